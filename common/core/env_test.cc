@@ -1,1 +1,27 @@
+#include "common/core/env.h"
+
 #include <gtest/gtest.h>
+
+namespace kelto::core {
+namespace {
+
+TEST(Environ, EntriesSplitAtFirstEqualsLaterWins) {
+  Environ e = Environ::FromEntries({"A=1", "B=x=y", "NOEQ", "A=2", "EMPTY="});
+  EXPECT_EQ(e.Get("A"), "2");
+  EXPECT_EQ(e.Get("B"), "x=y");
+  EXPECT_FALSE(e.Lookup("NOEQ"));
+  ASSERT_TRUE(e.Lookup("EMPTY"));
+  EXPECT_EQ(*e.Lookup("EMPTY"), "");
+  EXPECT_EQ(e.Get("MISSING"), "");
+}
+
+TEST(Environ, ProcessViewIsReadOnce) {
+  ::setenv("KELTO_ENV_VIEW_PROBE", "before", 1);
+  const Environ& first = Environ::Process();
+  ::setenv("KELTO_ENV_VIEW_PROBE", "after", 1);
+  EXPECT_EQ(&first, &Environ::Process());
+  EXPECT_EQ(Environ::Process().Get("KELTO_ENV_VIEW_PROBE"), "before");
+}
+
+}  // namespace
+}  // namespace kelto::core

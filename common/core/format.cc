@@ -317,6 +317,7 @@ std::string Quote(std::string_view s) {
 }
 
 std::string TypeName(const std::type_info& t) {
+  if (t == typeid(std::string)) return "string";
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && d ? std::string(d.get()) : std::string(t.name());

@@ -1,1 +1,103 @@
+#include "common/xerrors/errors.h"
+
 #include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace kelto::xerrors {
+namespace {
+
+const Error& ErrSentinel() {
+  static const Error e = Sentinel("not found");
+  return e;
+}
+
+TEST(Errors, WrapNothingIsNothing) {
+  EXPECT_FALSE(Wrap(Error(), "phrase"));
+  EXPECT_FALSE(Wrapf(Error(), "phrase %d", 1));
+  EXPECT_FALSE(WithStack(Error()));
+  EXPECT_FALSE(Join(Error(), Error()));
+  EXPECT_FALSE(JoinList({}));
+}
+
+TEST(Errors, TwoLevelsOfWrappingKeepSentinel) {
+  Error inner = Wrap(ErrSentinel(), "inner");
+  Error outer = Wrapf(inner, "outer %s", "x");
+  EXPECT_EQ(outer.Message(), "outer x: inner: not found");
+  EXPECT_TRUE(Is(outer, ErrSentinel()));
+  EXPECT_TRUE(Is(outer, inner));
+  EXPECT_FALSE(Is(outer, Sentinel("not found")));  // identity, not text
+  EXPECT_FALSE(Is(Error(), ErrSentinel()));
+}
+
+TEST(Errors, NewfKeepsPercentWCauses) {
+  Error a = New("a failed");
+  Error e = Newf("parse config: %w; also %v", a, ErrSentinel());
+  EXPECT_EQ(e.Message(), "parse config: a failed; also not found");
+  EXPECT_TRUE(Is(e, a));
+  EXPECT_FALSE(Is(e, ErrSentinel()));  // %v does not wrap
+  Error two = Newf("target %q: %w: %w", "agent", ErrSentinel(), a);
+  EXPECT_EQ(two.Message(), "target \"agent\": not found: a failed");
+  EXPECT_TRUE(Is(two, ErrSentinel()));
+  EXPECT_TRUE(Is(two, a));
+}
+
+TEST(Errors, JoinThroughTwoLevels) {
+  Error a = New("first");
+  EXPECT_EQ(Join(a).Message(), "first");
+  Error j = Join(Error(), a, Wrap(ErrSentinel(), "second"));
+  EXPECT_EQ(j.Message(), "first\nsecond: not found");
+  Error w = Wrap(j, "outer");
+  EXPECT_EQ(w.Message(), "outer: first\nsecond: not found");
+  EXPECT_TRUE(Is(w, a));
+  EXPECT_TRUE(Is(w, ErrSentinel()));
+
+  Group g;
+  EXPECT_FALSE(g.Join());
+  g.Add(Error());
+  g.Add(ErrSentinel());  // a sentinel has no stack; Join gives it one
+  Error gj = g.Join();
+  EXPECT_EQ(gj.Message(), "not found");
+  EXPECT_TRUE(Is(gj, ErrSentinel()));
+}
+
+Error MakeWrapped() { return Wrap(New("x"), "ctx"); }
+
+TEST(Errors, StackStartsAtCaller) {
+  Error e = MakeWrapped();
+  ASSERT_NE(e.StackTrace(), nullptr);
+  EXPECT_NE(std::string_view(e.StackTrace()->where.function_name()).find("MakeWrapped"), std::string_view::npos)
+      << e.StackTrace()->where.function_name();
+  Error n = New("here");
+  EXPECT_STREQ(n.StackTrace()->where.file_name(), __FILE__);
+  EXPECT_NE(e.Detailed().find("MakeWrapped"), std::string::npos);
+  EXPECT_EQ(e.Detailed().rfind("ctx: x", 0), 0u);
+}
+
+TEST(Errors, StatusOfFirstCarrier) {
+  EXPECT_EQ(StatusCode(Error()), Code::kOK);
+  EXPECT_EQ(StatusCode(New("plain")), Code::kUnknown);
+  Error st = Status(Code::kNotFound, "no such bundle");
+  EXPECT_EQ(st.Message(), "rpc error: code = NotFound desc = no such bundle");
+  Error wrapped = Wrap(Wrap(st, "mint X509-SVID"), "rotate");
+  EXPECT_EQ(StatusCode(wrapped), Code::kNotFound);
+  ASSERT_NE(FindStatus(wrapped), nullptr);
+  EXPECT_EQ(FindStatus(wrapped)->message, "no such bundle");
+  // In a join, the first member that carries a status decides.
+  Error j = Join(New("plain"), Status(Code::kUnavailable, "down"), Status(Code::kInternal, "boom"));
+  EXPECT_EQ(StatusCode(j), Code::kUnavailable);
+  EXPECT_EQ(StatusCode(Statusf(Code::kUnauthenticated, "token %q", "t")), Code::kUnauthenticated);
+}
+
+TEST(Errors, SentryReportHasALayerPerStack) {
+  Error e = Wrap(Wrap(New("cause"), "inner"), "outer");
+  Report r = BuildSentryReport(e);
+  EXPECT_EQ(r.message, "outer: inner: cause");
+  ASSERT_EQ(r.exceptions.size(), 3u);
+  EXPECT_EQ(r.exceptions[0].value, "outer: inner: cause");
+  EXPECT_EQ(r.exceptions[2].value, "cause");
+  EXPECT_TRUE(BuildSentryReport(Error()).exceptions.empty());
+}
+
+}  // namespace
+}  // namespace kelto::xerrors
