@@ -19,10 +19,10 @@ namespace kelto::xcontext {
 class Waker {
  public:
   void Notify() {
-    {
-      std::lock_guard lk(mu_);
-      notified_ = true;
-    }
+    // Notified under the lock: a woken waiter may destroy the Waker as soon
+    // as it can take the lock.
+    std::lock_guard lk(mu_);
+    notified_ = true;
     cv_.notify_all();
   }
   // Waits until notified or until t; consumes the notification.

@@ -31,6 +31,10 @@ struct CancelState {
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   uint64_t timer_id = 0;
+  // Callbacks run outside the lock; Remove waits for them so that a
+  // registration whose Stop returned may free what its callback touches.
+  bool callbacks_running = false;
+  std::thread::id callbacks_thread;
 
   // Ends the state; false when it had ended already.
   bool Cancel(const xerrors::Error& e, const xerrors::Error& c) {
@@ -42,9 +46,18 @@ struct CancelState {
       cause = c ? c : e;
       done.store(true, std::memory_order_release);
       cbs.swap(callbacks);
+      callbacks_running = !cbs.empty();
+      callbacks_thread = std::this_thread::get_id();
     }
     cv.notify_all();
+    if (cbs.empty()) return true;
     for (auto& [id, fn] : cbs) fn();
+    cbs.clear();
+    {
+      std::lock_guard lk(mu);
+      callbacks_running = false;
+    }
+    cv.notify_all();
     return true;
   }
 
@@ -58,12 +71,17 @@ struct CancelState {
   }
 
   bool Remove(uint64_t id) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
       if (it->first == id) {
         callbacks.erase(it);
         return true;
       }
+    }
+    // Already taken by Cancel: wait until it ran, unless this is that very
+    // thread (a callback that stops a registration).
+    if (callbacks_running && callbacks_thread != std::this_thread::get_id()) {
+      cv.wait(lk, [&] { return !callbacks_running; });
     }
     return false;
   }

@@ -28,7 +28,9 @@ struct TimerQueue::Impl {
       auto it = queue.begin();
       auto now = std::chrono::steady_clock::now();
       if (it->first.first > now) {
-        cv.wait_until(lk, it->first.first);
+        // A copy: the entry may be removed while the lock is released.
+        const auto due = it->first.first;
+        cv.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(it->second);
