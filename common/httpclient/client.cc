@@ -1,0 +1,302 @@
+#include "common/httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "common/core/format.h"
+
+namespace kelto::httpclient {
+namespace {
+
+using core::Sprintf;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+// State shared with curl's callbacks for one transfer.
+struct Transfer {
+  const xcontext::Context* ctx = nullptr;
+  int64_t cap = 0;
+  bool too_large = false;
+  std::string body;
+  Headers headers;
+};
+
+size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->cap > 0 && t->body.size() + len > static_cast<uint64_t>(t->cap)) {
+    t->too_large = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  t->body.append(ptr, len);
+  return len;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line = Trim(std::string_view(ptr, len));
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim response (100 Continue) or the final
+    // one; only the final response's fields are kept.
+    t->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// Makes OpenSSL check the server certificate against the configured name
+// instead of the URL's host (curl's own host check is off then).
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
+  const auto* name = static_cast<const std::string*>(user);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
+  unsigned char addr[16];
+  int ok;
+  if (inet_pton(AF_INET, name->c_str(), addr) == 1 || inet_pton(AF_INET6, name->c_str(), addr) == 1) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name->c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size());
+  }
+  return ok == 1 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+long Millis(core::Duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::max<int64_t>(ms, 1));
+}
+
+// Wakes the transfer loop from the context's callback. The loop clears the
+// handle under the lock before it frees it, so a late callback does nothing.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+const xerrors::Error& ErrResponseTooLarge() {
+  static const xerrors::Error e = xerrors::Sentinel("response body too large");
+  return e;
+}
+
+Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
+
+xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Response* out) const {
+  const std::string& method = req.method;
+  auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, req.url, reason); };
+  if (!IsToken(method)) return xerrors::Newf("invalid HTTP method %q", method);
+  if (req.url.empty()) return xerrors::Newf("%s: empty URL", method);
+  if (HasControl(req.url)) return fail("URL holds control characters");
+  for (const auto& [k, v] : req.headers) {
+    if (!IsToken(k) || HasControl(v)) return fail(Sprintf("invalid header field %q", k));
+  }
+  if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("cannot create transfer");
+  CURL* h = easy.get();
+  Transfer t;
+  t.ctx = &ctx;
+  t.cap = opts_.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The agent talks to configured addresses only: no proxy taken from the
+  // process environment, no redirects.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (t.cap > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
+
+  const core::Duration timeout = req.timeout.value_or(opts_.timeout);
+  if (timeout > core::Duration::zero()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(timeout));
+  if (opts_.connect_timeout > core::Duration::zero())
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts_.connect_timeout));
+  if (!opts_.unix_socket_path.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket_path.c_str());
+
+  // Method and body.
+  const bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields: the caller's, and nothing curl would add on its own
+  // (an "Expect: 100-continue" round trip, a form content type).
+  std::unique_ptr<curl_slist, SlistDeleter> hdrs;
+  auto add = [&](const std::string& line) { hdrs.reset(curl_slist_append(hdrs.release(), line.c_str())); };
+  for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
+  if (!FindHeader(req.headers, "Expect")) add("Expect:");
+  if (has_body && !FindHeader(req.headers, "Content-Type")) add("Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
+
+  // TLS.
+  const TLSConfig& tls = opts_.tls;
+  curl_blob ca_blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+  curl_blob cert_blob{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
+  curl_blob key_blob{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (tls.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (!tls.server_name.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.server_name));
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+  }
+  if (!tls.ca_file.empty() || !tls.ca_pem.empty()) {
+    // Only the configured roots: drop the system directory and bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.empty() ? nullptr : tls.ca_file.c_str());
+    if (!tls.ca_pem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  }
+  if (!tls.cert_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  }
+  if (!tls.key_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+  } else if (!tls.key_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+  }
+
+  // Run the transfer on a multi handle of its own, so that the context's end
+  // wakes the wait at once instead of at curl's next progress tick.
+  CURLM* multi = curl_multi_init();
+  if (!multi) return fail("cannot create transfer");
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return fail("cannot start transfer");
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  xcontext::Registration reg = ctx.AfterFunc([waker] { waker->Wake(); });
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  while (true) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) break;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished || running == 0 || ctx.Done()) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  reg.Stop();
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+
+  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+  if (!finished || result == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
+    return fail("transfer aborted");
+  }
+  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    return xerrors::Newf("%s %q: %w (limit %d bytes)", method, req.url, ErrResponseTooLarge(), t.cap);
+  }
+  if (result != CURLE_OK) {
+    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
+    return fail(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  out->status = static_cast<int>(status);
+  out->headers = std::move(t.headers);
+  out->body = std::move(t.body);
+  return {};
+}
+
+}  // namespace kelto::httpclient

@@ -1,0 +1,105 @@
+// The one HTTP client of the agent: every outgoing HTTP call (Kubernetes API,
+// kubelet, container engines over Unix sockets, cloud instance metadata,
+// JWKS, error reporting) goes through it, so time-outs, response size caps and
+// TLS checks are set in one place. The transport is libcurl, kept out of this
+// header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/core/duration.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+
+namespace kelto::httpclient {
+
+// Header fields in the order they were given or received. Names compare
+// without regard to case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field of that name, or nothing.
+std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
+
+struct TLSConfig {
+  // Trusted roots: a PEM file, a PEM text, or both. With neither, the
+  // system's roots are trusted; with either, only these.
+  std::string ca_file;
+  std::string ca_pem;
+  // Client certificate and key for mutual TLS, each as a PEM file or a PEM
+  // text (the text wins when both are given).
+  std::string cert_file;
+  std::string key_file;
+  std::string cert_pem;
+  std::string key_pem;
+  // The name the server certificate must carry when it differs from the
+  // URL's host (for example when the server is reached by address). The TLS
+  // server name indication still carries the URL's host.
+  std::string server_name;
+  // Switches off every check of the server certificate. Only for peers that
+  // are explicitly configured that way.
+  bool insecure_skip_verify = false;
+};
+
+struct Options {
+  // Bound on a whole request, from connecting to the last body byte; zero
+  // means no bound other than the request's context.
+  core::Duration timeout{0};
+  // Bound on connecting (TCP and TLS handshake).
+  core::Duration connect_timeout{std::chrono::seconds(30)};
+  // Largest response body accepted; a larger one fails the request. Zero or
+  // less: no cap.
+  int64_t max_response_bytes = 10 << 20;
+  // When set, every request goes over this Unix-domain socket; the URL then
+  // only gives the scheme, the Host header and the path.
+  std::string unix_socket_path;
+  TLSConfig tls;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overrides Options::timeout for this request when set.
+  std::optional<core::Duration> timeout;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+// The error of a response body larger than Options::max_response_bytes,
+// reachable with xerrors::Is.
+const xerrors::Error& ErrResponseTooLarge();
+
+// Safe for use from any number of threads at once; it holds only settings.
+class Client {
+ public:
+  Client() : Client(Options{}) {}
+  explicit Client(Options opts);
+
+  // Sends the request and reads the whole response. Any complete response is
+  // success, whatever its status; failures are transport errors, time-outs, a
+  // body over the cap, and the context ending (the error then wraps the
+  // context's error, so xerrors::Is matches xcontext::Canceled() or
+  // xcontext::DeadlineExceeded()). Error texts read
+  // `GET "http://host/path": <reason>`.
+  xerrors::Error Do(const xcontext::Context& ctx, const Request& req, Response* out) const;
+
+  const Options& options() const { return opts_; }
+
+ private:
+  Options opts_;
+};
+
+}  // namespace kelto::httpclient

@@ -1,0 +1,294 @@
+#include "common/httpclient/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/httpclient/httptest/certs.h"
+#include "common/httpclient/httptest/server.h"
+
+namespace kelto::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+xcontext::Context Bg() { return xcontext::Context::Background(); }
+
+// Echoes the request back: method, path and body in the body, and the value
+// of "X-In" in "X-Out".
+void Echo(const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+  resp->status = req.Path() == "/missing" ? 404 : 200;
+  resp->headers.push_back({"X-Out", req.Header("X-In")});
+  resp->headers.push_back({"Content-Type", "text/plain"});
+  resp->body = req.method + " " + req.target + " " + req.body;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "httpclient-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ClientTest, RequestsAndResponses) {
+  httptest::Server srv({}, Echo);
+  ASSERT_FALSE(srv.Start());
+  Client c;
+
+  struct Case {
+    std::string name;
+    Request req;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"get", {.url = srv.url() + "/a/b?x=1", .headers = {{"X-In", "hello"}}}, 200, "GET /a/b?x=1 "},
+      {"post", {.method = "POST", .url = srv.url() + "/p", .body = "payload"}, 200, "POST /p payload"},
+      {"put", {.method = "PUT", .url = srv.url() + "/p", .body = "x"}, 200, "PUT /p x"},
+      {"delete", {.method = "DELETE", .url = srv.url() + "/d"}, 200, "DELETE /d "},
+      {"status is not an error", {.url = srv.url() + "/missing"}, 404, "GET /missing "},
+      {"head", {.method = "HEAD", .url = srv.url() + "/h"}, 200, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Response resp;
+    ASSERT_FALSE(c.Do(Bg(), tc.req, &resp)) << tc.name;
+    EXPECT_EQ(resp.status, tc.status);
+    EXPECT_EQ(resp.body, tc.body);
+    EXPECT_EQ(resp.Header("content-type").value_or("<none>"), "text/plain");
+    EXPECT_EQ(resp.Header("x-out").value_or("<none>"), FindHeader(tc.req.headers, "X-In").value_or(""));
+  }
+
+  // Nothing that curl would add on its own reaches the server.
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "");
+  EXPECT_EQ(reqs[1].Header("Expect"), "");
+  EXPECT_EQ(reqs[0].Header("X-In"), "hello");
+}
+
+TEST(ClientTest, RefusesBadInput) {
+  Client c;
+  Response resp;
+  EXPECT_EQ(c.Do(Bg(), {.method = "GE T", .url = "http://127.0.0.1:1/"}, &resp).Message(),
+            "invalid HTTP method \"GE T\"");
+  EXPECT_EQ(c.Do(Bg(), {.url = ""}, &resp).Message(), "GET: empty URL");
+  EXPECT_THAT(c.Do(Bg(), {.url = "http://127.0.0.1:1/", .headers = {{"X", "a\r\nInjected: 1"}}}, &resp).Message(),
+              HasSubstr("invalid header field \"X\""));
+  EXPECT_THAT(c.Do(Bg(), {.url = "file:///etc/passwd"}, &resp).Message(), StartsWith("GET \"file:///etc/passwd\": "));
+}
+
+TEST(ClientTest, TransportFailures) {
+  // A port nobody listens on: take one and close it again.
+  int port;
+  {
+    httptest::Server srv({}, Echo);
+    ASSERT_FALSE(srv.Start());
+    port = srv.port();
+  }
+  Client c;
+  Response resp;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto err = c.Do(Bg(), {.url = url}, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("GET \"" + url + "\": "));
+
+  httptest::Server dropper({}, [](auto&, auto&, httptest::Response* r) { r->drop = true; });
+  ASSERT_FALSE(dropper.Start());
+  EXPECT_TRUE(c.Do(Bg(), {.url = dropper.url()}, &resp));
+}
+
+TEST(ClientTest, ResponseSizeCap) {
+  for (bool omit_length : {false, true}) {
+    SCOPED_TRACE(omit_length ? "body until close" : "content length");
+    httptest::Server srv({}, [&](auto&, const httptest::Request& req, httptest::Response* r) {
+      r->body = std::string(std::stoi(req.Path().substr(1)), 'x');
+      r->omit_length = omit_length;
+    });
+    ASSERT_FALSE(srv.Start());
+    Client c(Options{.max_response_bytes = 100});
+    Response resp;
+    ASSERT_FALSE(c.Do(Bg(), {.url = srv.url() + "/100"}, &resp));
+    EXPECT_EQ(resp.body.size(), 100u);
+    auto err = c.Do(Bg(), {.url = srv.url() + "/101"}, &resp);
+    EXPECT_TRUE(xerrors::Is(err, ErrResponseTooLarge())) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("response body too large (limit 100 bytes)"));
+  }
+}
+
+// A server whose handler waits until the server stops.
+class HangingServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(srv_.Start()); }
+  httptest::Server srv_{{}, [](const xcontext::Context& ctx, auto&, auto*) { ctx.Wait(); }};
+};
+
+TEST_F(HangingServer, RequestTimeout) {
+  Client c(Options{.timeout = 10s});
+  Response resp;
+  auto err = c.Do(Bg(), {.url = srv_.url(), .timeout = 100ms}, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("timed out"));
+  EXPECT_FALSE(xerrors::Is(err, xcontext::DeadlineExceeded()));
+
+  Client short_default(Options{.timeout = 100ms});
+  EXPECT_THAT(short_default.Do(Bg(), {.url = srv_.url()}, &resp).Message(), HasSubstr("timed out"));
+}
+
+TEST_F(HangingServer, ContextEndsTheTransfer) {
+  Client c;  // no time-out of its own
+  Response resp;
+  {
+    auto [ctx, cancel] = xcontext::WithTimeout(Bg(), 100ms);
+    auto err = c.Do(ctx, {.url = srv_.url()}, &resp);
+    EXPECT_TRUE(xerrors::Is(err, xcontext::DeadlineExceeded())) << err.Message();
+    EXPECT_EQ(err.Message(), "GET \"" + srv_.url() + "\": context deadline exceeded");
+  }
+  {
+    auto [ctx, cancel] = xcontext::WithCancel(Bg());
+    std::jthread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto err = c.Do(ctx, {.url = srv_.url()}, &resp);
+    EXPECT_TRUE(xerrors::Is(err, xcontext::Canceled())) << err.Message();
+  }
+  {
+    auto [ctx, cancel] = xcontext::WithCancel(Bg());
+    cancel();
+    auto err = c.Do(ctx, {.url = srv_.url()}, &resp);
+    EXPECT_TRUE(xerrors::Is(err, xcontext::Canceled())) << err.Message();
+  }
+}
+
+TEST(ClientTest, UnixSocket) {
+  TempDir dir;
+  std::string sock = dir.path() + "/engine.sock";
+  httptest::Server srv({.unix_socket_path = sock}, Echo);
+  ASSERT_FALSE(srv.Start());
+  Client c(Options{.unix_socket_path = sock});
+  Response resp;
+  ASSERT_FALSE(c.Do(Bg(), {.url = "http://localhost/v1.41/containers/abc/json"}, &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "GET /v1.41/containers/abc/json ");
+  EXPECT_EQ(srv.requests().at(0).Header("Host"), "localhost");
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  httptest::TestCA ca_;
+  httptest::TestCA other_ca_{"other CA"};
+  TempDir dir_;
+};
+
+TEST_F(TLSTest, ServerVerification) {
+  auto by_ip = ca_.IssueServer({"localhost"}, {"127.0.0.1"});
+  auto by_name = ca_.IssueServer({"kubernetes.default.svc"}, {});
+  httptest::Server ip_srv({.cert_pem = by_ip.cert_pem, .key_pem = by_ip.key_pem}, Echo);
+  httptest::Server name_srv({.cert_pem = by_name.cert_pem, .key_pem = by_name.key_pem}, Echo);
+  ASSERT_FALSE(ip_srv.Start());
+  ASSERT_FALSE(name_srv.Start());
+  const std::string ca_file = dir_.Write("ca.crt", ca_.cert_pem());
+
+  const std::string kNoIssuer = "unable to get local issuer certificate";
+  struct Case {
+    std::string name;
+    TLSConfig tls;
+    const httptest::Server* srv;
+    std::string want_err;  // empty: success
+  };
+  std::vector<Case> cases = {
+      {"CA as PEM", {.ca_pem = ca_.cert_pem()}, &ip_srv, ""},
+      {"CA as file", {.ca_file = ca_file}, &ip_srv, ""},
+      {"system roots only", {}, &ip_srv, kNoIssuer},
+      {"other CA", {.ca_pem = other_ca_.cert_pem()}, &ip_srv, kNoIssuer},
+      {"both CAs in one bundle", {.ca_pem = other_ca_.cert_pem() + ca_.cert_pem()}, &ip_srv, ""},
+      {"name not in certificate", {.ca_pem = ca_.cert_pem()}, &name_srv, "no alternative certificate subject name"},
+      {"server name", {.ca_pem = ca_.cert_pem(), .server_name = "kubernetes.default.svc"}, &name_srv, ""},
+      {"wrong server name", {.ca_pem = ca_.cert_pem(), .server_name = "kubernetes.default"}, &name_srv,
+       "hostname mismatch"},
+      {"server name is an address", {.ca_pem = ca_.cert_pem(), .server_name = "127.0.0.1"}, &ip_srv, ""},
+      {"server name with other CA", {.ca_pem = other_ca_.cert_pem(), .server_name = "kubernetes.default.svc"},
+       &name_srv, kNoIssuer},
+      {"insecure", {.insecure_skip_verify = true}, &name_srv, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(Options{.tls = tc.tls});
+    Response resp;
+    auto err = c.Do(Bg(), {.url = tc.srv->url() + "/x"}, &resp);
+    if (tc.want_err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(resp.body, "GET /x ");
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(tc.want_err));
+    }
+  }
+}
+
+TEST_F(TLSTest, ClientCertificate) {
+  auto server = ca_.IssueServer({}, {"127.0.0.1"});
+  auto client = ca_.IssueClient("agent-1");
+  httptest::Server srv(
+      {.cert_pem = server.cert_pem, .key_pem = server.key_pem, .client_ca_pem = ca_.cert_pem()}, Echo);
+  ASSERT_FALSE(srv.Start());
+
+  std::vector<std::pair<std::string, TLSConfig>> ok = {
+      {"PEM", {.ca_pem = ca_.cert_pem(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}},
+      {"files",
+       {.ca_pem = ca_.cert_pem(),
+        .cert_file = dir_.Write("client.crt", client.cert_pem),
+        .key_file = dir_.Write("client.key", client.key_pem)}},
+  };
+  for (const auto& [name, tls] : ok) {
+    SCOPED_TRACE(name);
+    Client c(Options{.tls = tls});
+    Response resp;
+    auto err = c.Do(Bg(), {.url = srv.url()}, &resp);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_THAT(srv.requests().back().client_cert_subject, HasSubstr("CN=agent-1"));
+  }
+
+  Client without(Options{.tls = {.ca_pem = ca_.cert_pem()}});
+  Response resp;
+  EXPECT_TRUE(without.Do(Bg(), {.url = srv.url()}, &resp));
+}
+
+TEST(ClientTest, ConcurrentRequests) {
+  httptest::Server srv({}, Echo);
+  ASSERT_FALSE(srv.Start());
+  Client c;
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        Response resp;
+        std::string path = "/" + std::to_string(i) + "/" + std::to_string(j);
+        if (!c.Do(Bg(), {.url = srv.url() + path}, &resp) && resp.body == "GET " + path + " ") ++good;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace
+}  // namespace kelto::httpclient
