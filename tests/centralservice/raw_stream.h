@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>  // serialisation of protobuf messages
 #include <grpcpp/grpcpp.h>
 
 namespace kelto::centralservice {

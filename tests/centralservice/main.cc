@@ -1,0 +1,142 @@
+// kelto-test-central: the test central service as a program, for tests that
+// run it as a child process and for trying the agent by hand. Never installed.
+//
+// It prints "listening <endpoint> <address>" per endpoint and then "ready",
+// reads control commands (see control.h) from standard input, one per line,
+// and runs until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/centralservice/central.h"
+#include "tests/centralservice/control.h"
+
+namespace {
+
+using kelto::centralservice::CentralService;
+using kelto::centralservice::Options;
+using kelto::centralservice::ProviderChallenge;
+
+constexpr char kUsage[] =
+    "usage: kelto-test-central --listen ADDRESS [--listen ADDRESS ...] [options]\n"
+    "  --listen ADDRESS          unix:/path, 127.0.0.1:PORT or [::1]:PORT (PORT 0 picks one)\n"
+    "  --tls-dir DIR             serve TLS; write the test CA (ca.pem) and the server\n"
+    "                            certificate (server.pem) to DIR\n"
+    "  --tls-server-name NAME    extra DNS name of the server certificate\n"
+    "  --psat-token TOKEN        accept this projected service-account token\n"
+    "  --cluster-version-id ID   require this cluster version ID at login\n"
+    "  --trust-domain NAME       trust domain of the sessions (example.org)\n"
+    "  --deployment NAME         deployment name of the sessions (test-deployment)\n"
+    "  --server-version TEXT     version of the sessions (test)\n"
+    "  --session-lifetime DUR    lifetime of new sessions (1h)\n"
+    "  --provider-challenge KIND none, local or aws (none)\n";
+
+std::mutex out_mu;
+
+void Print(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::cout << line << '\n' << std::flush;
+}
+
+[[noreturn]] void Usage(const std::string& error) {
+  std::cerr << "kelto-test-central: " << error << "\n" << kUsage;
+  std::exit(2);
+}
+
+Options ParseFlags(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) Usage("missing value for " + flag);
+    const std::string value = argv[++i];
+    if (flag == "--listen") {
+      options.listen.push_back(value);
+    } else if (flag == "--tls-dir") {
+      options.tls_dir = value;
+    } else if (flag == "--tls-server-name") {
+      options.tls_server_names.push_back(value);
+    } else if (flag == "--psat-token") {
+      options.projected_tokens.push_back(value);
+    } else if (flag == "--cluster-version-id") {
+      options.cluster_version_id = value;
+    } else if (flag == "--trust-domain") {
+      options.settings.trust_domain = value;
+    } else if (flag == "--deployment") {
+      options.settings.deployment = value;
+    } else if (flag == "--server-version") {
+      options.settings.version = value;
+    } else if (flag == "--session-lifetime") {
+      if (!kelto::centralservice::ParseDuration(value, &options.settings.session_lifetime)) {
+        Usage("bad duration \"" + value + "\"");
+      }
+    } else if (flag == "--provider-challenge") {
+      if (value == "none") {
+        options.settings.provider_challenge = ProviderChallenge::kNone;
+      } else if (value == "local") {
+        options.settings.provider_challenge = ProviderChallenge::kLocal;
+      } else if (value == "aws") {
+        options.settings.provider_challenge = ProviderChallenge::kAWS;
+      } else {
+        Usage("unknown provider challenge \"" + value + "\"");
+      }
+    } else {
+      Usage("unknown flag " + flag);
+    }
+  }
+  if (options.listen.empty()) Usage("at least one --listen is required");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseFlags(argc, argv);
+
+  // Every thread, gRPC's included, inherits the blocked signals; only the
+  // main thread takes them, with sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  CentralService central(std::move(options));
+  if (grpc::Status s = central.Start(); !s.ok()) {
+    std::cerr << "kelto-test-central: " << s.error_message() << "\n";
+    return 1;
+  }
+  for (size_t i = 0; i < central.endpoint_count(); ++i) {
+    Print("listening " + central.endpoint(i).name() + " " + central.endpoint(i).address());
+  }
+  Print("ready");
+
+  // Commands until standard input ends; the service keeps running after that.
+  std::thread([&central] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto result = kelto::centralservice::RunCommand(central, line);
+      std::lock_guard lock(out_mu);
+      for (const auto& data : result.lines) std::cout << data << '\n';
+      std::cout << (result.ok ? "ok" : "error: " + result.error) << '\n' << std::flush;
+    }
+  }).detach();
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  central.Stop();
+  std::cout << std::flush;
+  // The command thread may still be blocked reading; leave without running
+  // destructors under it.
+  std::_Exit(0);
+}
