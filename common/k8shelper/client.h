@@ -1,0 +1,118 @@
+// A small Kubernetes API client: the in-cluster configuration of a pod's
+// service account, and reads of single secrets and pods. The agent only ever
+// reads a handful of objects, so a full client library is not needed.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/core/duration.h"
+#include "common/core/env.h"
+#include "common/httpclient/client.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+
+namespace kelto::k8shelper {
+
+inline constexpr std::string_view kDefaultTokenFile = "/var/run/secrets/kubernetes.io/serviceaccount/token";
+inline constexpr std::string_view kDefaultCAFile = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
+
+// Where a pod finds its service account's credentials.
+struct InClusterSettings {
+  std::string token_file{kDefaultTokenFile};
+  std::string ca_file{kDefaultCAFile};
+};
+
+struct Config {
+  // Base address of the API server, for example "https://10.96.0.1:443".
+  std::string host;
+  // Bearer token file, read again at most once a minute so that a rotated
+  // token is picked up; empty for none.
+  std::string token_file;
+  // Fixed bearer token, used when token_file is empty.
+  std::string bearer_token;
+  httpclient::TLSConfig tls;
+  // Bound on each request (the request's context may end it sooner).
+  core::Duration timeout{std::chrono::seconds(30)};
+  int64_t max_response_bytes = 16 << 20;
+};
+
+// The error when the service variables are not set.
+const xerrors::Error& ErrNotInCluster();
+
+// The configuration of a pod: the API server from KUBERNETES_SERVICE_HOST
+// and KUBERNETES_SERVICE_PORT, the service account's token and CA files. The
+// token file must be readable now; the CA file is read by each request.
+xerrors::Error InClusterConfig(const core::Environ& env, Config* out, const InClusterSettings& settings = {});
+
+// An error answer of the API server. Carried by the errors of Client, so the
+// HTTP status stays available through wrapping.
+struct APIError final : xerrors::Detail {
+  int status = 0;      // HTTP status
+  std::string reason;  // the Status object's reason ("NotFound", "Forbidden", ...), may be empty
+  std::string message;
+};
+
+// The HTTP status of the first API error in err's chain, 0 when none.
+int HTTPStatus(const xerrors::Error& err);
+bool IsNotFound(const xerrors::Error& err);
+bool IsForbidden(const xerrors::Error& err);
+
+struct ObjectMeta {
+  std::string name;
+  std::string namespace_;
+  std::string uid;
+  std::string resource_version;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> annotations;
+};
+
+struct Secret {
+  ObjectMeta metadata;
+  std::string type;
+  // Decoded values of the secret's data.
+  std::map<std::string, std::string> data;
+};
+
+struct Pod {
+  ObjectMeta metadata;
+  std::string node_name;
+  std::string service_account_name;
+  std::string phase;
+  // The whole object as the server sent it, for readers of other fields.
+  std::string json;
+};
+
+// Safe for use from any number of threads at once.
+class Client {
+ public:
+  // Fails when the host is not an http or https address.
+  static xerrors::Error New(Config cfg, std::unique_ptr<Client>* out);
+
+  // GET /api/v1/namespaces/{ns}/secrets/{name}.
+  xerrors::Error GetSecret(const xcontext::Context& ctx, std::string_view ns, std::string_view name,
+                           Secret* out) const;
+  // GET /api/v1/namespaces/{ns}/pods/{name}.
+  xerrors::Error GetPod(const xcontext::Context& ctx, std::string_view ns, std::string_view name, Pod* out) const;
+  // GET of an API path (starting with "/"); the body of a 200 answer. Any
+  // other status is an error carrying an APIError.
+  xerrors::Error Get(const xcontext::Context& ctx, std::string_view path, std::string* body) const;
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  explicit Client(Config cfg);
+  xerrors::Error Token(std::string* out) const;
+
+  Config cfg_;
+  httpclient::Client http_;
+  mutable std::mutex mu_;
+  mutable std::string token_;
+  mutable std::chrono::steady_clock::time_point token_read_{};
+};
+
+}  // namespace kelto::k8shelper
