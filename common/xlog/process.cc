@@ -1,0 +1,63 @@
+#include "common/xlog/process.h"
+
+#include <atomic>
+
+#include "common/core/format.h"
+#include "common/env/env.h"
+
+namespace kelto::xlog {
+namespace internal {
+namespace {
+
+std::atomic<bool> g_conflicts_logged{false};
+
+}  // namespace
+
+Options ProcessLoggerOptions(const envvar::ConfigType& cfg, xlog::Level level, bool json, bool caller) {
+  Options o;
+  env::Type t = env::TypeFromString(cfg.Env);
+  if (t == env::Type::kLocal || t == env::Type::kTest) {
+    o.level = xlog::Level::kDebug;
+    o.encoding = Encoding::kConsole;
+    o.caller = true;
+    o.stacktrace_level = xlog::Level::kWarn;
+    o.sampling = false;
+    return o;
+  }
+  o.level = cfg.LogDebug ? xlog::Level::kDebug : level;
+  o.encoding = json ? Encoding::kJSON : Encoding::kConsole;
+  o.caller = caller;
+  o.stacktrace_level = caller ? xlog::Level::kError : xlog::Level::kOff;
+  o.sampling = true;
+  return o;
+}
+
+ContextLogger BuildProcessLogger(const envvar::ConfigType& cfg, const core::Environ& environ, xlog::Level level,
+                                 bool json, bool caller, const Options& io) {
+  Options o = ProcessLoggerOptions(cfg, level, json, caller);
+  if (io.sink) o.sink = io.sink;
+  if (io.now) o.now = io.now;
+  ContextLogger log = New(std::move(o));
+  // Once per process, on the first logger built: concurrent first builds
+  // race on the exchange and exactly one of them writes.
+  if (!g_conflicts_logged.exchange(true)) {
+    xcontext::Context bg = xcontext::Context::Background();
+    for (const envvar::Conflict& c : envvar::Conflicts(environ)) {
+      log.Warn(bg, core::Sprintf("TAVRINO_%[1]s and KELTO_%[1]s are both set to different values; using TAVRINO_%[1]s",
+                                 c.Name));
+    }
+  }
+  return log;
+}
+
+void ResetConflictWarningsForTest() { g_conflicts_logged.store(false); }
+
+}  // namespace internal
+
+ContextLogger newLogger(xlog::Level level, bool json, bool caller) {
+  return internal::BuildProcessLogger(envvar::Config(), core::Environ::Process(), level, json, caller);
+}
+
+ContextLogger NewCustomerService() { return newLogger(xlog::Level::kInfo, true, false); }
+
+}  // namespace kelto::xlog

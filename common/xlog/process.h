@@ -1,0 +1,24 @@
+// Internal: the process logger builder with its inputs made explicit, so tests
+// can build it from chosen settings and capture what it writes.
+#pragma once
+
+#include <memory>
+
+#include "common/core/env.h"
+#include "common/envvar/envvar.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::xlog::internal {
+
+// The Options newLogger uses for these settings.
+Options ProcessLoggerOptions(const envvar::ConfigType& cfg, xlog::Level level, bool json, bool caller);
+
+// newLogger with explicit settings, environment (for the conflict check) and
+// options overrides: sink and now are taken from `io` when set.
+ContextLogger BuildProcessLogger(const envvar::ConfigType& cfg, const core::Environ& env, xlog::Level level,
+                                 bool json, bool caller, const Options& io = {});
+
+// Lets the next built process logger write the conflict warnings again.
+void ResetConflictWarningsForTest();
+
+}  // namespace kelto::xlog::internal
