@@ -131,6 +131,7 @@ TEST(RealTicker, TicksDropWhenFullAndStop) {
   EXPECT_LT(*a, *b);
 
   // An unread channel holds one tick; later ones are dropped.
+  for (int i = 0; i < 1000 && tk->Chan().size() == 0; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tk->Chan().size(), 1u);
 
