@@ -1,0 +1,195 @@
+#include "common/resourcelimit/resourcelimit.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/core/format.h"
+
+namespace kelto::resourcelimit {
+namespace {
+
+constexpr int kMaxConsecutiveFailures = 10;
+
+xerrors::Error OpenError(const std::string& path) {
+  return xerrors::Newf("open %s: %s", path, std::strerror(errno));
+}
+
+struct CPUTimes {
+  uint64_t busy = 0;
+  uint64_t total = 0;
+};
+
+class ProcStatsReader final : public StatsReader {
+ public:
+  ProcStatsReader(std::string meminfo, std::string stat) : meminfo_(std::move(meminfo)), stat_(std::move(stat)) {
+    CPUTimes t;
+    if (!ReadCPU(t)) last_ = t;  // without a baseline the first figure covers the time since boot
+  }
+
+  Reading MemoryPercent() override {
+    std::ifstream in(meminfo_);
+    if (!in) return {0, OpenError(meminfo_)};
+    std::optional<uint64_t> total, available, free, buffers, cached;
+    std::string key;
+    uint64_t value = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      if (!(ls >> key >> value)) continue;
+      if (key == "MemTotal:") total = value;
+      else if (key == "MemAvailable:") available = value;
+      else if (key == "MemFree:") free = value;
+      else if (key == "Buffers:") buffers = value;
+      else if (key == "Cached:") cached = value;
+    }
+    if (!total || *total == 0) return {0, xerrors::Newf("no MemTotal in %s", meminfo_)};
+    uint64_t avail = 0;
+    if (available) {
+      avail = *available;
+    } else if (free) {
+      avail = *free + buffers.value_or(0) + cached.value_or(0);
+    } else {
+      return {0, xerrors::Newf("neither MemAvailable nor MemFree in %s", meminfo_)};
+    }
+    if (avail > *total) avail = *total;
+    return {static_cast<double>(*total - avail) / static_cast<double>(*total) * 100.0, {}};
+  }
+
+  Reading CPUPercent() override {
+    CPUTimes now;
+    if (xerrors::Error err = ReadCPU(now)) return {0, err};
+    CPUTimes prev = last_;
+    last_ = now;
+    if (now.total <= prev.total || now.busy < prev.busy) return {0, {}};
+    double pct = static_cast<double>(now.busy - prev.busy) / static_cast<double>(now.total - prev.total) * 100.0;
+    return {pct > 100 ? 100 : pct, {}};
+  }
+
+ private:
+  xerrors::Error ReadCPU(CPUTimes& out) const {
+    std::ifstream in(stat_);
+    if (!in) return OpenError(stat_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("cpu ")) continue;
+      std::istringstream ls(line.substr(4));
+      // user nice system idle iowait irq softirq steal [guest guest_nice]:
+      // guest time is already part of user and nice.
+      uint64_t v[8] = {};
+      for (int i = 0; i < 8; ++i) {
+        if (!(ls >> v[i])) {
+          if (i >= 4) break;  // old kernels have fewer columns
+          return xerrors::Newf("malformed cpu line in %s: %q", stat_, line);
+        }
+      }
+      uint64_t idle = v[3] + v[4];
+      uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+      out = CPUTimes{busy, busy + idle};
+      return {};
+    }
+    return xerrors::Newf("no cpu line in %s", stat_);
+  }
+
+  std::string meminfo_;
+  std::string stat_;
+  CPUTimes last_;
+};
+
+class RealTicker final : public Ticker {
+ public:
+  explicit RealTicker(core::Duration interval)
+      : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+
+  bool Wait(const xcontext::Context& ctx) override {
+    if (stopped_) {
+      ctx.Wait();
+      return false;
+    }
+    if (ctx.WaitUntil(next_)) return false;
+    auto now = std::chrono::steady_clock::now();
+    next_ += interval_;
+    if (next_ <= now) next_ = now + interval_;  // drop the ticks missed meanwhile
+    return true;
+  }
+
+  void Stop() override { stopped_ = true; }
+
+ private:
+  core::Duration interval_;
+  std::chrono::steady_clock::time_point next_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StatsReader> NewProcStatsReader(std::string meminfo_path, std::string stat_path) {
+  return std::make_unique<ProcStatsReader>(std::move(meminfo_path), std::move(stat_path));
+}
+
+std::unique_ptr<Ticker> NewTicker(core::Duration interval) { return std::make_unique<RealTicker>(interval); }
+
+core::Duration EffectiveInterval(core::Duration interval) {
+  return interval <= core::Duration::zero() ? core::Duration(std::chrono::seconds(1)) : interval;
+}
+
+Logger::Logger(xlog::ContextLogger log, std::unique_ptr<Ticker> ticker, std::unique_ptr<StatsReader> reader)
+    : logger_(std::move(log)), ticker_(std::move(ticker)), reader_(std::move(reader)) {}
+
+void Logger::Run(const xcontext::Context& ctx) {
+  logger_.Info(ctx, "starting resource limit logger");
+  struct StopTicker {
+    Ticker& t;
+    ~StopTicker() { t.Stop(); }
+  } stop{*ticker_};
+
+  int failures = 0;
+  while (true) {
+    if (failures >= kMaxConsecutiveFailures) {
+      logger_.Error(ctx,
+                    "encountered 10 consecutive failures calculating memory or cpu usage, exiting, check warn logs "
+                    "under 'calculate' for more");
+      return;
+    }
+    if (!ticker_->Wait(ctx)) {
+      logger_.Info(ctx, "stopping resource limit logger");
+      return;
+    }
+    StatsReader::Reading mem = reader_->MemoryPercent();
+    if (mem.err) {
+      logger_.Warn(ctx, "unable to calculate current memory percent used: " +
+                            xerrors::Wrap(mem.err, "reading virtual memory stats").Message());
+      ++failures;
+      continue;
+    }
+    StatsReader::Reading cpu = reader_->CPUPercent();
+    if (cpu.err) {
+      logger_.Warn(ctx, "unable to calculate current cpu percent used: " +
+                            xerrors::Wrap(cpu.err, "reading CPU usage").Message());
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    // The level follows the unrounded figures: 79.6 % prints as 80% at Debug.
+    xlog::Level level = xlog::Level::kDebug;
+    if (mem.percent >= 90 || cpu.percent >= 90) {
+      level = xlog::Level::kError;
+    } else if (mem.percent >= 80 || cpu.percent >= 80) {
+      level = xlog::Level::kWarn;
+    }
+    if (logger_.Enabled(level)) {
+      logger_.Log(level, ctx,
+                  core::Sprintf("current memory percent used: %.f%%, current cpu percent used: %.f%%", mem.percent,
+                                cpu.percent),
+                  {});
+    }
+  }
+}
+
+Logger NewLogger(std::optional<xlog::ContextLogger> log, core::Duration interval) {
+  xlog::ContextLogger l = log ? std::move(*log) : xlog::newLogger(xlog::Level::kInfo, true, false);
+  return Logger(std::move(l), NewTicker(EffectiveInterval(interval)), NewProcStatsReader());
+}
+
+}  // namespace kelto::resourcelimit

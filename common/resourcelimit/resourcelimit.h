@@ -1,0 +1,73 @@
+// The resource-usage logger: at a fixed interval it logs how much of the
+// host's memory and CPU is in use, at a level that rises with the usage, so
+// resource pressure shows in the agent's own log.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/core/duration.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::resourcelimit {
+
+// Host-wide usage figures, in percent.
+class StatsReader {
+ public:
+  struct Reading {
+    double percent = 0;
+    xerrors::Error err;
+  };
+  virtual ~StatsReader() = default;
+  // The share of the host's memory in use.
+  virtual Reading MemoryPercent() = 0;
+  // The share of time all CPUs together were busy since the previous reading
+  // (the first reading: since the reader was made).
+  virtual Reading CPUPercent() = 0;
+};
+
+// Reads Linux's /proc: memory in use is MemTotal less MemAvailable (less
+// MemFree, Buffers and Cached on kernels without MemAvailable); CPU busy time
+// is every "cpu" column but idle and iowait. The paths are for tests.
+std::unique_ptr<StatsReader> NewProcStatsReader(std::string meminfo_path = "/proc/meminfo",
+                                                std::string stat_path = "/proc/stat");
+
+// A source of ticks at a fixed interval.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Blocks until the next tick (true) or the end of ctx (false). Ticks that
+  // were missed while the caller was busy are dropped, not queued.
+  virtual bool Wait(const xcontext::Context& ctx) = 0;
+  // No tick comes after Stop.
+  virtual void Stop() = 0;
+};
+
+// Real time; the first tick comes one interval after the call.
+std::unique_ptr<Ticker> NewTicker(core::Duration interval);
+
+class Logger {
+ public:
+  Logger(xlog::ContextLogger log, std::unique_ptr<Ticker> ticker, std::unique_ptr<StatsReader> reader);
+
+  // Logs one line per tick until ctx ends or ten ticks in a row failed to
+  // read the figures. Call once.
+  void Run(const xcontext::Context& ctx);
+
+ private:
+  xlog::ContextLogger logger_;
+  std::unique_ptr<Ticker> ticker_;
+  std::unique_ptr<StatsReader> reader_;
+};
+
+// A usage logger over the real statistics and real time. Without a logger
+// the standard process logger is built; an interval of 0 or less means 1 s.
+Logger NewLogger(std::optional<xlog::ContextLogger> log, core::Duration interval);
+
+// The interval NewLogger uses for a given one.
+core::Duration EffectiveInterval(core::Duration interval);
+
+}  // namespace kelto::resourcelimit
