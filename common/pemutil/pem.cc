@@ -102,11 +102,16 @@ bool DecodeBase64(std::string_view in, std::string* out) {
   return true;
 }
 
+// Text that may hold a private key, wiped when dropped.
+struct Wiped {
+  std::string s;
+  ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
 struct RawBlock {
   std::string type;
   std::map<std::string, std::string> headers;
-  std::string der;  // may be a private key: wiped when dropped
-  ~RawBlock() { OPENSSL_cleanse(der.data(), der.size()); }
+  Wiped der;
 };
 
 // Finds the next block. Text outside blocks is skipped. A line that begins a
@@ -134,7 +139,7 @@ xerrors::Error NextBlock(Lines& lines, int number, RawBlock* out, bool* found) {
 
   // Header lines ("Key: value") come straight after the BEGIN line; the first
   // line without a colon ends them. Base64 never holds a colon.
-  std::string body;
+  Wiped body;
   bool in_headers = true;
   bool ended = false;
   while (lines.Next(&line)) {
@@ -157,11 +162,11 @@ xerrors::Error NextBlock(Lines& lines, int number, RawBlock* out, bool* found) {
       in_headers = false;
     }
     for (char c : line) {
-      if (!IsBlank(c)) body.push_back(c);
+      if (!IsBlank(c)) body.s.push_back(c);
     }
   }
   if (!ended) return xerrors::Newf("malformed %q PEM block %d: no END line", label, number);
-  if (!DecodeBase64(body, &out->der)) {
+  if (!DecodeBase64(body.s, &out->der.s)) {
     return xerrors::Newf("malformed %q PEM block %d: invalid base64 data", label, number);
   }
   *found = true;
@@ -213,20 +218,48 @@ xerrors::Error ParsePublicKeyDER(std::string_view der, BlockObject* obj) {
   return {};
 }
 
+// True when a signature of a fixed text made with the key's private half
+// verifies with its public half.
+bool SignsConsistently(EVP_PKEY* key) {
+  static constexpr unsigned char kText[] = "key pair check";
+  using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  MdCtx sign(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  MdCtx verify(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sign || !verify || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
+  size_t len = 0;
+  if (EVP_DigestSign(sign.get(), nullptr, &len, kText, sizeof kText) != 1) return false;
+  std::string sig(len, '\0');
+  auto* sig_bytes = reinterpret_cast<unsigned char*>(sig.data());
+  if (EVP_DigestSign(sign.get(), sig_bytes, &len, kText, sizeof kText) != 1) return false;
+  return EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(verify.get(), sig_bytes, len, kText, sizeof kText) == 1;
+}
+
 // A private key whose halves disagree (a damaged RSA modulus, an EC public
 // point that is not the private scalar's) would sign what nothing verifies,
-// or disagree with its certificate; such a key is refused when read. Keys
-// of a type OpenSSL cannot check (-2) are taken as they are.
+// or disagree with its certificate; such a key is refused when read.
+// OpenSSL's pair check of an RSA key tests both primes for primality (tens of
+// milliseconds), so RSA keys are checked by one signature instead, which
+// catches the same damage in about a millisecond. Keys of a type OpenSSL
+// cannot check (-2) are taken as they are.
 xerrors::Error CheckKeyPair(std::string_view what, EVP_PKEY* key) {
+  auto inconsistent = [&] {
+    return xerrors::New(
+        Sprintf("malformed %s: inconsistent key (%s)", what, TakeOpenSSLError("key pair check failed")));
+  };
+  if (EVP_PKEY_is_a(key, "RSA")) {
+    bool ok = SignsConsistently(key);
+    ERR_clear_error();  // a failed verification's reason would only mislead
+    if (!ok) return xerrors::New(Sprintf("malformed %s: inconsistent key (signature check failed)", what));
+    return {};
+  }
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
                                                                   &EVP_PKEY_CTX_free);
   if (!ctx) return Malformed(what);
   int r = EVP_PKEY_pairwise_check(ctx.get());
-  if (r == 1 || r == -2) {
-    ERR_clear_error();
-    return {};
-  }
-  return xerrors::New(Sprintf("malformed %s: inconsistent key (%s)", what, TakeOpenSSLError("key pair check failed")));
+  if (r != 1 && r != -2) return inconsistent();
+  ERR_clear_error();
+  return {};
 }
 
 xerrors::Error ParsePKCS8DER(std::string_view der, BlockObject* obj) {
@@ -408,7 +441,7 @@ xerrors::Error parseBlocks(std::string_view pem, int expected_blocks, std::span<
     }
 
     Block block;
-    if (auto err = ParseContent(raw.type, raw.der, &block.Object)) {
+    if (auto err = ParseContent(raw.type, raw.der.s, &block.Object)) {
       return xerrors::Wrapf(err, "unable to parse %q PEM block %d", raw.type, number);
     }
     block.Type = std::move(raw.type);
@@ -426,9 +459,9 @@ xerrors::Error parseBlocks(std::string_view pem, int expected_blocks, std::span<
 
 xerrors::Error loadBlocks(const std::string& path, int expected_blocks, std::span<const std::string_view> allowed_types,
                           std::vector<Block>* out) {
-  std::string pem;
-  if (auto err = ReadFile(path, &pem)) return err;
-  return parseBlocks(pem, expected_blocks, allowed_types, out);
+  Wiped pem;
+  if (auto err = ReadFile(path, &pem.s)) return err;
+  return parseBlocks(pem.s, expected_blocks, allowed_types, out);
 }
 
 }  // namespace internal

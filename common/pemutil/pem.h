@@ -50,7 +50,7 @@ xerrors::Error ParseCertificates(std::string_view pem, std::vector<CertPtr>* out
 xerrors::Error LoadCertificates(const std::string& path, std::vector<CertPtr>* out);
 
 // Exactly one "PRIVATE KEY", "RSA PRIVATE KEY" or "EC PRIVATE KEY" block; its
-// key.
+// key. A key whose private and public halves disagree is refused.
 xerrors::Error ParsePrivateKey(std::string_view pem, KeyPtr* out);
 // ParsePrivateKey of the file's content.
 xerrors::Error LoadPrivateKey(const std::string& path, KeyPtr* out);

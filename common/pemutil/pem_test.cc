@@ -393,7 +393,7 @@ TEST(ParseErrorsTest, Messages) {
       {"PKCS#1 public key labelled private", kKey, EncodeBlock("RSA PRIVATE KEY", pkcs1_public),
        R"(unable to parse "RSA PRIVATE KEY" PEM block 1: malformed PKCS#1 RSA private key: )", true},
       {"damaged RSA modulus", kKey, damaged_rsa,
-       R"(unable to parse "RSA PRIVATE KEY" PEM block 1: malformed PKCS#1 RSA private key: inconsistent key )", true},
+       R"(unable to parse "RSA PRIVATE KEY" PEM block 1: malformed PKCS#1 RSA private key: inconsistent key (signature check failed))"},
       {"EC public point of another key (SEC 1)", kKey, TraditionalPEM(mismatched.get()),
        R"(unable to parse "EC PRIVATE KEY" PEM block 1: malformed SEC 1 EC private key: inconsistent key )", true},
       {"EC public point of another key (PKCS#8)", kKey, PKCS8PEM(mismatched.get()),
