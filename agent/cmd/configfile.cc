@@ -1,0 +1,361 @@
+#include "agent/cmd/configfile.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "common/core/format.h"
+
+namespace kelto::cmd {
+namespace {
+
+using nlohmann::json;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Folds the keys of a map, and of maps nested directly in maps, to lower
+// case. Lists and everything below them keep their keys as written.
+json FoldKeys(const json& v) {
+  if (!v.is_object()) return v;
+  json out = json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) out[Lower(it.key())] = FoldKeys(it.value());
+  return out;
+}
+
+// ---- YAML ----
+
+bool IsDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+              : base == 8 ? (c >= '0' && c <= '7')
+                          : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Integers of the YAML core schema: decimal, "0x" hexadecimal and "0o"
+// octal, with an optional sign; underscores between digits are allowed.
+std::optional<int64_t> YamlInt(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c != '_') s += c;
+  }
+  std::string_view v = s;
+  bool neg = false;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    v.remove_prefix(2);
+  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
+    base = 8;
+    v.remove_prefix(2);
+  }
+  if (!IsDigits(v, base)) return std::nullopt;
+  errno = 0;
+  std::string digits(v);
+  char* end = nullptr;
+  unsigned long long u = std::strtoull(digits.c_str(), &end, base);
+  if (errno == ERANGE || *end != '\0') return std::nullopt;
+  if (neg) {
+    if (u > static_cast<unsigned long long>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - u);
+  }
+  if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(u);
+}
+
+std::optional<double> YamlFloat(std::string_view s) {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
+    return std::numeric_limits<double>::infinity();
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  bool dot = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (int_digits == 0 && !dot) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+// A plain (unquoted, untagged) scalar resolved by the YAML core schema.
+json ResolvePlainScalar(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (auto i = YamlInt(s)) return *i;
+  if (auto f = YamlFloat(s)) return *f;
+  return s;
+}
+
+xerrors::Error YamlToJson(const YAML::Node& node, json* out) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      *out = nullptr;
+      return {};
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "?") {
+        *out = ResolvePlainScalar(node.Scalar());
+      } else if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+        *out = node.Scalar();
+      } else {
+        // Explicit core tags resolve like plain scalars; any other tag keeps
+        // the text.
+        json v = ResolvePlainScalar(node.Scalar());
+        if ((tag == "tag:yaml.org,2002:int" && !v.is_number_integer()) ||
+            (tag == "tag:yaml.org,2002:float" && !v.is_number()) ||
+            (tag == "tag:yaml.org,2002:bool" && !v.is_boolean())) {
+          return xerrors::Newf("line %d: cannot read %q as %s", node.Mark().line + 1, node.Scalar(),
+                               tag);
+        }
+        *out = tag.rfind("tag:yaml.org,2002:", 0) == 0 ? v : json(node.Scalar());
+      }
+      return {};
+    }
+    case YAML::NodeType::Sequence: {
+      *out = json::array();
+      for (const auto& item : node) {
+        json v;
+        if (auto err = YamlToJson(item, &v)) return err;
+        out->push_back(std::move(v));
+      }
+      return {};
+    }
+    case YAML::NodeType::Map: {
+      *out = json::object();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar()) {
+          return xerrors::Newf("line %d: map keys must be scalars", kv.first.Mark().line + 1);
+        }
+        json v;
+        if (auto err = YamlToJson(kv.second, &v)) return err;
+        (*out)[kv.first.Scalar()] = std::move(v);
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+xerrors::Error ParseYaml(std::string_view text, json* out) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return xerrors::New(e.what());
+  }
+  return YamlToJson(root, out);
+}
+
+// ---- JSON ----
+
+xerrors::Error ParseJson(std::string_view text, json* out) {
+  try {
+    *out = json::parse(text);
+  } catch (const json::exception& e) {
+    return xerrors::New(e.what());
+  }
+  return {};
+}
+
+// ---- TOML ----
+
+json TomlToJson(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    json out = json::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = TomlToJson(v);
+    return out;
+  }
+  if (const auto* a = node.as_array()) {
+    json out = json::array();
+    for (const auto& v : *a) out.push_back(TomlToJson(v));
+    return out;
+  }
+  if (const auto* s = node.as_string()) return s->get();
+  if (const auto* i = node.as_integer()) return i->get();
+  if (const auto* f = node.as_floating_point()) return f->get();
+  if (const auto* b = node.as_boolean()) return b->get();
+  // Dates and times keep their TOML text.
+  std::ostringstream os;
+  node.visit([&os](const auto& n) { os << n; });
+  return os.str();
+}
+
+xerrors::Error ParseToml(std::string_view text, json* out) {
+  try {
+    toml::table t = toml::parse(text);
+    *out = TomlToJson(t);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return xerrors::Newf("line %d, column %d: %s", where.line, where.column, e.description());
+  }
+  return {};
+}
+
+// ---- dotenv ----
+
+bool IsKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// KEY=VALUE lines; blank lines and lines starting with '#' are skipped; an
+// "export " prefix is allowed. Values may be single-quoted (taken as they
+// stand), double-quoted (with \n, \t, \" and \\ escapes) or bare (up to a
+// " #" comment, surrounding blanks removed). Every value is a text.
+xerrors::Error ParseDotenv(std::string_view text, json* out) {
+  *out = json::object();
+  int line_no = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++line_no;
+    line = TrimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.substr(0, 7) == "export ") line = TrimSpace(line.substr(7));
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return xerrors::Newf("line %d: expected KEY=VALUE", line_no);
+    }
+    std::string_view key = TrimSpace(line.substr(0, eq));
+    if (key.empty()) return xerrors::Newf("line %d: empty key", line_no);
+    for (char c : key) {
+      if (!IsKeyChar(c)) return xerrors::Newf("line %d: invalid key %q", line_no, key);
+    }
+    std::string_view raw = TrimSpace(line.substr(eq + 1));
+    std::string value;
+    if (!raw.empty() && (raw.front() == '\'' || raw.front() == '"')) {
+      char q = raw.front();
+      size_t i = 1;
+      bool closed = false;
+      for (; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == q) {
+          closed = true;
+          break;
+        }
+        if (q == '"' && c == '\\' && i + 1 < raw.size()) {
+          char n = raw[++i];
+          switch (n) {
+            case 'n': value += '\n'; break;
+            case 't': value += '\t'; break;
+            case 'r': value += '\r'; break;
+            default: value += n; break;
+          }
+          continue;
+        }
+        value += c;
+      }
+      if (!closed) return xerrors::Newf("line %d: unterminated quoted value", line_no);
+      std::string_view rest = TrimSpace(raw.substr(i + 1));
+      if (!rest.empty() && rest.front() != '#') {
+        return xerrors::Newf("line %d: unexpected text after quoted value", line_no);
+      }
+    } else {
+      size_t hash = raw.find(" #");
+      if (hash == std::string_view::npos) hash = raw.find("\t#");
+      value = std::string(TrimSpace(raw.substr(0, hash)));
+    }
+    (*out)[std::string(key)] = value;
+  }
+  return {};
+}
+
+std::string Extension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(path.substr(dot + 1));
+}
+
+}  // namespace
+
+xerrors::Error ParseConfigText(std::string_view format, std::string_view text, json* out) {
+  json raw;
+  xerrors::Error err;
+  if (format == "yaml") {
+    err = ParseYaml(text, &raw);
+  } else if (format == "json") {
+    err = ParseJson(text, &raw);
+  } else if (format == "toml") {
+    err = ParseToml(text, &raw);
+  } else if (format == "dotenv") {
+    err = ParseDotenv(text, &raw);
+  } else {
+    return xerrors::Newf("unsupported config file format %q", format);
+  }
+  if (err) return err;
+  if (raw.is_null()) raw = json::object();
+  if (!raw.is_object()) return xerrors::New("the top level of the config file must be a map");
+  *out = FoldKeys(raw);
+  return {};
+}
+
+xerrors::Error ReadConfigFile(const std::string& path, json* out) {
+  std::string ext = Extension(path);
+  std::string format;
+  if (ext == "yaml" || ext == "yml") {
+    format = "yaml";
+  } else if (ext == "json") {
+    format = "json";
+  } else if (ext == "toml") {
+    format = "toml";
+  } else if (ext == "env" || ext == "dotenv") {
+    format = "dotenv";
+  } else {
+    return xerrors::Newf(
+        "unsupported config file type %q of %s: the extension must be .yaml, .yml, .json, .toml, "
+        ".env or .dotenv",
+        ext, path);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return xerrors::Newf("open %s: %s", path, std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return xerrors::Newf("read %s: %s", path, std::strerror(errno));
+  if (auto err = ParseConfigText(format, buf.str(), out)) {
+    return xerrors::Wrapf(err, "parse %s as %s", path, format);
+  }
+  return {};
+}
+
+}  // namespace kelto::cmd
