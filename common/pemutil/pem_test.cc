@@ -11,13 +11,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 
 namespace kelto::pemutil {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // ---- fixtures made with OpenSSL at test time ----
