@@ -222,11 +222,15 @@ TEST_F(TLSTest, ServerVerification) {
       {"both CAs in one bundle", {.ca_pem = other_ca_.cert_pem() + ca_.cert_pem()}, &ip_srv, ""},
       {"name not in certificate", {.ca_pem = ca_.cert_pem()}, &name_srv, "no alternative certificate subject name"},
       {"server name", {.ca_pem = ca_.cert_pem(), .server_name = "kubernetes.default.svc"}, &name_srv, ""},
-      {"wrong server name", {.ca_pem = ca_.cert_pem(), .server_name = "kubernetes.default"}, &name_srv,
+      {"wrong server name",
+       {.ca_pem = ca_.cert_pem(), .server_name = "kubernetes.default"},
+       &name_srv,
        "hostname mismatch"},
       {"server name is an address", {.ca_pem = ca_.cert_pem(), .server_name = "127.0.0.1"}, &ip_srv, ""},
-      {"server name with other CA", {.ca_pem = other_ca_.cert_pem(), .server_name = "kubernetes.default.svc"},
-       &name_srv, kNoIssuer},
+      {"server name with other CA",
+       {.ca_pem = other_ca_.cert_pem(), .server_name = "kubernetes.default.svc"},
+       &name_srv,
+       kNoIssuer},
       {"insecure", {.insecure_skip_verify = true}, &name_srv, ""},
   };
   for (const auto& tc : cases) {
@@ -246,8 +250,7 @@ TEST_F(TLSTest, ServerVerification) {
 TEST_F(TLSTest, ClientCertificate) {
   auto server = ca_.IssueServer({}, {"127.0.0.1"});
   auto client = ca_.IssueClient("agent-1");
-  httptest::Server srv(
-      {.cert_pem = server.cert_pem, .key_pem = server.key_pem, .client_ca_pem = ca_.cert_pem()}, Echo);
+  httptest::Server srv({.cert_pem = server.cert_pem, .key_pem = server.key_pem, .client_ca_pem = ca_.cert_pem()}, Echo);
   ASSERT_FALSE(srv.Start());
 
   std::vector<std::pair<std::string, TLSConfig>> ok = {

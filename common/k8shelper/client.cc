@@ -49,11 +49,16 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 // one path segment, so that no name can reach another path.
 xerrors::Error CheckPathSegment(std::string_view what, std::string_view name) {
   std::string_view reason;
-  if (name.empty()) reason = "may not be empty";
-  else if (name == ".") reason = "may not be '.'";
-  else if (name == "..") reason = "may not be '..'";
-  else if (name.find('/') != std::string_view::npos) reason = "may not contain '/'";
-  else if (name.find('%') != std::string_view::npos) reason = "may not contain '%'";
+  if (name.empty())
+    reason = "may not be empty";
+  else if (name == ".")
+    reason = "may not be '.'";
+  else if (name == "..")
+    reason = "may not be '..'";
+  else if (name.find('/') != std::string_view::npos)
+    reason = "may not contain '/'";
+  else if (name.find('%') != std::string_view::npos)
+    reason = "may not contain '%'";
   if (reason.empty()) return {};
   return xerrors::Newf("invalid %s name %q: %s", what, name, reason);
 }
@@ -125,15 +130,24 @@ xerrors::Error DecodeBase64(std::string_view in, std::string* out) {
 
 std::string GenericMessage(int status) {
   switch (status) {
-    case 401: return "the server has asked for the client to provide credentials";
-    case 403: return "the server does not allow access to the requested resource";
-    case 404: return "the server could not find the requested resource";
-    case 409: return "the server reported a conflict";
-    case 429: return "the server has received too many requests and has asked us to try again later";
-    case 500: return "an error on the server has prevented the request from succeeding";
-    case 503: return "the server is currently unable to handle the request";
-    case 504: return "the server was unable to return a response in the time allotted";
-    default: return Sprintf("the server responded with the status code %d", status);
+    case 401:
+      return "the server has asked for the client to provide credentials";
+    case 403:
+      return "the server does not allow access to the requested resource";
+    case 404:
+      return "the server could not find the requested resource";
+    case 409:
+      return "the server reported a conflict";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
+    case 500:
+      return "an error on the server has prevented the request from succeeding";
+    case 503:
+      return "the server is currently unable to handle the request";
+    case 504:
+      return "the server was unable to return a response in the time allotted";
+    default:
+      return Sprintf("the server responded with the status code %d", status);
   }
 }
 
@@ -219,7 +233,8 @@ bool IsForbidden(const xerrors::Error& err) { return HTTPStatus(err) == 403; }
 
 Client::Client(Config cfg)
     : cfg_(std::move(cfg)),
-      http_(httpclient::Options{.timeout = cfg_.timeout, .max_response_bytes = cfg_.max_response_bytes, .tls = cfg_.tls}) {
+      http_(httpclient::Options{
+          .timeout = cfg_.timeout, .max_response_bytes = cfg_.max_response_bytes, .tls = cfg_.tls}) {
   token_ = cfg_.bearer_token;
   if (!token_.empty()) token_read_ = std::chrono::steady_clock::now();
 }

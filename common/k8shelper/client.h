@@ -94,8 +94,7 @@ class Client {
   static xerrors::Error New(Config cfg, std::unique_ptr<Client>* out);
 
   // GET /api/v1/namespaces/{ns}/secrets/{name}.
-  xerrors::Error GetSecret(const xcontext::Context& ctx, std::string_view ns, std::string_view name,
-                           Secret* out) const;
+  xerrors::Error GetSecret(const xcontext::Context& ctx, std::string_view ns, std::string_view name, Secret* out) const;
   // GET /api/v1/namespaces/{ns}/pods/{name}.
   xerrors::Error GetPod(const xcontext::Context& ctx, std::string_view ns, std::string_view name, Pod* out) const;
   // GET of an API path (starting with "/"); the body of a 200 answer. Any

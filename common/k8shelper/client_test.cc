@@ -29,19 +29,25 @@ class FakeAPIServer : public ::testing::Test {
     std::ofstream(dir_ + "/token") << "sa-token\n";
     std::ofstream(dir_ + "/ca.crt") << ca_.cert_pem();
     auto kp = ca_.IssueServer({}, {"127.0.0.1"});
-    srv_ = std::make_unique<httptest::Server>(
-        httptest::ServerOptions{.cert_pem = kp.cert_pem, .key_pem = kp.key_pem},
-        [this](auto&, const httptest::Request& req, httptest::Response* resp) {
-          std::lock_guard lk(mu_);
-          auto it = answers_.find(req.target);
-          if (it == answers_.end()) {
-            resp->status = 404;
-            resp->body = R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"not here","reason":"NotFound","code":404})";
-            return;
-          }
-          resp->status = it->second.first;
-          resp->body = it->second.second;
-        });
+    srv_ = std::make_unique<
+        httptest::Server>(httptest::ServerOptions{.cert_pem = kp.cert_pem, .key_pem = kp.key_pem}, [this](
+                                                                                                       auto&,
+                                                                                                       const httptest::
+                                                                                                           Request& req,
+                                                                                                       httptest::
+                                                                                                           Response*
+                                                                                                               resp) {
+      std::lock_guard lk(mu_);
+      auto it = answers_.find(req.target);
+      if (it == answers_.end()) {
+        resp->status = 404;
+        resp->body =
+            R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"not here","reason":"NotFound","code":404})";
+        return;
+      }
+      resp->status = it->second.first;
+      resp->body = it->second.second;
+    });
     ASSERT_FALSE(srv_->Start());
     env_ = core::Environ::FromMap(
         {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", std::to_string(srv_->port())}});
@@ -88,18 +94,32 @@ TEST(InClusterConfigTest, Settings) {
     std::string want_err;
   };
   std::vector<Case> cases = {
-      {"IPv4", {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}}, paths,
-       "https://10.96.0.1:443", ""},
-      {"IPv6", {{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "6443"}}, paths,
-       "https://[fd00::1]:6443", ""},
-      {"no port", {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}}, paths, "",
+      {"IPv4",
+       {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
+       paths,
+       "https://10.96.0.1:443",
+       ""},
+      {"IPv6",
+       {{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "6443"}},
+       paths,
+       "https://[fd00::1]:6443",
+       ""},
+      {"no port",
+       {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}},
+       paths,
+       "",
        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
        "defined"},
-      {"empty host", {{"KUBERNETES_SERVICE_HOST", ""}, {"KUBERNETES_SERVICE_PORT", "443"}}, paths, "",
+      {"empty host",
+       {{"KUBERNETES_SERVICE_HOST", ""}, {"KUBERNETES_SERVICE_PORT", "443"}},
+       paths,
+       "",
        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
        "defined"},
-      {"no token", {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
-       {.token_file = dir + "/missing", .ca_file = paths.ca_file}, "",
+      {"no token",
+       {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
+       {.token_file = dir + "/missing", .ca_file = paths.ca_file},
+       "",
        "open " + dir + "/missing: No such file or directory"},
   };
   for (const auto& tc : cases) {
@@ -127,8 +147,7 @@ TEST(InClusterConfigTest, Settings) {
 TEST(ClientNewTest, RefusesBadAddresses) {
   for (std::string host : {"", "10.0.0.1:443", "ftp://x", "https://", "https:///x", "https://h?x"}) {
     std::unique_ptr<Client> c;
-    EXPECT_THAT(Client::New({.host = host}, &c).Message(), HasSubstr("invalid Kubernetes API server address"))
-        << host;
+    EXPECT_THAT(Client::New({.host = host}, &c).Message(), HasSubstr("invalid Kubernetes API server address")) << host;
   }
   std::unique_ptr<Client> c;
   ASSERT_FALSE(Client::New({.host = "https://10.0.0.1:443/"}, &c));
@@ -162,8 +181,9 @@ TEST_F(FakeAPIServer, GetSecret) {
 TEST_F(FakeAPIServer, ErrorAnswersKeepTheStatus) {
   Answer("/api/v1/namespaces/ns/secrets/denied", 403, "");
   Answer("/api/v1/namespaces/ns/secrets/broken", 500, "<html>oops</html>");
-  Answer("/api/v1/namespaces/ns/secrets/gone", 404,
-         R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"secrets \"gone\" not found","reason":"NotFound","details":{"name":"gone","kind":"secrets"},"code":404})");
+  Answer(
+      "/api/v1/namespaces/ns/secrets/gone", 404,
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"secrets \"gone\" not found","reason":"NotFound","details":{"name":"gone","kind":"secrets"},"code":404})");
   auto c = NewInCluster();
 
   struct Case {

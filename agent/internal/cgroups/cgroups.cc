@@ -1,12 +1,12 @@
 #include "agent/internal/cgroups/cgroups.h"
 
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 
 #include "common/core/format.h"

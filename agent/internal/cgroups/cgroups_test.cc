@@ -39,7 +39,10 @@ TEST_F(CgroupsTest, ParsesEntries) {
        {{"12", "memory", "/kubepods/pod1/abc"}, {"3", "cpu,cpuacct", "/docker/x:y:z"}},
        ""},
       {"one colon", "0:/\n", {}, "cgroup entry contains 1 colons, but expected at least 2 colons: \"0:/\""},
-      {"no colon", "0::/\ngarbage\n", {}, "cgroup entry contains 0 colons, but expected at least 2 colons: \"garbage\""},
+      {"no colon",
+       "0::/\ngarbage\n",
+       {},
+       "cgroup entry contains 0 colons, but expected at least 2 colons: \"garbage\""},
       {"line too long", "0::/" + std::string(70000, 'a') + "\n", {}, "scan cgroup file: token too long"},
   };
   DirFS fs(root_);

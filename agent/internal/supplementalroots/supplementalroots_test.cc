@@ -147,11 +147,13 @@ TEST_F(SecretTest, BadContentFailsAtOnce) {
     std::string body;
     std::string want;
   };
-  const std::string prefix = "failed to load CA certificate from secret istio-system/istio-ca-secret (key \"ca-cert.pem\") after 0s: ";
+  const std::string prefix =
+      "failed to load CA certificate from secret istio-system/istio-ca-secret (key \"ca-cert.pem\") after 0s: ";
   std::vector<Case> cases = {
       {"key absent", SecretJSON("other.pem", mesh_ca_.cert_pem()),
        prefix + "key \"ca-cert.pem\" not found in secret istio-system/istio-ca-secret"},
-      {"key empty", SecretJSON("ca-cert.pem", ""), prefix + "key \"ca-cert.pem\" in secret istio-system/istio-ca-secret is empty"},
+      {"key empty", SecretJSON("ca-cert.pem", ""),
+       prefix + "key \"ca-cert.pem\" in secret istio-system/istio-ca-secret is empty"},
       {"not PEM", SecretJSON("ca-cert.pem", "hello"),
        prefix + "failed to parse PEM certificates from secret istio-system/istio-ca-secret key \"ca-cert.pem\": "},
       {"a key, not a certificate", SecretJSON("ca-cert.pem", mesh_ca_.cert_pem() + api_ca_.IssueClient("x").key_pem),
@@ -182,8 +184,7 @@ TEST_F(SecretTest, GivesUpAtTheDeadline) {
   std::vector<pemutil::CertPtr> certs;
   RetrySettings retry;
   retry.max_wait = 1s;
-  auto err =
-      LoadFromSecretWithClient(Bg(), *client_, "istio-system", "istio-ca-secret", "ca-cert.pem", &certs, retry);
+  auto err = LoadFromSecretWithClient(Bg(), *client_, "istio-system", "istio-ca-secret", "ca-cert.pem", &certs, retry);
   EXPECT_TRUE(xerrors::Is(err, xcontext::DeadlineExceeded())) << err.Message();
   EXPECT_THAT(err.Message(),
               ContainsRegex("^failed to load CA certificate from secret istio-system/istio-ca-secret \\(key "

@@ -1,0 +1,75 @@
+// Container and pod identification of a local process from its own /proc
+// files: the cgroup mounts of its mount table and its cgroup file. It talks
+// to no container engine and no Kubernetes service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::containerinfo {
+
+inline constexpr std::string_view kDefaultPodmanSocketPath = "unix:///run/podman/podman.sock";
+inline constexpr std::string_view kDefaultPodmanSocketPathTemplate = "unix:///run/user/%d/podman/podman.sock";
+
+class DockerHelper {
+ public:
+  virtual ~DockerHelper() = default;
+  // The container ID of the process; empty when it runs in no container.
+  virtual xerrors::Error GetContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                                        std::string* container_id) const = 0;
+};
+
+class KubernetesHelper {
+ public:
+  virtual ~KubernetesHelper() = default;
+  // The pod UID and container ID of the process, each empty when not found.
+  virtual xerrors::Error GetPodUIDAndContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                                                 std::string* pod_uid, std::string* container_id) const = 0;
+};
+
+// An immutable value; use it from any number of threads. Errors come only
+// from files that exist but cannot be read or parsed (status Internal) and
+// from conflicting IDs within one file (status FailedPrecondition); a process
+// whose files are gone gives empty results.
+class Helper final : public DockerHelper, public KubernetesHelper {
+ public:
+  Helper() = default;
+
+  xerrors::Error GetContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                                std::string* container_id) const override;
+  xerrors::Error GetPodUIDAndContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                                         std::string* pod_uid, std::string* container_id) const override;
+
+  const std::string& root_dir() const { return root_dir_; }
+  const std::string& podman_socket_path() const { return podman_socket_path_; }
+  const std::string& podman_socket_path_template() const { return podman_socket_path_template_; }
+
+ private:
+  friend xerrors::Error NewHelper(std::string, std::string, std::string, Helper*);
+  xerrors::Error ExtractInfo(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                             bool extract_pod_uid, std::string* pod_uid, std::string* container_id) const;
+
+  std::string root_dir_;  // under which /proc is read; empty: the real root
+  std::string podman_socket_path_;
+  std::string podman_socket_path_template_;
+};
+
+// A helper reading /proc below root_dir (empty: the real root). Empty Podman
+// settings take the defaults above; the template must hold exactly one "%d"
+// (the user id) and otherwise only "%%": "invalid podmanSocketPathTemplate:
+// %w".
+xerrors::Error NewHelper(std::string root_dir, std::string podman_socket_path, std::string podman_socket_path_template,
+                         Helper* out);
+
+namespace internal {
+// The check of a rootless Podman socket address template.
+xerrors::Error ValidatePodmanSocketPathTemplate(std::string_view tmpl);
+// The pod UID and container ID found in one cgroup path or cgroup mount root.
+void ExtractFromPath(std::string_view path, bool extract_pod_uid, std::string* pod_uid, std::string* container_id);
+}  // namespace internal
+
+}  // namespace kelto::containerinfo

@@ -1,0 +1,233 @@
+#include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/xlog/sink.h"
+
+namespace kelto::containerinfo {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kID2 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kUID = "2c48913c-b29f-11e7-9350-020968147796";
+const std::string kUID2 = "00000000-1111-2222-3333-444444444444";
+
+std::string Underscored(std::string s) {
+  std::replace(s.begin(), s.end(), '-', '_');
+  return s;
+}
+
+TEST(ExtractFromPathTest, Table) {
+  struct Case {
+    std::string path;
+    bool pods;
+    std::string want_uid, want_id;
+  };
+  std::vector<Case> cases = {
+      {"/kubepods/besteffort/pod" + kUID + "/" + kID, true, kUID, kID},
+      {"/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + Underscored(kUID) +
+           ".slice/cri-containerd-" + kID + ".scope",
+       true, kUID, kID},
+      {"/kubepods/besteffort/pod" + kUID + "/" + kID, false, "", kID},
+      {"/docker/" + kID, true, "", kID},
+      {"/system.slice/docker-" + kID + ".scope", true, "", kID},
+      {"/x/abc_" + kID, true, "", ""},    // "_" joins the digits to a longer word
+      {"/x/" + kID + "0", true, "", ""},  // 65 digits
+      {"/x/" + kID + "/", true, "", ""},  // ends in "/"
+      {"/", true, "", ""},
+      {"", true, "", ""},
+      {"/kubepods/pod" + kUID + "//" + kID, true, "", kID},   // the walk stops at "//"
+      {"/kubepods/pod" + kUID + "-" + kID, true, kUID, kID},  // pod UID before the ID in one element
+      {"/kubepods/xpod" + kUID + "/" + kID, true, "", kID},   // "xpod" is no word boundary
+      {"/a/" + kID + "/b/" + kID2, true, "", kID2},           // the last element with an ID wins
+      {"/pod" + kUID2 + "/pod" + kUID + "/" + kID, true, kUID, kID},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    std::string uid = "stale", id = "stale";
+    internal::ExtractFromPath(tc.path, tc.pods, &uid, &id);
+    EXPECT_EQ(uid, tc.want_uid);
+    EXPECT_EQ(id, tc.want_id);
+  }
+}
+
+TEST(NewHelperTest, DefaultsAndTemplates) {
+  Helper h;
+  ASSERT_FALSE(NewHelper("", "", "", &h));
+  EXPECT_EQ(h.root_dir(), "");
+  EXPECT_EQ(h.podman_socket_path(), "unix:///run/podman/podman.sock");
+  EXPECT_EQ(h.podman_socket_path_template(), "unix:///run/user/%d/podman/podman.sock");
+
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"unix:///run/user/%d/podman.sock", ""},
+      {"%%/%d/%%%%", ""},
+      {"/run/%d/%d", "template must contain exactly one %d UID placeholder"},
+      {"/run/%%d", "template must contain exactly one %d UID placeholder"},
+      {"/run/%s", "template only supports %% or the %d UID placeholder"},
+      {"/run/%d/%", "trailing % at end of template"},
+  };
+  for (const auto& [tmpl, want] : cases) {
+    SCOPED_TRACE(tmpl);
+    auto err = NewHelper("", "", tmpl, &h);
+    EXPECT_EQ(err.Message(), want.empty() ? "" : "invalid podmanSocketPathTemplate: " + want);
+  }
+}
+
+// A /proc below a temporary root.
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "containerinfo-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    ASSERT_FALSE(NewHelper(root_, "", "", &helper_));
+    log_ = xlog::New({.level = xlog::Level::kDebug, .sink = sink_});
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void Write(int pid, const std::string& file, const std::string& content) {
+    std::filesystem::create_directories(root_ + "/proc/" + std::to_string(pid));
+    std::ofstream(root_ + "/proc/" + std::to_string(pid) + "/" + file) << content;
+  }
+  static std::string MountLine(const std::string& root, const std::string& fstype) {
+    return "30 25 0:26 " + root + " /sys/fs/cgroup rw,nosuid - " + fstype + " cgroup rw\n";
+  }
+  static std::string CgroupLines(const std::vector<std::string>& paths) {
+    std::string out;
+    for (size_t i = 0; i < paths.size(); ++i) out += std::to_string(i + 1) + ":ctl:" + paths[i] + "\n";
+    return out;
+  }
+
+  xcontext::Context ctx_;
+  std::string root_;
+  Helper helper_;
+  std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();
+  xlog::ContextLogger log_;
+};
+
+TEST_F(HelperTest, CgroupFileScan) {
+  const std::string v1 = "/kubepods/besteffort/pod" + kUID + "/" + kID;
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    bool pods;
+    std::string want_uid, want_id, want_err;
+  };
+  std::vector<Case> cases = {
+      {"no container", {"/user.slice", "/"}, true, "", "", ""},
+      {"same ID on every line", {"/docker/" + kID, "/docker/" + kID}, false, "", kID, ""},
+      {"no ID, then ID", {"/", "/docker/" + kID}, false, "", kID, ""},
+      {"ID, then no ID",
+       {"/docker/" + kID, "/"},
+       false,
+       "",
+       "",
+       "rpc error: code = FailedPrecondition desc = multiple container IDs found (\"" + kID + "\", \"\")"},
+      {"two IDs",
+       {"/docker/" + kID, "/docker/" + kID2},
+       false,
+       "",
+       "",
+       "rpc error: code = FailedPrecondition desc = multiple container IDs found (\"" + kID + "\", \"" + kID2 + "\")"},
+      {"pod line, then a line without a pod", {v1, "/docker/" + kID2, "/"}, true, kUID, kID, ""},
+      {"a pod line replaces an ID without a pod", {"/docker/" + kID2, v1}, true, kUID, kID, ""},
+      {"two pods",
+       {v1, "/kubepods/pod" + kUID2 + "/" + kID},
+       true,
+       "",
+       "",
+       "rpc error: code = FailedPrecondition desc = multiple pod UIDs found (\"" + kUID + "\", \"" + kUID2 + "\")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Write(100, "cgroup", CgroupLines(tc.paths));
+    std::string uid = "stale", id = "stale";
+    auto err = tc.pods ? helper_.GetPodUIDAndContainerID(ctx_, 100, log_, &uid, &id)
+                       : helper_.GetContainerID(ctx_, 100, log_, &id);
+    EXPECT_EQ(err.Message(), tc.want_err);
+    if (err) {
+      EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kFailedPrecondition);
+      continue;
+    }
+    EXPECT_EQ(id, tc.want_id);
+    if (tc.pods) {
+      EXPECT_EQ(uid, tc.want_uid);
+    }
+  }
+  // Conflicts are logged at warn with both values.
+  auto text = sink_->Text();
+  EXPECT_THAT(text, HasSubstr(R"("level":"warn")"));
+  EXPECT_THAT(text, HasSubstr(R"("msg":"Workload pod UID conflict","cgroupPath":"/kubepods/pod)" + kUID2 + "/" + kID +
+                              R"(","previous":")" + kUID + R"(","current":")" + kUID2 + R"(")"));
+  EXPECT_THAT(text, HasSubstr(R"("msg":"Workload container ID conflict")"));
+  EXPECT_THAT(text, HasSubstr(R"("msg":"PID cgroup enumerated","index":1,"total":2,"path":"/docker/)" + kID));
+}
+
+TEST_F(HelperTest, MountTableComesFirst) {
+  // A cgroup mount whose root names the container decides...
+  Write(200, "mountinfo", MountLine("/", "ext4") + MountLine("/docker/" + kID, "cgroup2"));
+  Write(200, "cgroup", CgroupLines({"/docker/" + kID2}));
+  std::string id;
+  ASSERT_FALSE(helper_.GetContainerID(ctx_, 200, log_, &id));
+  EXPECT_EQ(id, kID);
+
+  // ...a root of "/" (a private cgroup namespace) leaves it to the cgroup file.
+  Write(201, "mountinfo", MountLine("/", "cgroup2"));
+  Write(201, "cgroup", CgroupLines({"/docker/" + kID2}));
+  ASSERT_FALSE(helper_.GetContainerID(ctx_, 201, log_, &id));
+  EXPECT_EQ(id, kID2);
+
+  // Octal escapes in the root are undone; only cgroup mounts count.
+  Write(202, "mountinfo", MountLine("/x\\040y/" + kID2, "tmpfs") + MountLine("/a\\040b/" + kID, "cgroup"));
+  ASSERT_FALSE(helper_.GetContainerID(ctx_, 202, log_, &id));
+  EXPECT_EQ(id, kID);
+  EXPECT_THAT(sink_->Text(),
+              HasSubstr(R"("msg":"PID mount enumerated","index":2,"total":2,"type":"cgroup","root":"/a b/)" + kID));
+
+  // Two cgroup mounts naming different containers conflict.
+  Write(203, "mountinfo", MountLine("/docker/" + kID, "cgroup") + MountLine("/docker/" + kID2, "cgroup"));
+  auto err = helper_.GetContainerID(ctx_, 203, log_, &id);
+  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kFailedPrecondition);
+  EXPECT_THAT(sink_->Text(), HasSubstr(R"("msg":"Workload container ID conflict","mountInfoRoot":"/docker/)" + kID2));
+}
+
+TEST_F(HelperTest, FileFailures) {
+  // A process that is gone: nothing found, no error.
+  std::string uid = "stale", id = "stale";
+  ASSERT_FALSE(helper_.GetPodUIDAndContainerID(ctx_, 300, log_, &uid, &id));
+  EXPECT_EQ(uid, "");
+  EXPECT_EQ(id, "");
+
+  Write(301, "mountinfo", "not a mount line\n");
+  auto err = helper_.GetContainerID(ctx_, 301, log_, &id);
+  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
+  EXPECT_THAT(err.Message(), HasSubstr("desc = failed to parse mount info at \"" + root_ + "/proc/301/mountinfo\": "));
+
+  Write(302, "cgroup", "garbage\n");
+  err = helper_.GetContainerID(ctx_, 302, log_, &id);
+  EXPECT_EQ(err.Message(),
+            "rpc error: code = Internal desc = unable to obtain cgroups: cgroup entry contains 0 colons, but expected "
+            "at least 2 colons: \"garbage\"");
+}
+
+TEST(HelperRealProcTest, OwnProcessDoesNotFail) {
+  Helper h;
+  ASSERT_FALSE(NewHelper("", "", "", &h));
+  std::string uid, id;
+  // Whatever the machine, reading our own files works; the IDs depend on
+  // where the test runs.
+  auto err = h.GetPodUIDAndContainerID(xcontext::Context(), getpid(), xlog::NewNop(), &uid, &id);
+  if (err) {
+    EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kFailedPrecondition) << err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace kelto::containerinfo
