@@ -1,0 +1,585 @@
+#include "common/httpserver/httpserver.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/core/format.h"
+#include "common/tracing/tracing.h"
+
+namespace kelto::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Find(const std::vector<Header>& hs, std::string_view name) {
+  for (const auto& h : hs) {
+    if (EqualFold(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string HTTPDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Go's error texts: the system's message with a lower-case first letter.
+std::string SysMessage(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+// Runs handlers off the I/O thread. A thread is added whenever every
+// existing one is busy, so one slow handler never holds up another; the
+// count is bounded by the number of open connections, each of which has at
+// most one request in a handler at a time.
+class Workers {
+ public:
+  void Submit(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(fn));
+    if (idle_ == 0) {
+      threads_.emplace_back([this] { Loop(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+  // Runs what is queued and joins every thread.
+  void Stop() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      ts.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : ts) t.join();
+  }
+  ~Workers() { Stop(); }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      --idle_;
+      if (q_.empty()) return;
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+class Connection;
+
+}  // namespace
+
+// ---- requests, responses, routing ----
+
+std::optional<std::string_view> Request::HeaderValue(std::string_view name) const { return Find(headers, name); }
+
+std::optional<std::string_view> Response::HeaderValue(std::string_view name) const { return Find(headers, name); }
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const Header& h) { return EqualFold(h.name, name); });
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+void Error(Response& rsp, int status, std::string_view text) {
+  rsp.status = status;
+  rsp.headers.clear();
+  rsp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  rsp.SetHeader("X-Content-Type-Options", "nosniff");
+  rsp.body = std::string(text) + "\n";
+}
+
+void Router::Handle(std::string_view pattern, Handler h) {
+  Route r;
+  size_t sp = pattern.find(' ');
+  if (sp != std::string_view::npos) {
+    r.method = std::string(pattern.substr(0, sp));
+    pattern = pattern.substr(sp + 1);
+    while (!pattern.empty() && pattern.front() == ' ') pattern.remove_prefix(1);
+  }
+  r.path = std::string(pattern);
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+void Router::Serve(const Request& req, Response& rsp) const {
+  std::set<std::string> allowed;
+  for (const auto& r : routes_) {
+    if (r.path != req.path) continue;
+    if (r.method.empty() || r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
+      r.handler(req, rsp);
+      return;
+    }
+    allowed.insert(r.method);
+    if (r.method == "GET") allowed.insert("HEAD");
+  }
+  if (allowed.empty()) {
+    Error(rsp, 404, "404 page not found");
+    return;
+  }
+  std::string allow;
+  for (const auto& m : allowed) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  Error(rsp, 405, "Method Not Allowed");
+  rsp.SetHeader("Allow", allow);
+}
+
+Handler AddRequestContext(Handler next) {
+  return [next = std::move(next)](const Request& req, Response& rsp) {
+    Request r = req;
+    r.ctx = tracing::WithRequestContext(req.ctx, req.HeaderValue("Traceparent"));
+    next(r, rsp);
+  };
+}
+
+xerrors::Error ParseListenAddress(std::string_view address, HostPort* out) {
+  std::string_view host, port;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return xerrors::Newf("address %s: missing ']' in address", address);
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return xerrors::Newf("address %s: missing port in address", address);
+    port = rest.substr(1);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return xerrors::Newf("address %s: missing port in address", address);
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return xerrors::Newf("address %s: too many colons in address", address);
+    port = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535) {
+    return xerrors::Newf("address %s: invalid port", address);
+  }
+  out->host = std::string(host);
+  out->port = static_cast<uint16_t>(value);
+  return {};
+}
+
+const xerrors::Error& ServerClosed() {
+  static const xerrors::Error e = xerrors::Sentinel("http: Server closed");
+  return e;
+}
+
+// ---- server ----
+
+struct Server::Impl {
+  explicit Impl(Options o) : opts(std::move(o)) {
+    auto [c, cancel_fn] = xcontext::WithCancel(opts.base_context);
+    ctx = c;
+    cancel = cancel_fn;
+  }
+  ~Impl() {
+    // Handlers may still post to the I/O context: they end first.
+    workers.Stop();
+  }
+
+  void DoAccept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket s);
+  void DoClose();
+  void ConnectionClosed(Connection* c);
+  void Log(const std::string& line) {
+    if (opts.error_log) opts.error_log(line);
+  }
+
+  enum class State { kNew, kListening, kServing, kClosed };
+
+  Options opts;
+  xcontext::Context ctx;
+  xcontext::CancelFunc cancel;
+  std::mutex mu;
+  State state = State::kNew;
+  uint16_t port = 0;
+  xerrors::Error serve_err;
+  std::set<Connection*> conns;  // guarded by mu
+  bool accepting = false;       // I/O thread only
+  Workers workers;
+
+  // Destroyed before the members above: pending completion handlers own
+  // the connections, whose destructors report to conns.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry_timer{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl* srv, tcp::socket s) : srv_(srv), stream_(std::move(s)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+      remote_ += ":" + std::to_string(ep.port());
+    }
+  }
+  ~Connection() { srv_->ConnectionClosed(this); }
+
+  void Start() { ReadHeader(); }
+
+  // On the I/O thread: ends every pending operation.
+  void Close() {
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  void WaitNext() {
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      ReadHeader();
+      return;
+    }
+    stream_.expires_after(srv_->opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(1024),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
+    parser_->body_limit(srv_->opts.max_body_bytes);
+    stream_.expires_after(srv_->opts.read_header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Refuse(ec);
+    if (!parser_->is_done()) {
+      stream_.expires_after(srv_->opts.idle_timeout);
+      http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec2, size_t) {
+        if (ec2) return self->Refuse(ec2);
+        self->Dispatch();
+      });
+      return;
+    }
+    Dispatch();
+  }
+
+  // A request that cannot be read: malformed or oversized ones get Go's
+  // plain answer, anything else (timeout, peer gone, server closing) ends
+  // the connection silently.
+  void Refuse(beast::error_code ec) {
+    int status = 0;
+    if (ec == http::error::header_limit) {
+      status = 431;
+    } else if (ec == http::error::body_limit) {
+      status = 413;
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      status = 400;
+    }
+    if (status == 0 || closed_) return Close();
+    Response rsp;
+    Error(rsp, status,
+          status == 431   ? "431 Request Header Fields Too Large"
+          : status == 413 ? "413 Request Entity Too Large"
+                          : "400 Bad Request");
+    keep_alive_ = false;
+    head_ = false;
+    Write(std::move(rsp));
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    const auto& req = parser_->get();
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.path = r.target.substr(0, r.target.find('?'));
+    for (const auto& f : req) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    r.remote_addr = remote_;
+    r.ctx = srv_->ctx;
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    version_ = req.version();
+
+    srv_->workers.Submit([self = shared_from_this(), r = std::move(r)]() mutable {
+      Response rsp;
+      bool ok = true;
+      try {
+        self->srv_->opts.handler(r, rsp);
+      } catch (const std::exception& e) {
+        ok = false;
+        self->srv_->Log(core::Sprintf("http: panic serving %s: %s", r.remote_addr, e.what()));
+      } catch (...) {
+        ok = false;
+        self->srv_->Log(core::Sprintf("http: panic serving %s: unknown exception", r.remote_addr));
+      }
+      // The last reference moves to the I/O thread, where the connection
+      // is destroyed.
+      auto* srv = self->srv_;
+      asio::post(srv->ioc, [self = std::move(self), rsp = std::move(rsp), ok]() mutable {
+        if (!ok) return self->Close();
+        self->Write(std::move(rsp));
+      });
+    });
+  }
+
+  void Write(Response rsp) {
+    if (closed_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(rsp.status));
+    for (const auto& h : rsp.headers) res->insert(h.name, h.value);
+    if (!rsp.HeaderValue("Date")) res->set(http::field::date, HTTPDate());
+    res->keep_alive(keep_alive_);
+    res->set(http::field::content_length, std::to_string(rsp.body.size()));
+    // A HEAD answer carries the headers of the GET answer, without a body.
+    if (!head_) res->body() = std::move(rsp.body);
+    stream_.expires_after(srv_->opts.idle_timeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !self->keep_alive_) return self->Close();
+      self->WaitNext();
+    });
+  }
+
+  Server::Impl* srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool closed_ = false;
+};
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EMFILE || ec.value() == EINTR;
+}
+
+}  // namespace
+
+void Server::Impl::DoAccept() {
+  {
+    std::lock_guard lk(mu);
+    if (state == State::kClosed || conns.size() >= opts.max_connections) return;
+  }
+  if (accepting) return;
+  accepting = true;
+  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
+}
+
+void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket s) {
+  accepting = false;
+  {
+    std::lock_guard lk(mu);
+    if (state == State::kClosed) return;
+  }
+  if (ec) {
+    if (TemporaryAcceptError(ec)) {
+      Log("http: Accept error: " + SysMessage(ec) + "; retrying in 50ms");
+      retry_timer.expires_after(std::chrono::milliseconds(50));
+      retry_timer.async_wait([this](const boost::system::error_code& e) {
+        if (!e) DoAccept();
+      });
+      return;
+    }
+    serve_err = xerrors::Newf("accept tcp: %s", SysMessage(ec));
+    DoClose();
+    return;
+  }
+  auto conn = std::make_shared<Connection>(this, std::move(s));
+  {
+    std::lock_guard lk(mu);
+    conns.insert(conn.get());
+  }
+  conn->Start();
+  DoAccept();
+}
+
+void Server::Impl::ConnectionClosed(Connection* c) {
+  bool resume;
+  {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+    resume = state == State::kServing && conns.size() + 1 == opts.max_connections;
+  }
+  if (resume) asio::post(ioc, [this] { DoAccept(); });
+}
+
+void Server::Impl::DoClose() {
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  retry_timer.cancel();
+  std::vector<Connection*> open;
+  {
+    std::lock_guard lk(mu);
+    open.assign(conns.begin(), conns.end());
+  }
+  for (Connection* c : open) c->Close();
+  guard.reset();
+}
+
+Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+Server::~Server() {
+  Close();
+  impl_->workers.Stop();
+}
+
+xerrors::Error Server::Listen() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.state == Impl::State::kClosed) return ServerClosed();
+    if (s.state != Impl::State::kNew) return xerrors::New("http: server is already listening");
+  }
+  HostPort hp;
+  if (auto err = ParseListenAddress(s.opts.address, &hp)) return xerrors::Newf("listen tcp: %w", err);
+
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (hp.host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), hp.port), tcp::endpoint(tcp::v4(), hp.port)};
+  } else if (auto addr = asio::ip::make_address(hp.host, ec); !ec) {
+    candidates = {tcp::endpoint(addr, hp.port)};
+  } else {
+    tcp::resolver resolver(s.ioc);
+    auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
+    if (ec) return xerrors::Newf("listen tcp %s: lookup %s: %s", s.opts.address, hp.host, SysMessage(ec));
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) candidates.insert(candidates.begin(), r.endpoint());
+      else candidates.push_back(r.endpoint());
+    }
+  }
+  std::string step = "socket";
+  for (const auto& ep : candidates) {
+    s.acceptor.close(ec);
+    step = "socket";
+    ec.clear();
+    s.acceptor.open(ep.protocol(), ec);
+    if (ec) continue;
+    s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (hp.host.empty() && ep.address().is_v6()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+    ec.clear();
+    step = "bind";
+    s.acceptor.bind(ep, ec);
+    if (ec) {
+      // Only an unusable address family moves on to the next candidate.
+      if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL) continue;
+      break;
+    }
+    step = "listen";
+    s.acceptor.listen(static_cast<int>(std::max<size_t>(s.opts.max_connections, 16)), ec);
+    break;
+  }
+  if (ec || !s.acceptor.is_open()) {
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+    return xerrors::Newf("listen tcp %s: %s: %s", s.opts.address, step, SysMessage(ec));
+  }
+  std::lock_guard lk(s.mu);
+  s.port = s.acceptor.local_endpoint(ec).port();
+  s.state = Impl::State::kListening;
+  return {};
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->port;
+}
+
+xerrors::Error Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.state == Impl::State::kClosed) return ServerClosed();
+    if (s.state != Impl::State::kListening) return xerrors::New("http: server is not listening");
+    s.state = Impl::State::kServing;
+    s.guard.emplace(s.ioc.get_executor());
+  }
+  asio::post(s.ioc, [&s] { s.DoAccept(); });
+  s.ioc.run();
+  std::lock_guard lk(s.mu);
+  if (s.state == Impl::State::kClosed) return ServerClosed();
+  return s.serve_err;
+}
+
+xerrors::Error Server::ListenAndServe() {
+  if (auto err = Listen()) return err;
+  return Serve();
+}
+
+xerrors::Error Server::Close() {
+  Impl& s = *impl_;
+  Impl::State prev;
+  {
+    std::lock_guard lk(s.mu);
+    prev = s.state;
+    s.state = Impl::State::kClosed;
+  }
+  if (prev == Impl::State::kClosed) return {};
+  s.cancel();
+  if (prev == Impl::State::kServing) {
+    asio::post(s.ioc, [&s] { s.DoClose(); });
+  } else {
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+  }
+  return {};
+}
+
+}  // namespace kelto::httpserver

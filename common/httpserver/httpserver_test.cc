@@ -1,0 +1,326 @@
+#include "common/httpserver/httpserver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <regex>
+#include <thread>
+
+#include "common/httpserver/testclient.h"
+#include "common/tracing/tracing.h"
+
+namespace kelto::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Do;
+using testing::RawClient;
+using ::testing::HasSubstr;
+
+// A server on an ephemeral loopback port, serving on its own thread.
+class Running {
+ public:
+  explicit Running(Options o) : srv_(std::make_unique<Server>(std::move(o))) {
+    auto err = srv_->Listen();
+    EXPECT_FALSE(err) << err.Message();
+    port_ = srv_->Port();
+    thread_ = std::thread([this] { result_.set_value(srv_->Serve()); });
+  }
+  ~Running() {
+    if (srv_) srv_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  xerrors::Error CloseAndWait() {
+    srv_->Close();
+    thread_.join();
+    return result_.get_future().get();
+  }
+  // Destroys the server, which waits for running handlers.
+  void Destroy() { srv_.reset(); }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  uint16_t port_ = 0;
+  std::promise<xerrors::Error> result_;
+  std::thread thread_;
+};
+
+Options Opts(Handler h) {
+  Options o;
+  o.address = "127.0.0.1:0";
+  o.handler = std::move(h);
+  return o;
+}
+
+Router TestRouter() {
+  Router r;
+  r.Handle("GET /live", [](const Request&, Response& rsp) {
+    rsp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    rsp.body = "ok";
+  });
+  r.Handle("/any", [](const Request& req, Response& rsp) { rsp.body = req.method; });
+  return r;
+}
+
+TEST(RouterTest, MatchesMethodsAndPathsLikeGo) {
+  Router router = TestRouter();
+  Running srv(Opts(router.AsHandler()));
+  struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/live", 200, "ok", nullptr},
+      {"GET", "/live?x=1", 200, "ok", nullptr},
+      {"POST", "/live", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"DELETE", "/live", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/nope", 404, "404 page not found\n", nullptr},
+      {"GET", "/live/", 404, "404 page not found\n", nullptr},
+      {"POST", "/any", 200, "POST", nullptr},
+      {"PUT", "/any", 200, "PUT", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = Do(srv.port(), c.method, c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.allow) {
+      EXPECT_EQ(r->headers["allow"], c.allow);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+    }
+    EXPECT_TRUE(r->headers.count("date"));
+  }
+  // HEAD is answered like GET, without the body.
+  RawClient c(srv.port());
+  c.Send("HEAD /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(5s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "2");
+  c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto get = c.Read();
+  ASSERT_TRUE(get) << "the HEAD answer carried no body bytes";
+  EXPECT_EQ(get->body, "ok");
+}
+
+TEST(RequestContextTest, CarriesTheTraceparentIdentifiersOrRandomOnes) {
+  Handler h = AddRequestContext([](const Request& req, Response& rsp) {
+    const std::string* span = req.ctx.Value(tracing::kSpanIDContextKey);
+    const std::string* trace = req.ctx.Value(tracing::kTraceIDContextKey);
+    rsp.body = (span ? *span : "-") + " " + (trace ? *trace : "-");
+  });
+  Running srv(Opts(h));
+  auto r = Do(srv.port(), "GET", "/", "Traceparent: 00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "B7AD6B7169203331 0AF7651916CD43DD8448EB211C80319C");
+
+  for (const char* extra : {"", "traceparent: garbage\r\n"}) {
+    r = Do(srv.port(), "GET", "/", extra);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::regex_match(r->body, std::regex("[0-9a-f]{16} [0-9a-f]{32}"))) << r->body;
+  }
+}
+
+TEST(ServerTest, CutsSlowHeadersAndIdleConnections) {
+  Router router = TestRouter();
+  Options o = Opts(router.AsHandler());
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 400ms;
+  Running srv(o);
+
+  // Headers trickling in past the deadline: closed without an answer.
+  {
+    RawClient c(srv.port());
+    auto start = std::chrono::steady_clock::now();
+    c.Send("GET /live HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Send("Host: x\r\n");
+    EXPECT_TRUE(c.WaitClosed(5s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+  }
+  // Slow but within the deadline: served.
+  {
+    RawClient c(srv.port());
+    c.Send("GET /live HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Send("Host: x\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    // Kept alive, then closed once idle too long.
+    c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.Read());
+    auto idle_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_start, 400ms);
+  }
+  // An idle wait longer than the header deadline is fine: the header clock
+  // starts with the next request's first byte.
+  {
+    RawClient c(srv.port());
+    c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.Read());
+    std::this_thread::sleep_for(350ms);
+    c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.Read());
+  }
+}
+
+TEST(ServerTest, RefusesMalformedAndOversizedRequests) {
+  Router router = TestRouter();
+  Options o = Opts(router.AsHandler());
+  o.max_body_bytes = 16;
+  Running srv(o);
+  struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"NOT HTTP\r\n\r\n", 400},
+      {"GET /live HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"POST /any HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(srv.port());
+    cl.Send(c.request);
+    auto r = cl.Read();
+    ASSERT_TRUE(r) << c.status;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(cl.WaitClosed(5s));
+  }
+  // A body within the limit is read and the connection stays usable.
+  RawClient cl(srv.port());
+  cl.Send("POST /any HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  auto r = cl.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST");
+}
+
+TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  std::latch release(1);
+  std::atomic<bool> slow_started{false};
+  Router router;
+  router.Handle("GET /slow", [&](const Request&, Response& rsp) {
+    slow_started = true;
+    release.wait();
+    rsp.body = "slow";
+  });
+  router.Handle("GET /fast", [](const Request&, Response& rsp) { rsp.body = "fast"; });
+  Running srv(Opts(router.AsHandler()));
+  auto slow = std::async(std::launch::async, [&] { return Do(srv.port(), "GET", "/slow"); });
+  while (!slow_started) std::this_thread::sleep_for(1ms);
+  auto fast = Do(srv.port(), "GET", "/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+  release.count_down();
+  auto s = slow.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow");
+}
+
+TEST(ServerTest, ConnectionCapHoldsFurtherClientsInTheBacklog) {
+  Router router = TestRouter();
+  Options o = Opts(router.AsHandler());
+  o.max_connections = 2;
+  Running srv(o);
+  auto a = std::make_unique<RawClient>(srv.port());
+  RawClient b(srv.port());
+  a->Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(a->Read());
+  b.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(b.Read());
+  // Both kept alive: a third client waits.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(c.Read(300ms));
+  a.reset();  // one closes, the waiting client is accepted and served
+  auto r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(ServerTest, CloseEndsServingConnectionsAndRequestContexts) {
+  std::latch in_handler(1);
+  std::atomic<bool> saw_cancel{false};
+  Router router = TestRouter();
+  router.Handle("GET /wait", [&](const Request& req, Response& rsp) {
+    in_handler.count_down();
+    saw_cancel = req.ctx.WaitFor(10s);
+    rsp.body = "late";
+  });
+  Running srv(Opts(router.AsHandler()));
+  RawClient idle(srv.port());
+  idle.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  RawClient waiting(srv.port());
+  waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  in_handler.wait();
+
+  auto err = srv.CloseAndWait();
+  EXPECT_TRUE(xerrors::Is(err, ServerClosed()));
+  EXPECT_EQ(err.Message(), "http: Server closed");
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_TRUE(waiting.WaitClosed(5s));
+  RawClient after(srv.port());
+  EXPECT_FALSE(after.connected());
+  // The handler's context ended with the server; ~Server waits for it.
+  srv.Destroy();
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(ServerTest, ListenFailuresAndCloseBeforeServe) {
+  Server first(Opts([](const Request&, Response&) {}));
+  ASSERT_FALSE(first.Listen());
+  std::string addr = "127.0.0.1:" + std::to_string(first.Port());
+  Options o = Opts(nullptr);
+  o.address = addr;
+  Server second(o);
+  auto err = second.ListenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "listen tcp " + addr + ": bind: address already in use");
+
+  o.address = "127.0.0.1";
+  Server bad(o);
+  EXPECT_EQ(bad.Listen().Message(), "listen tcp: address 127.0.0.1: missing port in address");
+
+  Server closed(Opts(nullptr));
+  closed.Close();
+  EXPECT_TRUE(xerrors::Is(closed.ListenAndServe(), ServerClosed()));
+}
+
+TEST(ParseListenAddressTest, AcceptsGoForms) {
+  struct {
+    const char* in;
+    const char* host;
+    int port;  // -1: error
+  } cases[] = {
+      {":8086", "", 8086},       {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:9090", "::1", 9090},
+      {"localhost:80", "localhost", 80}, {"[::]:1", "::", 1},   {"8086", "", -1},
+      {"::1:80", "", -1},        {"host:", "", -1},               {"host:65536", "", -1},
+      {"host:http", "", -1},     {"[::1]", "", -1},               {"", "", -1},
+  };
+  for (const auto& c : cases) {
+    HostPort hp;
+    auto err = ParseListenAddress(c.in, &hp);
+    if (c.port < 0) {
+      EXPECT_TRUE(err) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.in << ": " << err.Message();
+    EXPECT_EQ(hp.host, c.host);
+    EXPECT_EQ(hp.port, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::httpserver
