@@ -360,11 +360,12 @@ xerrors::Error Command::Resolve(Resolved* out) {
       bool found = false;
       for (const auto& e : c.KELTOEndpoints) found = found || e == addr;
       if (!found) {
-        c.KELTOEndpointServerNameOverrides.reset();
-        return xerrors::Newf(
+        auto err = xerrors::Newf(
             "server name override %q does not match any configured %s, an exact match is required including "
             "port",
             addr, EndpointSettingName());
+        c.KELTOEndpointServerNameOverrides.reset();
+        return err;
       }
     }
   }

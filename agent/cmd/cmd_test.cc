@@ -368,6 +368,12 @@ TEST(ConfigFile, UnreadableFilesFailWithTheReason) {
       {dir.path() + "/missing.yaml", "read config file: open " + dir.path() + "/missing.yaml: No such file"},
       {dir.Write("bad.json", "{\"a\": "), "read config file: parse " + dir.path() + "/bad.json as json"},
       {dir.Write("list.yaml", "- a\n- b\n"), "the top level of the config file must be a map"},
+      {dir.path() + "/", "read config file: unsupported config file type \"\""},
+      {[&] {
+         std::filesystem::create_directory(dir.path() + "/d.yaml");
+         return dir.path() + "/d.yaml";
+       }(),
+       "read config file: read " + dir.path() + "/d.yaml: Is a directory"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);

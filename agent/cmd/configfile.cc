@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -347,12 +349,23 @@ xerrors::Error ReadConfigFile(const std::string& path, json* out) {
         ".env or .dotenv",
         ext, path);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return xerrors::Newf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return xerrors::Newf("read %s: %s", path, std::strerror(errno));
-  if (auto err = ParseConfigText(format, buf.str(), out)) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return xerrors::Newf("open %s: %s", path, std::strerror(errno));
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return xerrors::Newf("read %s: %s", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (auto err = ParseConfigText(format, text, out)) {
     return xerrors::Wrapf(err, "parse %s as %s", path, format);
   }
   return {};
