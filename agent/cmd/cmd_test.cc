@@ -159,6 +159,13 @@ TEST(Precedence, PrefixedPlainSettingWithEmptyBareVariableAndFlag) {
   EXPECT_THAT(envvar::RegisteredNames(), ::testing::Contains("CLUSTER_VERSION_ID"));
   EXPECT_THAT(envvar::RegisteredNames(), ::testing::Contains("ENDPOINT"));
   EXPECT_THAT(envvar::RegisteredNames(), ::testing::Contains("AGENT_POD_UID"));
+  // Both prefixes set to different values: the "TAVRINO_" value counts and the
+  // logger's conflict check names the variable.
+  const EnvMap both = {{"TAVRINO_ENDPOINT", "t:1"}, {"KELTO_ENDPOINT", "k:1"}};
+  r = Start({}, both);
+  EXPECT_THAT(r.resolved.config.KELTOEndpoints, ElementsAre("t:1"));
+  EXPECT_THAT(envvar::Conflicts(core::Environ::FromMap(both)),
+              ElementsAre(envvar::Conflict{"ENDPOINT", "t:1", "k:1"}));
 }
 
 TEST(Precedence, ErrorReportingSeesSettingsBeforeTheFile) {
