@@ -50,7 +50,7 @@ TEST(JSONEscape, EveryByteGivesValidJSON) {
     std::string s(rng() % 24, '\0');
     for (char& ch : s) ch = static_cast<char>(rng() & 0xff);
     std::string doc = "\"" + Escaped(s) + "\"";
-    EXPECT_NO_THROW((void)nlohmann::json::parse(doc)) << doc;
+    EXPECT_TRUE(nlohmann::json::accept(doc)) << doc;
   }
 }
 

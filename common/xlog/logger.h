@@ -132,9 +132,14 @@ class Logger : public internal::Handle {
                           std::source_location loc = std::source_location::current()) const {
     EmitFatal(nullptr, msg, internal::Span(fields), loc);
   }
-  // Any level, with a field list built at run time.
+  // Any level, with a field list built at run time; kFatal ends the process
+  // as Fatal does, kOff writes nothing.
   void Log(xlog::Level l, std::string_view msg, std::span<const Field> fields,
            std::source_location loc = std::source_location::current()) const {
+    if (l >= xlog::Level::kFatal) {
+      if (l == xlog::Level::kFatal) EmitFatal(nullptr, msg, fields, loc);
+      return;
+    }
     if (Enabled(l)) Emit(l, nullptr, msg, fields, nullptr, loc);
   }
 
@@ -191,9 +196,14 @@ class ContextLogger : public internal::Handle {
                           std::source_location loc = std::source_location::current()) const {
     EmitFatal(Enabled(xlog::Level::kError) ? &ctx : nullptr, msg, internal::Span(fields), loc);
   }
-  // Any level below Fatal, with a field list built at run time.
+  // Any level, with a field list built at run time; kFatal ends the process
+  // as Fatal does, kOff writes nothing.
   void Log(xlog::Level l, const xcontext::Context& ctx, std::string_view msg, std::span<const Field> fields,
            std::source_location loc = std::source_location::current()) const {
+    if (l >= xlog::Level::kFatal) {
+      if (l == xlog::Level::kFatal) EmitFatal(Enabled(xlog::Level::kError) ? &ctx : nullptr, msg, fields, loc);
+      return;
+    }
     if (Enabled(l)) Emit(l, &ctx, msg, fields, nullptr, loc);
   }
 

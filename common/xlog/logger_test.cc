@@ -247,7 +247,9 @@ TEST(ContextFields, TraceFieldsOnlyWhenPresent) {
     std::vector<std::string> want = {"level", "ts", "msg", "k"};
     want.insert(want.end(), tc.want_keys.begin(), tc.want_keys.end());
     EXPECT_THAT(Keys(e[0]), ElementsAreArray(want));
-    if (e[0].contains("sentryTraceID")) EXPECT_EQ(e[0]["sentryTraceID"], "ff0000000000000000000000000000ee");
+    if (e[0].contains("sentryTraceID")) {
+      EXPECT_EQ(e[0]["sentryTraceID"], "ff0000000000000000000000000000ee");
+    }
     if (e[0].contains("dd.trace_id")) {
       EXPECT_TRUE(e[0]["dd.span_id"].is_number_unsigned());
       EXPECT_EQ(e[0]["dd.trace_id"].get<std::string>().size(), 32u);
@@ -338,6 +340,8 @@ TEST(Fatal, WritesFlushesAndExitsWithOne) {
       },
       ::testing::ExitedWithCode(1), R"("level":"fatal".*"msg":"bye","code":3,"span_id")");
   EXPECT_EXIT(NewNop().Fatal(kBg, "silent"), ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(New({.level = Level::kInfo}).Log(Level::kFatal, kBg, "via Log", {}), ::testing::ExitedWithCode(1),
+              R"("level":"fatal".*"msg":"via Log")");
   EXPECT_EXIT(New({.level = Level::kInfo}).WithContext(kBg).Fatal("plain"), ::testing::ExitedWithCode(1),
               R"("level":"fatal".*"msg":"plain")");
 }
@@ -400,6 +404,7 @@ TEST(DynamicFields, LogTakesARunTimeList) {
   fields.push_back(Int("b", 2));
   c.log.Log(Level::kWarn, kBg, "dyn", fields);
   c.log.Log(Level::kDebug, kBg, "dropped", fields);
+  c.log.Log(Level::kOff, kBg, "never", fields);
   c.log.WithContext(kBg).With(std::span<const Field>(fields)).Log(Level::kInfo, "bound", {});
   auto e = c.Entries();
   ASSERT_EQ(e.size(), 2u);
