@@ -62,3 +62,27 @@ macro(kelto_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# ---------------------------------------------------------------------------
+# libFuzzer targets. Off by default; they are built only with clang. With the
+# option on, every target is compiled with the fuzzer's coverage
+# instrumentation so that the fuzzers see into the libraries they call;
+# scripts/fuzz-attributes configures such a build (with ASan and UBSan
+# through KELTO_SANITIZE=address) in its own build directory.
+option(KELTO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(KELTO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# kelto_fuzz(<name> SRCS ... DEPS ...): one libFuzzer binary (SRCS define
+# LLVMFuzzerTestOneInput); nothing unless KELTO_FUZZ is on and the compiler
+# is clang.
+function(kelto_fuzz name)
+  if(NOT KELTO_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -7,15 +7,15 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iosfwd>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/xerrors/errors.h"
+#include "common/xlog/field.h"
 
 namespace kelto::attribute {
 
@@ -43,12 +43,9 @@ class Name : public std::vector<std::string> {
   Name Clone() const { return *this; }
 
   friend bool operator==(const Name& a, const Name& b) {
-    return static_cast<const std::vector<std::string>&>(a) ==
-           static_cast<const std::vector<std::string>&>(b);
+    return static_cast<const std::vector<std::string>&>(a) == static_cast<const std::vector<std::string>&>(b);
   }
-  friend std::strong_ordering operator<=>(const Name& a, const Name& b) {
-    return a.Compare(b) <=> 0;
-  }
+  friend std::strong_ordering operator<=>(const Name& a, const Name& b) { return a.Compare(b) <=> 0; }
 };
 
 // The producer of an attribute ("linux", "kubernetes", ...), compared
@@ -66,9 +63,7 @@ class Origin {
   bool empty() const { return text_.empty(); }
 
   friend bool operator==(const Origin& a, const Origin& b) = default;
-  friend std::strong_ordering operator<=>(const Origin& a, const Origin& b) {
-    return a.Compare(b) <=> 0;
-  }
+  friend std::strong_ordering operator<=>(const Origin& a, const Origin& b) { return a.Compare(b) <=> 0; }
 
  private:
   std::string text_;
@@ -107,8 +102,8 @@ class Names : public std::vector<Name> {
   Names Clone() const { return *this; }
   // Same length and pairwise equal names.
   bool Equal(const Names& other) const { return *this == other; }
-  // Each name's dotted text form, in order.
-  std::vector<std::string> Strings() const;
+  // Logs each name's dotted text form as one string element; never fails.
+  xerrors::Error MarshalLogArray(xlog::ArrayEncoder& enc) const;
 
   friend bool operator==(const Names& a, const Names& b) {
     return static_cast<const std::vector<Name>&>(a) == static_cast<const std::vector<Name>&>(b);
@@ -127,8 +122,8 @@ class Attributes : public std::vector<Attribute> {
   ::kelto::attribute::Names Names() const;
   // Same length and pairwise equal at each position (order matters).
   bool Equal(const Attributes& other) const { return *this == other; }
-  // Each attribute's text form, in order.
-  std::vector<std::string> Strings() const;
+  // Logs each attribute's text form as one string element; never fails.
+  xerrors::Error MarshalLogArray(xlog::ArrayEncoder& enc) const;
 
   // The attributes nested by name segments: every segment but the last names
   // an object member, the last one's member holds the value as a string.
@@ -138,8 +133,7 @@ class Attributes : public std::vector<Attribute> {
   nlohmann::json NestedMap() const;
 
   friend bool operator==(const Attributes& a, const Attributes& b) {
-    return static_cast<const std::vector<Attribute>&>(a) ==
-           static_cast<const std::vector<Attribute>&>(b);
+    return static_cast<const std::vector<Attribute>&>(a) == static_cast<const std::vector<Attribute>&>(b);
   }
 };
 
@@ -160,6 +154,8 @@ class Set {
   // The attributes in name order; the set is left empty.
   Attributes Take() { return std::exchange(attrs_, Attributes()); }
   Set Copy() const { return *this; }
+  // Logs the attributes in name order as Attributes does.
+  xerrors::Error MarshalLogArray(xlog::ArrayEncoder& enc) const { return attrs_.MarshalLogArray(enc); }
 
  private:
   Attributes attrs_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/xcontext/context.h"
+#include "common/xlog/logger.h"
 
 namespace kelto::attribute {
 namespace {
@@ -94,7 +96,9 @@ TEST(ParseName, Refuses) {
       {R"("\u)", "pos 3: expected 4 hex characters"},
       {R"("\u+123")", "pos 3: expected 4 hex characters"},
       {R"("\u 123")", "pos 3: expected 4 hex characters"},
-      {"\"\\u\xC3\xA9" "abc\"", "pos 3: expected 4 hex characters"},
+      {"\"\\u\xC3\xA9"
+       "abc\"",
+       "pos 3: expected 4 hex characters"},
       {R"("\U1234567")", "pos 3: expected 8 hex characters"},
       {R"("\U0000004g")", "pos 3: expected 8 hex characters"},
       {R"("a\n")", "pos 3: character 'n' is not escapable"},
@@ -131,7 +135,8 @@ TEST(Name, TextForm) {
     bool reparses;
   } cases[] = {
       {{"kubernetes", "pod", "label", "app.kubernetes.io/name"},
-       R"(kubernetes.pod.label."app.kubernetes.io/name")", true},
+       R"(kubernetes.pod.label."app.kubernetes.io/name")",
+       true},
       {{"linux", "user", "id"}, "linux.user.id", true},
       {{"A-z_09"}, "A-z_09", true},
       {{""}, R"("")", true},
@@ -176,22 +181,25 @@ TEST(Attribute, TextForm) {
       {R"(a"b\c)", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
-      {"a\xC2\xA0" "b", R"("a\u00a0b")"},        // no-break space
-      {"\xC2\x85", R"("\u0085")"},              // C1 control
-      {"\xC2\xAD", R"("\u00ad")"},              // soft hyphen (format)
-      {"\xE2\x80\x8B", R"("\u200b")"},          // zero width space
-      {"\xE2\x80\xAE", R"("\u202e")"},          // right-to-left override
-      {"\xE2\x80\xA8", R"("\u2028")"},          // line separator
-      {"\xCD\xB8", R"("\u0378")"},              // unassigned
-      {"\xEE\x80\x80", R"("\ue000")"},          // private use
-      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
-      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // supplementary private use
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+       "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      {"a\xC2\xA0"
+       "b",
+       R"("a\u00a0b")"},                             // no-break space
+      {"\xC2\x85", R"("\u0085")"},                   // C1 control
+      {"\xC2\xAD", R"("\u00ad")"},                   // soft hyphen (format)
+      {"\xE2\x80\x8B", R"("\u200b")"},               // zero width space
+      {"\xE2\x80\xAE", R"("\u202e")"},               // right-to-left override
+      {"\xE2\x80\xA8", R"("\u2028")"},               // line separator
+      {"\xCD\xB8", R"("\u0378")"},                   // unassigned
+      {"\xEE\x80\x80", R"("\ue000")"},               // private use
+      {"\xEF\xBB\xBF", R"("\ufeff")"},               // byte order mark
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},       // supplementary private use
       {"\xF0\x9F\xAB\xA8", "\"\xF0\x9F\xAB\xA8\""},  // assigned in Unicode 15.0
       {"\xFF\xC3", R"("\xff\xc3")"},
       {"\xC3(", R"("\xc3(")"},
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
-      {"\xC0\xAF", R"("\xc0\xaf")"},            // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong
   };
   for (const auto& v : values) {
     EXPECT_EQ(Attr("linux", {"linux", "user", "id"}, v.value).String(), "linux:linux.user.id=" + v.want);
@@ -209,9 +217,9 @@ TEST(Attribute, TextForm) {
 TEST(Ordering, NamesOriginsAttributes) {
   // Each list is in strictly ascending order.
   const std::vector<Name> names = {
-      Name{}, Name{""}, Name{"", "a"}, Name{"B"}, Name{"a"}, Name{"a", ""}, Name{"a", "b"},
-      Name{"a", "b", "c"}, Name{"a", "c"}, Name{"aa"}, Name{"b"}, Name{"z"}, Name{"\xC3\xA9"},
-      Name{"\xFF"},
+      Name{},        Name{""},       Name{"", "a"},       Name{"B"},      Name{"a"},
+      Name{"a", ""}, Name{"a", "b"}, Name{"a", "b", "c"}, Name{"a", "c"}, Name{"aa"},
+      Name{"b"},     Name{"z"},      Name{"\xC3\xA9"},    Name{"\xFF"},
   };
   for (size_t i = 0; i < names.size(); ++i) {
     for (size_t j = 0; j < names.size(); ++j) {
@@ -225,7 +233,7 @@ TEST(Ordering, NamesOriginsAttributes) {
   EXPECT_EQ(Origin("linux").Compare(Origin("Linux")), 1);
 
   const std::vector<Attribute> attrs = {
-      Attr("docker", {"z"}, "z"), Attr("linux", {"a"}, "2"), Attr("linux", {"a"}, "3"),
+      Attr("docker", {"z"}, "z"),     Attr("linux", {"a"}, "2"), Attr("linux", {"a"}, "3"),
       Attr("linux", {"a", "b"}, "1"), Attr("linux", {"b"}, "0"),
   };
   for (size_t i = 0; i < attrs.size(); ++i) {
@@ -244,8 +252,31 @@ TEST(Attributes, EqualNamesClone) {
   EXPECT_EQ(a.Names(), (Names{Name{"linux", "user", "id"}, Name{"docker", "x"}}));
   EXPECT_TRUE(a.Names().Equal(a.Names().Clone()));
   EXPECT_FALSE(a.Names().Equal(reversed.Names()));
-  EXPECT_EQ(a.Strings(), (std::vector<std::string>{R"(linux:linux.user.id="1")", R"(docker:docker.x="2")"}));
-  EXPECT_EQ(a.Names().Strings(), (std::vector<std::string>{"linux.user.id", "docker.x"}));
+}
+
+// One log entry with the given fields, as JSON.
+nlohmann::json LogEntry(std::initializer_list<xlog::Field> fields) {
+  auto sink = std::make_shared<xlog::CaptureSink>();
+  xlog::Options opts;
+  opts.sink = sink;
+  xlog::New(opts).Info(xcontext::Context::Background(), "m", fields);
+  const std::vector<std::string> lines = sink->Lines();
+  EXPECT_EQ(lines.size(), 1u);
+  return lines.empty() ? nlohmann::json() : nlohmann::json::parse(lines[0]);
+}
+
+TEST(Attributes, LogArrays) {
+  const Attributes a{Attr("linux", {"linux", "user", "id"}, "1"), Attr("", {"x"}, "zero"),
+                     Attr("kubernetes", {"kubernetes", "pod", "label", "a.b"}, "q\"")};
+  const Set s = NewSet(std::span<const Attribute>(a));
+  const Names names = a.Names();
+  const nlohmann::json e =
+      LogEntry({xlog::Array("attrs", a), xlog::Array("names", names), xlog::Array("set", s)});
+  EXPECT_EQ(e["attrs"], nlohmann::json::parse(R"(["linux:linux.user.id=\"1\"", "",
+      "kubernetes:kubernetes.pod.label.\"a.b\"=\"q\\\"\""])"));
+  EXPECT_EQ(e["names"], nlohmann::json::parse(R"(["linux.user.id", "x", "kubernetes.pod.label.\"a.b\""])"));
+  EXPECT_EQ(e["set"], nlohmann::json::parse(R"(["kubernetes:kubernetes.pod.label.\"a.b\"=\"q\\\"\"",
+      "linux:linux.user.id=\"1\"", ""])"));
 }
 
 TEST(Attributes, NestedMap) {
@@ -284,8 +315,8 @@ TEST(Set, MergeReplacesWholeAttributeByName) {
   EXPECT_EQ(s.Take(), Attributes{Attr("B", {"linux", "user", "id"}, "2")});
   EXPECT_TRUE(s.Empty());
 
-  Set t = NewSet({Attr("o", {"b"}, "1"), Attr("o", {"a", "b"}, "2"), Attr("o", {"a"}, "3"),
-                  Attr("p", {"b"}, "4")});
+  Set t = NewSet(
+      {Attr("o", {"b"}, "1"), Attr("o", {"a", "b"}, "2"), Attr("o", {"a"}, "3"), Attr("p", {"b"}, "4")});
   Set copy = t.Copy();
   EXPECT_EQ(t.Take(), (Attributes{Attr("o", {"a"}, "3"), Attr("o", {"a", "b"}, "2"), Attr("p", {"b"}, "4")}));
   EXPECT_EQ(copy.Len(), 3u);
@@ -297,8 +328,10 @@ void ReferenceMerge(std::vector<Attribute>& sorted, const std::vector<Attribute>
   for (const Attribute& a : in) {
     auto it = std::lower_bound(sorted.begin(), sorted.end(), a,
                                [](const Attribute& x, const Attribute& y) { return x.name < y.name; });
-    if (it != sorted.end() && it->name == a.name) *it = a;
-    else sorted.insert(it, a);
+    if (it != sorted.end() && it->name == a.name)
+      *it = a;
+    else
+      sorted.insert(it, a);
   }
 }
 
@@ -314,11 +347,13 @@ TEST(Set, BatchesOfEverySizeMergeLikeOneByOne) {
     Set s;
     std::vector<Attribute> want;
     for (int batch = 0; batch < 4; ++batch) {
-      std::vector<Attribute> in(rng() % 40);
+      std::vector<Attribute> in(rng() % (batch == 3 ? 300 : 40));
       for (auto& a : in) a = random_attr();
       ReferenceMerge(want, in);
-      if (batch % 2 == 0) s.Merge(std::span<const Attribute>(in));
-      else s.Merge(Attributes(in));
+      if (batch % 2 == 0)
+        s.Merge(std::span<const Attribute>(in));
+      else
+        s.Merge(Attributes(in));
     }
     ASSERT_EQ(s.Take(), Attributes(want)) << "round " << round;
   }

@@ -143,8 +143,10 @@ class PatternEmitter {
     for (size_t i = 0; i < s.size(); ++i) {
       if (s[i] != '*' && s[i] != '?') continue;
       m_.AddLiteral(s.substr(start, i - start));
-      if (s[i] == '*') m_.AddAnyRun();
-      else m_.AddAnyOne();
+      if (s[i] == '*')
+        m_.AddAnyRun();
+      else
+        m_.AddAnyOne();
       start = i + 1;
     }
     m_.AddLiteral(s.substr(start));
@@ -174,12 +176,27 @@ class AllowListRedactor final : public Redactor {
     Redaction out;
     out.kept.reserve(attrs.size());
     for (Attribute& a : attrs) {
-      const bool keep = std::any_of(filters_.begin(), filters_.end(),
-                                    [&](const Filter& f) { return f.Matches(a.name); });
-      if (keep) out.kept.push_back(std::move(a));
-      else out.redacted.push_back(std::move(a.name));
+      const bool keep =
+          std::any_of(filters_.begin(), filters_.end(), [&](const Filter& f) { return f.Matches(a.name); });
+      if (keep)
+        out.kept.push_back(std::move(a));
+      else
+        out.redacted.push_back(std::move(a.name));
     }
     return out;
+  }
+
+  xerrors::Error MarshalLogObject(xlog::ObjectEncoder& enc) const override {
+    const auto filters = xlog::ArrayFunc{[this](xlog::ArrayEncoder& arr) -> xerrors::Error {
+      for (const Filter& f : filters_) {
+        if (xerrors::Error err = arr.AppendObject(f)) return xerrors::Wrap(err, "encode array element");
+      }
+      return {};
+    }};
+    const auto allow_list = xlog::ObjectFunc{[&](xlog::ObjectEncoder& obj) -> xerrors::Error {
+      return xerrors::Wrap(obj.AddArray("filters", filters), "encode filters field");
+    }};
+    return xerrors::Wrap(enc.AddObject("allowList", allow_list), "encode allowList field");
   }
 
  private:
@@ -194,6 +211,11 @@ bool Filter::Matches(const Name& name) const {
     if (!matchers_[i].Matches(name[i])) return false;
   }
   return true;
+}
+
+xerrors::Error Filter::MarshalLogObject(xlog::ObjectEncoder& enc) const {
+  enc.AddString("pattern", pattern_);
+  return {};
 }
 
 xerrors::Error ParseFilter(std::string_view pattern, Filter* out) {

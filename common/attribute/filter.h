@@ -15,6 +15,7 @@
 #include "common/attribute/attribute.h"
 #include "common/attribute/redaction.h"
 #include "common/xerrors/errors.h"
+#include "common/xlog/field.h"
 
 namespace kelto::attribute {
 namespace internal {
@@ -63,6 +64,8 @@ class Filter {
   // True when the name has as many segments as the pattern and each segment
   // matches the pattern segment at its position.
   bool Matches(const Name& name) const;
+  // Logs {"pattern": <the pattern text>}.
+  xerrors::Error MarshalLogObject(xlog::ObjectEncoder& enc) const;
 
  private:
   friend xerrors::Error ParseFilter(std::string_view pattern, Filter* out);
@@ -87,15 +90,17 @@ class Redactor {
  public:
   virtual ~Redactor() = default;
   virtual Redaction RedactAttributes(Attributes attrs) const = 0;
+  // Writes the redactor's settings into a log object.
+  virtual xerrors::Error MarshalLogObject(xlog::ObjectEncoder& enc) const = 0;
 };
 
 // The allow-list redactor over the filters, in order: it keeps the
 // attributes whose name some filter matches and reports the names of the
-// others. Without filters it removes everything.
+// others. Without filters it removes everything. It logs itself as
+// {"allowList": {"filters": [{"pattern": ...}, ...]}}.
 std::shared_ptr<const Redactor> AllowList(std::vector<Filter> filters);
 // ParseFilters followed by AllowList; the error of ParseFilters unchanged.
-xerrors::Error ParseAllowList(const std::vector<std::string>& patterns,
-                              std::shared_ptr<const Redactor>* out);
+xerrors::Error ParseAllowList(const std::vector<std::string>& patterns, std::shared_ptr<const Redactor>* out);
 
 // The redactor of a configuration's attribute redaction record (nullptr
 // when absent): "attribute redaction is nil" without a record, "policy

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "common/xcontext/context.h"
+#include "common/xlog/logger.h"
 
 namespace kelto::attribute {
 namespace {
@@ -182,6 +186,24 @@ TEST(AllowList, FromConfiguration) {
   conf.allow_list->filters.clear();  // an empty list is a policy that keeps nothing
   ASSERT_FALSE(AttributeRedactorFromConf(conf, &r));
   EXPECT_EQ(r->RedactAttributes({Attr({"a"})}).kept.size(), 0u);
+}
+
+TEST(AllowList, LogObject) {
+  std::shared_ptr<const Redactor> r;
+  ASSERT_FALSE(ParseAllowList({"linux.*", "\"a\\u0041\""}, &r));
+  std::shared_ptr<const Redactor> empty;
+  ASSERT_FALSE(ParseAllowList({}, &empty));
+  auto sink = std::make_shared<xlog::CaptureSink>();
+  xlog::Options opts;
+  opts.sink = sink;
+  xlog::New(opts).Info(xcontext::Context::Background(), "m",
+                       {xlog::Object("redactor", *r), xlog::Object("empty", *empty)});
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  const nlohmann::json e = nlohmann::json::parse(sink->Lines()[0]);
+  EXPECT_EQ(e["redactor"],
+            nlohmann::json::parse(
+                R"({"allowList": {"filters": [{"pattern": "linux.*"}, {"pattern": "\"a\\u0041\""}]}})"));
+  EXPECT_EQ(e["empty"], nlohmann::json::parse(R"({"allowList": {"filters": []}})"));
 }
 
 }  // namespace

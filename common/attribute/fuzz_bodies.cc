@@ -51,8 +51,9 @@ std::string CheckParseError(std::string_view msg, std::string_view prefix, std::
   if (!StartsWith(rest, ": ")) return "unexpected error: " + std::string(msg);
   rest.remove_prefix(2);
   static constexpr std::string_view kFixed[] = {
-      "bare segment cannot be empty", "expected dot",           "unterminated literal string",
-      "unterminated basic string",    "unterminated escape sequence", "expected 4 hex characters",
+      "bare segment cannot be empty", "expected dot",
+      "unterminated literal string",  "unterminated basic string",
+      "unterminated escape sequence", "expected 4 hex characters",
       "expected 8 hex characters",
   };
   if (std::find(std::begin(kFixed), std::end(kFixed), rest) != std::end(kFixed)) return {};
@@ -119,8 +120,23 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 // is among them, so the lone lead byte stays one invalid character next to
 // any other, and each entry decodes as exactly one character.
 constexpr std::string_view kAlphabet[] = {
-    "a", "b", ".", "\"", "\\", "*", "?", "\n", "\t", "\x7f", "'",
-    "\xC3\xA9", "\xC3", "\xFF", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", std::string_view("\0", 1),
+    "a",
+    "b",
+    ".",
+    "\"",
+    "\\",
+    "*",
+    "?",
+    "\n",
+    "\t",
+    "\x7f",
+    "'",
+    "\xC3\xA9",
+    "\xC3",
+    "\xFF",
+    "\xF0\x9F\x98\x80",
+    "\xEF\xBF\xBD",
+    std::string_view("\0", 1),
 };
 constexpr size_t kAlphabetSize = std::size(kAlphabet);
 constexpr size_t kMaxOps = 160;
@@ -141,15 +157,9 @@ bool RefMatch(const RefSegment& p, const std::vector<std::string_view>& t) {
     for (size_t ti = T + 1; ti-- > 0;) {
       const bool more = ti < T;
       switch (p[pi].kind) {
-        case RefToken::kStar:
-          cur[ti] = next[ti] || (more && t[ti] != "\n" && cur[ti + 1]);
-          break;
-        case RefToken::kOne:
-          cur[ti] = more && t[ti] != "\n" && next[ti + 1];
-          break;
-        case RefToken::kChar:
-          cur[ti] = more && t[ti] == p[pi].ch && next[ti + 1];
-          break;
+        case RefToken::kStar: cur[ti] = next[ti] || (more && t[ti] != "\n" && cur[ti + 1]); break;
+        case RefToken::kOne: cur[ti] = more && t[ti] != "\n" && next[ti + 1]; break;
+        case RefToken::kChar: cur[ti] = more && t[ti] == p[pi].ch && next[ti + 1]; break;
       }
     }
     std::swap(cur, next);
@@ -159,13 +169,16 @@ bool RefMatch(const RefSegment& p, const std::vector<std::string_view>& t) {
 
 // Writes one generated segment in one of the three segment forms.
 void RenderSegment(const RefSegment& seg, unsigned style, std::string& out) {
-  const bool wild = std::any_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.kind != RefToken::kChar; });
+  const bool wild =
+      std::any_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.kind != RefToken::kChar; });
   const bool bare_ok = !seg.empty() && std::all_of(seg.begin(), seg.end(), [](const RefToken& t) {
     return t.kind != RefToken::kChar || t.ch == "a" || t.ch == "b";
   });
-  const bool literal_ok = !wild && std::none_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.ch == "'"; });
+  const bool literal_ok =
+      !wild && std::none_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.ch == "'"; });
   if (bare_ok && style % 2 == 0) {
-    for (const RefToken& t : seg) out.append(t.kind == RefToken::kStar ? "*" : t.kind == RefToken::kOne ? "?" : t.ch);
+    for (const RefToken& t : seg)
+      out.append(t.kind == RefToken::kStar ? "*" : t.kind == RefToken::kOne ? "?" : t.ch);
     return;
   }
   if (literal_ok && style % 3 == 0) {
@@ -176,13 +189,20 @@ void RenderSegment(const RefSegment& seg, unsigned style, std::string& out) {
   }
   out.push_back('"');
   for (const RefToken& t : seg) {
-    if (t.kind == RefToken::kStar) out.push_back('*');
-    else if (t.kind == RefToken::kOne) out.push_back('?');
-    else if (t.ch == "\"" || t.ch == "\\" || t.ch == "*" || t.ch == "?" || t.ch == "\x7f") out.append("\\").append(t.ch);
-    else if (t.ch == "\n") out.append(style % 5 == 0 ? "\\u000a" : "\\\n");
-    else if (t.ch.size() == 1 && t.ch[0] == '\0') out.append("\\u0000");
-    else if (t.ch == "\xC3\xA9" && style % 7 == 0) out.append("\\U000000E9");
-    else out.append(t.ch);
+    if (t.kind == RefToken::kStar)
+      out.push_back('*');
+    else if (t.kind == RefToken::kOne)
+      out.push_back('?');
+    else if (t.ch == "\"" || t.ch == "\\" || t.ch == "*" || t.ch == "?" || t.ch == "\x7f")
+      out.append("\\").append(t.ch);
+    else if (t.ch == "\n")
+      out.append(style % 5 == 0 ? "\\u000a" : "\\\n");
+    else if (t.ch.size() == 1 && t.ch[0] == '\0')
+      out.append("\\u0000");
+    else if (t.ch == "\xC3\xA9" && style % 7 == 0)
+      out.append("\\U000000E9");
+    else
+      out.append(t.ch);
   }
   out.push_back('"');
 }
@@ -244,11 +264,16 @@ std::string CheckFilter(std::string_view data) {
     const auto b = static_cast<unsigned char>(ch);
     const unsigned op = b & 0x1F;
     styles.back() += b >> 5;
-    if (op < kAlphabetSize) pattern.back().push_back({RefToken::kChar, kAlphabet[op]});
-    else if (op < 20) pattern.back().push_back({RefToken::kStar, {}});
-    else if (op < 24) pattern.back().push_back({RefToken::kOne, {}});
-    else if (op < 26) pattern.emplace_back(), styles.push_back(b >> 5);
-    else pattern.back().push_back({RefToken::kChar, kAlphabet[b % kAlphabetSize]});
+    if (op < kAlphabetSize)
+      pattern.back().push_back({RefToken::kChar, kAlphabet[op]});
+    else if (op < 20)
+      pattern.back().push_back({RefToken::kStar, {}});
+    else if (op < 24)
+      pattern.back().push_back({RefToken::kOne, {}});
+    else if (op < 26)
+      pattern.emplace_back(), styles.push_back(b >> 5);
+    else
+      pattern.back().push_back({RefToken::kChar, kAlphabet[b % kAlphabetSize]});
   }
   std::vector<std::vector<std::string_view>> name(1);
   if (first & 1) {
@@ -271,13 +296,17 @@ std::string CheckFilter(std::string_view data) {
       }
     }
     const unsigned r = next();
-    if (r % 31 == 0) name.emplace_back();
-    else if (r % 37 == 0) name.pop_back();
+    if (r % 31 == 0)
+      name.emplace_back();
+    else if (r % 37 == 0)
+      name.pop_back();
   } else {
     for (char ch : nops) {
       const auto b = static_cast<unsigned char>(ch);
-      if ((b & 0x1F) >= 28) name.emplace_back();
-      else name.back().push_back(kAlphabet[b % kAlphabetSize]);
+      if ((b & 0x1F) >= 28)
+        name.emplace_back();
+      else
+        name.back().push_back(kAlphabet[b % kAlphabetSize]);
     }
   }
 

@@ -17,8 +17,8 @@ constexpr int kInputs = 20000;
 // Random inputs biased towards the characters the grammar cares about.
 std::string RandomInput(std::mt19937& rng) {
   static constexpr char kInteresting[] = {
-      '.', '"', '\'', '\\', 'u', 'U', '0', '1', 'a', 'F', 'd', '8', '*', '?', '\n', '\t', '\0',
-      '\x01', '\x7f', '\xc3', '\xa9', '\xff', '\xf0', '\x9f', ' ', '-', '_', 'z',
+      '.',  '"',  '\'', '\\',   'u',    'U',    '0',    '1',    'a',    'F',    'd', '8', '*', '?',
+      '\n', '\t', '\0', '\x01', '\x7f', '\xc3', '\xa9', '\xff', '\xf0', '\x9f', ' ', '-', '_', 'z',
   };
   std::string s(rng() % 48, '\0');
   for (char& c : s) {

@@ -46,8 +46,7 @@ void AppendEscaped(std::string& out, char32_t c) {
 }
 
 constexpr bool IsBareKeyByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 }  // namespace
@@ -126,9 +125,8 @@ std::string QuoteRune(char32_t c) {
 }
 
 void AppendKeySegment(std::string& out, std::string_view seg) {
-  if (!seg.empty() && std::all_of(seg.begin(), seg.end(), [](char ch) {
-        return IsBareKeyByte(static_cast<unsigned char>(ch));
-      })) {
+  if (!seg.empty() && std::all_of(seg.begin(), seg.end(),
+                                  [](char ch) { return IsBareKeyByte(static_cast<unsigned char>(ch)); })) {
     out.append(seg);
     return;
   }
