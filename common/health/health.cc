@@ -1,0 +1,418 @@
+#include "common/health/health.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "common/core/format.h"
+
+#ifndef KELTO_VERSION
+#define KELTO_VERSION "0.0.0"
+#endif
+#ifndef KELTO_IMAGE_VERSION
+#define KELTO_IMAGE_VERSION ""
+#endif
+
+namespace kelto::health {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+// A synchronous check's result is reused for this long.
+constexpr auto kResultReuse = std::chrono::seconds(1);
+// The time limit of the checks of one readiness request.
+constexpr auto kCheckTimeout = std::chrono::seconds(10);
+
+// RFC 3339 with nanoseconds, trailing zeros dropped, in UTC.
+std::string FormatTimestamp(SystemClock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (frac) {
+    char f[16];
+    std::snprintf(f, sizeof(f), ".%09ld", frac);
+    std::string fs(f);
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace
+
+CheckOption DownAfter(std::chrono::nanoseconds d) {
+  return [d](CheckConfig& c) { c.down_after = d; };
+}
+
+CheckOption Periodic(std::chrono::nanoseconds update_interval, std::chrono::nanoseconds initial_delay) {
+  return [=](CheckConfig& c) { c.periodic = CheckConfig::Periodic{update_interval, initial_delay}; };
+}
+
+CheckFunc BoolCheck(std::string name, std::function<bool()> pred) {
+  return [name = std::move(name), pred = std::move(pred)](const xcontext::Context&) -> xerrors::Error {
+    if (pred()) return {};
+    return xerrors::Newf("%s=false", name);
+  };
+}
+
+// ---- aggregator ----
+
+// Runs the checks and keeps their states. Readiness requests are answered
+// one at a time; each runs the synchronous checks whose result is older
+// than a second, all at once, under one ten-second limit. A check that
+// overruns the limit counts as failed ("check timed out") and finishes on
+// its own thread, which is joined later.
+class Aggregator {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+
+  Aggregator(xlog::ContextLogger log, nlohmann::json info, std::vector<CheckConfig> checks)
+      : log_(std::move(log)), info_(std::move(info)) {
+    for (auto& c : checks) states_.push_back(State{std::move(c)});
+  }
+
+  ~Aggregator() { Stop(); }
+
+  void Start(const xcontext::Context& ctx) {
+    auto [c, cancel] = xcontext::WithCancel(xcontext::WithoutCancel(ctx));
+    stop_ctx_ = c;
+    stop_ = cancel;
+    for (size_t i = 0; i < states_.size(); ++i) {
+      if (!states_[i].cfg.periodic) continue;
+      periodic_.emplace_back([this, i] { RunPeriodic(i); });
+    }
+  }
+
+  void Stop() {
+    if (stop_) stop_();
+    for (auto& t : periodic_) t.join();
+    periodic_.clear();
+    std::vector<Worker> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(threads_);
+    }
+    for (auto& w : all) w.thread.join();
+  }
+
+  Answer Check(const xcontext::Context& req_ctx) {
+    std::lock_guard request_lock(request_mu_);
+    RunSynchronous(req_ctx);
+    std::lock_guard lk(mu_);
+    std::string status = AggregateLocked();
+    NotifyIfChangedLocked(status, req_ctx);
+    return Answer{status == "up" ? 200 : 503, BodyLocked(status)};
+  }
+
+ private:
+  struct State {
+    CheckConfig cfg;
+    std::string status = "unknown";
+    xerrors::Error err;
+    std::optional<SystemClock::time_point> timestamp;
+    std::optional<SteadyClock::time_point> last_run;
+    std::optional<SteadyClock::time_point> first_failure;
+    bool in_flight = false;
+  };
+
+  // One run of a synchronous check; its fields are guarded by mu_.
+  struct RunState {
+    bool done = false;
+    xerrors::Error err;
+  };
+  struct Worker {
+    std::shared_ptr<RunState> run;
+    std::thread thread;
+  };
+
+  void RunSynchronous(const xcontext::Context& req_ctx) {
+    auto start = SteadyClock::now();
+    auto deadline = start + kCheckTimeout;
+    auto [ctx, cancel] = xcontext::WithTimeout(req_ctx, kCheckTimeout);
+    std::vector<std::pair<size_t, std::shared_ptr<RunState>>> runs;
+    std::vector<Worker> finished;
+    {
+      std::lock_guard lk(mu_);
+      finished = TakeFinishedLocked();
+      for (size_t i = 0; i < states_.size(); ++i) {
+        State& st = states_[i];
+        if (st.cfg.periodic || st.in_flight) continue;
+        if (st.last_run && start - *st.last_run < kResultReuse) continue;
+        auto run = std::make_shared<RunState>();
+        st.in_flight = true;
+        runs.emplace_back(i, run);
+        CheckFunc f = st.cfg.check;
+        threads_.push_back(Worker{run, std::thread([this, f, run, ctx = ctx, i] {
+                                    xerrors::Error err = f ? f(ctx) : xerrors::Error();
+                                    std::lock_guard l(mu_);
+                                    run->err = err;
+                                    run->done = true;
+                                    states_[i].in_flight = false;
+                                    done_cv_.notify_all();
+                                  })});
+      }
+    }
+    for (auto& w : finished) w.thread.join();
+    if (!runs.empty()) {
+      std::unique_lock lk(mu_);
+      done_cv_.wait_until(lk, deadline, [&] {
+        for (const auto& r : runs) {
+          if (!r.second->done) return false;
+        }
+        return true;
+      });
+      auto end = SteadyClock::now();
+      for (auto& [i, run] : runs) {
+        RecordLocked(states_[i], run->done ? run->err : xerrors::New("check timed out"), end);
+      }
+    }
+    cancel();
+  }
+
+  // The threads whose check has returned, for joining outside the lock.
+  std::vector<Worker> TakeFinishedLocked() {
+    std::vector<Worker> out;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->run->done) {
+        out.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+  void RecordLocked(State& st, const xerrors::Error& err, SteadyClock::time_point now) {
+    st.last_run = now;
+    st.timestamp = SystemClock::now();
+    st.err = err;
+    if (!err) {
+      st.status = "up";
+      st.first_failure.reset();
+      return;
+    }
+    if (!st.first_failure) st.first_failure = now;
+    st.status = now - *st.first_failure >= st.cfg.down_after ? "down" : "up";
+  }
+
+  void RunPeriodic(size_t i) {
+    CheckConfig cfg;
+    {
+      std::lock_guard lk(mu_);
+      cfg = states_[i].cfg;
+    }
+    if (stop_ctx_.WaitFor(cfg.periodic->initial_delay)) return;
+    for (;;) {
+      auto [ctx, cancel] = xcontext::WithTimeout(stop_ctx_, kCheckTimeout);
+      xerrors::Error err = cfg.check ? cfg.check(ctx) : xerrors::Error();
+      cancel();
+      {
+        std::lock_guard lk(mu_);
+        RecordLocked(states_[i], err, SteadyClock::now());
+        NotifyIfChangedLocked(AggregateLocked(), stop_ctx_);
+      }
+      if (stop_ctx_.WaitFor(cfg.periodic->update_interval)) return;
+    }
+  }
+
+  std::string AggregateLocked() const {
+    bool unknown = false;
+    for (const auto& st : states_) {
+      if (st.status == "down") return "down";
+      if (st.status == "unknown") unknown = true;
+    }
+    return unknown ? "unknown" : "up";
+  }
+
+  void NotifyIfChangedLocked(const std::string& status, const xcontext::Context& ctx) {
+    if (status == last_status_) return;
+    last_status_ = status;
+    log_.Info(ctx, "Status changed",
+              {xlog::String("status", status), xlog::Object("checks", xlog::ObjectFunc([this](xlog::ObjectEncoder& e) {
+                 for (const auto& st : states_) {
+                   auto err = e.AddObject(st.cfg.name, xlog::ObjectFunc([&st](xlog::ObjectEncoder& ce) {
+                     ce.AddString("status", st.status);
+                     if (st.err) ce.AddString("error", st.err.Message());
+                     return xerrors::Error();
+                   }));
+                   if (err) return err;
+                 }
+                 return xerrors::Error();
+               }))});
+  }
+
+  std::string BodyLocked(const std::string& status) const {
+    nlohmann::ordered_json out;
+    out["info"] = info_;
+    out["status"] = status;
+    if (!states_.empty()) {
+      nlohmann::json details = nlohmann::json::object();
+      for (const auto& st : states_) {
+        nlohmann::ordered_json d;
+        d["status"] = st.status;
+        if (st.timestamp) d["timestamp"] = FormatTimestamp(*st.timestamp);
+        if (st.err) d["error"] = st.err.Message();
+        details[st.cfg.name] = d;
+      }
+      out["details"] = details;
+    }
+    return out.dump();
+  }
+
+  xlog::ContextLogger log_;
+  nlohmann::json info_;
+  std::mutex request_mu_;  // one readiness request at a time
+  std::mutex mu_;          // states and threads
+  std::condition_variable done_cv_;
+  std::vector<State> states_;
+  std::vector<Worker> threads_;
+  std::vector<std::thread> periodic_;
+  std::string last_status_ = "unknown";
+  xcontext::Context stop_ctx_;
+  xcontext::CancelFunc stop_;
+};
+
+// ---- checker ----
+
+Checker::Checker(xlog::ContextLogger log, nlohmann::json info)
+    : log_(std::move(log)), info_(info.is_object() ? std::move(info) : nlohmann::json::object()) {
+  if (!info_.contains("version")) info_["version"] = KELTO_VERSION;
+  if (!info_.contains("imageVersion")) {
+    std::string image = KELTO_IMAGE_VERSION;
+    info_["imageVersion"] = image.empty() ? "unknown-version" : image;
+  }
+}
+
+Checker::~Checker() {
+  if (auto agg = aggregator_.load()) agg->Stop();
+}
+
+bool Checker::Running() const { return aggregator_.load() != nullptr; }
+
+xerrors::Error Checker::RegisterCheck(std::string_view name, CheckFunc check, std::vector<CheckOption> opts) {
+  if (Running()) return xerrors::New("checker is already running");
+  CheckConfig cfg;
+  cfg.name = std::string(name);
+  cfg.check = std::move(check);
+  for (const auto& o : opts) {
+    if (o) o(cfg);
+  }
+  xcontext::Context bg;
+  std::lock_guard lk(mu_);
+  if (taken_) {
+    log_.Info(bg, "Health check registered after the checker was started and will be ignored",
+              {xlog::String("name", cfg.name)});
+    return {};
+  }
+  auto periodic = xlog::ObjectFunc([&cfg](xlog::ObjectEncoder& e) {
+    if (cfg.periodic) {
+      e.AddDuration("updateInterval", cfg.periodic->update_interval);
+      e.AddDuration("initialDelay", cfg.periodic->initial_delay);
+    }
+    return xerrors::Error();
+  });
+  log_.Info(bg, "Health check configured",
+            {xlog::String("name", cfg.name), xlog::Duration("downAfter", cfg.down_after),
+             xlog::Object("periodic", periodic)});
+  checks_.push_back(std::move(cfg));
+  return {};
+}
+
+xerrors::Error Checker::Run(const xcontext::Context& ctx) {
+  std::vector<CheckConfig> checks;
+  {
+    std::lock_guard lk(mu_);
+    taken_ = true;
+    checks.swap(checks_);
+  }
+  auto agg = std::make_shared<Aggregator>(log_, info_, std::move(checks));
+  agg->Start(ctx);
+  aggregator_.store(agg);
+  log_.Info(ctx, "Health check passed - all systems operational");
+  ctx.Wait();
+  agg->Stop();
+  log_.Info(ctx, "Health check stopped - shutting down");
+  return ctx.Err();
+}
+
+void Checker::ServeReady(const httpserver::Request& req, httpserver::Response& rsp) const {
+  auto agg = aggregator_.load();
+  if (!agg) {
+    rsp.status = 503;
+    rsp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    rsp.body = "initializing";
+    return;
+  }
+  auto answer = agg->Check(req.ctx);
+  rsp.status = answer.status;
+  rsp.SetHeader("Content-Type", "application/json; charset=utf-8");
+  rsp.SetHeader("Cache-Control", "no-cache");
+  rsp.SetHeader("Pragma", "no-cache");
+  rsp.SetHeader("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
+  rsp.body = std::move(answer.body);
+}
+
+std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info) {
+  return std::make_shared<Checker>(log ? *log : xlog::NewNop(), std::move(info));
+}
+
+// ---- server ----
+
+std::pair<std::unique_ptr<Server>, xerrors::Error> NewServer(std::optional<xlog::ContextLogger> log,
+                                                              std::string address, std::shared_ptr<Checker> checker) {
+  if (address.empty()) return {nullptr, xerrors::New("listen address is required")};
+  if (!checker) return {nullptr, xerrors::New("health checker is required")};
+  if (!log) return {nullptr, xerrors::New("logger is required")};
+  return {std::unique_ptr<Server>(new Server(std::move(*log), std::move(address), std::move(checker))),
+          xerrors::Error()};
+}
+
+xerrors::Error Server::Run(const xcontext::Context& ctx) {
+  httpserver::Router router;
+  router.Handle("GET /ready", checker_->ReadyHandler());
+  router.Handle("GET /live", [](const httpserver::Request&, httpserver::Response& rsp) {
+    rsp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    rsp.body = "ok";
+  });
+  httpserver::Options opts;
+  opts.address = address_;
+  opts.handler = httpserver::AddRequestContext(router.AsHandler());
+  opts.read_header_timeout = std::chrono::seconds(3);
+  opts.error_log = [log = log_](const std::string& line) { log.Warn(xcontext::Context(), line); };
+  httpserver::Server srv(std::move(opts));
+
+  // Closes the server at once when ctx ends; no open request is drained.
+  auto closer = ctx.AfterFunc([&] {
+    if (auto err = srv.Close()) log_.Warn(ctx, "Health server closed with error", {xlog::Err(err)});
+  });
+
+  log_.Info(ctx, "Starting health server", {xlog::String("address", address_)});
+  xerrors::Error err = srv.Listen();
+  if (!err) {
+    port_ = srv.Port();
+    if (on_listening_) on_listening_(srv.Port());
+    err = srv.Serve();
+  }
+  closer.Stop();  // waits for a close already under way
+  if (xerrors::Is(err, httpserver::ServerClosed())) return {};
+  return xerrors::Wrap(err, "failed to serve health requests");
+}
+
+}  // namespace kelto::health

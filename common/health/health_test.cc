@@ -1,0 +1,219 @@
+#include "common/health/health.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/httpserver/testclient.h"
+#include "common/xlog/sink.h"
+
+namespace kelto::health {
+namespace {
+
+using namespace std::chrono_literals;
+using httpserver::testing::Do;
+using httpserver::testing::RawResponse;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+// A checker and a health server on an ephemeral loopback port, each run as a
+// task until the fixture ends.
+class HealthFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<xlog::CaptureSink>();
+    log_ = xlog::New({.level = xlog::Level::kDebug, .sink = sink_});
+    checker_ = NewChecker(log_.Named("readyChecker"), json{{"region", "test"}});
+    auto [srv, err] = NewServer(log_.Named("healthServer"), "127.0.0.1:0", checker_);
+    ASSERT_FALSE(err);
+    server_ = std::move(srv);
+    std::promise<uint16_t> port;
+    server_->OnListening([&](uint16_t p) { port.set_value(p); });
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    server_done_ = std::async(std::launch::async, [this] { return server_->Run(ctx_); });
+    port_ = port.get_future().get();
+  }
+  void TearDown() override {
+    cancel_();
+    EXPECT_FALSE(server_done_.get());
+    if (checker_done_.valid()) {
+      EXPECT_TRUE(xerrors::Is(checker_done_.get(), xcontext::Canceled()));
+    }
+  }
+  void RunChecker() {
+    checker_done_ = std::async(std::launch::async, [this] { return checker_->Run(ctx_); });
+    while (!checker_->Running()) std::this_thread::sleep_for(1ms);
+  }
+  RawResponse Get(const char* path, const char* method = "GET") {
+    auto r = Do(port_, method, path);
+    EXPECT_TRUE(r) << path;
+    return r.value_or(RawResponse{});
+  }
+  std::vector<json> Logs() {
+    std::vector<json> out;
+    for (const auto& l : sink_->Lines()) out.push_back(json::parse(l));
+    return out;
+  }
+
+  std::shared_ptr<xlog::CaptureSink> sink_;
+  xlog::ContextLogger log_;
+  std::shared_ptr<Checker> checker_;
+  std::unique_ptr<Server> server_;
+  xcontext::Context ctx_;
+  xcontext::CancelFunc cancel_;
+  std::future<xerrors::Error> server_done_;
+  std::future<xerrors::Error> checker_done_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HealthFixture, ReadyGoesFromInitializingToDownToUp) {
+  std::atomic<bool> populated{false};
+  std::atomic<int> calls{0};
+  ASSERT_FALSE(checker_->RegisterCheck("bundleCache", [&](const xcontext::Context& ctx) {
+    ++calls;
+    return BoolCheck("populated", [&] { return populated.load(); })(ctx);
+  }));
+
+  auto r = Get("/ready");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "initializing");
+  r = Get("/live");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+
+  RunChecker();
+  EXPECT_EQ(checker_->RegisterCheck("late", BoolCheck("x", [] { return true; })).Message(),
+            "checker is already running");
+
+  r = Get("/ready");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r.headers["cache-control"], "no-cache");
+  EXPECT_EQ(r.headers["pragma"], "no-cache");
+  EXPECT_EQ(r.headers["expires"], "Thu, 01 Jan 1970 00:00:00 GMT");
+  auto body = json::parse(r.body);
+  EXPECT_EQ(body["status"], "down");
+  EXPECT_EQ(body["details"]["bundleCache"]["status"], "down");
+  EXPECT_EQ(body["details"]["bundleCache"]["error"], "populated=false");
+  EXPECT_TRUE(body["details"]["bundleCache"]["timestamp"].is_string());
+  EXPECT_EQ(r.body.substr(0, 8), "{\"info\":") << "info, status, details in that order";
+
+  // The result is reused for a second.
+  populated = true;
+  r = Get("/ready");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(calls.load(), 1);
+  std::this_thread::sleep_for(1100ms);
+  r = Get("/ready");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(calls.load(), 2);
+  body = json::parse(r.body);
+  EXPECT_EQ(body["status"], "up");
+  EXPECT_FALSE(body["details"]["bundleCache"].contains("error"));
+  EXPECT_EQ(body["info"]["version"], "0.49.0");
+  EXPECT_EQ(body["info"]["imageVersion"], "unknown-version");
+  EXPECT_EQ(body["info"]["region"], "test");
+
+  // HEAD is answered like GET; other methods and paths are refused.
+  EXPECT_EQ(Get("/ready", "HEAD").status, 200);
+  EXPECT_EQ(Get("/ready", "POST").status, 405);
+  EXPECT_EQ(Get("/live", "POST").status, 405);
+  EXPECT_EQ(Get("/other").status, 404);
+
+  std::vector<std::string> messages;
+  json configured, changed;
+  for (const auto& l : Logs()) {
+    messages.push_back(l["msg"]);
+    if (l["msg"] == "Health check configured") configured = l;
+    if (l["msg"] == "Status changed" && l["status"] == "up") changed = l;
+  }
+  EXPECT_THAT(messages, ::testing::IsSupersetOf({"Health check configured", "Starting health server",
+                                                 "Health check passed - all systems operational",
+                                                 "Status changed"}));
+  EXPECT_EQ(configured["logger"], "readyChecker");
+  EXPECT_EQ(configured["name"], "bundleCache");
+  EXPECT_EQ(configured["downAfter"], 0);
+  EXPECT_EQ(configured["periodic"], json::object());
+  EXPECT_EQ(changed["checks"]["bundleCache"]["status"], "up");
+}
+
+TEST_F(HealthFixture, RequestsCarryTraceIdentifiersIntoLogs) {
+  ASSERT_FALSE(checker_->RegisterCheck("flaky", BoolCheck("ok", [] { return false; })));
+  RunChecker();
+  auto r = Do(port_, "GET", "/ready", "Traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n");
+  ASSERT_TRUE(r);
+  bool found = false;
+  for (const auto& l : Logs()) {
+    if (l["msg"] != "Status changed") continue;
+    found = true;
+    EXPECT_EQ(l["span_id"], "b7ad6b7169203331");
+    EXPECT_EQ(l["trace_id"], "0af7651916cd43dd8448eb211c80319c");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(HealthFixture, PeriodicAndGracefulChecks) {
+  std::atomic<int> periodic_calls{0};
+  ASSERT_FALSE(checker_->RegisterCheck(
+      "background",
+      [&](const xcontext::Context&) {
+        ++periodic_calls;
+        return xerrors::Error();
+      },
+      {Periodic(20ms, 0ms)}));
+  ASSERT_FALSE(checker_->RegisterCheck("tolerated", BoolCheck("ok", [] { return false; }), {DownAfter(1h)}));
+  RunChecker();
+  while (periodic_calls.load() < 2) std::this_thread::sleep_for(5ms);
+  auto r = Get("/ready");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto body = json::parse(r.body);
+  EXPECT_EQ(body["details"]["background"]["status"], "up");
+  EXPECT_EQ(body["details"]["tolerated"]["status"], "up") << "still within its down-after time";
+  EXPECT_EQ(body["details"]["tolerated"]["error"], "ok=false");
+}
+
+TEST_F(HealthFixture, HangingCheckIsCutAtTheTimeLimit) {
+  // Shared with the check, which outlives this body: the checker joins it
+  // when it stops.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_FALSE(checker_->RegisterCheck("stuck", [release](const xcontext::Context&) {
+    // Ignores its context, as a careless check might.
+    while (!*release) std::this_thread::sleep_for(5ms);
+    return xerrors::Error();
+  }));
+  RunChecker();
+  auto start = std::chrono::steady_clock::now();
+  auto r = Get("/ready");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json::parse(r.body)["details"]["stuck"]["error"], "check timed out");
+  *release = true;
+}
+
+TEST(HealthServerTest, NewServerChecksItsArgumentsInOrder) {
+  auto checker = NewChecker(std::nullopt);
+  EXPECT_EQ(NewServer(std::nullopt, "", nullptr).second.Message(), "listen address is required");
+  EXPECT_EQ(NewServer(std::nullopt, ":0", nullptr).second.Message(), "health checker is required");
+  EXPECT_EQ(NewServer(std::nullopt, ":0", checker).second.Message(), "logger is required");
+  EXPECT_FALSE(NewServer(xlog::NewNop(), ":0", checker).second);
+  EXPECT_EQ(BoolCheck("populated", [] { return false; })(xcontext::Context()).Message(), "populated=false");
+  EXPECT_FALSE(BoolCheck("populated", [] { return true; })(xcontext::Context()));
+}
+
+TEST(HealthServerTest, AddressInUseEndsRunAtOnce) {
+  httpserver::Server holder({.address = "127.0.0.1:0", .handler = [](const auto&, auto&) {}});
+  ASSERT_FALSE(holder.Listen());
+  std::string addr = "127.0.0.1:" + std::to_string(holder.Port());
+  auto [srv, err] = NewServer(xlog::NewNop(), addr, NewChecker(std::nullopt));
+  ASSERT_FALSE(err);
+  auto run = srv->Run(xcontext::Context());  // returns without the context ending
+  EXPECT_EQ(run.Message(), "failed to serve health requests: listen tcp " + addr + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace kelto::health
