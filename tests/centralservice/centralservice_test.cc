@@ -559,6 +559,32 @@ TEST_F(Central, ControlCommands) {
   EXPECT_TRUE(state().Sessions()[0].revoked);
 }
 
+TEST(CentralStart, RefusesAddressesItCannotServe) {
+  struct Case {
+    std::vector<std::string> listen;
+    StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, StatusCode::INVALID_ARGUMENT, "at least one listen address is required"},
+      {{"unix:/nonexistent-kelto-dir/c.sock"}, StatusCode::UNAVAILABLE,
+       "cannot listen on unix:/nonexistent-kelto-dir/c.sock"},
+      // The second fails: the first, already serving, is stopped again.
+      {{"127.0.0.1:0", "unix:/dev/null/c.sock"}, StatusCode::UNAVAILABLE,
+       "cannot listen on unix:/dev/null/c.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    CentralService central({.listen = c.listen});
+    Status status = central.Start();
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    for (size_t i = 0; i < central.endpoint_count(); ++i) {
+      EXPECT_FALSE(central.endpoint(i).running());
+    }
+  }
+}
+
 TEST(ParseDuration, Forms) {
   struct Case {
     std::string text;
@@ -654,6 +680,11 @@ class Child {
   // SIGTERM, then the exit status.
   int Terminate() {
     kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+  // The exit status once the child has ended.
+  int Wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -736,6 +767,23 @@ TEST(Binary, TLSLoginOverLoopbackAndUnixSocket) {
   const int status = child.Terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::filesystem::remove_all(dir);
+}
+
+TEST(Binary, RefusesBadFlags) {
+  const std::vector<std::vector<std::string>> cases = {
+      {KELTO_TEST_CENTRAL_BINARY},
+      {KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--bogus", "x"},
+      {KELTO_TEST_CENTRAL_BINARY, "--listen"},
+      {KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--session-lifetime", "soon"},
+      {KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--provider-challenge", "gcp"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    Child child;
+    ASSERT_TRUE(child.Spawn(args));
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  }
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ class RawStream {
   }
 
   grpc::Status Finish() {
+    if (!call_) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "call not started");
     if (finished_) return status_;
     finished_ = true;
     call_->Finish(&status_, Tag());
