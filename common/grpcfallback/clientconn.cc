@@ -1,0 +1,576 @@
+#include "common/grpcfallback/clientconn.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>  // serialisation of protobuf messages
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <unordered_set>
+
+#include "common/core/backoff.h"
+#include "common/core/format.h"
+#include "protos/google/rpc/status.pb.h"
+#include "protos/grpc/health/v1/health.pb.h"
+
+namespace kelto::grpcfallback {
+namespace {
+
+using xcontext::Context;
+using xerrors::Error;
+
+constexpr char kHealthCheckMethod[] = "/grpc.health.v1.Health/Check";
+constexpr auto kHealthCheckTimeout = std::chrono::seconds(30);
+constexpr auto kDrainLimit = std::chrono::minutes(5);
+constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+
+const xcontext::Key<std::shared_ptr<const Metadata>> kOutgoingMetadataKey{"grpc-outgoing-metadata"};
+
+Error ClosingError() { return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing"); }
+
+Error FromGRPCStatus(const grpc::Status& st) {
+  if (st.ok()) return {};
+  std::vector<std::string> details;
+  if (!st.error_details().empty()) {
+    google::rpc::Status parsed;
+    if (parsed.ParseFromString(st.error_details())) {
+      for (const auto& any : parsed.details()) details.push_back(any.SerializeAsString());
+    }
+  }
+  return xerrors::Status(static_cast<xerrors::Code>(st.error_code()), st.error_message(), std::move(details));
+}
+
+// The caller's deadline and outgoing metadata, on a gRPC call context.
+void PrepareClientContext(const Context& ctx, grpc::ClientContext* cc) {
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    cc->set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  if (const Metadata* md = OutgoingMetadata(ctx)) {
+    for (const auto& [k, v] : *md) cc->AddMetadata(k, v);
+  }
+}
+
+// Ends the call when its context is cancelled. A context that reached its
+// deadline is left to the call's own deadline (the same instant), so the
+// call ends with DeadlineExceeded rather than Canceled.
+void CancelUnlessDeadline(const Context& ctx, grpc::ClientContext* cc) {
+  if (ctx.Err() != xcontext::DeadlineExceeded()) cc->TryCancel();
+}
+
+Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  for (const auto& [k, v] : md) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+}  // namespace
+
+xcontext::Context AppendToOutgoingContext(const xcontext::Context& ctx, std::string key, std::string value) {
+  auto md = std::make_shared<Metadata>();
+  if (const Metadata* prev = OutgoingMetadata(ctx)) *md = *prev;
+  md->emplace_back(std::move(key), std::move(value));
+  return xcontext::WithValue(ctx, kOutgoingMetadataKey, std::shared_ptr<const Metadata>(std::move(md)));
+}
+
+const Metadata* OutgoingMetadata(const xcontext::Context& ctx) {
+  const auto* md = ctx.Value(kOutgoingMetadataKey);
+  return md ? md->get() : nullptr;
+}
+
+const xerrors::Error& EndOfStream() {
+  static const Error eof = xerrors::Sentinel("EOF");
+  return eof;
+}
+
+namespace internal {
+
+void TaskSet::Go(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                      fn();
+                      done->store(true);
+                    }),
+                    done});
+}
+
+void TaskSet::Wait() {
+  for (;;) {
+    std::vector<Task> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(tasks_);
+    }
+    if (all.empty()) return;
+    for (auto& t : all) t.thread.join();
+  }
+}
+
+// One gRPC connection with the count of its calls in flight, so that a
+// replaced connection is closed only once its calls have ended. It also
+// knows the call contexts themselves, so that closing it ends them at once.
+class RefcountClientConn : public std::enable_shared_from_this<RefcountClientConn> {
+ public:
+  static Error New(const std::string& target, const clock::Clock& clk, const DialOptions& opts,
+                   std::shared_ptr<RefcountClientConn>* out) {
+    grpc::ChannelArguments args;
+    // A connection of its own: with the shared subchannel pool a "new"
+    // connection would reuse the old TCP connection, and ageing would do
+    // nothing.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    for (const auto& apply : opts.channel_arguments) apply(args);
+    if (!opts.authority.empty()) {
+      args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, opts.authority);
+      args.SetSslTargetNameOverride(opts.authority);
+    }
+    auto creds = opts.credentials ? opts.credentials : grpc::InsecureChannelCredentials();
+    std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, creds, args);
+    // A target the library cannot use gives a "lame" channel, born in
+    // failure, that fails every call; refuse it here. A usable channel
+    // starts idle.
+    const grpc_connectivity_state state = channel ? channel->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return xerrors::Wrap(xerrors::Newf("invalid target %q", target), "creating gRPC client");
+    }
+    *out = std::shared_ptr<RefcountClientConn>(new RefcountClientConn(target, clk, opts, std::move(channel)));
+    return {};
+  }
+
+  const std::string& target() const { return target_; }
+  int32_t refCount() const { return ref_count_.load(); }
+
+  Error Invoke(const Context& ctx, std::string_view method, const Message& req, Message* reply) {
+    return InvokeAt(0, ctx, method, req, reply);
+  }
+  Error NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
+                  std::unique_ptr<ClientStream>* out) {
+    return StreamAt(0, ctx, desc, method, out);
+  }
+
+  // Waits for the calls in flight to end (polling on the clock), then a
+  // little longer, then closes; closes at once when ctx ends.
+  void GracefulStop(const Context& ctx) {
+    while (ref_count_.load() != 0) {
+      if (!clock_.Sleep(ctx, kDrainPoll)) {
+        CloseNow();
+        return;
+      }
+    }
+    ctx.WaitFor(kDrainPoll);
+    CloseNow();
+  }
+
+  // Ends every call in flight and releases the channel; later calls fail.
+  void CloseNow() {
+    std::shared_ptr<grpc::Channel> channel;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (grpc::ClientContext* cc : calls_) cc->TryCancel();
+    channel.swap(channel_);
+  }
+
+  // Counts a call in and hands out the channel; false once closed.
+  bool Begin(grpc::ClientContext* cc, std::shared_ptr<grpc::Channel>* channel) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    calls_.insert(cc);
+    ref_count_.fetch_add(1);
+    *channel = channel_;
+    return true;
+  }
+  void End(grpc::ClientContext* cc) {
+    std::lock_guard lock(mu_);
+    if (calls_.erase(cc) > 0) ref_count_.fetch_sub(1);
+  }
+
+ private:
+  RefcountClientConn(std::string target, clock::Clock clk, DialOptions opts, std::shared_ptr<grpc::Channel> channel)
+      : target_(std::move(target)), clock_(std::move(clk)), opts_(std::move(opts)), channel_(std::move(channel)) {}
+
+  Error InvokeAt(size_t i, const Context& ctx, std::string_view method, const Message& req, Message* reply) {
+    if (i == opts_.unary_interceptors.size()) return RawInvoke(ctx, method, req, reply);
+    return opts_.unary_interceptors[i](
+        ctx, method, req, reply,
+        [this, i](const Context& c, std::string_view m, const Message& rq, Message* rp) {
+          return InvokeAt(i + 1, c, m, rq, rp);
+        });
+  }
+  Error StreamAt(size_t i, const Context& ctx, const StreamDesc& desc, std::string_view method,
+                 std::unique_ptr<ClientStream>* out) {
+    if (i == opts_.stream_interceptors.size()) return RawStream(ctx, method, out);
+    return opts_.stream_interceptors[i](
+        ctx, desc, method, out,
+        [this, i](const Context& c, const StreamDesc& d, std::string_view m, std::unique_ptr<ClientStream>* o) {
+          return StreamAt(i + 1, c, d, m, o);
+        });
+  }
+
+  Error RawInvoke(const Context& ctx, std::string_view method, const Message& req, Message* reply);
+  Error RawStream(const Context& ctx, std::string_view method, std::unique_ptr<ClientStream>* out);
+
+  const std::string target_;
+  const clock::Clock clock_;
+  const DialOptions opts_;
+  std::atomic<int32_t> ref_count_{0};
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_set<grpc::ClientContext*> calls_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+namespace {
+
+// A stream on one RefcountClientConn, counted from its opening until the
+// call's status is known (or the stream is dropped).
+class RefcountStream final : public ClientStream {
+ public:
+  RefcountStream(xcontext::Context ctx, std::shared_ptr<RefcountClientConn> owner, std::string method)
+      : ctx_(std::move(ctx)), owner_(std::move(owner)), method_(std::move(method)) {}
+
+  // Opens the call; false when the connection is closed.
+  bool Open() {
+    PrepareClientContext(ctx_, &cc_);
+    std::shared_ptr<grpc::Channel> channel;
+    if (!owner_->Begin(&cc_, &channel)) return false;
+    counted_ = true;
+    cancel_ = ctx_.AfterFunc([this] { CancelUnlessDeadline(ctx_, &cc_); });
+    rw_.reset(grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(
+        channel.get(), grpc::internal::RpcMethod(method_.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING), &cc_));
+    return true;
+  }
+
+  ~RefcountStream() override {
+    if (rw_ && !finished_) {
+      cc_.TryCancel();
+      rw_->Finish();
+    }
+    cancel_.Stop();
+    if (counted_) owner_->End(&cc_);
+  }
+
+  const xcontext::Context& Context() const override { return ctx_; }
+
+  Error SendMsg(const Message& m) override {
+    std::lock_guard lock(send_mu_);
+    if (finished_ || !rw_->Write(m)) return EndOfStream();
+    return {};
+  }
+
+  Error RecvMsg(Message* m) override {
+    std::lock_guard lock(recv_mu_);
+    if (finished_) return status_;
+    if (rw_->Read(m)) return {};
+    finished_ = true;
+    status_ = FromGRPCStatus(rw_->Finish());
+    if (!status_) status_ = EndOfStream();
+    cancel_.Stop();
+    owner_->End(&cc_);
+    counted_ = false;
+    return status_;
+  }
+
+  Error CloseSend() override {
+    std::lock_guard lock(send_mu_);
+    if (!finished_) rw_->WritesDone();
+    return {};
+  }
+
+  Error Header(Metadata* out) override {
+    rw_->WaitForInitialMetadata();
+    *out = ToMetadata(cc_.GetServerInitialMetadata());
+    return {};
+  }
+
+  Metadata Trailer() const override { return finished_ ? ToMetadata(cc_.GetServerTrailingMetadata()) : Metadata{}; }
+
+ private:
+  const xcontext::Context ctx_;
+  const std::shared_ptr<RefcountClientConn> owner_;
+  const std::string method_;
+  grpc::ClientContext cc_;
+  std::unique_ptr<grpc::ClientReaderWriter<Message, Message>> rw_;
+  xcontext::Registration cancel_;
+  std::mutex send_mu_, recv_mu_;
+  std::atomic<bool> finished_{false};
+  bool counted_ = false;
+  Error status_;
+};
+
+}  // namespace
+
+Error RefcountClientConn::RawInvoke(const Context& ctx, std::string_view method, const Message& req,
+                                    Message* reply) {
+  if (ctx.Done()) return xerrors::Status(ctx.Err() == xcontext::DeadlineExceeded() ? xerrors::Code::kDeadlineExceeded
+                                                                                   : xerrors::Code::kCanceled,
+                                         ctx.Err().Message());
+  grpc::ClientContext cc;
+  PrepareClientContext(ctx, &cc);
+  std::shared_ptr<grpc::Channel> channel;
+  if (!Begin(&cc, &channel)) return ClosingError();
+  const std::string name(method);
+  grpc::Status st;
+  {
+    xcontext::Registration cancel = ctx.AfterFunc([&ctx, &cc] { CancelUnlessDeadline(ctx, &cc); });
+    st = grpc::internal::BlockingUnaryCall<Message, Message>(
+        channel.get(), grpc::internal::RpcMethod(name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cc, req,
+        reply);
+  }
+  End(&cc);
+  return FromGRPCStatus(st);
+}
+
+Error RefcountClientConn::RawStream(const Context& ctx, std::string_view method, std::unique_ptr<ClientStream>* out) {
+  auto stream = std::make_unique<RefcountStream>(ctx, shared_from_this(), std::string(method));
+  if (!stream->Open()) return ClosingError();
+  *out = std::move(stream);
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+// The stream as callers see it: an Unavailable end asks for an early
+// redial; dropping it releases its combined context.
+class ClientStreamWrapper final : public ClientStream {
+ public:
+  ClientStreamWrapper(std::unique_ptr<ClientStream> inner, xcontext::CancelFunc release,
+                      std::shared_ptr<xcontext::Chan<bool>> redial)
+      : inner_(std::move(inner)), release_(std::move(release)), redial_(std::move(redial)) {}
+  ~ClientStreamWrapper() override {
+    inner_.reset();
+    release_();
+  }
+  const xcontext::Context& Context() const override { return inner_->Context(); }
+  Error SendMsg(const Message& m) override { return inner_->SendMsg(m); }
+  Error RecvMsg(Message* m) override {
+    Error err = inner_->RecvMsg(m);
+    if (err && xerrors::StatusCode(err) == xerrors::Code::kUnavailable) redial_->TrySend(true);
+    return err;
+  }
+  Error CloseSend() override { return inner_->CloseSend(); }
+  Error Header(Metadata* out) override { return inner_->Header(out); }
+  Metadata Trailer() const override { return inner_->Trailer(); }
+
+ private:
+  std::unique_ptr<ClientStream> inner_;
+  xcontext::CancelFunc release_;
+  std::shared_ptr<xcontext::Chan<bool>> redial_;
+};
+
+}  // namespace
+
+std::pair<xcontext::Context, xcontext::CancelFunc> NewCombined(const xcontext::Context& ctx1,
+                                                              const xcontext::Context& ctx2) {
+  auto [merged, cancel] = xcontext::MergeCancel(ctx1, ctx2);
+  const auto d1 = ctx1.Deadline();
+  const auto d2 = ctx2.Deadline();
+  if (d2 && (!d1 || *d2 < *d1)) {
+    auto [limited, cancel_limit] = xcontext::WithDeadline(merged, *d2);
+    return {limited, [cancel = cancel, cancel_limit = cancel_limit] {
+              cancel_limit();
+              cancel();
+            }};
+  }
+  return {merged, cancel};
+}
+
+ClientConn::ClientConn(clock::Clock clk, std::vector<std::string> endpoints, core::Duration max_age,
+                       DialOptions dial_opts, std::map<std::string, std::string> overrides)
+    : clock_(std::move(clk)),
+      endpoints_(std::move(endpoints)),
+      timeout_(max_age),
+      dial_opts_(std::move(dial_opts)),
+      server_name_overrides_(std::move(overrides)),
+      trigger_fast_redial_(std::make_shared<xcontext::Chan<bool>>(1)) {
+  std::tie(ctx_, cancel_) = xcontext::WithCancel(xcontext::Context::Background());
+}
+
+Error ClientConn::NewClientConn(clock::Clock clk, std::vector<std::string> endpoints, core::Duration max_age,
+                                DialOptions dial_opts, std::map<std::string, std::string> server_name_overrides,
+                                std::unique_ptr<ClientConn>* out) {
+  if (endpoints.empty()) return xerrors::New("one or more endpoints are required");
+  std::unique_ptr<ClientConn> c(new ClientConn(std::move(clk), std::move(endpoints), max_age, std::move(dial_opts),
+                                               std::move(server_name_overrides)));
+  ConnPtr conn = c->newHealthyClient(c->ctx_);
+  if (!conn) {
+    const std::string& first = c->endpoints_.front();
+    if (Error err = internal::RefcountClientConn::New(first, c->clock_, c->dialOptsForEndpoint(first), &conn)) {
+      c->Close();
+      return xerrors::Wrap(err, "failed to make a gRPC conn");
+    }
+  }
+  c->cur_cc_ = std::move(conn);
+  std::tie(c->cur_stream_ctx_, c->cur_stream_cancel_) = xcontext::WithCancel(c->ctx_);
+  if (c->timeout_ > core::Duration::zero()) {
+    ClientConn* self = c.get();
+    c->wg_.Go([self] { self->run(); });
+  }
+  *out = std::move(c);
+  return {};
+}
+
+ClientConn::~ClientConn() { Close(); }
+
+DialOptions ClientConn::dialOptsForEndpoint(const std::string& endpoint) const {
+  DialOptions opts = dial_opts_;
+  if (auto it = server_name_overrides_.find(endpoint); it != server_name_overrides_.end()) {
+    opts.authority = it->second;
+  }
+  return opts;
+}
+
+void ClientConn::startGracefulStop(ConnPtr conn) {
+  auto [limit, cancel] = xcontext::WithTimeout(ctx_, kDrainLimit);
+  wg_.Go([conn = std::move(conn), limit = limit, cancel = cancel] {
+    conn->GracefulStop(limit);
+    cancel();
+  });
+}
+
+Error ClientConn::newClientAndHealthCheck(const xcontext::Context& ctx, const std::string& endpoint, ConnPtr* out) {
+  ConnPtr conn;
+  if (Error err = internal::RefcountClientConn::New(endpoint, clock_, dialOptsForEndpoint(endpoint), &conn)) {
+    return err;
+  }
+  auto [hctx, cancel] = xcontext::WithTimeout(ctx, kHealthCheckTimeout);
+  grpc::health::v1::HealthCheckRequest req;
+  grpc::health::v1::HealthCheckResponse resp;
+  Error err = conn->Invoke(hctx, kHealthCheckMethod, req, &resp);
+  cancel();
+  if (err) {
+    startGracefulStop(std::move(conn));
+    return xerrors::Wrap(err, "gRPC health check failed");
+  }
+  if (resp.status() != grpc::health::v1::HealthCheckResponse::SERVING) {
+    startGracefulStop(std::move(conn));
+    return xerrors::Newf("gRPC server is not serving: %v",
+                         grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status()));
+  }
+  *out = std::move(conn);
+  return {};
+}
+
+ClientConn::ConnPtr ClientConn::newHealthyClient(const xcontext::Context& ctx) {
+  for (const auto& endpoint : endpoints_) {
+    ConnPtr conn;
+    if (!newClientAndHealthCheck(ctx, endpoint, &conn)) return conn;
+  }
+  return nullptr;
+}
+
+void ClientConn::swapCC(ConnPtr next) {
+  ConnPtr old;
+  {
+    std::unique_lock lock(mu_);
+    auto [stream_ctx, stream_cancel] = xcontext::WithCancel(ctx_);
+    cur_stream_cancel_();
+    cur_stream_ctx_ = stream_ctx;
+    cur_stream_cancel_ = stream_cancel;
+    old = std::exchange(cur_cc_, std::move(next));
+  }
+  startGracefulStop(std::move(old));
+}
+
+void ClientConn::run() {
+  core::ExponentialBackoff backoff({.initial = std::chrono::seconds(1),
+                                    .multiplier = 1.5,
+                                    .randomization = 0.2,
+                                    .max_interval = std::chrono::seconds(120),
+                                    .max_elapsed = core::Duration::zero()});
+  core::Duration redial_interval = *backoff.Next();
+  std::optional<clock::TimePoint> last_redial;
+  std::unique_ptr<clock::Timer> timer = clock_.NewTimer(timeout_);
+  for (;;) {
+    // Every wake-up starts the maximum age again.
+    if (!timer->Stop()) timer->Chan().TryRecv();
+    timer->Reset(timeout_);
+    const int ready = xcontext::Select(ctx_, {trigger_fast_redial_.get(), &timer->Chan()});
+    if (ready < 0) {
+      timer->Stop();
+      return;
+    }
+    if (ready == 0) {
+      trigger_fast_redial_->TryRecv();
+      const clock::TimePoint now = clock_.Now();
+      if (last_redial && now - *last_redial < redial_interval) continue;
+      last_redial = now;
+      redial_interval = *backoff.Next();
+      if (ConnPtr next = newHealthyClient(ctx_)) {
+        swapCC(std::move(next));
+        backoff.Reset();
+        redial_interval = *backoff.Next();
+      }
+      continue;
+    }
+    timer->Chan().TryRecv();
+    if (ConnPtr next = newHealthyClient(ctx_)) swapCC(std::move(next));
+  }
+}
+
+Error ClientConn::Invoke(const xcontext::Context& ctx, std::string_view method, const Message& request,
+                         Message* reply) {
+  ConnPtr conn;
+  {
+    std::shared_lock lock(mu_);
+    conn = cur_cc_;
+  }
+  Error err = conn->Invoke(ctx, method, request, reply);
+  if (err && xerrors::StatusCode(err) == xerrors::Code::kUnavailable) trigger_fast_redial_->TrySend(true);
+  return err;
+}
+
+Error ClientConn::NewStream(const xcontext::Context& ctx, const StreamDesc& desc, std::string_view method,
+                            std::unique_ptr<ClientStream>* out) {
+  ConnPtr conn;
+  xcontext::Context stream_ctx;
+  {
+    std::shared_lock lock(mu_);
+    conn = cur_cc_;
+    stream_ctx = cur_stream_ctx_;
+  }
+  auto [combined, release] = NewCombined(ctx, stream_ctx);
+  std::unique_ptr<ClientStream> stream;
+  Error err = conn->NewStream(combined, desc, method, &stream);
+  if (err) {
+    release();
+    if (xerrors::StatusCode(err) == xerrors::Code::kUnavailable) trigger_fast_redial_->TrySend(true);
+    return err;
+  }
+  *out = std::make_unique<ClientStreamWrapper>(std::move(stream), release, trigger_fast_redial_);
+  return {};
+}
+
+void ClientConn::Close() {
+  std::call_once(close_once_, [this] {
+    ConnPtr conn;
+    {
+      std::shared_lock lock(mu_);
+      conn = cur_cc_;
+    }
+    if (conn) startGracefulStop(std::move(conn));
+    cancel_();
+    wg_.Wait();
+  });
+}
+
+std::string ClientConn::CurrentEndpoint() const {
+  std::shared_lock lock(mu_);
+  return cur_cc_ ? cur_cc_->target() : std::string();
+}
+
+}  // namespace kelto::grpcfallback
