@@ -14,7 +14,7 @@
 
 #include "common/core/backoff.h"
 #include "common/core/format.h"
-#include "protos/google/rpc/status.pb.h"
+#include "common/grpcerror/grpcerror.h"
 #include "protos/grpc/health/v1/health.pb.h"
 
 namespace kelto::grpcfallback {
@@ -31,18 +31,6 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 const xcontext::Key<std::shared_ptr<const Metadata>> kOutgoingMetadataKey{"grpc-outgoing-metadata"};
 
 Error ClosingError() { return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing"); }
-
-Error FromGRPCStatus(const grpc::Status& st) {
-  if (st.ok()) return {};
-  std::vector<std::string> details;
-  if (!st.error_details().empty()) {
-    google::rpc::Status parsed;
-    if (parsed.ParseFromString(st.error_details())) {
-      for (const auto& any : parsed.details()) details.push_back(any.SerializeAsString());
-    }
-  }
-  return xerrors::Status(static_cast<xerrors::Code>(st.error_code()), st.error_message(), std::move(details));
-}
 
 // The caller's deadline and outgoing metadata, on a gRPC call context.
 void PrepareClientContext(const Context& ctx, grpc::ClientContext* cc) {
@@ -275,7 +263,7 @@ class RefcountStream final : public ClientStream {
     if (finished_) return status_;
     if (rw_->Read(m)) return {};
     finished_ = true;
-    status_ = FromGRPCStatus(rw_->Finish());
+    status_ = grpcerror::FromClientStatus(rw_->Finish(), ctx_);
     if (!status_) status_ = EndOfStream();
     cancel_.Stop();
     owner_->End(&cc_);
@@ -330,7 +318,7 @@ Error RefcountClientConn::RawInvoke(const Context& ctx, std::string_view method,
         reply);
   }
   End(&cc);
-  return FromGRPCStatus(st);
+  return grpcerror::FromClientStatus(st, ctx);
 }
 
 Error RefcountClientConn::RawStream(const Context& ctx, std::string_view method, std::unique_ptr<ClientStream>* out) {
