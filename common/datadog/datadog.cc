@@ -1,0 +1,96 @@
+#include "common/datadog/datadog.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace kelto::datadog {
+namespace {
+
+class NoopTracer final : public Tracer {
+ public:
+  std::shared_ptr<Span> StartSpan(const StartSpanOptions&) override { return nullptr; }
+  void Inject(const Span&, Carrier*) override {}
+  std::optional<SpanContext> Extract(const Carrier&) override { return std::nullopt; }
+};
+
+struct Global {
+  std::mutex mu;
+  std::shared_ptr<Tracer> tracer = std::make_shared<NoopTracer>();
+  std::atomic<bool> running{false};
+};
+
+Global& G() {
+  static Global* g = new Global;
+  return *g;
+}
+
+const xcontext::Key<std::shared_ptr<Span>> kSpanKey{"datadog-span"};
+
+}  // namespace
+
+std::shared_ptr<Span> SpanFromContext(const xcontext::Context& ctx) {
+  const auto* s = ctx.Value(kSpanKey);
+  return s ? *s : nullptr;
+}
+
+xcontext::Context ContextWithSpan(const xcontext::Context& ctx, std::shared_ptr<Span> span) {
+  xcontext::Context out = xcontext::WithValue(ctx, tracing::kDistributedSpanKey,
+                                              std::shared_ptr<const tracing::DistributedSpan>(span));
+  return xcontext::WithValue(out, kSpanKey, std::move(span));
+}
+
+std::shared_ptr<Tracer> GlobalTracer() {
+  Global& g = G();
+  std::lock_guard lk(g.mu);
+  return g.tracer;
+}
+
+bool TracerRunning() { return G().running.load(std::memory_order_acquire); }
+
+void SetGlobalTracer(std::shared_ptr<Tracer> tracer) {
+  Global& g = G();
+  std::lock_guard lk(g.mu);
+  g.running.store(tracer != nullptr, std::memory_order_release);
+  g.tracer = tracer ? std::move(tracer) : std::make_shared<NoopTracer>();
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+TracerOption WithTraceEnabledOptIn(const core::Environ& env) {
+  bool enabled = false;
+  if (auto v = env.Lookup("DD_TRACE_ENABLED")) enabled = ParseBool(*v).value_or(false);
+  return [enabled](TracerConfig& c) { c.enabled = enabled; };
+}
+
+TracerOption WithTracerFactory(
+    std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory) {
+  return [factory = std::move(factory)](TracerConfig& c) { c.factory = factory; };
+}
+
+StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts) {
+  TracerConfig cfg;
+  xlog::Logger dd = log.Named("datadog");
+  cfg.log = [dd](std::string_view line) { dd.Info(line); };
+  cfg.runtime_metrics = true;
+  for (auto& o : opts) {
+    if (o) o(cfg);
+  }
+  if (!cfg.enabled) {
+    cfg.log("Datadog Tracer: tracing disabled");
+    return {[] {}, {}};
+  }
+  if (!cfg.factory) {
+    cfg.log("Datadog Tracer: no trace exporter is built in; spans are not sent");
+    return {[] {}, {}};
+  }
+  auto [tracer, err] = cfg.factory(cfg);
+  if (err) return {nullptr, xerrors::Wrap(err, "tracer: start")};
+  SetGlobalTracer(tracer);
+  return {[] { SetGlobalTracer(nullptr); }, {}};
+}
+
+}  // namespace kelto::datadog

@@ -1,0 +1,97 @@
+#include "common/middleware/chain.h"
+
+namespace kelto::middleware {
+
+std::string_view MethodTypeName(MethodType t) {
+  switch (t) {
+    case MethodType::kUnary:
+      return "unary";
+    case MethodType::kClientStream:
+      return "client_stream";
+    case MethodType::kServerStream:
+      return "server_stream";
+    case MethodType::kBidiStream:
+      return "bidi_stream";
+  }
+  return "unary";
+}
+
+std::pair<std::string_view, std::string_view> splitFullMethodName(std::string_view full_method) {
+  if (full_method.starts_with('/')) full_method.remove_prefix(1);
+  size_t i = full_method.find('/');
+  if (i == std::string_view::npos) return {"unknown", "unknown"};
+  return {full_method.substr(0, i), full_method.substr(i + 1)};
+}
+
+CallInfo::CallInfo(std::string full_method, MethodType type) : full_method_(std::move(full_method)), type_(type) {
+  auto [s, m] = splitFullMethodName(full_method_);
+  service_ = s;
+  method_ = m;
+}
+
+const xerrors::Error& EndOfStream() {
+  static const xerrors::Error kEOF = xerrors::Sentinel("EOF");
+  return kEOF;
+}
+
+namespace {
+
+// Recursion over the chain index: next(i) runs interceptor i with a `next`
+// that runs i+1, the last one's `next` being the handler.
+xerrors::Error UnaryServerAt(const std::vector<UnaryServerInterceptor>& chain, size_t i, const xcontext::Context& ctx,
+                             const Message& req, Message* resp, const ServerInfo& info, UnaryHandler handler) {
+  if (i == chain.size()) return handler(ctx, req, resp);
+  auto next = [&](const xcontext::Context& c, const Message& r, Message* out) {
+    return UnaryServerAt(chain, i + 1, c, r, out, info, handler);
+  };
+  return chain[i](ctx, req, resp, info, next);
+}
+
+xerrors::Error StreamServerAt(const std::vector<StreamServerInterceptor>& chain, size_t i, ServerStream& stream,
+                              const ServerInfo& info, StreamHandler handler) {
+  if (i == chain.size()) return handler(stream);
+  auto next = [&](ServerStream& s) { return StreamServerAt(chain, i + 1, s, info, handler); };
+  return chain[i](stream, info, next);
+}
+
+xerrors::Error UnaryClientAt(const std::vector<UnaryClientInterceptor>& chain, size_t i, const xcontext::Context& ctx,
+                             const CallInfo& info, const Message& req, Message* resp, UnaryInvoker invoker) {
+  if (i == chain.size()) return invoker(ctx, req, resp);
+  auto next = [&](const xcontext::Context& c, const Message& r, Message* out) {
+    return UnaryClientAt(chain, i + 1, c, info, r, out, invoker);
+  };
+  return chain[i](ctx, info, req, resp, next);
+}
+
+xerrors::Error StreamClientAt(const std::vector<StreamClientInterceptor>& chain, size_t i, const xcontext::Context& ctx,
+                              const CallInfo& info, Streamer streamer, std::unique_ptr<ClientStream>* out) {
+  if (i == chain.size()) return streamer(ctx, out);
+  auto next = [&](const xcontext::Context& c, std::unique_ptr<ClientStream>* o) {
+    return StreamClientAt(chain, i + 1, c, info, streamer, o);
+  };
+  return chain[i](ctx, info, next, out);
+}
+
+}  // namespace
+
+xerrors::Error RunUnaryServer(const std::vector<UnaryServerInterceptor>& chain, const xcontext::Context& ctx,
+                              const Message& req, Message* resp, const ServerInfo& info, UnaryHandler handler) {
+  return UnaryServerAt(chain, 0, ctx, req, resp, info, handler);
+}
+
+xerrors::Error RunStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
+                               const ServerInfo& info, StreamHandler handler) {
+  return StreamServerAt(chain, 0, stream, info, handler);
+}
+
+xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
+                              const CallInfo& info, const Message& req, Message* resp, UnaryInvoker invoker) {
+  return UnaryClientAt(chain, 0, ctx, info, req, resp, invoker);
+}
+
+xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,
+                               const CallInfo& info, Streamer streamer, std::unique_ptr<ClientStream>* out) {
+  return StreamClientAt(chain, 0, ctx, info, streamer, out);
+}
+
+}  // namespace kelto::middleware

@@ -1,0 +1,220 @@
+// The gRPC middleware framework: per-call information, type-erased streams,
+// interceptor and handler signatures for servers and clients, and the
+// stats-handler hook. grpc++'s own interceptors cannot replace a handler's
+// context, catch a handler's exceptions or refuse a call with a chosen
+// status, so the agent's chains are plain functions wrapped around each
+// handler and each client stub (server.h, client.h bind them to grpc++).
+//
+// The model follows gRPC's usual interceptor model:
+//
+//  - Every call has an xcontext::Context. On a server it ends when the
+//    client cancels, when the call's deadline passes (DeadlineExceeded) and
+//    when the handler returns; it carries the caller's metadata
+//    (IncomingMetadata), the caller (PeerFromContext), and whatever the
+//    interceptors add (logging fields, spans). On a client the context given
+//    to the call bounds it: its deadline becomes the call's deadline and its
+//    end cancels the call; its OutgoingMetadata is sent.
+//  - A unary interceptor receives the context, the request, the response to
+//    fill and `next`, the rest of the chain; it may change the context it
+//    passes on, skip `next` to refuse the call, or change the error.
+//  - A stream interceptor receives the stream and `next`; it may pass on a
+//    wrapping stream (WrappedServerStream replaces the context; others count
+//    or log messages).
+//  - Handlers and interceptors return xerrors::Error: nothing for OK, a
+//    status error (xerrors::Status) for a chosen code, any other error for
+//    Unknown with its text (grpcerror::ToGRPCStatus decides what is sent).
+//  - Messages are google::protobuf::Message; the typed glue casts them back.
+//
+// Interceptors run outermost first: chain [a, b, c] runs a, which calls b,
+// which calls c, which calls the handler.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+
+namespace google::protobuf {
+class Message;
+}
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace kelto::middleware {
+
+using Message = google::protobuf::Message;
+
+// A non-owning reference to a callable, valid while the referenced callable
+// lives: the `next` of an interceptor, built for one call on the stack.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f) noexcept  // NOLINT: implicit like std::function
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+enum class MethodType { kUnary, kClientStream, kServerStream, kBidiStream };
+// "unary", "client_stream", "server_stream", "bidi_stream".
+std::string_view MethodTypeName(MethodType t);
+
+// The parts of a full method name "/package.Service/Method": one leading
+// "/" dropped, then cut at the first "/"; ("unknown", "unknown") when there
+// is no second "/".
+std::pair<std::string_view, std::string_view> splitFullMethodName(std::string_view full_method);
+
+// One call's method, as interceptors see it.
+class CallInfo {
+ public:
+  CallInfo(std::string full_method, MethodType type);
+  CallInfo(const CallInfo& o) : CallInfo(o.full_method_, o.type_) {}
+  CallInfo& operator=(const CallInfo&) = delete;
+
+  // "/com.kelto.agent.v1.agent.API/MintX509SVID".
+  const std::string& full_method() const { return full_method_; }
+  std::string_view service() const { return service_; }
+  std::string_view method() const { return method_; }
+  MethodType type() const { return type_; }
+  bool client_streams() const { return type_ == MethodType::kClientStream || type_ == MethodType::kBidiStream; }
+  bool server_streams() const { return type_ == MethodType::kServerStream || type_ == MethodType::kBidiStream; }
+
+ private:
+  std::string full_method_;
+  std::string_view service_, method_;
+  MethodType type_;
+};
+
+// What a server interceptor knows of the call besides its context.
+struct ServerInfo {
+  const CallInfo& call;
+  // grpc++'s context of the call, for what the middleware does not wrap
+  // (trailing metadata, the auth context). Valid until the call finishes;
+  // null in tests that run a chain without a server.
+  grpc::ServerContextBase* grpc_context = nullptr;
+};
+
+// The error of the end of a message stream (the peer finished sending, or a
+// client stream ended with OK): compare with xerrors::Is. Its text is "EOF".
+const xerrors::Error& EndOfStream();
+
+// ---- server side ----
+
+using UnaryHandler = FunctionRef<xerrors::Error(const xcontext::Context& ctx, const Message& req, Message* resp)>;
+using UnaryServerInterceptor = std::function<xerrors::Error(const xcontext::Context& ctx, const Message& req,
+                                                            Message* resp, const ServerInfo& info, UnaryHandler next)>;
+
+// A served stream. Send and receive may run on two threads at once (one of
+// each at a time).
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  virtual const xcontext::Context& Context() const = 0;
+  // Sends one message, blocking until it is handed to the transport; fails
+  // (Canceled "context canceled") when the call has ended.
+  virtual xerrors::Error SendMsg(const Message& m) = 0;
+  // Receives one message; EndOfStream() when the client has finished
+  // sending; Canceled "context canceled" when the call has ended.
+  virtual xerrors::Error RecvMsg(Message* m) = 0;
+};
+
+// Forwards everything to the wrapped stream except Context, which returns
+// the replacement context.
+class WrappedServerStream : public ServerStream {
+ public:
+  WrappedServerStream(ServerStream& inner, xcontext::Context ctx) : inner_(inner), ctx_(std::move(ctx)) {}
+  const xcontext::Context& Context() const override { return ctx_; }
+  xerrors::Error SendMsg(const Message& m) override { return inner_.SendMsg(m); }
+  xerrors::Error RecvMsg(Message* m) override { return inner_.RecvMsg(m); }
+  ServerStream& inner() { return inner_; }
+
+ private:
+  ServerStream& inner_;
+  xcontext::Context ctx_;
+};
+
+using StreamHandler = FunctionRef<xerrors::Error(ServerStream& stream)>;
+using StreamServerInterceptor =
+    std::function<xerrors::Error(ServerStream& stream, const ServerInfo& info, StreamHandler next)>;
+
+// ---- client side ----
+
+using UnaryInvoker = FunctionRef<xerrors::Error(const xcontext::Context& ctx, const Message& req, Message* resp)>;
+using UnaryClientInterceptor = std::function<xerrors::Error(const xcontext::Context& ctx, const CallInfo& info,
+                                                            const Message& req, Message* resp, UnaryInvoker next)>;
+
+// An outgoing stream. The owner sends, then receives until an error;
+// destroying it before the end cancels the call.
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  virtual const xcontext::Context& Context() const = 0;
+  // Fails when the call has ended; the call's final status then comes from
+  // RecvMsg.
+  virtual xerrors::Error SendMsg(const Message& m) = 0;
+  // EndOfStream() when the server ended the call with OK, else the call's
+  // status error.
+  virtual xerrors::Error RecvMsg(Message* m) = 0;
+  // No more messages from this side.
+  virtual xerrors::Error CloseSend() = 0;
+};
+
+using Streamer = FunctionRef<xerrors::Error(const xcontext::Context& ctx, std::unique_ptr<ClientStream>* out)>;
+using StreamClientInterceptor = std::function<xerrors::Error(const xcontext::Context& ctx, const CallInfo& info,
+                                                             Streamer next, std::unique_ptr<ClientStream>* out)>;
+
+// Forwards everything to the owned stream.
+class ForwardingClientStream : public ClientStream {
+ public:
+  explicit ForwardingClientStream(std::unique_ptr<ClientStream> inner) : inner_(std::move(inner)) {}
+  const xcontext::Context& Context() const override { return inner_->Context(); }
+  xerrors::Error SendMsg(const Message& m) override { return inner_->SendMsg(m); }
+  xerrors::Error RecvMsg(Message* m) override { return inner_->RecvMsg(m); }
+  xerrors::Error CloseSend() override { return inner_->CloseSend(); }
+
+ protected:
+  std::unique_ptr<ClientStream> inner_;
+};
+
+// ---- both sides ----
+
+// Sees every call at its transport's edge: on a server outside every
+// interceptor (its end sees the status as sent), on a client inside every
+// interceptor (its start may add outgoing metadata).
+class StatsHandler {
+ public:
+  virtual ~StatsHandler() = default;
+  // At the start of a call; the returned context is the call's context.
+  virtual xcontext::Context TagRPC(const xcontext::Context& ctx, const CallInfo& info) = 0;
+  // Once, at the end of a call tagged with ctx; err is the call's final
+  // status error (nothing for OK).
+  virtual void HandleEnd(const xcontext::Context& ctx, const CallInfo& info, const xerrors::Error& err) = 0;
+};
+
+// Runs the interceptors around a handler. The chain objects are immutable
+// and shared by every call.
+xerrors::Error RunUnaryServer(const std::vector<UnaryServerInterceptor>& chain, const xcontext::Context& ctx,
+                              const Message& req, Message* resp, const ServerInfo& info, UnaryHandler handler);
+xerrors::Error RunStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
+                               const ServerInfo& info, StreamHandler handler);
+xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
+                              const CallInfo& info, const Message& req, Message* resp, UnaryInvoker invoker);
+xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,
+                               const CallInfo& info, Streamer streamer, std::unique_ptr<ClientStream>* out);
+
+}  // namespace kelto::middleware

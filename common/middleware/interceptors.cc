@@ -1,0 +1,348 @@
+#include "common/middleware/interceptors.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <google/protobuf/message.h>
+
+#include "common/core/format.h"
+#include "common/datadog/datadog.h"
+#include "common/middleware/metadata.h"
+#include "common/tracing/spans.h"
+#include "common/tracing/tracing.h"
+
+namespace kelto::middleware {
+namespace {
+
+std::string Hex128(const tracing::TraceID128& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < id.size(); ++i) {
+    out[2 * i] = kDigits[id[i] >> 4];
+    out[2 * i + 1] = kDigits[id[i] & 0xf];
+  }
+  return out;
+}
+
+// A stream whose context is replaced; owns nothing.
+using ContextStream = WrappedServerStream;
+
+}  // namespace
+
+// ---- trace context ----
+
+xcontext::Context ensureTraceparentInContext(const xcontext::Context& ctx) {
+  Metadata md;
+  if (const Metadata* in = IncomingMetadata(ctx)) md = *in;
+  std::string trace_id;
+  if (auto ids = tracing::ExtractLogFields(md.Get("traceparent"))) {
+    trace_id = std::move(ids->trace_id);
+  } else if (const auto* sp = ctx.Value(tracing::kDistributedSpanKey); sp && *sp) {
+    trace_id = Hex128((*sp)->TraceID());
+  } else {
+    trace_id = tracing::GenerateTraceID();
+  }
+  md.Set("traceparent", tracing::BuildTraceparent(trace_id, tracing::GenerateSpanID()));
+  return WithIncomingMetadata(ctx, std::move(md));
+}
+
+std::string getTraceIDFromContext(const xcontext::Context& ctx) {
+  const Metadata* in = IncomingMetadata(ctx);
+  if (!in) return "";
+  auto first = in->First("traceparent");
+  if (!first || first->empty()) return "";
+  if (auto ids = tracing::ExtractLogFields(in->Get("traceparent"))) return ids->trace_id;
+  return "";
+}
+
+xcontext::Context ensureTraceparentOnOutgoingContext(const xcontext::Context& ctx) {
+  const Metadata* out = OutgoingMetadata(ctx);
+  if (out) {
+    if (auto first = out->First("traceparent"); first && !first->empty()) return ctx;
+  }
+  std::string trace_id = getTraceIDFromContext(ctx);
+  if (trace_id.empty()) trace_id = tracing::GenerateTraceID();
+  Metadata md = out ? *out : Metadata();
+  md.Append("traceparent", tracing::BuildTraceparent(trace_id, tracing::GenerateSpanID()));
+  return WithOutgoingMetadata(ctx, std::move(md));
+}
+
+UnaryServerInterceptor traceparentUnaryServerInterceptor() {
+  return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
+    return next(ensureTraceparentInContext(ctx), req, resp);
+  };
+}
+
+StreamServerInterceptor traceparentStreamServerInterceptor() {
+  return [](ServerStream& stream, const ServerInfo&, StreamHandler next) {
+    ContextStream wrapped(stream, ensureTraceparentInContext(stream.Context()));
+    return next(wrapped);
+  };
+}
+
+UnaryClientInterceptor traceparentUnaryClientInterceptor() {
+  return [](const xcontext::Context& ctx, const CallInfo&, const Message& req, Message* resp, UnaryInvoker next) {
+    return next(ensureTraceparentOnOutgoingContext(ctx), req, resp);
+  };
+}
+
+StreamClientInterceptor traceparentStreamClientInterceptor() {
+  return [](const xcontext::Context& ctx, const CallInfo&, Streamer next, std::unique_ptr<ClientStream>* out) {
+    return next(ensureTraceparentOnOutgoingContext(ctx), out);
+  };
+}
+
+// ---- user agent ----
+
+std::string UserAgent(const telemetry::KELTOComponent& component) {
+  std::string name = component.String();
+  if (name.empty()) name = "unknown";
+  return core::Sprintf("kelto-%s/%s", name, telemetry::AppVersion());
+}
+
+xcontext::Context addUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component) {
+  Metadata md;
+  if (const Metadata* out = OutgoingMetadata(ctx)) md = *out;
+  md.Set("x-kelto-user-agent", UserAgent(component));
+  return WithOutgoingMetadata(ctx, std::move(md));
+}
+
+UnaryClientInterceptor keltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component) {
+  return [component](const xcontext::Context& ctx, const CallInfo&, const Message& req, Message* resp,
+                     UnaryInvoker next) { return next(addUserAgentToMetadata(ctx, component), req, resp); };
+}
+
+StreamClientInterceptor keltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component) {
+  return [component](const xcontext::Context& ctx, const CallInfo&, Streamer next, std::unique_ptr<ClientStream>* out) {
+    return next(addUserAgentToMetadata(ctx, component), out);
+  };
+}
+
+// ---- distributed tracing ----
+
+namespace {
+
+// Go's fmt text of a string list: "[a b]".
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+void decorateSpanFromContext(const xcontext::Context& ctx) {
+  std::shared_ptr<datadog::Span> span = datadog::SpanFromContext(ctx);
+  if (!span) return;
+  std::vector<std::string> ips = ValidatedIPAddressesFromCtx(ctx);
+  if (!ips.empty()) span->SetTag("x-forwarded-for", ListText(ips));
+}
+
+bool Contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+bool IsNonError(const TracingOptions& o, xerrors::Code code) {
+  if (o.non_error_codes.empty()) return code == xerrors::Code::kCanceled;
+  return std::find(o.non_error_codes.begin(), o.non_error_codes.end(), code) != o.non_error_codes.end();
+}
+
+datadog::Carrier CarrierOf(const Metadata* md) {
+  datadog::Carrier c;
+  if (md) c.assign(md->begin(), md->end());
+  return c;
+}
+
+std::shared_ptr<datadog::Span> StartSpan(const xcontext::Context& ctx, const CallInfo& info, bool server) {
+  std::shared_ptr<datadog::Tracer> tracer = datadog::GlobalTracer();
+  datadog::StartSpanOptions so;
+  so.operation = server ? "grpc.server" : "grpc.client";
+  so.resource = info.full_method();
+  so.span_kind = server ? "server" : "client";
+  so.parent = datadog::SpanFromContext(ctx);
+  if (server && !so.parent) so.remote_parent = tracer->Extract(CarrierOf(IncomingMetadata(ctx)));
+  so.tags = {{"grpc.method.name", info.full_method()}, {"grpc.method.kind", std::string(MethodTypeName(info.type()))}};
+  return tracer->StartSpan(so);
+}
+
+void FinishSpan(datadog::Span& span, const TracingOptions& o, const xerrors::Error& err) {
+  xerrors::Code code = xerrors::StatusCode(err);
+  span.SetTag("grpc.code", xerrors::CodeName(code));
+  span.Finish(err && !IsNonError(o, code) ? err : xerrors::Error());
+}
+
+xcontext::Context InjectSpan(const xcontext::Context& ctx, const datadog::Span& span) {
+  datadog::Carrier c;
+  datadog::GlobalTracer()->Inject(span, &c);
+  if (c.empty()) return ctx;
+  Metadata md;
+  if (const Metadata* out = OutgoingMetadata(ctx)) md = *out;
+  for (auto& [k, v] : c) md.Append(std::move(k), std::move(v));
+  return WithOutgoingMetadata(ctx, std::move(md));
+}
+
+// A client stream whose span ends with the stream.
+class TracedClientStream final : public ForwardingClientStream {
+ public:
+  TracedClientStream(std::unique_ptr<ClientStream> inner, std::shared_ptr<datadog::Span> span, TracingOptions opts)
+      : ForwardingClientStream(std::move(inner)), span_(std::move(span)), opts_(std::move(opts)) {}
+  ~TracedClientStream() override { span_->Finish(); }
+  xerrors::Error RecvMsg(Message* m) override {
+    xerrors::Error err = inner_->RecvMsg(m);
+    if (err) FinishSpan(*span_, opts_, xerrors::Is(err, EndOfStream()) ? xerrors::Error() : err);
+    return err;
+  }
+
+ private:
+  std::shared_ptr<datadog::Span> span_;
+  TracingOptions opts_;
+};
+
+}  // namespace
+
+UnaryServerInterceptor spanDecoratingUnaryServerInterceptor() {
+  return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
+    if (datadog::TracerRunning()) {
+      decorateSpanFromContext(ctx);
+      if (std::shared_ptr<datadog::Span> span = datadog::SpanFromContext(ctx)) {
+        span->SetTag("request-bytes", static_cast<double>(req.ByteSizeLong()));
+      }
+    }
+    return next(ctx, req, resp);
+  };
+}
+
+StreamServerInterceptor spanDecoratingStreamServerInterceptor() {
+  return [](ServerStream& stream, const ServerInfo&, StreamHandler next) {
+    if (datadog::TracerRunning()) decorateSpanFromContext(stream.Context());
+    return next(stream);
+  };
+}
+
+UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts) {
+  return [opts = std::move(opts)](const xcontext::Context& ctx, const Message& req, Message* resp,
+                                  const ServerInfo& info, UnaryHandler next) {
+    if (!datadog::TracerRunning() || Contains(opts.untraced_methods, info.call.full_method())) {
+      return next(ctx, req, resp);
+    }
+    std::shared_ptr<datadog::Span> span = StartSpan(ctx, info.call, true);
+    if (!span) return next(ctx, req, resp);
+    xerrors::Error err = next(datadog::ContextWithSpan(ctx, span), req, resp);
+    FinishSpan(*span, opts, err);
+    return err;
+  };
+}
+
+StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts) {
+  return [opts = std::move(opts)](ServerStream& stream, const ServerInfo& info, StreamHandler next) {
+    if (!datadog::TracerRunning() || Contains(opts.untraced_methods, info.call.full_method())) return next(stream);
+    std::shared_ptr<datadog::Span> span = StartSpan(stream.Context(), info.call, true);
+    if (!span) return next(stream);
+    ContextStream wrapped(stream, datadog::ContextWithSpan(stream.Context(), span));
+    xerrors::Error err = next(wrapped);
+    FinishSpan(*span, opts, err);
+    return err;
+  };
+}
+
+UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts) {
+  return [opts = std::move(opts)](const xcontext::Context& ctx, const CallInfo& info, const Message& req,
+                                  Message* resp, UnaryInvoker next) {
+    if (!datadog::TracerRunning() || Contains(opts.untraced_methods, info.full_method())) return next(ctx, req, resp);
+    std::shared_ptr<datadog::Span> span = StartSpan(ctx, info, false);
+    if (!span) return next(ctx, req, resp);
+    xerrors::Error err = next(InjectSpan(datadog::ContextWithSpan(ctx, span), *span), req, resp);
+    FinishSpan(*span, opts, err);
+    return err;
+  };
+}
+
+StreamClientInterceptor TracingStreamClientInterceptor(TracingOptions opts) {
+  return [opts = std::move(opts)](const xcontext::Context& ctx, const CallInfo& info, Streamer next,
+                                  std::unique_ptr<ClientStream>* out) {
+    if (!datadog::TracerRunning() || Contains(opts.untraced_methods, info.full_method())) return next(ctx, out);
+    std::shared_ptr<datadog::Span> span = StartSpan(ctx, info, false);
+    if (!span) return next(ctx, out);
+    std::unique_ptr<ClientStream> s;
+    xerrors::Error err = next(InjectSpan(datadog::ContextWithSpan(ctx, span), *span), &s);
+    if (err) {
+      FinishSpan(*span, opts, err);
+      return err;
+    }
+    *out = std::make_unique<TracedClientStream>(std::move(s), span, opts);
+    return xerrors::Error();
+  };
+}
+
+// ---- crash recovery ----
+
+namespace {
+
+std::string PanicText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+xerrors::Error Recovered(const xlog::ContextLogger& log, const xcontext::Context& ctx, std::exception_ptr p) {
+  std::string panic = PanicText(p);
+  xerrors::Error here = xerrors::WithStack(xerrors::New("recovered"));
+  std::string stack = here.StackTrace() ? here.StackTrace()->Format() : std::string();
+  log.Error(ctx, "Recovered panic in gRPC handler", {xlog::String("panic", panic), xlog::String("stack", stack)});
+  return xerrors::Status(xerrors::Code::kInternal, "unknown error");
+}
+
+}  // namespace
+
+UnaryServerInterceptor RecoveryUnaryServerInterceptor(xlog::ContextLogger log) {
+  return [log = std::move(log)](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&,
+                                UnaryHandler next) -> xerrors::Error {
+    try {
+      return next(ctx, req, resp);
+    } catch (...) {
+      return Recovered(log, ctx, std::current_exception());
+    }
+  };
+}
+
+StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log) {
+  return [log = std::move(log)](ServerStream& stream, const ServerInfo&, StreamHandler next) -> xerrors::Error {
+    try {
+      return next(stream);
+    } catch (...) {
+      return Recovered(log, stream.Context(), std::current_exception());
+    }
+  };
+}
+
+// ---- cancellation ----
+
+xerrors::Error canceledError(const xcontext::Context& ctx, const xerrors::Error& err) {
+  if (!err || !xerrors::Is(ctx.Err(), xcontext::Canceled())) return err;
+  const xerrors::StatusDetail* s = xerrors::FindStatus(err);
+  xerrors::Code code = s ? s->code : xerrors::Code::kUnknown;
+  if (code != xerrors::Code::kInternal && code != xerrors::Code::kUnknown) return err;
+  std::string msg = (s && err.LayerDetail() == s) ? s->message : err.Message();
+  return xerrors::Status(xerrors::Code::kCanceled, msg);
+}
+
+UnaryServerInterceptor canceledUnaryServerInterceptor() {
+  return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
+    return canceledError(ctx, next(ctx, req, resp));
+  };
+}
+
+StreamServerInterceptor canceledStreamServerInterceptor() {
+  return [](ServerStream& stream, const ServerInfo&, StreamHandler next) {
+    return canceledError(stream.Context(), next(stream));
+  };
+}
+
+}  // namespace kelto::middleware

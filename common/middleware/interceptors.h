@@ -1,0 +1,84 @@
+// The small interceptors of the standard chains (options.h puts them in
+// order). Exposed for tests and for servers that build a chain of their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/middleware/chain.h"
+#include "common/telemetry/telemetry.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::middleware {
+
+// ---- trace context ("traceparent") ----
+
+// The call's context with exactly one incoming "traceparent": the caller's
+// trace identifier when one of its values is valid, else the trace of the
+// distributed-tracing span the context carries, else a random one; always
+// a new span identifier. The rest of the incoming metadata is copied.
+xcontext::Context ensureTraceparentInContext(const xcontext::Context& ctx);
+// The context unchanged when its outgoing metadata has a non-empty first
+// "traceparent"; else one with a "traceparent" appended that continues the
+// trace of the call being served (getTraceIDFromContext) or a random one.
+xcontext::Context ensureTraceparentOnOutgoingContext(const xcontext::Context& ctx);
+// The trace identifier of the context's incoming "traceparent", or "".
+std::string getTraceIDFromContext(const xcontext::Context& ctx);
+
+UnaryServerInterceptor traceparentUnaryServerInterceptor();
+StreamServerInterceptor traceparentStreamServerInterceptor();
+UnaryClientInterceptor traceparentUnaryClientInterceptor();
+StreamClientInterceptor traceparentStreamClientInterceptor();
+
+// ---- user agent ("x-kelto-user-agent") ----
+
+// "kelto-<component>/<version>" ("unknown" for an empty component).
+std::string UserAgent(const telemetry::KELTOComponent& component);
+xcontext::Context addUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component);
+UnaryClientInterceptor keltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component);
+StreamClientInterceptor keltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component);
+
+// ---- distributed tracing ----
+
+// Tags the call's distributed-tracing span with "x-forwarded-for" (valid
+// addresses) and, for unary calls, "request-bytes".
+UnaryServerInterceptor spanDecoratingUnaryServerInterceptor();
+StreamServerInterceptor spanDecoratingStreamServerInterceptor();
+
+// Options of the distributed-tracing interceptors.
+struct TracingOptions {
+  // Full method names left untraced.
+  std::vector<std::string> untraced_methods;
+  // Codes that do not mark the span as failed; empty means the tracer's
+  // default, Canceled alone.
+  std::vector<xerrors::Code> non_error_codes;
+};
+// A span per call on the process tracer (datadog::GlobalTracer), continuing
+// the caller's trace from the incoming metadata; nothing at all while no
+// tracer runs.
+UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts);
+StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts);
+// A span per call, injected into the outgoing metadata.
+UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts);
+StreamClientInterceptor TracingStreamClientInterceptor(TracingOptions opts);
+
+// ---- crash recovery ----
+
+// Catches what a handler or an inner interceptor throws: logs at Error
+// "Recovered panic in gRPC handler" with "panic" (the exception's text) and
+// "stack" (the stack where it was caught), and fails the call with Internal
+// "unknown error".
+UnaryServerInterceptor RecoveryUnaryServerInterceptor(xlog::ContextLogger log);
+StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log);
+
+// ---- cancellation ----
+
+// When the call's context ended by cancellation and err's code is Internal
+// or Unknown (no status counts as Unknown): Canceled with the same message.
+// Otherwise err.
+xerrors::Error canceledError(const xcontext::Context& ctx, const xerrors::Error& err);
+UnaryServerInterceptor canceledUnaryServerInterceptor();
+StreamServerInterceptor canceledStreamServerInterceptor();
+
+}  // namespace kelto::middleware

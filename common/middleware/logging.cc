@@ -1,0 +1,375 @@
+#include "common/middleware/logging.h"
+
+#include <chrono>
+#include <ctime>
+#include <shared_mutex>
+
+#include "common/core/format.h"
+#include "common/middleware/metadata.h"
+#include "common/telemetry/telemetry.h"
+#include "common/tracing/tracing.h"
+
+namespace kelto::middleware {
+
+LogField LogField::String(std::string key, std::string value) {
+  LogField f(std::move(key), Kind::kString);
+  f.s_ = std::move(value);
+  return f;
+}
+LogField LogField::Int(std::string key, int64_t value) {
+  LogField f(std::move(key), Kind::kInt);
+  f.i_ = value;
+  return f;
+}
+LogField LogField::Bool(std::string key, bool value) {
+  LogField f(std::move(key), Kind::kBool);
+  f.i_ = value ? 1 : 0;
+  return f;
+}
+LogField LogField::Strings(std::string key, std::vector<std::string> values) {
+  LogField f(std::move(key), Kind::kStrings);
+  f.strs_ = std::move(values);
+  return f;
+}
+
+xlog::Field LogField::ToField() const {
+  switch (kind_) {
+    case Kind::kString:
+      return xlog::String(key_, s_);
+    case Kind::kInt:
+      return xlog::Int64(key_, i_);
+    case Kind::kBool:
+      return xlog::Bool(key_, i_ != 0);
+    case Kind::kStrings:
+      return xlog::Strings(key_, strs_);
+  }
+  return xlog::String(key_, s_);
+}
+
+namespace {
+
+// The fields added to one call's line; reached from the interceptors and
+// the handler of that call at once.
+struct LoggingContext {
+  mutable std::shared_mutex mu;
+  std::vector<LogField> fields;
+
+  void ExtendFields(std::vector<LogField> f) {
+    std::unique_lock lk(mu);
+    for (auto& x : f) fields.push_back(std::move(x));
+  }
+  std::vector<LogField> ExtendedFields() const {
+    std::shared_lock lk(mu);
+    return fields;
+  }
+};
+
+const xcontext::Key<std::shared_ptr<LoggingContext>> kLoggingContextKey{"grpc-logging-context"};
+struct Suppress {};
+const xcontext::Key<Suppress> kSuppressKey{"grpc-logging-suppress"};
+
+constexpr std::string_view kHealthService = "grpc.health.v1.Health";
+constexpr std::string_view kSessionService = "com.kelto.agent.v1.session.API";
+constexpr std::string_view kSessionMethod = "NewSession";
+constexpr std::string_view kLoginService = "com.kelto.api.v1.session.API";
+
+xcontext::Context WithLoggingContext(const xcontext::Context& ctx) {
+  return xcontext::WithValue(ctx, kLoggingContextKey, std::make_shared<LoggingContext>());
+}
+
+// Go's uuid.Parse forms: hyphenated, in braces, behind "urn:uuid:" (any
+// case), or 32 bare hexadecimal digits.
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsUUID(std::string_view s) {
+  if (s.size() == 32) {
+    for (char c : s) {
+      if (!IsHex(c)) return false;
+    }
+    return true;
+  }
+  if (s.size() == 36 + 9) {
+    std::string_view p = s.substr(0, 9);
+    static constexpr std::string_view kUrn = "urn:uuid:";
+    for (size_t i = 0; i < 9; ++i) {
+      if (std::tolower(static_cast<unsigned char>(p[i])) != kUrn[i]) return false;
+    }
+    s.remove_prefix(9);
+  } else if (s.size() == 36 + 2) {
+    if (s.front() != '{' || s.back() != '}') return false;
+    s = s.substr(1, 36);
+  } else if (s.size() != 36) {
+    return false;
+  }
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!IsHex(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Milliseconds with microsecond precision, as the shortest decimal text.
+std::string TimeMS(core::Duration d) {
+  double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+  return core::Sprintf("%v", ms);
+}
+
+void AppendUnique(std::vector<LogField>& out, LogField f) {
+  for (const auto& x : out) {
+    if (x.key() == f.key()) return;
+  }
+  out.push_back(std::move(f));
+}
+
+// The fields from the call's context: the peer's SPIFFE ID, then the shared
+// fields of the incoming metadata.
+void ContextFields(const xcontext::Context& ctx, const PeerIDFunc& peer_id, std::vector<LogField>& out) {
+  if (auto id = (peer_id ? peer_id : PeerIDFunc(DefaultPeerID))(ctx)) out.push_back(LogField::String("peer_spiffeid", *id));
+  if (const Metadata* md = IncomingMetadata(ctx)) {
+    std::vector<std::string> ips = tracing::ValidatedIPAddresses(md->entries());
+    if (!ips.empty()) AppendUnique(out, LogField::Strings("x-forwarded-for", std::move(ips)));
+    if (auto rid = md->First("x-request-id"); rid && IsUUID(*rid)) {
+      AppendUnique(out, LogField::String("x-request-id", std::string(*rid)));
+    }
+    if (auto ua = md->First("x-kelto-user-agent")) AppendUnique(out, LogField::String("x-kelto-user-agent", std::string(*ua)));
+    if (auto ids = tracing::ExtractLogFields(md->Get("traceparent"))) {
+      AppendUnique(out, LogField::String("span_id", ids->span_id));
+      AppendUnique(out, LogField::String("trace_id", ids->trace_id));
+    }
+  }
+  const std::string& version = telemetry::AppVersion();
+  if (!version.empty()) AppendUnique(out, LogField::String("kelto_server_version", version));
+}
+
+const std::string* FindString(const std::vector<LogField>& fields, std::string_view key) {
+  for (const auto& f : fields) {
+    if (f.key() == key && f.kind() == LogField::Kind::kString) return &f.str();
+  }
+  return nullptr;
+}
+
+bool Eq(const std::string* s, std::string_view v) { return s && *s == v; }
+bool Contains(const std::string* s, std::string_view v) { return s && s->find(v) != std::string::npos; }
+
+xlog::Level AdjustLevel(xlog::Level level, const std::vector<LogField>& fields) {
+  const std::string* code = FindString(fields, "grpc.code");
+  const std::string* error = FindString(fields, "grpc.error");
+  const std::string* service = FindString(fields, "grpc.service");
+  const std::string* method = FindString(fields, "grpc.method");
+  if (Eq(code, "Canceled") && Contains(error, "context canceled")) return xlog::Level::kDebug;
+  if (level == xlog::Level::kError && Contains(error, "RST_STREAM") &&
+      (Contains(error, "INTERNAL_ERROR") || Contains(error, "NO_ERROR"))) {
+    level = xlog::Level::kWarn;
+  }
+  if (level == xlog::Level::kError && Eq(service, kLoginService) &&
+      (Eq(method, "StartLogin") || Eq(method, "FinishLogin")) && Eq(code, "Unimplemented")) {
+    level = xlog::Level::kInfo;
+  }
+  if (level == xlog::Level::kWarn && Eq(service, kSessionService) && Eq(method, kSessionMethod) &&
+      Eq(code, "Unavailable") && Contains(error, "cluster configuration not yet available")) {
+    level = xlog::Level::kInfo;
+  }
+  return level;
+}
+
+struct Finish {
+  bool server;
+  const CallInfo& info;
+  std::chrono::system_clock::time_point start;
+  std::chrono::steady_clock::time_point start_mono;
+  const xerrors::Error& err;
+};
+
+// Builds and writes the finished-call line.
+void LogFinished(const xlog::ContextLogger& log, const LogFilterFunc& filter, const PeerIDFunc& peer_id,
+                 const xcontext::Context& ctx, const Finish& f) {
+  if (ctx.Value(kSuppressKey)) return;
+  // Health checks are never logged; nothing more needs building.
+  if (f.info.service() == kHealthService) return;
+  xerrors::Code code = xerrors::StatusCode(f.err);
+  xlog::Level level = LevelForCode(code);
+  // Only lines the logger writes (the Debug rule can only lower the level).
+  if (!log.Enabled(level) && !log.Enabled(xlog::Level::kDebug)) return;
+
+  std::vector<LogField> fields;
+  fields.reserve(20);
+  ContextFields(ctx, peer_id, fields);
+  AppendUnique(fields, LogField::String("grpc.component", f.server ? "server" : "client"));
+  AppendUnique(fields, LogField::String("grpc.service", std::string(f.info.service())));
+  AppendUnique(fields, LogField::String("grpc.method", std::string(f.info.method())));
+  if (f.server) {
+    const PeerInfo* peer = PeerFromContext(ctx);
+    AppendUnique(fields, LogField::String("peer.address", peer ? peer->address : std::string()));
+  }
+  AppendUnique(fields, LogField::String("grpc.start_time", RFC3339(f.start)));
+  if (auto d = ctx.Deadline()) {
+    auto wall = std::chrono::system_clock::now() +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - std::chrono::steady_clock::now());
+    AppendUnique(fields, LogField::String("grpc.request.deadline", RFC3339(wall)));
+  }
+  AppendUnique(fields, LogField::String("grpc.code", xerrors::CodeName(code)));
+  if (f.err) AppendUnique(fields, LogField::String("grpc.error", f.err.Message()));
+  AppendUnique(fields,
+               LogField::String("grpc.time_ms", TimeMS(std::chrono::steady_clock::now() - f.start_mono)));
+  for (auto& x : extendedRPCFields(ctx)) fields.push_back(std::move(x));
+
+  level = AdjustLevel(level, fields);
+  if (!log.Enabled(level)) return;
+  if (filter) {
+    LogFilterResult r = filter(level, "finished call", fields);
+    if (r.drop) return;
+    for (auto& x : r.extra) fields.push_back(std::move(x));
+  }
+  std::vector<xlog::Field> out;
+  out.reserve(fields.size());
+  for (const auto& x : fields) out.push_back(x.ToField());
+  log.Log(level, ctx, "finished call", out);
+}
+
+// A client stream whose end (the first receive error) is logged once.
+class LoggedClientStream final : public ForwardingClientStream {
+ public:
+  LoggedClientStream(std::unique_ptr<ClientStream> inner, xlog::ContextLogger log, LogFilterFunc filter,
+                     const CallInfo& info, std::chrono::system_clock::time_point start,
+                     std::chrono::steady_clock::time_point start_mono)
+      : ForwardingClientStream(std::move(inner)),
+        log_(std::move(log)),
+        filter_(std::move(filter)),
+        info_(info),
+        start_(start),
+        start_mono_(start_mono) {}
+
+  xerrors::Error RecvMsg(Message* m) override {
+    xerrors::Error err = inner_->RecvMsg(m);
+    if (err && !logged_.exchange(true)) {
+      xerrors::Error final = xerrors::Is(err, EndOfStream()) ? xerrors::Error() : err;
+      LogFinished(log_, filter_, nullptr, Context(), Finish{false, info_, start_, start_mono_, final});
+    }
+    return err;
+  }
+
+ private:
+  xlog::ContextLogger log_;
+  LogFilterFunc filter_;
+  CallInfo info_;
+  std::chrono::system_clock::time_point start_;
+  std::chrono::steady_clock::time_point start_mono_;
+  std::atomic<bool> logged_{false};
+};
+
+}  // namespace
+
+std::optional<std::string> DefaultPeerID(const xcontext::Context& ctx) {
+  const PeerInfo* p = PeerFromContext(ctx);
+  if (!p || !p->spiffe_id) return std::nullopt;
+  return p->spiffe_id;
+}
+
+void ExtendRPCLogs(const xcontext::Context& ctx, std::vector<LogField> fields) {
+  const auto* lc = ctx.Value(kLoggingContextKey);
+  if (!lc || !*lc) return;
+  (*lc)->ExtendFields(std::move(fields));
+}
+
+std::vector<LogField> extendedRPCFields(const xcontext::Context& ctx) {
+  const auto* lc = ctx.Value(kLoggingContextKey);
+  if (!lc || !*lc) return {};
+  return (*lc)->ExtendedFields();
+}
+
+xcontext::Context WithSuppressedLogging(const xcontext::Context& ctx) {
+  return xcontext::WithValue(ctx, kSuppressKey, Suppress{});
+}
+
+xlog::Level LevelForCode(xerrors::Code code) {
+  using C = xerrors::Code;
+  switch (code) {
+    case C::kOK:
+      return xlog::Level::kInfo;
+    case C::kCanceled:
+    case C::kInvalidArgument:
+    case C::kDeadlineExceeded:
+    case C::kNotFound:
+    case C::kAlreadyExists:
+    case C::kPermissionDenied:
+    case C::kResourceExhausted:
+    case C::kFailedPrecondition:
+    case C::kAborted:
+    case C::kOutOfRange:
+    case C::kUnavailable:
+    case C::kUnauthenticated:
+      return xlog::Level::kWarn;
+    default:
+      return xlog::Level::kError;
+  }
+}
+
+UnaryServerInterceptor LoggingUnaryServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id,
+                                                     LogFilterFunc filter) {
+  return [log = std::move(log), peer_id = std::move(peer_id), filter = std::move(filter)](
+             const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo& info,
+             UnaryHandler next) {
+    auto start = std::chrono::system_clock::now();
+    auto start_mono = std::chrono::steady_clock::now();
+    xcontext::Context lctx = WithLoggingContext(ctx);
+    xerrors::Error err = next(lctx, req, resp);
+    LogFinished(log, filter, peer_id, lctx, Finish{true, info.call, start, start_mono, err});
+    return err;
+  };
+}
+
+StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id,
+                                                       LogFilterFunc filter) {
+  return [log = std::move(log), peer_id = std::move(peer_id), filter = std::move(filter)](
+             ServerStream& stream, const ServerInfo& info, StreamHandler next) {
+    auto start = std::chrono::system_clock::now();
+    auto start_mono = std::chrono::steady_clock::now();
+    WrappedServerStream wrapped(stream, WithLoggingContext(stream.Context()));
+    xerrors::Error err = next(wrapped);
+    LogFinished(log, filter, peer_id, wrapped.Context(), Finish{true, info.call, start, start_mono, err});
+    return err;
+  };
+}
+
+UnaryClientInterceptor LoggingUnaryClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter) {
+  return [log = std::move(log), filter = std::move(filter)](const xcontext::Context& ctx, const CallInfo& info,
+                                                            const Message& req, Message* resp, UnaryInvoker next) {
+    auto start = std::chrono::system_clock::now();
+    auto start_mono = std::chrono::steady_clock::now();
+    xcontext::Context lctx = WithLoggingContext(ctx);
+    xerrors::Error err = next(lctx, req, resp);
+    LogFinished(log, filter, nullptr, lctx, Finish{false, info, start, start_mono, err});
+    return err;
+  };
+}
+
+StreamClientInterceptor LoggingStreamClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter) {
+  return [log = std::move(log), filter = std::move(filter)](const xcontext::Context& ctx, const CallInfo& info,
+                                                            Streamer next,
+                                                            std::unique_ptr<ClientStream>* out) -> xerrors::Error {
+    auto start = std::chrono::system_clock::now();
+    auto start_mono = std::chrono::steady_clock::now();
+    xcontext::Context lctx = WithLoggingContext(ctx);
+    std::unique_ptr<ClientStream> s;
+    xerrors::Error err = next(lctx, &s);
+    if (err) {
+      LogFinished(log, filter, nullptr, lctx, Finish{false, info, start, start_mono, err});
+      return err;
+    }
+    *out = std::make_unique<LoggedClientStream>(std::move(s), log, filter, info, start, start_mono);
+    return {};
+  };
+}
+
+}  // namespace kelto::middleware

@@ -1,0 +1,67 @@
+// The standard middleware of every gRPC server and client connection of the
+// agent.
+//
+// Server chain (unary and stream alike), outermost first:
+//   stats handler (error-reporting span and reports; sees the status sent)
+//   1 metrics              (metrics.h; measures once telemetry is initialised)
+//   2 distributed tracing  (span per call; "/grpc.health.v1.Health/Check" untraced)
+//   3 traceparent          (exactly one, continuing the caller's trace)
+//   4 span decorating      ("x-forwarded-for", "request-bytes")
+//   5 call logging         ("finished call")
+//   6 crash recovery       (Internal "unknown error", "Recovered panic in gRPC handler")
+//   7 cancellation         (Internal/Unknown after a client cancel -> Canceled)
+//   then what the server chains itself (ServerOptions::ChainUnaryInterceptor):
+//   on the SPIFFE socket the readiness gate and the status scrubbing.
+// Keepalive: clients may ping no more often than every
+// GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds (10 s when 0), and not
+// while no call is active.
+//
+// Client chain, outermost first: call logging, metrics, distributed tracing,
+// traceparent, user agent ("x-kelto-user-agent"), then the stats handler
+// (which adds "sentry-trace"). Keepalive: ping after
+// GRPCKeepaliveClientParametersTimeSeconds (30 s when 0) without activity,
+// close the connection 20 s after an unanswered ping, no pings while no call
+// is active.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "common/envvar/envvar.h"
+#include "common/middleware/client.h"
+#include "common/middleware/logging.h"
+#include "common/middleware/server.h"
+#include "common/telemetry/telemetry.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::middleware {
+
+// Settings of a server option set; the agent uses the defaults.
+struct serverOptions {
+  LogFilterFunc logFilter;
+  PeerIDFunc peerIDFunc;  // DefaultPeerID when unset
+  bool unauthenticatedIsError = false;
+};
+using ServerOption = std::function<void(serverOptions&)>;
+
+// Settings of a dial option set.
+struct dialOptions {
+  LogFilterFunc logFilter;
+  telemetry::KELTOComponent component;
+  std::vector<xerrors::Code> nonErrorCodes;
+};
+using DialOption = std::function<void(dialOptions&)>;
+DialOption WithKELTOComponent(telemetry::KELTOComponent component);
+
+// The standard server middleware, with keepalive from the process settings.
+ServerOptions DefaultGRPCServerOptions(const xlog::ContextLogger& log, std::initializer_list<ServerOption> opts = {});
+ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const envvar::ConfigType& settings,
+                                           std::initializer_list<ServerOption> opts = {});
+
+// The standard client middleware, with keepalive from the process settings.
+DialOptions DefaultGRPCDialOptions(const xlog::ContextLogger& log, std::initializer_list<DialOption> opts = {});
+DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const envvar::ConfigType& settings,
+                                       std::initializer_list<DialOption> opts = {});
+
+}  // namespace kelto::middleware

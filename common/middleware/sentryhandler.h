@@ -1,0 +1,37 @@
+// The error-reporting stats handler: an error-reporting span for every call
+// (a transaction, or a child of the context's span), continued from the
+// caller's "sentry-trace" on servers and sent as "sentry-trace" on clients,
+// and a report for every failed call except the ones skipSentryException
+// lists. Spans and reports reach the service only when error reporting was
+// set up (sentryapp::Init); otherwise they are dropped.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "common/middleware/chain.h"
+#include "common/middleware/metadata.h"
+#include "common/sentryapp/client.h"
+
+namespace kelto::middleware {
+
+// Calls whose errors are not reported: any error of
+// "/grpc.health.v1.Health/Check"; Canceled of
+// "/com.kelto.agent.v1.agent.API/SyncTrustBundles"; Unauthenticated of any
+// method; Unimplemented of the session API's StartLogin and FinishLogin;
+// the cluster configuration not being ready on
+// "/com.kelto.agent.v1.session.API/NewSession".
+bool skipSentryException(std::string_view full_method, const xerrors::Error& err);
+
+// The span status of the same name as the code; undefined for other codes.
+sentryapp::SpanStatus toSpanStatus(xerrors::Code code);
+
+// Continues the trace of exactly one well-formed "sentry-trace" value of the
+// metadata ("<32 hex>-<16 hex>[-0|-1]"); otherwise changes nothing.
+sentryapp::SpanOption ContinueFromGrpcMetadata(const Metadata* md);
+void updateFromSentryTrace(sentryapp::Span& span, std::string_view header);
+
+// client: true for a client connection.
+std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client);
+
+}  // namespace kelto::middleware

@@ -1,0 +1,446 @@
+// Serving gRPC methods through the middleware chain, on grpc++'s callback
+// API.
+//
+// A service derives from the generated CallbackService and answers each
+// method by handing its blocking handler to a ServerChain:
+//
+//   class BrokerService final : public spiffe::broker::API::CallbackService {
+//    public:
+//     explicit BrokerService(middleware::ServerChain& chain) : chain_(chain) {}
+//     grpc::ServerUnaryReactor* FetchJWTSVID(grpc::CallbackServerContext* c, const FetchJWTSVIDRequest* req,
+//                                            FetchJWTSVIDResponse* resp) override {
+//       return chain_.Unary(c, req, resp, "/spiffe.broker.API/FetchJWTSVID",
+//                           [this](const xcontext::Context& ctx, const FetchJWTSVIDRequest& r,
+//                                  FetchJWTSVIDResponse* out) { return FetchJWT(ctx, r, out); });
+//     }
+//     grpc::ServerWriteReactor<SubscribeToX509SVIDResponse>* SubscribeToX509SVID(
+//         grpc::CallbackServerContext* c, const SubscribeToX509SVIDRequest* req) override {
+//       return chain_.ServerStreaming<SubscribeToX509SVIDRequest, SubscribeToX509SVIDResponse>(
+//           c, req, "/spiffe.broker.API/SubscribeToX509SVID",
+//           [this](const SubscribeToX509SVIDRequest& r, middleware::ServerWriter<SubscribeToX509SVIDResponse>& w) {
+//             return Subscribe(r, w);  // loops on w.Send(...) until w.Context() ends
+//           });
+//     }
+//    private:
+//     middleware::ServerChain& chain_;
+//   };
+//
+//   middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log);
+//   opts.ChainUnaryInterceptor(readiness.UnaryServerInterceptor());  // inside the standard chain
+//   middleware::ServerChain chain(std::move(opts));
+//   grpc::ServerBuilder builder;
+//   chain.options().ApplyTo(builder);          // keepalive policy
+//   builder.RegisterService(&service);
+//
+// Handlers run on the chain's handler threads, never on grpc++'s own: they
+// may block (on the central service, on update streams) for as long as the
+// call lasts. A handler thread is taken from an idle pool or started, so a
+// long-lived stream holds one thread for its life, as every other task of
+// the agent does.
+//
+// The call's context (ServerWriter::Context(), or the unary handler's ctx)
+// ends when the client cancels, when the deadline passes and when the
+// handler returns; handlers that wait must wait on it. The full method name
+// is copied per call; pass the method's constant.
+//
+// Destroy the ServerChain only after the grpc::Server is shut down and
+// destroyed: the destructor waits for handlers still running.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "common/core/duration.h"
+#include "common/grpcerror/grpcerror.h"
+#include "common/middleware/chain.h"
+#include "common/middleware/metadata.h"
+
+namespace kelto::middleware {
+
+// The keepalive enforcement of a server: pings closer together than
+// min_time are refused (the connection is closed after a few), and pings
+// while no call is active are refused unless permit_without_stream.
+struct KeepaliveEnforcementPolicy {
+  core::Duration min_time = std::chrono::seconds(10);
+  bool permit_without_stream = false;
+};
+
+// The middleware of a server: interceptor chains, stats handler and
+// keepalive policy. DefaultGRPCServerOptions builds the standard one.
+struct ServerOptions {
+  std::vector<UnaryServerInterceptor> unary_interceptors;
+  std::vector<StreamServerInterceptor> stream_interceptors;
+  std::shared_ptr<StatsHandler> stats_handler;  // may be null
+  KeepaliveEnforcementPolicy keepalive;
+
+  // Adds interceptors inside the ones already present.
+  ServerOptions& ChainUnaryInterceptor(UnaryServerInterceptor i) {
+    unary_interceptors.push_back(std::move(i));
+    return *this;
+  }
+  ServerOptions& ChainStreamInterceptor(StreamServerInterceptor i) {
+    stream_interceptors.push_back(std::move(i));
+    return *this;
+  }
+  // Sets the keepalive policy on the builder's channel arguments.
+  void ApplyTo(grpc::ServerBuilder& builder) const;
+};
+
+// Typed views of a served stream for handlers.
+template <class Resp>
+class ServerWriter {
+ public:
+  explicit ServerWriter(ServerStream& s) : s_(s) {}
+  const xcontext::Context& Context() const { return s_.Context(); }
+  xerrors::Error Send(const Resp& m) { return s_.SendMsg(m); }
+  ServerStream& stream() { return s_; }
+
+ private:
+  ServerStream& s_;
+};
+
+template <class Req>
+class ServerReader {
+ public:
+  explicit ServerReader(ServerStream& s) : s_(s) {}
+  const xcontext::Context& Context() const { return s_.Context(); }
+  // EndOfStream() once the client has finished sending.
+  xerrors::Error Recv(Req* m) { return s_.RecvMsg(m); }
+  ServerStream& stream() { return s_; }
+
+ private:
+  ServerStream& s_;
+};
+
+template <class Req, class Resp>
+class ServerReaderWriter {
+ public:
+  explicit ServerReaderWriter(ServerStream& s) : s_(s) {}
+  const xcontext::Context& Context() const { return s_.Context(); }
+  xerrors::Error Send(const Resp& m) { return s_.SendMsg(m); }
+  xerrors::Error Recv(Req* m) { return s_.RecvMsg(m); }
+  ServerStream& stream() { return s_; }
+
+ private:
+  ServerStream& s_;
+};
+
+template <class Req, class Resp>
+using UnaryFn = std::function<xerrors::Error(const xcontext::Context& ctx, const Req& req, Resp* resp)>;
+template <class Req, class Resp>
+using ServerStreamingFn = std::function<xerrors::Error(const Req& req, ServerWriter<Resp>& stream)>;
+template <class Req, class Resp>
+using ClientStreamingFn = std::function<xerrors::Error(ServerReader<Req>& stream, Resp* resp)>;
+template <class Req, class Resp>
+using BidiStreamingFn = std::function<xerrors::Error(ServerReaderWriter<Req, Resp>& stream)>;
+
+namespace internal {
+class HandlerPool;
+class ServerCallCore;
+template <class Req, class Resp>
+class UnaryReactor;
+template <class Req, class Resp>
+class WriteReactor;
+template <class Req, class Resp>
+class ReadReactor;
+template <class Req, class Resp>
+class BidiReactor;
+}  // namespace internal
+
+class ServerChain {
+ public:
+  explicit ServerChain(ServerOptions opts);
+  ~ServerChain();  // waits for running handlers
+  ServerChain(const ServerChain&) = delete;
+  ServerChain& operator=(const ServerChain&) = delete;
+
+  const ServerOptions& options() const { return opts_; }
+
+  template <class Req, class Resp>
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
+                                  std::string_view full_method, UnaryFn<Req, Resp> fn);
+  template <class Req, class Resp>
+  grpc::ServerWriteReactor<Resp>* ServerStreaming(grpc::CallbackServerContext* gctx, const Req* req,
+                                                  std::string_view full_method, ServerStreamingFn<Req, Resp> fn);
+  template <class Req, class Resp>
+  grpc::ServerReadReactor<Req>* ClientStreaming(grpc::CallbackServerContext* gctx, Resp* resp,
+                                                std::string_view full_method, ClientStreamingFn<Req, Resp> fn);
+  template <class Req, class Resp>
+  grpc::ServerBidiReactor<Req, Resp>* BidiStreaming(grpc::CallbackServerContext* gctx, std::string_view full_method,
+                                                    BidiStreamingFn<Req, Resp> fn);
+
+  // Runs the chain for one unary call on this thread, without grpc++ (tests,
+  // benchmarks): the context must already carry the call's metadata.
+  xerrors::Error RunUnary(const xcontext::Context& ctx, const CallInfo& info, const Message& req, Message* resp,
+                          UnaryHandler handler) const;
+
+ private:
+  friend class internal::ServerCallCore;
+  void Submit(std::function<void()> task);
+
+  ServerOptions opts_;
+  std::unique_ptr<internal::HandlerPool> pool_;
+};
+
+// ---- implementation ----
+namespace internal {
+
+// The part of a served call that does not depend on the message types:
+// the call's context and its cancellation, the stats handler's start and
+// end, and the blocking hand-over of stream operations.
+class ServerCallCore final : public ServerStream {
+ public:
+  // Ops of the reactor that owns this core, called without the core's lock.
+  struct ReactorOps {
+    std::function<void(const Message*)> start_write;  // null when the call has no response stream
+    std::function<void(Message*)> start_read;         // null when the call has no request stream
+    std::function<void(grpc::Status)> finish;
+  };
+
+  ServerCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
+                 MethodType type);
+
+  // Runs the chain and the final handler, then finishes the call. Runs on a
+  // handler thread.
+  void RunUnary(const Message& req, Message* resp, UnaryHandler handler,
+                FunctionRef<void(grpc::Status)> finish);
+  void RunStream(StreamHandler handler, ReactorOps ops);
+
+  // Reactor events.
+  void OnCancel();
+  void OnWriteDone(bool ok);
+  void OnReadDone(bool ok);
+  // After OnDone the reactor is gone: no op may reach it.
+  void Detach();
+
+  // ServerStream
+  const xcontext::Context& Context() const override { return ctx_; }
+  xerrors::Error SendMsg(const Message& m) override;
+  xerrors::Error RecvMsg(Message* m) override;
+
+  // Runs task on one of the chain's handler threads.
+  void Submit(std::function<void()> task);
+  // The response of a client-streaming call, sent by Finish.
+  void SetUnaryResponse(Message* resp) { unary_resp_ = resp; }
+
+ private:
+  void Begin();
+  xerrors::Error End(const xerrors::Error& err, grpc::Status* status);
+  xerrors::Error StreamEnded();
+
+  ServerChain& chain_;
+  grpc::CallbackServerContext* gctx_;
+  CallInfo info_;
+  xcontext::Context ctx_;
+  xcontext::CancelCauseFunc cancel_;
+  xcontext::Context tagged_;  // the stats handler's context
+
+  ReactorOps ops_;
+  Message* unary_resp_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool canceled_ = false;
+  bool finishing_ = false;
+  bool detached_ = false;
+  int starting_ = 0;
+  bool write_pending_ = false, write_ok_ = false;
+  bool read_pending_ = false, read_ok_ = false;
+  std::mutex send_mu_, recv_mu_;  // one send and one receive at a time
+};
+
+template <class Req, class Resp>
+class UnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  UnaryReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
+               std::string_view full_method, UnaryFn<Req, Resp> fn)
+      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kUnary)),
+        req_(req),
+        resp_(resp),
+        fn_(std::move(fn)) {}
+
+  void Start() {
+    std::shared_ptr<ServerCallCore> core = core_;
+    core->Submit([this, core] {
+      auto handler = [this](const xcontext::Context& ctx, const Message& req, Message* resp) {
+        return fn_(ctx, static_cast<const Req&>(req), static_cast<Resp*>(resp));
+      };
+      core->RunUnary(*req_, resp_, handler, [this](grpc::Status s) { this->Finish(std::move(s)); });
+      // The reactor may be gone now (OnDone follows Finish).
+    });
+  }
+
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->Detach();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<ServerCallCore> core_;
+  const Req* req_;
+  Resp* resp_;
+  UnaryFn<Req, Resp> fn_;
+};
+
+template <class Req, class Resp>
+class WriteReactor final : public grpc::ServerWriteReactor<Resp> {
+ public:
+  WriteReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, const Req* req, std::string_view full_method,
+               ServerStreamingFn<Req, Resp> fn)
+      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kServerStream)),
+        req_(req),
+        fn_(std::move(fn)) {}
+
+  void Start() {
+    std::shared_ptr<ServerCallCore> core = core_;
+    ServerCallCore::ReactorOps ops;
+    ops.start_write = [this](const Message* m) { this->StartWrite(static_cast<const Resp*>(m)); };
+    ops.finish = [this](grpc::Status s) { this->Finish(std::move(s)); };
+    core->Submit([this, core, ops = std::move(ops)]() mutable {
+      auto handler = [this](ServerStream& s) {
+        ServerWriter<Resp> w(s);
+        return fn_(*req_, w);
+      };
+      core->RunStream(handler, std::move(ops));
+    });
+  }
+
+  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->Detach();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<ServerCallCore> core_;
+  const Req* req_;
+  ServerStreamingFn<Req, Resp> fn_;
+};
+
+template <class Req, class Resp>
+class ReadReactor final : public grpc::ServerReadReactor<Req> {
+ public:
+  ReadReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, Resp* resp, std::string_view full_method,
+              ClientStreamingFn<Req, Resp> fn)
+      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kClientStream)),
+        resp_(resp),
+        fn_(std::move(fn)) {
+    core_->SetUnaryResponse(resp);
+  }
+
+  void Start() {
+    std::shared_ptr<ServerCallCore> core = core_;
+    ServerCallCore::ReactorOps ops;
+    ops.start_read = [this](Message* m) { this->StartRead(static_cast<Req*>(m)); };
+    ops.finish = [this](grpc::Status s) { this->Finish(std::move(s)); };
+    core->Submit([this, core, ops = std::move(ops)]() mutable {
+      auto handler = [this](ServerStream& s) {
+        ServerReader<Req> r(s);
+        xerrors::Error err = fn_(r, resp_);
+        // The response goes out with the status; sending it through the
+        // stream lets wrapping interceptors see it.
+        if (!err) err = s.SendMsg(*resp_);
+        return err;
+      };
+      core->RunStream(handler, std::move(ops));
+    });
+  }
+
+  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->Detach();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<ServerCallCore> core_;
+  Resp* resp_;
+  ClientStreamingFn<Req, Resp> fn_;
+};
+
+template <class Req, class Resp>
+class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
+ public:
+  BidiReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
+              BidiStreamingFn<Req, Resp> fn)
+      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kBidiStream)), fn_(std::move(fn)) {}
+
+  void Start() {
+    std::shared_ptr<ServerCallCore> core = core_;
+    ServerCallCore::ReactorOps ops;
+    ops.start_write = [this](const Message* m) { this->StartWrite(static_cast<const Resp*>(m)); };
+    ops.start_read = [this](Message* m) { this->StartRead(static_cast<Req*>(m)); };
+    ops.finish = [this](grpc::Status s) { this->Finish(std::move(s)); };
+    core->Submit([this, core, ops = std::move(ops)]() mutable {
+      auto handler = [this](ServerStream& s) {
+        ServerReaderWriter<Req, Resp> rw(s);
+        return fn_(rw);
+      };
+      core->RunStream(handler, std::move(ops));
+    });
+  }
+
+  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
+  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->Detach();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<ServerCallCore> core_;
+  BidiStreamingFn<Req, Resp> fn_;
+};
+
+}  // namespace internal
+
+template <class Req, class Resp>
+grpc::ServerUnaryReactor* ServerChain::Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
+                                             std::string_view full_method, UnaryFn<Req, Resp> fn) {
+  auto* r = new internal::UnaryReactor<Req, Resp>(*this, gctx, req, resp, full_method, std::move(fn));
+  r->Start();
+  return r;
+}
+
+template <class Req, class Resp>
+grpc::ServerWriteReactor<Resp>* ServerChain::ServerStreaming(grpc::CallbackServerContext* gctx, const Req* req,
+                                                             std::string_view full_method,
+                                                             ServerStreamingFn<Req, Resp> fn) {
+  auto* r = new internal::WriteReactor<Req, Resp>(*this, gctx, req, full_method, std::move(fn));
+  r->Start();
+  return r;
+}
+
+template <class Req, class Resp>
+grpc::ServerReadReactor<Req>* ServerChain::ClientStreaming(grpc::CallbackServerContext* gctx, Resp* resp,
+                                                           std::string_view full_method,
+                                                           ClientStreamingFn<Req, Resp> fn) {
+  auto* r = new internal::ReadReactor<Req, Resp>(*this, gctx, resp, full_method, std::move(fn));
+  r->Start();
+  return r;
+}
+
+template <class Req, class Resp>
+grpc::ServerBidiReactor<Req, Resp>* ServerChain::BidiStreaming(grpc::CallbackServerContext* gctx,
+                                                               std::string_view full_method,
+                                                               BidiStreamingFn<Req, Resp> fn) {
+  auto* r = new internal::BidiReactor<Req, Resp>(*this, gctx, full_method, std::move(fn));
+  r->Start();
+  return r;
+}
+
+}  // namespace kelto::middleware

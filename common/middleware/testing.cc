@@ -1,0 +1,123 @@
+#include "common/middleware/testing.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/middleware/metadata.h"
+
+namespace kelto::middleware::testing {
+
+TestService::TestService(ServerChain& chain) : chain_(chain) {
+  unary = [](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
+    resp->set_text(req.text());
+    if (const Metadata* md = IncomingMetadata(ctx)) {
+      for (auto v : md->Get("traceparent")) resp->add_values(std::string(v));
+    }
+    return xerrors::Error();
+  };
+  server_stream = [](const pb::Request& req, ServerWriter<pb::Response>& w) {
+    for (int i = 0; i < req.count(); ++i) {
+      pb::Response r;
+      r.set_text(req.text() + std::to_string(i));
+      if (xerrors::Error err = w.Send(r)) return err;
+    }
+    return xerrors::Error();
+  };
+  client_stream = [](ServerReader<pb::Request>& r, pb::Response* resp) {
+    pb::Request req;
+    xerrors::Error err;
+    std::string all;
+    while (!(err = r.Recv(&req))) all += req.text();
+    if (!xerrors::Is(err, EndOfStream())) return err;
+    resp->set_text(all);
+    return xerrors::Error();
+  };
+  bidi = [](ServerReaderWriter<pb::Request, pb::Response>& s) {
+    pb::Request req;
+    xerrors::Error err;
+    while (!(err = s.Recv(&req))) {
+      pb::Response r;
+      r.set_text(req.text());
+      if ((err = s.Send(r))) return err;
+    }
+    return xerrors::Is(err, EndOfStream()) ? xerrors::Error() : err;
+  };
+}
+
+grpc::ServerUnaryReactor* TestService::Unary(grpc::CallbackServerContext* c, const pb::Request* req,
+                                             pb::Response* resp) {
+  ++calls;
+  return chain_.Unary(c, req, resp, kUnary, unary);
+}
+
+grpc::ServerWriteReactor<pb::Response>* TestService::ServerStream(grpc::CallbackServerContext* c,
+                                                                  const pb::Request* req) {
+  ++calls;
+  return chain_.ServerStreaming(c, req, kServerStream, server_stream);
+}
+
+grpc::ServerReadReactor<pb::Request>* TestService::ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) {
+  ++calls;
+  return chain_.ClientStreaming(c, resp, kClientStream, client_stream);
+}
+
+grpc::ServerBidiReactor<pb::Request, pb::Response>* TestService::Bidi(grpc::CallbackServerContext* c) {
+  ++calls;
+  return chain_.BidiStreaming(c, kBidi, bidi);
+}
+
+UnixServer::UnixServer(std::vector<grpc::Service*> services, std::function<void(grpc::ServerBuilder&)> configure) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mwtest.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return;
+  dir_ = tmpl;
+  target_ = "unix:" + dir_ + "/s.sock";
+  grpc::ServerBuilder b;
+  b.AddListeningPort(target_, grpc::InsecureServerCredentials());
+  for (auto* s : services) b.RegisterService(s);
+  if (configure) configure(b);
+  server_ = b.BuildAndStart();
+}
+
+UnixServer::~UnixServer() {
+  Shutdown();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void UnixServer::Shutdown() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server_->Wait();
+  server_.reset();
+}
+
+std::shared_ptr<grpc::Channel> UnixServer::Channel(const grpc::ChannelArguments& args) const {
+  return grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args);
+}
+
+CapturedLog::CapturedLog() : sink_(std::make_shared<xlog::CaptureSink>()) {
+  xlog::Options o;
+  o.level = xlog::Level::kDebug;
+  o.sink = sink_;
+  log_ = xlog::New(o);
+}
+
+std::vector<nlohmann::ordered_json> CapturedLog::Entries() const {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& l : sink_->Lines()) out.push_back(nlohmann::ordered_json::parse(l));
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> CapturedLog::WithMessage(const std::string& msg) const {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& e : Entries()) {
+    if (e.value("msg", "") == msg) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace kelto::middleware::testing

@@ -1,0 +1,86 @@
+// Test support: the test service served through a ServerChain, a gRPC server
+// on a Unix socket in a fresh directory, and a logger whose lines tests read.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "common/middleware/client.h"
+#include "common/middleware/server.h"
+#include "common/xlog/logger.h"
+#include "testdata/test.grpc.pb.h"
+
+namespace kelto::middleware::testing {
+
+namespace pb = ::kelto::middleware::test;
+
+inline constexpr char kUnary[] = "/kelto.middleware.test.TestService/Unary";
+inline constexpr char kServerStream[] = "/kelto.middleware.test.TestService/ServerStream";
+inline constexpr char kClientStream[] = "/kelto.middleware.test.TestService/ClientStream";
+inline constexpr char kBidi[] = "/kelto.middleware.test.TestService/Bidi";
+
+// The test service. Each method runs its hook; the default hooks:
+//  - Unary echoes the text and returns the incoming "traceparent" values;
+//  - ServerStream sends `count` responses;
+//  - ClientStream joins the texts it receives;
+//  - Bidi answers every request with its text.
+class TestService final : public pb::TestService::CallbackService {
+ public:
+  explicit TestService(ServerChain& chain);
+
+  UnaryFn<pb::Request, pb::Response> unary;
+  ServerStreamingFn<pb::Request, pb::Response> server_stream;
+  ClientStreamingFn<pb::Request, pb::Response> client_stream;
+  BidiStreamingFn<pb::Request, pb::Response> bidi;
+  std::atomic<int> calls{0};
+
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* c, const pb::Request* req,
+                                  pb::Response* resp) override;
+  grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c,
+                                                       const pb::Request* req) override;
+  grpc::ServerReadReactor<pb::Request>* ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) override;
+  grpc::ServerBidiReactor<pb::Request, pb::Response>* Bidi(grpc::CallbackServerContext* c) override;
+
+ private:
+  ServerChain& chain_;
+};
+
+// A gRPC server on "unix:<fresh dir>/s.sock".
+class UnixServer {
+ public:
+  explicit UnixServer(std::vector<grpc::Service*> services,
+                      std::function<void(grpc::ServerBuilder&)> configure = nullptr);
+  ~UnixServer();
+  bool ok() const { return server_ != nullptr; }
+  const std::string& target() const { return target_; }
+  std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& args = {}) const;
+  void Shutdown();
+
+ private:
+  std::string dir_;
+  std::string target_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A JSON logger at Debug whose lines tests read.
+class CapturedLog {
+ public:
+  CapturedLog();
+  const xlog::ContextLogger& log() const { return log_; }
+  std::vector<nlohmann::ordered_json> Entries() const;
+  // The entries with this message.
+  std::vector<nlohmann::ordered_json> WithMessage(const std::string& msg) const;
+  std::string Text() const { return sink_->Text(); }
+
+ private:
+  std::shared_ptr<xlog::CaptureSink> sink_;
+  xlog::ContextLogger log_;
+};
+
+}  // namespace kelto::middleware::testing

@@ -1,0 +1,626 @@
+#include "common/sentryapp/client.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <sys/random.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/format.h"
+
+#ifndef KELTO_VERSION
+#define KELTO_VERSION "0.0.0"
+#endif
+
+namespace kelto::sentryapp {
+namespace {
+
+using json = nlohmann::json;
+
+void RandomBytes(void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+std::string Hex(const uint8_t* b, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[b[i] >> 4];
+    out[2 * i + 1] = kDigits[b[i] & 0xf];
+  }
+  return out;
+}
+
+std::string Hex64(uint64_t v) {
+  uint8_t b[8];
+  for (int i = 7; i >= 0; --i) {
+    b[i] = static_cast<uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+  return Hex(b, 8);
+}
+
+EventID NewEventID() {
+  uint8_t b[16];
+  RandomBytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;  // a version 4 UUID, written without hyphens
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return Hex(b, sizeof b);
+}
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string RFC3339(double secs) {
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  int ms = static_cast<int>((secs - static_cast<double>(t)) * 1000);
+  return core::Sprintf("%s.%03dZ", buf, ms);
+}
+
+std::string_view LevelText(Level l) {
+  switch (l) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+  }
+  return "error";
+}
+
+json ContextJSON(const ContextMap& m) {
+  json o = json::object();
+  for (const auto& [k, v] : m) {
+    std::visit([&](const auto& x) { o[k] = x; }, v);
+  }
+  return o;
+}
+
+// Frames of an error layer, innermost first: where it was made, then the
+// return addresses.
+std::vector<Frame> FramesOf(const xerrors::Stack& st) {
+  std::vector<Frame> out;
+  out.push_back(Frame{st.where.function_name(), st.where.file_name(), static_cast<int>(st.where.line())});
+  for (void* f : st.frames) {
+    Dl_info info{};
+    Frame fr;
+    if (dladdr(f, &info) && info.dli_sname) {
+      int status = 0;
+      char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      fr.function = status == 0 && d ? d : info.dli_sname;
+      std::free(d);
+    } else {
+      fr.function = "??";
+    }
+    fr.filename = info.dli_fname ? info.dli_fname : "??";
+    out.push_back(std::move(fr));
+  }
+  return out;
+}
+
+json FrameJSON(const Frame& f) {
+  json o = {{"function", f.function}, {"filename", f.filename}};
+  if (f.lineno > 0) o["lineno"] = f.lineno;
+  return o;
+}
+
+json SpanJSON(const SpanRecord& s) {
+  json o = {{"trace_id", s.trace_id}, {"span_id", s.span_id},   {"op", s.op},
+            {"start_timestamp", s.start}, {"timestamp", s.end}};
+  if (!s.parent_span_id.empty()) o["parent_span_id"] = s.parent_span_id;
+  if (!s.description.empty()) o["description"] = s.description;
+  if (!s.status.empty()) o["status"] = s.status;
+  if (!s.tags.empty()) o["tags"] = s.tags;
+  return o;
+}
+
+json EventJSON(const Event& ev, const ClientOptions& opts) {
+  json o = {{"event_id", ev.event_id},
+            {"timestamp", ev.timestamp},
+            {"platform", "native"},
+            {"sdk", {{"name", "kelto.sentryapp"}, {"version", KELTO_VERSION}}}};
+  if (!opts.release.empty()) o["release"] = opts.release;
+  if (!opts.environment.empty()) o["environment"] = opts.environment;
+  if (!ev.tags.empty()) o["tags"] = ev.tags;
+  if (!ev.extra.empty()) o["extra"] = ev.extra;
+  if (!ev.contexts.empty()) {
+    json c = json::object();
+    for (const auto& [name, m] : ev.contexts) c[name] = ContextJSON(m);
+    o["contexts"] = c;
+  }
+  if (ev.type == "transaction") {
+    o["type"] = "transaction";
+    o["transaction"] = ev.transaction;
+    o["start_timestamp"] = ev.start_timestamp;
+    json spans = json::array();
+    for (const auto& s : ev.spans) spans.push_back(SpanJSON(s));
+    o["spans"] = spans;
+    return o;
+  }
+  o["level"] = LevelText(ev.level);
+  if (!ev.message.empty()) o["message"] = ev.message;
+  if (!ev.exceptions.empty()) {
+    json values = json::array();
+    for (const auto& ex : ev.exceptions) {
+      json e = {{"type", ex.type}, {"value", ex.value}};
+      if (!ex.frames.empty()) {
+        json frames = json::array();
+        for (const auto& f : ex.frames) frames.push_back(FrameJSON(f));
+        e["stacktrace"] = {{"frames", frames}};
+      }
+      values.push_back(e);
+    }
+    o["exception"] = {{"values", values}};
+  }
+  return o;
+}
+
+std::string Envelope(const Event& ev, const ClientOptions& opts, const Dsn& dsn) {
+  std::string payload = EventJSON(ev, opts).dump(-1, ' ', false, json::error_handler_t::replace);
+  json header = {{"event_id", ev.event_id}, {"sent_at", RFC3339(NowSeconds())}, {"dsn", dsn.String()}};
+  json item = {{"type", ev.type == "transaction" ? "transaction" : "event"}, {"length", payload.size()}};
+  return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
+}
+
+}  // namespace
+
+// ---- DSN ----
+
+std::string Dsn::EnvelopeURL() const {
+  return core::Sprintf("%s://%s%s/api/%s/envelope/", scheme, host, path, project_id);
+}
+
+std::string Dsn::String() const { return core::Sprintf("%s://%s@%s%s/%s", scheme, public_key, host, path, project_id); }
+
+DsnResult ParseDsn(std::string_view s) {
+  auto fail = [](std::string_view why) { return DsnResult{{}, xerrors::Newf("invalid DSN: %s", why)}; };
+  Dsn d;
+  size_t p = s.find("://");
+  if (p == std::string_view::npos) return fail("missing scheme");
+  d.scheme = std::string(s.substr(0, p));
+  if (d.scheme != "http" && d.scheme != "https") return fail("unsupported scheme");
+  s.remove_prefix(p + 3);
+  size_t at = s.find('@');
+  if (at == std::string_view::npos) return fail("missing public key");
+  std::string_view userinfo = s.substr(0, at);
+  d.public_key = std::string(userinfo.substr(0, userinfo.find(':')));
+  if (d.public_key.empty()) return fail("empty public key");
+  s.remove_prefix(at + 1);
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return fail("missing project id");
+  d.host = std::string(s.substr(0, slash));
+  if (d.host.empty()) return fail("empty host");
+  std::string_view rest = s.substr(slash);  // "/path/project"
+  while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+  size_t last = rest.rfind('/');
+  d.path = std::string(rest.substr(0, last));
+  d.project_id = std::string(rest.substr(last + 1));
+  if (d.project_id.empty()) return fail("empty project id");
+  return {d, {}};
+}
+
+// ---- events ----
+
+Event EventFromError(const xerrors::Error& err) {
+  Event ev;
+  xerrors::Report r = xerrors::BuildSentryReport(err);
+  ev.message = r.message;
+  // The report lists layers outermost first; the service wants the
+  // innermost first.
+  for (auto it = r.exceptions.rbegin(); it != r.exceptions.rend(); ++it) {
+    Exception ex{it->type, it->value, {}};
+    if (it->stack) {
+      std::vector<Frame> frames = FramesOf(*it->stack);
+      ex.frames.assign(frames.rbegin(), frames.rend());
+    }
+    ev.exceptions.push_back(std::move(ex));
+  }
+  for (const auto& [k, v] : r.extra) ev.extra[k] = v;
+  return ev;
+}
+
+// ---- transport ----
+
+HTTPTransport::HTTPTransport(Dsn dsn, httpclient::Options http) : dsn_(std::move(dsn)), http_([&] {
+  if (http.timeout == core::Duration(0)) http.timeout = std::chrono::seconds(30);
+  return http;
+}()) {
+  auth_ = core::Sprintf("Sentry sentry_version=7, sentry_client=kelto.sentryapp/%s, sentry_key=%s", KELTO_VERSION,
+                        dsn_.public_key);
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+HTTPTransport::~HTTPTransport() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  cancel_();
+  thread_.join();
+}
+
+void HTTPTransport::Send(std::string envelope) {
+  std::lock_guard lk(mu_);
+  if (stop_ || queue_.size() >= 30) return;
+  queue_.push_back(std::move(envelope));
+  cv_.notify_all();
+}
+
+bool HTTPTransport::Flush(core::Duration timeout) {
+  std::unique_lock lk(mu_);
+  return idle_cv_.wait_for(lk, timeout, [&] { return queue_.empty() && !busy_; });
+}
+
+void HTTPTransport::Loop() {
+  const std::string url = dsn_.EnvelopeURL();
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) break;
+    std::string body = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}};
+    req.body = std::move(body);
+    httpclient::Response resp;
+    (void)http_.Do(ctx_, req, &resp);  // a failed report is dropped
+    lk.lock();
+    busy_ = false;
+    if (queue_.empty()) idle_cv_.notify_all();
+  }
+  busy_ = false;
+  queue_.clear();
+  idle_cv_.notify_all();
+}
+
+// ---- client ----
+
+std::pair<std::shared_ptr<Client>, xerrors::Error> Client::New(ClientOptions opts) {
+  std::shared_ptr<Client> c(new Client(std::move(opts)));
+  if (!c->opts_.dsn.empty()) {
+    auto [dsn, err] = ParseDsn(c->opts_.dsn);
+    if (err) return {nullptr, err};
+    c->dsn_ = dsn;
+    c->transport_ = c->opts_.transport ? c->opts_.transport : std::make_shared<HTTPTransport>(dsn, c->opts_.http_options);
+  }
+  return {c, {}};
+}
+
+std::optional<EventID> Client::CaptureEvent(Event ev, const Scope* scope) {
+  if (!transport_) return std::nullopt;
+  if (ev.event_id.empty()) ev.event_id = NewEventID();
+  if (ev.timestamp == 0) ev.timestamp = NowSeconds();
+  if (scope) scope->ApplyTo(ev);
+  for (const auto& [k, v] : opts_.tags) ev.tags.emplace(k, v);
+  transport_->Send(Envelope(ev, opts_, *dsn_));
+  return ev.event_id;
+}
+
+bool Client::Flush(core::Duration timeout) { return transport_ ? transport_->Flush(timeout) : true; }
+
+bool Client::SampleTrace() {
+  if (!opts_.enable_tracing || opts_.traces_sample_rate <= 0) return false;
+  if (opts_.traces_sample_rate >= 1) return true;
+  thread_local std::mt19937_64 rng{[] {
+    uint64_t seed;
+    RandomBytes(&seed, sizeof seed);
+    return seed;
+  }()};
+  return std::uniform_real_distribution<double>(0, 1)(rng) < opts_.traces_sample_rate;
+}
+
+// ---- scopes and hubs ----
+
+void Scope::ApplyTo(Event& ev) const {
+  for (const auto& [k, v] : tags_) ev.tags.emplace(k, v);
+  for (const auto& [k, v] : contexts_) ev.contexts.emplace(k, v);
+}
+
+Hub::Hub(std::shared_ptr<Client> client) : client_(std::move(client)), scopes_(1) {}
+
+std::shared_ptr<Hub> Hub::Clone() const {
+  std::lock_guard lk(mu_);
+  auto h = std::make_shared<Hub>(client_);
+  h->scopes_.back() = scopes_.back();
+  return h;
+}
+
+std::shared_ptr<Client> Hub::client() const {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+void Hub::BindClient(std::shared_ptr<Client> client) {
+  std::lock_guard lk(mu_);
+  client_ = std::move(client);
+}
+
+void Hub::ConfigureScope(const std::function<void(Scope&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(scopes_.back());
+}
+
+void Hub::PushScope() {
+  std::lock_guard lk(mu_);
+  scopes_.push_back(scopes_.back());
+}
+
+void Hub::PopScope() {
+  std::lock_guard lk(mu_);
+  if (scopes_.size() > 1) scopes_.pop_back();
+}
+
+std::optional<EventID> Hub::CaptureEvent(Event ev) {
+  std::shared_ptr<Client> c;
+  Scope scope;
+  {
+    std::lock_guard lk(mu_);
+    c = client_;
+    scope = scopes_.back();
+  }
+  if (!c) return std::nullopt;
+  return c->CaptureEvent(std::move(ev), &scope);
+}
+
+std::optional<EventID> Hub::CaptureException(const xerrors::Error& err) {
+  Event ev = EventFromError(err);
+  if (ev.exceptions.empty()) ev.exceptions.push_back(Exception{"Error", err.Message(), {}});
+  if (!ev.extra.empty()) {
+    ContextMap extras;
+    for (const auto& [k, v] : ev.extra) extras[k] = v;
+    ev.contexts["error_extras"] = std::move(extras);
+  }
+  return CaptureEvent(std::move(ev));
+}
+
+std::optional<EventID> Hub::Recover(std::string_view crash_value) {
+  Event ev;
+  ev.level = Level::kFatal;
+  ev.message = std::string(crash_value);
+  ev.exceptions.push_back(Exception{"panic", std::string(crash_value), {}});
+  return CaptureEvent(std::move(ev));
+}
+
+bool Hub::Flush(core::Duration timeout) {
+  std::shared_ptr<Client> c = client();
+  return c ? c->Flush(timeout) : true;
+}
+
+std::shared_ptr<Hub> CurrentHub() {
+  static const std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  return hub;
+}
+
+namespace {
+const xcontext::Key<std::shared_ptr<Hub>> kHubKey{"sentry-hub"};
+const xcontext::Key<std::shared_ptr<Span>> kSpanKey{"sentry-span"};
+}  // namespace
+
+std::shared_ptr<Hub> HubFromContext(const xcontext::Context& ctx) {
+  const auto* h = ctx.Value(kHubKey);
+  return h ? *h : nullptr;
+}
+
+xcontext::Context SetHubOnContext(const xcontext::Context& ctx, std::shared_ptr<Hub> hub) {
+  return xcontext::WithValue(ctx, kHubKey, std::move(hub));
+}
+
+// ---- spans ----
+
+std::string_view SpanStatusText(SpanStatus s) {
+  switch (s) {
+    case SpanStatus::kUndefined:
+      return "";
+    case SpanStatus::kOK:
+      return "ok";
+    case SpanStatus::kCanceled:
+      return "cancelled";
+    case SpanStatus::kUnknown:
+      return "unknown";
+    case SpanStatus::kInvalidArgument:
+      return "invalid_argument";
+    case SpanStatus::kDeadlineExceeded:
+      return "deadline_exceeded";
+    case SpanStatus::kNotFound:
+      return "not_found";
+    case SpanStatus::kAlreadyExists:
+      return "already_exists";
+    case SpanStatus::kPermissionDenied:
+      return "permission_denied";
+    case SpanStatus::kResourceExhausted:
+      return "resource_exhausted";
+    case SpanStatus::kFailedPrecondition:
+      return "failed_precondition";
+    case SpanStatus::kAborted:
+      return "aborted";
+    case SpanStatus::kOutOfRange:
+      return "out_of_range";
+    case SpanStatus::kUnimplemented:
+      return "unimplemented";
+    case SpanStatus::kInternalError:
+      return "internal_error";
+    case SpanStatus::kUnavailable:
+      return "unavailable";
+    case SpanStatus::kDataLoss:
+      return "data_loss";
+    case SpanStatus::kUnauthenticated:
+      return "unauthenticated";
+  }
+  return "";
+}
+
+struct SpanAccess {
+  static StartSpanResult Start(const xcontext::Context& ctx, std::string_view operation,
+                               const std::vector<SpanOption>& options);
+};
+
+tracing::TraceID128 Span::TraceID() const {
+  std::lock_guard lk(mu_);
+  return trace_id_;
+}
+std::optional<uint64_t> Span::ParentSpanID() const {
+  std::lock_guard lk(mu_);
+  return parent_span_id_;
+}
+std::optional<bool> Span::Sampled() const {
+  std::lock_guard lk(mu_);
+  return sampled_;
+}
+void Span::SetTraceID(const tracing::TraceID128& id) {
+  std::lock_guard lk(mu_);
+  trace_id_ = id;
+}
+void Span::SetParentSpanID(uint64_t id) {
+  std::lock_guard lk(mu_);
+  parent_span_id_ = id;
+}
+void Span::SetSampled(std::optional<bool> sampled) {
+  std::lock_guard lk(mu_);
+  sampled_ = sampled;
+}
+void Span::SetStatus(SpanStatus s) {
+  std::lock_guard lk(mu_);
+  status_ = s;
+}
+SpanStatus Span::Status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+void Span::SetTag(std::string key, std::string value) {
+  std::lock_guard lk(mu_);
+  tags_[std::move(key)] = std::move(value);
+}
+bool Span::Finished() const {
+  std::lock_guard lk(mu_);
+  return finished_;
+}
+
+std::string Span::ToSentryTrace() const {
+  std::lock_guard lk(mu_);
+  std::string out = Hex(trace_id_.data(), trace_id_.size()) + "-" + Hex64(span_id_);
+  if (sampled_) out += *sampled_ ? "-1" : "-0";
+  return out;
+}
+
+void Span::Finish() {
+  SpanRecord rec;
+  std::shared_ptr<Span> root;
+  std::shared_ptr<Hub> hub;
+  bool send = false;
+  std::vector<SpanRecord> children;
+  std::string name;
+  std::map<std::string, std::string> tags;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    end_ = NowSeconds();
+    rec.trace_id = Hex(trace_id_.data(), trace_id_.size());
+    rec.span_id = Hex64(span_id_);
+    if (parent_span_id_) rec.parent_span_id = Hex64(*parent_span_id_);
+    rec.op = op_;
+    rec.status = std::string(SpanStatusText(status_));
+    rec.start = start_;
+    rec.end = end_;
+    rec.tags = tags_;
+    root = root_;
+    hub = hub_;
+    send = !root_ && sampled_.value_or(false);
+    children = std::move(children_);
+    name = name_;
+    tags = tags_;
+  }
+  if (root) {
+    std::lock_guard lk(root->mu_);
+    if (!root->finished_) root->children_.push_back(std::move(rec));
+    return;
+  }
+  if (!send || !hub) return;
+  Event ev;
+  ev.type = "transaction";
+  ev.transaction = name;
+  ev.start_timestamp = rec.start;
+  ev.timestamp = rec.end;
+  ev.spans = std::move(children);
+  ev.tags = tags;
+  ContextMap trace{{"trace_id", rec.trace_id}, {"span_id", rec.span_id}, {"op", rec.op}};
+  if (!rec.parent_span_id.empty()) trace["parent_span_id"] = rec.parent_span_id;
+  if (!rec.status.empty()) trace["status"] = rec.status;
+  ev.contexts["trace"] = std::move(trace);
+  hub->CaptureEvent(std::move(ev));
+}
+
+std::shared_ptr<Span> SpanFromContext(const xcontext::Context& ctx) {
+  const auto* s = ctx.Value(kSpanKey);
+  return s ? *s : nullptr;
+}
+
+StartSpanResult SpanAccess::Start(const xcontext::Context& ctx, std::string_view operation,
+                                  const std::vector<SpanOption>& options) {
+  std::shared_ptr<Span> parent = SpanFromContext(ctx);
+  std::shared_ptr<Hub> hub = HubFromContext(ctx);
+  if (!hub) hub = CurrentHub();
+  std::shared_ptr<Span> s(new Span());
+  Span& m = *s;
+  RandomBytes(&m.span_id_, sizeof m.span_id_);
+  m.op_ = std::string(operation);
+  m.start_ = NowSeconds();
+  m.hub_ = hub;
+  if (parent) {
+    m.trace_id_ = parent->TraceID();
+    m.parent_span_id_ = parent->SpanID();
+    m.sampled_ = parent->Sampled();
+    m.root_ = parent->root_ ? parent->root_ : parent;
+  } else {
+    RandomBytes(m.trace_id_.data(), m.trace_id_.size());
+    m.name_ = std::string(operation);
+  }
+  for (const auto& o : options) {
+    if (o) o(*s);
+  }
+  if (!m.sampled_) {
+    std::shared_ptr<Client> c = hub->client();
+    m.sampled_ = c ? c->SampleTrace() : false;
+  }
+  xcontext::Context out = xcontext::WithValue(ctx, kSpanKey, s);
+  out = xcontext::WithValue(out, tracing::kErrorReportingSpanKey, std::shared_ptr<const tracing::ErrorReportingSpan>(s));
+  return {s, out};
+}
+
+StartSpanResult StartSpan(const xcontext::Context& ctx, std::string_view operation,
+                          const std::vector<SpanOption>& options) {
+  return SpanAccess::Start(ctx, operation, options);
+}
+
+}  // namespace kelto::sentryapp
