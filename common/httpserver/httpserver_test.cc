@@ -162,7 +162,9 @@ TEST(ServerTest, CutsSlowHeadersAndIdleConnections) {
     ASSERT_TRUE(c.Read());
     auto idle_start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.WaitClosed(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - idle_start, 400ms);
+    // The server's idle clock starts when it wrote the answer, a little
+    // before the client saw it, so allow for that.
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_start, 350ms);
   }
   // An idle wait longer than the header deadline is fine: the header clock
   // starts with the next request's first byte.
