@@ -1,0 +1,238 @@
+#include "agent/cmd/execute.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "agent/cmd/cmd.h"
+#include "agent/internal/agent/agent.h"
+#include "agent/internal/agentinfo/agentinfo.h"
+#include "common/envvar/envvar.h"
+
+namespace kelto::cmd {
+namespace {
+
+// Host names of the central service's deployments. They are deployment
+// values: a host equal to a name, or ending in "." and the name, matches.
+constexpr std::string_view kLocalHosts[] = {"localhost", "host.docker.internal", "gateway.docker.internal"};
+constexpr std::string_view kDevHosts[] = {"dev.kelto.cloud", "dev-eu.kelto.cloud", "dev-us.kelto.cloud"};
+constexpr std::string_view kStagingHosts[] = {"staging.kelto.cloud", "stg-eu.kelto.cloud", "stg-us.kelto.cloud"};
+constexpr std::string_view kProdHosts[] = {"kelto.cloud", "kelto.io"};
+
+bool HostMatches(std::string_view host, std::span<const std::string_view> names) {
+  for (std::string_view n : names) {
+    if (host == n) return true;
+    if (host.size() > n.size() && host.ends_with(n) && host[host.size() - n.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+// SIGINT and SIGTERM end the root context. The signals are blocked in every
+// thread (the mask is inherited by threads started later) and taken by one
+// waiting thread, so no handler runs in an arbitrary thread.
+class SignalContext {
+ public:
+  SignalContext() {
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    waiter_ = std::thread([this] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      timespec poll{0, 100 * 1000 * 1000};
+      while (!stop_.load()) {
+        int sig = sigtimedwait(&set, nullptr, &poll);
+        if (sig == SIGINT || sig == SIGTERM) {
+          cancel_();
+          return;
+        }
+      }
+    });
+  }
+  ~SignalContext() {
+    stop_ = true;
+    cancel_();
+    waiter_.join();
+  }
+  const xcontext::Context& ctx() const { return ctx_; }
+
+ private:
+  xcontext::Context ctx_;
+  xcontext::CancelFunc cancel_;
+  std::atomic<bool> stop_{false};
+  std::thread waiter_;
+};
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WriteAll(FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// Probe addresses of the metadata collector: settings with the real
+// defaults, so that tests and demos can point them at loopback.
+agentinfo::ProbeAddresses ProbeAddressesFrom(const core::Environ& env) {
+  agentinfo::ProbeAddresses p;
+  if (auto v = env.Lookup("KELTO_INSTANCE_METADATA_ADDR"); v && !v->empty()) p.instance_metadata = *v;
+  if (auto v = env.Lookup("KELTO_GCE_METADATA_ADDR"); v && !v->empty()) p.gce_metadata = *v;
+  return p;
+}
+
+// The run step. Returns the failure that ends the command, or nothing.
+xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const xlog::ContextLogger& process_log,
+                       const core::Environ& env) {
+  SignalContext signals;
+  const xcontext::Context& ctx = signals.ctx();
+  const Brand& brand = c.brand();
+  xlog::ContextLogger log = process_log.Named("agent");
+
+  if (!args.empty()) log.Warn(ctx, kUnexpectedArgsMessage, {xlog::Strings("arguments", args)});
+  log.Info(ctx, core::Sprintf("Starting %s agent", brand.DisplayName), {xlog::String("version", kVersion)});
+
+  agentinfo::CollectorOptions copts;
+  copts.probes = ProbeAddressesFrom(env);
+  std::unique_ptr<agentinfo::Collector> collector;
+  if (auto err = agentinfo::NewCollector(std::move(copts), &collector)) return err;
+  auto info = std::make_shared<const agentinfo::Info>(collector->Collect());
+  log.Info(ctx, "Collected agent metadata", {xlog::Object("agentInfo", *info)});
+
+  Resolved r;
+  xerrors::Error err = c.SetConfigFromSettings(&r);
+  for (const auto& w : r.warnings) log.Warn(ctx, w);
+  if (!r.allowed_attributes.empty()) {
+    log.Info(ctx, kConfiguringRedactionMessage, {xlog::Strings("allowedAttributes", r.allowed_attributes)});
+  }
+  if (err) {
+    log.Error(ctx, "Unable to set config from settings", {xlog::Err(err)});
+    return err;
+  }
+
+  if (auto e = ensureSocketDirs(ctx, process_log, brand.DisplayName, r.spiffe_socket_path,
+                                r.config.BrokerSocketPath)) {
+    return e;
+  }
+  if (!r.config.KELTOEndpointEnableTLS) {
+    log.Warn(ctx, core::Sprintf("TLS is DISABLED for %s endpoint connections. This is insecure and should only be "
+                                "used in development environments.",
+                                brand.DisplayName));
+  }
+
+  auto config = std::make_shared<Config>(std::move(r.config));
+  config->Log = std::make_shared<xlog::ContextLogger>(log);
+  if (config->DisplayName.empty()) config->DisplayName = brand.DisplayName.empty() ? "KELTO" : brand.DisplayName;
+  config->AgentInfo = info;
+
+  agent::Agent a(config);
+  xerrors::Error run_err = a.Run(ctx);
+  if (run_err && !xerrors::Is(run_err, xcontext::Canceled())) {
+    log.Error(ctx, "Agent exited with error", {xlog::Err(run_err)});
+    return run_err;
+  }
+  log.Info(ctx, core::Sprintf("Stopping %s agent", brand.DisplayName));
+  return {};
+}
+
+}  // namespace
+
+env::Type EnvOf(std::string_view address) {
+  std::string_view host = address.substr(0, address.find(':'));
+  if (HostMatches(host, kLocalHosts)) return env::Type::kLocal;
+  if (HostMatches(host, kDevHosts)) return env::Type::kDev;
+  if (HostMatches(host, kStagingHosts)) return env::Type::kStaging;
+  if (HostMatches(host, kProdHosts)) return env::Type::kProd;
+  return env::Type::kUnknown;
+}
+
+namespace {
+xerrors::Error ensureSocketDir(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+                               std::string_view display_name, std::string_view socket_path) {
+  std::filesystem::path dir = std::filesystem::path(socket_path).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    log.Info(ctx, core::Sprintf("Creating %s socket directory", display_name), {xlog::String("dir", dir.string())});
+  }
+  // Each missing level is made with mode 0755, whatever the umask says.
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (std::filesystem::is_directory(built, ec)) continue;
+    if (!std::filesystem::create_directory(built, ec) && ec) break;
+    std::filesystem::permissions(built, std::filesystem::perms(0755), ec);
+    if (ec) break;
+  }
+  if (ec || !std::filesystem::is_directory(dir)) {
+    xerrors::Error cause = ec ? xerrors::Newf("mkdir %s: %s", dir.string(), ec.message())
+                              : xerrors::Newf("mkdir %s: not a directory", dir.string());
+    log.Error(ctx, core::Sprintf("Failed to create %s socket directory", display_name),
+              {xlog::String("dir", dir.string()), xlog::Err(cause)});
+    return xerrors::Wrap(cause, "create socket directory");
+  }
+  return {};
+}
+}  // namespace
+
+xerrors::Error ensureSocketDirs(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+                                std::string_view display_name, std::string_view spiffe_socket_path,
+                                std::string_view broker_socket_path) {
+  if (auto err = ensureSocketDir(ctx, log, display_name, spiffe_socket_path)) return err;
+  if (!broker_socket_path.empty()) return ensureSocketDir(ctx, log, display_name, broker_socket_path);
+  return {};
+}
+
+int Execute(const Brand& brand, const std::vector<std::string>& args) {
+  // Before any thread starts: the stop signals go to the waiting thread
+  // only, and the process settings are complete before anyone reads them.
+  BlockStopSignals();
+  envvar::InitProcessOrDie();
+  const core::Environ& env = core::Environ::Process();
+
+  Command c(env);
+  c.ApplyBrand(brand);
+  ParseOutcome p = c.Parse(args);
+  switch (p.action) {
+    case ParseAction::kHelp:
+    case ParseAction::kVersion:
+      WriteAll(stdout, p.output);
+      return 0;
+    case ParseAction::kError:
+      WriteAll(stderr, p.output);
+      return 1;
+    case ParseAction::kRun:
+      break;
+  }
+
+  // Start-up hooks.
+  c.ApplyPrefixedEnv();
+  ReportingSettings reporting;
+  if (auto err = c.ReadReportingSettings(&reporting)) {
+    WriteAll(stderr, core::Sprintf("Fatal error initializing error reporting: %s\n", err.Message()));
+    return 1;
+  }
+  xlog::ContextLogger log = xlog::NewCustomerService();
+
+  xerrors::Error err = RunStep(c, p.args, log, env);
+  (void)log.Sync();  // finish hook
+  if (err) {
+    WriteAll(stderr, c.ErrorText(err));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kelto::cmd

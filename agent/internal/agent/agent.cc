@@ -1,0 +1,128 @@
+#include "agent/internal/agent/agent.h"
+
+#include <thread>
+#include <vector>
+
+#include "agent/internal/agentinfo/agentinfo.h"
+#include "agent/internal/supplementalroots/supplementalroots.h"
+#include "protos/agent/v1/sessionapi/api.pb.h"
+#include "common/health/health.h"
+#include "common/pemutil/pem.h"
+#include "common/resourcelimit/resourcelimit.h"
+#include "common/telemetry/server.h"
+#include "common/xcontext/taskgroup.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::agent {
+namespace {
+
+// Wraps a task's failure so that the agent's error names the task; a
+// cancellation stays a cancellation for the caller's clean-stop test.
+xerrors::Error TaskError(const xerrors::Error& err, std::string_view phrase) { return xerrors::Wrap(err, phrase); }
+
+}  // namespace
+
+xerrors::Error ChooseLoginKind(const cmd::Config& c, LoginKind* out) {
+  if (!c.AgentAttestors.empty()) {
+    *out = LoginKind::kAttestorList;
+  } else if (c.AgentAttestationMethod == "k8s_psat") {
+    *out = LoginKind::kProjectedToken;
+  } else if (!c.AgentAttestationMethod.empty()) {
+    return xerrors::Newf("unknown agent attestation method: %s", c.AgentAttestationMethod);
+  } else {
+    *out = LoginKind::kClusterVersionKey;
+  }
+  return {};
+}
+
+xerrors::Error Agent::Run(const xcontext::Context& ctx) {
+  const cmd::Config& c = *c_;
+  xlog::ContextLogger log = c.Log ? *c.Log : xlog::NewNop();
+
+  log.Info(ctx, "Running agent", {xlog::Strings("keltoEndpoints", c.KELTOEndpoints)});
+  if (!c.KELTOEndpointEnableTLS) {
+    log.Warn(ctx, core::Sprintf("TLS DISABLED: Communication with %s endpoint is unencrypted. This should only be "
+                                "used in development environments.",
+                                c.DisplayName));
+  }
+
+  // The usage logger runs beside the task group until the root context ends.
+  std::jthread usage;
+  if (!c.SilenceUsageLogs) {
+    usage = std::jthread([log, ctx] {
+      auto l = resourcelimit::NewLogger(log, std::chrono::seconds(1));
+      l.Run(ctx);
+    });
+  }
+
+  LoginKind login;
+  if (auto err = ChooseLoginKind(c, &login)) return err;
+
+  std::vector<pemutil::CertPtr> endpoint_roots;
+  if (!c.KELTOEndpointSupplementalRootsFile.empty()) {
+    if (auto err = pemutil::LoadCertificates(c.KELTOEndpointSupplementalRootsFile, &endpoint_roots)) {
+      return xerrors::Wrapf(err, "unable to load %s endpoint supplemental roots files", c.DisplayName);
+    }
+    log.Info(ctx, core::Sprintf("Loaded supplemental roots for connecting to %s endpoint", c.DisplayName),
+             {xlog::Int("count", static_cast<int64_t>(endpoint_roots.size()))});
+  }
+
+  auto metadata = agentinfo::ToProto(c.AgentInfo.get());
+
+  auto checker = health::NewChecker(log.Named("readyChecker"));
+
+  std::unique_ptr<health::Server> health_server;
+  if (!c.HealthConfig.ListenAddr.empty()) {
+    auto [srv, err] = health::NewServer(log.Named("healthServer"), c.HealthConfig.ListenAddr, checker);
+    if (err) return xerrors::Wrap(err, "init health server");
+    health_server = std::move(srv);
+  }
+
+  std::unique_ptr<telemetry::Server> metrics_server;
+  if (!c.TelemetryConfig.MetricsAPIListenAddr.empty()) {
+    auto [srv, err] = telemetry::NewServer({
+        .address = c.TelemetryConfig.MetricsAPIListenAddr,
+        .log = log.Named("prometheusMetricsServer"),
+        .latency_monitoring = c.TelemetryConfig.EnableGRPCLatencyMonitoring,
+        .component = telemetry::KELTOComponent("agent"),
+        .ready_handler = checker->ReadyHandler(),
+        .naming = static_cast<telemetry::MetricNaming>(c.TelemetryConfig.MetricNaming),
+    });
+    if (err) return xerrors::Wrap(err, "init telemetry server");
+    metrics_server = std::move(srv);
+  }
+
+  std::vector<pemutil::CertPtr> local_roots;
+  if (!c.SupplementalRootsFile.empty()) {
+    if (auto err = pemutil::LoadCertificates(c.SupplementalRootsFile, &local_roots)) {
+      return xerrors::Wrap(err, "unable to load supplemental roots file");
+    }
+    log.Info(ctx, "Loaded supplemental roots", {xlog::Int("count", static_cast<int64_t>(local_roots.size()))});
+  }
+  if (c.SupplementalRootSecretEnabled) {
+    log.Info(ctx, "Loading supplemental root from secret",
+             {xlog::String("namespace", c.SupplementalRootSecretNamespace),
+              xlog::String("secret", c.SupplementalRootSecretName), xlog::String("key", c.SupplementalRootSecretKey)});
+    std::vector<pemutil::CertPtr> from_secret;
+    if (auto err = supplementalroots::LoadFromSecret(ctx, c.SupplementalRootSecretNamespace,
+                                                     c.SupplementalRootSecretName, c.SupplementalRootSecretKey,
+                                                     &from_secret)) {
+      return xerrors::Wrap(err, "unable to load supplemental root from secret");
+    }
+    log.Info(ctx, "Loaded supplemental root from secret", {xlog::Int("count", static_cast<int64_t>(from_secret.size()))});
+    for (auto& cert : from_secret) local_roots.push_back(std::move(cert));
+  }
+
+  xcontext::TaskGroup group(ctx);
+  if (health_server) {
+    group.Go([&](const xcontext::Context& c) { return TaskError(health_server->Run(c), "health server"); });
+  }
+  if (metrics_server) {
+    group.Go([&](const xcontext::Context& c) { return TaskError(metrics_server->Run(c), "telemetry server"); });
+  }
+  group.Go([&](const xcontext::Context& c) { return TaskError(checker->Run(c), "ready checker"); });
+
+  return xerrors::Wrap(group.Wait(), "agent tasks");
+}
+
+}  // namespace kelto::agent

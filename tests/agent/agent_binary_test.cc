@@ -1,0 +1,178 @@
+// Black-box tests of the kelto-agent executable as a child process: exit
+// statuses, signals, what it prints and what it creates on disk.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// A running agent with its output going to files, so a test can read what
+// it has written so far.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    dir_ = fs::temp_directory_path() / ("kelto-agent-test-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<std::string> envs;
+      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> all{KELTO_AGENT_BINARY};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      // The test's own blocked signals must not leak into the agent.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Stderr() const { return Read(dir_ / "err"); }
+  // Waits until stderr contains text; false after the timeout.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  Result Wait(std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    waited_ = true;
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = Read(dir_ / "out");
+    r.err = Read(dir_ / "err");
+    return r;
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static std::string Read(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// An environment that keeps the agent on this host: no health or metrics
+// port clash, probes pointed at a closed loopback port, no telemetry.
+std::map<std::string, std::string> QuietEnv(const fs::path& dir) {
+  return {
+      {"KELTO_DISABLE_TELEMETRY", "1"},
+      {"KELTO_INSTANCE_METADATA_ADDR", "127.0.0.1:9"},
+      {"KELTO_GCE_METADATA_ADDR", "127.0.0.1:9"},
+      {"HEALTH_LISTEN_ADDR", "127.0.0.1:0"},
+      {"SPIFFE_SOCKET_PATH", (dir / "sock" / "nested" / "spiffe.sock").string()},
+      {"SILENCE_USAGE_LOGS", "true"},
+      {"PATH", "/usr/bin:/bin"},
+  };
+}
+
+TEST(AgentBinary, HelpListsVisibleFlagsAndExitsZero) {
+  Child c({"--help"}, {{"KELTO_DISABLE_TELEMETRY", "1"}});
+  Result r = c.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("The KELTO agent sits alongside your workload", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("--spiffe-socket-path"), std::string::npos);
+  EXPECT_NE(r.out.find("--kelto-endpoint"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(AgentBinary, UnknownAttestationMethodFailsWithUsage) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-method-" + std::to_string(::getpid()));
+  auto env = QuietEnv(tmp);
+  env["AGENT_ATTESTATION_METHOD"] = "foo";
+  Child c({}, env);
+  Result r = c.Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: unknown agent attestation method: foo"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Stopping KELTO agent"), std::string::npos);
+  fs::remove_all(tmp);
+}
+
+TEST(AgentBinary, SigtermStopsCleanlyAndSocketDirsAre0755) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-sigterm-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  env["BROKER_SOCKET_PATH"] = (tmp / "broker" / "broker.sock").string();
+  Child c({"positional"}, env);
+  ASSERT_TRUE(c.WaitForStderr("Running agent")) << c.Stderr();
+  c.Signal(SIGTERM);
+  Result r = c.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Stopping KELTO agent"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unexpected positional command-line arguments"), std::string::npos);
+  for (const fs::path& d : {tmp / "sock", tmp / "sock" / "nested", tmp / "broker"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  fs::remove_all(tmp);
+}
+
+TEST(AgentBinary, UnreadableProcessSettingStopsTheStart) {
+  Child c({}, {{"KELTO_LOG_DEBUG", "yes"}});
+  Result r = c.Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("parsing environment variables: ", 0), 0u) << r.err;
+}
+
+}  // namespace
