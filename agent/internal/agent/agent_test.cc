@@ -1,1 +1,84 @@
+#include "agent/internal/agent/agent.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelto::agent {
+namespace {
+
+TEST(ChooseLoginKind, AttestorListWinsThenMethod) {
+  struct Case {
+    const char* name;
+    std::vector<cmd::AttestorConfig> attestors;
+    std::string method;
+    std::optional<LoginKind> want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"list with any method", {{"static_key", nlohmann::json::object()}}, "anything", LoginKind::kAttestorList, ""},
+      {"projected token", {}, "k8s_psat", LoginKind::kProjectedToken, ""},
+      {"cluster version key", {}, "", LoginKind::kClusterVersionKey, ""},
+      {"unknown method", {}, "foo", std::nullopt, "unknown agent attestation method: foo"},
+      {"method is case-sensitive", {}, "K8S_PSAT", std::nullopt, "unknown agent attestation method: K8S_PSAT"},
+  };
+  for (const auto& c : cases) {
+    cmd::Config cfg;
+    cfg.AgentAttestors = c.attestors;
+    cfg.AgentAttestationMethod = c.method;
+    LoginKind got{};
+    xerrors::Error err = ChooseLoginKind(cfg, &got);
+    if (c.want) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(got, *c.want) << c.name;
+    } else {
+      EXPECT_EQ(err.Message(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(AgentRun, StartFailuresNameTheirCause) {
+  std::string bad = ::testing::TempDir() + "/not-pem.txt";
+  std::ofstream(bad) << "no certificates here";
+  struct Case {
+    const char* name;
+    std::function<void(cmd::Config&)> set;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"unknown method", [](cmd::Config& c) { c.AgentAttestationMethod = "foo"; },
+       "unknown agent attestation method: foo"},
+      {"endpoint roots", [&](cmd::Config& c) { c.KELTOEndpointSupplementalRootsFile = bad; },
+       "unable to load KELTO endpoint supplemental roots files: no PEM blocks"},
+      {"local roots", [&](cmd::Config& c) { c.SupplementalRootsFile = bad; },
+       "unable to load supplemental roots file: no PEM blocks"},
+      {"health address", [](cmd::Config& c) { c.HealthConfig.ListenAddr = "not an address"; }, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<cmd::Config>();
+    cfg->DisplayName = "KELTO";
+    cfg->SilenceUsageLogs = true;
+    cfg->KELTOEndpointEnableTLS = true;
+    c.set(*cfg);
+    auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context(), std::chrono::seconds(5));
+    xerrors::Error err = Agent(cfg).Run(ctx);
+    cancel();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_FALSE(xerrors::Is(err, xcontext::DeadlineExceeded())) << c.name << ": " << err.Message();
+    EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << c.name << ": " << err.Message();
+  }
+}
+
+TEST(AgentRun, StopsWithTheRootContext) {
+  auto cfg = std::make_shared<cmd::Config>();
+  cfg->DisplayName = "KELTO";
+  cfg->SilenceUsageLogs = true;
+  cfg->HealthConfig.ListenAddr = "127.0.0.1:0";
+  auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context(), std::chrono::milliseconds(200));
+  xerrors::Error err = Agent(cfg).Run(ctx);
+  cancel();
+  EXPECT_TRUE(xerrors::Is(err, xcontext::DeadlineExceeded())) << err.Message();
+}
+
+}  // namespace
+}  // namespace kelto::agent
