@@ -416,6 +416,25 @@ xerrors::Error GzipCompress(std::string_view in, std::string& out) {
 
 // ---- handler ----
 
+namespace {
+
+// Roughly the text form's size, so the body is allocated once instead of
+// growing (and copying) a few hundred kilobytes step by step.
+size_t EstimateSize(const std::vector<MetricFamily>& fams) {
+  size_t total = 0;
+  for (const auto& f : fams) {
+    total += 2 * f.name.size() + f.help.size() + 32;
+    for (const auto& m : f.metrics) {
+      size_t line = f.name.size() + 32;
+      for (const auto& lp : m.labels) line += lp.name.size() + lp.value.size() + 4;
+      total += m.histogram ? line * (m.histogram->buckets.size() + 3) + 16 * m.histogram->buckets.size() : line;
+    }
+  }
+  return total + total / 8;
+}
+
+}  // namespace
+
 MetricsResponse ServeMetrics(const Gatherer& g, std::string_view accept, std::string_view accept_encoding,
                              const std::function<void(const std::string&)>& error_log) {
   MetricsResponse rsp;
@@ -433,7 +452,7 @@ MetricsResponse ServeMetrics(const Gatherer& g, std::string_view accept, std::st
   rsp.headers.emplace_back("Content-Type", std::string(ContentType(f)));
   std::string body;
   if (gathered.families) {
-    body.reserve(gathered.families->size() * 256);
+    body.reserve(EstimateSize(*gathered.families));
     for (const auto& mf : *gathered.families) {
       if (auto err = EncodeFamily(mf, f, body)) {
         if (error_log) error_log("error encoding and sending metric family: " + err.Message());
