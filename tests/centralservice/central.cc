@@ -8,11 +8,16 @@ namespace kelto::centralservice {
 
 CentralService::CentralService(Options options)
     : options_(std::move(options)),
-      projected_token_login_(std::make_shared<ProjectedTokenLogin>()) {
+      projected_token_login_(std::make_shared<ProjectedTokenLogin>()),
+      cluster_version_key_login_(std::make_shared<ClusterVersionKeyLogin>()),
+      attestor_list_login_(std::make_shared<AttestorListLogin>()) {
   state_.SetSettings(options_.settings);
   for (const auto& token : options_.projected_tokens) projected_token_login_->AcceptToken(token);
   projected_token_login_->RequireClusterVersionID(options_.cluster_version_id);
   state_.AddLoginKind(projected_token_login_);
+  for (const auto& [id, key] : options_.cluster_version_keys) cluster_version_key_login_->RegisterKey(id, key);
+  state_.AddLoginKind(attestor_list_login_);
+  state_.AddLoginKind(cluster_version_key_login_);
 }
 
 CentralService::~CentralService() { Stop(); }

@@ -1,6 +1,7 @@
 // The test central service: several endpoints over one shared State, with
-// the projected service-account token login installed, plaintext or TLS with
-// a CA made at start.
+// the projected service-account token, cluster-version-key and
+// agent-attestor-list logins installed, plaintext or TLS with a CA made at
+// start.
 //
 //   CentralService central({.listen = {"unix:/tmp/x/c.sock", "127.0.0.1:0"},
 //                           .projected_tokens = {"token"}});
@@ -11,13 +12,16 @@
 #ifndef KELTO_TESTS_CENTRALSERVICE_CENTRAL_H_
 #define KELTO_TESTS_CENTRALSERVICE_CENTRAL_H_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <grpcpp/support/status.h>
 
+#include "tests/centralservice/attestor_login.h"
 #include "tests/centralservice/endpoint.h"
+#include "tests/centralservice/keyproof_login.h"
 #include "tests/centralservice/login.h"
 #include "tests/centralservice/state.h"
 #include "tests/centralservice/testca.h"
@@ -36,6 +40,9 @@ struct Options {
   std::vector<std::string> projected_tokens;
   // When set, projected-token logins must carry this cluster version ID.
   std::string cluster_version_id;
+  // Cluster version ID -> raw 32-byte Ed25519 public key, for the
+  // cluster-version-key login.
+  std::map<std::string, std::string> cluster_version_keys;
 };
 
 class CentralService {
@@ -53,6 +60,8 @@ class CentralService {
 
   State& state() { return state_; }
   ProjectedTokenLogin& projected_token_login() { return *projected_token_login_; }
+  ClusterVersionKeyLogin& cluster_version_key_login() { return *cluster_version_key_login_; }
+  AttestorListLogin& attestor_list_login() { return *attestor_list_login_; }
   // Empty PEM when TLS is off.
   const TestCA& ca() const { return ca_; }
 
@@ -65,6 +74,8 @@ class CentralService {
   const Options options_;
   State state_;
   std::shared_ptr<ProjectedTokenLogin> projected_token_login_;
+  std::shared_ptr<ClusterVersionKeyLogin> cluster_version_key_login_;
+  std::shared_ptr<AttestorListLogin> attestor_list_login_;
   TestCA ca_;
   // Destroyed before state_: their servers' handlers use it.
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
