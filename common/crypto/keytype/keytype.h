@@ -1,0 +1,47 @@
+// The key type of X.509-SVID private keys: its names, the default, parsing
+// and key generation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/pemutil/openssl.h"
+#include "common/xerrors/errors.h"
+
+namespace kelto::keytype {
+
+enum class KeyType : int {
+  kUnset = 0,
+  kRSA2048 = 1,
+  kRSA3072 = 2,
+  kRSA4096 = 3,
+  kECP256 = 4,
+  kECP384 = 5,
+};
+
+// "UNSET", "rsa-2048", "rsa-3072", "rsa-4096", "ec-p256", "ec-p384", or
+// "UNKNOWN(<n>)" for any other value.
+std::string String(KeyType t);
+
+// The key type of a name (exact, case-sensitive); the empty name is the
+// default, rsa-2048. Any other text sets kUnset and fails with
+// "unsupported key type %q: must be one of [rsa-2048 rsa-3072 rsa-4096 ec-p256 ec-p384]".
+xerrors::Error FromString(std::string_view name, KeyType* out);
+
+// Makes private signing keys.
+class Generator {
+ public:
+  virtual ~Generator() = default;
+  virtual xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) = 0;
+};
+
+// The generator over the system's cryptographic random source (generateKey).
+Generator& DefaultGenerator();
+
+// A new key of the type: RSA with a 2048, 3072 or 4096-bit modulus, or ECDSA
+// on P-256 or P-384. Failures: "generating RSA-2048 key" (and so on for each
+// type) wrapping OpenSSL's cause; "unknown key type %q" for kUnset and values
+// outside the list.
+xerrors::Error generateKey(KeyType t, pemutil::KeyPtr* out);
+
+}  // namespace kelto::keytype

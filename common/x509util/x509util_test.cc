@@ -1,0 +1,51 @@
+#include "common/x509util/x509util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include "common/spiffe/spiffetest/spiffetest.h"
+
+namespace kelto::x509util {
+namespace {
+
+TEST(X509UtilTest, ParsesChainsInOrderAndWritesDER) {
+  const auto td = spiffe::RequireTrustDomainFromString("example.org");
+  auto root = spiffetest::CA::New(td);
+  auto inter = root.NewIntermediate();
+  const std::vector<std::string> raw = {spiffetest::DER(inter.cert().get()), spiffetest::DER(root.cert().get())};
+  std::vector<pemutil::CertPtr> certs;
+  ASSERT_FALSE(RawCertsToCertificates(raw, &certs));
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(X509_cmp(certs[0].get(), inter.cert().get()), 0);
+  EXPECT_EQ(X509_cmp(certs[1].get(), root.cert().get()), 0);
+  EXPECT_EQ(DERFromCertificates(certs), raw[0] + raw[1]);
+  EXPECT_EQ(DERFromCertificates({}), "");
+
+  ASSERT_FALSE(RawCertsToCertificates(std::vector<std::string>{}, &certs));
+  EXPECT_TRUE(certs.empty());
+}
+
+TEST(X509UtilTest, OneDamagedCertificateFailsTheWholeChain) {
+  const auto td = spiffe::RequireTrustDomainFromString("example.org");
+  auto root = spiffetest::CA::New(td);
+  std::string good = spiffetest::DER(root.cert().get());
+  std::string truncated = good.substr(0, good.size() / 2);
+  const struct {
+    std::vector<std::string> raw;
+    std::string prefix;
+  } cases[] = {
+      {{good, truncated}, "parsing certificate: x509: malformed certificate: "},
+      {{good, good + "x"}, "parsing certificate: x509: trailing data after the certificate"},
+      {{good, ""}, "parsing certificate: x509: empty certificate"},
+  };
+  for (const auto& c : cases) {
+    std::vector<pemutil::CertPtr> certs = {root.cert()};
+    auto err = RawCertsToCertificates(c.raw, &certs);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().substr(0, c.prefix.size()), c.prefix);
+    ASSERT_EQ(certs.size(), 1u) << "out is left alone on failure";
+  }
+}
+
+}  // namespace
+}  // namespace kelto::x509util
