@@ -301,10 +301,15 @@ Checker::Checker(xlog::ContextLogger log, nlohmann::json info)
 }
 
 Checker::~Checker() {
-  if (auto agg = aggregator_.load()) agg->Stop();
+  if (auto agg = Current()) agg->Stop();
 }
 
-bool Checker::Running() const { return aggregator_.load() != nullptr; }
+std::shared_ptr<Aggregator> Checker::Current() const {
+  std::lock_guard lk(agg_mu_);
+  return aggregator_;
+}
+
+bool Checker::Running() const { return Current() != nullptr; }
 
 xerrors::Error Checker::RegisterCheck(std::string_view name, CheckFunc check, std::vector<CheckOption> opts) {
   if (Running()) return xerrors::New("checker is already running");
@@ -344,7 +349,10 @@ xerrors::Error Checker::Run(const xcontext::Context& ctx) {
   }
   auto agg = std::make_shared<Aggregator>(log_, info_, std::move(checks));
   agg->Start(ctx);
-  aggregator_.store(agg);
+  {
+    std::lock_guard lk(agg_mu_);
+    aggregator_ = agg;
+  }
   log_.Info(ctx, "Health check passed - all systems operational");
   ctx.Wait();
   agg->Stop();
@@ -353,7 +361,7 @@ xerrors::Error Checker::Run(const xcontext::Context& ctx) {
 }
 
 void Checker::ServeReady(const httpserver::Request& req, httpserver::Response& rsp) const {
-  auto agg = aggregator_.load();
+  auto agg = Current();
   if (!agg) {
     rsp.status = 503;
     rsp.SetHeader("Content-Type", "text/plain; charset=utf-8");

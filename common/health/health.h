@@ -88,8 +88,10 @@ class Checker {
   std::mutex mu_;
   bool taken_ = false;
   std::vector<CheckConfig> checks_;
-  // Set once by Run, read without locks by every request.
-  std::atomic<std::shared_ptr<Aggregator>> aggregator_;
+  std::shared_ptr<Aggregator> Current() const;
+  // Set once by Run, read by every request.
+  mutable std::mutex agg_mu_;
+  std::shared_ptr<Aggregator> aggregator_;
 };
 
 std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info = {});
