@@ -1,5 +1,6 @@
 #include "common/x509util/x509util.h"
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 namespace kelto::x509util {
@@ -14,6 +15,57 @@ xerrors::Error ParseCertificateDER(std::string_view der, pemutil::CertPtr* out) 
     return xerrors::New("x509: trailing data after the certificate");
   }
   *out = std::move(owned);
+  return {};
+}
+
+xerrors::Error ParsePKIXPublicKey(std::string_view der, pemutil::KeyPtr* out) {
+  if (der.empty()) return xerrors::New("empty public key");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (key == nullptr) return xerrors::Newf("malformed public key: %s", pemutil::TakeOpenSSLError("unknown"));
+  pemutil::KeyPtr owned(key, pemutil::EvpPkeyDeleter());
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return xerrors::New("trailing data after the public key");
+  }
+  *out = std::move(owned);
+  return {};
+}
+
+xerrors::Error MarshalPKIXPublicKey(const evp_pkey_st* key, std::string* out) {
+  if (key == nullptr) return xerrors::New("no key");
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key, &der);
+  if (len <= 0) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode public key"));
+  out->assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return {};
+}
+
+xerrors::Error ParsePKCS8PrivateKey(std::string_view der, pemutil::KeyPtr* out) {
+  if (der.empty()) return xerrors::New("empty private key");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (info == nullptr) return xerrors::Newf("malformed PKCS #8 key: %s", pemutil::TakeOpenSSLError("unknown"));
+  const bool trailing = p != reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  EVP_PKEY* key = trailing ? nullptr : EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (trailing) return xerrors::New("trailing data after the private key");
+  if (key == nullptr) return xerrors::Newf("malformed PKCS #8 key: %s", pemutil::TakeOpenSSLError("unknown"));
+  *out = pemutil::KeyPtr(key, pemutil::EvpPkeyDeleter());
+  return {};
+}
+
+xerrors::Error MarshalPKCS8PrivateKey(const evp_pkey_st* key, std::string* out) {
+  if (key == nullptr) return xerrors::New("no key");
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  if (info == nullptr) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode private key"));
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (len <= 0) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode private key"));
+  out->assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_cleanse(der, static_cast<size_t>(len));
+  OPENSSL_free(der);
   return {};
 }
 

@@ -29,6 +29,16 @@ xerrors::Error RawCertsToCertificates(const Range& raw, std::vector<pemutil::Cer
   return {};
 }
 
+// A public key in PKIX (SubjectPublicKeyInfo) DER; trailing bytes are
+// refused.
+xerrors::Error ParsePKIXPublicKey(std::string_view der, pemutil::KeyPtr* out);
+// The PKIX DER of a key's public half.
+xerrors::Error MarshalPKIXPublicKey(const evp_pkey_st* key, std::string* out);
+// A private key in PKCS #8 DER (unencrypted); trailing bytes are refused.
+xerrors::Error ParsePKCS8PrivateKey(std::string_view der, pemutil::KeyPtr* out);
+// The unencrypted PKCS #8 DER of a private key.
+xerrors::Error MarshalPKCS8PrivateKey(const evp_pkey_st* key, std::string* out);
+
 // The DER encoding of one certificate.
 std::string DERFromCertificate(const x509_st* cert);
 

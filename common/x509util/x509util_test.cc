@@ -1,6 +1,7 @@
 #include "common/x509util/x509util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "common/spiffe/spiffetest/spiffetest.h"
@@ -45,6 +46,26 @@ TEST(X509UtilTest, OneDamagedCertificateFailsTheWholeChain) {
     EXPECT_EQ(err.Message().substr(0, c.prefix.size()), c.prefix);
     ASSERT_EQ(certs.size(), 1u) << "out is left alone on failure";
   }
+}
+
+TEST(X509UtilTest, KeysRoundTripThroughPKIXAndPKCS8) {
+  for (auto kind : {spiffetest::KeyKind::kEC256, spiffetest::KeyKind::kRSA2048, spiffetest::KeyKind::kEd25519}) {
+    auto key = spiffetest::NewKey(kind);
+    std::string pkix, pkcs8;
+    ASSERT_FALSE(MarshalPKIXPublicKey(key.get(), &pkix));
+    ASSERT_FALSE(MarshalPKCS8PrivateKey(key.get(), &pkcs8));
+    pemutil::KeyPtr pub, priv;
+    ASSERT_FALSE(ParsePKIXPublicKey(pkix, &pub));
+    ASSERT_FALSE(ParsePKCS8PrivateKey(pkcs8, &priv));
+    EXPECT_EQ(EVP_PKEY_eq(pub.get(), key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(priv.get(), key.get()), 1);
+    EXPECT_TRUE(ParsePKIXPublicKey(pkix + "x", &pub));
+    EXPECT_TRUE(ParsePKCS8PrivateKey(pkcs8.substr(1), &priv));
+    EXPECT_TRUE(ParsePKCS8PrivateKey(pkix, &priv));
+  }
+  pemutil::KeyPtr out;
+  EXPECT_EQ(ParsePKIXPublicKey("", &out).Message(), "empty public key");
+  EXPECT_EQ(ParsePKCS8PrivateKey("", &out).Message(), "empty private key");
 }
 
 }  // namespace
