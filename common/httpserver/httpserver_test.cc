@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <regex>
@@ -298,6 +299,33 @@ TEST(ServerTest, ListenFailuresAndCloseBeforeServe) {
   Server closed(Opts(nullptr));
   closed.Close();
   EXPECT_TRUE(xerrors::Is(closed.ListenAndServe(), ServerClosed()));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+TEST(ServerTest, EveryThreadEndsWithTheServer) {
+  auto run_once = [] {
+    Router router;
+    std::latch slow_in(1);
+    router.Handle("GET /slow", [&](const Request& req, Response&) {
+      slow_in.count_down();
+      req.ctx.Wait();  // ends with the server
+    });
+    router.Handle("GET /fast", [](const Request&, Response& rsp) { rsp.body = "fast"; });
+    Running srv(Opts(router.AsHandler()));
+    RawClient slow(srv.port());
+    slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    slow_in.wait();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Do(srv.port(), "GET", "/fast"));
+  };
+  run_once();  // starts the process-wide helpers (timer thread) once
+  size_t baseline = ThreadCount();
+  run_once();
+  EXPECT_EQ(ThreadCount(), baseline);
 }
 
 TEST(ParseListenAddressTest, AcceptsGoForms) {
