@@ -252,23 +252,36 @@ class RefcountStream final : public ClientStream {
 
   const xcontext::Context& Context() const override { return ctx_; }
 
+  // A message that cannot be sent means the call has ended. When it ended
+  // with an error (a connection that never came up, a refused handshake),
+  // that status is returned at once, so callers see its code; a call the
+  // server ended with OK gives EndOfStream().
   Error SendMsg(const Message& m) override {
-    std::lock_guard lock(send_mu_);
-    if (finished_ || !rw_->Write(m)) return EndOfStream();
-    return {};
+    {
+      std::lock_guard lock(send_mu_);
+      if (!finished_ && rw_->Write(m)) return {};
+    }
+    std::lock_guard lock(recv_mu_);
+    if (!finished_) FinishLocked();
+    return status_;
   }
 
   Error RecvMsg(Message* m) override {
     std::lock_guard lock(recv_mu_);
     if (finished_) return status_;
     if (rw_->Read(m)) return {};
-    finished_ = true;
+    FinishLocked();
+    return status_;
+  }
+
+  // Takes the call's status; recv_mu_ is held.
+  void FinishLocked() {
     status_ = grpcerror::FromClientStatus(rw_->Finish(), ctx_);
     if (!status_) status_ = EndOfStream();
+    finished_ = true;
     cancel_.Stop();
     owner_->End(&cc_);
     counted_ = false;
-    return status_;
   }
 
   Error CloseSend() override {
@@ -344,17 +357,18 @@ class ClientStreamWrapper final : public ClientStream {
     release_();
   }
   const xcontext::Context& Context() const override { return inner_->Context(); }
-  Error SendMsg(const Message& m) override { return inner_->SendMsg(m); }
-  Error RecvMsg(Message* m) override {
-    Error err = inner_->RecvMsg(m);
-    if (err && xerrors::StatusCode(err) == xerrors::Code::kUnavailable) redial_->TrySend(true);
-    return err;
-  }
+  Error SendMsg(const Message& m) override { return Observe(inner_->SendMsg(m)); }
+  Error RecvMsg(Message* m) override { return Observe(inner_->RecvMsg(m)); }
   Error CloseSend() override { return inner_->CloseSend(); }
   Error Header(Metadata* out) override { return inner_->Header(out); }
   Metadata Trailer() const override { return inner_->Trailer(); }
 
  private:
+  Error Observe(Error err) {
+    if (err && xerrors::StatusCode(err) == xerrors::Code::kUnavailable) redial_->TrySend(true);
+    return err;
+  }
+
   std::unique_ptr<ClientStream> inner_;
   xcontext::CancelFunc release_;
   std::shared_ptr<xcontext::Chan<bool>> redial_;
