@@ -7,6 +7,7 @@
 
 #include "common/core/format.h"
 #include "common/datadog/datadog.h"
+#include "common/middleware/idgen.h"
 #include "common/middleware/metadata.h"
 #include "common/tracing/spans.h"
 #include "common/tracing/tracing.h"
@@ -40,9 +41,9 @@ xcontext::Context ensureTraceparentInContext(const xcontext::Context& ctx) {
   } else if (const auto* sp = ctx.Value(tracing::kDistributedSpanKey); sp && *sp) {
     trace_id = Hex128((*sp)->TraceID());
   } else {
-    trace_id = tracing::GenerateTraceID();
+    trace_id = NewTraceID();
   }
-  md.Set("traceparent", tracing::BuildTraceparent(trace_id, tracing::GenerateSpanID()));
+  md.Set("traceparent", tracing::BuildTraceparent(trace_id, NewSpanID()));
   return WithIncomingMetadata(ctx, std::move(md));
 }
 
@@ -61,9 +62,9 @@ xcontext::Context ensureTraceparentOnOutgoingContext(const xcontext::Context& ct
     if (auto first = out->First("traceparent"); first && !first->empty()) return ctx;
   }
   std::string trace_id = getTraceIDFromContext(ctx);
-  if (trace_id.empty()) trace_id = tracing::GenerateTraceID();
+  if (trace_id.empty()) trace_id = NewTraceID();
   Metadata md = out ? *out : Metadata();
-  md.Append("traceparent", tracing::BuildTraceparent(trace_id, tracing::GenerateSpanID()));
+  md.Append("traceparent", tracing::BuildTraceparent(trace_id, NewSpanID()));
   return WithOutgoingMetadata(ctx, std::move(md));
 }
 

@@ -125,59 +125,34 @@ std::string TimeMS(core::Duration d) {
   return core::Sprintf("%v", ms);
 }
 
-void AppendUnique(std::vector<LogField>& out, LogField f) {
-  for (const auto& x : out) {
-    if (x.key() == f.key()) return;
+// The grpc.start_time text changes once a second; each thread keeps the
+// last one.
+const std::string& StartTimeText(std::chrono::system_clock::time_point t) {
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::string cached;
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (secs != cached_secs) {
+    cached = RFC3339(t);
+    cached_secs = secs;
   }
-  out.push_back(std::move(f));
+  return cached;
 }
 
-// The fields from the call's context: the peer's SPIFFE ID, then the shared
-// fields of the incoming metadata.
-void ContextFields(const xcontext::Context& ctx, const PeerIDFunc& peer_id, std::vector<LogField>& out) {
-  if (auto id = (peer_id ? peer_id : PeerIDFunc(DefaultPeerID))(ctx)) out.push_back(LogField::String("peer_spiffeid", *id));
-  if (const Metadata* md = IncomingMetadata(ctx)) {
-    std::vector<std::string> ips = tracing::ValidatedIPAddresses(md->entries());
-    if (!ips.empty()) AppendUnique(out, LogField::Strings("x-forwarded-for", std::move(ips)));
-    if (auto rid = md->First("x-request-id"); rid && IsUUID(*rid)) {
-      AppendUnique(out, LogField::String("x-request-id", std::string(*rid)));
-    }
-    if (auto ua = md->First("x-kelto-user-agent")) AppendUnique(out, LogField::String("x-kelto-user-agent", std::string(*ua)));
-    if (auto ids = tracing::ExtractLogFields(md->Get("traceparent"))) {
-      AppendUnique(out, LogField::String("span_id", ids->span_id));
-      AppendUnique(out, LogField::String("trace_id", ids->trace_id));
-    }
-  }
-  const std::string& version = telemetry::AppVersion();
-  if (!version.empty()) AppendUnique(out, LogField::String("kelto_server_version", version));
-}
+bool Contains(std::string_view s, std::string_view v) { return s.find(v) != std::string_view::npos; }
 
-const std::string* FindString(const std::vector<LogField>& fields, std::string_view key) {
-  for (const auto& f : fields) {
-    if (f.key() == key && f.kind() == LogField::Kind::kString) return &f.str();
-  }
-  return nullptr;
-}
-
-bool Eq(const std::string* s, std::string_view v) { return s && *s == v; }
-bool Contains(const std::string* s, std::string_view v) { return s && s->find(v) != std::string::npos; }
-
-xlog::Level AdjustLevel(xlog::Level level, const std::vector<LogField>& fields) {
-  const std::string* code = FindString(fields, "grpc.code");
-  const std::string* error = FindString(fields, "grpc.error");
-  const std::string* service = FindString(fields, "grpc.service");
-  const std::string* method = FindString(fields, "grpc.method");
-  if (Eq(code, "Canceled") && Contains(error, "context canceled")) return xlog::Level::kDebug;
+xlog::Level AdjustLevel(xlog::Level level, std::string_view code, std::string_view error, std::string_view service,
+                        std::string_view method) {
+  if (code == "Canceled" && Contains(error, "context canceled")) return xlog::Level::kDebug;
   if (level == xlog::Level::kError && Contains(error, "RST_STREAM") &&
       (Contains(error, "INTERNAL_ERROR") || Contains(error, "NO_ERROR"))) {
     level = xlog::Level::kWarn;
   }
-  if (level == xlog::Level::kError && Eq(service, kLoginService) &&
-      (Eq(method, "StartLogin") || Eq(method, "FinishLogin")) && Eq(code, "Unimplemented")) {
+  if (level == xlog::Level::kError && service == kLoginService && (method == "StartLogin" || method == "FinishLogin") &&
+      code == "Unimplemented") {
     level = xlog::Level::kInfo;
   }
-  if (level == xlog::Level::kWarn && Eq(service, kSessionService) && Eq(method, kSessionMethod) &&
-      Eq(code, "Unavailable") && Contains(error, "cluster configuration not yet available")) {
+  if (level == xlog::Level::kWarn && service == kSessionService && method == kSessionMethod && code == "Unavailable" &&
+      Contains(error, "cluster configuration not yet available")) {
     level = xlog::Level::kInfo;
   }
   return level;
@@ -191,50 +166,104 @@ struct Finish {
   const xerrors::Error& err;
 };
 
-// Builds and writes the finished-call line.
+// Builds and writes the finished-call line. The fields refer to values kept
+// on this frame; nothing is copied unless a filter asks to see the line.
 void LogFinished(const xlog::ContextLogger& log, const LogFilterFunc& filter, const PeerIDFunc& peer_id,
                  const xcontext::Context& ctx, const Finish& f) {
   if (ctx.Value(kSuppressKey)) return;
   // Health checks are never logged; nothing more needs building.
   if (f.info.service() == kHealthService) return;
-  xerrors::Code code = xerrors::StatusCode(f.err);
+  const xerrors::Code code = xerrors::StatusCode(f.err);
   xlog::Level level = LevelForCode(code);
-  // Only lines the logger writes (the Debug rule can only lower the level).
+  // The special cases only lower the level.
   if (!log.Enabled(level) && !log.Enabled(xlog::Level::kDebug)) return;
 
-  std::vector<LogField> fields;
-  fields.reserve(20);
-  ContextFields(ctx, peer_id, fields);
-  AppendUnique(fields, LogField::String("grpc.component", f.server ? "server" : "client"));
-  AppendUnique(fields, LogField::String("grpc.service", std::string(f.info.service())));
-  AppendUnique(fields, LogField::String("grpc.method", std::string(f.info.method())));
-  if (f.server) {
-    const PeerInfo* peer = PeerFromContext(ctx);
-    AppendUnique(fields, LogField::String("peer.address", peer ? peer->address : std::string()));
-  }
-  AppendUnique(fields, LogField::String("grpc.start_time", RFC3339(f.start)));
-  if (auto d = ctx.Deadline()) {
-    auto wall = std::chrono::system_clock::now() +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - std::chrono::steady_clock::now());
-    AppendUnique(fields, LogField::String("grpc.request.deadline", RFC3339(wall)));
-  }
-  AppendUnique(fields, LogField::String("grpc.code", xerrors::CodeName(code)));
-  if (f.err) AppendUnique(fields, LogField::String("grpc.error", f.err.Message()));
-  AppendUnique(fields,
-               LogField::String("grpc.time_ms", TimeMS(std::chrono::steady_clock::now() - f.start_mono)));
-  for (auto& x : extendedRPCFields(ctx)) fields.push_back(std::move(x));
-
-  level = AdjustLevel(level, fields);
+  const std::string code_name = xerrors::CodeName(code);
+  const std::string& error_text = f.err.Message();
+  level = AdjustLevel(level, code_name, error_text, f.info.service(), f.info.method());
   if (!log.Enabled(level)) return;
-  if (filter) {
-    LogFilterResult r = filter(level, "finished call", fields);
-    if (r.drop) return;
-    for (auto& x : r.extra) fields.push_back(std::move(x));
+
+  // Fields from the call's context.
+  std::optional<std::string> spiffe_id = peer_id ? peer_id(ctx) : DefaultPeerID(ctx);
+  std::vector<std::string> ips;
+  std::string_view request_id, user_agent;
+  bool has_request_id = false, has_user_agent = false;
+  std::optional<tracing::TraceIDs> ids;
+  if (const Metadata* md = IncomingMetadata(ctx)) {
+    ips = tracing::ValidatedIPAddresses(md->entries());
+    if (auto rid = md->First("x-request-id"); rid && IsUUID(*rid)) {
+      request_id = *rid;
+      has_request_id = true;
+    }
+    if (auto ua = md->First("x-kelto-user-agent")) {
+      user_agent = *ua;
+      has_user_agent = true;
+    }
+    ids = tracing::ExtractLogFields(md->Get("traceparent"));
   }
-  std::vector<xlog::Field> out;
-  out.reserve(fields.size());
-  for (const auto& x : fields) out.push_back(x.ToField());
-  log.Log(level, ctx, "finished call", out);
+  const std::string& version = telemetry::AppVersion();
+  const PeerInfo* peer = f.server ? PeerFromContext(ctx) : nullptr;
+  std::string deadline;
+  if (auto d = ctx.Deadline()) {
+    deadline = RFC3339(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                              *d - std::chrono::steady_clock::now()));
+  }
+  const std::string time_ms = TimeMS(std::chrono::steady_clock::now() - f.start_mono);
+  const std::vector<LogField> extended = extendedRPCFields(ctx);
+
+  std::vector<xlog::Field> fields;
+  fields.reserve(20 + extended.size());
+  if (spiffe_id) fields.push_back(xlog::String("peer_spiffeid", *spiffe_id));
+  if (!ips.empty()) fields.push_back(xlog::Strings("x-forwarded-for", ips));
+  if (has_request_id) fields.push_back(xlog::String("x-request-id", request_id));
+  if (has_user_agent) fields.push_back(xlog::String("x-kelto-user-agent", user_agent));
+  if (ids) {
+    fields.push_back(xlog::String("span_id", ids->span_id));
+    fields.push_back(xlog::String("trace_id", ids->trace_id));
+  }
+  if (!version.empty()) fields.push_back(xlog::String("kelto_server_version", version));
+  fields.push_back(xlog::String("grpc.component", f.server ? "server" : "client"));
+  fields.push_back(xlog::String("grpc.service", f.info.service()));
+  fields.push_back(xlog::String("grpc.method", f.info.method()));
+  if (f.server) fields.push_back(xlog::String("peer.address", peer ? std::string_view(peer->address) : ""));
+  fields.push_back(xlog::String("grpc.start_time", StartTimeText(f.start)));
+  if (!deadline.empty()) fields.push_back(xlog::String("grpc.request.deadline", deadline));
+  fields.push_back(xlog::String("grpc.code", code_name));
+  if (f.err) fields.push_back(xlog::String("grpc.error", error_text));
+  fields.push_back(xlog::String("grpc.time_ms", time_ms));
+  for (const auto& x : extended) fields.push_back(x.ToField());
+
+  std::vector<LogField> extra;
+  if (filter) {
+    // The filter sees the line as owned fields.
+    std::vector<LogField> view;
+    view.reserve(fields.size());
+    auto str = [&](std::string key, std::string_view v) { view.push_back(LogField::String(std::move(key), std::string(v))); };
+    if (spiffe_id) str("peer_spiffeid", *spiffe_id);
+    if (!ips.empty()) view.push_back(LogField::Strings("x-forwarded-for", ips));
+    if (has_request_id) str("x-request-id", request_id);
+    if (has_user_agent) str("x-kelto-user-agent", user_agent);
+    if (ids) {
+      str("span_id", ids->span_id);
+      str("trace_id", ids->trace_id);
+    }
+    if (!version.empty()) str("kelto_server_version", version);
+    str("grpc.component", f.server ? "server" : "client");
+    str("grpc.service", f.info.service());
+    str("grpc.method", f.info.method());
+    if (f.server) str("peer.address", peer ? std::string_view(peer->address) : "");
+    str("grpc.start_time", StartTimeText(f.start));
+    if (!deadline.empty()) str("grpc.request.deadline", deadline);
+    str("grpc.code", code_name);
+    if (f.err) str("grpc.error", error_text);
+    str("grpc.time_ms", time_ms);
+    for (const auto& x : extended) view.push_back(x);
+    LogFilterResult r = filter(level, "finished call", view);
+    if (r.drop) return;
+    extra = std::move(r.extra);
+    for (const auto& x : extra) fields.push_back(x.ToField());
+  }
+  log.Log(level, ctx, "finished call", fields);
 }
 
 // A client stream whose end (the first receive error) is logged once.
