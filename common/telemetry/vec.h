@@ -60,8 +60,10 @@ struct KeyEq {
 
 [[noreturn]] void FatalCardinality(const Desc& desc, LabelValues values);
 
-// The children of one vector. Child must be constructible from
-// (const Desc&, std::vector<LabelPair> labels, const Extra&).
+// The children of one vector, spread over a few independently locked
+// shards by hash, so recordings on different series from many threads do
+// not all bounce one lock's cache line. Child must be constructible from
+// (std::vector<LabelPair> labels, const Extra&).
 template <class Child, class Extra>
 class Children {
  public:
@@ -71,24 +73,25 @@ class Children {
   const Extra& extra() const { return extra_; }
 
   // Runs f on the child of these values, creating it when absent. f runs
-  // under the vector's lock: it must be short and must not call back.
+  // under the shard's lock: it must be short and must not call back.
   template <class F>
   void With(LabelValues values, F&& f) {
     if (values.size() != desc_->variable_labels().size()) FatalCardinality(*desc_, values);
     KeyView key{values, HashValues(values)};
+    Shard& sh = ShardOf(key.hash);
     {
-      std::shared_lock lk(mu_);
-      if (auto it = children_.find(key); it != children_.end()) {
+      std::shared_lock lk(sh.mu);
+      if (auto it = sh.children.find(key); it != sh.children.end()) {
         f(*it->second);
         return;
       }
     }
     if (auto err = desc_->ValidateValues(values)) Fatal(err.Message());
-    std::unique_lock lk(mu_);
-    auto it = children_.find(key);
-    if (it == children_.end()) {
+    std::unique_lock lk(sh.mu);
+    auto it = sh.children.find(key);
+    if (it == sh.children.end()) {
       auto child = std::make_unique<Child>(desc_->MakeLabelPairs(values), extra_);
-      it = children_.emplace(values.ToVector(), std::move(child)).first;
+      it = sh.children.emplace(values.ToVector(), std::move(child)).first;
     }
     f(*it->second);
   }
@@ -98,9 +101,10 @@ class Children {
   bool IfPresent(LabelValues values, F&& f) const {
     if (values.size() != desc_->variable_labels().size()) return false;
     KeyView key{values, HashValues(values)};
-    std::shared_lock lk(mu_);
-    auto it = children_.find(key);
-    if (it == children_.end()) return false;
+    const Shard& sh = ShardOf(key.hash);
+    std::shared_lock lk(sh.mu);
+    auto it = sh.children.find(key);
+    if (it == sh.children.end()) return false;
     f(*it->second);
     return true;
   }
@@ -108,34 +112,50 @@ class Children {
   bool Delete(LabelValues values) {
     if (values.size() != desc_->variable_labels().size()) return false;
     KeyView key{values, HashValues(values)};
-    std::unique_lock lk(mu_);
-    auto it = children_.find(key);
-    if (it == children_.end()) return false;
-    children_.erase(it);
+    Shard& sh = ShardOf(key.hash);
+    std::unique_lock lk(sh.mu);
+    auto it = sh.children.find(key);
+    if (it == sh.children.end()) return false;
+    sh.children.erase(it);
     return true;
   }
 
   void Reset() {
-    std::unique_lock lk(mu_);
-    children_.clear();
+    for (auto& sh : shards_) {
+      std::unique_lock lk(sh.mu);
+      sh.children.clear();
+    }
   }
 
   size_t size() const {
-    std::shared_lock lk(mu_);
-    return children_.size();
+    size_t n = 0;
+    for (const auto& sh : shards_) {
+      std::shared_lock lk(sh.mu);
+      n += sh.children.size();
+    }
+    return n;
   }
 
   template <class F>
   void ForEach(F&& f) const {
-    std::shared_lock lk(mu_);
-    for (const auto& [k, c] : children_) f(*c);
+    for (const auto& sh : shards_) {
+      std::shared_lock lk(sh.mu);
+      for (const auto& [k, c] : sh.children) f(*c);
+    }
   }
 
  private:
+  static constexpr size_t kShards = 8;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::vector<std::string>, std::unique_ptr<Child>, KeyHash, KeyEq> children;
+  };
+  Shard& ShardOf(size_t hash) { return shards_[(hash >> 7) % kShards]; }
+  const Shard& ShardOf(size_t hash) const { return shards_[(hash >> 7) % kShards]; }
+
   std::shared_ptr<const Desc> desc_;
   Extra extra_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::vector<std::string>, std::unique_ptr<Child>, KeyHash, KeyEq> children_;
+  Shard shards_[kShards];
 };
 
 inline void AtomicAddDouble(std::atomic<uint64_t>& bits, double v) {
