@@ -15,6 +15,7 @@
 #include "common/core/backoff.h"
 #include "common/core/format.h"
 #include "common/grpcerror/grpcerror.h"
+#include "common/middleware/client.h"
 #include "protos/grpc/health/v1/health.pb.h"
 
 namespace kelto::grpcfallback {
@@ -28,53 +29,15 @@ constexpr auto kHealthCheckTimeout = std::chrono::seconds(30);
 constexpr auto kDrainLimit = std::chrono::minutes(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
-const xcontext::Key<std::shared_ptr<const Metadata>> kOutgoingMetadataKey{"grpc-outgoing-metadata"};
-
 Error ClosingError() { return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing"); }
 
-// The caller's deadline and outgoing metadata, on a gRPC call context.
-void PrepareClientContext(const Context& ctx, grpc::ClientContext* cc) {
-  if (auto deadline = ctx.Deadline()) {
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    cc->set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-  }
-  if (const Metadata* md = OutgoingMetadata(ctx)) {
-    for (const auto& [k, v] : *md) cc->AddMetadata(k, v);
-  }
-}
-
-// Ends the call when its context is cancelled. A context that reached its
-// deadline is left to the call's own deadline (the same instant), so the
-// call ends with DeadlineExceeded rather than Canceled.
-void CancelUnlessDeadline(const Context& ctx, grpc::ClientContext* cc) {
-  if (ctx.Err() != xcontext::DeadlineExceeded()) cc->TryCancel();
-}
-
-Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
-  Metadata out;
-  for (const auto& [k, v] : md) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  return out;
+// The middleware of a connection made without one.
+const middleware::DialOptions& NoMiddleware() {
+  static const middleware::DialOptions none;
+  return none;
 }
 
 }  // namespace
-
-xcontext::Context AppendToOutgoingContext(const xcontext::Context& ctx, std::string key, std::string value) {
-  auto md = std::make_shared<Metadata>();
-  if (const Metadata* prev = OutgoingMetadata(ctx)) *md = *prev;
-  md->emplace_back(std::move(key), std::move(value));
-  return xcontext::WithValue(ctx, kOutgoingMetadataKey, std::shared_ptr<const Metadata>(std::move(md)));
-}
-
-const Metadata* OutgoingMetadata(const xcontext::Context& ctx) {
-  const auto* md = ctx.Value(kOutgoingMetadataKey);
-  return md ? md->get() : nullptr;
-}
-
-const xerrors::Error& EndOfStream() {
-  static const Error eof = xerrors::Sentinel("EOF");
-  return eof;
-}
 
 namespace internal {
 
@@ -111,6 +74,7 @@ void TaskSet::Wait() {
 // One gRPC connection with the count of its calls in flight, so that a
 // replaced connection is closed only once its calls have ended. It also
 // knows the call contexts themselves, so that closing it ends them at once.
+// Every call runs through the connection's middleware.
 class RefcountClientConn : public std::enable_shared_from_this<RefcountClientConn> {
  public:
   static Error New(const std::string& target, const clock::Clock& clk, const DialOptions& opts,
@@ -120,6 +84,7 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
     // connection would reuse the old TCP connection, and ageing would do
     // nothing.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    if (opts.middleware) opts.middleware->ApplyTo(args);
     for (const auto& apply : opts.channel_arguments) apply(args);
     if (!opts.authority.empty()) {
       args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, opts.authority);
@@ -134,20 +99,17 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return xerrors::Wrap(xerrors::Newf("invalid target %q", target), "creating gRPC client");
     }
-    *out = std::shared_ptr<RefcountClientConn>(new RefcountClientConn(target, clk, opts, std::move(channel)));
+    *out = std::shared_ptr<RefcountClientConn>(new RefcountClientConn(target, clk, opts.middleware, std::move(channel)));
     return {};
   }
 
   const std::string& target() const { return target_; }
   int32_t refCount() const { return ref_count_.load(); }
+  const middleware::DialOptions& mw() const { return mw_ ? *mw_ : NoMiddleware(); }
 
-  Error Invoke(const Context& ctx, std::string_view method, const Message& req, Message* reply) {
-    return InvokeAt(0, ctx, method, req, reply);
-  }
+  Error Invoke(const Context& ctx, std::string_view method, const Message& req, Message* reply);
   Error NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
-                  std::unique_ptr<ClientStream>* out) {
-    return StreamAt(0, ctx, desc, method, out);
-  }
+                  std::unique_ptr<ClientStream>* out);
 
   // Waits for the calls in flight to end (polling on the clock), then a
   // little longer, then closes; closes at once when ctx ends.
@@ -186,33 +148,13 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
   }
 
  private:
-  RefcountClientConn(std::string target, clock::Clock clk, DialOptions opts, std::shared_ptr<grpc::Channel> channel)
-      : target_(std::move(target)), clock_(std::move(clk)), opts_(std::move(opts)), channel_(std::move(channel)) {}
-
-  Error InvokeAt(size_t i, const Context& ctx, std::string_view method, const Message& req, Message* reply) {
-    if (i == opts_.unary_interceptors.size()) return RawInvoke(ctx, method, req, reply);
-    return opts_.unary_interceptors[i](
-        ctx, method, req, reply,
-        [this, i](const Context& c, std::string_view m, const Message& rq, Message* rp) {
-          return InvokeAt(i + 1, c, m, rq, rp);
-        });
-  }
-  Error StreamAt(size_t i, const Context& ctx, const StreamDesc& desc, std::string_view method,
-                 std::unique_ptr<ClientStream>* out) {
-    if (i == opts_.stream_interceptors.size()) return RawStream(ctx, method, out);
-    return opts_.stream_interceptors[i](
-        ctx, desc, method, out,
-        [this, i](const Context& c, const StreamDesc& d, std::string_view m, std::unique_ptr<ClientStream>* o) {
-          return StreamAt(i + 1, c, d, m, o);
-        });
-  }
-
-  Error RawInvoke(const Context& ctx, std::string_view method, const Message& req, Message* reply);
-  Error RawStream(const Context& ctx, std::string_view method, std::unique_ptr<ClientStream>* out);
+  RefcountClientConn(std::string target, clock::Clock clk, std::shared_ptr<const middleware::DialOptions> mw,
+                     std::shared_ptr<grpc::Channel> channel)
+      : target_(std::move(target)), clock_(std::move(clk)), mw_(std::move(mw)), channel_(std::move(channel)) {}
 
   const std::string target_;
   const clock::Clock clock_;
-  const DialOptions opts_;
+  const std::shared_ptr<const middleware::DialOptions> mw_;
   std::atomic<int32_t> ref_count_{0};
   std::mutex mu_;
   bool closed_ = false;
@@ -222,35 +164,45 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
 
 namespace {
 
+middleware::MethodType TypeOf(const StreamDesc& d) {
+  if (d.client_streams && d.server_streams) return middleware::MethodType::kBidiStream;
+  if (d.client_streams) return middleware::MethodType::kClientStream;
+  if (d.server_streams) return middleware::MethodType::kServerStream;
+  return middleware::MethodType::kUnary;
+}
+
 // A stream on one RefcountClientConn, counted from its opening until the
-// call's status is known (or the stream is dropped).
+// call's status is known (or the stream is dropped). The middleware's call
+// core carries the context's metadata, deadline and cancellation to the
+// call and reports its end to the stats handler.
 class RefcountStream final : public ClientStream {
  public:
-  RefcountStream(xcontext::Context ctx, std::shared_ptr<RefcountClientConn> owner, std::string method)
-      : ctx_(std::move(ctx)), owner_(std::move(owner)), method_(std::move(method)) {}
+  RefcountStream(std::shared_ptr<RefcountClientConn> owner, const xcontext::Context& ctx, std::string method,
+                 middleware::MethodType type)
+      : owner_(std::move(owner)), info_(std::move(method), type), core_(owner_->mw(), ctx, info_) {}
 
   // Opens the call; false when the connection is closed.
   bool Open() {
-    PrepareClientContext(ctx_, &cc_);
     std::shared_ptr<grpc::Channel> channel;
-    if (!owner_->Begin(&cc_, &channel)) return false;
+    if (!owner_->Begin(core_.grpc_context(), &channel)) return false;
     counted_ = true;
-    cancel_ = ctx_.AfterFunc([this] { CancelUnlessDeadline(ctx_, &cc_); });
     rw_.reset(grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(
-        channel.get(), grpc::internal::RpcMethod(method_.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING), &cc_));
+        channel.get(),
+        grpc::internal::RpcMethod(info_.full_method().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING),
+        core_.grpc_context()));
     return true;
   }
 
   ~RefcountStream() override {
     if (rw_ && !finished_) {
-      cc_.TryCancel();
+      core_.EndWith(xerrors::Status(xerrors::Code::kCanceled, xcontext::Canceled().Message()));
+      core_.grpc_context()->TryCancel();
       rw_->Finish();
     }
-    cancel_.Stop();
-    if (counted_) owner_->End(&cc_);
+    if (counted_) owner_->End(core_.grpc_context());
   }
 
-  const xcontext::Context& Context() const override { return ctx_; }
+  const xcontext::Context& Context() const override { return core_.context(); }
 
   // A message that cannot be sent means the call has ended. When it ended
   // with an error (a connection that never came up, a refused handshake),
@@ -274,37 +226,27 @@ class RefcountStream final : public ClientStream {
     return status_;
   }
 
-  // Takes the call's status; recv_mu_ is held.
-  void FinishLocked() {
-    status_ = grpcerror::FromClientStatus(rw_->Finish(), ctx_);
-    if (!status_) status_ = EndOfStream();
-    finished_ = true;
-    cancel_.Stop();
-    owner_->End(&cc_);
-    counted_ = false;
-  }
-
   Error CloseSend() override {
     std::lock_guard lock(send_mu_);
     if (!finished_) rw_->WritesDone();
     return {};
   }
 
-  Error Header(Metadata* out) override {
-    rw_->WaitForInitialMetadata();
-    *out = ToMetadata(cc_.GetServerInitialMetadata());
-    return {};
+ private:
+  // Takes the call's status; recv_mu_ is held.
+  void FinishLocked() {
+    status_ = core_.Finish(rw_->Finish());
+    if (!status_) status_ = EndOfStream();
+    finished_ = true;
+    owner_->End(core_.grpc_context());
+    counted_ = false;
   }
 
-  Metadata Trailer() const override { return finished_ ? ToMetadata(cc_.GetServerTrailingMetadata()) : Metadata{}; }
-
- private:
-  const xcontext::Context ctx_;
   const std::shared_ptr<RefcountClientConn> owner_;
-  const std::string method_;
-  grpc::ClientContext cc_;
+  const middleware::CallInfo info_;
+  middleware::internal::ClientCallCore core_;
+  // Destroyed before the call core that owns its call context.
   std::unique_ptr<grpc::ClientReaderWriter<Message, Message>> rw_;
-  xcontext::Registration cancel_;
   std::mutex send_mu_, recv_mu_;
   std::atomic<bool> finished_{false};
   bool counted_ = false;
@@ -313,32 +255,33 @@ class RefcountStream final : public ClientStream {
 
 }  // namespace
 
-Error RefcountClientConn::RawInvoke(const Context& ctx, std::string_view method, const Message& req,
-                                    Message* reply) {
-  if (ctx.Done()) return xerrors::Status(ctx.Err() == xcontext::DeadlineExceeded() ? xerrors::Code::kDeadlineExceeded
-                                                                                   : xerrors::Code::kCanceled,
-                                         ctx.Err().Message());
-  grpc::ClientContext cc;
-  PrepareClientContext(ctx, &cc);
-  std::shared_ptr<grpc::Channel> channel;
-  if (!Begin(&cc, &channel)) return ClosingError();
-  const std::string name(method);
-  grpc::Status st;
-  {
-    xcontext::Registration cancel = ctx.AfterFunc([&ctx, &cc] { CancelUnlessDeadline(ctx, &cc); });
-    st = grpc::internal::BlockingUnaryCall<Message, Message>(
-        channel.get(), grpc::internal::RpcMethod(name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cc, req,
-        reply);
-  }
-  End(&cc);
-  return grpcerror::FromClientStatus(st, ctx);
+Error RefcountClientConn::Invoke(const Context& ctx, std::string_view method, const Message& req, Message* reply) {
+  const middleware::CallInfo info(std::string(method), middleware::MethodType::kUnary);
+  auto invoker = [&](const Context& c, const Message& r, Message* out) -> Error {
+    middleware::internal::ClientCallCore core(mw(), c, info);
+    std::shared_ptr<grpc::Channel> channel;
+    if (!Begin(core.grpc_context(), &channel)) {
+      return core.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+    }
+    const grpc::Status st = grpc::internal::BlockingUnaryCall<Message, Message>(
+        channel.get(), grpc::internal::RpcMethod(info.full_method().c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
+        core.grpc_context(), r, out);
+    End(core.grpc_context());
+    return core.Finish(st);
+  };
+  return middleware::RunUnaryClient(mw().unary_interceptors, ctx, info, req, reply, invoker);
 }
 
-Error RefcountClientConn::RawStream(const Context& ctx, std::string_view method, std::unique_ptr<ClientStream>* out) {
-  auto stream = std::make_unique<RefcountStream>(ctx, shared_from_this(), std::string(method));
-  if (!stream->Open()) return ClosingError();
-  *out = std::move(stream);
-  return {};
+Error RefcountClientConn::NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
+                                    std::unique_ptr<ClientStream>* out) {
+  const middleware::CallInfo info(std::string(method), TypeOf(desc));
+  auto streamer = [&](const Context& c, std::unique_ptr<ClientStream>* s) -> Error {
+    auto stream = std::make_unique<RefcountStream>(shared_from_this(), c, info.full_method(), info.type());
+    if (!stream->Open()) return ClosingError();
+    *s = std::move(stream);
+    return {};
+  };
+  return middleware::RunStreamClient(mw().stream_interceptors, ctx, info, streamer, out);
 }
 
 }  // namespace internal
@@ -360,8 +303,6 @@ class ClientStreamWrapper final : public ClientStream {
   Error SendMsg(const Message& m) override { return Observe(inner_->SendMsg(m)); }
   Error RecvMsg(Message* m) override { return Observe(inner_->RecvMsg(m)); }
   Error CloseSend() override { return inner_->CloseSend(); }
-  Error Header(Metadata* out) override { return inner_->Header(out); }
-  Metadata Trailer() const override { return inner_->Trailer(); }
 
  private:
   Error Observe(Error err) {

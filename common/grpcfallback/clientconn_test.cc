@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/fake.h"
+#include "common/middleware/client.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 #include "protos/grpc/health/v1/health.pb.h"
 #include "tests/centralservice/central.h"
@@ -254,22 +255,24 @@ TEST_F(ClientConnTest, CloseEndsCallsInFlightAndLaterCallsFail) {
 }
 
 TEST_F(ClientConnTest, CallsCarryTheContextsMetadataDeadlineAndCancellation) {
-  DialOptions opts;
+  auto mw = std::make_shared<middleware::DialOptions>();
   std::vector<std::string> seen;
-  opts.unary_interceptors.push_back([&](const xcontext::Context& ctx, std::string_view method,
-                                        const Message& req, Message* reply, const UnaryInvoker& next) {
-    seen.push_back("outer " + std::string(method));
-    return next(AppendToOutgoingContext(ctx, "x-outer", "1"), method, req, reply);
+  mw->ChainUnaryInterceptor([&](const xcontext::Context& ctx, const middleware::CallInfo& info, const Message& req,
+                                Message* reply, middleware::UnaryInvoker next) {
+    seen.push_back("outer " + info.full_method());
+    return next(AppendToOutgoingContext(ctx, {{"x-outer", "1"}}), req, reply);
   });
-  opts.unary_interceptors.push_back([&](const xcontext::Context& ctx, std::string_view method,
-                                        const Message& req, Message* reply, const UnaryInvoker& next) {
+  mw->ChainUnaryInterceptor([&](const xcontext::Context& ctx, const middleware::CallInfo&, const Message& req,
+                                Message* reply, middleware::UnaryInvoker next) {
     seen.push_back("inner");
-    return next(ctx, method, req, reply);
+    return next(ctx, req, reply);
   });
+  DialOptions opts;
+  opts.middleware = mw;
   std::unique_ptr<ClientConn> cc;
   ASSERT_FALSE(ClientConn::NewClientConn(clock::Clock(fake_), {Addr(0)}, kMaxAge, opts, {}, &cc));
   seen.clear();
-  const xcontext::Context ctx = AppendToOutgoingContext(xcontext::Context::Background(), "authorization", "tok");
+  const xcontext::Context ctx = AppendToOutgoingContext(xcontext::Context::Background(), {{"authorization", "tok"}});
   agentapi::MintJWTSVIDRequest req;
   agentapi::MintJWTSVIDResponse resp;
   EXPECT_EQ(xerrors::StatusCode(cc->Invoke(ctx, cs::methods::kMintJWTSVID, req, &resp)), Code::kUnauthenticated);

@@ -16,7 +16,8 @@
 //
 // The caller's context carries cancellation, the deadline and the outgoing
 // metadata (AppendToOutgoingContext) of a call. Call errors are status errors
-// (xerrors::Status) with the server's code, message and details.
+// (xerrors::Status) with the server's code, message and details. Calls run
+// through the middleware's client chain (DialOptions::middleware).
 #pragma once
 
 #include <functional>
@@ -26,55 +27,33 @@
 #include <utility>
 #include <vector>
 
+#include "common/middleware/chain.h"
+#include "common/middleware/metadata.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
-namespace google::protobuf {
-class Message;
-}
 namespace grpc {
 class ChannelCredentials;
 class ChannelArguments;
 }  // namespace grpc
+namespace kelto::middleware {
+struct DialOptions;
+}
 
 namespace kelto::grpcfallback {
 
-using Message = google::protobuf::Message;
-using Metadata = std::vector<std::pair<std::string, std::string>>;
-
-// ctx with one more outgoing metadata entry (keys in lower case). Entries
-// add up along the context chain; every call made under the context sends
-// them.
-xcontext::Context AppendToOutgoingContext(const xcontext::Context& ctx, std::string key, std::string value);
-// The outgoing metadata of ctx, or null when it carries none.
-const Metadata* OutgoingMetadata(const xcontext::Context& ctx);
-
-// What RecvMsg returns once the server has ended the stream with OK ("EOF").
-const xerrors::Error& EndOfStream();
+// The call types are the middleware's, so its client chain wraps every call.
+using Message = middleware::Message;
+using ClientStream = middleware::ClientStream;
+using Metadata = middleware::Metadata;
+using middleware::AppendToOutgoingContext;
+using middleware::EndOfStream;  // what RecvMsg returns once the server ended the stream with OK
+using middleware::OutgoingMetadata;
 
 // Which sides of a stream carry several messages.
 struct StreamDesc {
   bool client_streams = false;
   bool server_streams = false;
-};
-
-class ClientStream {
- public:
-  virtual ~ClientStream() = default;
-  // The context the stream runs under; it ends when the stream must end.
-  virtual const xcontext::Context& Context() const = 0;
-  // Sends one message. A stream that the server has ended fails with
-  // EndOfStream(); RecvMsg then gives the call's status.
-  virtual xerrors::Error SendMsg(const Message& message) = 0;
-  // Receives one message: EndOfStream() when the server ended the stream with
-  // OK, else the call's status error.
-  virtual xerrors::Error RecvMsg(Message* message) = 0;
-  // Ends the client's side of the stream.
-  virtual xerrors::Error CloseSend() = 0;
-  // The server's header metadata; waits for it.
-  virtual xerrors::Error Header(Metadata* out) = 0;
-  // The server's trailer metadata, once RecvMsg has returned an error.
-  virtual Metadata Trailer() const = 0;
 };
 
 // A client connection: what generated-style clients call.
@@ -84,33 +63,21 @@ class Conn {
   // A unary call; method is the full name ("/package.Service/Method").
   virtual xerrors::Error Invoke(const xcontext::Context& ctx, std::string_view method, const Message& request,
                                 Message* reply) = 0;
-  // Opens a stream; it ends with ctx.
+  // Opens a stream; it ends with ctx. A SendMsg on a call that has failed
+  // returns the call's status; RecvMsg gives EndOfStream() after an OK end.
   virtual xerrors::Error NewStream(const xcontext::Context& ctx, const StreamDesc& desc, std::string_view method,
                                    std::unique_ptr<ClientStream>* out) = 0;
 };
-
-// Interceptors, in the form of the gRPC client interceptors: each gets the
-// call and the next step of the chain.
-using UnaryInvoker = std::function<xerrors::Error(const xcontext::Context& ctx, std::string_view method,
-                                                  const Message& request, Message* reply)>;
-using UnaryClientInterceptor =
-    std::function<xerrors::Error(const xcontext::Context& ctx, std::string_view method, const Message& request,
-                                 Message* reply, const UnaryInvoker& invoker)>;
-using Streamer = std::function<xerrors::Error(const xcontext::Context& ctx, const StreamDesc& desc,
-                                              std::string_view method, std::unique_ptr<ClientStream>* out)>;
-using StreamClientInterceptor =
-    std::function<xerrors::Error(const xcontext::Context& ctx, const StreamDesc& desc, std::string_view method,
-                                 std::unique_ptr<ClientStream>* out, const Streamer& streamer)>;
 
 // How a connection is created.
 struct DialOptions {
   // Transport credentials; null means plaintext.
   std::shared_ptr<grpc::ChannelCredentials> credentials;
-  // Channel settings (keepalive, user agent, ...), applied in order.
+  // Channel settings, applied in order.
   std::vector<std::function<void(grpc::ChannelArguments&)>> channel_arguments;
-  // Outermost first.
-  std::vector<UnaryClientInterceptor> unary_interceptors;
-  std::vector<StreamClientInterceptor> stream_interceptors;
+  // The middleware of every call (interceptor chains, stats handler); null
+  // means none. Its keepalive parameters are applied to the channel.
+  std::shared_ptr<const middleware::DialOptions> middleware;
   // The authority of every call and the TLS server name; empty means the
   // target's host.
   std::string authority;

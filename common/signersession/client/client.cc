@@ -107,12 +107,12 @@ Error ReadRootsFile(const std::string& path, std::string* out) {
 }
 
 // Unary calls without a deadline get the default one.
-grpcfallback::UnaryClientInterceptor DefaultDeadline(core::Duration d) {
-  return [d](const xcontext::Context& ctx, std::string_view method, const grpcfallback::Message& req,
-             grpcfallback::Message* reply, const grpcfallback::UnaryInvoker& next) {
-    if (ctx.Deadline()) return next(ctx, method, req, reply);
+middleware::UnaryClientInterceptor DefaultDeadline(core::Duration d) {
+  return [d](const xcontext::Context& ctx, const middleware::CallInfo&, const grpcfallback::Message& req,
+             grpcfallback::Message* reply, middleware::UnaryInvoker next) {
+    if (ctx.Deadline()) return next(ctx, req, reply);
     auto [limited, cancel] = xcontext::WithTimeout(ctx, d);
-    Error err = next(limited, method, req, reply);
+    Error err = next(limited, req, reply);
     cancel();
     return err;
   };
@@ -195,10 +195,17 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   const xlog::ContextLogger& log = *config.Log;
   const xcontext::Context ctx;
 
-  // The shared client options come first, then the configured ones.
+  // The shared client middleware with the configured options, then the
+  // component; the default deadline wraps it all.
+  const std::vector<middleware::DialOption>& extra = config.DialOptions;
+  const middleware::DialOption configured = [&extra](middleware::dialOptions& o) {
+    for (const auto& apply : extra) apply(o);
+  };
+  auto mw = std::make_shared<middleware::DialOptions>(
+      middleware::DefaultGRPCDialOptions(log, {configured, middleware::WithKELTOComponent(config.Component)}));
+  mw->unary_interceptors.insert(mw->unary_interceptors.begin(), DefaultDeadline(kDefaultCallTimeout));
   grpcfallback::DialOptions dial;
-  dial.unary_interceptors.push_back(DefaultDeadline(kDefaultCallTimeout));
-  for (const auto& apply : config.DialOptions) apply(dial);
+  dial.middleware = std::move(mw);
   if (Error err = configureTransportCredentials(config.EnableTLS, config.SupplementalRoots, config.RootsGetter,
                                                 &dial.credentials)) {
     return xerrors::Wrap(err, "failed to configure transport credentials");
@@ -279,7 +286,7 @@ Error SessionClient::Close() {
 
 Error SessionClient::WithSessionToken(const xcontext::Context& ctx, std::string_view token,
                                       const Callback& callback) const {
-  return callback(grpcfallback::AppendToOutgoingContext(ctx, kAuthorizationKey, std::string(token)), *conn_);
+  return callback(grpcfallback::AppendToOutgoingContext(ctx, {{kAuthorizationKey, std::string(token)}}), *conn_);
 }
 
 Error SessionClient::WithSession(const xcontext::Context& ctx, const Callback& callback) const {

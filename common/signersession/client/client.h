@@ -23,6 +23,7 @@
 #include "common/core/duration.h"
 #include "common/dynamictlsverifier/verifier.h"
 #include "common/grpcfallback/conn.h"
+#include "common/middleware/options.h"
 #include "common/pemutil/openssl.h"
 #include "common/signersession/authmethod.h"
 #include "common/signersession/client/session/session.h"
@@ -45,9 +46,6 @@ inline constexpr core::Duration kDefaultCallTimeout = std::chrono::minutes(1);
 // Gets the session: the manager's Get, or one given in the configuration.
 using SessionGetterFunc = std::function<xerrors::Error(const xcontext::Context& ctx, bool force_new,
                                                    std::shared_ptr<const session::SessionInfo>* out)>;
-// Changes the dial options of the connection (interceptors, channel
-// settings); applied after the shared ones.
-using DialOption = std::function<void(grpcfallback::DialOptions&)>;
 
 struct SessionClientConfig {
   std::string AgentID;  // empty: a random one
@@ -66,7 +64,8 @@ struct SessionClientConfig {
   bool ReportToSentry = false;
   std::optional<xlog::ContextLogger> Log;  // required
   clock::Clock Clock;
-  std::vector<DialOption> DialOptions;
+  // Options of the shared client middleware, applied before the component.
+  std::vector<middleware::DialOption> DialOptions;
   std::shared_ptr<const session::sessionapi::AgentMetadata> AgentMetadata;
   SessionGetterFunc SessionGetter;  // optional: replaces the session manager
   telemetry::KELTOComponent Component;  // required

@@ -198,8 +198,8 @@ TEST(WithSessionTest, RetriesOnceForUnavailableAndOnceWithANewSessionForUnauthen
     xerrors::Error err = sc->WithSession(xcontext::Context(), [&](const xcontext::Context& ctx, grpcfallback::Conn& cn) {
       EXPECT_EQ(&cn, &conn);
       const grpcfallback::Metadata* md = grpcfallback::OutgoingMetadata(ctx);
-      EXPECT_TRUE(md && md->size() == 1 && md->front().first == "authorization");
-      tokens.push_back(md ? md->back().second : "");
+      EXPECT_TRUE(md && md->size() == 1 && md->Has("authorization"));
+      tokens.push_back(md ? std::string(md->First("authorization").value_or("")) : "");
       return c.results.at(tokens.size() - 1);
     });
     EXPECT_EQ(tokens, c.want_tokens);

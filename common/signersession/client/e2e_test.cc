@@ -138,6 +138,8 @@ TEST_F(E2ETest, ClusterVersionKeyLoginIsVerifiedByTheService) {
   // The call carried the bare token.
   const auto call = central_->state().Calls(cs::methods::kMintJWTSVID).back();
   EXPECT_EQ(call.Metadata("authorization"), login.token);
+  // The shared client middleware ran: its user agent names the component.
+  EXPECT_NE(call.Metadata("x-kelto-user-agent").find("agent"), std::string::npos) << call.Metadata("x-kelto-user-agent");
 
   // A key the service does not know for the ID fails the proof check.
   EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");

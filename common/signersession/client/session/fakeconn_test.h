@@ -64,8 +64,6 @@ class FakeStream final : public grpcfallback::ClientStream {
     return {};
   }
   xerrors::Error CloseSend() override { return {}; }
-  xerrors::Error Header(grpcfallback::Metadata*) override { return {}; }
-  grpcfallback::Metadata Trailer() const override { return {}; }
 
  private:
   xcontext::Context ctx_;
