@@ -65,6 +65,8 @@ TEST(SignProofTest, SignsThePreHashedDigestUnderTheProofContext) {
 TEST(SignProofTest, Errors) {
   KeyPair k;
   SignedProof p;
+  auto mismatched = k.priv;
+  mismatched[40] ^= 1;  // the public half of no seed
   struct Case {
     const char* name;
     std::vector<uint8_t> key;
@@ -80,6 +82,8 @@ TEST(SignProofTest, Errors) {
        "invalid server nonce: expected nonce length 32 but got 16"},
       {"33-byte server nonce", k.priv, std::string(33, 'n'),
        "invalid server nonce: expected nonce length 32 but got 33"},
+      {"public half of another key", mismatched, std::string(kNonceSize, 'n'),
+       "failed to sign key proof: the private key's public half does not match its seed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,6 +81,7 @@ class ClientConn final : public Conn {
   std::string CurrentEndpoint() const;
 
  private:
+  friend struct ClientConnTestPeer;
   using ConnPtr = std::shared_ptr<internal::RefcountClientConn>;
   ClientConn(clock::Clock clk, std::vector<std::string> endpoints, core::Duration max_age, DialOptions dial_opts,
              std::map<std::string, std::string> overrides);

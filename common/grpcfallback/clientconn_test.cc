@@ -16,6 +16,16 @@
 #include "tests/centralservice/methods.h"
 
 namespace kelto::grpcfallback {
+
+// Runs one health-checked connection attempt, whose failures the connection
+// itself never surfaces.
+struct ClientConnTestPeer {
+  static xerrors::Error HealthCheck(ClientConn& cc, const std::string& endpoint) {
+    ClientConn::ConnPtr conn;
+    return cc.newClientAndHealthCheck(xcontext::Context::Background(), endpoint, &conn);
+  }
+};
+
 namespace {
 
 namespace cs = ::kelto::centralservice;
@@ -102,6 +112,29 @@ TEST_F(ClientConnTest, ConstructionErrors) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(cc, nullptr);
+  }
+}
+
+TEST_F(ClientConnTest, HealthCheckFailures) {
+  auto cc = Dial(kMaxAge, {Addr(0)});
+  central_->endpoint(0).SetHealth(health::HealthCheckResponse::NOT_SERVING);
+  central_->endpoint(1).Stop();
+  central_->state().AddFault({.method = cs::methods::kHealthCheck,
+                              .endpoint = central_->endpoint(2).name(),
+                              .status = grpc::Status(grpc::StatusCode::INTERNAL, "health broken")});
+  struct Case {
+    size_t endpoint;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {0, "gRPC server is not serving: NOT_SERVING"},
+      {1, "gRPC health check failed: rpc error: code = Unavailable desc = "},
+      {2, "gRPC health check failed: rpc error: code = Internal desc = health broken"},
+  };
+  for (const auto& c : cases) {
+    xerrors::Error err = ClientConnTestPeer::HealthCheck(*cc, Addr(c.endpoint));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().substr(0, c.want_prefix.size()), c.want_prefix) << err.Message();
   }
 }
 
