@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/signersession/client/session/session.h"
+#include "common/sentryapp/sentryapp.h"
 #include "common/signersession/sessionerrs/sessionerrs.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -70,6 +71,18 @@ Error aggregateAuthError(const Error& joined, Code code) {
                                 std::move(st));
 }
 
+// The process's error reporter behind the fallback-report interface.
+class SentryReporter final : public FallbackReporter {
+ public:
+  explicit SentryReporter(sentryapp::Reporter r) : r_(std::move(r)) {}
+  void Push(const xcontext::Context& ctx, const xerrors::Error& err, std::span<const xlog::Field> fields) override {
+    r_.Push(ctx, err, std::vector<xlog::Field>(fields.begin(), fields.end()));
+  }
+
+ private:
+  sentryapp::Reporter r_;
+};
+
 }  // namespace
 
 std::string MachineIDHash(std::string_view machine_id) {
@@ -111,6 +124,11 @@ Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(co
     config_.Log.Warn(ctx, "Failed to get machine ID", {xlog::Err(err)});
   } else {
     config_.MachineIDHash = MachineIDHash(machine_id);
+  }
+  if (config_.ReportToSentry && !config_.Reporter) {
+    auto [reporter, rerr] =
+        sentryapp::Reporter::New({.Event = kFallbackReportEvent, .Log = config_.Log, .Clock = config_.Clock});
+    if (reporter) config_.Reporter = std::make_shared<SentryReporter>(std::move(*reporter));
   }
   if (config_.Registerer != nullptr) {
     sessionCounter_ = telemetry::NewCounter(

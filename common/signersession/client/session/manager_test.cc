@@ -246,3 +246,25 @@ TEST_F(ManagerTest, FillsTheAgentsIdentity) {
 
 }  // namespace
 }  // namespace kelto::session
+
+namespace kelto::session {
+namespace {
+
+TEST_F(ManagerTest, WithoutAReporterGivenTheProcessErrorReporterGetsTheFallback) {
+  Config cfg = BaseConfig();
+  cfg.ReportToSentry = true;
+  cfg.AuthMethod = std::make_shared<FakeAuth>("primary", xerrors::New("boom"));
+  cfg.FallbackAuthMethods.push_back(std::make_shared<FakeAuth>("second"));
+  auto m = Manager::NewManager(&conn, cfg);
+  EXPECT_EQ(Token(*m), "tok-2");  // the first stream was the failed method's
+  bool found = false;
+  for (const auto& line : sink->Lines()) {
+    found = found || (line.find("\"msg\":\"Signer established a session with a fallback auth method\"") !=
+                          std::string::npos &&
+                      line.find("\"authMethod\":\"second\"") != std::string::npos);
+  }
+  EXPECT_TRUE(found) << sink->Text();
+}
+
+}  // namespace
+}  // namespace kelto::session

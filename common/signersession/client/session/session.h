@@ -38,6 +38,7 @@ namespace kelto::session {
 namespace sessionapi = ::com::kelto::agent::v1::session;
 using SessionInfo = sessionapi::SessionInfo;
 
+inline constexpr char kFallbackReportEvent[] = "Signer established a session with a fallback auth method";
 inline constexpr char kNewSessionMethod[] = "/com.kelto.agent.v1.session.API/NewSession";
 // How long one login exchange may take: a server that never answers must not
 // hold every caller waiting for a session.
@@ -82,7 +83,8 @@ struct Config {
   std::shared_ptr<const sessionapi::AgentMetadata> AgentMetadata;  // optional
   ProducerGetter producerGetter;  // empty: platformattestor::GetProducer
   clock::Clock Clock;
-  // The reporter of fallback logins when ReportToSentry is set.
+  // The reporter of fallback logins when ReportToSentry is set; empty means
+  // the error reporter with kFallbackReportEvent, the logger and the clock.
   std::shared_ptr<FallbackReporter> Reporter;
   // Empty: the platform's machine-ID files.
   MachineIDReader machineIDReader;
