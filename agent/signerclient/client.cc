@@ -1,0 +1,216 @@
+#include "agent/signerclient/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "agent/signerclient/attributes.h"
+#include "common/x509util/x509util.h"
+#include "protos/agent/v1/agentapi/api.pb.h"
+
+namespace kelto::signerclient {
+
+google::protobuf::RepeatedPtrField<agentapi::Attribute> AttributesToProto(const attribute::Attributes& attrs) {
+  google::protobuf::RepeatedPtrField<agentapi::Attribute> out;
+  out.Reserve(static_cast<int>(attrs.size()));
+  for (const auto& a : attrs) {
+    if (a.origin.empty() || a.name.empty()) continue;
+    agentapi::Attribute* pb = out.Add();
+    pb->set_origin(a.origin.String());
+    pb->mutable_name()->Add(a.name.begin(), a.name.end());
+    pb->set_value(a.value);
+    // Older readers know a name as its first segment plus the rest as a
+    // TOML dotted key.
+    pb->set_deprecated_origin(a.name.front());
+    pb->set_deprecated_key(attribute::Name(std::vector<std::string>(a.name.begin() + 1, a.name.end())).String());
+  }
+  return out;
+}
+
+google::protobuf::RepeatedPtrField<agentapi::AttributeName> AttributeNamesToProto(const attribute::Names& names) {
+  google::protobuf::RepeatedPtrField<agentapi::AttributeName> out;
+  for (const auto& n : names) {
+    if (n.empty()) continue;
+    out.Add()->mutable_name()->Add(n.begin(), n.end());
+  }
+  return out;
+}
+
+xerrors::Error CheckReflectorTransport(bool reflector_enabled, bool tls_enabled) {
+  if (reflector_enabled && !tls_enabled) {
+    return xerrors::New(
+        "reflector mode requires TLS to the central service: workload private keys would be sent unencrypted");
+  }
+  return {};
+}
+
+namespace {
+
+// Whether a key can sign: only RSA, ECDSA and Ed25519 keys make SVID keys.
+bool CanSign(const EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_EC:
+    case EVP_PKEY_ED25519:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class client final : public Client {
+ public:
+  client(xlog::ContextLogger log, WithSessionFunc raw, bool reflector)
+      : log_(std::move(log)), rawClient_(std::move(raw)), reflectorEnabled_(reflector) {}
+
+  xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                             const attestor::Report& report, spiffe::ID* id, std::string* token) override {
+    log_.Debug(ctx, "MintJWTSVID called",
+               {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
+    agentapi::MintJWTSVIDRequest req;
+    req.mutable_audience()->Add(audiences.begin(), audiences.end());
+    *req.mutable_workload_attributes() = AttributesToProto(report.Attributes);
+    *req.mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
+    agentapi::MintJWTSVIDResponse resp;
+    if (auto err = Call(ctx, kMintJWTSVIDMethod, "MintJWTSVID RPC failed", req, &resp)) return err;
+    if (!resp.region().empty()) {
+      log_.Info(ctx, "Received JWT-SVID", {xlog::String("deploymentName", resp.region())});
+    }
+    spiffe::ID parsed;
+    if (auto err = spiffe::IDFromString(resp.svid().spiffe_id(), &parsed)) {
+      return xerrors::Wrap(err, "invalid MintJWTSVID response: invalid SPIFFE ID");
+    }
+    // An empty token is no credential: handing it on as a success would give
+    // the workload nothing it can present.
+    if (resp.svid().token().empty()) return xerrors::New("invalid MintJWTSVID response: missing token");
+    *id = std::move(parsed);
+    *token = resp.svid().token();
+    return {};
+  }
+
+  xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                             const attestor::Report& report, MintWITSVIDResult* out) override {
+    log_.Debug(ctx, "MintWITSVID called",
+               {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
+    if (!confirmation.Key || spiffe::HasPrivateKey(confirmation.Key.get()) || !CanSign(confirmation.Key.get())) {
+      return xerrors::New("confirmation JWK must be a public key");
+    }
+    if (confirmation.Algorithm.empty()) return xerrors::New("confirmation JWK must include an algorithm");
+    std::string jwk;
+    if (auto err = spiffe::MarshalJWK(confirmation, &jwk)) {
+      return xerrors::Wrap(err, "failed to marshal confirmation JWK");
+    }
+    agentapi::MintWITSVIDRequest req;
+    req.set_confirmation_jwk(std::move(jwk));
+    *req.mutable_workload_attributes() = AttributesToProto(report.Attributes);
+    *req.mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
+    agentapi::MintWITSVIDResponse resp;
+    if (auto err = Call(ctx, kMintWITSVIDMethod, "MintWITSVID RPC failed", req, &resp)) return err;
+    if (!resp.region().empty()) {
+      log_.Info(ctx, "Received WIT-SVID", {xlog::String("deploymentName", resp.region())});
+    }
+    spiffe::ID parsed;
+    if (auto err = spiffe::IDFromString(resp.svid().spiffe_id(), &parsed)) {
+      return xerrors::Wrap(err, "invalid MintWITSVID response: invalid SPIFFE ID");
+    }
+    if (resp.svid().expires_at() <= 0) return xerrors::New("invalid MintWITSVID response: missing expiry");
+    if (resp.svid().token().empty()) return xerrors::New("invalid MintWITSVID response: missing token");
+    out->ID = std::move(parsed);
+    out->Token = resp.svid().token();
+    out->KeySetID = resp.key_set_id();
+    out->ExpiresAt = std::chrono::system_clock::from_time_t(static_cast<time_t>(resp.svid().expires_at()));
+    return {};
+  }
+
+  xerrors::Error MintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key,
+                              const attestor::Report& report, MintX509SVIDResult* out) override {
+    log_.Debug(ctx, "MintX509SVID called",
+               {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
+    agentapi::MintX509SVIDRequest req;
+    if (auto err = x509util::MarshalPKIXPublicKey(key.get(), req.mutable_pkix()->mutable_data())) {
+      return xerrors::Wrap(err, "failed to marshal public key");
+    }
+    *req.mutable_workload_attributes() = AttributesToProto(report.Attributes);
+    *req.mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
+    if (reflectorEnabled_) {
+      if (auto err = x509util::MarshalPKCS8PrivateKey(key.get(), req.mutable_private_key()->mutable_data())) {
+        return xerrors::Wrap(err, "failed to marshal private key");
+      }
+    }
+    agentapi::MintX509SVIDResponse resp;
+    if (auto err = Call(ctx, kMintX509SVIDMethod, "MintX509SVID RPC failed", req, &resp)) {
+      return xerrors::Newf("failed to execute MintX509SVID on the signer: %w", err);
+    }
+    if (!resp.region().empty()) {
+      log_.Info(ctx, "Received X509-SVID", {xlog::String("deploymentName", resp.region())});
+    }
+    spiffe::ID id;
+    if (auto err = spiffe::IDFromString(resp.svid().spiffe_id(), &id)) {
+      return xerrors::Wrap(err, "invalid MintX509SVID response: invalid SPIFFE ID");
+    }
+    std::vector<pemutil::CertPtr> certs;
+    if (auto err = x509util::RawCertsToCertificates(resp.svid().cert_chain(), &certs)) {
+      return xerrors::Newf("invalid MintX509SVID response: invalid cert chain: %w", err);
+    }
+    // The SVID is only of use when its leaf certifies the key the agent
+    // holds for it.
+    if (certs.empty()) return xerrors::New("invalid MintX509SVID response: empty cert chain");
+    if (EVP_PKEY_eq(X509_get0_pubkey(certs.front().get()), key.get()) != 1) {
+      return xerrors::New("invalid MintX509SVID response: leaf certificate does not certify the submitted public key");
+    }
+    pemutil::KeyPtr private_key = key;
+    if (reflectorEnabled_) {
+      if (auto err = ReturnedKey(resp, key, &private_key)) {
+        return xerrors::Wrap(err, "invalid MintX509SVID response: invalid private key");
+      }
+    }
+    out->ID = std::move(id);
+    out->Certificates = std::move(certs);
+    out->PrivateKey = std::move(private_key);
+    out->KeySetID = resp.key_set_id();
+    return {};
+  }
+
+ private:
+  // The reflected key: present, PKCS #8, able to sign, and the private half
+  // of the submitted public key.
+  static xerrors::Error ReturnedKey(const agentapi::MintX509SVIDResponse& resp, const pemutil::KeyPtr& submitted,
+                                    pemutil::KeyPtr* out) {
+    if (!resp.has_private_key()) return xerrors::New("missing private key");
+    pemutil::KeyPtr key;
+    if (auto err = x509util::ParsePKCS8PrivateKey(resp.private_key().data(), &key)) return err;
+    if (!CanSign(key.get())) {
+      const char* type = EVP_PKEY_get0_type_name(key.get());
+      return xerrors::Newf("a %s key cannot sign", type ? type : "unknown");
+    }
+    if (EVP_PKEY_eq(key.get(), submitted.get()) != 1) {
+      return xerrors::New("returned private key does not match the submitted public key");
+    }
+    *out = std::move(key);
+    return {};
+  }
+
+  // One unary call through WithSession; the response of the last attempt
+  // is the one kept.
+  xerrors::Error Call(const xcontext::Context& ctx, const char* method, std::string_view failure,
+                      const google::protobuf::Message& req, google::protobuf::Message* resp) const {
+    return rawClient_(ctx, [&](const xcontext::Context& c, grpcfallback::Conn& conn) -> xerrors::Error {
+      resp->Clear();
+      return xerrors::Wrap(conn.Invoke(c, method, req, resp), failure);
+    });
+  }
+
+  const xlog::ContextLogger log_;
+  const WithSessionFunc rawClient_;
+  const bool reflectorEnabled_;
+};
+
+}  // namespace
+
+xerrors::Error NewClient(ClientConfig config, std::shared_ptr<Client>* out) {
+  if (!config.Log) return xerrors::New("log is required");
+  if (!config.SessionClient) return xerrors::New("signer session client is required");
+  *out = std::make_shared<client>(std::move(*config.Log), std::move(config.SessionClient), config.ReflectorEnabled);
+  return {};
+}
+
+}  // namespace kelto::signerclient

@@ -1,0 +1,77 @@
+// The credential client: the agent's only caller of the three mint
+// operations of the agent credential API. It turns a caller report into the
+// wire attribute lists, sends the request over the current session, checks
+// the answer and returns it in the agent's own types.
+//
+//   std::shared_ptr<signerclient::Client> c;
+//   err = signerclient::NewClient({.SessionClient = signerclient::SessionOf(*sc),
+//                                  .ReflectorEnabled = false, .Log = log}, &c);
+//   signerclient::MintX509SVIDResult r;
+//   err = c->MintX509SVID(ctx, key, report, &r);
+//
+// Every call is one unary call (with the retries of WithSession); the client
+// keeps no state, so any number of threads call it at once. The gRPC status of
+// a failed call stays readable (xerrors::StatusCode) through every wrapping.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/signerclient/session.h"
+#include "common/attestor/attestor.h"
+#include "common/credrecords/credrecords.h"
+#include "common/pemutil/openssl.h"
+#include "common/spiffe/id.h"
+#include "common/spiffe/jwk.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::signerclient {
+
+struct MintX509SVIDResult {
+  spiffe::ID ID;
+  // Leaf first, in the order received; the leaf certifies PrivateKey.
+  std::vector<pemutil::CertPtr> Certificates;
+  // The caller's key, or in reflector mode the key the service returned.
+  pemutil::KeyPtr PrivateKey;
+  // The identifier of the issuing key set.
+  std::string KeySetID;
+};
+
+using MintWITSVIDResult = credrecords::MintWITSVIDResult;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // A JWT-SVID for the audiences, in the caller's order.
+  virtual xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                                     const attestor::Report& report, spiffe::ID* id, std::string* token) = 0;
+  // A WIT-SVID bound to the confirmation key (a public key with its
+  // algorithm).
+  virtual xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                                     const attestor::Report& report, MintWITSVIDResult* out) = 0;
+  // An X.509-SVID certifying the public half of key (a signing key).
+  virtual xerrors::Error MintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key,
+                                      const attestor::Report& report, MintX509SVIDResult* out) = 0;
+};
+
+struct ClientConfig {
+  // Required ("signer session client is required").
+  WithSessionFunc SessionClient;
+  // Send the generated private key with each X.509-SVID mint and use the
+  // key the service returns. Only over TLS (CheckReflectorTransport).
+  bool ReflectorEnabled = false;
+  // Required ("log is required"; tested first).
+  std::optional<xlog::ContextLogger> Log;
+};
+
+xerrors::Error NewClient(ClientConfig config, std::shared_ptr<Client>* out);
+
+// Reflector mode sends workload private keys to the central service, so it
+// is refused when TLS to the central service is off.
+xerrors::Error CheckReflectorTransport(bool reflector_enabled, bool tls_enabled);
+
+}  // namespace kelto::signerclient

@@ -1,0 +1,13 @@
+#include "agent/signerclient/session.h"
+
+#include "common/signersession/client/client.h"
+
+namespace kelto::signerclient {
+
+WithSessionFunc SessionOf(const client::SessionClient& session_client) {
+  return [sc = &session_client](const xcontext::Context& ctx, const SessionCallback& callback) {
+    return sc->WithSession(ctx, callback);
+  };
+}
+
+}  // namespace kelto::signerclient

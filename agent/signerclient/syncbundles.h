@@ -1,0 +1,37 @@
+// The bundle sync client: one SyncTrustBundles stream per call. It tells the
+// central service which bundles the agent holds, by their hashes, and turns
+// the responses into bundle-sync events for the refresher.
+#pragma once
+
+#include <memory>
+
+#include "agent/signerclient/session.h"
+#include "common/bundlerefresher/refresher.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::signerclient {
+
+class SyncBundlesClient final : public bundlerefresher::Signer {
+ public:
+  SyncBundlesClient(WithSessionFunc session_client, xlog::ContextLogger log)
+      : sessionClient_(std::move(session_client)), log_(std::move(log)) {}
+
+  // Runs one stream through WithSession and hands each batch (the messages up
+  // to the first one without more_init) to on_event, on this thread, before
+  // reading on. The end of the stream, Unavailable and Canceled end it with
+  // success; other failures with "opening SyncTrustBundles stream" or
+  // "receiving SyncTrustBundles response" wrapping the cause (a batch that
+  // cannot be converted: "parsing bundle proto: %w" or "parsing bundle trust
+  // domain name"). When WithSession runs the stream again, the second run
+  // starts from known again; events already delivered stand.
+  xerrors::Error SyncBundles(const xcontext::Context& ctx, const bundlerefresher::Hashes& known,
+                             const bundlerefresher::EventCallback& on_event) override;
+
+ private:
+  const WithSessionFunc sessionClient_;
+  const xlog::ContextLogger log_;
+};
+
+std::shared_ptr<SyncBundlesClient> NewSyncBundlesClient(WithSessionFunc session_client, xlog::ContextLogger log);
+
+}  // namespace kelto::signerclient

@@ -1,0 +1,42 @@
+// The test central service on a Unix socket with the credential backend, and
+// a real session client that logs in with a projected token.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/signerclient/session.h"
+#include "common/signersession/client/client.h"
+#include "common/xlog/logger.h"
+#include "common/xlog/sink.h"
+#include "tests/centralservice/central.h"
+#include "tests/centralservice/credentials.h"
+
+namespace kelto::signerclienttest {
+
+class TestEnv {
+ public:
+  // Starts the service and logs in; throws std::runtime_error on failure.
+  TestEnv();
+  ~TestEnv();
+
+  centralservice::CentralService& central() { return *central_; }
+  centralservice::CredentialBackend& creds() { return *creds_; }
+  signerclient::WithSessionFunc Session() const { return signerclient::SessionOf(*session_client_); }
+  // A debug logger whose lines Lines() returns.
+  const xlog::ContextLogger& log() const { return log_; }
+  std::vector<nlohmann::json> Lines(const std::string& msg = "") const;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<centralservice::CentralService> central_;
+  std::shared_ptr<centralservice::CredentialBackend> creds_;
+  std::unique_ptr<client::SessionClient> session_client_;
+  std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();
+  xlog::ContextLogger log_;
+};
+
+}  // namespace kelto::signerclienttest
