@@ -13,7 +13,9 @@
 #include "agent/cmd/cmd.h"
 #include "agent/internal/agent/agent.h"
 #include "agent/internal/agentinfo/agentinfo.h"
+#include "common/datadog/datadog.h"
 #include "common/envvar/envvar.h"
+#include "common/sentryapp/sentryapp.h"
 
 namespace kelto::cmd {
 namespace {
@@ -111,6 +113,15 @@ xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const x
   auto info = std::make_shared<const agentinfo::Info>(collector->Collect());
   log.Info(ctx, "Collected agent metadata", {xlog::Object("agentInfo", *info)});
 
+  auto tracer = datadog::StartTracer(log.WithContext(ctx), {datadog::WithTraceEnabledOptIn(env)});
+  if (tracer.err) return tracer.err;
+  struct StopTracer {
+    std::function<void()> stop;
+    ~StopTracer() {
+      if (stop) stop();
+    }
+  } stop_tracer{tracer.stop};
+
   Resolved r;
   xerrors::Error err = c.SetConfigFromSettings(&r);
   for (const auto& w : r.warnings) log.Warn(ctx, w);
@@ -195,7 +206,54 @@ xerrors::Error ensureSocketDirs(const xcontext::Context& ctx, const xlog::Contex
   return {};
 }
 
+namespace {
+
+// The error-reporting DSN: a deployment setting, empty by default, so
+// nothing is sent anywhere unless one is configured.
+constexpr const char* kReportingDSNVariable = "KELTO_ERROR_REPORTING_DSN";
+
+// The initSentry hook. Returns false when the start must stop (the message
+// has been printed).
+bool InitErrorReporting(const Brand& brand, const ReportingSettings& rs, const core::Environ& env) {
+  env::Type type = rs.endpoints.empty() ? env::Type(env::Type::kProd) : EnvOf(rs.endpoints.front());
+  sentryapp::SetupArgs args;
+  args.dsn = std::string(env.Get(kReportingDSNVariable));
+  args.release = core::Sprintf("kelto-agent@%s", kVersion);
+  args.environment = type.String();
+  args.context_name = "Agent Config";
+  args.context_values = {{"Cluster Version ID", rs.cluster_version_id},
+                         {"Endpoints", core::Sprintf("%v", rs.endpoints)}};
+  args.tags = {{"cluster_version_id", rs.cluster_version_id}, {"agent_id", rs.agent_id}, {"brand", brand.BinaryName}};
+  sentryapp::InitResult r = sentryapp::Init(args);
+  if (r.err) {
+    WriteAll(stderr, core::Sprintf("Fatal error initializing error reporting: %s\n", r.err.Message()));
+    return false;
+  }
+  if (!r.started) WriteAll(stderr, core::Sprintf("%s agent telemetry is disabled.\n", brand.DisplayName));
+  return true;
+}
+
+int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args);
+
+}  // namespace
+
 int Execute(const Brand& brand, const std::vector<std::string>& args) {
+  // A crash of the main flow is reported, printed and ends the process with
+  // status 1; every other way out flushes pending reports first.
+  int status;
+  try {
+    status = ExecuteGuarded(brand, args);
+  } catch (...) {
+    sentryapp::Finalize(std::current_exception());
+    return 1;
+  }
+  sentryapp::Finalize();
+  return status;
+}
+
+namespace {
+
+int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   // Before any thread starts: the stop signals go to the waiting thread
   // only, and the process settings are complete before anyone reads them.
   BlockStopSignals();
@@ -212,6 +270,7 @@ int Execute(const Brand& brand, const std::vector<std::string>& args) {
       return 0;
     case ParseAction::kError:
       WriteAll(stderr, p.output);
+      if (auto hub = sentryapp::CurrentHub()) hub->CaptureException(p.err);
       return 1;
     case ParseAction::kRun:
       break;
@@ -224,15 +283,18 @@ int Execute(const Brand& brand, const std::vector<std::string>& args) {
     WriteAll(stderr, core::Sprintf("Fatal error initializing error reporting: %s\n", err.Message()));
     return 1;
   }
+  if (!InitErrorReporting(c.brand(), reporting, env)) return 1;
   xlog::ContextLogger log = xlog::NewCustomerService();
 
   xerrors::Error err = RunStep(c, p.args, log, env);
   (void)log.Sync();  // finish hook
   if (err) {
     WriteAll(stderr, c.ErrorText(err));
+    if (auto hub = sentryapp::CurrentHub()) hub->CaptureException(err);
     return 1;
   }
   return 0;
 }
 
+}  // namespace
 }  // namespace kelto::cmd

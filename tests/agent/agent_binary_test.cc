@@ -168,6 +168,16 @@ TEST(AgentBinary, SigtermStopsCleanlyAndSocketDirsAre0755) {
   fs::remove_all(tmp);
 }
 
+TEST(AgentBinary, TelemetrySwitchIsAnnounced) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-telemetry-" + std::to_string(::getpid()));
+  auto env = QuietEnv(tmp);
+  env["AGENT_ATTESTATION_METHOD"] = "foo";  // stop right after start-up
+  Child c({}, env);
+  Result r = c.Wait();
+  EXPECT_NE(r.err.find("KELTO agent telemetry is disabled.\n"), std::string::npos) << r.err;
+  fs::remove_all(tmp);
+}
+
 TEST(AgentBinary, UnreadableProcessSettingStopsTheStart) {
   Child c({}, {{"KELTO_LOG_DEBUG", "yes"}});
   Result r = c.Wait();
