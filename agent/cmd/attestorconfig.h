@@ -1,21 +1,12 @@
 // One entry of the agent attestor list: the attestor's type name and its
-// settings, handed unchanged to the attestor factory.
+// settings, handed unchanged to the attestor factory. The command layer
+// decodes it; the attestor-list login consumes it.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
+#include "common/agentattestation/agent/agent.h"
 
 namespace kelto::cmd {
 
-struct AttestorConfig {
-  std::string Type;
-  // The attestor's own settings, a map from text to any value, exactly as
-  // the configuration file gave them (key case kept).
-  nlohmann::json Config = nlohmann::json::object();
-
-  friend bool operator==(const AttestorConfig&, const AttestorConfig&) = default;
-};
+using AttestorConfig = agent::AttestorConfig;
 
 }  // namespace kelto::cmd

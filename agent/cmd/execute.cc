@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/cmd/cmd.h"
-#include "agent/internal/agent/agent.h"
+#include "agent/internal/runloop/agent.h"
 #include "agent/internal/agentinfo/agentinfo.h"
 #include "common/datadog/datadog.h"
 #include "common/envvar/envvar.h"
@@ -148,7 +148,7 @@ xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const x
   if (config->DisplayName.empty()) config->DisplayName = brand.DisplayName.empty() ? "KELTO" : brand.DisplayName;
   config->AgentInfo = info;
 
-  agent::Agent a(config);
+  runloop::Agent a(config);
   xerrors::Error run_err = a.Run(ctx);
   if (run_err && !xerrors::Is(run_err, xcontext::Canceled())) {
     log.Error(ctx, "Agent exited with error", {xlog::Err(run_err)});

@@ -114,7 +114,15 @@ class Child {
 // An environment that keeps the agent on this host: no health or metrics
 // port clash, probes pointed at a closed loopback port, no telemetry.
 std::map<std::string, std::string> QuietEnv(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path key = dir / "cluster-version.key";
+  if (!fs::exists(key)) {
+    std::string cmd = "openssl genpkey -algorithm ed25519 -out " + key.string() + " 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
   return {
+      {"CLUSTER_VERSION_ID", "cv-1"},
+      {"CLUSTER_VERSION_KEY_FILE", key.string()},
       {"KELTO_DISABLE_TELEMETRY", "1"},
       {"KELTO_INSTANCE_METADATA_ADDR", "127.0.0.1:9"},
       {"KELTO_GCE_METADATA_ADDR", "127.0.0.1:9"},

@@ -1,5 +1,9 @@
-#include "agent/internal/agent/agent.h"
+#include "agent/internal/runloop/agent.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -9,11 +13,13 @@
 #include "common/health/health.h"
 #include "common/pemutil/pem.h"
 #include "common/resourcelimit/resourcelimit.h"
+#include "common/signersession/authmethod.h"
+#include "common/signersession/client/client.h"
 #include "common/telemetry/server.h"
 #include "common/xcontext/taskgroup.h"
 #include "common/xlog/logger.h"
 
-namespace kelto::agent {
+namespace kelto::runloop {
 namespace {
 
 // Wraps a task's failure so that the agent's error names the task; a
@@ -57,6 +63,31 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
 
   LoginKind login;
   if (auto err = ChooseLoginKind(c, &login)) return err;
+  std::shared_ptr<signersession::AuthMethod> auth;
+  switch (login) {
+    case LoginKind::kAttestorList: {
+      std::shared_ptr<signersession::MultiAttestationAuth> m;
+      if (auto err = signersession::NewMultiAttestationAuth(log, c.ClusterID, c.ClusterName, c.AgentAttestors, &m)) {
+        return err;
+      }
+      auth = m;
+      break;
+    }
+    case LoginKind::kProjectedToken: {
+      std::shared_ptr<signersession::K8SAuth> k;
+      if (auto err = signersession::newK8SAuthWithToken(c.ClusterVersionID, kProjectedTokenPath, &k)) return err;
+      auth = k;
+      break;
+    }
+    case LoginKind::kClusterVersionKey: {
+      std::shared_ptr<signersession::ClusterVersionAuth> v;
+      if (auto err = signersession::LoadClusterVersionAuthFromFile(c.ClusterVersionID, c.ClusterVersionKeyFile, &v)) {
+        return err;
+      }
+      auth = v;
+      break;
+    }
+  }
 
   std::vector<pemutil::CertPtr> endpoint_roots;
   if (!c.KELTOEndpointSupplementalRootsFile.empty()) {
@@ -92,6 +123,36 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     metrics_server = std::move(srv);
   }
 
+  client::SessionClientConfig scfg;
+  scfg.AgentID = c.AgentID;
+  scfg.Endpoints = c.KELTOEndpoints;
+  scfg.EnableTLS = c.KELTOEndpointEnableTLS;
+  scfg.ConnMaxAge = c.ConnectionMaxAge;
+  if (c.KELTOEndpointServerNameOverrides) scfg.ServerNameOverrides = *c.KELTOEndpointServerNameOverrides;
+  scfg.SupplementalRoots = endpoint_roots;
+  if (c.ReflectorEnabled) {
+    // Read anew at every handshake, so rotated roots need no restart.
+    scfg.RootsGetter = [path = c.KELTOEndpointSupplementalRootsFile, name = c.DisplayName](std::string* pem) {
+      std::ifstream f(path, std::ios::binary);
+      if (!f) {
+        return xerrors::Wrapf(xerrors::Newf("open %s: %s", path, std::strerror(errno)),
+                              "read %s endpoint supplemental roots file", name);
+      }
+      std::stringstream ss;
+      ss << f.rdbuf();
+      *pem = ss.str();
+      return xerrors::Error();
+    };
+  }
+  scfg.AuthMethod = auth;
+  scfg.Log = log.Named("sessionClient");
+  scfg.AgentMetadata = std::shared_ptr<const ::com::kelto::agent::v1::session::AgentMetadata>(std::move(metadata));
+  scfg.Component = telemetry::KELTOComponent("agent");
+  std::unique_ptr<client::SessionClient> session_client;
+  if (auto err = client::SessionClient::NewSessionClient(std::move(scfg), &session_client)) {
+    return xerrors::Wrap(err, "failed to create signer session client");
+  }
+
   std::vector<pemutil::CertPtr> local_roots;
   if (!c.SupplementalRootsFile.empty()) {
     if (auto err = pemutil::LoadCertificates(c.SupplementalRootsFile, &local_roots)) {
@@ -125,4 +186,4 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
   return xerrors::Wrap(group.Wait(), "agent tasks");
 }
 
-}  // namespace kelto::agent
+}  // namespace kelto::runloop

@@ -1,11 +1,37 @@
-#include "agent/internal/agent/agent.h"
+#include "agent/internal/runloop/agent.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 
-namespace kelto::agent {
+#include "common/pemutil/pem.h"
+
+namespace kelto::runloop {
 namespace {
+
+// A cluster-version key made at test time, and a record that uses it with
+// TLS on and usage logs off.
+std::shared_ptr<cmd::Config> BaseConfig() {
+  static const std::string key_path = [] {
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    std::string pem;
+    EXPECT_FALSE(pemutil::EncodePKCS8PrivateKey(k, &pem));
+    EVP_PKEY_free(k);
+    std::string path = ::testing::TempDir() + "/cluster-version.key";
+    std::ofstream(path) << pem;
+    return path;
+  }();
+  auto cfg = std::make_shared<cmd::Config>();
+  cfg->DisplayName = "KELTO";
+  cfg->SilenceUsageLogs = true;
+  cfg->KELTOEndpointEnableTLS = true;
+  cfg->KELTOEndpoints = {"127.0.0.1:9"};
+  cfg->ClusterVersionID = "cv-1";
+  cfg->ClusterVersionKeyFile = key_path;
+  return cfg;
+}
 
 TEST(ChooseLoginKind, AttestorListWinsThenMethod) {
   struct Case {
@@ -52,13 +78,16 @@ TEST(AgentRun, StartFailuresNameTheirCause) {
        "unable to load KELTO endpoint supplemental roots files: no PEM blocks"},
       {"local roots", [&](cmd::Config& c) { c.SupplementalRootsFile = bad; },
        "unable to load supplemental roots file: no PEM blocks"},
-      {"health address", [](cmd::Config& c) { c.HealthConfig.ListenAddr = "not an address"; }, ""},
+      {"missing key file", [](cmd::Config& c) { c.ClusterVersionKeyFile = "/nonexistent/key"; },
+       "read cluster version key file: "},
+      {"projected token without a token", [](cmd::Config& c) { c.AgentAttestationMethod = "k8s_psat"; },
+       "no service account token found at /var/run/secrets/tokens/kelto-agent-attestation"},
+      {"no endpoints", [](cmd::Config& c) { c.KELTOEndpoints.clear(); },
+       "failed to create signer session client: invalid session client config: at least one KELTO endpoint is "
+       "required"},
   };
   for (const auto& c : cases) {
-    auto cfg = std::make_shared<cmd::Config>();
-    cfg->DisplayName = "KELTO";
-    cfg->SilenceUsageLogs = true;
-    cfg->KELTOEndpointEnableTLS = true;
+    auto cfg = BaseConfig();
     c.set(*cfg);
     auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context(), std::chrono::seconds(5));
     xerrors::Error err = Agent(cfg).Run(ctx);
@@ -70,9 +99,7 @@ TEST(AgentRun, StartFailuresNameTheirCause) {
 }
 
 TEST(AgentRun, StopsWithTheRootContext) {
-  auto cfg = std::make_shared<cmd::Config>();
-  cfg->DisplayName = "KELTO";
-  cfg->SilenceUsageLogs = true;
+  auto cfg = BaseConfig();
   cfg->HealthConfig.ListenAddr = "127.0.0.1:0";
   auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context(), std::chrono::milliseconds(200));
   xerrors::Error err = Agent(cfg).Run(ctx);
@@ -81,4 +108,4 @@ TEST(AgentRun, StopsWithTheRootContext) {
 }
 
 }  // namespace
-}  // namespace kelto::agent
+}  // namespace kelto::runloop

@@ -9,7 +9,7 @@
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
-namespace kelto::agent {
+namespace kelto::runloop {
 
 // How the agent logs in to the central service; exactly one is chosen.
 enum class LoginKind {
@@ -36,4 +36,4 @@ class Agent {
   std::shared_ptr<const cmd::Config> c_;
 };
 
-}  // namespace kelto::agent
+}  // namespace kelto::runloop
