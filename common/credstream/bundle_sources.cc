@@ -1,0 +1,88 @@
+#include "common/credstream/bundle_sources.h"
+
+#include <functional>
+#include <string_view>
+
+#include "common/credstream/internal.h"
+
+namespace kelto::credstream {
+
+namespace {
+
+// One source kind: how a state becomes the update's set, how the update
+// holds it, and the "svid_type" it counts under (empty: counts nothing).
+template <class Update, class Set, auto Derive, auto Field>
+class BundlesSource final : public updatestream::Source<Update> {
+ public:
+  BundlesSource(std::shared_ptr<bundlecache::Cache> cache, std::shared_ptr<CacheMetrics> metrics,
+                std::string_view svid_type)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->cache = std::move(cache);
+    shared_->metrics = std::move(metrics);
+    shared_->svid_type = svid_type;
+  }
+
+  std::pair<updatestream::Stream<Update>, updatestream::CloseFunc> OpenUpdateStream(
+      const xcontext::Context& ctx) override {
+    return updatestream::Open<Update>(
+        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::SendFunc<Update>& send) {
+          return HandleStream(*shared, sctx, send);
+        });
+  }
+
+ private:
+  struct Shared {
+    std::shared_ptr<bundlecache::Cache> cache;
+    std::shared_ptr<CacheMetrics> metrics;
+    std::string_view svid_type;
+    internal::PerStateMemo<Set> sets;
+  };
+
+  static xerrors::Error HandleStream(Shared& src, const xcontext::Context& ctx,
+                                     const updatestream::SendFunc<Update>& send) {
+    if (!src.cache) return xerrors::New("bundle stream source has no bundle cache");
+    auto [sub, unsubscribe] = src.cache->Watch();
+    struct Unsubscribe {
+      std::function<void()>& f;
+      ~Unsubscribe() { f(); }
+    } guard{unsubscribe};
+    for (;;) {
+      std::optional<bundlecache::StatePtr> state = sub->Recv(ctx);
+      if (!state) {
+        if (auto err = ctx.Err()) return err;
+        return xerrors::New("bundle cache subscription ended");
+      }
+      Update u;
+      u.*Field = src.sets.Get(*state, [](const bundlecache::State& s) { return Derive(*s.Bundles); });
+      if (!src.svid_type.empty()) BundleUpdate(src.metrics.get()).Inc({src.svid_type});
+      send(std::move(u));
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+using X509Impl = BundlesSource<credrecords::X509BundlesUpdate, spiffe::X509BundleSet, &spiffe::X509BundlesOf,
+                               &credrecords::X509BundlesUpdate::X509Bundles>;
+using JWTImpl = BundlesSource<credrecords::JWTBundlesUpdate, spiffe::JWTBundleSet, &spiffe::JWTBundlesOf,
+                              &credrecords::JWTBundlesUpdate::JWTBundles>;
+using WITImpl = BundlesSource<credrecords::WITBundlesUpdate, spiffe::WITBundleSet, &spiffe::WITBundlesOf,
+                              &credrecords::WITBundlesUpdate::WITBundles>;
+
+}  // namespace
+
+std::shared_ptr<X509BundlesSource> NewX509BundlesSource(std::shared_ptr<bundlecache::Cache> cache) {
+  return std::make_shared<X509Impl>(std::move(cache), nullptr, "");
+}
+
+std::shared_ptr<JWTBundlesSource> NewJWTBundlesSource(std::shared_ptr<bundlecache::Cache> cache,
+                                                      std::shared_ptr<CacheMetrics> cache_metrics) {
+  return std::make_shared<JWTImpl>(std::move(cache), std::move(cache_metrics), kSVIDTypeJWT);
+}
+
+std::shared_ptr<WITBundlesSource> NewWITBundlesSource(std::shared_ptr<bundlecache::Cache> cache,
+                                                      std::shared_ptr<CacheMetrics> cache_metrics) {
+  return std::make_shared<WITImpl>(std::move(cache), std::move(cache_metrics), kSVIDTypeWIT);
+}
+
+}  // namespace kelto::credstream

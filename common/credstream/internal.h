@@ -1,0 +1,112 @@
+// Pieces the credential streams share: the pass loop of the SVID streams
+// with its timers, back-off and taint schedule, the bundle sets derived once
+// per bundle state, and small formatting helpers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/bundlecache/bundlecache.h"
+#include "common/clock/clock.h"
+#include "common/core/backoff.h"
+#include "common/credstream/gate.h"
+#include "common/updatestream/updatestream.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::credstream::internal {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// How long a stream sleeps after a successful pass.
+inline constexpr core::Duration kWakeInterval = std::chrono::seconds(60);
+
+// Go's time text in UTC ("2024-01-01 10:00:00 +0000 UTC", a fraction only
+// when there is one); the zero time point is "0001-01-01 00:00:00 +0000 UTC".
+std::string TimeString(TimePoint t);
+
+// A version-7 UUID in its 36-character form: the Unix milliseconds of now,
+// then random bits from the system's cryptographic random source.
+xerrors::Error NewStreamID(TimePoint now, std::string* out);
+
+// notBefore + (notAfter - notBefore) / 2, the halved span truncated towards
+// zero.
+inline TimePoint HalfLife(TimePoint not_before, TimePoint not_after) {
+  return not_before + (not_after - not_before) / 2;
+}
+
+// Whether key_set_id is among the tainted key sets of the trust domain.
+bool IsKeySetTainted(const std::string& key_set_id, const std::string& trust_domain,
+                     const bundlecache::TaintedKeySetIDs* tainted);
+
+// One bundle set of a kind per bundle state: every stream of a source that
+// sees the same state shares the set made for it, instead of building and
+// holding its own copy. Sets are immutable once made.
+template <class T>
+class PerStateMemo {
+ public:
+  template <class F>
+  std::shared_ptr<const T> Get(const bundlecache::StatePtr& st, F make) {
+    std::lock_guard lk(mu_);
+    // The same control block is the same state: the held state keeps it
+    // alive, so it cannot have been reused for another.
+    if (value_ && !key_.owner_before(st) && !st.owner_before(key_)) return value_;
+    value_ = std::make_shared<const T>(make(*st));
+    key_ = st;
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<const bundlecache::State> key_;
+  std::shared_ptr<const T> value_;
+};
+
+// Ends an operation span on every way out.
+template <class Span>
+struct SpanEnder {
+  Span& span;
+  ~SpanEnder() { span.End(); }
+};
+
+// The loop both SVID streams run: attest when needed, rotate when needed,
+// send when an update is due, then sleep until a bundle state, the check
+// timer or the taint timer. The subclass provides the steps.
+class SVIDStreamLoop {
+ public:
+  virtual ~SVIDStreamLoop() = default;
+
+ protected:
+  SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate)
+      : log_(std::move(log)), clk_(std::move(clk)), jitter_(std::move(jitter)), gate_(std::move(gate)) {}
+
+  // Runs passes until the context ends or a step ends the stream.
+  xerrors::Error Run(const xcontext::Context& ctx, bundlecache::Subscription& sub);
+
+  virtual xerrors::Error AttestIfNeeded(const xcontext::Context& ctx, bool force) = 0;
+  virtual xerrors::Error RotateIfNeeded(const xcontext::Context& ctx) = 0;
+  // Sends the current update when one is ready and due.
+  virtual void SendIfNeeded() = 0;
+  virtual void OnBundleState(const bundlecache::StatePtr& state) = 0;
+  // The warning that ends the stream for this status code, or null when
+  // the failure is retried.
+  virtual const char* TerminalMessage(xerrors::Code code) const = 0;
+
+  // The taint rule: schedules, cancels or, when due, passes the gate and
+  // sets *rotate. The gate's error is returned as the rotation's.
+  xerrors::Error CheckTaint(const xcontext::Context& ctx, const std::string& key_set_id, bool tainted,
+                            bool* rotate);
+
+  xlog::ContextLogger log_;
+  clock::Clock clk_;
+  TaintJitter jitter_;
+  TaintGate gate_;
+  // When a taint-driven rotation is due; none when nothing is scheduled.
+  std::optional<TimePoint> taint_renewal_at_;
+};
+
+}  // namespace kelto::credstream::internal

@@ -1,0 +1,313 @@
+#include "common/credstream/x509svid_source.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "common/credstream/callerpid.h"
+#include "common/credstream/internal.h"
+#include "common/spiffe/svid.h"
+#include "common/x509svid/x509svid.h"
+
+namespace kelto::credstream {
+
+namespace {
+
+using credrecords::X509SVIDUpdate;
+using internal::TimePoint;
+
+constexpr std::string_view kUnknown = "unknown";
+
+// What all streams of one source share.
+struct X509Shared {
+  xlog::ContextLogger log;
+  std::shared_ptr<attestor::Attestor> attestor;
+  std::shared_ptr<credrecords::X509SVIDMinter> minter;
+  std::shared_ptr<bundlecache::Cache> bundle_cache;
+  core::Duration reattest_interval{0};
+  clock::Clock clk;
+  std::shared_ptr<CacheMetrics> cache_metrics;
+  telemetry::OperationRecorder attestation_recorder;
+  TaintJitter taint_jitter;
+  TaintGate taint_gate;
+  std::shared_ptr<credrecords::X509SVIDStore> store;
+  std::atomic<uint64_t> next_id{0};
+  mutable internal::PerStateMemo<spiffe::X509BundleSet> x509_bundles;
+};
+
+// Pod labels from the attributes "kubernetes.pod.name", ".namespace" and
+// ".service_account"; "unknown" for those absent.
+void ExtractPodInfo(const attribute::Attributes& attrs, std::string* pod, std::string* ns, std::string* sa) {
+  *pod = *ns = *sa = std::string(kUnknown);
+  for (const auto& a : attrs) {
+    const auto& n = a.name;
+    if (n.size() != 3 || n[0] != "kubernetes" || n[1] != "pod") continue;
+    if (n[2] == "name") *pod = a.value;
+    else if (n[2] == "namespace") *ns = a.value;
+    else if (n[2] == "service_account") *sa = a.value;
+  }
+}
+
+class X509Stream final : public internal::SVIDStreamLoop {
+ public:
+  X509Stream(const std::shared_ptr<X509Shared>& src, xlog::ContextLogger log, std::string stream_id,
+             const updatestream::SendFunc<X509SVIDUpdate>& send)
+      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate),
+        src_(*src),
+        send_(send),
+        stream_id_(std::move(stream_id)) {}
+
+  ~X509Stream() override {
+    if (CacheMetrics* m = src_.cache_metrics.get()) {
+      m->DeleteStreamRecord(stream_id_);
+      m->DeleteSVIDExpiryTimestamp(LabelOr(pod_), LabelOr(namespace_), LabelOr(service_account_), stream_id_);
+    }
+  }
+
+  xerrors::Error Serve(const xcontext::Context& ctx) {
+    auto [sub, unsubscribe] = src_.bundle_cache->Watch();
+    struct Unsubscribe {
+      std::function<void()>& f;
+      ~Unsubscribe() { f(); }
+    } guard{unsubscribe};
+    return Run(ctx, *sub);
+  }
+
+ private:
+  static std::string_view LabelOr(const std::string& v) { return v.empty() ? kUnknown : std::string_view(v); }
+
+  // ---- attestation ----
+
+  xerrors::Error AttestIfNeeded(const xcontext::Context& ctx, bool force) override {
+    if (!attested_at_) {
+      log_.Debug(ctx, "Attesting for first time");
+      return Attest(ctx);
+    }
+    const core::Duration interval = src_.reattest_interval;
+    if (interval <= core::Duration::zero()) return {};
+    if (clk_.Since(*attested_at_) >= interval || force) {
+      log_.Debug(ctx, "Re-attesting", {xlog::Time("lastAttestedAt", *attested_at_), xlog::Bool("force", force)});
+      return Attest(ctx);
+    }
+    return {};
+  }
+
+  xerrors::Error Attest(const xcontext::Context& ctx) {
+    telemetry::OperationSpan span;
+    if (src_.attestation_recorder) span = src_.attestation_recorder.Start(kSVIDTypeX509);
+    internal::SpanEnder<telemetry::OperationSpan> ender{span};
+
+    attestor::Report report;
+    if (auto err = src_.attestor->Attest(ctx, &report)) {
+      span.SetError("attestation_failed", err);
+      log_.Warn(ctx, "Attestation failed", {xlog::Err(err)});
+      return xerrors::Wrap(err, "attest workload");
+    }
+    const bool changed = !report.Attributes.Equal(report_.Attributes);
+    // Attribute values can carry secrets (environment variables, token
+    // claims): only their names go out at Info.
+    const attribute::Names names = report.Attributes.Names();
+    log_.Info(ctx, "Attestation finished",
+              {xlog::Bool("attributesChanged", changed), xlog::Array("attributes", names),
+               xlog::Array("redactions", report.Redactions)});
+    log_.Debug(ctx, "Attested attributes", {xlog::Array("attributes", report.Attributes)});
+    attested_at_ = clk_.Now();
+    report_ = std::move(report);
+    if (pod_.empty()) ExtractPodInfo(report_.Attributes, &pod_, &namespace_, &service_account_);
+    if (changed) svid_stale_ = true;
+    return {};
+  }
+
+  // ---- rotation ----
+
+  xerrors::Error RotateIfNeeded(const xcontext::Context& ctx) override {
+    if (!svid_ && !AdoptIfAvailable(ctx)) {
+      log_.Debug(ctx, "Rotating for first time");
+      return Rotate(ctx);
+    }
+    if (svid_stale_) {
+      log_.Debug(ctx, "Rotating due to attribute change");
+      return Rotate(ctx);
+    }
+    if (x509svid::IsPastHalfLife(clk_.Now(), &*svid_)) {
+      log_.Debug(ctx, "Rotating due to (impending) expiration");
+      return Rotate(ctx);
+    }
+    const bool tainted =
+        internal::IsKeySetTainted(key_set_id_, svid_->ID.trust_domain().Name(), tainted_.get());
+    bool taint_due = false;
+    if (auto err = CheckTaint(ctx, key_set_id_, tainted, &taint_due)) return err;
+    if (taint_due) return Rotate(ctx);
+
+    if (!validation_needed_) return {};
+    if (auto err = CheckValidation()) {
+      log_.Debug(ctx, "Rotating due to validation error", {xlog::Err(err)});
+      // Stays due until a rotation succeeds (which asks for a check of the
+      // new SVID anyway): a failed one is retried after the back-off rather
+      // than leaving an SVID the bundles refuse until its half-life.
+      return Rotate(ctx);
+    }
+    validation_needed_ = false;
+    return {};
+  }
+
+  xerrors::Error Rotate(const xcontext::Context& ctx) {
+    telemetry::OperationSpan span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509);
+    internal::SpanEnder<telemetry::OperationSpan> ender{span};
+
+    credrecords::MintX509SVIDResult res;
+    if (auto err = src_.minter->MintX509SVID(ctx, report_, &res)) {
+      span.SetError("rotation_failed", err);
+      return xerrors::Wrap(err, "mint X509-SVID");
+    }
+    const auto [not_before, not_after] = x509svid::Lifespan(&res.SVID);
+    const std::string id = res.SVID.ID.String();
+    log_.Info(ctx, "Received X509-SVID",
+              {xlog::String("spiffeID", id), xlog::Int("chainLength", static_cast<int64_t>(res.SVID.Certificates.size())),
+               xlog::Time("notBefore", not_before), xlog::Time("notAfter", not_after),
+               xlog::String("keySetID", res.KeySetID)});
+    if (res.SVID.Certificates.empty() || not_before == TimePoint{} || not_after == TimePoint{} ||
+        not_after < not_before) {
+      auto err = xerrors::Newf("invalid lifetime on X509-SVID for %q: notBefore=%v notAfter=%v", id,
+                               internal::TimeString(not_before), internal::TimeString(not_after));
+      span.SetError("rotation_failed", err);
+      return err;
+    }
+    svid_stale_ = false;
+    SetCredential(res.SVID, res.KeySetID);
+    src_.store->Store(ctx, credrecords::X509SVIDCredential{std::move(res.SVID), std::move(res.KeySetID), report_});
+    return {};
+  }
+
+  bool AdoptIfAvailable(const xcontext::Context& ctx) {
+    credrecords::X509SVIDCredential cred;
+    if (!src_.store->Load(ctx, &cred) || cred.SVID.Certificates.empty()) return false;
+    const std::string id = cred.SVID.ID.String();
+    if (!cred.Report.Attributes.Equal(report_.Attributes)) {
+      log_.Info(ctx, "Declining stored X509-SVID minted from drifted attributes", {xlog::String("spiffeID", id)});
+      return false;
+    }
+    svid_stale_ = false;
+    SetCredential(std::move(cred.SVID), std::move(cred.KeySetID));
+    log_.Info(ctx, "Adopted stored X509-SVID",
+              {xlog::String("spiffeID", id), xlog::Time("notAfter", x509svid::Lifespan(&*svid_).second),
+               xlog::String("keySetID", key_set_id_)});
+    return true;
+  }
+
+  void SetCredential(spiffe::X509SVID svid, std::string key_set_id) {
+    svid_ = std::move(svid);
+    key_set_id_ = std::move(key_set_id);
+    update_needed_ = true;
+    validation_needed_ = true;
+    taint_renewal_at_.reset();
+    if (CacheMetrics* m = src_.cache_metrics.get()) {
+      const auto [not_before, not_after] = x509svid::Lifespan(&*svid_);
+      m->SetStreamRecord(stream_id_, not_after, internal::HalfLife(not_before, not_after));
+      m->SetSVIDExpiryTimestamp(LabelOr(pod_), LabelOr(namespace_), LabelOr(service_account_), stream_id_, not_after);
+    }
+  }
+
+  xerrors::Error CheckValidation() const {
+    if (!bundles_) return {};
+    const auto set = bundles_;
+    spiffe::X509BundleSource source = [set](const spiffe::TrustDomain& td,
+                                            std::shared_ptr<const spiffe::X509Bundle>* out) -> xerrors::Error {
+      auto b = set->Get(td);
+      if (!b) return xerrors::Newf("no X.509 bundle for trust domain %q", td.Name());
+      *out = std::move(b);
+      return {};
+    };
+    spiffe::ID id;
+    return xerrors::Wrap(spiffe::VerifyX509SVID(svid_->Certificates, source, clk_.Now(), &id), "verify X509-SVID");
+  }
+
+  // ---- updates ----
+
+  void SendIfNeeded() override {
+    if (!svid_ || !bundles_ || !update_needed_) return;
+    update_needed_ = false;
+    send_(X509SVIDUpdate{*svid_, bundles_});
+  }
+
+  void OnBundleState(const bundlecache::StatePtr& state) override {
+    bundles_ = src_.x509_bundles.Get(state, [](const bundlecache::State& s) { return spiffe::X509BundlesOf(*s.Bundles); });
+    tainted_ = state->TaintedKeySetIDs;
+    update_needed_ = true;
+    validation_needed_ = true;
+    BundleUpdate(src_.cache_metrics.get()).Inc({kSVIDTypeX509});
+  }
+
+  const char* TerminalMessage(xerrors::Code code) const override {
+    return code == xerrors::Code::kFailedPrecondition ? "Rotation failed due to a precondition" : nullptr;
+  }
+
+  const X509Shared& src_;
+  const updatestream::SendFunc<X509SVIDUpdate>& send_;
+  const std::string stream_id_;
+
+  std::optional<TimePoint> attested_at_;
+  attestor::Report report_;
+  std::optional<spiffe::X509SVID> svid_;
+  std::string key_set_id_;
+  std::shared_ptr<const spiffe::X509BundleSet> bundles_;
+  std::shared_ptr<const bundlecache::TaintedKeySetIDs> tainted_;
+  bool svid_stale_ = false;
+  bool update_needed_ = false;
+  bool validation_needed_ = true;
+  std::string pod_, namespace_, service_account_;
+};
+
+class X509SVIDSourceImpl final : public X509SVIDSource {
+ public:
+  explicit X509SVIDSourceImpl(std::shared_ptr<X509Shared> shared) : shared_(std::move(shared)) {}
+
+  std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
+      const xcontext::Context& ctx) override {
+    return updatestream::Open<X509SVIDUpdate>(
+        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::SendFunc<X509SVIDUpdate>& send) {
+          return Handle(shared, sctx, send);
+        });
+  }
+
+ private:
+  static xerrors::Error Handle(const std::shared_ptr<X509Shared>& src, const xcontext::Context& ctx,
+                               const updatestream::SendFunc<X509SVIDUpdate>& send) {
+    if (!src->attestor) return xerrors::New("X.509-SVID source has no attestor");
+    if (!src->minter) return xerrors::New("X.509-SVID source has no minter");
+    if (!src->bundle_cache) return xerrors::New("X.509-SVID source has no bundle cache");
+    std::string stream_id;
+    if (auto err = internal::NewStreamID(src->clk.Now(), &stream_id)) return err;
+    const uint64_t n = src->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    xlog::ContextLogger log = LoggerWithCallerPID(ctx, src->log.Named(std::to_string(n)));
+    X509Stream stream(src, std::move(log), std::move(stream_id), send);
+    return stream.Serve(ctx);
+  }
+
+  std::shared_ptr<X509Shared> shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<X509SVIDSource> NewX509SVIDSource(
+    xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
+    std::shared_ptr<credrecords::X509SVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
+    core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
+    telemetry::OperationRecorder attestation_recorder, TaintJitter taint_jitter, TaintGate taint_gate,
+    std::shared_ptr<credrecords::X509SVIDStore> store) {
+  auto s = std::make_shared<X509Shared>();
+  s->log = std::move(log);
+  s->attestor = std::move(attestor);
+  s->minter = std::move(minter);
+  s->bundle_cache = std::move(bundle_cache);
+  s->reattest_interval = reattest_interval;
+  s->clk = std::move(clk);
+  s->cache_metrics = std::move(cache_metrics);
+  s->attestation_recorder = std::move(attestation_recorder);
+  s->taint_jitter = taint_jitter ? std::move(taint_jitter) : NewUniformJitter(kDefaultTaintJitterMax);
+  s->taint_gate = taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);
+  s->store = store ? std::move(store) : credrecords::NewStreamLocalStore();
+  return std::make_shared<X509SVIDSourceImpl>(std::move(s));
+}
+
+}  // namespace kelto::credstream
