@@ -1,7 +1,8 @@
 #include "common/credstream/internal.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -36,7 +37,17 @@ std::string TimeString(TimePoint t) {
 
 xerrors::Error NewStreamID(TimePoint now, std::string* out) {
   unsigned char b[16];
-  if (RAND_bytes(b + 6, 10) != 1) return xerrors::New("failed to generate stream ID");
+  // Straight from the kernel: OpenSSL's generator would keep a DRBG per
+  // stream thread for these ten bytes.
+  size_t got = 0;
+  while (got < 10) {
+    const ssize_t n = getrandom(b + 6 + got, 10 - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return xerrors::New("failed to generate stream ID");
+    }
+    got += static_cast<size_t>(n);
+  }
   const auto ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
