@@ -10,6 +10,12 @@
 #include "agent/internal/agentinfo/agentinfo.h"
 #include "agent/internal/supplementalroots/supplementalroots.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
+#include "agent/signerclient/client.h"
+#include "agent/signerclient/session.h"
+#include "agent/signerclient/syncbundles.h"
+#include "common/bundlecache/bundlecache.h"
+#include "common/bundlecache/readiness.h"
+#include "common/bundlerefresher/refresher.h"
 #include "common/health/health.h"
 #include "common/pemutil/pem.h"
 #include "common/resourcelimit/resourcelimit.h"
@@ -60,6 +66,10 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
       l.Run(ctx);
     });
   }
+
+  // Reflector mode sends workload private keys to the central service: never
+  // over a connection without TLS.
+  if (auto err = signerclient::CheckReflectorTransport(c.ReflectorEnabled, c.KELTOEndpointEnableTLS)) return err;
 
   LoginKind login;
   if (auto err = ChooseLoginKind(c, &login)) return err;
@@ -153,6 +163,16 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     return xerrors::Wrap(err, "failed to create signer session client");
   }
 
+  std::shared_ptr<signerclient::Client> credential_client;
+  if (auto err = signerclient::NewClient({.SessionClient = signerclient::SessionOf(*session_client),
+                                          .ReflectorEnabled = c.ReflectorEnabled,
+                                          .Log = log},
+                                         &credential_client)) {
+    return err;
+  }
+
+  auto bundle_cache = std::make_shared<bundlecache::Cache>();
+
   std::vector<pemutil::CertPtr> local_roots;
   if (!c.SupplementalRootsFile.empty()) {
     if (auto err = pemutil::LoadCertificates(c.SupplementalRootsFile, &local_roots)) {
@@ -174,6 +194,19 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     for (auto& cert : from_secret) local_roots.push_back(std::move(cert));
   }
 
+  std::unique_ptr<bundlerefresher::Refresher> refresher;
+  if (auto err = bundlerefresher::New(
+          {.Log = log.Named("bundleRefresher"),
+           .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(*session_client),
+                                                        log.Named("syncBundlesClient")),
+           .Cache = bundle_cache,
+           .SupplementalRoots = local_roots},
+          &refresher)) {
+    return err;
+  }
+
+  if (auto err = checker->RegisterCheck("bundleCache", bundlecache::ReadinessCheck(bundle_cache))) return err;
+
   xcontext::TaskGroup group(ctx);
   if (health_server) {
     group.Go([&](const xcontext::Context& c) { return TaskError(health_server->Run(c), "health server"); });
@@ -181,6 +214,17 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
   if (metrics_server) {
     group.Go([&](const xcontext::Context& c) { return TaskError(metrics_server->Run(c), "telemetry server"); });
   }
+  group.Go([&](const xcontext::Context& c) { return TaskError(refresher->Run(c), "bundle refresher"); });
+  group.Go([&](const xcontext::Context& c) {
+    log.Info(c, "Waiting for initial bundles");
+    size_t count = 0;
+    if (auto err = bundlecache::WaitForBundles(c, *bundle_cache, &count)) {
+      log.Info(c, "Failed waiting for initial bundles", {xlog::Err(err)});
+      return err;
+    }
+    log.Info(c, "Received initial bundles", {xlog::Uint64("count", count)});
+    return xerrors::Error();
+  });
   group.Go([&](const xcontext::Context& c) { return TaskError(checker->Run(c), "ready checker"); });
 
   return xerrors::Wrap(group.Wait(), "agent tasks");
