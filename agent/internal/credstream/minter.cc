@@ -1,0 +1,66 @@
+#include "agent/internal/credstream/minter.h"
+
+namespace kelto::credstream {
+
+namespace {
+
+struct SpanEnd {
+  telemetry::OperationSpan& span;
+  ~SpanEnd() { span.End(); }
+};
+
+}  // namespace
+
+xerrors::Error SignerX509SVIDMinter::MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
+                                                  credrecords::MintX509SVIDResult* out) {
+  telemetry::OperationSpan span = MintSVID(Metrics.get()).Start(kSVIDTypeX509);
+  SpanEnd end{span};
+
+  keytype::KeyType kt = keytype::KeyType::kUnset;
+  if (auto err = keytype::FromString(KeyTypeProvider ? KeyTypeProvider->GetX509SVIDKeyType() : "", &kt)) {
+    span.SetError("invalid_request", err);
+    return err;
+  }
+  pemutil::KeyPtr key;
+  keytype::Generator& gen = KeyGenerator ? *KeyGenerator : keytype::DefaultGenerator();
+  if (auto err = gen.GenerateKey(kt, &key)) {
+    span.SetError("key_generation_failed", err);
+    return xerrors::Wrap(err, "generate private key");
+  }
+  if (!Signer) {
+    auto err = xerrors::New("X.509-SVID minter has no signer");
+    span.SetError("signer_mint_failed", err);
+    return err;
+  }
+  signerclient::MintX509SVIDResult res;
+  if (auto err = Signer->MintX509SVID(ctx, key, report, &res)) {
+    span.SetError("signer_mint_failed", err);
+    return xerrors::Wrap(err, "mint X509-SVID from signer");
+  }
+  out->SVID.ID = std::move(res.ID);
+  out->SVID.Certificates = std::move(res.Certificates);
+  out->SVID.PrivateKey = std::move(res.PrivateKey);
+  out->KeySetID = std::move(res.KeySetID);
+  return {};
+}
+
+xerrors::Error SignerWITSVIDMinter::MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                                                const attestor::Report& report,
+                                                credrecords::MintWITSVIDResult* out) {
+  telemetry::OperationSpan span = MintSVID(Metrics.get()).Start(kSVIDTypeWIT);
+  SpanEnd end{span};
+  if (!Signer) {
+    auto err = xerrors::New("WIT-SVID minter has no signer");
+    span.SetError("signer_mint_failed", err);
+    return err;
+  }
+  credrecords::MintWITSVIDResult res;
+  if (auto err = Signer->MintWITSVID(ctx, confirmation, report, &res)) {
+    span.SetError("signer_mint_failed", err);
+    return xerrors::Wrap(err, "mint WIT-SVID from signer");
+  }
+  *out = std::move(res);
+  return {};
+}
+
+}  // namespace kelto::credstream
