@@ -16,6 +16,7 @@
 
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/control.h"
+#include "tests/centralservice/credentials.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ constexpr char kUsage[] =
     "  --deployment NAME         deployment name of the sessions (test-deployment)\n"
     "  --server-version TEXT     version of the sessions (test)\n"
     "  --session-lifetime DUR    lifetime of new sessions (1h)\n"
-    "  --provider-challenge KIND none, local or aws (none)\n";
+    "  --provider-challenge KIND none, local or aws (none)\n"
+    "  --credentials             answer the credential API with real bundles and\n"
+    "                            mints (test keys made at start)\n";
 
 std::mutex out_mu;
 
@@ -49,6 +52,8 @@ void Print(const std::string& line) {
   std::exit(2);
 }
 
+bool credentials = false;
+
 Options ParseFlags(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -56,6 +61,10 @@ Options ParseFlags(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (flag == "--credentials") {
+      credentials = true;
+      continue;
     }
     if (i + 1 >= argc) Usage("missing value for " + flag);
     const std::string value = argv[++i];
@@ -111,6 +120,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   CentralService central(std::move(options));
+  if (credentials) {
+    central.state().SetBackend(std::make_shared<kelto::centralservice::CredentialBackend>(central.state()));
+  }
   if (grpc::Status s = central.Start(); !s.ok()) {
     std::cerr << "kelto-test-central: " << s.error_message() << "\n";
     return 1;

@@ -1,0 +1,258 @@
+// Key generation per X.509-SVID key type against OpenSSL's own key
+// generation of the same type, and a full X.509-SVID mint (key generation
+// plus the call) over loopback against the test central service, next to
+// one bare round trip on the same connection.
+//
+//   build/<dir>/bench/signerclient/signerclient_bench
+// (runs kelto-test-central as a child process listening on 127.0.0.1 only).
+#include <benchmark/benchmark.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "agent/signerclient/attributes.h"
+#include "agent/signerclient/client.h"
+#include "common/crypto/keytype/keytype.h"
+#include "common/signersession/authmethod.h"
+#include "common/signersession/client/client.h"
+#include "common/x509util/x509util.h"
+#include "protos/grpc/health/v1/health.pb.h"
+#include "tests/centralservice/methods.h"
+
+namespace kelto::signerclient {
+namespace {
+
+namespace cs = ::kelto::centralservice;
+using keytype::KeyType;
+
+constexpr KeyType kTypes[] = {KeyType::kRSA2048, KeyType::kRSA3072, KeyType::kRSA4096, KeyType::kECP256,
+                              KeyType::kECP384};
+
+void BM_KeyTypeGenerate(benchmark::State& state) {
+  const auto type = static_cast<KeyType>(state.range(0));
+  state.SetLabel(keytype::String(type));
+  for (auto _ : state) {
+    pemutil::KeyPtr key;
+    if (auto err = keytype::DefaultGenerator().GenerateKey(type, &key)) state.SkipWithError(err.Message().c_str());
+    benchmark::DoNotOptimize(key);
+  }
+}
+
+// The same key made with OpenSSL's key generation context directly.
+void BM_RawOpenSSLGenerate(benchmark::State& state) {
+  const auto type = static_cast<KeyType>(state.range(0));
+  state.SetLabel(keytype::String(type));
+  for (auto _ : state) {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+    switch (type) {
+      case KeyType::kRSA2048:
+      case KeyType::kRSA3072:
+      case KeyType::kRSA4096: {
+        const int bits = type == KeyType::kRSA2048 ? 2048 : type == KeyType::kRSA3072 ? 3072 : 4096;
+        ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits);
+        break;
+      }
+      default:
+        ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, type == KeyType::kECP256 ? NID_X9_62_prime256v1 : NID_secp384r1);
+        break;
+    }
+    if (EVP_PKEY_keygen(ctx, &key) != 1) state.SkipWithError("keygen failed");
+    benchmark::DoNotOptimize(key);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+  }
+}
+
+void KeyTypes(benchmark::internal::Benchmark* b) {
+  for (KeyType t : kTypes) b->Arg(static_cast<int>(t));
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_KeyTypeGenerate)->Apply(KeyTypes);
+BENCHMARK(BM_RawOpenSSLGenerate)->Apply(KeyTypes);
+
+// The test central service as a child process on 127.0.0.1, so that its
+// OpenSSL work does not share this process's locks, and a logged-in session
+// client.
+class Loopback {
+ public:
+  static Loopback& Get() {
+    static Loopback env;
+    return env;
+  }
+
+  Client& client() { return *client_; }
+  client::SessionClient& session() { return *session_; }
+
+  ~Loopback() {
+    client_.reset();
+    if (session_) (void)session_->Close();
+    session_.reset();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  Loopback() {
+    char tmpl[] = "/tmp/kelto-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    const std::string token_file = std::string(tmpl) + "/token";
+    std::ofstream(token_file) << "token-1";
+    const std::string address = StartCentral();
+
+    std::shared_ptr<signersession::K8SAuth> auth;
+    if (auto err = signersession::newK8SAuthWithToken("cv-1", token_file, &auth)) throw std::runtime_error(err.Message());
+    client::SessionClientConfig cfg;
+    cfg.Endpoints = {address};
+    cfg.AuthMethod = auth;
+    cfg.Log = xlog::NewNop();
+    cfg.Component = "agent";
+    if (auto err = client::SessionClient::NewSessionClient(std::move(cfg), &session_)) {
+      throw std::runtime_error(err.Message());
+    }
+    if (auto err = NewClient({.SessionClient = SessionOf(*session_), .Log = xlog::NewNop()}, &client_)) {
+      throw std::runtime_error(err.Message());
+    }
+    // Log in now, while the token file is there.
+    ::grpc::health::v1::HealthCheckRequest req;
+    ::grpc::health::v1::HealthCheckResponse resp;
+    auto err = session_->WithSession(xcontext::Context::Background(),
+                                     [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
+                                       return conn.Invoke(ctx, cs::methods::kHealthCheck, req, &resp);
+                                     });
+    std::filesystem::remove_all(tmpl);
+    if (err) throw std::runtime_error(err.Message());
+  }
+
+  // Runs kelto-test-central and returns the address it listens on.
+  std::string StartCentral() {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(KELTO_TEST_CENTRAL_BINARY, KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--psat-token", "token-1",
+            "--credentials", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_fd_ = in[1];  // kept open: the service reads commands from it
+    FILE* f = fdopen(out[0], "r");
+    std::string address;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (l.rfind("listening 0 ", 0) == 0) address = l.substr(12);
+      if (l == "ready") break;
+    }
+    if (address.empty()) throw std::runtime_error("kelto-test-central did not start");
+    return address;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::unique_ptr<client::SessionClient> session_;
+  std::shared_ptr<Client> client_;
+};
+
+// Key generation plus MintX509SVID over loopback, the chain parsed and
+// checked against the key.
+void BM_MintX509SVID(benchmark::State& state) {
+  const auto type = static_cast<KeyType>(state.range(0));
+  state.SetLabel(keytype::String(type));
+  Client& c = Loopback::Get().client();
+  const attestor::Report report{
+      .Attributes = attribute::Attributes{attribute::Origin("linux").MakeAttribute({"uid"}, "1000")}};
+  for (auto _ : state) {
+    pemutil::KeyPtr key;
+    if (auto err = keytype::DefaultGenerator().GenerateKey(type, &key)) state.SkipWithError(err.Message().c_str());
+    MintX509SVIDResult r;
+    if (auto err = c.MintX509SVID(xcontext::Context::Background(), key, report, &r)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_MintX509SVID)
+    ->Arg(static_cast<int>(KeyType::kECP256))
+    ->Arg(static_cast<int>(KeyType::kRSA2048))
+    ->Unit(benchmark::kMicrosecond);
+
+// The MintX509SVID call alone with a request built once: transport and the
+// service's own work (parsing the key, issuing the certificate), none of the
+// client's.
+void BM_MintCallOnly(benchmark::State& state) {
+  const auto type = static_cast<KeyType>(state.range(0));
+  state.SetLabel(keytype::String(type));
+  client::SessionClient& sc = Loopback::Get().session();
+  pemutil::KeyPtr key;
+  if (auto err = keytype::DefaultGenerator().GenerateKey(type, &key)) state.SkipWithError(err.Message().c_str());
+  agentapi::MintX509SVIDRequest req;
+  if (auto err = x509util::MarshalPKIXPublicKey(key.get(), req.mutable_pkix()->mutable_data())) {
+    state.SkipWithError(err.Message().c_str());
+  }
+  *req.mutable_workload_attributes() =
+      AttributesToProto(attribute::Attributes{attribute::Origin("linux").MakeAttribute({"uid"}, "1000")});
+  agentapi::MintX509SVIDResponse resp;
+  for (auto _ : state) {
+    auto err = sc.WithSession(xcontext::Context::Background(),
+                              [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
+                                return conn.Invoke(ctx, cs::methods::kMintX509SVID, req, &resp);
+                              });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MintCallOnly)
+    ->Arg(static_cast<int>(KeyType::kECP256))
+    ->Arg(static_cast<int>(KeyType::kRSA2048))
+    ->Unit(benchmark::kMicrosecond);
+
+// One unary call on the same session and connection that does no work on
+// the server: the health check.
+void BM_RoundTrip(benchmark::State& state) {
+  client::SessionClient& sc = Loopback::Get().session();
+  ::grpc::health::v1::HealthCheckRequest req;
+  ::grpc::health::v1::HealthCheckResponse resp;
+  for (auto _ : state) {
+    auto err = sc.WithSession(xcontext::Context::Background(),
+                              [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
+                                return conn.Invoke(ctx, cs::methods::kHealthCheck, req, &resp);
+                              });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelto::signerclient
+
+BENCHMARK_MAIN();
