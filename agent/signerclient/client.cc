@@ -1,5 +1,8 @@
 #include "agent/signerclient/client.h"
 
+#include <map>
+#include <mutex>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -55,6 +58,53 @@ bool CanSign(const EVP_PKEY* key) {
     default:
       return false;
   }
+}
+
+// Parsed issuing certificates by their exact DER. The chain after the leaf is
+// the same for every mint of one signing key set, and OpenSSL 3.0 takes about
+// as long to parse a certificate as to generate a P-256 key; certificates are
+// never changed once parsed, so mints share them.
+class IssuerCache {
+ public:
+  xerrors::Error Parse(const std::string& der, pemutil::CertPtr* out) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = certs_.find(der); it != certs_.end()) {
+        *out = it->second;
+        return {};
+      }
+    }
+    pemutil::CertPtr cert;
+    if (auto err = x509util::ParseCertificateDER(der, &cert)) return err;
+    std::lock_guard lk(mu_);
+    // A new signing chain replaces the old ones.
+    if (certs_.size() >= kMaxEntries) certs_.clear();
+    certs_.emplace(der, cert);
+    *out = std::move(cert);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16;
+  std::mutex mu_;
+  std::map<std::string, pemutil::CertPtr> certs_;
+};
+
+// The certificates of a chain in order: the leaf parsed afresh, the issuers
+// through the cache. The first that fails ends the parse with "parsing
+// certificate" wrapping the parser's error.
+xerrors::Error ParseChain(const google::protobuf::RepeatedPtrField<std::string>& raw, IssuerCache& issuers,
+                          std::vector<pemutil::CertPtr>* out) {
+  std::vector<pemutil::CertPtr> certs;
+  certs.reserve(static_cast<size_t>(raw.size()));
+  for (int i = 0; i < raw.size(); ++i) {
+    pemutil::CertPtr cert;
+    auto err = i == 0 ? x509util::ParseCertificateDER(raw[i], &cert) : issuers.Parse(raw[i], &cert);
+    if (err) return xerrors::Wrap(err, "parsing certificate");
+    certs.push_back(std::move(cert));
+  }
+  *out = std::move(certs);
+  return {};
 }
 
 class client final : public Client {
@@ -148,7 +198,7 @@ class client final : public Client {
       return xerrors::Wrap(err, "invalid MintX509SVID response: invalid SPIFFE ID");
     }
     std::vector<pemutil::CertPtr> certs;
-    if (auto err = x509util::RawCertsToCertificates(resp.svid().cert_chain(), &certs)) {
+    if (auto err = ParseChain(resp.svid().cert_chain(), issuers_, &certs)) {
       return xerrors::Newf("invalid MintX509SVID response: invalid cert chain: %w", err);
     }
     // The SVID is only of use when its leaf certifies the key the agent
@@ -202,6 +252,7 @@ class client final : public Client {
   const xlog::ContextLogger log_;
   const WithSessionFunc rawClient_;
   const bool reflectorEnabled_;
+  IssuerCache issuers_;
 };
 
 }  // namespace

@@ -10,7 +10,8 @@
 //   err = c->MintX509SVID(ctx, key, report, &r);
 //
 // Every call is one unary call (with the retries of WithSession); the client
-// keeps no state, so any number of threads call it at once. The gRPC status of
+// keeps no state but a small cache of parsed issuing certificates, so any
+// number of threads call it at once. The gRPC status of
 // a failed call stays readable (xerrors::StatusCode) through every wrapping.
 #pragma once
 

@@ -1,7 +1,9 @@
 #include "common/x509util/x509util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "common/spiffe/spiffetest/spiffetest.h"
@@ -48,6 +50,31 @@ TEST(X509UtilTest, OneDamagedCertificateFailsTheWholeChain) {
   }
 }
 
+std::string pkix_unused_;
+
+// The DER written without OpenSSL's encoders is byte for byte what OpenSSL
+// writes.
+TEST(X509UtilTest, PKIXMatchesOpenSSL) {
+  std::vector<pemutil::KeyPtr> keys = {spiffetest::NewKey(spiffetest::KeyKind::kEC256),
+                                       spiffetest::NewKey(spiffetest::KeyKind::kEC384),
+                                       spiffetest::NewKey(spiffetest::KeyKind::kRSA2048),
+                                       spiffetest::NewKey(spiffetest::KeyKind::kEd25519),
+                                       spiffetest::NewKey(spiffetest::KeyKind::kX25519)};
+  keys.emplace_back(EVP_EC_gen("P-521"), pemutil::EvpPkeyDeleter());
+  keys.emplace_back(EVP_RSA_gen(1024), pemutil::EvpPkeyDeleter());
+  for (const auto& key : keys) {
+    SCOPED_TRACE(EVP_PKEY_get0_type_name(key.get()));
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key.get(), &der);
+    ASSERT_GT(len, 0);
+    const std::string want(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    std::string got;
+    ASSERT_FALSE(MarshalPKIXPublicKey(key.get(), &got));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(X509UtilTest, KeysRoundTripThroughPKIXAndPKCS8) {
   for (auto kind : {spiffetest::KeyKind::kEC256, spiffetest::KeyKind::kRSA2048, spiffetest::KeyKind::kEd25519}) {
     auto key = spiffetest::NewKey(kind);
@@ -65,6 +92,7 @@ TEST(X509UtilTest, KeysRoundTripThroughPKIXAndPKCS8) {
   }
   pemutil::KeyPtr out;
   EXPECT_EQ(ParsePKIXPublicKey("", &out).Message(), "empty public key");
+  EXPECT_EQ(MarshalPKIXPublicKey(nullptr, &pkix_unused_).Message(), "no key");
   EXPECT_EQ(ParsePKCS8PrivateKey("", &out).Message(), "empty private key");
 }
 
