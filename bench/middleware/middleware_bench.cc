@@ -1,20 +1,33 @@
 // The cost of the standard server chain on a unary call over a Unix socket,
 // against the same call to a bare handler.
 //
-//   BM_BareCallbackUnary   grpc++ callback handler answering inline
-//   BM_BareSyncUnary       grpc++ synchronous handler
-//   BM_ChainNoInterceptors ServerChain with no interceptors (the hand-over
-//                          to a handler thread and the call's context)
-//   BM_FullServerChain     the standard server chain (metrics, tracing,
+//   BM_BareSyncUnary       grpc++ synchronous handler, synchronous service
+//   BM_FullServerChainSync the standard server chain (metrics, tracing,
 //                          traceparent, span decorating, call logging at
 //                          Info to a discarding JSON sink, recovery,
-//                          cancellation, error-reporting span)
-//   BM_FullServerChainSpiffeSocket  the same plus readiness gate and scrubbing
-//   BM_FullClientAndServerChains    the standard client chain too
+//                          cancellation, error-reporting span) on the same
+//   BM_FullServerChainSyncSpiffeSocket  the same plus readiness gate and
+//                          scrubbing
+//   BM_BareSyncUnaryWithCallbackStreams  a bare synchronous handler in a
+//                          service that also has callback methods: grpc++
+//                          1.51 then runs its callback machinery, which costs
+//                          every call of the server
+//   BM_FullServerChainMixed  the standard chain on the same
+//   BM_BareCallbackUnary   grpc++ callback handler answering inline
+//   BM_ChainNoInterceptors a callback handler through a chain without
+//                          interceptors (the hand-over to a handler thread)
+//   BM_FullServerChain     the standard chain on a callback handler
+//   BM_FullServerChainSpiffeSocket  the same plus gate and scrubbing
+//   BM_FullClientAndServerChains    the standard client chain to the
+//                          synchronous full server chain
 //   BM_ServerChainInProcess          the standard chain alone, no transport
 //
 // The client is a plain synchronous stub calling one request at a time, so
-// each figure is the latency of one call.
+// each time is the latency of one call. "cpu_us_per_call" is the CPU time of
+// the whole process (client, server and grpc++ threads) per call: the work a
+// call costs, which scheduling noise on a busy machine barely moves.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include "common/middleware/options.h"
@@ -37,10 +50,32 @@ xlog::ContextLogger BenchLogger() {
   return xlog::New(o);
 }
 
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// Adds the process CPU time per call to the state's counters.
+class CPUCounter {
+ public:
+  explicit CPUCounter(benchmark::State& state) : state_(state), start_(ProcessCPUSeconds()) {}
+  ~CPUCounter() {
+    double per_call = (ProcessCPUSeconds() - start_) / static_cast<double>(std::max<int64_t>(state_.iterations(), 1));
+    state_.counters["cpu_us_per_call"] = per_call * 1e6;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 void RunClient(benchmark::State& state, pb::TestService::Stub& stub) {
   pb::Request req;
   req.set_text("hello");
   pb::Response resp;
+  CPUCounter cpu(state);
   for (auto _ : state) {
     grpc::ClientContext c;
     grpc::Status s = stub.Unary(&c, req, &resp);
@@ -68,6 +103,23 @@ class BareSync final : public pb::TestService::Service {
   }
 };
 
+// A synchronous unary handler in a service that also has callback methods:
+// grpc++ then runs its callback machinery as well.
+class BareSyncWithCallbackStreams final : public pb::TestService::WithCallbackMethod_Bidi<pb::TestService::Service> {
+  grpc::Status Unary(grpc::ServerContext*, const pb::Request* req, pb::Response* resp) override {
+    resp->set_text(req->text());
+    return grpc::Status::OK;
+  }
+};
+
+void BM_BareSyncUnaryWithCallbackStreams(benchmark::State& state) {
+  BareSyncWithCallbackStreams svc;
+  testing::UnixServer server({&svc});
+  auto stub = pb::TestService::NewStub(server.Channel());
+  RunClient(state, *stub);
+}
+BENCHMARK(BM_BareSyncUnaryWithCallbackStreams)->UseRealTime();
+
 void BM_BareCallbackUnary(benchmark::State& state) {
   BareCallback svc;
   testing::UnixServer server({&svc});
@@ -86,7 +138,8 @@ BENCHMARK(BM_BareSyncUnary)->UseRealTime();
 
 void BM_ChainNoInterceptors(benchmark::State& state) {
   ServerChain chain(ServerOptions{});
-  testing::TestService svc(chain);
+  testing::Handlers handlers;
+  testing::TestService svc(chain, handlers);
   testing::UnixServer server({&svc});
   auto stub = pb::TestService::NewStub(server.Channel());
   RunClient(state, *stub);
@@ -95,12 +148,47 @@ BENCHMARK(BM_ChainNoInterceptors)->UseRealTime();
 
 void BM_FullServerChain(benchmark::State& state) {
   ServerChain chain(DefaultGRPCServerOptions(BenchLogger()));
-  testing::TestService svc(chain);
+  testing::Handlers handlers;
+  testing::TestService svc(chain, handlers);
   testing::UnixServer server({&svc});
   auto stub = pb::TestService::NewStub(server.Channel());
   RunClient(state, *stub);
 }
 BENCHMARK(BM_FullServerChain)->UseRealTime();
+
+void BM_FullServerChainSync(benchmark::State& state) {
+  ServerChain chain(DefaultGRPCServerOptions(BenchLogger()));
+  testing::Handlers handlers;
+  testing::SyncTestService svc(chain, handlers);
+  testing::UnixServer server({&svc});
+  auto stub = pb::TestService::NewStub(server.Channel());
+  RunClient(state, *stub);
+}
+BENCHMARK(BM_FullServerChainSync)->UseRealTime();
+
+void BM_FullServerChainSyncSpiffeSocket(benchmark::State& state) {
+  Readiness gate;
+  gate.SetReady(true);
+  ServerOptions opts = DefaultGRPCServerOptions(BenchLogger());
+  opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor()).ChainUnaryInterceptor(ScrubStatus::UnaryServerInterceptor());
+  ServerChain chain(std::move(opts));
+  testing::Handlers handlers;
+  testing::SyncTestService svc(chain, handlers);
+  testing::UnixServer server({&svc});
+  auto stub = pb::TestService::NewStub(server.Channel());
+  RunClient(state, *stub);
+}
+BENCHMARK(BM_FullServerChainSyncSpiffeSocket)->UseRealTime();
+
+void BM_FullServerChainMixed(benchmark::State& state) {
+  ServerChain chain(DefaultGRPCServerOptions(BenchLogger()));
+  testing::Handlers handlers;
+  testing::MixedTestService svc(chain, handlers);
+  testing::UnixServer server({&svc});
+  auto stub = pb::TestService::NewStub(server.Channel());
+  RunClient(state, *stub);
+}
+BENCHMARK(BM_FullServerChainMixed)->UseRealTime();
 
 void BM_FullServerChainSpiffeSocket(benchmark::State& state) {
   Readiness gate;
@@ -108,7 +196,8 @@ void BM_FullServerChainSpiffeSocket(benchmark::State& state) {
   ServerOptions opts = DefaultGRPCServerOptions(BenchLogger());
   opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor()).ChainUnaryInterceptor(ScrubStatus::UnaryServerInterceptor());
   ServerChain chain(std::move(opts));
-  testing::TestService svc(chain);
+  testing::Handlers handlers;
+  testing::TestService svc(chain, handlers);
   testing::UnixServer server({&svc});
   auto stub = pb::TestService::NewStub(server.Channel());
   RunClient(state, *stub);
@@ -117,13 +206,15 @@ BENCHMARK(BM_FullServerChainSpiffeSocket)->UseRealTime();
 
 void BM_FullClientAndServerChains(benchmark::State& state) {
   ServerChain chain(DefaultGRPCServerOptions(BenchLogger()));
-  testing::TestService svc(chain);
+  testing::Handlers handlers;
+  testing::SyncTestService svc(chain, handlers);
   testing::UnixServer server({&svc});
   auto stub = pb::TestService::NewStub(server.Channel());
   ClientChain client(DefaultGRPCDialOptions(BenchLogger(), {WithKELTOComponent("agent")}));
   pb::Request req;
   req.set_text("hello");
   pb::Response resp;
+  CPUCounter cpu(state);
   for (auto _ : state) {
     xerrors::Error err = client.Unary<pb::Request, pb::Response>(
         xcontext::Context(), testing::kUnary, req, &resp,

@@ -66,8 +66,15 @@ xerrors::Error ModeError(const xcontext::Context& ctx, const pb::Request& req) {
 
 // A server with the standard chain, or the SPIFFE socket's (standard chain,
 // readiness gate, status scrubbing).
+// How the test service is served: every method on grpc++'s callback API,
+// Unary synchronous and the streams on callbacks, or every method
+// synchronous.
+enum class Kind { kCallback, kMixed, kSync };
+constexpr Kind kKinds[] = {Kind::kCallback, Kind::kMixed, Kind::kSync};
+std::string KindName(Kind k) { return k == Kind::kCallback ? "callback" : k == Kind::kMixed ? "mixed" : "sync"; }
+
 struct Harness {
-  explicit Harness(bool spiffe_socket, bool ready = true) {
+  explicit Harness(bool spiffe_socket, bool ready = true, Kind kind = Kind::kCallback) {
     ServerOptions opts = DefaultGRPCServerOptions(server_log.log());
     if (spiffe_socket) {
       opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor())
@@ -77,16 +84,26 @@ struct Harness {
     }
     gate.SetReady(ready);
     chain = std::make_unique<ServerChain>(std::move(opts));
-    svc = std::make_unique<TestService>(*chain);
-    auto base_unary = svc->unary;
-    svc->unary = [this, base_unary](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
+    switch (kind) {
+      case Kind::kCallback:
+        svc = std::make_unique<TestService>(*chain, handlers);
+        break;
+      case Kind::kMixed:
+        svc = std::make_unique<testing::MixedTestService>(*chain, handlers);
+        break;
+      case Kind::kSync:
+        svc = std::make_unique<testing::SyncTestService>(*chain, handlers);
+        break;
+    }
+    auto base_unary = handlers.unary;
+    handlers.unary = [this, base_unary](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
       ++handled;
       started.count_down();
       if (xerrors::Error err = ModeError(ctx, req)) return err;
       return base_unary(ctx, req, resp);
     };
-    auto base_stream = svc->server_stream;
-    svc->server_stream = [this, base_stream](const pb::Request& req, ServerWriter<pb::Response>& w) {
+    auto base_stream = handlers.server_stream;
+    handlers.server_stream = [this, base_stream](const pb::Request& req, ServerWriter<pb::Response>& w) {
       ++handled;
       started.count_down();
       if (xerrors::Error err = ModeError(w.Context(), req)) return err;
@@ -120,7 +137,8 @@ struct Harness {
   CapturedLog server_log;
   Readiness gate;
   std::unique_ptr<ServerChain> chain;
-  std::unique_ptr<TestService> svc;
+  testing::Handlers handlers;
+  std::unique_ptr<grpc::Service> svc;
   std::unique_ptr<UnixServer> server;
   std::unique_ptr<pb::TestService::Stub> stub;
   std::atomic<int> handled{0};
@@ -136,118 +154,127 @@ pb::Request Req(std::string mode, std::string text = "", int count = 0) {
 }
 
 TEST(ReadinessGate, RefusesUntilOpened) {
-  Harness h(/*spiffe_socket=*/true, /*ready=*/false);
-  grpc::Status s = h.Call(Req("ok"));
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(s.error_message(), "service is not ready");
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Harness h(/*spiffe_socket=*/true, /*ready=*/false, kind);
+    grpc::Status s = h.Call(Req("ok"));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(), "service is not ready");
 
-  grpc::ClientContext c;
-  auto reader = h.stub->ServerStream(&c, Req("ok", "x", 2));
-  pb::Response r;
-  EXPECT_FALSE(reader->Read(&r));
-  grpc::Status ss = reader->Finish();
-  EXPECT_EQ(ss.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(ss.error_message(), "service is not ready");
-  EXPECT_EQ(h.handled, 0);
+    grpc::ClientContext c;
+    auto reader = h.stub->ServerStream(&c, Req("ok", "x", 2));
+    pb::Response r;
+    EXPECT_FALSE(reader->Read(&r));
+    grpc::Status ss = reader->Finish();
+    EXPECT_EQ(ss.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(ss.error_message(), "service is not ready");
+    EXPECT_EQ(h.handled, 0);
 
-  h.gate.SetReady(true);
-  EXPECT_TRUE(h.Call(Req("ok")).ok());
-  EXPECT_EQ(h.handled, 1);
+    h.gate.SetReady(true);
+    EXPECT_TRUE(h.Call(Req("ok")).ok());
+    EXPECT_EQ(h.handled, 1);
+  }
 }
 
 TEST(StatusScrubbing, WhatTheClientReceivesAndWhatIsLogged) {
-  const std::string long_reason = "line one\nline\ttwo " + std::string(300, 'r');
-  std::string kept = "line onelinetwo " + std::string(300, 'r');
-  kept = kept.substr(0, 256) + "\u2026(truncated)";
-  struct Case {
-    std::string name;
-    pb::Request req;
-    grpc::StatusCode code;
-    std::string msg;
-    std::string orig_code;  // empty: no "grpc.orig" fields
-    std::string orig_msg;
-  };
-  const std::string kInternalMsg = "the service encountered an internal error";
-  std::vector<Case> cases = {
-      {"plain error", Req("plain", "disk on fire"), grpc::StatusCode::INTERNAL, kInternalMsg, "Internal",
-       "disk on fire"},
-      {"permission denied", Req("status", "who are you", 7), grpc::StatusCode::INTERNAL, kInternalMsg,
-       "PermissionDenied", "who are you"},
-      {"unauthenticated", Req("status", "no", 16), grpc::StatusCode::INTERNAL, kInternalMsg, "Unauthenticated", "no"},
-      {"not found passes", Req("status", "no such thing", 5), grpc::StatusCode::NOT_FOUND, "no such thing", "", ""},
-      {"resource exhausted", Req("status", "full", 8), grpc::StatusCode::RESOURCE_EXHAUSTED,
-       "the service exhausted resources", "ResourceExhausted", "full"},
-      {"aborted", Req("status", "x", 10), grpc::StatusCode::ABORTED, "the service aborted the operation", "Aborted",
-       "x"},
-      {"unavailable", Req("status", "down", 14), grpc::StatusCode::UNAVAILABLE, "the service is unavailable",
-       "Unavailable", "down"},
-      {"svid rejection", Req("reject", long_reason), grpc::StatusCode::PERMISSION_DENIED,
-       "the trust domain server rejected the SVID issuance request with reason: " + kept, "FailedPrecondition",
-       "denied"},
-      {"roster rejection", Req("roster", "nope"), grpc::StatusCode::FAILED_PRECONDITION,
-       "the service was unable to fulfill the request (potentially a misconfiguration?)", "FailedPrecondition",
-       "denied"},
-  };
-  Harness h(/*spiffe_socket=*/true);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    grpc::Status s = h.Call(c.req);
-    EXPECT_EQ(s.error_code(), c.code);
-    EXPECT_EQ(s.error_message(), c.msg);
-    EXPECT_TRUE(s.error_details().empty());
-    auto lines = h.Finished(i + 1);
-    ASSERT_EQ(lines.size(), i + 1);
-    const json& line = lines.back();
-    if (c.orig_code.empty()) {
-      EXPECT_FALSE(line.contains("grpc.orig.code"));
-      EXPECT_FALSE(line.contains("grpc.orig.msg"));
-    } else {
-      EXPECT_EQ(line["grpc.orig.code"], c.orig_code);
-      EXPECT_EQ(line["grpc.orig.msg"], c.orig_msg);
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    const std::string long_reason = "line one\nline\ttwo " + std::string(300, 'r');
+    std::string kept = "line onelinetwo " + std::string(300, 'r');
+    kept = kept.substr(0, 256) + "\u2026(truncated)";
+    struct Case {
+      std::string name;
+      pb::Request req;
+      grpc::StatusCode code;
+      std::string msg;
+      std::string orig_code;  // empty: no "grpc.orig" fields
+      std::string orig_msg;
+    };
+    const std::string kInternalMsg = "the service encountered an internal error";
+    std::vector<Case> cases = {
+        {"plain error", Req("plain", "disk on fire"), grpc::StatusCode::INTERNAL, kInternalMsg, "Internal",
+         "disk on fire"},
+        {"permission denied", Req("status", "who are you", 7), grpc::StatusCode::INTERNAL, kInternalMsg,
+         "PermissionDenied", "who are you"},
+        {"unauthenticated", Req("status", "no", 16), grpc::StatusCode::INTERNAL, kInternalMsg, "Unauthenticated", "no"},
+        {"not found passes", Req("status", "no such thing", 5), grpc::StatusCode::NOT_FOUND, "no such thing", "", ""},
+        {"resource exhausted", Req("status", "full", 8), grpc::StatusCode::RESOURCE_EXHAUSTED,
+         "the service exhausted resources", "ResourceExhausted", "full"},
+        {"aborted", Req("status", "x", 10), grpc::StatusCode::ABORTED, "the service aborted the operation", "Aborted",
+         "x"},
+        {"unavailable", Req("status", "down", 14), grpc::StatusCode::UNAVAILABLE, "the service is unavailable",
+         "Unavailable", "down"},
+        {"svid rejection", Req("reject", long_reason), grpc::StatusCode::PERMISSION_DENIED,
+         "the trust domain server rejected the SVID issuance request with reason: " + kept, "FailedPrecondition",
+         "denied"},
+        {"roster rejection", Req("roster", "nope"), grpc::StatusCode::FAILED_PRECONDITION,
+         "the service was unable to fulfill the request (potentially a misconfiguration?)", "FailedPrecondition",
+         "denied"},
+    };
+    Harness h(/*spiffe_socket=*/true, true, kind);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      grpc::Status s = h.Call(c.req);
+      EXPECT_EQ(s.error_code(), c.code);
+      EXPECT_EQ(s.error_message(), c.msg);
+      EXPECT_TRUE(s.error_details().empty());
+      auto lines = h.Finished(i + 1);
+      ASSERT_EQ(lines.size(), i + 1);
+      const json& line = lines.back();
+      if (c.orig_code.empty()) {
+        EXPECT_FALSE(line.contains("grpc.orig.code"));
+        EXPECT_FALSE(line.contains("grpc.orig.msg"));
+      } else {
+        EXPECT_EQ(line["grpc.orig.code"], c.orig_code);
+        EXPECT_EQ(line["grpc.orig.msg"], c.orig_msg);
+      }
     }
+    // The plain error's line: the code sent, at Error, the original code and
+    // message right after the call fields.
+    json first = h.Finished(cases.size())[0];
+    EXPECT_EQ(first["level"], "error");
+    EXPECT_EQ(first["grpc.code"], "Internal");
+    EXPECT_EQ(first["grpc.error"], "rpc error: code = Internal desc = " + kInternalMsg);
+    std::vector<std::string> keys;
+    for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+    auto at = std::find(keys.begin(), keys.end(), "grpc.time_ms");
+    ASSERT_NE(at, keys.end());
+    ASSERT_GE(keys.end() - at, 3);
+    EXPECT_EQ(at[1], "grpc.orig.code");
+    EXPECT_EQ(at[2], "grpc.orig.msg");
   }
-  // The plain error's line: the code sent, at Error, the original code and
-  // message right after the call fields.
-  json first = h.Finished(cases.size())[0];
-  EXPECT_EQ(first["level"], "error");
-  EXPECT_EQ(first["grpc.code"], "Internal");
-  EXPECT_EQ(first["grpc.error"], "rpc error: code = Internal desc = " + kInternalMsg);
-  std::vector<std::string> keys;
-  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-  auto at = std::find(keys.begin(), keys.end(), "grpc.time_ms");
-  ASSERT_NE(at, keys.end());
-  ASSERT_GE(keys.end() - at, 3);
-  EXPECT_EQ(at[1], "grpc.orig.code");
-  EXPECT_EQ(at[2], "grpc.orig.msg");
 }
 
 TEST(CrashRecovery, ThrowingHandlerGivesUnknownError) {
-  Harness h(/*spiffe_socket=*/false);
-  grpc::Status s = h.Call(Req("throw", "kaboom"));
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(s.error_message(), "unknown error");
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Harness h(/*spiffe_socket=*/false, true, kind);
+    grpc::Status s = h.Call(Req("throw", "kaboom"));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(s.error_message(), "unknown error");
 
-  grpc::ClientContext c;
-  auto reader = h.stub->ServerStream(&c, Req("throw", "stream kaboom"));
-  pb::Response r;
-  while (reader->Read(&r)) {
-  }
-  grpc::Status ss = reader->Finish();
-  EXPECT_EQ(ss.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(ss.error_message(), "unknown error");
+    grpc::ClientContext c;
+    auto reader = h.stub->ServerStream(&c, Req("throw", "stream kaboom"));
+    pb::Response r;
+    while (reader->Read(&r)) {
+    }
+    grpc::Status ss = reader->Finish();
+    EXPECT_EQ(ss.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(ss.error_message(), "unknown error");
 
-  auto panics = h.server_log.WithMessage("Recovered panic in gRPC handler");
-  ASSERT_THAT(panics, SizeIs(2));
-  EXPECT_EQ(panics[0]["level"], "error");
-  EXPECT_EQ(panics[0]["panic"], "kaboom");
-  EXPECT_EQ(panics[1]["panic"], "stream kaboom");
-  EXPECT_FALSE(panics[0]["stack"].get<std::string>().empty());
-  auto lines = h.Finished(2);
-  ASSERT_THAT(lines, SizeIs(2));
-  for (const auto& l : lines) {
-    EXPECT_EQ(l["grpc.code"], "Internal");
-    EXPECT_EQ(l["level"], "error");
+    auto panics = h.server_log.WithMessage("Recovered panic in gRPC handler");
+    ASSERT_THAT(panics, SizeIs(2));
+    EXPECT_EQ(panics[0]["level"], "error");
+    EXPECT_EQ(panics[0]["panic"], "kaboom");
+    EXPECT_EQ(panics[1]["panic"], "stream kaboom");
+    EXPECT_FALSE(panics[0]["stack"].get<std::string>().empty());
+    auto lines = h.Finished(2);
+    ASSERT_THAT(lines, SizeIs(2));
+    for (const auto& l : lines) {
+      EXPECT_EQ(l["grpc.code"], "Internal");
+      EXPECT_EQ(l["level"], "error");
+    }
   }
 }
 
@@ -268,9 +295,10 @@ TEST(Cancellation, ClientCancelIsLoggedAtDebug) {
       {"scrubbed internal", true, false, "wait-internal", "warn",
        "rpc error: code = Canceled desc = the service encountered an internal error"},
   };
+  for (Kind kind : kKinds) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h(c.spiffe);
+    SCOPED_TRACE(c.name + " " + KindName(kind));
+    Harness h(c.spiffe, true, kind);
     grpc::ClientContext cc;
     std::thread canceller([&] {
       h.started.wait();
@@ -295,58 +323,65 @@ TEST(Cancellation, ClientCancelIsLoggedAtDebug) {
     EXPECT_EQ(lines[0]["grpc.code"], "Canceled");
     EXPECT_EQ(lines[0]["grpc.error"], c.error);
   }
+  }
 }
 
 TEST(Cancellation, DeadlineEndsTheHandlersContext) {
-  Harness h(false);
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + 200ms);
-  pb::Response r;
-  grpc::Status s = h.stub->Unary(&cc, Req("wait"), &r);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  // The handler returned its context's error, which carries no status.
-  auto lines = h.Finished();
-  ASSERT_THAT(lines, SizeIs(1));
-  EXPECT_EQ(lines[0]["grpc.code"], "Unknown");
-  EXPECT_EQ(lines[0]["grpc.error"], "context deadline exceeded");
-  EXPECT_TRUE(lines[0].contains("grpc.request.deadline"));
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Harness h(false, true, kind);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 200ms);
+    pb::Response r;
+    grpc::Status s = h.stub->Unary(&cc, Req("wait"), &r);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // The handler returned its context's error, which carries no status.
+    auto lines = h.Finished();
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_EQ(lines[0]["grpc.code"], "Unknown");
+    EXPECT_EQ(lines[0]["grpc.error"], "context deadline exceeded");
+    EXPECT_TRUE(lines[0].contains("grpc.request.deadline"));
+  }
 }
 
 TEST(TraceContext, HandlerSeesOneTraceparentWithTheCallersTrace) {
-  Harness h(false);
-  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
-  const std::string caller_span = "00f067aa0ba902b7";
-  pb::Response resp;
-  ASSERT_TRUE(h.Call(Req("ok"), &resp, {{"traceparent", ""}, {"traceparent", "00-" + trace + "-" + caller_span + "-01"}})
-                  .ok());
-  ASSERT_THAT(resp.values(), SizeIs(1));
-  auto ids = tracing::parse(resp.values(0));
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->trace_id, trace);
-  EXPECT_NE(ids->span_id, caller_span);
-  auto line = h.Finished()[0];
-  EXPECT_EQ(line["trace_id"], trace);
-  EXPECT_EQ(line["span_id"], ids->span_id);
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Harness h(false, true, kind);
+    const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+    const std::string caller_span = "00f067aa0ba902b7";
+    pb::Response resp;
+    ASSERT_TRUE(h.Call(Req("ok"), &resp, {{"traceparent", ""}, {"traceparent", "00-" + trace + "-" + caller_span + "-01"}})
+                    .ok());
+    ASSERT_THAT(resp.values(), SizeIs(1));
+    auto ids = tracing::parse(resp.values(0));
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->trace_id, trace);
+    EXPECT_NE(ids->span_id, caller_span);
+    auto line = h.Finished()[0];
+    EXPECT_EQ(line["trace_id"], trace);
+    EXPECT_EQ(line["span_id"], ids->span_id);
 
-  // No traceparent at all: one with a random trace.
-  pb::Response fresh;
-  ASSERT_TRUE(h.Call(Req("ok"), &fresh).ok());
-  ASSERT_THAT(fresh.values(), SizeIs(1));
-  ASSERT_TRUE(tracing::parse(fresh.values(0)));
-  EXPECT_NE(tracing::parse(fresh.values(0))->trace_id, trace);
+    // No traceparent at all: one with a random trace.
+    pb::Response fresh;
+    ASSERT_TRUE(h.Call(Req("ok"), &fresh).ok());
+    ASSERT_THAT(fresh.values(), SizeIs(1));
+    ASSERT_TRUE(tracing::parse(fresh.values(0)));
+    EXPECT_NE(tracing::parse(fresh.values(0))->trace_id, trace);
+  }
 }
 
 // A server without middleware that records the metadata of each call.
 struct RecordingServer {
-  RecordingServer() : chain(ServerOptions{}), svc(chain) {
-    svc.unary = [this](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
+  RecordingServer() : chain(ServerOptions{}), svc(chain, handlers) {
+    handlers.unary = [this](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
       std::lock_guard lk(mu);
       seen.push_back(*IncomingMetadata(ctx));
       if (req.mode() == "status") return xerrors::Status(static_cast<xerrors::Code>(req.count()), req.text());
       resp->set_text(req.text());
       return xerrors::Error();
     };
-    svc.bidi = [this](ServerReaderWriter<pb::Request, pb::Response>& s) {
+    handlers.bidi = [this](ServerReaderWriter<pb::Request, pb::Response>& s) {
       {
         std::lock_guard lk(mu);
         seen.push_back(*IncomingMetadata(s.Context()));
@@ -364,6 +399,7 @@ struct RecordingServer {
     stub = pb::TestService::NewStub(server->Channel());
   }
   ServerChain chain;
+  testing::Handlers handlers;
   TestService svc;
   std::unique_ptr<UnixServer> server;
   std::unique_ptr<pb::TestService::Stub> stub;
@@ -498,31 +534,34 @@ struct FakeReporting {
 };
 
 TEST(ErrorReporting, FailedCallsAreReportedUnlessSkipped) {
-  FakeReporting fake;
-  Harness h(/*spiffe_socket=*/false);
-  HealthService health(*h.chain);
-  UnixServer health_server({&health});
-  auto health_stub = grpc::health::v1::Health::NewStub(health_server.Channel());
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    FakeReporting fake;
+    Harness h(/*spiffe_socket=*/false, true, kind);
+    HealthService health(*h.chain);
+    UnixServer health_server({&health});
+    auto health_stub = grpc::health::v1::Health::NewStub(health_server.Channel());
 
-  EXPECT_EQ(h.Call(Req("status", "broken inside", 13)).error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(h.Call(Req("status", "who", 16)).error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_TRUE(h.Call(Req("ok")).ok());
-  grpc::ClientContext hc;
-  grpc::health::v1::HealthCheckRequest hreq;
-  hreq.set_service("broken");
-  grpc::health::v1::HealthCheckResponse hresp;
-  EXPECT_EQ(health_stub->Check(&hc, hreq, &hresp).error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(h.Call(Req("status", "broken inside", 13)).error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(h.Call(Req("status", "who", 16)).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_TRUE(h.Call(Req("ok")).ok());
+    grpc::ClientContext hc;
+    grpc::health::v1::HealthCheckRequest hreq;
+    hreq.set_service("broken");
+    grpc::health::v1::HealthCheckResponse hresp;
+    EXPECT_EQ(health_stub->Check(&hc, hreq, &hresp).error_code(), grpc::StatusCode::INTERNAL);
 
-  auto events = fake.Events();
-  ASSERT_THAT(events, SizeIs(1));
-  EXPECT_EQ(events[0]["tags"]["rpc.method"], testing::kUnary);
-  EXPECT_EQ(events[0]["tags"]["rpc.grpc.status_code"], "Internal");
-  EXPECT_EQ(events[0]["level"], "error");
-  EXPECT_THAT(events[0]["exception"]["values"].dump(), HasSubstr("broken inside"));
-  auto reqs = fake.server.requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0].Path(), "/api/42/envelope/");
-  EXPECT_THAT(reqs[0].Header("X-Sentry-Auth"), HasSubstr("sentry_key=public"));
+    auto events = fake.Events();
+    ASSERT_THAT(events, SizeIs(1));
+    EXPECT_EQ(events[0]["tags"]["rpc.method"], testing::kUnary);
+    EXPECT_EQ(events[0]["tags"]["rpc.grpc.status_code"], "Internal");
+    EXPECT_EQ(events[0]["level"], "error");
+    EXPECT_THAT(events[0]["exception"]["values"].dump(), HasSubstr("broken inside"));
+    auto reqs = fake.server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].Path(), "/api/42/envelope/");
+    EXPECT_THAT(reqs[0].Header("X-Sentry-Auth"), HasSubstr("sentry_key=public"));
+  }
 }
 
 TEST(HealthChecks, NeitherLoggedNorMeasured) {
@@ -548,7 +587,7 @@ TEST(HealthChecks, NeitherLoggedNorMeasured) {
 
 TEST(Logging, AuthorizationValueNeverLogged) {
   FakeReporting fake;  // reports too must not carry it into the logs
-  Harness h(/*spiffe_socket=*/true);
+  Harness h(/*spiffe_socket=*/true, true, Kind::kMixed);
   CapturedLog client_log;
   ClientChain chain(DefaultGRPCDialOptions(client_log.log(), {WithKELTOComponent("agent")}));
   const std::string token = "secret-session-token-4711";
@@ -574,82 +613,110 @@ TEST(Logging, AuthorizationValueNeverLogged) {
 }
 
 TEST(Streams, RoundTripThroughBothChains) {
-  Harness h(/*spiffe_socket=*/true);
-  CapturedLog client_log;
-  ClientChain chain(DefaultGRPCDialOptions(client_log.log()));
+  for (Kind kind : {Kind::kCallback, Kind::kSync}) {
+    SCOPED_TRACE(KindName(kind));
+    Harness h(/*spiffe_socket=*/true, true, kind);
+    CapturedLog client_log;
+    ClientChain chain(DefaultGRPCDialOptions(client_log.log()));
 
-  ClientStreamCall<pb::Request, pb::Response> ss;
-  ASSERT_FALSE((chain.ServerStreaming<pb::Request, pb::Response>(
-      xcontext::Context(), testing::kServerStream, Req("ok", "n", 3),
-      [&](grpc::ClientContext* c, const pb::Request& r) { return h.stub->ServerStream(c, r); }, &ss)));
-  std::vector<std::string> got;
-  pb::Response r;
-  xerrors::Error err;
-  while (!(err = ss.Recv(&r))) got.push_back(r.text());
-  EXPECT_TRUE(xerrors::Is(err, EndOfStream()));
-  EXPECT_EQ(got, (std::vector<std::string>{"n0", "n1", "n2"}));
+    ClientStreamCall<pb::Request, pb::Response> ss;
+    ASSERT_FALSE((chain.ServerStreaming<pb::Request, pb::Response>(
+        xcontext::Context(), testing::kServerStream, Req("ok", "n", 3),
+        [&](grpc::ClientContext* c, const pb::Request& r) { return h.stub->ServerStream(c, r); }, &ss)));
+    std::vector<std::string> got;
+    pb::Response r;
+    xerrors::Error err;
+    while (!(err = ss.Recv(&r))) got.push_back(r.text());
+    EXPECT_TRUE(xerrors::Is(err, EndOfStream()));
+    EXPECT_EQ(got, (std::vector<std::string>{"n0", "n1", "n2"}));
 
-  ClientStreamCall<pb::Request, pb::Response> bidi;
-  ASSERT_FALSE((chain.BidiStreaming<pb::Request, pb::Response>(
-      xcontext::Context(), testing::kBidi, [&](grpc::ClientContext* c) { return h.stub->Bidi(c); }, &bidi)));
-  for (std::string t : {"a", "b"}) {
-    ASSERT_FALSE(bidi.Send(Req("", t)));
-    ASSERT_FALSE(bidi.Recv(&r));
-    EXPECT_EQ(r.text(), t);
+    ClientStreamCall<pb::Request, pb::Response> bidi;
+    ASSERT_FALSE((chain.BidiStreaming<pb::Request, pb::Response>(
+        xcontext::Context(), testing::kBidi, [&](grpc::ClientContext* c) { return h.stub->Bidi(c); }, &bidi)));
+    for (std::string t : {"a", "b"}) {
+      ASSERT_FALSE(bidi.Send(Req("", t)));
+      ASSERT_FALSE(bidi.Recv(&r));
+      EXPECT_EQ(r.text(), t);
+    }
+    ASSERT_FALSE(bidi.CloseSend());
+    EXPECT_TRUE(xerrors::Is(bidi.Recv(&r), EndOfStream()));
+
+    ClientStreamCall<pb::Request, pb::Response> cs;
+    ASSERT_FALSE((chain.ClientStreaming<pb::Request, pb::Response>(
+        xcontext::Context(), testing::kClientStream,
+        [&](grpc::ClientContext* c, pb::Response* out) { return h.stub->ClientStream(c, out); }, &cs)));
+    ASSERT_FALSE(cs.Send(Req("", "x")));
+    ASSERT_FALSE(cs.Send(Req("", "y")));
+    pb::Response joined;
+    ASSERT_FALSE(cs.CloseAndRecv(&joined));
+    EXPECT_EQ(joined.text(), "xy");
+
+    auto server_lines = h.Finished(3);
+    ASSERT_THAT(server_lines, SizeIs(3));
+    for (const auto& l : server_lines) EXPECT_EQ(l["grpc.code"], "OK");
+    auto client_lines = client_log.WithMessage("finished call");
+    ASSERT_THAT(client_lines, SizeIs(3));
+    EXPECT_EQ(client_lines[0]["grpc.method"], "ServerStream");
+    EXPECT_EQ(client_lines[1]["grpc.method"], "Bidi");
+    EXPECT_EQ(client_lines[2]["grpc.method"], "ClientStream");
   }
-  ASSERT_FALSE(bidi.CloseSend());
-  EXPECT_TRUE(xerrors::Is(bidi.Recv(&r), EndOfStream()));
-
-  ClientStreamCall<pb::Request, pb::Response> cs;
-  ASSERT_FALSE((chain.ClientStreaming<pb::Request, pb::Response>(
-      xcontext::Context(), testing::kClientStream,
-      [&](grpc::ClientContext* c, pb::Response* out) { return h.stub->ClientStream(c, out); }, &cs)));
-  ASSERT_FALSE(cs.Send(Req("", "x")));
-  ASSERT_FALSE(cs.Send(Req("", "y")));
-  pb::Response joined;
-  ASSERT_FALSE(cs.CloseAndRecv(&joined));
-  EXPECT_EQ(joined.text(), "xy");
-
-  auto server_lines = h.Finished(3);
-  ASSERT_THAT(server_lines, SizeIs(3));
-  for (const auto& l : server_lines) EXPECT_EQ(l["grpc.code"], "OK");
-  auto client_lines = client_log.WithMessage("finished call");
-  ASSERT_THAT(client_lines, SizeIs(3));
-  EXPECT_EQ(client_lines[0]["grpc.method"], "ServerStream");
-  EXPECT_EQ(client_lines[1]["grpc.method"], "Bidi");
-  EXPECT_EQ(client_lines[2]["grpc.method"], "ClientStream");
 }
 
 TEST(Streams, ClientCancelOfABidiStreamEndsTheHandler) {
-  Harness h(/*spiffe_socket=*/true);
-  std::latch in_handler(1);
-  std::atomic<bool> handler_saw_end{false};
-  h.svc->bidi = [&](ServerReaderWriter<pb::Request, pb::Response>& s) {
-    in_handler.count_down();
-    pb::Request req;
-    xerrors::Error err = s.Recv(&req);  // blocks until the client goes away
-    handler_saw_end = s.Context().Done();
-    return err;
-  };
-  {
-    ClientChain chain(DefaultGRPCDialOptions(xlog::NewNop()));
-    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
-    ClientStreamCall<pb::Request, pb::Response> bidi;
-    ASSERT_FALSE((chain.BidiStreaming<pb::Request, pb::Response>(
-        ctx, testing::kBidi, [&](grpc::ClientContext* c) { return h.stub->Bidi(c); }, &bidi)));
-    in_handler.wait();
-    cancel();
-    pb::Response r;
-    xerrors::Error err = bidi.Recv(&r);
-    EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kCanceled);
-    EXPECT_EQ(xerrors::FindStatus(err)->message, "context canceled");
+  for (Kind kind : {Kind::kCallback, Kind::kSync}) {
+    SCOPED_TRACE(KindName(kind));
+    Harness h(/*spiffe_socket=*/true, true, kind);
+    std::latch in_handler(1);
+    std::atomic<bool> handler_saw_end{false};
+    h.handlers.bidi = [&](ServerReaderWriter<pb::Request, pb::Response>& s) {
+      in_handler.count_down();
+      pb::Request req;
+      xerrors::Error err = s.Recv(&req);  // blocks until the client goes away
+      handler_saw_end = s.Context().Done();
+      return err;
+    };
+    {
+      ClientChain chain(DefaultGRPCDialOptions(xlog::NewNop()));
+      auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+      ClientStreamCall<pb::Request, pb::Response> bidi;
+      ASSERT_FALSE((chain.BidiStreaming<pb::Request, pb::Response>(
+          ctx, testing::kBidi, [&](grpc::ClientContext* c) { return h.stub->Bidi(c); }, &bidi)));
+      in_handler.wait();
+      cancel();
+      pb::Response r;
+      xerrors::Error err = bidi.Recv(&r);
+      EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kCanceled);
+      EXPECT_EQ(xerrors::FindStatus(err)->message, "context canceled");
+    }
+    auto lines = h.Finished();
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_TRUE(handler_saw_end);
+    // The stream's cancellation is no error: nothing is sent, nothing added.
+    EXPECT_EQ(lines[0]["grpc.code"], "OK");
+    EXPECT_FALSE(lines[0].contains("grpc.orig.code"));
   }
-  auto lines = h.Finished();
-  ASSERT_THAT(lines, SizeIs(1));
-  EXPECT_TRUE(handler_saw_end);
-  // The stream's cancellation is no error: nothing is sent, nothing added.
-  EXPECT_EQ(lines[0]["grpc.code"], "OK");
-  EXPECT_FALSE(lines[0].contains("grpc.orig.code"));
+}
+
+TEST(Shutdown, CancelsWaitingHandlers) {
+  for (Kind kind : {Kind::kCallback, Kind::kSync}) {
+    SCOPED_TRACE(KindName(kind));
+    Harness h(/*spiffe_socket=*/false, true, kind);
+    std::atomic<bool> saw_end{false};
+    h.handlers.server_stream = [&](const pb::Request&, ServerWriter<pb::Response>& w) {
+      h.started.count_down();
+      w.Context().Wait();
+      saw_end = true;
+      return w.Context().Err();
+    };
+    grpc::ClientContext cc;
+    auto reader = h.stub->ServerStream(&cc, Req("ok"));
+    h.started.wait();
+    h.server->Shutdown(std::chrono::milliseconds(100));  // returns once the handler has
+    EXPECT_TRUE(saw_end);
+    pb::Response r;
+    EXPECT_FALSE(reader->Read(&r));
+    EXPECT_FALSE(reader->Finish().ok());
+  }
 }
 
 TEST(Metrics, MeasuredOnlyAfterInitialisation) {
@@ -659,7 +726,8 @@ TEST(Metrics, MeasuredOnlyAfterInitialisation) {
   ServerOptions so;
   so.ChainUnaryInterceptor(m.UnaryServerInterceptor()).ChainStreamInterceptor(m.StreamServerInterceptor());
   ServerChain chain(std::move(so));
-  TestService svc(chain);
+  testing::Handlers handlers;
+  TestService svc(chain, handlers);
   UnixServer server({&svc});
   auto stub = pb::TestService::NewStub(server.Channel());
   DialOptions dopts;

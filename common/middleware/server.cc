@@ -1,6 +1,7 @@
 #include "common/middleware/server.h"
 
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <grpc/grpc_security_constants.h>
@@ -71,6 +72,85 @@ class HandlerPool {
   std::shared_ptr<State> st_;
 };
 
+// Ends the context of synchronous calls whose client went away: grpc++ tells
+// a synchronous handler nothing, so the watcher asks each running call, every
+// 50 ms during its first two seconds and every 500 ms after that (a
+// long-lived stream costs little). Registering a call never wakes the
+// watcher.
+class CancelWatcher {
+ public:
+  CancelWatcher() : thread_([this] { Loop(); }) {}
+  ~CancelWatcher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  uint64_t Add(grpc::ServerContextBase* gctx, xcontext::Context ctx, xcontext::CancelCauseFunc cancel) {
+    std::lock_guard lk(mu_);
+    uint64_t id = next_++;
+    auto now = std::chrono::steady_clock::now();
+    calls_.emplace(id, Entry{gctx, std::move(ctx), std::move(cancel), now, now});
+    return id;
+  }
+  // After Remove returns the watcher no longer looks at the call.
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    grpc::ServerContextBase* gctx;
+    xcontext::Context ctx;
+    xcontext::CancelCauseFunc cancel;
+    std::chrono::steady_clock::time_point added, checked;
+  };
+  static constexpr auto kTick = std::chrono::milliseconds(50);
+  static constexpr auto kYoung = std::chrono::seconds(2);
+  static constexpr auto kOldTick = std::chrono::milliseconds(500);
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait_for(lk, kTick, [&] { return stop_; });
+      if (stop_) break;
+      std::vector<xcontext::CancelCauseFunc> fire;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        Entry& e = it->second;
+        if (now - e.added > kYoung && now - e.checked < kOldTick) {
+          ++it;
+          continue;
+        }
+        e.checked = now;
+        if (!e.ctx.Done() && e.gctx->IsCancelled()) {
+          // A call cancelled because its deadline passed ends through the
+          // deadline timer, with the deadline's error.
+          auto d = e.ctx.Deadline();
+          if (!d || std::chrono::steady_clock::now() + std::chrono::milliseconds(5) < *d) fire.push_back(e.cancel);
+          it = calls_.erase(it);
+          continue;
+        }
+        ++it;
+      }
+      lk.unlock();
+      for (auto& f : fire) f(xcontext::Canceled());
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Entry> calls_;
+  std::thread thread_;
+};
+
 namespace {
 
 // grpc++ writes peers as "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000",
@@ -83,7 +163,7 @@ std::string PeerAddress(const std::string& grpc_peer) {
   return grpc_peer;
 }
 
-std::optional<std::string> PeerSPIFFEID(grpc::CallbackServerContext* gctx) {
+std::optional<std::string> PeerSPIFFEID(grpc::ServerContextBase* gctx) {
   std::shared_ptr<const grpc::AuthContext> auth = gctx->auth_context();
   if (!auth || !auth->IsPeerAuthenticated()) return std::nullopt;
   std::vector<grpc::string_ref> ids = auth->FindPropertyValues(GRPC_PEER_SPIFFE_ID_PROPERTY_NAME);
@@ -102,10 +182,10 @@ ServerCallCore::ServerCallCore(ServerChain& chain, grpc::CallbackServerContext* 
                                MethodType type)
     : chain_(chain), gctx_(gctx), info_(std::string(full_method), type) {}
 
-void ServerCallCore::Begin() {
+CallStart StartCall(const ServerOptions& opts, grpc::ServerContextBase* gctx, const CallInfo& info) {
   xcontext::Context ctx;
   xcontext::CancelFunc stop_deadline;
-  auto deadline = gctx_->deadline();
+  auto deadline = gctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto left = deadline - std::chrono::system_clock::now();
     auto [dctx, dcancel] = xcontext::WithDeadline(
@@ -114,22 +194,28 @@ void ServerCallCore::Begin() {
     stop_deadline = dcancel;
   }
   auto [cctx, ccancel] = xcontext::WithCancelCause(ctx);
-  xcontext::CancelCauseFunc cancel = [ccancel, stop_deadline](const xerrors::Error& cause) {
+  CallStart out;
+  out.cancel = [ccancel, stop_deadline](const xerrors::Error& cause) {
     ccancel(cause);
     if (stop_deadline) stop_deadline();
   };
-
   Metadata md;
-  for (const auto& [k, v] : gctx_->client_metadata()) md.Append(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  xcontext::Context full = WithIncomingMetadata(cctx, std::move(md));
-  full = WithPeer(full, PeerInfo{PeerAddress(gctx_->peer()), PeerSPIFFEID(gctx_)});
-  if (const auto& stats = chain_.opts_.stats_handler) full = stats->TagRPC(full, info_);
+  for (const auto& [k, v] : gctx->client_metadata()) {
+    md.Append(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  out.ctx = WithIncomingMetadata(cctx, std::move(md));
+  out.ctx = WithPeer(out.ctx, PeerInfo{PeerAddress(gctx->peer()), PeerSPIFFEID(gctx)});
+  if (opts.stats_handler) out.ctx = opts.stats_handler->TagRPC(out.ctx, info);
+  return out;
+}
 
+void ServerCallCore::Begin() {
+  CallStart cs = StartCall(chain_.opts_, gctx_, info_);
   bool canceled;
   {
     std::lock_guard lk(mu_);
-    ctx_ = full;
-    cancel_ = cancel;
+    ctx_ = cs.ctx;
+    cancel_ = cs.cancel;
     canceled = canceled_;
   }
   if (canceled) OnCancel();
@@ -279,6 +365,36 @@ xerrors::Error ServerCallCore::RecvMsg(Message* m) {
   return EndOfStream();
 }
 
+xerrors::Error SyncStreamBase::Ended() {
+  // The call is over: make sure its context says so before the handler
+  // looks. A call cancelled because its deadline passed ends through the
+  // deadline timer.
+  auto d = ctx_.Deadline();
+  if (!d || std::chrono::steady_clock::now() + std::chrono::milliseconds(5) < *d) cancel_(xcontext::Canceled());
+  return StreamEndedError();
+}
+
+xerrors::Error SyncStreamBase::SendMsg(const Message& m) {
+  std::lock_guard lk(send_mu_);
+  if (unary_resp_) {
+    // Client streaming: the response goes out with the status.
+    if (&m != unary_resp_) unary_resp_->CopyFrom(m);
+    return {};
+  }
+  if (!has_write() || ctx_.Done()) return StreamEndedError();
+  if (RawWrite(m)) return {};
+  return Ended();
+}
+
+xerrors::Error SyncStreamBase::RecvMsg(Message* m) {
+  std::lock_guard lk(recv_mu_);
+  if (!has_read()) return EndOfStream();
+  if (ctx_.Done()) return StreamEndedError();
+  if (RawRead(m)) return {};
+  if (gctx_->IsCancelled()) return Ended();
+  return EndOfStream();
+}
+
 }  // namespace internal
 
 void ServerOptions::ApplyTo(grpc::ServerBuilder& builder) const {
@@ -291,6 +407,55 @@ ServerChain::ServerChain(ServerOptions opts)
     : opts_(std::move(opts)), pool_(std::make_unique<internal::HandlerPool>()) {}
 
 ServerChain::~ServerChain() = default;
+
+internal::CancelWatcher& ServerChain::watcher() {
+  std::call_once(watcher_once_, [&] { watcher_ = std::make_unique<internal::CancelWatcher>(); });
+  return *watcher_;
+}
+
+grpc::Status ServerChain::EndSync(const internal::CallStart& cs, const CallInfo& info, const xerrors::Error& err) {
+  grpc::Status st = grpcerror::ToGRPCStatus(err);
+  // The handler has returned: the call's context ends.
+  cs.cancel(xcontext::Canceled());
+  if (opts_.stats_handler) {
+    opts_.stats_handler->HandleEnd(cs.ctx, info,
+                                   st.ok() ? xerrors::Error() : grpcerror::EnsureStatusError(err, xerrors::Code::kUnknown));
+  }
+  return st;
+}
+
+grpc::Status ServerChain::ServeSyncStream(grpc::ServerContext* gctx, std::string_view full_method, MethodType type,
+                                          internal::SyncStreamBase& stream, StreamHandler handler) {
+  CallInfo info(std::string(full_method), type);
+  internal::CallStart cs = internal::StartCall(opts_, gctx, info);
+  stream.Attach(gctx, cs.ctx, cs.cancel);
+  uint64_t id = watcher().Add(gctx, cs.ctx, cs.cancel);
+  ServerInfo si{info, gctx};
+  xerrors::Error err;
+  try {
+    err = RunStreamServer(opts_.stream_interceptors, stream, si, handler);
+  } catch (...) {
+    err = xerrors::Status(xerrors::Code::kInternal, "unknown error");
+  }
+  watcher().Remove(id);
+  return EndSync(cs, info, err);
+}
+
+grpc::Status ServerChain::ServeSyncUnary(grpc::ServerContext* gctx, std::string_view full_method, const Message& req,
+                                         Message* resp, UnaryHandler handler) {
+  CallInfo info(std::string(full_method), MethodType::kUnary);
+  internal::CallStart cs = internal::StartCall(opts_, gctx, info);
+  uint64_t id = watcher().Add(gctx, cs.ctx, cs.cancel);
+  ServerInfo si{info, gctx};
+  xerrors::Error err;
+  try {
+    err = RunUnaryServer(opts_.unary_interceptors, cs.ctx, req, resp, si, handler);
+  } catch (...) {
+    err = xerrors::Status(xerrors::Code::kInternal, "unknown error");
+  }
+  watcher().Remove(id);
+  return EndSync(cs, info, err);
+}
 
 void ServerChain::Submit(std::function<void()> task) { pool_->Submit(std::move(task)); }
 

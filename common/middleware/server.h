@@ -1,24 +1,28 @@
-// Serving gRPC methods through the middleware chain, on grpc++'s callback
-// API.
+// Serving gRPC methods through the middleware chain.
 //
-// A service derives from the generated CallbackService and answers each
-// method by handing its blocking handler to a ServerChain:
+// A service derives from a generated service class and answers each method
+// by handing a blocking handler to a ServerChain. Handlers take the call's
+// context (unary) or a typed stream view whose Context() is the call's
+// context, and return an xerrors::Error (chain.h says how it becomes the
+// status sent).
 //
-//   class BrokerService final : public spiffe::broker::API::CallbackService {
+// Prefer the synchronous API (the generated Service) for every method of a
+// server:
+//
+//   class BrokerService final : public spiffe::broker::API::Service {
 //    public:
 //     explicit BrokerService(middleware::ServerChain& chain) : chain_(chain) {}
-//     grpc::ServerUnaryReactor* FetchJWTSVID(grpc::CallbackServerContext* c, const FetchJWTSVIDRequest* req,
-//                                            FetchJWTSVIDResponse* resp) override {
+//     grpc::Status FetchJWTSVID(grpc::ServerContext* c, const FetchJWTSVIDRequest* req,
+//                               FetchJWTSVIDResponse* resp) override {
 //       return chain_.Unary(c, req, resp, "/spiffe.broker.API/FetchJWTSVID",
 //                           [this](const xcontext::Context& ctx, const FetchJWTSVIDRequest& r,
 //                                  FetchJWTSVIDResponse* out) { return FetchJWT(ctx, r, out); });
 //     }
-//     grpc::ServerWriteReactor<SubscribeToX509SVIDResponse>* SubscribeToX509SVID(
-//         grpc::CallbackServerContext* c, const SubscribeToX509SVIDRequest* req) override {
-//       return chain_.ServerStreaming<SubscribeToX509SVIDRequest, SubscribeToX509SVIDResponse>(
-//           c, req, "/spiffe.broker.API/SubscribeToX509SVID",
+//     grpc::Status SubscribeToX509SVID(grpc::ServerContext* c, const SubscribeToX509SVIDRequest* req,
+//                                      grpc::ServerWriter<SubscribeToX509SVIDResponse>* writer) override {
+//       return chain_.ServerStreaming(c, req, writer, "/spiffe.broker.API/SubscribeToX509SVID",
 //           [this](const SubscribeToX509SVIDRequest& r, middleware::ServerWriter<SubscribeToX509SVIDResponse>& w) {
-//             return Subscribe(r, w);  // loops on w.Send(...) until w.Context() ends
+//             return Subscribe(r, w);  // sends with w.Send(...) until w.Context() ends
 //           });
 //     }
 //    private:
@@ -26,25 +30,43 @@
 //   };
 //
 //   middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log);
-//   opts.ChainUnaryInterceptor(readiness.UnaryServerInterceptor());  // inside the standard chain
+//   opts.ChainUnaryInterceptor(readiness.UnaryServerInterceptor())   // inside the standard chain
+//       .ChainStreamInterceptor(readiness.StreamServerInterceptor());
 //   middleware::ServerChain chain(std::move(opts));
+//   BrokerService service(chain);
 //   grpc::ServerBuilder builder;
-//   chain.options().ApplyTo(builder);          // keepalive policy
+//   chain.options().ApplyTo(builder);  // keepalive policy
 //   builder.RegisterService(&service);
 //
-// Handlers run on the chain's handler threads, never on grpc++'s own: they
-// may block (on the central service, on update streams) for as long as the
-// call lasts. A handler thread is taken from an idle pool or started, so a
-// long-lived stream holds one thread for its life, as every other task of
-// the agent does.
+// The two APIs:
 //
-// The call's context (ServerWriter::Context(), or the unary handler's ctx)
-// ends when the client cancels, when the deadline passes and when the
-// handler returns; handlers that wait must wait on it. The full method name
-// is copied per call; pass the method's constant.
+//  - Synchronous (grpc::ServerContext*): Unary, ServerStreaming,
+//    ClientStreaming and BidiStreaming return the grpc::Status the method
+//    returns. The handler runs on grpc++'s own synchronous-server thread,
+//    which may block for as long as the call lasts (a long-lived stream holds
+//    one thread, as every other task of the agent does). grpc++ does not
+//    tell a synchronous handler that its client went away, so the chain's
+//    watcher thread asks every running call (every 50 ms in its first two
+//    seconds, every 500 ms after that) and ends the call's context when it
+//    was cancelled; a failed send or receive ends it at once.
+//  - Callback (grpc::CallbackServerContext*, a WithCallbackMethod_<Name>
+//    method): the same four return the reactor to return. The handler runs
+//    on one of the chain's handler threads (idle ones are reused, more are
+//    started as needed), never on grpc++'s callback threads, so it may block
+//    too; its context ends as soon as the client cancels. But grpc++ 1.51
+//    runs extra threads for callback methods, and a server with even one of
+//    them pays for it on every call (bench/middleware: about twice the
+//    latency of a synchronous server on a unary call), so use callbacks only
+//    where a handler must learn of a cancel at once.
 //
-// Destroy the ServerChain only after the grpc::Server is shut down and
-// destroyed: the destructor waits for handlers still running.
+// The call's context ends when the client cancels, when the deadline passes
+// (DeadlineExceeded) and when the handler returns; handlers that wait must
+// wait on it. The full method name is copied per call; pass the method's
+// constant.
+//
+// Destroy the ServerChain only after the grpc::Server is shut down: its
+// destructor stops the watcher and waits for callback handlers still
+// running.
 #pragma once
 
 #include <chrono>
@@ -60,6 +82,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "common/core/duration.h"
 #include "common/grpcerror/grpcerror.h"
@@ -147,7 +170,68 @@ using BidiStreamingFn = std::function<xerrors::Error(ServerReaderWriter<Req, Res
 
 namespace internal {
 class HandlerPool;
+class CancelWatcher;
 class ServerCallCore;
+struct CallStart;
+
+// A synchronous grpc++ stream as a ServerStream. The chain sets the call's
+// context and its cancellation before the handler runs.
+class SyncStreamBase : public ServerStream {
+ public:
+  const xcontext::Context& Context() const override { return ctx_; }
+  xerrors::Error SendMsg(const Message& m) override;
+  xerrors::Error RecvMsg(Message* m) override;
+
+  void Attach(grpc::ServerContextBase* gctx, xcontext::Context ctx, xcontext::CancelCauseFunc cancel) {
+    gctx_ = gctx;
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+ protected:
+  // The grpc++ operations; false when the call is over (or, for reads, the
+  // client finished sending). has_* say which the method offers.
+  virtual bool RawWrite(const Message& m) = 0;
+  virtual bool RawRead(Message* m) = 0;
+  virtual bool has_write() const = 0;
+  virtual bool has_read() const = 0;
+  // Client streaming: where grpc++ takes the response from.
+  Message* unary_resp_ = nullptr;
+
+ private:
+  xerrors::Error Ended();
+  grpc::ServerContextBase* gctx_ = nullptr;
+  xcontext::Context ctx_;
+  xcontext::CancelCauseFunc cancel_;
+  std::mutex send_mu_, recv_mu_;
+};
+
+template <class Req, class Resp, class GrpcStream>
+class SyncStream final : public SyncStreamBase {
+ public:
+  explicit SyncStream(GrpcStream* s, Resp* unary_resp = nullptr) : s_(s) { unary_resp_ = unary_resp; }
+
+ protected:
+  bool RawWrite(const Message& m) override {
+    if constexpr (requires(GrpcStream& g, const Resp& r) { g.Write(r); }) {
+      return s_->Write(static_cast<const Resp&>(m));
+    } else {
+      return false;
+    }
+  }
+  bool RawRead(Message* m) override {
+    if constexpr (requires(GrpcStream& g, Req* r) { g.Read(r); }) {
+      return s_->Read(static_cast<Req*>(m));
+    } else {
+      return false;
+    }
+  }
+  bool has_write() const override { return requires(GrpcStream& g, const Resp& r) { g.Write(r); }; }
+  bool has_read() const override { return requires(GrpcStream& g, Req* r) { g.Read(r); }; }
+
+ private:
+  GrpcStream* s_;
+};
 template <class Req, class Resp>
 class UnaryReactor;
 template <class Req, class Resp>
@@ -167,6 +251,53 @@ class ServerChain {
 
   const ServerOptions& options() const { return opts_; }
 
+  // Synchronous unary method: returns what the method returns.
+  template <class Req, class Resp>
+  grpc::Status Unary(grpc::ServerContext* gctx, const Req* req, Resp* resp, std::string_view full_method,
+                     const UnaryFn<Req, Resp>& fn) {
+    auto handler = [&fn](const xcontext::Context& ctx, const Message& r, Message* out) {
+      return fn(ctx, static_cast<const Req&>(r), static_cast<Resp*>(out));
+    };
+    return ServeSyncUnary(gctx, full_method, *req, resp, handler);
+  }
+
+  // Synchronous streaming methods: return what the method returns.
+  template <class Req, class Resp>
+  grpc::Status ServerStreaming(grpc::ServerContext* gctx, const Req* req, grpc::ServerWriter<Resp>* writer,
+                               std::string_view full_method, const ServerStreamingFn<Req, Resp>& fn) {
+    internal::SyncStream<Req, Resp, grpc::ServerWriter<Resp>> s(writer);
+    auto handler = [&](ServerStream& st) {
+      ServerWriter<Resp> w(st);
+      return fn(*req, w);
+    };
+    return ServeSyncStream(gctx, full_method, MethodType::kServerStream, s, handler);
+  }
+  template <class Req, class Resp>
+  grpc::Status ClientStreaming(grpc::ServerContext* gctx, grpc::ServerReader<Req>* reader, Resp* resp,
+                               std::string_view full_method, const ClientStreamingFn<Req, Resp>& fn) {
+    internal::SyncStream<Req, Resp, grpc::ServerReader<Req>> s(reader, resp);
+    auto handler = [&](ServerStream& st) {
+      ServerReader<Req> r(st);
+      xerrors::Error err = fn(r, resp);
+      // The response goes out with the status; sending it through the
+      // stream lets wrapping interceptors see it.
+      if (!err) err = st.SendMsg(*resp);
+      return err;
+    };
+    return ServeSyncStream(gctx, full_method, MethodType::kClientStream, s, handler);
+  }
+  template <class Req, class Resp>
+  grpc::Status BidiStreaming(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Resp, Req>* stream,
+                             std::string_view full_method, const BidiStreamingFn<Req, Resp>& fn) {
+    internal::SyncStream<Req, Resp, grpc::ServerReaderWriter<Resp, Req>> s(stream);
+    auto handler = [&](ServerStream& st) {
+      ServerReaderWriter<Req, Resp> rw(st);
+      return fn(rw);
+    };
+    return ServeSyncStream(gctx, full_method, MethodType::kBidiStream, s, handler);
+  }
+
+  // Callback methods: return the reactor to return.
   template <class Req, class Resp>
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
                                   std::string_view full_method, UnaryFn<Req, Resp> fn);
@@ -188,13 +319,29 @@ class ServerChain {
  private:
   friend class internal::ServerCallCore;
   void Submit(std::function<void()> task);
+  grpc::Status ServeSyncUnary(grpc::ServerContext* gctx, std::string_view full_method, const Message& req,
+                              Message* resp, UnaryHandler handler);
+  grpc::Status ServeSyncStream(grpc::ServerContext* gctx, std::string_view full_method, MethodType type,
+                               internal::SyncStreamBase& stream, StreamHandler handler);
+  grpc::Status EndSync(const internal::CallStart& cs, const CallInfo& info, const xerrors::Error& err);
+  internal::CancelWatcher& watcher();
 
   ServerOptions opts_;
   std::unique_ptr<internal::HandlerPool> pool_;
+  std::once_flag watcher_once_;
+  std::unique_ptr<internal::CancelWatcher> watcher_;
 };
 
 // ---- implementation ----
 namespace internal {
+
+// A served call's context and its cancellation, made when the call starts:
+// deadline, incoming metadata, peer, and the stats handler's start.
+struct CallStart {
+  xcontext::Context ctx;
+  xcontext::CancelCauseFunc cancel;
+};
+CallStart StartCall(const ServerOptions& opts, grpc::ServerContextBase* gctx, const CallInfo& info);
 
 // The part of a served call that does not depend on the message types:
 // the call's context and its cancellation, the stats handler's start and

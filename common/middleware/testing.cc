@@ -9,7 +9,7 @@
 
 namespace kelto::middleware::testing {
 
-TestService::TestService(ServerChain& chain) : chain_(chain) {
+Handlers::Handlers() {
   unary = [](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
     resp->set_text(req.text());
     if (const Metadata* md = IncomingMetadata(ctx)) {
@@ -48,24 +48,69 @@ TestService::TestService(ServerChain& chain) : chain_(chain) {
 
 grpc::ServerUnaryReactor* TestService::Unary(grpc::CallbackServerContext* c, const pb::Request* req,
                                              pb::Response* resp) {
-  ++calls;
-  return chain_.Unary(c, req, resp, kUnary, unary);
+  ++h_.calls;
+  return chain_.Unary(c, req, resp, kUnary, h_.unary);
 }
 
 grpc::ServerWriteReactor<pb::Response>* TestService::ServerStream(grpc::CallbackServerContext* c,
                                                                   const pb::Request* req) {
-  ++calls;
-  return chain_.ServerStreaming(c, req, kServerStream, server_stream);
+  ++h_.calls;
+  return chain_.ServerStreaming(c, req, kServerStream, h_.server_stream);
 }
 
 grpc::ServerReadReactor<pb::Request>* TestService::ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) {
-  ++calls;
-  return chain_.ClientStreaming(c, resp, kClientStream, client_stream);
+  ++h_.calls;
+  return chain_.ClientStreaming(c, resp, kClientStream, h_.client_stream);
 }
 
 grpc::ServerBidiReactor<pb::Request, pb::Response>* TestService::Bidi(grpc::CallbackServerContext* c) {
-  ++calls;
-  return chain_.BidiStreaming(c, kBidi, bidi);
+  ++h_.calls;
+  return chain_.BidiStreaming(c, kBidi, h_.bidi);
+}
+
+grpc::Status MixedTestService::Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) {
+  ++h_.calls;
+  return chain_.Unary(c, req, resp, kUnary, h_.unary);
+}
+
+grpc::ServerWriteReactor<pb::Response>* MixedTestService::ServerStream(grpc::CallbackServerContext* c,
+                                                                       const pb::Request* req) {
+  ++h_.calls;
+  return chain_.ServerStreaming(c, req, kServerStream, h_.server_stream);
+}
+
+grpc::ServerReadReactor<pb::Request>* MixedTestService::ClientStream(grpc::CallbackServerContext* c,
+                                                                     pb::Response* resp) {
+  ++h_.calls;
+  return chain_.ClientStreaming(c, resp, kClientStream, h_.client_stream);
+}
+
+grpc::ServerBidiReactor<pb::Request, pb::Response>* MixedTestService::Bidi(grpc::CallbackServerContext* c) {
+  ++h_.calls;
+  return chain_.BidiStreaming(c, kBidi, h_.bidi);
+}
+
+grpc::Status SyncTestService::Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) {
+  ++h_.calls;
+  return chain_.Unary(c, req, resp, kUnary, h_.unary);
+}
+
+grpc::Status SyncTestService::ServerStream(grpc::ServerContext* c, const pb::Request* req,
+                                           grpc::ServerWriter<pb::Response>* writer) {
+  ++h_.calls;
+  return chain_.ServerStreaming(c, req, writer, kServerStream, h_.server_stream);
+}
+
+grpc::Status SyncTestService::ClientStream(grpc::ServerContext* c, grpc::ServerReader<pb::Request>* reader,
+                                           pb::Response* resp) {
+  ++h_.calls;
+  return chain_.ClientStreaming(c, reader, resp, kClientStream, h_.client_stream);
+}
+
+grpc::Status SyncTestService::Bidi(grpc::ServerContext* c,
+                                   grpc::ServerReaderWriter<pb::Response, pb::Request>* stream) {
+  ++h_.calls;
+  return chain_.BidiStreaming(c, stream, kBidi, h_.bidi);
 }
 
 UnixServer::UnixServer(std::vector<grpc::Service*> services, std::function<void(grpc::ServerBuilder&)> configure) {
@@ -88,9 +133,9 @@ UnixServer::~UnixServer() {
   }
 }
 
-void UnixServer::Shutdown() {
+void UnixServer::Shutdown(std::chrono::milliseconds grace) {
   if (!server_) return;
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server_->Shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();
   server_.reset();
 }

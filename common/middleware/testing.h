@@ -25,20 +25,24 @@ inline constexpr char kServerStream[] = "/kelto.middleware.test.TestService/Serv
 inline constexpr char kClientStream[] = "/kelto.middleware.test.TestService/ClientStream";
 inline constexpr char kBidi[] = "/kelto.middleware.test.TestService/Bidi";
 
-// The test service. Each method runs its hook; the default hooks:
+// The handlers of the test service's methods. The defaults:
 //  - Unary echoes the text and returns the incoming "traceparent" values;
 //  - ServerStream sends `count` responses;
 //  - ClientStream joins the texts it receives;
 //  - Bidi answers every request with its text.
-class TestService final : public pb::TestService::CallbackService {
- public:
-  explicit TestService(ServerChain& chain);
-
+struct Handlers {
+  Handlers();
   UnaryFn<pb::Request, pb::Response> unary;
   ServerStreamingFn<pb::Request, pb::Response> server_stream;
   ClientStreamingFn<pb::Request, pb::Response> client_stream;
   BidiStreamingFn<pb::Request, pb::Response> bidi;
   std::atomic<int> calls{0};
+};
+
+// The test service with every method on the callback API.
+class TestService final : public pb::TestService::CallbackService {
+ public:
+  TestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
 
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* c, const pb::Request* req,
                                   pb::Response* resp) override;
@@ -49,6 +53,42 @@ class TestService final : public pb::TestService::CallbackService {
 
  private:
   ServerChain& chain_;
+  Handlers& h_;
+};
+
+// The test service with a synchronous Unary and callback streams.
+class MixedTestService final
+    : public pb::TestService::WithCallbackMethod_ServerStream<
+          pb::TestService::WithCallbackMethod_ClientStream<pb::TestService::WithCallbackMethod_Bidi<pb::TestService::Service>>> {
+ public:
+  MixedTestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
+
+  grpc::Status Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) override;
+  grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c,
+                                                       const pb::Request* req) override;
+  grpc::ServerReadReactor<pb::Request>* ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) override;
+  grpc::ServerBidiReactor<pb::Request, pb::Response>* Bidi(grpc::CallbackServerContext* c) override;
+
+ private:
+  ServerChain& chain_;
+  Handlers& h_;
+};
+
+// The test service with every method on the synchronous API.
+class SyncTestService final : public pb::TestService::Service {
+ public:
+  SyncTestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
+
+  grpc::Status Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) override;
+  grpc::Status ServerStream(grpc::ServerContext* c, const pb::Request* req,
+                            grpc::ServerWriter<pb::Response>* writer) override;
+  grpc::Status ClientStream(grpc::ServerContext* c, grpc::ServerReader<pb::Request>* reader,
+                            pb::Response* resp) override;
+  grpc::Status Bidi(grpc::ServerContext* c, grpc::ServerReaderWriter<pb::Response, pb::Request>* stream) override;
+
+ private:
+  ServerChain& chain_;
+  Handlers& h_;
 };
 
 // A gRPC server on "unix:<fresh dir>/s.sock".
@@ -60,7 +100,9 @@ class UnixServer {
   bool ok() const { return server_ != nullptr; }
   const std::string& target() const { return target_; }
   std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& args = {}) const;
-  void Shutdown();
+  // Stops taking calls, cancels the running ones after grace, and waits for
+  // their handlers.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   std::string dir_;
