@@ -1,6 +1,9 @@
 // Black-box tests of the kelto-agent executable as a child process: exit
 // statuses, signals, what it prints and what it creates on disk.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +34,8 @@ struct Result {
 // it has written so far.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& binary = KELTO_AGENT_BINARY) {
     dir_ = fs::temp_directory_path() / ("kelto-agent-test-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(counter_++));
     fs::create_directories(dir_);
@@ -46,7 +50,7 @@ class Child {
       std::vector<char*> envp;
       for (auto& e : envs) envp.push_back(e.data());
       envp.push_back(nullptr);
-      std::vector<std::string> all{KELTO_AGENT_BINARY};
+      std::vector<std::string> all{binary};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -68,6 +72,14 @@ class Child {
     fs::remove_all(dir_, ec);
   }
   std::string Stderr() const { return Read(dir_ / "err"); }
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Read(dir_ / "out").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   // Waits until stderr contains text; false after the timeout.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -183,6 +195,69 @@ TEST(AgentBinary, TelemetrySwitchIsAnnounced) {
   Child c({}, env);
   Result r = c.Wait();
   EXPECT_NE(r.err.find("KELTO agent telemetry is disabled.\n"), std::string::npos) << r.err;
+  fs::remove_all(tmp);
+}
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The status code of GET path on 127.0.0.1:port, or 0 when unreachable.
+int HttpStatus(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[64] = {};
+    if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+TEST(AgentBinary, LogsInSyncsBundlesAndTurnsReady) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  fs::path tls = tmp / "tls";
+  fs::create_directories(tls);
+  int central_port = FreePort();
+  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
+                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
+                {}, KELTO_TEST_CENTRAL_BINARY);
+  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
+
+  int health_port = FreePort();
+  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);
+  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
+  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
+  Child agent({}, env);
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = HttpStatus(health_port, "/ready");
+  }
+  EXPECT_EQ(status, 200) << agent.Stderr();
+  EXPECT_TRUE(agent.WaitForStderr("Received initial bundles")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  Result r = agent.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  central.Signal(SIGTERM);
+  central.Wait();
   fs::remove_all(tmp);
 }
 

@@ -5,6 +5,9 @@
 // reads control commands (see control.h) from standard input, one per line,
 // and runs until SIGINT or SIGTERM.
 #include <pthread.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -32,6 +35,9 @@ constexpr char kUsage[] =
     "  --tls-server-name NAME    extra DNS name of the server certificate\n"
     "  --psat-token TOKEN        accept this projected service-account token\n"
     "  --cluster-version-id ID   require this cluster version ID at login\n"
+    "  --cluster-version-key ID=FILE\n"
+    "                            accept key-proof logins of ID signed by the Ed25519\n"
+    "                            key in FILE (PEM, public or private key)\n"
     "  --trust-domain NAME       trust domain of the sessions (example.org)\n"
     "  --deployment NAME         deployment name of the sessions (test-deployment)\n"
     "  --server-version TEXT     version of the sessions (test)\n"
@@ -53,6 +59,27 @@ void Print(const std::string& line) {
 }
 
 bool credentials = false;
+
+// The raw 32-byte public key of an Ed25519 key in a PEM file (a private key
+// gives its public half).
+bool ReadEd25519PublicKey(const std::string& path, std::string* raw) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  if (!key) {
+    std::rewind(f);
+    ERR_clear_error();
+    key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+  }
+  std::fclose(f);
+  if (!key) return false;
+  unsigned char buf[32];
+  size_t len = sizeof buf;
+  bool ok = EVP_PKEY_is_a(key, "ED25519") && EVP_PKEY_get_raw_public_key(key, buf, &len) == 1 && len == 32;
+  EVP_PKEY_free(key);
+  if (ok) raw->assign(reinterpret_cast<const char*>(buf), len);
+  return ok;
+}
 
 Options ParseFlags(int argc, char** argv) {
   Options options;
@@ -78,6 +105,12 @@ Options ParseFlags(int argc, char** argv) {
       options.projected_tokens.push_back(value);
     } else if (flag == "--cluster-version-id") {
       options.cluster_version_id = value;
+    } else if (flag == "--cluster-version-key") {
+      auto eq = value.find('=');
+      if (eq == std::string::npos) Usage("--cluster-version-key wants ID=FILE");
+      std::string raw;
+      if (!ReadEd25519PublicKey(value.substr(eq + 1), &raw)) Usage("cannot read an Ed25519 key from " + value.substr(eq + 1));
+      options.cluster_version_keys[value.substr(0, eq)] = raw;
     } else if (flag == "--trust-domain") {
       options.settings.trust_domain = value;
     } else if (flag == "--deployment") {
