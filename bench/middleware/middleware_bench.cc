@@ -26,9 +26,8 @@
 // each time is the latency of one call. "cpu_us_per_call" is the CPU time of
 // the whole process (client, server and grpc++ threads) per call: the work a
 // call costs, which scheduling noise on a busy machine barely moves.
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
@@ -87,8 +86,7 @@ void RunClient(benchmark::State& state, pb::TestService::Stub& stub) {
 }
 
 class BareCallback final : public pb::TestService::CallbackService {
-  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* c, const pb::Request* req,
-                                  pb::Response* resp) override {
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* c, const pb::Request* req, pb::Response* resp) override {
     resp->set_text(req->text());
     auto* r = c->DefaultReactor();
     r->Finish(grpc::Status::OK);
@@ -170,7 +168,8 @@ void BM_FullServerChainSyncSpiffeSocket(benchmark::State& state) {
   Readiness gate;
   gate.SetReady(true);
   ServerOptions opts = DefaultGRPCServerOptions(BenchLogger());
-  opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor()).ChainUnaryInterceptor(ScrubStatus::UnaryServerInterceptor());
+  opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor())
+      .ChainUnaryInterceptor(ScrubStatus::UnaryServerInterceptor());
   ServerChain chain(std::move(opts));
   testing::Handlers handlers;
   testing::SyncTestService svc(chain, handlers);
@@ -194,7 +193,8 @@ void BM_FullServerChainSpiffeSocket(benchmark::State& state) {
   Readiness gate;
   gate.SetReady(true);
   ServerOptions opts = DefaultGRPCServerOptions(BenchLogger());
-  opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor()).ChainUnaryInterceptor(ScrubStatus::UnaryServerInterceptor());
+  opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor())
+      .ChainUnaryInterceptor(ScrubStatus::UnaryServerInterceptor());
   ServerChain chain(std::move(opts));
   testing::Handlers handlers;
   testing::TestService svc(chain, handlers);
@@ -236,10 +236,11 @@ void BM_ServerChainInProcess(benchmark::State& state) {
   xcontext::Context base = WithPeer(WithIncomingMetadata(xcontext::Context(), Metadata{{"user-agent", "grpc-c++"}}),
                                     PeerInfo{"", std::nullopt});
   for (auto _ : state) {
-    xerrors::Error err = chain.RunUnary(base, info, req, &resp, [](const xcontext::Context&, const Message& r, Message* out) {
-      static_cast<pb::Response*>(out)->set_text(static_cast<const pb::Request&>(r).text());
-      return xerrors::Error();
-    });
+    xerrors::Error err =
+        chain.RunUnary(base, info, req, &resp, [](const xcontext::Context&, const Message& r, Message* out) {
+          static_cast<pb::Response*>(out)->set_text(static_cast<const pb::Request&>(r).text());
+          return xerrors::Error();
+        });
     benchmark::DoNotOptimize(err);
   }
 }

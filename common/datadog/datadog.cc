@@ -34,8 +34,8 @@ std::shared_ptr<Span> SpanFromContext(const xcontext::Context& ctx) {
 }
 
 xcontext::Context ContextWithSpan(const xcontext::Context& ctx, std::shared_ptr<Span> span) {
-  xcontext::Context out = xcontext::WithValue(ctx, tracing::kDistributedSpanKey,
-                                              std::shared_ptr<const tracing::DistributedSpan>(span));
+  xcontext::Context out =
+      xcontext::WithValue(ctx, tracing::kDistributedSpanKey, std::shared_ptr<const tracing::DistributedSpan>(span));
   return xcontext::WithValue(out, kSpanKey, std::move(span));
 }
 

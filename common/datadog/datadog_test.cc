@@ -28,8 +28,8 @@ TEST(WithTraceEnabledOptIn, StandardBooleanReading) {
     std::optional<std::string> value;
     bool enabled;
   };
-  std::vector<Case> cases = {{std::nullopt, false}, {"", false},     {"yes", false}, {"false", false},
-                             {"0", false},          {"T", true},     {"true", true}, {"1", true},
+  std::vector<Case> cases = {{std::nullopt, false}, {"", false},    {"yes", false}, {"false", false},
+                             {"0", false},          {"T", true},    {"true", true}, {"1", true},
                              {"TRUE", true},        {"True", true}, {"tRUE", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -59,17 +59,18 @@ TEST(StartTracer, InstallsTheGivenTracerOnlyWhenEnabled) {
   EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("logger":"datadog")"));
   EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("level":"info")"));
 
-  StartResult on = StartTracer(log, {WithTraceEnabledOptIn(core::Environ::FromMap({{"DD_TRACE_ENABLED", "T"}})), factory});
+  StartResult on =
+      StartTracer(log, {WithTraceEnabledOptIn(core::Environ::FromMap({{"DD_TRACE_ENABLED", "T"}})), factory});
   ASSERT_FALSE(on.err);
   EXPECT_TRUE(TracerRunning());
   EXPECT_NE(GlobalTracer()->StartSpan({}), nullptr);
   on.stop();
   EXPECT_FALSE(TracerRunning());
 
-  StartResult failed = StartTracer(log, {WithTracerFactory([](const TracerConfig&) {
-                                     return std::pair<std::shared_ptr<Tracer>, xerrors::Error>{
-                                         nullptr, xerrors::New("no agent")};
-                                   })});
+  StartResult failed =
+      StartTracer(log, {WithTracerFactory([](const TracerConfig&) {
+                    return std::pair<std::shared_ptr<Tracer>, xerrors::Error>{nullptr, xerrors::New("no agent")};
+                  })});
   EXPECT_EQ(failed.err.Message(), "tracer: start: no agent");
   EXPECT_FALSE(TracerRunning());
 }

@@ -1,9 +1,9 @@
 #include "common/grpcerror/grpcerror.h"
 
+#include <google/protobuf/any.pb.h>
+
 #include <array>
 #include <charconv>
-
-#include <google/protobuf/any.pb.h>
 
 #include "protos/google/rpc/error_details.pb.h"
 #include "protos/google/rpc/status.pb.h"
@@ -13,9 +13,7 @@ namespace {
 
 using xerrors::Code;
 
-bool IsKnownRejection(std::string_view type) {
-  return type == kSVIDRejected || type == kRosterIntegrationRejected;
-}
+bool IsKnownRejection(std::string_view type) { return type == kSVIDRejected || type == kRosterIntegrationRejected; }
 
 }  // namespace
 
@@ -92,15 +90,24 @@ xerrors::Error FromGRPCStatus(const grpc::Status& s) {
       for (const auto& any : proto.details()) details.push_back(any.SerializeAsString());
     }
   }
-  return xerrors::Status(static_cast<Code>(static_cast<int>(s.error_code())), s.error_message(),
-                         std::move(details));
+  return xerrors::Status(static_cast<Code>(static_cast<int>(s.error_code())), s.error_message(), std::move(details));
 }
 
 std::string HTTP2ErrorCodeName(uint32_t code) {
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "NO_ERROR",       "PROTOCOL_ERROR",     "INTERNAL_ERROR", "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED",  "FRAME_SIZE_ERROR",   "REFUSED_STREAM", "CANCEL",             "COMPRESSION_ERROR",
-      "CONNECT_ERROR",  "ENHANCE_YOUR_CALM",  "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  static constexpr std::array<std::string_view, 14> kNames = {"NO_ERROR",
+                                                              "PROTOCOL_ERROR",
+                                                              "INTERNAL_ERROR",
+                                                              "FLOW_CONTROL_ERROR",
+                                                              "SETTINGS_TIMEOUT",
+                                                              "STREAM_CLOSED",
+                                                              "FRAME_SIZE_ERROR",
+                                                              "REFUSED_STREAM",
+                                                              "CANCEL",
+                                                              "COMPRESSION_ERROR",
+                                                              "CONNECT_ERROR",
+                                                              "ENHANCE_YOUR_CALM",
+                                                              "INADEQUATE_SECURITY",
+                                                              "HTTP_1_1_REQUIRED"};
   if (code < kNames.size()) return std::string(kNames[code]);
   return std::to_string(code);
 }

@@ -9,12 +9,12 @@
 // peer sees the context that was added on the way out.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <grpcpp/support/status.h>
 
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"

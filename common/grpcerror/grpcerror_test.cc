@@ -1,7 +1,7 @@
 #include "common/grpcerror/grpcerror.h"
 
-#include <google/protobuf/any.pb.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 
 #include "protos/google/rpc/error_details.pb.h"
@@ -45,8 +45,8 @@ TEST(EnsureStatus, Table) {
       {"status itself keeps its own message", status, Code::kNotFound, "no such bundle"},
       {"wrapped status takes the whole text", xerrors::Wrap(status, "fetching"), Code::kNotFound,
        "fetching: rpc error: code = NotFound desc = no such bundle"},
-      {"status inside a join",
-       xerrors::Join(xerrors::New("first"), status), Code::kNotFound, "first\nrpc error: code = NotFound desc = no such bundle"},
+      {"status inside a join", xerrors::Join(xerrors::New("first"), status), Code::kNotFound,
+       "first\nrpc error: code = NotFound desc = no such bundle"},
       {"deadline error", xerrors::Wrap(xcontext::DeadlineExceeded(), "waiting"), Code::kDeadlineExceeded,
        "waiting: context deadline exceeded"},
       {"cancellation error", xcontext::Canceled(), Code::kCanceled, "context canceled"},

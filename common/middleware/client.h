@@ -32,16 +32,16 @@
 // (grpcerror::FromClientStatus explains the few texts that are rewritten).
 #pragma once
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include "common/core/duration.h"
 #include "common/grpcerror/grpcerror.h"
@@ -111,8 +111,7 @@ class ClientStreamCall {
 template <class Req, class Resp>
 using UnaryStubFn = FunctionRef<grpc::Status(grpc::ClientContext*, const Req&, Resp*)>;
 template <class Req, class Resp>
-using ServerStreamOpenFn =
-    std::function<std::unique_ptr<grpc::ClientReader<Resp>>(grpc::ClientContext*, const Req&)>;
+using ServerStreamOpenFn = std::function<std::unique_ptr<grpc::ClientReader<Resp>>(grpc::ClientContext*, const Req&)>;
 template <class Req, class Resp>
 using ClientStreamOpenFn = std::function<std::unique_ptr<grpc::ClientWriter<Req>>(grpc::ClientContext*, Resp*)>;
 template <class Req, class Resp>
@@ -190,7 +189,7 @@ class GrpcClientStream final : public GrpcClientStreamBase {
   void MarkRequestSent() { request_sent_ = true; }
 
   xerrors::Error SendMsg(const Message& m) override {
-    if constexpr (requires(GrpcStream& s, const Req& r) { s.Write(r); }) {
+    if constexpr (requires(GrpcStream & s, const Req& r) { s.Write(r); }) {
       if (stream_->Write(static_cast<const Req&>(m))) return {};
       // The call has ended; RecvMsg tells how.
       return EndOfStream();
@@ -204,7 +203,7 @@ class GrpcClientStream final : public GrpcClientStreamBase {
   }
 
   xerrors::Error CloseSend() override {
-    if constexpr (requires(GrpcStream& s) { s.WritesDone(); }) {
+    if constexpr (requires(GrpcStream & s) { s.WritesDone(); }) {
       if (!closed_) stream_->WritesDone();
     }
     closed_ = true;
@@ -212,7 +211,7 @@ class GrpcClientStream final : public GrpcClientStreamBase {
   }
 
   xerrors::Error RecvMsg(Message* m) override {
-    if constexpr (requires(GrpcStream& s, Resp* r) { s.Read(r); }) {
+    if constexpr (requires(GrpcStream & s, Resp * r) { s.Read(r); }) {
       {
         std::lock_guard lk(mu_);
         if (done_) return final_;

@@ -1,9 +1,9 @@
 #include "common/middleware/interceptors.h"
 
+#include <google/protobuf/message.h>
+
 #include <algorithm>
 #include <exception>
-
-#include <google/protobuf/message.h>
 
 #include "common/core/format.h"
 #include "common/datadog/datadog.h"
@@ -140,7 +140,9 @@ void decorateSpanFromContext(const xcontext::Context& ctx) {
   if (!ips.empty()) span->SetTag("x-forwarded-for", ListText(ips));
 }
 
-bool Contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 bool IsNonError(const TracingOptions& o, xerrors::Code code) {
   if (o.non_error_codes.empty()) return code == xerrors::Code::kCanceled;
@@ -246,8 +248,8 @@ StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts) {
 }
 
 UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts) {
-  return [opts = std::move(opts)](const xcontext::Context& ctx, const CallInfo& info, const Message& req,
-                                  Message* resp, UnaryInvoker next) {
+  return [opts = std::move(opts)](const xcontext::Context& ctx, const CallInfo& info, const Message& req, Message* resp,
+                                  UnaryInvoker next) {
     if (!datadog::TracerRunning() || Contains(opts.untraced_methods, info.full_method())) return next(ctx, req, resp);
     std::shared_ptr<datadog::Span> span = StartSpan(ctx, info, false);
     if (!span) return next(ctx, req, resp);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <shared_mutex>
+#include <source_location>
 
 #include "common/core/format.h"
 #include "common/middleware/metadata.h"
@@ -164,6 +165,8 @@ struct Finish {
   std::chrono::system_clock::time_point start;
   std::chrono::steady_clock::time_point start_mono;
   const xerrors::Error& err;
+  // The interceptor that logs: the line's caller, never this adapter.
+  std::source_location where;
 };
 
 // Builds and writes the finished-call line. The fields refer to values kept
@@ -205,8 +208,9 @@ void LogFinished(const xlog::ContextLogger& log, const LogFilterFunc& filter, co
   const PeerInfo* peer = f.server ? PeerFromContext(ctx) : nullptr;
   std::string deadline;
   if (auto d = ctx.Deadline()) {
-    deadline = RFC3339(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                              *d - std::chrono::steady_clock::now()));
+    deadline =
+        RFC3339(std::chrono::system_clock::now() +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - std::chrono::steady_clock::now()));
   }
   const std::string time_ms = TimeMS(std::chrono::steady_clock::now() - f.start_mono);
   const std::vector<LogField> extended = extendedRPCFields(ctx);
@@ -238,7 +242,9 @@ void LogFinished(const xlog::ContextLogger& log, const LogFilterFunc& filter, co
     // The filter sees the line as owned fields.
     std::vector<LogField> view;
     view.reserve(fields.size());
-    auto str = [&](std::string key, std::string_view v) { view.push_back(LogField::String(std::move(key), std::string(v))); };
+    auto str = [&](std::string key, std::string_view v) {
+      view.push_back(LogField::String(std::move(key), std::string(v)));
+    };
     if (spiffe_id) str("peer_spiffeid", *spiffe_id);
     if (!ips.empty()) view.push_back(LogField::Strings("x-forwarded-for", ips));
     if (has_request_id) str("x-request-id", request_id);
@@ -263,7 +269,7 @@ void LogFinished(const xlog::ContextLogger& log, const LogFilterFunc& filter, co
     extra = std::move(r.extra);
     for (const auto& x : extra) fields.push_back(x.ToField());
   }
-  log.Log(level, ctx, "finished call", fields);
+  log.Log(level, ctx, "finished call", fields, f.where);
 }
 
 // A client stream whose end (the first receive error) is logged once.
@@ -283,7 +289,8 @@ class LoggedClientStream final : public ForwardingClientStream {
     xerrors::Error err = inner_->RecvMsg(m);
     if (err && !logged_.exchange(true)) {
       xerrors::Error final = xerrors::Is(err, EndOfStream()) ? xerrors::Error() : err;
-      LogFinished(log_, filter_, nullptr, Context(), Finish{false, info_, start_, start_mono_, final});
+      LogFinished(log_, filter_, nullptr, Context(),
+                  Finish{false, info_, start_, start_mono_, final, std::source_location::current()});
     }
     return err;
   }
@@ -346,16 +353,17 @@ xlog::Level LevelForCode(xerrors::Code code) {
 
 UnaryServerInterceptor LoggingUnaryServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id,
                                                      LogFilterFunc filter) {
-  return [log = std::move(log), peer_id = std::move(peer_id), filter = std::move(filter)](
-             const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo& info,
-             UnaryHandler next) {
-    auto start = std::chrono::system_clock::now();
-    auto start_mono = std::chrono::steady_clock::now();
-    xcontext::Context lctx = WithLoggingContext(ctx);
-    xerrors::Error err = next(lctx, req, resp);
-    LogFinished(log, filter, peer_id, lctx, Finish{true, info.call, start, start_mono, err});
-    return err;
-  };
+  return
+      [log = std::move(log), peer_id = std::move(peer_id), filter = std::move(filter)](
+          const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo& info, UnaryHandler next) {
+        auto start = std::chrono::system_clock::now();
+        auto start_mono = std::chrono::steady_clock::now();
+        xcontext::Context lctx = WithLoggingContext(ctx);
+        xerrors::Error err = next(lctx, req, resp);
+        LogFinished(log, filter, peer_id, lctx,
+                    Finish{true, info.call, start, start_mono, err, std::source_location::current()});
+        return err;
+      };
 }
 
 StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id,
@@ -366,7 +374,8 @@ StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log, 
     auto start_mono = std::chrono::steady_clock::now();
     WrappedServerStream wrapped(stream, WithLoggingContext(stream.Context()));
     xerrors::Error err = next(wrapped);
-    LogFinished(log, filter, peer_id, wrapped.Context(), Finish{true, info.call, start, start_mono, err});
+    LogFinished(log, filter, peer_id, wrapped.Context(),
+                Finish{true, info.call, start, start_mono, err, std::source_location::current()});
     return err;
   };
 }
@@ -378,7 +387,8 @@ UnaryClientInterceptor LoggingUnaryClientInterceptor(xlog::ContextLogger log, Lo
     auto start_mono = std::chrono::steady_clock::now();
     xcontext::Context lctx = WithLoggingContext(ctx);
     xerrors::Error err = next(lctx, req, resp);
-    LogFinished(log, filter, nullptr, lctx, Finish{false, info, start, start_mono, err});
+    LogFinished(log, filter, nullptr, lctx,
+                Finish{false, info, start, start_mono, err, std::source_location::current()});
     return err;
   };
 }
@@ -393,7 +403,8 @@ StreamClientInterceptor LoggingStreamClientInterceptor(xlog::ContextLogger log, 
     std::unique_ptr<ClientStream> s;
     xerrors::Error err = next(lctx, &s);
     if (err) {
-      LogFinished(log, filter, nullptr, lctx, Finish{false, info, start, start_mono, err});
+      LogFinished(log, filter, nullptr, lctx,
+                  Finish{false, info, start, start_mono, err, std::source_location::current()});
       return err;
     }
     *out = std::make_unique<LoggedClientStream>(std::move(s), log, filter, info, start, start_mono);

@@ -45,13 +45,15 @@ void Metadata::Delete(std::string_view key) {
 const Metadata* IncomingMetadata(const xcontext::Context& ctx) { return Find(ctx, kIncomingKey); }
 
 xcontext::Context WithIncomingMetadata(const xcontext::Context& ctx, Metadata md) {
-  return xcontext::WithValue(ctx, kIncomingKey, std::shared_ptr<const Metadata>(std::make_shared<Metadata>(std::move(md))));
+  return xcontext::WithValue(ctx, kIncomingKey,
+                             std::shared_ptr<const Metadata>(std::make_shared<Metadata>(std::move(md))));
 }
 
 const Metadata* OutgoingMetadata(const xcontext::Context& ctx) { return Find(ctx, kOutgoingKey); }
 
 xcontext::Context WithOutgoingMetadata(const xcontext::Context& ctx, Metadata md) {
-  return xcontext::WithValue(ctx, kOutgoingKey, std::shared_ptr<const Metadata>(std::make_shared<Metadata>(std::move(md))));
+  return xcontext::WithValue(ctx, kOutgoingKey,
+                             std::shared_ptr<const Metadata>(std::make_shared<Metadata>(std::move(md))));
 }
 
 xcontext::Context AppendToOutgoingContext(const xcontext::Context& ctx, std::initializer_list<Metadata::Entry> kv) {
@@ -73,7 +75,8 @@ const PeerInfo* PeerFromContext(const xcontext::Context& ctx) {
 }
 
 xcontext::Context WithPeer(const xcontext::Context& ctx, PeerInfo peer) {
-  return xcontext::WithValue(ctx, kPeerKey, std::shared_ptr<const PeerInfo>(std::make_shared<PeerInfo>(std::move(peer))));
+  return xcontext::WithValue(ctx, kPeerKey,
+                             std::shared_ptr<const PeerInfo>(std::make_shared<PeerInfo>(std::move(peer))));
 }
 
 }  // namespace kelto::middleware

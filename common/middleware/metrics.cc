@@ -46,9 +46,10 @@ struct Slot {
 
 std::string_view CodeText(const xerrors::Error& err) {
   static const std::string kNames[] = {
-      "OK",         "Canceled",          "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented",     "Internal", "Unavailable",    "DataLoss",         "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int c = static_cast<int>(xerrors::StatusCode(err));
   if (c >= 0 && c <= 16) return kNames[c];
   static thread_local std::string other;
@@ -87,7 +88,8 @@ class CountingClientStream final : public ForwardingClientStream {
     auto t0 = std::chrono::steady_clock::now();
     xerrors::Error err = inner_->SendMsg(msg);
     auto& m = slot_->Get();
-    m.ObserveMsgSend(TypeOf(info_.type()), info_.service(), info_.method(), Seconds(std::chrono::steady_clock::now() - t0));
+    m.ObserveMsgSend(TypeOf(info_.type()), info_.service(), info_.method(),
+                     Seconds(std::chrono::steady_clock::now() - t0));
     if (!err) m.MsgSent(TypeOf(info_.type()), info_.service(), info_.method());
     return err;
   }
@@ -95,14 +97,16 @@ class CountingClientStream final : public ForwardingClientStream {
     auto t0 = std::chrono::steady_clock::now();
     xerrors::Error err = inner_->RecvMsg(msg);
     auto& m = slot_->Get();
-    m.ObserveMsgRecv(TypeOf(info_.type()), info_.service(), info_.method(), Seconds(std::chrono::steady_clock::now() - t0));
+    m.ObserveMsgRecv(TypeOf(info_.type()), info_.service(), info_.method(),
+                     Seconds(std::chrono::steady_clock::now() - t0));
     if (!err) {
       m.MsgReceived(TypeOf(info_.type()), info_.service(), info_.method());
     } else if (!handled_) {
       handled_ = true;
       xerrors::Error final = xerrors::Is(err, EndOfStream()) ? xerrors::Error() : err;
       m.Handled(TypeOf(info_.type()), info_.service(), info_.method(), CodeText(final));
-      m.ObserveHandling(TypeOf(info_.type()), info_.service(), info_.method(), Seconds(std::chrono::steady_clock::now() - start_));
+      m.ObserveHandling(TypeOf(info_.type()), info_.service(), info_.method(),
+                        Seconds(std::chrono::steady_clock::now() - start_));
     }
     return err;
   }
@@ -155,8 +159,8 @@ bool Middleware::isServiceExempt(std::string_view full_method) const {
 middleware::UnaryServerInterceptor Middleware::UnaryServerInterceptor() const {
   auto slot = std::make_shared<Slot<telemetry::GRPCServerMetrics>>();
   slot->state = cfg_.state;
-  return [slot, self = *this](const xcontext::Context& ctx, const Message& req, Message* resp,
-                                                const ServerInfo& info, UnaryHandler next) -> xerrors::Error {
+  return [slot, self = *this](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo& info,
+                              UnaryHandler next) -> xerrors::Error {
     if (!slot->state->Initialized() || self.isServiceExempt(info.call.full_method())) return next(ctx, req, resp);
     auto& m = slot->Get();
     const CallInfo& c = info.call;

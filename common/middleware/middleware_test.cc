@@ -1,7 +1,7 @@
 // The middleware over real gRPC: the test service on a Unix socket behind the
 // standard chains.
-#include <google/protobuf/any.pb.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -26,12 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using testing::CapturedLog;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
-using testing::CapturedLog;
 using testing::TestService;
 using testing::UnixServer;
 namespace pb = testing::pb;
@@ -109,9 +109,8 @@ struct Harness {
       if (xerrors::Error err = ModeError(w.Context(), req)) return err;
       return base_stream(req, w);
     };
-    server = std::make_unique<UnixServer>(std::vector<grpc::Service*>{svc.get()}, [&](grpc::ServerBuilder& b) {
-      chain->options().ApplyTo(b);
-    });
+    server = std::make_unique<UnixServer>(std::vector<grpc::Service*>{svc.get()},
+                                          [&](grpc::ServerBuilder& b) { chain->options().ApplyTo(b); });
     stub = pb::TestService::NewStub(server->Channel());
   }
   ~Harness() { server->Shutdown(); }
@@ -296,33 +295,33 @@ TEST(Cancellation, ClientCancelIsLoggedAtDebug) {
        "rpc error: code = Canceled desc = the service encountered an internal error"},
   };
   for (Kind kind : kKinds) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " " + KindName(kind));
-    Harness h(c.spiffe, true, kind);
-    grpc::ClientContext cc;
-    std::thread canceller([&] {
-      h.started.wait();
-      cc.TryCancel();
-    });
-    grpc::Status s;
-    if (c.stream) {
-      auto reader = h.stub->ServerStream(&cc, Req(c.mode));
-      pb::Response r;
-      while (reader->Read(&r)) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " " + KindName(kind));
+      Harness h(c.spiffe, true, kind);
+      grpc::ClientContext cc;
+      std::thread canceller([&] {
+        h.started.wait();
+        cc.TryCancel();
+      });
+      grpc::Status s;
+      if (c.stream) {
+        auto reader = h.stub->ServerStream(&cc, Req(c.mode));
+        pb::Response r;
+        while (reader->Read(&r)) {
+        }
+        s = reader->Finish();
+      } else {
+        pb::Response r;
+        s = h.stub->Unary(&cc, Req(c.mode), &r);
       }
-      s = reader->Finish();
-    } else {
-      pb::Response r;
-      s = h.stub->Unary(&cc, Req(c.mode), &r);
+      canceller.join();
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
+      auto lines = h.Finished();
+      ASSERT_THAT(lines, SizeIs(1));
+      EXPECT_EQ(lines[0]["level"], c.level);
+      EXPECT_EQ(lines[0]["grpc.code"], "Canceled");
+      EXPECT_EQ(lines[0]["grpc.error"], c.error);
     }
-    canceller.join();
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
-    auto lines = h.Finished();
-    ASSERT_THAT(lines, SizeIs(1));
-    EXPECT_EQ(lines[0]["level"], c.level);
-    EXPECT_EQ(lines[0]["grpc.code"], "Canceled");
-    EXPECT_EQ(lines[0]["grpc.error"], c.error);
-  }
   }
 }
 
@@ -351,8 +350,9 @@ TEST(TraceContext, HandlerSeesOneTraceparentWithTheCallersTrace) {
     const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
     const std::string caller_span = "00f067aa0ba902b7";
     pb::Response resp;
-    ASSERT_TRUE(h.Call(Req("ok"), &resp, {{"traceparent", ""}, {"traceparent", "00-" + trace + "-" + caller_span + "-01"}})
-                    .ok());
+    ASSERT_TRUE(
+        h.Call(Req("ok"), &resp, {{"traceparent", ""}, {"traceparent", "00-" + trace + "-" + caller_span + "-01"}})
+            .ok());
     ASSERT_THAT(resp.values(), SizeIs(1));
     auto ids = tracing::parse(resp.values(0));
     ASSERT_TRUE(ids);
@@ -429,7 +429,8 @@ TEST(ClientChain, OutgoingCallsCarryUserAgentAndTraceparent) {
       WithIncomingMetadata(xcontext::Context(), Metadata{{"traceparent", "00-" + trace + "-b7ad6b7169203331-01"}});
   ASSERT_FALSE(CallUnary(chain, *rs.stub, serving, Req("ok"), &resp));
   // A call that brings its own traceparent keeps it.
-  xcontext::Context own = AppendToOutgoingContext(xcontext::Context(), {{"traceparent", "00-" + trace + "-1111111111111111-01"}});
+  xcontext::Context own =
+      AppendToOutgoingContext(xcontext::Context(), {{"traceparent", "00-" + trace + "-1111111111111111-01"}});
   ASSERT_FALSE(CallUnary(chain, *rs.stub, own, Req("ok"), &resp));
 
   ASSERT_THAT(rs.seen, SizeIs(3));
@@ -748,10 +749,13 @@ TEST(Metrics, MeasuredOnlyAfterInitialisation) {
   while (!ss.Recv(&resp)) {
   }
   std::string t = text();
-  const std::string labels = R"(grpc_method="Unary",grpc_service="kelto.middleware.test.TestService",grpc_type="unary")";
+  const std::string labels =
+      R"(grpc_method="Unary",grpc_service="kelto.middleware.test.TestService",grpc_type="unary")";
   EXPECT_THAT(t, HasSubstr(R"(grpc_server_handled_total{grpc_code="OK",)" + labels));
   EXPECT_THAT(t, HasSubstr(R"(grpc_client_handled_total{grpc_code="OK",)" + labels));
-  EXPECT_THAT(t, HasSubstr(R"(grpc_server_msg_sent_total{grpc_method="ServerStream",grpc_service="kelto.middleware.test.TestService",grpc_type="server_stream",kelto_app_version="0.49.0")"));
+  EXPECT_THAT(t, HasSubstr(R"(grpc_server_msg_sent_total{grpc_method="ServerStream",)"
+                           R"(grpc_service="kelto.middleware.test.TestService",grpc_type="server_stream",)"
+                           R"(kelto_app_version="0.49.0")"));
   EXPECT_THAT(t, HasSubstr("grpc_server_handling_seconds_bucket"));
   EXPECT_THAT(t, HasSubstr("grpc_client_msg_recv_handling_seconds_bucket"));
   EXPECT_THAT(t, HasSubstr(R"(kelto_component="agent")"));

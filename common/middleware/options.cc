@@ -14,7 +14,7 @@ const std::vector<std::string>& UntracedMethods() {
 
 const std::vector<xerrors::Code>& DefaultServerNonErrorCodes() {
   using C = xerrors::Code;
-  static const auto* v = new std::vector<C>{C::kCanceled,      C::kUnauthenticated, C::kInvalidArgument, C::kNotFound,
+  static const auto* v = new std::vector<C>{C::kCanceled,      C::kUnauthenticated,  C::kInvalidArgument, C::kNotFound,
                                             C::kAlreadyExists, C::kPermissionDenied, C::kUnimplemented};
   return *v;
 }

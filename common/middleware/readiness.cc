@@ -8,8 +8,7 @@ const xerrors::Error& NotReadyError() {
 }
 
 middleware::UnaryServerInterceptor Readiness::UnaryServerInterceptor() const {
-  return [this](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&,
-                UnaryHandler next) {
+  return [this](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
     if (!Ready()) return NotReadyError();
     return next(ctx, req, resp);
   };

@@ -115,7 +115,8 @@ xerrors::Error scrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Er
       // Codes outside the standard set pass unchanged.
       return err;
   }
-  ExtendRPCLogs(ctx, {LogField::String("grpc.orig.code", xerrors::CodeName(code)), LogField::String("grpc.orig.msg", st->message)});
+  ExtendRPCLogs(ctx, {LogField::String("grpc.orig.code", xerrors::CodeName(code)),
+                      LogField::String("grpc.orig.msg", st->message)});
   return xerrors::Status(out, msg);
 }
 

@@ -43,7 +43,8 @@ class SentryStatsHandler final : public StatsHandler {
     auto started = sentryapp::StartSpan(c, op, {ContinueFromGrpcMetadata(IncomingMetadata(c))});
     c = started.ctx;
     if (client_) c = AppendToOutgoingContext(c, {{"sentry-trace", started.span->ToSentryTrace()}});
-    return xcontext::WithValue(c, kRPCStatKey, std::make_shared<RPCStat>(RPCStat{started.span, hub, info.full_method()}));
+    return xcontext::WithValue(c, kRPCStatKey,
+                               std::make_shared<RPCStat>(RPCStat{started.span, hub, info.full_method()}));
   }
 
   void HandleEnd(const xcontext::Context& ctx, const CallInfo&, const xerrors::Error& err) override {
@@ -94,23 +95,40 @@ bool skipSentryException(std::string_view full_method, const xerrors::Error& err
 sentryapp::SpanStatus toSpanStatus(xerrors::Code code) {
   using S = sentryapp::SpanStatus;
   switch (code) {
-    case xerrors::Code::kOK: return S::kOK;
-    case xerrors::Code::kCanceled: return S::kCanceled;
-    case xerrors::Code::kUnknown: return S::kUnknown;
-    case xerrors::Code::kInvalidArgument: return S::kInvalidArgument;
-    case xerrors::Code::kDeadlineExceeded: return S::kDeadlineExceeded;
-    case xerrors::Code::kNotFound: return S::kNotFound;
-    case xerrors::Code::kAlreadyExists: return S::kAlreadyExists;
-    case xerrors::Code::kPermissionDenied: return S::kPermissionDenied;
-    case xerrors::Code::kResourceExhausted: return S::kResourceExhausted;
-    case xerrors::Code::kFailedPrecondition: return S::kFailedPrecondition;
-    case xerrors::Code::kAborted: return S::kAborted;
-    case xerrors::Code::kOutOfRange: return S::kOutOfRange;
-    case xerrors::Code::kUnimplemented: return S::kUnimplemented;
-    case xerrors::Code::kInternal: return S::kInternalError;
-    case xerrors::Code::kUnavailable: return S::kUnavailable;
-    case xerrors::Code::kDataLoss: return S::kDataLoss;
-    case xerrors::Code::kUnauthenticated: return S::kUnauthenticated;
+    case xerrors::Code::kOK:
+      return S::kOK;
+    case xerrors::Code::kCanceled:
+      return S::kCanceled;
+    case xerrors::Code::kUnknown:
+      return S::kUnknown;
+    case xerrors::Code::kInvalidArgument:
+      return S::kInvalidArgument;
+    case xerrors::Code::kDeadlineExceeded:
+      return S::kDeadlineExceeded;
+    case xerrors::Code::kNotFound:
+      return S::kNotFound;
+    case xerrors::Code::kAlreadyExists:
+      return S::kAlreadyExists;
+    case xerrors::Code::kPermissionDenied:
+      return S::kPermissionDenied;
+    case xerrors::Code::kResourceExhausted:
+      return S::kResourceExhausted;
+    case xerrors::Code::kFailedPrecondition:
+      return S::kFailedPrecondition;
+    case xerrors::Code::kAborted:
+      return S::kAborted;
+    case xerrors::Code::kOutOfRange:
+      return S::kOutOfRange;
+    case xerrors::Code::kUnimplemented:
+      return S::kUnimplemented;
+    case xerrors::Code::kInternal:
+      return S::kInternalError;
+    case xerrors::Code::kUnavailable:
+      return S::kUnavailable;
+    case xerrors::Code::kDataLoss:
+      return S::kDataLoss;
+    case xerrors::Code::kUnauthenticated:
+      return S::kUnauthenticated;
   }
   return S::kUndefined;
 }
@@ -126,7 +144,8 @@ void updateFromSentryTrace(sentryapp::Span& span, std::string_view h) {
     sampled = h[50] == '1';
   }
   tracing::TraceID128 tid{};
-  for (size_t i = 0; i < 16; ++i) tid[i] = static_cast<uint8_t>(HexValue(trace[2 * i]) << 4 | HexValue(trace[2 * i + 1]));
+  for (size_t i = 0; i < 16; ++i)
+    tid[i] = static_cast<uint8_t>(HexValue(trace[2 * i]) << 4 | HexValue(trace[2 * i + 1]));
   uint64_t parent = 0;
   for (char c : sid) parent = parent << 4 | HexValue(c);
   span.SetTraceID(tid);

@@ -1,12 +1,12 @@
 #include "common/middleware/server.h"
 
+#include <google/protobuf/message.h>
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/security/auth_context.h>
+
 #include <deque>
 #include <map>
 #include <thread>
-
-#include <grpc/grpc_security_constants.h>
-#include <google/protobuf/message.h>
-#include <grpcpp/security/auth_context.h>
 
 namespace kelto::middleware {
 namespace internal {
@@ -60,8 +60,7 @@ class HandlerPool {
       }
       if (st->stop) break;
       ++st->idle;
-      bool woke = st->work_cv.wait_for(lk, std::chrono::minutes(1),
-                                       [&] { return st->stop || !st->queue.empty(); });
+      bool woke = st->work_cv.wait_for(lk, std::chrono::minutes(1), [&] { return st->stop || !st->queue.empty(); });
       --st->idle;
       if (!woke) break;
     }
@@ -171,9 +170,13 @@ std::optional<std::string> PeerSPIFFEID(grpc::ServerContextBase* gctx) {
   return std::string(ids[0].data(), ids[0].size());
 }
 
-const xerrors::Error& StreamEndedError() {
-  static const xerrors::Error kErr = xerrors::Status(xerrors::Code::kCanceled, "context canceled");
-  return kErr;
+// The error of a send or receive on a call that is over: the status of the
+// call context's end, as gRPC reports it to handlers.
+xerrors::Error StreamEndedError(const xcontext::Context& ctx) {
+  static const xerrors::Error kCanceled = xerrors::Status(xerrors::Code::kCanceled, "context canceled");
+  static const xerrors::Error kDeadline =
+      xerrors::Status(xerrors::Code::kDeadlineExceeded, "context deadline exceeded");
+  return xerrors::Is(ctx.Err(), xcontext::DeadlineExceeded()) ? kDeadline : kCanceled;
 }
 
 }  // namespace
@@ -319,7 +322,7 @@ xerrors::Error ServerCallCore::SendMsg(const Message& m) {
   }
   {
     std::lock_guard lk(mu_);
-    if (finishing_ || detached_ || !ops_.start_write) return StreamEndedError();
+    if (finishing_ || detached_ || !ops_.start_write) return StreamEndedError(ctx_);
     ++starting_;
     write_pending_ = true;
   }
@@ -333,7 +336,7 @@ xerrors::Error ServerCallCore::SendMsg(const Message& m) {
   // A write fails only when the call is over: make sure its context says so
   // before the handler looks.
   OnCancel();
-  return StreamEndedError();
+  return StreamEndedError(ctx_);
 }
 
 xerrors::Error ServerCallCore::RecvMsg(Message* m) {
@@ -341,7 +344,7 @@ xerrors::Error ServerCallCore::RecvMsg(Message* m) {
   {
     std::lock_guard lk(mu_);
     if (!ops_.start_read) return EndOfStream();
-    if (finishing_ || detached_) return StreamEndedError();
+    if (finishing_ || detached_) return StreamEndedError(ctx_);
     ++starting_;
     read_pending_ = true;
   }
@@ -360,7 +363,7 @@ xerrors::Error ServerCallCore::RecvMsg(Message* m) {
   // failed read of a live call is the client's end of sending.
   if (canceled || gctx_->IsCancelled()) {
     if (!canceled) OnCancel();
-    return StreamEndedError();
+    return StreamEndedError(ctx_);
   }
   return EndOfStream();
 }
@@ -371,7 +374,7 @@ xerrors::Error SyncStreamBase::Ended() {
   // deadline timer.
   auto d = ctx_.Deadline();
   if (!d || std::chrono::steady_clock::now() + std::chrono::milliseconds(5) < *d) cancel_(xcontext::Canceled());
-  return StreamEndedError();
+  return StreamEndedError(ctx_);
 }
 
 xerrors::Error SyncStreamBase::SendMsg(const Message& m) {
@@ -381,7 +384,7 @@ xerrors::Error SyncStreamBase::SendMsg(const Message& m) {
     if (&m != unary_resp_) unary_resp_->CopyFrom(m);
     return {};
   }
-  if (!has_write() || ctx_.Done()) return StreamEndedError();
+  if (!has_write() || ctx_.Done()) return StreamEndedError(ctx_);
   if (RawWrite(m)) return {};
   return Ended();
 }
@@ -389,7 +392,7 @@ xerrors::Error SyncStreamBase::SendMsg(const Message& m) {
 xerrors::Error SyncStreamBase::RecvMsg(Message* m) {
   std::lock_guard lk(recv_mu_);
   if (!has_read()) return EndOfStream();
-  if (ctx_.Done()) return StreamEndedError();
+  if (ctx_.Done()) return StreamEndedError(ctx_);
   if (RawRead(m)) return {};
   if (gctx_->IsCancelled()) return Ended();
   return EndOfStream();
@@ -418,8 +421,8 @@ grpc::Status ServerChain::EndSync(const internal::CallStart& cs, const CallInfo&
   // The handler has returned: the call's context ends.
   cs.cancel(xcontext::Canceled());
   if (opts_.stats_handler) {
-    opts_.stats_handler->HandleEnd(cs.ctx, info,
-                                   st.ok() ? xerrors::Error() : grpcerror::EnsureStatusError(err, xerrors::Code::kUnknown));
+    opts_.stats_handler->HandleEnd(
+        cs.ctx, info, st.ok() ? xerrors::Error() : grpcerror::EnsureStatusError(err, xerrors::Code::kUnknown));
   }
   return st;
 }

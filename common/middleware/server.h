@@ -69,6 +69,11 @@
 // running.
 #pragma once
 
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -78,11 +83,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/server_callback.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include "common/core/duration.h"
 #include "common/grpcerror/grpcerror.h"
@@ -213,21 +213,25 @@ class SyncStream final : public SyncStreamBase {
 
  protected:
   bool RawWrite(const Message& m) override {
-    if constexpr (requires(GrpcStream& g, const Resp& r) { g.Write(r); }) {
+    if constexpr (requires(GrpcStream & g, const Resp& r) { g.Write(r); }) {
       return s_->Write(static_cast<const Resp&>(m));
     } else {
       return false;
     }
   }
   bool RawRead(Message* m) override {
-    if constexpr (requires(GrpcStream& g, Req* r) { g.Read(r); }) {
+    if constexpr (requires(GrpcStream & g, Req * r) { g.Read(r); }) {
       return s_->Read(static_cast<Req*>(m));
     } else {
       return false;
     }
   }
-  bool has_write() const override { return requires(GrpcStream& g, const Resp& r) { g.Write(r); }; }
-  bool has_read() const override { return requires(GrpcStream& g, Req* r) { g.Read(r); }; }
+  bool has_write() const override {
+    return requires(GrpcStream & g, const Resp& r) { g.Write(r); };
+  }
+  bool has_read() const override {
+    return requires(GrpcStream & g, Req * r) { g.Read(r); };
+  }
 
  private:
   GrpcStream* s_;
@@ -355,13 +359,11 @@ class ServerCallCore final : public ServerStream {
     std::function<void(grpc::Status)> finish;
   };
 
-  ServerCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
-                 MethodType type);
+  ServerCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method, MethodType type);
 
   // Runs the chain and the final handler, then finishes the call. Runs on a
   // handler thread.
-  void RunUnary(const Message& req, Message* resp, UnaryHandler handler,
-                FunctionRef<void(grpc::Status)> finish);
+  void RunUnary(const Message& req, Message* resp, UnaryHandler handler, FunctionRef<void(grpc::Status)> finish);
   void RunStream(StreamHandler handler, ReactorOps ops);
 
   // Reactor events.
@@ -523,7 +525,8 @@ class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
  public:
   BidiReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
               BidiStreamingFn<Req, Resp> fn)
-      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kBidiStream)), fn_(std::move(fn)) {}
+      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kBidiStream)),
+        fn_(std::move(fn)) {}
 
   void Start() {
     std::shared_ptr<ServerCallCore> core = core_;

@@ -2,14 +2,14 @@
 // on a Unix socket in a fresh directory, and a logger whose lines tests read.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 
 #include "common/middleware/client.h"
 #include "common/middleware/server.h"
@@ -44,10 +44,8 @@ class TestService final : public pb::TestService::CallbackService {
  public:
   TestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
 
-  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* c, const pb::Request* req,
-                                  pb::Response* resp) override;
-  grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c,
-                                                       const pb::Request* req) override;
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* c, const pb::Request* req, pb::Response* resp) override;
+  grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c, const pb::Request* req) override;
   grpc::ServerReadReactor<pb::Request>* ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) override;
   grpc::ServerBidiReactor<pb::Request, pb::Response>* Bidi(grpc::CallbackServerContext* c) override;
 
@@ -58,14 +56,13 @@ class TestService final : public pb::TestService::CallbackService {
 
 // The test service with a synchronous Unary and callback streams.
 class MixedTestService final
-    : public pb::TestService::WithCallbackMethod_ServerStream<
-          pb::TestService::WithCallbackMethod_ClientStream<pb::TestService::WithCallbackMethod_Bidi<pb::TestService::Service>>> {
+    : public pb::TestService::WithCallbackMethod_ServerStream<pb::TestService::WithCallbackMethod_ClientStream<
+          pb::TestService::WithCallbackMethod_Bidi<pb::TestService::Service>>> {
  public:
   MixedTestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
 
   grpc::Status Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) override;
-  grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c,
-                                                       const pb::Request* req) override;
+  grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c, const pb::Request* req) override;
   grpc::ServerReadReactor<pb::Request>* ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) override;
   grpc::ServerBidiReactor<pb::Request, pb::Response>* Bidi(grpc::CallbackServerContext* c) override;
 

@@ -16,17 +16,16 @@ namespace kelto::middleware {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
-using testing::CapturedLog;
 namespace pb = testing::pb;
 using json = nlohmann::ordered_json;
 
 // Runs one unary call through a chain of interceptors, the handler
 // returning err.
 xerrors::Error RunChain(std::vector<UnaryServerInterceptor> chain, const xcontext::Context& ctx,
-                        const std::string& full_method, xerrors::Error err,
-                        xcontext::Context* seen = nullptr) {
+                        const std::string& full_method, xerrors::Error err, xcontext::Context* seen = nullptr) {
   ServerOptions so;
   so.unary_interceptors = std::move(chain);
   ServerChain sc(std::move(so));
@@ -59,7 +58,8 @@ TEST(CallLogging, LevelsAndSpecialCases) {
       {"unauthenticated", testing::kUnary, xerrors::Status(Code::kUnauthenticated, "x"), "warn"},
       {"plain error is unknown", testing::kUnary, xerrors::New("x"), "error"},
       {"code above 16", testing::kUnary, xerrors::Status(static_cast<Code>(17), "x"), "error"},
-      {"canceled with context canceled", testing::kUnary, xerrors::Status(Code::kCanceled, "context canceled"), "debug"},
+      {"canceled with context canceled", testing::kUnary, xerrors::Status(Code::kCanceled, "context canceled"),
+       "debug"},
       {"canceled otherwise", testing::kUnary, xerrors::Status(Code::kCanceled, "gone"), "warn"},
       {"rst no error", testing::kUnary,
        xerrors::Status(Code::kInternal, "stream terminated by RST_STREAM with error code: NO_ERROR"), "warn"},
@@ -112,10 +112,10 @@ TEST(CallLogging, FieldsFromTheCallsContext) {
   json line = OneLine(log);
   std::vector<std::string> keys;
   for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("level", "ts", "msg", "peer_spiffeid", "x-forwarded-for", "x-request-id",
-                                "x-kelto-user-agent", "span_id", "trace_id", "kelto_server_version", "grpc.component",
-                                "grpc.service", "grpc.method", "peer.address", "grpc.start_time", "grpc.code",
-                                "grpc.error", "grpc.time_ms", "extra", "n"));
+  EXPECT_THAT(
+      keys, ElementsAre("level", "ts", "msg", "peer_spiffeid", "x-forwarded-for", "x-request-id", "x-kelto-user-agent",
+                        "span_id", "trace_id", "kelto_server_version", "grpc.component", "grpc.service", "grpc.method",
+                        "peer.address", "grpc.start_time", "grpc.code", "grpc.error", "grpc.time_ms", "extra", "n"));
   EXPECT_EQ(line["peer_spiffeid"], "spiffe://example.org/caller");
   EXPECT_EQ(line["x-forwarded-for"], json::array({"10.0.0.1", "::1"}));
   EXPECT_EQ(line["x-request-id"], "{123E4567-E89B-12D3-A456-426614174000}");
@@ -145,10 +145,10 @@ TEST(CallLogging, RequestIDForms) {
     bool kept;
   };
   std::vector<Case> cases = {
-      {"123e4567-e89b-12d3-a456-426614174000", true},  {"123E4567E89B12D3A456426614174000", true},
+      {"123e4567-e89b-12d3-a456-426614174000", true},          {"123E4567E89B12D3A456426614174000", true},
       {"urn:uuid:123e4567-e89b-12d3-a456-426614174000", true}, {"URN:UUID:123e4567-e89b-12d3-a456-426614174000", true},
-      {"123e4567-e89b-12d3-a456-42661417400", false},  {"123e4567+e89b-12d3-a456-426614174000", false},
-      {"(123e4567-e89b-12d3-a456-426614174000)", false}, {"123e4567-e89b-12d3-a456-42661417400g", false},
+      {"123e4567-e89b-12d3-a456-42661417400", false},          {"123e4567+e89b-12d3-a456-426614174000", false},
+      {"(123e4567-e89b-12d3-a456-426614174000)", false},       {"123e4567-e89b-12d3-a456-42661417400g", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -187,8 +187,8 @@ TEST(Traceparent, IncomingRewrite) {
   };
   std::vector<Case> cases = {
       {"no metadata", std::nullopt, ""},
-      {"first empty, second valid", Metadata{{"traceparent", ""}, {"traceparent", "00-" + trace + "-00f067aa0ba902b7-01"}},
-       trace},
+      {"first empty, second valid",
+       Metadata{{"traceparent", ""}, {"traceparent", "00-" + trace + "-00f067aa0ba902b7-01"}}, trace},
       {"invalid", Metadata{{"traceparent", "00-" + trace + "-00f067aa0ba902b7-01-ff"}}, ""},
       {"other version and flags", Metadata{{"traceparent", "ff-" + trace + "-00f067aa0ba902b7-ab"}}, trace},
   };
@@ -241,7 +241,9 @@ TEST(Cancellation, CanceledError) {
 }
 
 TEST(StatusScrubbing, SanitizeRejectionDescription) {
-  EXPECT_EQ(sanitizeRejectionDescription("a\nb\tc\x7f" "d\u0085e\uFFFDf"), "abcdef");
+  EXPECT_EQ(sanitizeRejectionDescription("a\nb\tc\x7f"
+                                         "d\u0085e\uFFFDf"),
+            "abcdef");
   EXPECT_EQ(sanitizeRejectionDescription("ok \xff\xfe bytes"), "ok  bytes");
   std::string runes;
   for (int i = 0; i < 256; ++i) runes += "\u00e9";
@@ -258,8 +260,9 @@ TEST(ErrorReportingHook, SkipTable) {
   EXPECT_TRUE(skipSentryException("/any/Method", st(Code::kUnauthenticated)));
   EXPECT_TRUE(skipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kUnimplemented)));
   EXPECT_FALSE(skipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kInternal)));
-  EXPECT_TRUE(skipSentryException("/com.kelto.agent.v1.session.API/NewSession",
-                                  xerrors::Wrap(st(Code::kUnavailable, "cluster configuration not yet available"), "s")));
+  EXPECT_TRUE(
+      skipSentryException("/com.kelto.agent.v1.session.API/NewSession",
+                          xerrors::Wrap(st(Code::kUnavailable, "cluster configuration not yet available"), "s")));
   EXPECT_FALSE(skipSentryException("/com.kelto.agent.v1.session.API/NewSession",
                                    st(Code::kUnavailable, "cluster configuration not yet available!")));
   EXPECT_FALSE(skipSentryException("/x/Y", xerrors::New("plain")));
@@ -281,8 +284,9 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
       {"not sampled", Metadata{{"sentry-trace", trace + "-0123456789abcdef-0"}}, true, false},
       {"31 digits", Metadata{{"sentry-trace", trace.substr(1) + "-0123456789abcdef"}}, false, std::nullopt},
       {"bad flag", Metadata{{"sentry-trace", trace + "-0123456789abcdef-2"}}, false, std::nullopt},
-      {"two values", Metadata{{"sentry-trace", trace + "-0123456789abcdef"}, {"sentry-trace", trace + "-0123456789abcdef"}},
-       false, std::nullopt},
+      {"two values",
+       Metadata{{"sentry-trace", trace + "-0123456789abcdef"}, {"sentry-trace", trace + "-0123456789abcdef"}}, false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +339,8 @@ TEST(Metrics, ServiceExemption) {
   EXPECT_TRUE(m.isServiceExempt("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"));
   EXPECT_TRUE(m.isServiceExempt("no-slash"));
   EXPECT_FALSE(m.isServiceExempt(testing::kUnary));
-  EXPECT_TRUE(NewMiddleware({WithExemptServices({"kelto.middleware.test.TestService"})}).isServiceExempt(testing::kUnary));
+  EXPECT_TRUE(
+      NewMiddleware({WithExemptServices({"kelto.middleware.test.TestService"})}).isServiceExempt(testing::kUnary));
 }
 
 TEST(Chain, InterceptorsRunOutermostFirstAndMayRefuse) {
@@ -353,9 +358,9 @@ TEST(Chain, InterceptorsRunOutermostFirstAndMayRefuse) {
   EXPECT_FALSE(RunChain({mark("a"), mark("b")}, xcontext::Context(), testing::kUnary, {}));
   EXPECT_THAT(order, ElementsAre("a", "b", "/b", "/a"));
   order.clear();
-  EXPECT_EQ(xerrors::StatusCode(RunChain({mark("a"), mark("b", true), mark("c")}, xcontext::Context(), testing::kUnary,
-                                         {})),
-            xerrors::Code::kPermissionDenied);
+  EXPECT_EQ(
+      xerrors::StatusCode(RunChain({mark("a"), mark("b", true), mark("c")}, xcontext::Context(), testing::kUnary, {})),
+      xerrors::Code::kPermissionDenied);
   EXPECT_THAT(order, ElementsAre("a", "b", "/a"));
   EXPECT_EQ(splitFullMethodName("/a.B/C"), std::make_pair(std::string_view("a.B"), std::string_view("C")));
   EXPECT_EQ(splitFullMethodName("nothing"), std::make_pair(std::string_view("unknown"), std::string_view("unknown")));

@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "common/core/format.h"
 
@@ -169,8 +168,11 @@ json FrameJSON(const Frame& f) {
 }
 
 json SpanJSON(const SpanRecord& s) {
-  json o = {{"trace_id", s.trace_id}, {"span_id", s.span_id},   {"op", s.op},
-            {"start_timestamp", s.start}, {"timestamp", s.end}};
+  json o = {{"trace_id", s.trace_id},
+            {"span_id", s.span_id},
+            {"op", s.op},
+            {"start_timestamp", s.start},
+            {"timestamp", s.end}};
   if (!s.parent_span_id.empty()) o["parent_span_id"] = s.parent_span_id;
   if (!s.description.empty()) o["description"] = s.description;
   if (!s.status.empty()) o["status"] = s.status;
@@ -285,10 +287,11 @@ Event EventFromError(const xerrors::Error& err) {
 
 // ---- transport ----
 
-HTTPTransport::HTTPTransport(Dsn dsn, httpclient::Options http) : dsn_(std::move(dsn)), http_([&] {
-  if (http.timeout == core::Duration(0)) http.timeout = std::chrono::seconds(30);
-  return http;
-}()) {
+HTTPTransport::HTTPTransport(Dsn dsn, httpclient::Options http)
+    : dsn_(std::move(dsn)), http_([&] {
+        if (http.timeout == core::Duration(0)) http.timeout = std::chrono::seconds(30);
+        return http;
+      }()) {
   auth_ = core::Sprintf("Sentry sentry_version=7, sentry_client=kelto.sentryapp/%s, sentry_key=%s", KELTO_VERSION,
                         dsn_.public_key);
   auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
@@ -353,7 +356,8 @@ std::pair<std::shared_ptr<Client>, xerrors::Error> Client::New(ClientOptions opt
     auto [dsn, err] = ParseDsn(c->opts_.dsn);
     if (err) return {nullptr, err};
     c->dsn_ = dsn;
-    c->transport_ = c->opts_.transport ? c->opts_.transport : std::make_shared<HTTPTransport>(dsn, c->opts_.http_options);
+    c->transport_ =
+        c->opts_.transport ? c->opts_.transport : std::make_shared<HTTPTransport>(dsn, c->opts_.http_options);
   }
   return {c, {}};
 }
@@ -364,6 +368,12 @@ std::optional<EventID> Client::CaptureEvent(Event ev, const Scope* scope) {
   if (ev.timestamp == 0) ev.timestamp = NowSeconds();
   if (scope) scope->ApplyTo(ev);
   for (const auto& [k, v] : opts_.tags) ev.tags.emplace(k, v);
+  if (opts_.debug && opts_.debug_out) {
+    std::string line = core::Sprintf("[Sentry] Sending %s [%s] to %s project: %s\n",
+                                     ev.type == "transaction" ? "transaction" : "error event", ev.event_id, dsn_->host,
+                                     dsn_->project_id);
+    std::fwrite(line.data(), 1, line.size(), opts_.debug_out);
+  }
   transport_->Send(Envelope(ev, opts_, *dsn_));
   return ev.event_id;
 }
@@ -655,7 +665,8 @@ StartSpanResult SpanAccess::Start(const xcontext::Context& ctx, std::string_view
     m.sampled_ = c ? c->SampleTrace() : false;
   }
   xcontext::Context out = xcontext::WithValue(ctx, kSpanKey, s);
-  out = xcontext::WithValue(out, tracing::kErrorReportingSpanKey, std::shared_ptr<const tracing::ErrorReportingSpan>(s));
+  out =
+      xcontext::WithValue(out, tracing::kErrorReportingSpanKey, std::shared_ptr<const tracing::ErrorReportingSpan>(s));
   return {s, out};
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -149,7 +150,9 @@ struct ClientOptions {
   std::map<std::string, std::string> tags;
   bool enable_tracing = false;
   double traces_sample_rate = 0;
+  // Writes one line per event sent ("[Sentry] Sending ...") to debug_out.
   bool debug = false;
+  std::FILE* debug_out = stderr;
   // How events travel; default: HTTPTransport over http_options.
   std::shared_ptr<Transport> transport;
   httpclient::Options http_options;

@@ -110,7 +110,8 @@ Reporter::Reporter(ReporterConfig cfg) : cfg_(std::move(cfg)) {
       return DefaultCapture(*CurrentHub(), event, err, tags);
     };
   }
-  log_ = cfg_.Log.With({xlog::Duration("afterPeriod", cfg_.AfterPeriod), xlog::Duration("everyInterval", cfg_.EveryInterval)});
+  log_ = cfg_.Log.With(
+      {xlog::Duration("afterPeriod", cfg_.AfterPeriod), xlog::Duration("everyInterval", cfg_.EveryInterval)});
   started_at_ = cfg_.Clock.Now();
 }
 

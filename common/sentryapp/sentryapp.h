@@ -31,6 +31,10 @@
 
 namespace kelto::sentryapp {
 
+// The DSN built into the program: empty, so that nothing is sent anywhere
+// unless a DSN is configured.
+inline constexpr std::string_view kBuiltInDSN = "";
+
 // The set-up record.
 struct SetupArgs {
   std::string dsn;

@@ -21,9 +21,8 @@ using json = nlohmann::json;
 
 // A fake error-reporting service on loopback.
 struct FakeService {
-  FakeService() : server({}, [](const xcontext::Context&, const httptest::Request&, httptest::Response* r) {
-    r->status = 200;
-  }) {
+  FakeService()
+      : server({}, [](const xcontext::Context&, const httptest::Request&, httptest::Response* r) { r->status = 200; }) {
     EXPECT_FALSE(server.Start());
   }
   std::string Dsn() const { return "http://pk@" + server.host_port() + "/7"; }
@@ -96,8 +95,8 @@ TEST(Init, SampleRateFollowsTheEnvironmentType) {
 
 TEST(Init, SwitchedOffBadDSNAndStarted) {
   const envvar::ConfigType settings;
-  InitResult off = InitWith({.dsn = "http://k@127.0.0.1:1/1"}, settings,
-                            core::Environ::FromMap({{"KELTO_DISABLE_TELEMETRY", "1"}}));
+  InitResult off =
+      InitWith({.dsn = "http://k@127.0.0.1:1/1"}, settings, core::Environ::FromMap({{"KELTO_DISABLE_TELEMETRY", "1"}}));
   EXPECT_FALSE(off.started);
   EXPECT_FALSE(off.err);
   EXPECT_FALSE(CurrentHub()->client());
@@ -107,7 +106,10 @@ TEST(Init, SwitchedOffBadDSNAndStarted) {
   EXPECT_THAT(bad.err.Message(), HasSubstr("initializing Sentry: invalid DSN"));
 
   FakeService fake;
-  InitResult ok = InitWith({.dsn = fake.Dsn(), .release = "0.49.0", .context_name = "agent", .context_values = {{"os", "linux"}, {"pid", int64_t{7}}},
+  InitResult ok = InitWith({.dsn = fake.Dsn(),
+                            .release = "0.49.0",
+                            .context_name = "agent",
+                            .context_values = {{"os", "linux"}, {"pid", int64_t{7}}},
                             .tags = {{"component", "agent"}}},
                            settings, core::Environ());
   EXPECT_TRUE(ok.started);
@@ -128,6 +130,25 @@ TEST(Init, SwitchedOffBadDSNAndStarted) {
   EXPECT_EQ(ev["exception"]["values"][0]["value"], "it broke");
   EXPECT_FALSE(ev["exception"]["values"][0]["stacktrace"]["frames"].empty());
   CurrentHub()->BindClient(nullptr);
+}
+
+TEST(Client, DebugLinePerEvent) {
+  FakeService fake;
+  ClientOptions o;
+  o.dsn = fake.Dsn();
+  o.debug = true;
+  o.debug_out = std::tmpfile();
+  ASSERT_TRUE(o.debug_out);
+  auto [c, err] = Client::New(o);
+  ASSERT_FALSE(err);
+  Hub hub(c);
+  auto id = hub.CaptureException(xerrors::New("x"));
+  ASSERT_TRUE(id);
+  std::rewind(o.debug_out);
+  char buf[256] = {};
+  ASSERT_TRUE(std::fgets(buf, sizeof buf, o.debug_out));
+  EXPECT_EQ(std::string(buf), "[Sentry] Sending error event [" + *id + "] to " + fake.server.host_port() + " project: 7\n");
+  std::fclose(o.debug_out);
 }
 
 TEST(ParseDsn, Forms) {
@@ -298,7 +319,8 @@ TEST(Reporter, FailureStreaks) {
   f.fake->Advance(6min);
   f.Push(xerrors::New("down"));
   EXPECT_THAT(f.reports, SizeIs(2));
-  EXPECT_THAT(observed, ElementsAre(core::Duration(0), 60s, 100s, core::Duration(0), core::Duration(0), core::Duration(0)));
+  EXPECT_THAT(observed,
+              ElementsAre(core::Duration(0), 60s, 100s, core::Duration(0), core::Duration(0), core::Duration(0)));
 }
 
 TEST(Reporter, StreakRuleNeedsAFilter) {
