@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -254,7 +255,7 @@ class ClientChain {
 
   template <class Req, class Resp>
   xerrors::Error Unary(const xcontext::Context& ctx, std::string_view full_method, const Req& req, Resp* resp,
-                       UnaryStubFn<Req, Resp> call) const {
+                       std::type_identity_t<UnaryStubFn<Req, Resp>> call) const {
     CallInfo info(std::string(full_method), MethodType::kUnary);
     auto invoker = [&](const xcontext::Context& c, const Message& r, Message* out) {
       internal::ClientCallCore core(opts_, c, info);
@@ -266,7 +267,8 @@ class ClientChain {
 
   template <class Req, class Resp>
   xerrors::Error ServerStreaming(const xcontext::Context& ctx, std::string_view full_method, const Req& req,
-                                 ServerStreamOpenFn<Req, Resp> open, ClientStreamCall<Req, Resp>* out) const {
+                                 std::type_identity_t<ServerStreamOpenFn<Req, Resp>> open,
+                                 ClientStreamCall<Req, Resp>* out) const {
     CallInfo info(std::string(full_method), MethodType::kServerStream);
     using S = internal::GrpcClientStream<Req, Resp, grpc::ClientReader<Resp>>;
     auto streamer = [&](const xcontext::Context& c, std::unique_ptr<ClientStream>* s) -> xerrors::Error {
@@ -291,7 +293,8 @@ class ClientChain {
   // message; resp is where grpc++ writes it first.
   template <class Req, class Resp>
   xerrors::Error ClientStreaming(const xcontext::Context& ctx, std::string_view full_method,
-                                 ClientStreamOpenFn<Req, Resp> open, ClientStreamCall<Req, Resp>* out) const {
+                                 std::type_identity_t<ClientStreamOpenFn<Req, Resp>> open,
+                                 ClientStreamCall<Req, Resp>* out) const {
     CallInfo info(std::string(full_method), MethodType::kClientStream);
     auto streamer = [&](const xcontext::Context& c, std::unique_ptr<ClientStream>* s) -> xerrors::Error {
       auto st = std::make_unique<ClientStreamingAdapter<Req, Resp>>(opts_, c, info);
@@ -307,7 +310,8 @@ class ClientChain {
 
   template <class Req, class Resp>
   xerrors::Error BidiStreaming(const xcontext::Context& ctx, std::string_view full_method,
-                               BidiStreamOpenFn<Req, Resp> open, ClientStreamCall<Req, Resp>* out) const {
+                               std::type_identity_t<BidiStreamOpenFn<Req, Resp>> open,
+                               ClientStreamCall<Req, Resp>* out) const {
     CallInfo info(std::string(full_method), MethodType::kBidiStream);
     using S = internal::GrpcClientStream<Req, Resp, grpc::ClientReaderWriter<Req, Resp>>;
     auto streamer = [&](const xcontext::Context& c, std::unique_ptr<ClientStream>* s) -> xerrors::Error {

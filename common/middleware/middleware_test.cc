@@ -409,7 +409,7 @@ struct RecordingServer {
 
 xerrors::Error CallUnary(const ClientChain& chain, pb::TestService::Stub& stub, const xcontext::Context& ctx,
                          const pb::Request& req, pb::Response* resp) {
-  return chain.Unary<pb::Request, pb::Response>(
+  return chain.Unary(
       ctx, testing::kUnary, req, resp,
       [&](grpc::ClientContext* c, const pb::Request& r, pb::Response* out) { return stub.Unary(c, r, out); });
 }
@@ -485,14 +485,14 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
   explicit HealthService(ServerChain& chain) : chain_(chain) {}
   grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* c, const grpc::health::v1::HealthCheckRequest* req,
                                   grpc::health::v1::HealthCheckResponse* resp) override {
-    return chain_.Unary<grpc::health::v1::HealthCheckRequest, grpc::health::v1::HealthCheckResponse>(
-        c, req, resp, "/grpc.health.v1.Health/Check",
-        [](const xcontext::Context&, const grpc::health::v1::HealthCheckRequest& r,
-           grpc::health::v1::HealthCheckResponse* out) {
-          if (r.service() == "broken") return xerrors::Status(xerrors::Code::kInternal, "health failed");
-          out->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
-          return xerrors::Error();
-        });
+    return chain_.Unary(c, req, resp, "/grpc.health.v1.Health/Check",
+                        [](const xcontext::Context&, const grpc::health::v1::HealthCheckRequest& r,
+                           grpc::health::v1::HealthCheckResponse* out) {
+                          if (r.service() == "broken")
+                            return xerrors::Status(xerrors::Code::kInternal, "health failed");
+                          out->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+                          return xerrors::Error();
+                        });
   }
 
  private:
@@ -621,7 +621,7 @@ TEST(Streams, RoundTripThroughBothChains) {
     ClientChain chain(DefaultGRPCDialOptions(client_log.log()));
 
     ClientStreamCall<pb::Request, pb::Response> ss;
-    ASSERT_FALSE((chain.ServerStreaming<pb::Request, pb::Response>(
+    ASSERT_FALSE((chain.ServerStreaming(
         xcontext::Context(), testing::kServerStream, Req("ok", "n", 3),
         [&](grpc::ClientContext* c, const pb::Request& r) { return h.stub->ServerStream(c, r); }, &ss)));
     std::vector<std::string> got;

@@ -81,6 +81,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -258,7 +259,7 @@ class ServerChain {
   // Synchronous unary method: returns what the method returns.
   template <class Req, class Resp>
   grpc::Status Unary(grpc::ServerContext* gctx, const Req* req, Resp* resp, std::string_view full_method,
-                     const UnaryFn<Req, Resp>& fn) {
+                     const std::type_identity_t<UnaryFn<Req, Resp>>& fn) {
     auto handler = [&fn](const xcontext::Context& ctx, const Message& r, Message* out) {
       return fn(ctx, static_cast<const Req&>(r), static_cast<Resp*>(out));
     };
@@ -268,7 +269,8 @@ class ServerChain {
   // Synchronous streaming methods: return what the method returns.
   template <class Req, class Resp>
   grpc::Status ServerStreaming(grpc::ServerContext* gctx, const Req* req, grpc::ServerWriter<Resp>* writer,
-                               std::string_view full_method, const ServerStreamingFn<Req, Resp>& fn) {
+                               std::string_view full_method,
+                               const std::type_identity_t<ServerStreamingFn<Req, Resp>>& fn) {
     internal::SyncStream<Req, Resp, grpc::ServerWriter<Resp>> s(writer);
     auto handler = [&](ServerStream& st) {
       ServerWriter<Resp> w(st);
@@ -278,7 +280,8 @@ class ServerChain {
   }
   template <class Req, class Resp>
   grpc::Status ClientStreaming(grpc::ServerContext* gctx, grpc::ServerReader<Req>* reader, Resp* resp,
-                               std::string_view full_method, const ClientStreamingFn<Req, Resp>& fn) {
+                               std::string_view full_method,
+                               const std::type_identity_t<ClientStreamingFn<Req, Resp>>& fn) {
     internal::SyncStream<Req, Resp, grpc::ServerReader<Req>> s(reader, resp);
     auto handler = [&](ServerStream& st) {
       ServerReader<Req> r(st);
@@ -292,7 +295,7 @@ class ServerChain {
   }
   template <class Req, class Resp>
   grpc::Status BidiStreaming(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Resp, Req>* stream,
-                             std::string_view full_method, const BidiStreamingFn<Req, Resp>& fn) {
+                             std::string_view full_method, const std::type_identity_t<BidiStreamingFn<Req, Resp>>& fn) {
     internal::SyncStream<Req, Resp, grpc::ServerReaderWriter<Resp, Req>> s(stream);
     auto handler = [&](ServerStream& st) {
       ServerReaderWriter<Req, Resp> rw(st);
@@ -301,19 +304,22 @@ class ServerChain {
     return ServeSyncStream(gctx, full_method, MethodType::kBidiStream, s, handler);
   }
 
-  // Callback methods: return the reactor to return.
+  // Callback methods: return the reactor to return. The streaming ones take
+  // the message types explicitly: chain.ServerStreaming<Req, Resp>(...).
   template <class Req, class Resp>
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
-                                  std::string_view full_method, UnaryFn<Req, Resp> fn);
+                                  std::string_view full_method, std::type_identity_t<UnaryFn<Req, Resp>> fn);
   template <class Req, class Resp>
   grpc::ServerWriteReactor<Resp>* ServerStreaming(grpc::CallbackServerContext* gctx, const Req* req,
-                                                  std::string_view full_method, ServerStreamingFn<Req, Resp> fn);
+                                                  std::string_view full_method,
+                                                  std::type_identity_t<ServerStreamingFn<Req, Resp>> fn);
   template <class Req, class Resp>
   grpc::ServerReadReactor<Req>* ClientStreaming(grpc::CallbackServerContext* gctx, Resp* resp,
-                                                std::string_view full_method, ClientStreamingFn<Req, Resp> fn);
+                                                std::string_view full_method,
+                                                std::type_identity_t<ClientStreamingFn<Req, Resp>> fn);
   template <class Req, class Resp>
   grpc::ServerBidiReactor<Req, Resp>* BidiStreaming(grpc::CallbackServerContext* gctx, std::string_view full_method,
-                                                    BidiStreamingFn<Req, Resp> fn);
+                                                    std::type_identity_t<BidiStreamingFn<Req, Resp>> fn);
 
   // Runs the chain for one unary call on this thread, without grpc++ (tests,
   // benchmarks): the context must already carry the call's metadata.
@@ -560,7 +566,8 @@ class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
 
 template <class Req, class Resp>
 grpc::ServerUnaryReactor* ServerChain::Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
-                                             std::string_view full_method, UnaryFn<Req, Resp> fn) {
+                                             std::string_view full_method,
+                                             std::type_identity_t<UnaryFn<Req, Resp>> fn) {
   auto* r = new internal::UnaryReactor<Req, Resp>(*this, gctx, req, resp, full_method, std::move(fn));
   r->Start();
   return r;
@@ -569,7 +576,7 @@ grpc::ServerUnaryReactor* ServerChain::Unary(grpc::CallbackServerContext* gctx, 
 template <class Req, class Resp>
 grpc::ServerWriteReactor<Resp>* ServerChain::ServerStreaming(grpc::CallbackServerContext* gctx, const Req* req,
                                                              std::string_view full_method,
-                                                             ServerStreamingFn<Req, Resp> fn) {
+                                                             std::type_identity_t<ServerStreamingFn<Req, Resp>> fn) {
   auto* r = new internal::WriteReactor<Req, Resp>(*this, gctx, req, full_method, std::move(fn));
   r->Start();
   return r;
@@ -578,7 +585,7 @@ grpc::ServerWriteReactor<Resp>* ServerChain::ServerStreaming(grpc::CallbackServe
 template <class Req, class Resp>
 grpc::ServerReadReactor<Req>* ServerChain::ClientStreaming(grpc::CallbackServerContext* gctx, Resp* resp,
                                                            std::string_view full_method,
-                                                           ClientStreamingFn<Req, Resp> fn) {
+                                                           std::type_identity_t<ClientStreamingFn<Req, Resp>> fn) {
   auto* r = new internal::ReadReactor<Req, Resp>(*this, gctx, resp, full_method, std::move(fn));
   r->Start();
   return r;
@@ -587,7 +594,7 @@ grpc::ServerReadReactor<Req>* ServerChain::ClientStreaming(grpc::CallbackServerC
 template <class Req, class Resp>
 grpc::ServerBidiReactor<Req, Resp>* ServerChain::BidiStreaming(grpc::CallbackServerContext* gctx,
                                                                std::string_view full_method,
-                                                               BidiStreamingFn<Req, Resp> fn) {
+                                                               std::type_identity_t<BidiStreamingFn<Req, Resp>> fn) {
   auto* r = new internal::BidiReactor<Req, Resp>(*this, gctx, full_method, std::move(fn));
   r->Start();
   return r;

@@ -55,17 +55,17 @@ grpc::ServerUnaryReactor* TestService::Unary(grpc::CallbackServerContext* c, con
 grpc::ServerWriteReactor<pb::Response>* TestService::ServerStream(grpc::CallbackServerContext* c,
                                                                   const pb::Request* req) {
   ++h_.calls;
-  return chain_.ServerStreaming(c, req, kServerStream, h_.server_stream);
+  return chain_.ServerStreaming<pb::Request, pb::Response>(c, req, kServerStream, h_.server_stream);
 }
 
 grpc::ServerReadReactor<pb::Request>* TestService::ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) {
   ++h_.calls;
-  return chain_.ClientStreaming(c, resp, kClientStream, h_.client_stream);
+  return chain_.ClientStreaming<pb::Request, pb::Response>(c, resp, kClientStream, h_.client_stream);
 }
 
 grpc::ServerBidiReactor<pb::Request, pb::Response>* TestService::Bidi(grpc::CallbackServerContext* c) {
   ++h_.calls;
-  return chain_.BidiStreaming(c, kBidi, h_.bidi);
+  return chain_.BidiStreaming<pb::Request, pb::Response>(c, kBidi, h_.bidi);
 }
 
 grpc::Status MixedTestService::Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) {
@@ -76,18 +76,18 @@ grpc::Status MixedTestService::Unary(grpc::ServerContext* c, const pb::Request* 
 grpc::ServerWriteReactor<pb::Response>* MixedTestService::ServerStream(grpc::CallbackServerContext* c,
                                                                        const pb::Request* req) {
   ++h_.calls;
-  return chain_.ServerStreaming(c, req, kServerStream, h_.server_stream);
+  return chain_.ServerStreaming<pb::Request, pb::Response>(c, req, kServerStream, h_.server_stream);
 }
 
 grpc::ServerReadReactor<pb::Request>* MixedTestService::ClientStream(grpc::CallbackServerContext* c,
                                                                      pb::Response* resp) {
   ++h_.calls;
-  return chain_.ClientStreaming(c, resp, kClientStream, h_.client_stream);
+  return chain_.ClientStreaming<pb::Request, pb::Response>(c, resp, kClientStream, h_.client_stream);
 }
 
 grpc::ServerBidiReactor<pb::Request, pb::Response>* MixedTestService::Bidi(grpc::CallbackServerContext* c) {
   ++h_.calls;
-  return chain_.BidiStreaming(c, kBidi, h_.bidi);
+  return chain_.BidiStreaming<pb::Request, pb::Response>(c, kBidi, h_.bidi);
 }
 
 grpc::Status SyncTestService::Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) {
