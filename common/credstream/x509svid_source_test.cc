@@ -102,7 +102,9 @@ TEST_F(X509StreamTest, LogsAttributeNamesAtInfoAndValuesOnlyAtDebug) {
   EXPECT_EQ(finished[0]["attributes"], nlohmann::json::array({"env.TOKEN"}));
   EXPECT_EQ(finished[0]["redactions"], nlohmann::json::array({"env.PASSWORD"}));
   for (const auto& e : log.Entries()) {
-    if (e["level"] != "debug") EXPECT_THAT(e.dump(), Not(HasSubstr("s3cr3t"))) << e.dump();
+    if (e["level"] != "debug") {
+      EXPECT_THAT(e.dump(), Not(HasSubstr("s3cr3t"))) << e.dump();
+    }
   }
   auto values = log.WithMsg("Attested attributes");
   ASSERT_EQ(values.size(), 1u);
