@@ -22,6 +22,12 @@
 //                          synchronous full server chain
 //   BM_ServerChainInProcess          the standard chain alone, no transport
 //
+// Figures on the shared 8-core VM, release build, load 2-3, medians of 15
+// interleaved runs: bare synchronous 103.7 us (156 us CPU), full server
+// chain 109.6 us (164 us CPU), with gate and scrubbing 104.1 us (159 us
+// CPU), full client and server chains 135.9 us; the chain alone in process
+// 1.6 us. Any callback method in a server costs about 2-3x on every call.
+//
 // The client is a plain synchronous stub calling one request at a time, so
 // each time is the latency of one call. "cpu_us_per_call" is the CPU time of
 // the whole process (client, server and grpc++ threads) per call: the work a
