@@ -1,5 +1,7 @@
 #include "agent/cmd/configfile.h"
 
+#include "common/fileutil/fileutil.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -349,22 +351,8 @@ xerrors::Error ReadConfigFile(const std::string& path, json* out) {
         ".env or .dotenv",
         ext, path);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return xerrors::Newf("open %s: %s", path, std::strerror(errno));
   std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return xerrors::Newf("read %s: %s", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (auto err = fileutil::ReadFile(path, &text)) return err;
   if (auto err = ParseConfigText(format, text, out)) {
     return xerrors::Wrapf(err, "parse %s as %s", path, format);
   }

@@ -1,5 +1,7 @@
 #include "common/k8shelper/client.h"
 
+#include "common/fileutil/fileutil.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,26 +21,7 @@ using json = nlohmann::json;
 
 constexpr auto kTokenReread = std::chrono::minutes(1);
 
-xerrors::Error ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return xerrors::Newf("open %s: %s", path, std::strerror(errno));
-  std::string data;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return xerrors::Newf("read %s: %s", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  *out = std::move(data);
-  return {};
-}
+using fileutil::ReadFile;
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%s", host, port);

@@ -1,5 +1,7 @@
 #include "common/pemutil/pem.h"
 
+#include "common/fileutil/fileutil.h"
+
 #include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/decoder.h>
@@ -363,30 +365,9 @@ std::string KeyTypeName(const EVP_PKEY* key) {
   return "unknown";
 }
 
-std::string ErrnoText(int e) {
-  char buf[256];
-  return strerror_r(e, buf, sizeof buf);  // GNU form: returns the text
-}
+using fileutil::ErrnoText;
 
-xerrors::Error ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return xerrors::New(Sprintf("open %s: %s", path, ErrnoText(errno)));
-  out->clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return xerrors::New(Sprintf("read %s: %s", path, ErrnoText(e)));
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
+using fileutil::ReadFile;
 
 constexpr std::string_view kCertificateTypes[] = {kCertificateType};
 constexpr std::string_view kPrivateKeyTypes[] = {kPrivateKeyType, kRSAPrivateKeyType, kECPrivateKeyType};

@@ -1,5 +1,7 @@
 #include "common/signersession/authmethod.h"
 
+#include "common/fileutil/fileutil.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -19,32 +21,9 @@
 namespace kelto::signersession {
 namespace {
 
-std::string ErrnoText(int e) {
-  char buf[256];
-  return strerror_r(e, buf, sizeof buf);
-}
+using fileutil::ErrnoText;
 
-// The whole file; a failure reads "open <path>: <reason>" or
-// "read <path>: <reason>".
-xerrors::Error ReadFile(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return xerrors::Newf("open %s: %s", path, ErrnoText(errno));
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return xerrors::Newf("read %s: %s", path, ErrnoText(e));
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
+using fileutil::ReadFile;
 
 std::string_view TrimSpace(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
