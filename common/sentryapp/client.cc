@@ -15,6 +15,7 @@
 #include <random>
 
 #include "common/core/format.h"
+#include "common/core/random.h"
 
 #ifndef KELTO_VERSION
 #define KELTO_VERSION "0.0.0"
@@ -25,54 +26,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// Bytes of the kernel's random source, read 512 at a time into a per-thread
-// buffer: a system call per span is a good part of a call's cost on a
-// virtual machine. A forked child refills before it draws again.
-std::atomic<uint64_t> g_fork_generation{0};
-
-void ReadKernel(uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::abort();
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-}
-
-struct RandomPool {
-  RandomPool() {
-    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
-    (void)registered;
-  }
-  uint8_t buf[512];
-  size_t pos = sizeof buf;
-  uint64_t generation = 0;
-};
-
-void RandomBytes(void* out, size_t n) {
-  thread_local RandomPool pool;
-  auto* p = static_cast<uint8_t*>(out);
-  uint64_t g = g_fork_generation.load(std::memory_order_relaxed);
-  if (g != pool.generation) {
-    pool.pos = sizeof pool.buf;
-    pool.generation = g;
-  }
-  while (n > 0) {
-    if (pool.pos == sizeof pool.buf) {
-      ReadKernel(pool.buf, sizeof pool.buf);
-      pool.pos = 0;
-    }
-    size_t k = std::min(n, sizeof pool.buf - pool.pos);
-    std::memcpy(p, pool.buf + pool.pos, k);
-    std::memset(pool.buf + pool.pos, 0, k);
-    pool.pos += k;
-    p += k;
-    n -= k;
-  }
-}
+using core::RandomBytes;
 
 std::string Hex(const uint8_t* b, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
