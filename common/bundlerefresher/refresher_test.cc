@@ -36,15 +36,19 @@ class ScriptedSigner : public Signer {
 
   xerrors::Error SyncBundles(const xcontext::Context& ctx, const Hashes& known, const EventCallback& cb) override {
     Step step;
+    bool scripted = false;
     {
       std::lock_guard lk(mu_);
       calls_.push_back(known);
-      if (steps_.empty()) {
-        ctx.Wait();
-        return xerrors::Wrap(ctx.Err(), "receiving SyncTrustBundles response");
+      if (!steps_.empty()) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
+        scripted = true;
       }
-      step = std::move(steps_.front());
-      steps_.pop_front();
+    }
+    if (!scripted) {
+      ctx.Wait();
+      return xerrors::Wrap(ctx.Err(), "receiving SyncTrustBundles response");
     }
     if (step.before) step.before();
     for (auto& ev : step.events) cb(std::move(ev));
@@ -81,18 +85,33 @@ class RefresherTest : public ::testing::Test {
     thread_ = std::thread([this] { result_ = refresher_->Run(ctx_); });
   }
 
-  // Waits until the refresher sleeps, then returns the "after" of its last
-  // scheduling line and lets the time pass.
-  double NextDelay() {
+  // Waits until the refresher sleeps and returns the "after" of its last
+  // scheduling line. While it sleeps, what it published stays put.
+  double AwaitSleep() {
     fake_->BlockUntil(1);
     double after = -1;
     for (const auto& l : Lines()) {
       if (l["msg"] == "Scheduling bundle sync attempt") after = l["after"].get<double>();
     }
+    return after;
+  }
+
+  void Pass(double after) {
     // The logged seconds may be rounded: a millisecond more makes sure the
     // timer fires.
     fake_->Advance(std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(after)) + 1ms);
+  }
+
+  double NextDelay() {
+    const double after = AwaitSleep();
+    Pass(after);
     return after;
+  }
+
+  // The refresher's wake-up runs on its own thread: wait until it has asked
+  // the signer n times.
+  void AwaitCalls(size_t n) {
+    for (int i = 0; i < 5000 && signer_->calls().size() < n; ++i) std::this_thread::sleep_for(1ms);
   }
 
   xerrors::Error Stop() {
@@ -173,7 +192,9 @@ TEST_F(RefresherTest, EventsArePublishedWithSupplementalRoots) {
   auto [sub, cancel] = cache_->Watch();
   Start({{.events = {first}}, {.events = {second}}, {.events = {empty}}}, -1, false, {root});
 
-  NextDelay();
+  // Each state is read while the refresher sleeps: once time passes, the
+  // next sync may replace it in the one-slot subscription.
+  double after = AwaitSleep();
   auto state = sub->TryRecv();
   ASSERT_TRUE(state);
   ASSERT_EQ((*state)->Bundles->Len(), 2u);
@@ -184,15 +205,19 @@ TEST_F(RefresherTest, EventsArePublishedWithSupplementalRoots) {
   ASSERT_TRUE((*state)->TaintedKeySetIDs);
   EXPECT_EQ(*(*state)->TaintedKeySetIDs, (bundlecache::TaintedKeySetIDs{{"example.org", {"ks-1"}}}));
 
-  NextDelay();
+  Pass(after);
+  after = AwaitSleep();
   state = sub->TryRecv();
   ASSERT_TRUE(state);
   ASSERT_EQ((*state)->Bundles->Len(), 1u);
   EXPECT_TRUE((*state)->Bundles->Has(TD("example.org")));
   EXPECT_FALSE((*state)->TaintedKeySetIDs) << "a bundle without tainted key sets clears the taint";
 
-  NextDelay();
+  Pass(after);
+  AwaitSleep();
   EXPECT_FALSE(sub->TryRecv()) << "an empty event publishes nothing";
+  NextDelay();
+  AwaitCalls(4);
 
   EXPECT_TRUE(xerrors::Is(Stop(), xcontext::Canceled()));
   const auto calls = signer_->calls();
