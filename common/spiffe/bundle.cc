@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "common/spiffe/jwk.h"
 
@@ -24,6 +25,12 @@ bool CertListsEqual(const std::vector<CertPtr>& a, const std::vector<CertPtr>& b
   }
   return true;
 }
+
+// OpenSSL 3.0 fills a certificate's extension cache lazily on first use and
+// checks whether it is filled without its lock. An authority is shared by
+// every stream that verifies against its bundle, so fill the cache when it
+// enters the bundle, before the bundle is handed to other threads.
+void WarmExtensionCache(x509_st* cert) { X509_check_purpose(cert, -1, 0); }
 
 bool ContainsCert(const std::vector<CertPtr>& list, const x509_st* cert) {
   for (const auto& c : list) {
@@ -65,6 +72,7 @@ X509Bundle::X509Bundle(TrustDomain td, std::vector<CertPtr> authorities) : td_(s
 
 void X509Bundle::AddX509Authority(CertPtr cert) {
   if (!cert || ContainsCert(authorities_, cert.get())) return;
+  WarmExtensionCache(cert.get());
   authorities_.push_back(std::move(cert));
 }
 
@@ -122,6 +130,7 @@ xerrors::Error WITBundle::Parse(const TrustDomain& td, std::string_view json, WI
 
 void Bundle::AddX509Authority(CertPtr cert) {
   if (!cert || ContainsCert(x509_, cert.get())) return;
+  WarmExtensionCache(cert.get());
   x509_.push_back(std::move(cert));
 }
 
