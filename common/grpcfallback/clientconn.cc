@@ -9,6 +9,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/sync_stream.h>
+#include <utility>
 
 #include <unordered_set>
 
@@ -438,10 +439,15 @@ void ClientConn::run() {
   core::Duration redial_interval = *backoff.Next();
   std::optional<clock::TimePoint> last_redial;
   std::unique_ptr<clock::Timer> timer = clock_.NewTimer(timeout_);
+  // Every wake-up starts the maximum age again. The first round keeps the
+  // timer as made: re-arming it here could swallow an expiry that happened
+  // in between, and the connection would then live a whole age longer.
+  bool fresh = true;
   for (;;) {
-    // Every wake-up starts the maximum age again.
-    if (!timer->Stop()) timer->Chan().TryRecv();
-    timer->Reset(timeout_);
+    if (!std::exchange(fresh, false)) {
+      if (!timer->Stop()) timer->Chan().TryRecv();
+      timer->Reset(timeout_);
+    }
     const int ready = xcontext::Select(ctx_, {trigger_fast_redial_.get(), &timer->Chan()});
     if (ready < 0) {
       timer->Stop();
