@@ -9,9 +9,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/sync_stream.h>
-#include <utility>
 
 #include <unordered_set>
+#include <utility>
 
 #include "common/core/backoff.h"
 #include "common/core/format.h"
