@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +48,10 @@ class Child {
       ::dup2(err, 2);
       std::vector<std::string> envs;
       for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+      // A sanitizer build of the agent reads its settings from these.
+      for (const char* k : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(k); v && !env.count(k)) envs.push_back(std::string(k) + "=" + v);
+      }
       std::vector<char*> envp;
       for (auto& e : envs) envp.push_back(e.data());
       envp.push_back(nullptr);
