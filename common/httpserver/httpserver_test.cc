@@ -135,13 +135,17 @@ TEST(ServerTest, CutsSlowHeadersAndIdleConnections) {
   Router router = TestRouter();
   Options o = Opts(router.AsHandler());
   o.read_header_timeout = 300ms;
-  o.idle_timeout = 400ms;
+  // Wide apart, so a loaded machine cannot blur which limit cut a
+  // connection.
+  o.idle_timeout = 1s;
   Running srv(o);
 
   // Headers trickling in past the deadline: closed without an answer.
   {
-    RawClient c(srv.port());
+    // The deadline runs from the server's accept, which is no earlier than
+    // the connect: start the watch before connecting.
     auto start = std::chrono::steady_clock::now();
+    RawClient c(srv.port());
     c.Send("GET /live HTTP/1.1\r\n");
     std::this_thread::sleep_for(100ms);
     c.Send("Host: x\r\n");
@@ -163,9 +167,9 @@ TEST(ServerTest, CutsSlowHeadersAndIdleConnections) {
     ASSERT_TRUE(c.Read());
     auto idle_start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.WaitClosed(5s));
-    // The server's idle clock starts when it wrote the answer, a little
-    // before the client saw it, so allow for that.
-    EXPECT_GE(std::chrono::steady_clock::now() - idle_start, 350ms);
+    // The server's idle clock starts when it wrote the answer, before the
+    // client saw it, so allow for that.
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_start, 750ms);
   }
   // An idle wait longer than the header deadline is fine: the header clock
   // starts with the next request's first byte.
