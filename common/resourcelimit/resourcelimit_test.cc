@@ -177,8 +177,8 @@ TEST(NewLogger, IntervalDefaultsAndRealTicks) {
   EXPECT_EQ(EffectiveInterval(-std::chrono::seconds(5)), std::chrono::seconds(1));
   EXPECT_EQ(EffectiveInterval(std::chrono::milliseconds(250)), std::chrono::milliseconds(250));
 
-  auto ticker = NewTicker(std::chrono::milliseconds(20));
   auto start = std::chrono::steady_clock::now();
+  auto ticker = NewTicker(std::chrono::milliseconds(20));
   ASSERT_TRUE(ticker->Wait(xcontext::Context::Background()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
   auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());

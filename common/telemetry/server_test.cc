@@ -226,8 +226,9 @@ TEST(MetricsServerTest, DeprecatedProbesWarnEachTime) {
 
 TEST(MetricsServerTest, SlowHeadersAreCutAtThreeSeconds) {
   MetricsServer ms(MetricNaming::kLegacyAndBranded);
-  RawClient c(ms.port());
+  // The limit runs from the server's accept: start the watch before connecting.
   auto start = std::chrono::steady_clock::now();
+  RawClient c(ms.port());
   c.Send("GET /metrics HTTP/1.1\r\n");
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(500ms);
