@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -35,24 +36,22 @@ class ScriptedSigner : public Signer {
   explicit ScriptedSigner(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
 
   xerrors::Error SyncBundles(const xcontext::Context& ctx, const Hashes& known, const EventCallback& cb) override {
-    Step step;
-    bool scripted = false;
+    std::optional<Step> step;
     {
       std::lock_guard lk(mu_);
       calls_.push_back(known);
       if (!steps_.empty()) {
         step = std::move(steps_.front());
         steps_.pop_front();
-        scripted = true;
       }
     }
-    if (!scripted) {
+    if (!step) {
       ctx.Wait();
       return xerrors::Wrap(ctx.Err(), "receiving SyncTrustBundles response");
     }
-    if (step.before) step.before();
-    for (auto& ev : step.events) cb(std::move(ev));
-    return step.err;
+    if (step->before) step->before();
+    for (auto& ev : step->events) cb(std::move(ev));
+    return step->err;
   }
 
   std::vector<Hashes> calls() const {

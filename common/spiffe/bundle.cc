@@ -26,17 +26,21 @@ bool CertListsEqual(const std::vector<CertPtr>& a, const std::vector<CertPtr>& b
   return true;
 }
 
-// OpenSSL 3.0 fills a certificate's extension cache lazily on first use and
-// checks whether it is filled without its lock. An authority is shared by
-// every stream that verifies against its bundle, so fill the cache when it
-// enters the bundle, before the bundle is handed to other threads.
-void WarmExtensionCache(x509_st* cert) { X509_check_purpose(cert, -1, 0); }
-
 bool ContainsCert(const std::vector<CertPtr>& list, const x509_st* cert) {
   for (const auto& c : list) {
     if (CertificatesEqual(c.get(), cert)) return true;
   }
   return false;
+}
+
+// OpenSSL 3.0 fills a certificate's extension cache lazily on first use and
+// checks whether it is filled without its lock. An authority is shared by
+// every stream that verifies against its bundle, so fill the cache when it
+// enters the bundle, before the bundle is handed to other threads.
+void AppendAuthority(std::vector<CertPtr>& list, CertPtr cert) {
+  if (!cert || ContainsCert(list, cert.get())) return;
+  X509_check_purpose(cert.get(), -1, 0);
+  list.push_back(std::move(cert));
 }
 
 xerrors::Error AddKey(KeyAuthorities& keys, const std::string& key_id, KeyPtr key) {
@@ -71,9 +75,7 @@ X509Bundle::X509Bundle(TrustDomain td, std::vector<CertPtr> authorities) : td_(s
 }
 
 void X509Bundle::AddX509Authority(CertPtr cert) {
-  if (!cert || ContainsCert(authorities_, cert.get())) return;
-  WarmExtensionCache(cert.get());
-  authorities_.push_back(std::move(cert));
+  AppendAuthority(authorities_, std::move(cert));
 }
 
 bool X509Bundle::HasX509Authority(const x509_st* cert) const { return ContainsCert(authorities_, cert); }
@@ -129,9 +131,7 @@ xerrors::Error WITBundle::Parse(const TrustDomain& td, std::string_view json, WI
 // ---- Bundle ----
 
 void Bundle::AddX509Authority(CertPtr cert) {
-  if (!cert || ContainsCert(x509_, cert.get())) return;
-  WarmExtensionCache(cert.get());
-  x509_.push_back(std::move(cert));
+  AppendAuthority(x509_, std::move(cert));
 }
 
 xerrors::Error Bundle::AddJWTAuthority(const std::string& key_id, KeyPtr key) {

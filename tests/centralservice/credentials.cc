@@ -64,6 +64,13 @@ std::string SignJWS(json header, const json& claims, const pemutil::KeyPtr& key)
   return input + "." + Base64URLEncode(sig);
 }
 
+// A copy of a responder slot, so a scripted answer runs without the lock.
+template <class Responder>
+Responder Snapshot(std::mutex& mu, const Responder& slot) {
+  std::lock_guard lk(mu);
+  return slot;
+}
+
 }  // namespace
 
 CredentialBackend::CredentialBackend(State& state)
@@ -257,32 +264,20 @@ Status CredentialBackend::SyncTrustBundles(const CallContext& call, const agent:
 
 Status CredentialBackend::MintX509SVID(const CallContext&, const agent::MintX509SVIDRequest& request,
                                        agent::MintX509SVIDResponse* response) {
-  X509Responder r;
-  {
-    std::lock_guard lk(mu_);
-    r = x509_responder_;
-  }
-  return r ? r(request, response) : DefaultMintX509SVID(request, response);
+  if (auto r = Snapshot(mu_, x509_responder_)) return r(request, response);
+  return DefaultMintX509SVID(request, response);
 }
 
 Status CredentialBackend::MintJWTSVID(const CallContext&, const agent::MintJWTSVIDRequest& request,
                                       agent::MintJWTSVIDResponse* response) {
-  JWTResponder r;
-  {
-    std::lock_guard lk(mu_);
-    r = jwt_responder_;
-  }
-  return r ? r(request, response) : DefaultMintJWTSVID(request, response);
+  if (auto r = Snapshot(mu_, jwt_responder_)) return r(request, response);
+  return DefaultMintJWTSVID(request, response);
 }
 
 Status CredentialBackend::MintWITSVID(const CallContext&, const agent::MintWITSVIDRequest& request,
                                       agent::MintWITSVIDResponse* response) {
-  WITResponder r;
-  {
-    std::lock_guard lk(mu_);
-    r = wit_responder_;
-  }
-  return r ? r(request, response) : DefaultMintWITSVID(request, response);
+  if (auto r = Snapshot(mu_, wit_responder_)) return r(request, response);
+  return DefaultMintWITSVID(request, response);
 }
 
 Status CredentialBackend::DefaultMintX509SVID(const agent::MintX509SVIDRequest& request,
