@@ -1,0 +1,15 @@
+#include "agent/internal/workloadattestor/utils/sigstore/sigstore.h"
+
+namespace kelto::sigstore {
+
+const xerrors::Error& ErrImageNotSigned() {
+  static const xerrors::Error e = xerrors::Sentinel("image has no Sigstore signatures");
+  return e;
+}
+
+const xerrors::Error& ErrIdentityMismatch() {
+  static const xerrors::Error e = xerrors::Sentinel("identity mismatch");
+  return e;
+}
+
+}  // namespace kelto::sigstore
