@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/internal/config/cache.h"
+#include "agent/internal/config/snapshot.h"
+#include "common/config/updater.h"
+#include "common/telemetry/exposition.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::agentconfig {
+namespace {
+
+using namespace std::chrono_literals;
+
+StringList List(std::vector<std::string> v) { return std::make_shared<const std::vector<std::string>>(std::move(v)); }
+
+std::shared_ptr<const BrokerPolicySnapshot> Brokers(std::map<std::string, std::set<std::string>, std::less<>> m) {
+  auto p = std::make_shared<BrokerPolicySnapshot>();
+  p->Brokers = std::move(m);
+  return p;
+}
+
+TEST(SnapshotTest, EmptySnapshotAnswersTheDefaults) {
+  const Snapshot s;
+  EXPECT_TRUE(s.IsKubernetesEnabled());
+  EXPECT_TRUE(s.IsLinuxEnabled());
+  EXPECT_FALSE(s.IsDockerEnabled());
+  EXPECT_FALSE(s.IsSystemdEnabled());
+  EXPECT_FALSE(s.IsJWTEnabled());
+  EXPECT_FALSE(s.IsLinuxDiscoverWorkloadPathEnabled());
+  EXPECT_EQ(s.GetAttributeRedactor(), nullptr);
+  EXPECT_EQ(s.GetIssuerAllowList(), nullptr);
+  EXPECT_EQ(s.GetKubernetesSigstore(), nullptr);
+  EXPECT_EQ(s.GetX509SVIDKeyType(), "");
+  EXPECT_EQ(s.GetDockerSocketPath(), "");
+  EXPECT_FALSE(s.IsBrokerListed("spiffe://td/broker"));
+  EXPECT_FALSE(s.IsBrokerAllowed("spiffe://td/broker", "x"));
+}
+
+TEST(SnapshotTest, SwitchesAndBrokerPolicy) {
+  struct Case {
+    const char* name;
+    std::optional<bool> jwt, cicd;
+    bool want_jwt;
+  } cases[] = {
+      {"nothing", std::nullopt, std::nullopt, false},
+      {"switch on", true, std::nullopt, true},
+      {"switch off", false, std::nullopt, false},
+      {"profiles beat an explicit false", false, true, true},
+      {"profiles alone", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    s.JwtWAEnabled = c.jwt;
+    s.CicdProfilesConfigured = c.cicd;
+    EXPECT_EQ(s.IsJWTEnabled(), c.want_jwt) << c.name;
+  }
+
+  Snapshot s;
+  s.BrokerPolicy = Brokers({{"spiffe://td/any", {"*"}}, {"spiffe://td/pid", {"pid"}}, {"spiffe://td/none", {}}});
+  EXPECT_TRUE(s.IsBrokerAllowed("spiffe://td/any", "type.googleapis.com/whatever"));
+  EXPECT_TRUE(s.IsBrokerAllowed("spiffe://td/pid", "pid"));
+  EXPECT_FALSE(s.IsBrokerAllowed("spiffe://td/pid", "pod"));
+  EXPECT_TRUE(s.IsBrokerListed("spiffe://td/none"));
+  EXPECT_FALSE(s.IsBrokerAllowed("spiffe://td/none", "pid"));
+  EXPECT_FALSE(s.IsBrokerListed("spiffe://td/other"));
+
+  s.IssuerAllowList = std::make_shared<const jwtattestor::IssuerAllowList>();
+  EXPECT_EQ(s.GetIssuerAllowList(), nullptr) << "an empty list answers as none";
+}
+
+std::string LogOf(const Snapshot& s) {
+  auto sink = std::make_shared<xlog::CaptureSink>();
+  xlog::Options o;
+  o.sink = sink;
+  xlog::New(o).WithContext(xcontext::Context::Background()).Info("m", {xlog::Object("s", s)});
+  auto lines = sink->Lines();
+  return lines.empty() ? "" : lines[0];
+}
+
+TEST(SnapshotTest, LogFormWritesOnlyPresentFields) {
+  EXPECT_NE(LogOf(Snapshot{}).find("\"s\":{}"), std::string::npos) << LogOf(Snapshot{});
+  Snapshot s;
+  s.JwtWAEnabled = false;
+  s.CicdProfilesConfigured = true;
+  s.KubernetesIncludeAnnotationPrefixes = List({});
+  s.DockerSocketPath = "";
+  s.KubernetesSigstore = std::make_shared<const SigstoreSnapshot>();
+  s.X509SVIDKeyType = "ec-p256";
+  s.BrokerPolicy = Brokers({{"a", {}}, {"b", {}}});
+  s.IssuerAllowList = std::make_shared<const jwtattestor::IssuerAllowList>(
+      jwtattestor::IssuerAllowList{{"https://ci.example", ""}});
+  EXPECT_NE(LogOf(s).find("\"s\":{\"issuerAllowList\":[{\"issuer\":\"https://ci.example\",\"jwks_uri\":\"\"}],"
+                          "\"cicd_profiles_configured\":true,\"jwt_wa_enabled\":false,"
+                          "\"kubernetes_include_annotation_prefixes\":[],\"kubernetes_sigstore_enabled\":true,"
+                          "\"docker_socket_path\":\"\",\"x509_svid_key_type\":\"ec-p256\","
+                          "\"broker_policy_broker_count\":2}"),
+            std::string::npos)
+      << LogOf(s);
+}
+
+std::string Scrape(const telemetry::Registry& reg) {
+  auto rsp = telemetry::ServeMetrics(reg, "", "", [](const std::string& line) { ADD_FAILURE() << line; });
+  return rsp.body;
+}
+
+TEST(CacheTest, BeforeTheFirstUpdateAnswersDefaultsAndWaits) {
+  Cache cache;
+  EXPECT_TRUE(cache.IsKubernetesEnabled());
+  EXPECT_TRUE(cache.IsLinuxEnabled());
+  EXPECT_FALSE(cache.IsJWTEnabled());
+  jwtattestor::IssuerAllowList list{{"stale", ""}};
+  EXPECT_FALSE(cache.GetIssuerAllowList(&list));
+  EXPECT_TRUE(list.empty());
+
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+  cancel();
+  EXPECT_EQ(cache.WaitUntilInitialized(ctx).String(), "context canceled");
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    cache.Update(Snapshot{});
+  });
+  EXPECT_FALSE(cache.WaitUntilInitialized(xcontext::Context::Background()));
+  writer.join();
+}
+
+TEST(CacheTest, UpdateReplacesEveryFieldAndSetsTheGauge) {
+  telemetry::Registry reg;
+  Cache cache(&reg);
+  Snapshot first;
+  first.DockerEnabled = true;
+  first.KubernetesEnabled = false;
+  first.CicdProfilesConfigured = true;
+  first.X509SVIDKeyType = "ec-p384";
+  cache.Update(first);
+  EXPECT_TRUE(cache.IsDockerEnabled());
+  EXPECT_FALSE(cache.IsKubernetesEnabled());
+  EXPECT_TRUE(cache.IsJWTEnabled());
+  EXPECT_EQ(cache.GetX509SVIDKeyType(), "ec-p384");
+  const std::string body = Scrape(reg);
+  for (const char* want : {
+           "# HELP kelto_agent_workload_attestation_configured 1 if the attestation type is present in the current "
+           "agent config, 0 otherwise\n",
+           "kelto_agent_workload_attestation_configured{wa_type=\"cicd_profiles\"} 1\n",
+           "kelto_agent_workload_attestation_configured{wa_type=\"jwt\"} 0\n",
+           "kelto_agent_workload_attestation_configured{wa_type=\"kubernetes\"} 0\n",
+           "kelto_agent_workload_attestation_configured{wa_type=\"docker\"} 1\n",
+           "kelto_agent_workload_attestation_configured{wa_type=\"linux\"} 1\n",
+           "kelto_agent_workload_attestation_configured{wa_type=\"systemd\"} 0\n",
+       }) {
+    EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
+  }
+
+  cache.Update(Snapshot{});  // absent fields return to their defaults
+  EXPECT_FALSE(cache.IsDockerEnabled());
+  EXPECT_TRUE(cache.IsKubernetesEnabled());
+  EXPECT_EQ(cache.GetX509SVIDKeyType(), "");
+  EXPECT_NE(Scrape(reg).find("kelto_agent_workload_attestation_configured{wa_type=\"kubernetes\"} 1\n"),
+            std::string::npos);
+}
+
+TEST(CacheTest, ReadersOnManyThreadsSeeWholeSnapshots) {
+  Cache cache;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto s = cache.Current();
+        // Each published snapshot has both switches equal.
+        if (s->DockerEnabled != s->SystemdEnabled) torn++;
+        (void)cache.IsDockerEnabled();
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    Snapshot s;
+    s.DockerEnabled = s.SystemdEnabled = (i % 2 == 0);
+    cache.Update(s);
+  }
+  Snapshot last;
+  last.DockerEnabled = last.SystemdEnabled = true;
+  cache.Update(last);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  // A thread that read an older generation sees the newest one next.
+  std::thread([&] { EXPECT_TRUE(cache.IsDockerEnabled()); }).join();
+  Cache other;
+  EXPECT_FALSE(other.IsDockerEnabled()) << "the per-thread slot must not leak between caches";
+  EXPECT_TRUE(cache.IsDockerEnabled());
+}
+
+struct Recorder : config::Cache<Snapshot> {
+  std::vector<Snapshot> got;
+  void Update(const Snapshot& s) override { got.push_back(s); }
+};
+
+TEST(UpdaterTest, LocallySetFieldsWin) {
+  auto sink = std::make_shared<xlog::CaptureSink>();
+  xlog::Options o;
+  o.sink = sink;
+  const auto log = xlog::New(o).Named("configUpdater");
+
+  Snapshot local;
+  local.DockerEnabled = true;
+  local.KubernetesIncludeAnnotationPrefixes = List({});
+  Recorder rec;
+  config::Updater<Snapshot> updater(log, rec, &local);
+  EXPECT_EQ(updater.OverriddenNames(),
+            (std::vector<std::string>{"KubernetesIncludeAnnotationPrefixes", "DockerEnabled"}));
+
+  Snapshot remote;
+  remote.DockerEnabled = false;
+  remote.KubernetesIncludeAnnotationPrefixes = List({"a.example/"});
+  remote.SystemdEnabled = true;
+  updater.Update(remote);
+  ASSERT_EQ(rec.got.size(), 1u);
+  EXPECT_TRUE(rec.got[0].IsDockerEnabled());
+  EXPECT_TRUE(rec.got[0].GetKubernetesIncludeAnnotationPrefixes()->empty());
+  EXPECT_TRUE(rec.got[0].IsSystemdEnabled());
+  EXPECT_FALSE(*remote.DockerEnabled) << "the given snapshot is not changed";
+
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"msg\":\"Initialized with configuration overrides\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"overrides\":{\"kubernetes_include_annotation_prefixes\":[],\"docker_enabled\":true}"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"msg\":\"Updating configuration cache\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"overridden\":[\"KubernetesIncludeAnnotationPrefixes\",\"DockerEnabled\"]"),
+            std::string::npos)
+      << lines[1];
+
+  Recorder plain;
+  config::Updater<Snapshot> none(log, plain, nullptr);
+  EXPECT_TRUE(none.OverriddenNames().empty());
+  none.Update(remote);
+  ASSERT_EQ(plain.got.size(), 1u);
+  EXPECT_FALSE(plain.got[0].IsDockerEnabled());
+}
+
+}  // namespace
+}  // namespace kelto::agentconfig
