@@ -1,0 +1,52 @@
+// Validation of JWT-SVIDs that workloads present: the token's form, its
+// signature against the JWT bundle of the trust domain in its subject, and
+// its registered claims against the expected audiences and the time.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/spiffe/bundle.h"
+#include "common/spiffe/id.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+
+namespace kelto::jwtsvid {
+
+// The nine signature algorithms a JWT-SVID may use.
+inline constexpr std::string_view kAllowedAlgorithms[] = {"RS256", "RS384", "RS512", "ES256", "ES384",
+                                                          "ES512", "PS256", "PS384", "PS512"};
+
+// Matched through wrapping with xerrors::Is.
+const xerrors::Error& ErrTokenExpired();     // "token has expired"
+const xerrors::Error& ErrInvalidAudience();  // "invalid audience"
+
+// Looks up the JWT bundle of a trust domain; null when there is none.
+using JWTBundleSource = std::function<std::shared_ptr<const spiffe::JWTBundle>(const spiffe::TrustDomain&)>;
+JWTBundleSource JWTBundleSourceOf(spiffe::JWTBundleSet set);
+
+struct Validated {
+  spiffe::ID id;
+  // Every claim of the token, registered or not, as decoded JSON (an object).
+  std::shared_ptr<const nlohmann::json> claims;
+};
+
+// Checks the token at the current time. The context is not consulted.
+xerrors::Error ValidateToken(const xcontext::Context& ctx, std::string_view token, const JWTBundleSource& bundles,
+                             const std::vector<std::string>& audiences, Validated* out);
+
+// The same at a given time (tests).
+xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bundles,
+                               const std::vector<std::string>& audiences, std::chrono::system_clock::time_point now,
+                               Validated* out);
+
+// Verifies a JWS signature (RS*, PS*, ES* of 256, 384 or 512 bits) over the
+// signing input with the public key. ES signatures are the raw R||S form.
+xerrors::Error VerifySignature(std::string_view alg, evp_pkey_st* key, std::string_view signing_input,
+                               std::string_view signature);
+
+}  // namespace kelto::jwtsvid
