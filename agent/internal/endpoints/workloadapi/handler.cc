@@ -1,0 +1,298 @@
+#include "agent/internal/endpoints/workloadapi/handler.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/grpcerror/grpcerror.h"
+#include "common/jwtsvid/jwtsvid.h"
+#include "common/x509util/x509util.h"
+
+namespace kelto::workloadapi {
+namespace {
+
+using xerrors::Code;
+
+struct StreamTexts {
+  const char* opening;
+  const char* stream_failed;  // with one %w
+  const char* streaming;
+  const char* send_failed;
+};
+
+constexpr StreamTexts kX509SVIDTexts{"Opening X509-SVID stream", "x509 SVID stream failed: %w",
+                                     "Streaming X509-SVID update", "failed to send X509-SVID response"};
+constexpr StreamTexts kX509BundlesTexts{"Opening X.509 bundles stream", "X.509 bundles stream failed: %w",
+                                        "Streaming X.509 bundles update", "failed to send X.509 bundles response"};
+constexpr StreamTexts kJWTBundlesTexts{"Opening JWT bundles stream", "JWT bundles stream failed: %w",
+                                       "Streaming JWT bundles update", "failed to send JWT bundles response"};
+constexpr StreamTexts kWITSVIDTexts{"Opening WIT-SVID stream", "WIT-SVID stream failed: %w",
+                                    "Streaming WIT-SVID update", "failed to send WIT-SVID response"};
+constexpr StreamTexts kWITBundlesTexts{"Opening WIT bundles stream", "WIT bundles stream failed: %w",
+                                       "Streaming WIT bundles update", "failed to send WIT bundles response"};
+
+// One response per update until the stream fails, a send fails or the call
+// ends. A cancelled call ends without an error.
+template <class U, class R, class Build>
+xerrors::Error RunStream(const Config& c, updatestream::Source<U>* source, const StreamTexts& t, Build build,
+                         middleware::ServerWriter<R>& w, const xerrors::Error& precheck = {}) {
+  const xcontext::Context& ctx = w.Context();
+  const Metrics* m = c.WorkloadAPIMetrics.get();
+  if (m) m->connections.Connect();
+  struct Release {
+    const Metrics* m;
+    ~Release() {
+      if (m) m->connections.Disconnect();
+    }
+  } release{m};
+
+  auto run = [&]() -> xerrors::Error {
+    if (precheck) return precheck;
+    if (source == nullptr) return xerrors::New("update source is not configured");
+    c.Log.Debug(ctx, t.opening);
+    auto [stream, close] = source->OpenUpdateStream(ctx);
+    struct Close {
+      updatestream::CloseFunc& f;
+      ~Close() { f(); }
+    } closer{close};
+    for (;;) {
+      auto item = stream.Recv(ctx);
+      if (!item) return ctx.Err();
+      if (item->Err) return xerrors::Newf(t.stream_failed, item->Err);
+      R resp;
+      if (xerrors::Error err = build(*item->Update, &resp); err) {
+        return xerrors::Newf("failed to build response: %w", err);
+      }
+      c.Log.Info(ctx, t.streaming);
+      if (xerrors::Error err = w.Send(resp); err) return xerrors::Wrap(err, t.send_failed);
+    }
+  };
+  xerrors::Error err = grpcerror::EnsureStatusError(run(), Code::kInternal);
+  return grpcerror::IgnoreStreamCanceled(ctx, err);
+}
+
+std::string ConcatDER(const std::vector<spiffe::CertPtr>& certs) { return x509util::DERFromCertificates(certs); }
+
+void MakeX509Bundles(const spiffe::X509BundleSet* set,
+                     google::protobuf::Map<std::string, std::string>* out) {
+  if (set == nullptr) return;
+  for (const auto& [td, bundle] : set->Map()) (*out)[td.IDString()] = ConcatDER(bundle->X509Authorities());
+}
+
+template <class Set, class Map>
+xerrors::Error MakeKeySetBundles(const Set* set, Map* out, const char* failure) {
+  if (set == nullptr) return xerrors::Error();
+  for (const auto& [td, bundle] : set->Map()) {
+    std::string doc;
+    if (xerrors::Error err = bundle->Marshal(&doc); err) return xerrors::Wrapf(err, failure, td.IDString());
+    (*out)[td.IDString()] = std::move(doc);
+  }
+  return xerrors::Error();
+}
+
+xerrors::Error InvalidRequestedID(const Config& c, const xcontext::Context& ctx, const std::string& text) {
+  if (text.empty()) return xerrors::Error();
+  spiffe::ID id;
+  xerrors::Error err = spiffe::IDFromString(text, &id);
+  if (!err) return xerrors::Error();
+  c.Log.Debug(ctx, "Invalid requested SPIFFE ID", {xlog::String("spiffeID", text), xlog::Err(err)});
+  return xerrors::Statusf(Code::kInvalidArgument, "invalid requested SPIFFE ID: %v", err);
+}
+
+bool IsClaimAllowed(const std::string& name) { return name == "aud" || name == "exp" || name == "sub"; }
+
+}  // namespace
+
+std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
+  if (registry == nullptr) return nullptr;
+  auto m = std::make_shared<Metrics>();
+  m->connections = telemetry::NewConnectionTracker(registry, "agent", "workload_api");
+  m->attestation = telemetry::NewOperationRecorder(registry, "agent", "workload_attestation", {});
+  return m;
+}
+
+xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
+  google::protobuf::Map<std::string, std::string> bundles;
+  MakeX509Bundles(u.X509Bundles.get(), &bundles);
+  const std::string own = u.X509SVID.ID.trust_domain().IDString();
+  auto it = bundles.find(own);
+  if (it == bundles.end()) {
+    return xerrors::Statusf(Code::kInternal, "Bundle for SVID trust domain %q is not available",
+                            u.X509SVID.ID.trust_domain().Name());
+  }
+  std::string key;
+  if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key); err) {
+    return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
+  }
+  X509SVID* svid = out->add_svids();
+  svid->set_spiffe_id(u.X509SVID.ID.String());
+  svid->set_x509_svid(ConcatDER(u.X509SVID.Certificates));
+  svid->set_x509_svid_key(std::move(key));
+  svid->set_bundle(std::move(it->second));
+  bundles.erase(it);
+  *out->mutable_federated_bundles() = std::move(bundles);
+  return xerrors::Error();
+}
+
+void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509BundlesResponse* out) {
+  MakeX509Bundles(u.X509Bundles.get(), out->mutable_bundles());
+}
+
+xerrors::Error MakeJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u, JWTBundlesResponse* out) {
+  return MakeKeySetBundles(u.JWTBundles.get(), out->mutable_bundles(), "failed to marshal JWT bundle for %q");
+}
+
+xerrors::Error MakeWITBundlesResponse(const credrecords::WITBundlesUpdate& u, WITBundlesResponse* out) {
+  return MakeKeySetBundles(u.WITBundles.get(), out->mutable_bundles(), "failed to marshal WIT bundle for %q");
+}
+
+void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* out) {
+  WITSVID* svid = out->add_svids();
+  svid->set_spiffe_id(u.SpiffeID.String());
+  svid->set_wit_svid(u.Token);
+  svid->set_wit_svid_key(u.PrivateKeyJWK);
+}
+
+xerrors::Error Handler::FetchX509SVID(const X509SVIDRequest&, middleware::ServerWriter<X509SVIDResponse>& w) const {
+  return RunStream(c_, c_.X509SVIDSource.get(), kX509SVIDTexts, MakeX509SVIDResponse, w);
+}
+
+xerrors::Error Handler::FetchX509Bundles(const X509BundlesRequest&,
+                                         middleware::ServerWriter<X509BundlesResponse>& w) const {
+  return RunStream(
+      c_, c_.X509BundlesSource.get(), kX509BundlesTexts,
+      [](const credrecords::X509BundlesUpdate& u, X509BundlesResponse* r) {
+        MakeX509BundlesResponse(u, r);
+        return xerrors::Error();
+      },
+      w);
+}
+
+xerrors::Error Handler::FetchJWTBundles(const JWTBundlesRequest&,
+                                        middleware::ServerWriter<JWTBundlesResponse>& w) const {
+  return RunStream(c_, c_.JWTBundlesSource.get(), kJWTBundlesTexts, MakeJWTBundlesResponse, w);
+}
+
+xerrors::Error Handler::FetchWITSVID(const WITSVIDRequest& req, middleware::ServerWriter<WITSVIDResponse>& w) const {
+  return RunStream(
+      c_, c_.WITSVIDSource.get(), kWITSVIDTexts,
+      [](const credrecords::WITSVIDUpdate& u, WITSVIDResponse* r) {
+        MakeWITSVIDResponse(u, r);
+        return xerrors::Error();
+      },
+      w, InvalidRequestedID(c_, w.Context(), req.spiffe_id()));
+}
+
+xerrors::Error Handler::FetchWITBundles(const WITBundlesRequest&,
+                                        middleware::ServerWriter<WITBundlesResponse>& w) const {
+  return RunStream(c_, c_.WITBundlesSource.get(), kWITBundlesTexts, MakeWITBundlesResponse, w);
+}
+
+xerrors::Error Handler::FetchJWTSVID(const xcontext::Context& ctx, const JWTSVIDRequest& req,
+                                     JWTSVIDResponse* resp) const {
+  telemetry::OperationSpan span = credstream::MintSVID(c_.Metrics.get()).Start("jwt");
+  auto fail = [&](const char* status, xerrors::Error err) {
+    span.SetError(status, err);
+    span.End();
+    return err;
+  };
+  if (req.audience().empty()) {
+    return fail("invalid_request", xerrors::Status(Code::kInvalidArgument, "audience must be specified"));
+  }
+  if (xerrors::Error err = InvalidRequestedID(c_, ctx, req.spiffe_id()); err) return fail("invalid_request", err);
+
+  attestor::Report report;
+  {
+    telemetry::OperationSpan attest;
+    if (c_.WorkloadAPIMetrics) attest = c_.WorkloadAPIMetrics->attestation.Start("jwt");
+    xerrors::Error err = c_.Attestor ? c_.Attestor->Attest(ctx, &report) : xerrors::New("no attestor configured");
+    if (err) {
+      attest.SetError("attestation_failed", err);
+      attest.End();
+      return fail("attestation_failed",
+                  grpcerror::EnsureStatusError(xerrors::Newf("workload attestation failed: %w", err), Code::kInternal));
+    }
+    attest.End();
+  }
+  c_.Log.Debug(ctx, "JWT-SVID attestation finished",
+               {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
+
+  const std::vector<std::string> audiences(req.audience().begin(), req.audience().end());
+  spiffe::ID id;
+  std::string token;
+  xerrors::Error err = c_.SignerClient ? c_.SignerClient->MintJWTSVID(ctx, audiences, report, &id, &token)
+                                       : xerrors::New("no signer client configured");
+  if (err) {
+    return fail("signer_mint_failed",
+                grpcerror::EnsureStatusError(xerrors::Newf("failed to mint jwt: %w", err), Code::kInternal));
+  }
+  // Never hand a caller an identity other than the one it asked for.
+  if (!req.spiffe_id().empty() && id.String() != req.spiffe_id()) {
+    return fail("invalid_request",
+                xerrors::Statusf(Code::kPermissionDenied, "requested SPIFFE ID %q was not issued to the caller",
+                                 req.spiffe_id()));
+  }
+  c_.Log.Info(ctx, "Received request for JWT-SVID", {xlog::Strings("audience", audiences)});
+  JWTSVID* svid = resp->add_svids();
+  svid->set_spiffe_id(id.String());
+  svid->set_svid(std::move(token));
+  span.End();
+  return xerrors::Error();
+}
+
+xerrors::Error Handler::ValidateJWTSVID(const xcontext::Context& ctx, const ValidateJWTSVIDRequest& req,
+                                        ValidateJWTSVIDResponse* resp) const {
+  if (req.audience().empty()) return xerrors::Status(Code::kInvalidArgument, "audience must be specified");
+  if (req.svid().empty()) return xerrors::Status(Code::kInvalidArgument, "svid must be specified");
+  const xlog::ContextLogger log = c_.Log.With({xlog::String("audience", req.audience())});
+
+  std::shared_ptr<const spiffe::JWTBundleSet> bundles;
+  {
+    auto [tctx, cancel] = xcontext::WithTimeout(ctx, std::chrono::seconds(5));
+    xerrors::Error err;
+    if (c_.JWTBundlesSource == nullptr) {
+      err = xerrors::New("JWT bundles source is not configured");
+    } else {
+      auto [stream, close] = c_.JWTBundlesSource->OpenUpdateStream(tctx);
+      auto item = stream.Recv(tctx);
+      close();
+      if (!item) err = tctx.Err();
+      else if (item->Err) err = item->Err;
+      else bundles = item->Update->JWTBundles;
+    }
+    cancel();
+    if (err) {
+      log.Debug(ctx, "Failed to get JWT bundles", {xlog::Err(err)});
+      return xerrors::Newf("failed to get JWS bundles: %w", err);
+    }
+  }
+
+  jwtsvid::Validated v;
+  xerrors::Error err =
+      jwtsvid::ValidateToken(ctx, req.svid(), jwtsvid::JWTBundleSourceOf(bundles ? *bundles : spiffe::JWTBundleSet{}),
+                             {req.audience()}, &v);
+  if (err) {
+    log.Debug(ctx, "Failed to validate JWT", {xlog::Err(err)});
+    return xerrors::Statusf(Code::kInvalidArgument, "failed to validate JWT: %v", err);
+  }
+  log.Debug(ctx, "Successfully validated JWT", {xlog::String("spiffeID", v.id.String())});
+
+  nlohmann::json claims = *v.claims;
+  if (v.id.trust_domain().Name() != c_.TrustDomain) {
+    for (auto it = claims.begin(); it != claims.end();) {
+      if (IsClaimAllowed(it.key())) ++it;
+      else it = claims.erase(it);
+    }
+  }
+  const std::string text = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto status = google::protobuf::util::JsonStringToMessage(text, resp->mutable_claims());
+  if (!status.ok()) {
+    xerrors::Error cause = xerrors::Wrap(xerrors::New(std::string(status.message())), "unmarshaling values into struct proto");
+    log.Debug(ctx, "Error deserializing claims from JWT-SVID", {xlog::Err(cause)});
+    return xerrors::Statusf(Code::kInvalidArgument, "error deserializing claims from JWT-SVID: %v", cause);
+  }
+  resp->set_spiffe_id(v.id.String());
+  return xerrors::Error();
+}
+
+}  // namespace kelto::workloadapi

@@ -1,0 +1,80 @@
+// The SPIFFE Workload API on the SPIFFE socket: five server streams fed by
+// the credential update streams, one JWT-SVID mint per request and JWT-SVID
+// validation against the current JWT bundles.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/attestor/attestor.h"
+#include "common/credrecords/credrecords.h"
+#include "common/credstream/metrics.h"
+#include "common/middleware/server.h"
+#include "common/spiffe/id.h"
+#include "common/telemetry/telemetry.h"
+#include "common/updatestream/updatestream.h"
+#include "common/xlog/logger.h"
+#include "protos/spiffe/workloadapi/workload.pb.h"
+
+namespace kelto::workloadapi {
+
+// Mints JWT-SVIDs for an attested caller; the credential client is one.
+class SignerClient {
+ public:
+  virtual ~SignerClient() = default;
+  virtual xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                                     const attestor::Report& report, spiffe::ID* id, std::string* token) = 0;
+};
+
+struct Metrics {
+  telemetry::ConnectionTracker connections;
+  telemetry::OperationRecorder attestation;
+};
+// Null without a registry; every use tolerates null.
+std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry);
+
+struct Config {
+  std::shared_ptr<attestor::Attestor> Attestor;
+  // Tokens of this trust domain keep all their claims when validated.
+  std::string TrustDomain;
+  xlog::ContextLogger Log;
+  std::shared_ptr<workloadapi::SignerClient> SignerClient;
+  std::shared_ptr<updatestream::Source<credrecords::X509SVIDUpdate>> X509SVIDSource;
+  std::shared_ptr<updatestream::Source<credrecords::X509BundlesUpdate>> X509BundlesSource;
+  std::shared_ptr<updatestream::Source<credrecords::JWTBundlesUpdate>> JWTBundlesSource;
+  std::shared_ptr<updatestream::Source<credrecords::WITSVIDUpdate>> WITSVIDSource;
+  std::shared_ptr<updatestream::Source<credrecords::WITBundlesUpdate>> WITBundlesSource;
+  std::shared_ptr<const credstream::Metrics> Metrics;
+  std::shared_ptr<const workloadapi::Metrics> WorkloadAPIMetrics;
+};
+
+// Shared by every call; keeps no state between calls.
+class Handler {
+ public:
+  explicit Handler(Config config) : c_(std::move(config)) {}
+
+  xerrors::Error FetchX509SVID(const X509SVIDRequest& req, middleware::ServerWriter<X509SVIDResponse>& w) const;
+  xerrors::Error FetchX509Bundles(const X509BundlesRequest& req,
+                                  middleware::ServerWriter<X509BundlesResponse>& w) const;
+  xerrors::Error FetchJWTBundles(const JWTBundlesRequest& req, middleware::ServerWriter<JWTBundlesResponse>& w) const;
+  xerrors::Error FetchWITSVID(const WITSVIDRequest& req, middleware::ServerWriter<WITSVIDResponse>& w) const;
+  xerrors::Error FetchWITBundles(const WITBundlesRequest& req, middleware::ServerWriter<WITBundlesResponse>& w) const;
+  xerrors::Error FetchJWTSVID(const xcontext::Context& ctx, const JWTSVIDRequest& req, JWTSVIDResponse* resp) const;
+  xerrors::Error ValidateJWTSVID(const xcontext::Context& ctx, const ValidateJWTSVIDRequest& req,
+                                 ValidateJWTSVIDResponse* resp) const;
+
+  const Config& config() const { return c_; }
+
+ private:
+  Config c_;
+};
+
+// The response builders, shared with tests.
+xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out);
+void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509BundlesResponse* out);
+xerrors::Error MakeJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u, JWTBundlesResponse* out);
+xerrors::Error MakeWITBundlesResponse(const credrecords::WITBundlesUpdate& u, WITBundlesResponse* out);
+void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* out);
+
+}  // namespace kelto::workloadapi
