@@ -13,6 +13,7 @@
 #include "agent/internal/config/snapshot.h"
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
 #include "common/config/updater.h"
+#include "common/credrecords/credrecords.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -38,7 +39,9 @@ using Updater = config::Cache<Snapshot>;
 // Readers never contend with each other: each thread keeps the snapshot it
 // last saw and only touches shared state when the writer published a newer
 // one. Every query answers as the same query of the current snapshot.
-class Cache final : public Updater, public jwtattestor::IssuerAllowListFetcher {
+class Cache final : public Updater,
+                    public jwtattestor::IssuerAllowListFetcher,
+                    public credrecords::X509SVIDKeyTypeProvider {
  public:
   explicit Cache(telemetry::Registry* registry = nullptr);
   Cache(const Cache&) = delete;
@@ -57,7 +60,7 @@ class Cache final : public Updater, public jwtattestor::IssuerAllowListFetcher {
   }
   bool GetIssuerAllowList(jwtattestor::IssuerAllowList* out) const override;
   bool IsJWTEnabled() const { return Read().IsJWTEnabled(); }
-  std::string GetX509SVIDKeyType() const { return Read().GetX509SVIDKeyType(); }
+  std::string GetX509SVIDKeyType() const override { return Read().GetX509SVIDKeyType(); }
   bool IsKubernetesEnabled() const { return Read().IsKubernetesEnabled(); }
   StringList GetKubernetesIncludeAnnotationPrefixes() const { return Read().GetKubernetesIncludeAnnotationPrefixes(); }
   StringList GetKubernetesIncludeNamespaceAnnotationPrefixes() const {
