@@ -1,0 +1,145 @@
+#include "common/endpoints/sdsv3/processor.h"
+
+#include <openssl/rand.h>
+
+namespace kelto::sdsv3 {
+namespace {
+
+const NameSet& DefaultSet() {
+  static const NameSet set{std::string(kWildcard)};
+  return set;
+}
+
+bool Wants(const NameSet& wanted, std::string_view name) {
+  return wanted.count(kWildcard) > 0 || wanted.count(name) > 0;
+}
+
+std::vector<std::string> Names(const ResourceMap& m) {
+  std::vector<std::string> out;
+  for (const auto& [name, r] : m) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
+xerrors::Error NextNonce(std::string* out) {
+  unsigned char b[4];
+  if (RAND_bytes(b, sizeof b) != 1) return xerrors::Wrap(xerrors::New("random source failed"), "failed to generate nonce");
+  static const char hex[] = "0123456789abcdef";
+  out->clear();
+  for (unsigned char c : b) {
+    out->push_back(hex[c >> 4]);
+    out->push_back(hex[c & 0xf]);
+  }
+  return xerrors::Error();
+}
+
+StreamProcessor::StreamProcessor(xlog::ContextLogger log, bool legacy_validation, SetOpen set_open)
+    : log_(std::move(log)), legacy_(legacy_validation), set_open_(std::move(set_open)) {}
+
+const NameSet& StreamProcessor::Wanted() const { return use_default_ ? DefaultSet() : subs_; }
+
+void StreamProcessor::EnsureOpen(Holder h, bool wanted) {
+  bool& open = h == Holder::kTLSCertificate ? tls_open_ : vc_open_;
+  if (wanted == open) return;
+  open = wanted;
+  if (!wanted) {
+    Resources& built = h == Holder::kTLSCertificate ? tls_resources_ : vc_resources_;
+    for (const auto& r : built) have_.erase(r.name());
+    built.clear();
+  }
+  if (set_open_) set_open_(h, wanted);
+}
+
+void StreamProcessor::CloseAll() {
+  EnsureOpen(Holder::kTLSCertificate, false);
+  EnsureOpen(Holder::kValidationContext, false);
+}
+
+xerrors::Error StreamProcessor::OnRequest(const xcontext::Context& ctx, const RequestView& req) {
+  if (req.type_url != kSecretTypeURL) {
+    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q", std::string(req.type_url));
+  }
+  const bool subscriptions_only = req.incremental && req.response_nonce.empty();
+  if (!last_nonce_.empty() && req.response_nonce != last_nonce_ && !subscriptions_only) {
+    log_.Warn(ctx, "Unexpected response nonce; ignoring request",
+              {xlog::String("responseNonce", req.response_nonce), xlog::String("expectedNonce", last_nonce_)});
+    return xerrors::Error();
+  }
+  if (req.update_subs) req.update_subs(subs_);
+  if (!subs_.empty()) use_default_ = false;
+  for (const std::string& name : req.subscribed) sent_.erase(name);
+  const NameSet& wanted = Wanted();
+  EnsureOpen(Holder::kTLSCertificate, Wants(wanted, kDefaultSecretName));
+  EnsureOpen(Holder::kValidationContext, Wants(wanted, kRootCASecretName));
+  return xerrors::Error();
+}
+
+xerrors::Error StreamProcessor::OnTLSItem(const xcontext::Context& ctx,
+                                          const updatestream::UpdateOrErr<credrecords::X509SVIDUpdate>& item) {
+  log_.Debug(ctx, "TlsCertificate updated", {xlog::Err(item.Err)});
+  if (item.Err) return item.Err;
+  Resources built;
+  if (xerrors::Error err = BuildTLSCertificateResources(*item.Update, &built); err) return err;
+  tls_resources_ = std::move(built);
+  changed_ = true;
+  return xerrors::Error();
+}
+
+xerrors::Error StreamProcessor::OnValidationItem(const xcontext::Context& ctx,
+                                                 const updatestream::UpdateOrErr<credrecords::X509BundlesUpdate>& item) {
+  log_.Debug(ctx, "ValidationContext updated", {xlog::Err(item.Err)});
+  if (item.Err) return item.Err;
+  Resources built;
+  xerrors::Error err = legacy_ ? BuildLegacyValidationContextResources(*item.Update, &built)
+                               : BuildValidationContextResources(*item.Update, &built);
+  if (err) return err;
+  vc_resources_ = std::move(built);
+  changed_ = true;
+  return xerrors::Error();
+}
+
+xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::optional<Outgoing>* out) {
+  out->reset();
+  if (changed_) {
+    // Rebuilt only on a change: a holder closed by a request keeps its old
+    // resources here until the next update arrives.
+    changed_ = false;
+    have_.clear();
+    for (const auto& r : tls_resources_) have_[r.name()] = r;
+    for (const auto& r : vc_resources_) have_[r.name()] = r;
+  }
+  const NameSet& wanted = Wanted();
+  Result res;
+  for (const auto& [name, r] : have_) {
+    if (!Wants(wanted, name)) continue;
+    res.all[name] = r;
+    auto s = sent_.find(name);
+    if (s == sent_.end() || s->second.version() != r.version()) res.need[name] = r;
+  }
+  for (const auto& [name, r] : sent_) {
+    if (have_.count(name) == 0 || !Wants(wanted, name)) res.remove.push_back(name);
+  }
+  if (log_.Level() <= xlog::Level::kDebug) {
+    std::vector<std::string> want(wanted.begin(), wanted.end());
+    log_.Debug(ctx, "State evaluated",
+               {xlog::Strings("want", want), xlog::Strings("have", Names(have_)), xlog::Strings("sent", Names(sent_)),
+                xlog::Strings("all", Names(res.all)), xlog::Strings("need", Names(res.need)),
+                xlog::Strings("remove", res.remove)});
+  }
+  if (res.need.empty() && res.remove.empty()) return xerrors::Error();
+  Outgoing o;
+  if (xerrors::Error err = NextNonce(&o.nonce); err) return err;
+  last_nonce_ = o.nonce;
+  o.version = std::to_string(version_);
+  o.result = std::move(res);
+  *out = std::move(o);
+  return xerrors::Error();
+}
+
+void StreamProcessor::Sent(const Outgoing& o) {
+  sent_ = o.result.all;
+  version_++;
+}
+
+}  // namespace kelto::sdsv3
