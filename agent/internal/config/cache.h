@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/internal/config/snapshot.h"
+#include "agent/internal/endpoints/attributeredactor.h"
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
 #include "common/config/updater.h"
 #include "common/credrecords/credrecords.h"
@@ -41,7 +42,8 @@ using Updater = config::Cache<Snapshot>;
 // one. Every query answers as the same query of the current snapshot.
 class Cache final : public Updater,
                     public jwtattestor::IssuerAllowListFetcher,
-                    public credrecords::X509SVIDKeyTypeProvider {
+                    public credrecords::X509SVIDKeyTypeProvider,
+                    public endpoints::AttributeRedactor {
  public:
   explicit Cache(telemetry::Registry* registry = nullptr);
   Cache(const Cache&) = delete;
@@ -54,7 +56,9 @@ class Cache final : public Updater,
   // The current snapshot; before the first update an empty one (defaults).
   std::shared_ptr<const Snapshot> Current() const;
 
-  std::shared_ptr<const attribute::Redactor> GetAttributeRedactor() const { return Read().GetAttributeRedactor(); }
+  std::shared_ptr<const attribute::Redactor> GetAttributeRedactor() const override {
+    return Read().GetAttributeRedactor();
+  }
   std::shared_ptr<const jwtattestor::IssuerAllowList> GetIssuerAllowList() const {
     return Read().GetIssuerAllowList();
   }

@@ -1,0 +1,80 @@
+// The agent's own X.509-SVID, for the server side of the broker socket's
+// mutual TLS: the agent attests itself like any workload, and a credential
+// stream mints and rotates the SVID while Source keeps the newest one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/internal/endpoints/attributeredactor.h"
+#include "agent/internal/workloadattestor/attestor.h"
+#include "common/attestor/attestor.h"
+#include "common/bundlecache/bundlecache.h"
+#include "common/clock/clock.h"
+#include "common/core/backoff.h"
+#include "common/credrecords/credrecords.h"
+#include "common/credstream/metrics.h"
+#include "common/spiffe/svid.h"
+#include "common/telemetry/telemetry.h"
+#include "common/updatestream/updatestream.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::agentidentity {
+
+class Source {
+ public:
+  // The logger, attestor, minter and bundle cache are required.
+  static xerrors::Error New(xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
+                            std::shared_ptr<credrecords::X509SVIDMinter> minter,
+                            std::shared_ptr<bundlecache::Cache> bundle_cache, core::Duration reattest_interval,
+                            clock::Clock clk, std::shared_ptr<credstream::CacheMetrics> cache_metrics,
+                            telemetry::OperationRecorder attestation_recorder, std::unique_ptr<Source>* out);
+  // For tests: the stream source given directly.
+  Source(xlog::ContextLogger log, std::shared_ptr<updatestream::Source<credrecords::X509SVIDUpdate>> source,
+         clock::Clock clk);
+
+  // Keeps the identity current until ctx ends; ends early only when a
+  // stream fails with FailedPrecondition.
+  xerrors::Error Run(const xcontext::Context& ctx);
+  // Returns once the first SVID arrived, or the context's error.
+  xerrors::Error WaitReady(const xcontext::Context& ctx) const;
+  // The newest SVID; safe from any thread (TLS handshakes).
+  xerrors::Error GetX509SVID(std::shared_ptr<const spiffe::X509SVID>* out) const;
+
+ private:
+  xerrors::Error ConsumeStream(const xcontext::Context& ctx, core::ExponentialBackoff& backoff);
+
+  xlog::ContextLogger log_;
+  std::shared_ptr<updatestream::Source<credrecords::X509SVIDUpdate>> source_;
+  clock::Clock clk_;
+  std::atomic<std::shared_ptr<const spiffe::X509SVID>> svid_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable ready_cv_;
+  bool ready_ = false;
+};
+
+// Attests one pod by reference.
+struct PodReference {
+  std::string Namespace;
+  std::string Name;
+  std::string UID;
+};
+class ReferenceAttestor {
+ public:
+  virtual ~ReferenceAttestor() = default;
+  virtual xerrors::Error AttestReference(const xcontext::Context& ctx, const PodReference& ref,
+                                         attribute::Attributes* out) = 0;
+};
+
+xerrors::Error NewPodSelfAttestor(std::shared_ptr<ReferenceAttestor> attestor, std::string pod_uid,
+                                  std::shared_ptr<const endpoints::AttributeRedactor> redactor,
+                                  std::shared_ptr<attestor::Attestor>* out);
+xerrors::Error NewProcessSelfAttestor(xlog::ContextLogger log,
+                                      std::shared_ptr<workloadattestor::DetailedAttestor> attestor, int pid,
+                                      std::shared_ptr<const endpoints::AttributeRedactor> redactor,
+                                      std::shared_ptr<attestor::Attestor>* out);
+
+}  // namespace kelto::agentidentity

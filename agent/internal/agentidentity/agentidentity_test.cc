@@ -1,0 +1,149 @@
+#include "agent/internal/agentidentity/agentidentity.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "common/clock/fake.h"
+#include "common/spiffe/spiffetest/spiffetest.h"
+
+namespace kelto::agentidentity {
+namespace {
+
+using namespace std::chrono_literals;
+using Item = updatestream::UpdateOrErr<credrecords::X509SVIDUpdate>;
+
+credrecords::X509SVIDUpdate Update(const std::string& id) {
+  credrecords::X509SVIDUpdate u;
+  u.X509SVID.ID = spiffe::RequireIDFromString(id);
+  return u;
+}
+
+// Each opened stream plays the next script: its items, then it stays open
+// until closed.
+struct ScriptedSource : updatestream::Source<credrecords::X509SVIDUpdate> {
+  std::mutex mu;
+  std::deque<std::vector<Item>> scripts;
+  int opens = 0;
+  std::pair<updatestream::Stream<credrecords::X509SVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
+      const xcontext::Context& ctx) override {
+    std::vector<Item> script;
+    {
+      std::lock_guard lk(mu);
+      opens++;
+      if (!scripts.empty()) {
+        script = scripts.front();
+        scripts.pop_front();
+      }
+    }
+    return updatestream::Open<credrecords::X509SVIDUpdate>(
+        ctx, [script](const xcontext::Context& c, const updatestream::SendFunc<credrecords::X509SVIDUpdate>& send)
+                 -> xerrors::Error {
+          for (const Item& it : script) {
+            if (it.Err) return it.Err;
+            send(*it.Update);
+            std::this_thread::sleep_for(5ms);  // each item read before the next
+          }
+          c.Wait();
+          return c.Err();
+        });
+  }
+};
+
+TEST(SourceTest, ReadinessRotationAndRetries) {
+  auto scripted = std::make_shared<ScriptedSource>();
+  scripted->scripts = {
+      {Item{Update("spiffe://example.org/agent"), {}}, Item{std::nullopt, xerrors::New("mint failed")}},
+      {Item{Update("spiffe://example.org/agent2"), {}},
+       Item{std::nullopt, xerrors::Status(xerrors::Code::kFailedPrecondition, "unusable")}},
+  };
+  auto fake = std::make_shared<clock::FakeBackend>();
+  Source source(xlog::NewNop(), scripted, clock::Clock(fake));
+
+  std::shared_ptr<const spiffe::X509SVID> svid;
+  EXPECT_EQ(source.GetX509SVID(&svid).String(), "agent serving identity is not yet available");
+  auto [ended, cancel] = xcontext::WithCancel(xcontext::Context());
+  cancel();
+  EXPECT_EQ(source.WaitReady(ended).String(), "context canceled");
+
+  xerrors::Error run_err;
+  std::thread runner([&] { run_err = source.Run(xcontext::Context()); });
+  ASSERT_FALSE(source.WaitReady(xcontext::Context()));
+  ASSERT_FALSE(source.GetX509SVID(&svid));
+  EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent");
+
+  // The first stream failed: after the back-off the stream reopens, and
+  // meanwhile the last SVID stays.
+  for (int i = 0; i < 200 && scripted->opens < 2; ++i) {
+    fake->Advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  runner.join();
+  EXPECT_EQ(scripted->opens, 2);
+  EXPECT_EQ(run_err.String().rfind("agent serving identity stream: ", 0), 0u) << run_err.String();
+  EXPECT_EQ(xerrors::StatusCode(run_err), xerrors::Code::kFailedPrecondition);
+  ASSERT_FALSE(source.GetX509SVID(&svid));
+  EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent2");
+}
+
+struct FakeGroup : workloadattestor::DetailedAttestor {
+  std::vector<workloadattestor::Result> results;
+  xerrors::Error Attest(const xcontext::Context&, int, attribute::Attributes*) override { return {}; }
+  xerrors::Error AttestDetailed(const xcontext::Context&, int, std::vector<workloadattestor::Result>* out) override {
+    *out = results;
+    return {};
+  }
+  std::string Name() const override { return "group"; }
+};
+
+attribute::Attribute Attr(const std::string& dotted, const std::string& value) {
+  attribute::Attribute a;
+  EXPECT_FALSE(attribute::ParseName(dotted, &a.name));
+  a.value = value;
+  return a;
+}
+
+struct AllowNone : endpoints::AttributeRedactor {
+  std::shared_ptr<const attribute::Redactor> GetAttributeRedactor() const override {
+    std::shared_ptr<const attribute::Redactor> r;
+    EXPECT_FALSE(attribute::ParseAllowList({"nothing.matches"}, &r));
+    return r;
+  }
+};
+
+TEST(SelfAttestorTest, ProcessSelfAttestation) {
+  std::shared_ptr<attestor::Attestor> a;
+  EXPECT_EQ(NewProcessSelfAttestor(xlog::NewNop(), std::make_shared<FakeGroup>(), 0, nullptr, &a).String(),
+            "pid must be positive, got 0");
+  EXPECT_EQ(NewProcessSelfAttestor(xlog::NewNop(), nullptr, 1, nullptr, &a).String(), "process attestor is required");
+  EXPECT_EQ(NewPodSelfAttestor(nullptr, "u", nullptr, &a).String(), "reference attestor is required");
+
+  auto sink = std::make_shared<xlog::CaptureSink>();
+  xlog::Options o;
+  o.sink = sink;
+  auto group = std::make_shared<FakeGroup>();
+  group->results = {{"linux", {Attr("linux.user.name", "root")}, {}},
+                    {"systemd", {}, xerrors::New("workload attestor \"systemd\" failed: no bus")}};
+  ASSERT_FALSE(NewProcessSelfAttestor(xlog::New(o), group, 42, nullptr, &a));
+  for (int i = 0; i < 3; ++i) {
+    attestor::Report r;
+    ASSERT_FALSE(a->Attest({}, &r));
+    ASSERT_EQ(r.Attributes.size(), 1u);
+  }
+  int failed = 0, collide = 0;
+  for (const auto& line : sink->Lines()) {
+    failed += line.find("Attestation mechanism failed while attesting the agent's own process") != std::string::npos &&
+              line.find("\"attestor\":\"systemd\"") != std::string::npos;
+    collide += line.find("may collide with theirs") != std::string::npos;
+  }
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(collide, 1) << "the collision warning comes once";
+
+  ASSERT_FALSE(NewProcessSelfAttestor(xlog::NewNop(), group, 42, std::make_shared<AllowNone>(), &a));
+  attestor::Report r;
+  EXPECT_EQ(a->Attest({}, &r).String(), "attestation of agent process (pid=42) produced no attributes");
+}
+
+}  // namespace
+}  // namespace kelto::agentidentity
