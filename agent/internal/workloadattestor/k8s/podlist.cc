@@ -1,5 +1,6 @@
 #include "agent/internal/workloadattestor/k8s/podlist.h"
 
+#include <array>
 #include <cstring>
 
 #include "common/core/format.h"
@@ -9,7 +10,7 @@ namespace {
 
 using core::Sprintf;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A reader over one complete JSON value that pulls out the fields it is asked
 // for and skips everything else without building it.
@@ -372,7 +373,7 @@ bool PodListDecoder::ScanValue(size_t* end, xerrors::Error* err) {
   size_t i = scan_off_;
   if (i == 0) {
     const char c = b[0];
-    scan_in_str_ = scan_esc_ = scan_scalar_ = false;
+    scan_in_str_ = scan_scalar_ = false;
     scan_depth_ = 0;
     if (c == '{' || c == '[') {
       scan_depth_ = 1;
@@ -394,31 +395,44 @@ bool PodListDecoder::ScanValue(size_t* end, xerrors::Error* err) {
     *end = i;
     return true;
   }
-  for (; i < n; ++i) {
-    const char c = b[i];
+  // Outside strings only quotes and brackets matter; inside, only the
+  // closing quote, found in bulk: it is escaped when an odd run of
+  // backslashes stands before it (all of them inside the buffer, since the
+  // string began there).
+  static constexpr auto kStructural = [] {
+    std::array<bool, 256> t{};
+    t['"'] = t['{'] = t['}'] = t['['] = t[']'] = true;
+    return t;
+  }();
+  while (i < n) {
     if (scan_in_str_) {
-      if (scan_esc_) {
-        scan_esc_ = false;
-      } else if (c == '\\') {
-        scan_esc_ = true;
-      } else if (c == '"') {
-        scan_in_str_ = false;
-        if (scan_depth_ == 0) {
-          *end = i + 1;
-          return true;
-        }
+      const void* q = std::memchr(b + i, '"', n - i);
+      if (!q) {
+        i = n;
+        break;
+      }
+      const size_t at = static_cast<const char*>(q) - b;
+      size_t slashes = 0;
+      while (at - slashes > 0 && b[at - slashes - 1] == '\\') ++slashes;
+      i = at + 1;
+      if (slashes % 2 == 1) continue;
+      scan_in_str_ = false;
+      if (scan_depth_ == 0) {
+        *end = i;
+        return true;
       }
       continue;
     }
+    while (i < n && !kStructural[static_cast<unsigned char>(b[i])]) ++i;
+    if (i == n) break;
+    const char c = b[i++];
     if (c == '"') {
       scan_in_str_ = true;
     } else if (c == '{' || c == '[') {
       ++scan_depth_;
-    } else if (c == '}' || c == ']') {
-      if (--scan_depth_ == 0) {
-        *end = i + 1;
-        return true;
-      }
+    } else if (--scan_depth_ == 0) {
+      *end = i;
+      return true;
     }
   }
   scan_off_ = i;

@@ -82,7 +82,6 @@ class PodListDecoder {
   size_t scan_off_ = 0;
   int scan_depth_ = 0;
   bool scan_in_str_ = false;
-  bool scan_esc_ = false;
   bool scan_scalar_ = false;
   xerrors::Error err_;
   PodList pods_;

@@ -78,6 +78,8 @@ TEST(DecodePodListTest, Table) {
       {"bad field type", R"({"items":[{"metadata":{"name":5}}]})", {}, "cannot decode metadata.name: not a string"},
       {"bad label value", R"({"items":[{"metadata":{"labels":{"a":1}}}]})", {}, "not a string"},
       {"broken literal", R"({"items":[{"spec":{"x":tru}}]})", {}, "invalid character"},
+      {"escaped quotes and brackets in strings", R"({"x":"\"}","items":[{"metadata":{"name":"q\"]}\\"}}]})",
+       {"q\"]}\\"}, ""},
       {"other members skipped", R"({"a":[1,{"b":"]"}],"items":[{"metadata":{"name":"p"}}],"z":-1.5e3,"n":null})",
        {"p"}, ""},
       {"finished pods",

@@ -378,7 +378,7 @@ xerrors::Error Helper::Scan(const xcontext::Context& ctx, int pid, const xlog::C
     if (err && !xerrors::Is(err, cgroups::ErrNotExist())) {
       return xerrors::Statusf(xerrors::Code::kInternal, "failed to parse mount info at %q: %v", path, err.Message());
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; log.Enabled(xlog::Level::kDebug) && i < entries.size(); ++i) {
       log.Debug(
           ctx, "PID mount enumerated",
           {xlog::Int("index", static_cast<int64_t>(i + 1)), xlog::Int("total", static_cast<int64_t>(entries.size())),
@@ -405,7 +405,7 @@ xerrors::Error Helper::Scan(const xcontext::Context& ctx, int pid, const xlog::C
     }
     entries.clear();
   }
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; log.Enabled(xlog::Level::kDebug) && i < entries.size(); ++i) {
     log.Debug(ctx, "PID cgroup enumerated",
               {xlog::Int("index", static_cast<int64_t>(i + 1)),
                xlog::Int("total", static_cast<int64_t>(entries.size())), xlog::String("path", entries[i].GroupPath)});
