@@ -234,7 +234,7 @@ TEST_F(DockerTest, RootlessPodmanAndForgedIDsGoToTheUsersEngine) {
   docker_->Answer("/containers/" + kID + "/json", R"({"Image":"rootful"})");
   Make(Opts());
   attribute::Attributes out;
-  for (const std::string path : {
+  for (const std::string& path : {
            "/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kID + ".scope/container",
            // Made by user 1000 to look like a rootful Docker or Podman
            // container, or like another user's.
