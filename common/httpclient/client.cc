@@ -32,18 +32,37 @@ struct SlistDeleter {
 // State shared with curl's callbacks for one transfer.
 struct Transfer {
   const xcontext::Context* ctx = nullptr;
+  CURL* easy = nullptr;
   int64_t cap = 0;
   bool too_large = false;
   std::string body;
   Headers headers;
+  // Streaming: the receiver, the bytes it was given, and its refusal.
+  const BodyFunc* sink = nullptr;
+  int64_t received = 0;
+  xerrors::Error sink_err;
 };
 
 size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->cap > 0 && t->body.size() + len > static_cast<uint64_t>(t->cap)) {
+  const int64_t have = t->sink ? t->received : static_cast<int64_t>(t->body.size());
+  if (t->cap > 0 && have + static_cast<int64_t>(len) > t->cap) {
     t->too_large = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  if (t->sink) {
+    t->received += static_cast<int64_t>(len);
+    Response head;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = static_cast<int>(status);
+    head.headers = t->headers;
+    if (auto err = (*t->sink)(head, std::string_view(ptr, len))) {
+      t->sink_err = std::move(err);
+      return 0;
+    }
+    return len;
   }
   t->body.append(ptr, len);
   return len;
@@ -130,6 +149,8 @@ std::optional<std::string_view> FindHeader(const Headers& headers, std::string_v
   return std::nullopt;
 }
 
+bool IsTransportError(const xerrors::Error& err) { return xerrors::As<TransportError>(err) != nullptr; }
+
 const xerrors::Error& ErrResponseTooLarge() {
   static const xerrors::Error e = xerrors::Sentinel("response body too large");
   return e;
@@ -138,6 +159,16 @@ const xerrors::Error& ErrResponseTooLarge() {
 Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
 
 xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Response* out) const {
+  return Perform(ctx, req, out, nullptr);
+}
+
+xerrors::Error Client::DoStream(const xcontext::Context& ctx, const Request& req, Response* out,
+                                const BodyFunc& on_body) const {
+  return Perform(ctx, req, out, &on_body);
+}
+
+xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req, Response* out,
+                               const BodyFunc* on_body) const {
   const std::string& method = req.method;
   auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, req.url, reason); };
   if (!IsToken(method)) return xerrors::Newf("invalid HTTP method %q", method);
@@ -153,6 +184,8 @@ xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Resp
   CURL* h = easy.get();
   Transfer t;
   t.ctx = &ctx;
+  t.easy = h;
+  t.sink = on_body;
   t.cap = opts_.max_response_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -213,7 +246,9 @@ xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Resp
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (!tls.server_name.empty()) {
+    if (tls.skip_hostname_verify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!tls.server_name.empty()) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.server_name));
@@ -285,12 +320,15 @@ xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Resp
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
     return fail("transfer aborted");
   }
+  if (t.sink_err) return t.sink_err;
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return xerrors::Newf("%s %q: %w (limit %d bytes)", method, req.url, ErrResponseTooLarge(), t.cap);
   }
   if (result != CURLE_OK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
-    return fail(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result)));
+    const std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
+    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, req.url, reason), {}, false, true,
+                                  std::source_location::current(), std::make_shared<TransportError>());
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

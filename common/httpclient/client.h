@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ struct TLSConfig {
   // Switches off every check of the server certificate. Only for peers that
   // are explicitly configured that way.
   bool insecure_skip_verify = false;
+  // Checks the server's chain against the roots but not the name it was
+  // issued for: for a peer reached by an address its certificate need not
+  // name, whose roots are its own (a node-local kubelet).
+  bool skip_hostname_verify = false;
 };
 
 struct Options {
@@ -82,6 +87,16 @@ struct Response {
 // reachable with xerrors::Is.
 const xerrors::Error& ErrResponseTooLarge();
 
+// The detail carried by failures to reach the peer or to carry the exchange
+// (name resolution, connecting, TLS, a broken connection), so callers can
+// tell network trouble from other failures through any wrapping.
+struct TransportError final : xerrors::Detail {};
+bool IsTransportError(const xerrors::Error& err);
+
+// Receives a response body piece by piece. `head` holds the status and the
+// header fields (no body). An error stops the transfer; DoStream returns it.
+using BodyFunc = std::function<xerrors::Error(const Response& head, std::string_view chunk)>;
+
 // Safe for use from any number of threads at once; it holds only settings.
 class Client {
  public:
@@ -95,10 +110,17 @@ class Client {
   // xcontext::DeadlineExceeded()). Error texts read
   // `GET "http://host/path": <reason>`.
   xerrors::Error Do(const xcontext::Context& ctx, const Request& req, Response* out) const;
+  // As Do, but the body goes to on_body as it arrives instead of into
+  // out->body, so a large body need not be held whole; the size cap still
+  // counts the whole body.
+  xerrors::Error DoStream(const xcontext::Context& ctx, const Request& req, Response* out,
+                          const BodyFunc& on_body) const;
 
   const Options& options() const { return opts_; }
 
  private:
+  xerrors::Error Perform(const xcontext::Context& ctx, const Request& req, Response* out,
+                         const BodyFunc* on_body) const;
   Options opts_;
 };
 

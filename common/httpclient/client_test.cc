@@ -110,9 +110,68 @@ TEST(ClientTest, TransportFailures) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("GET \"" + url + "\": "));
 
+  EXPECT_TRUE(IsTransportError(err));
+  EXPECT_TRUE(IsTransportError(xerrors::Wrap(err, "fetch")));
+
   httptest::Server dropper({}, [](auto&, auto&, httptest::Response* r) { r->drop = true; });
   ASSERT_FALSE(dropper.Start());
-  EXPECT_TRUE(c.Do(Bg(), {.url = dropper.url()}, &resp));
+  err = c.Do(Bg(), {.url = dropper.url()}, &resp);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(IsTransportError(err));
+
+  // A cancelled request and an oversized body are no network trouble.
+  auto [cctx, cancel] = xcontext::WithCancel(Bg());
+  cancel();
+  EXPECT_FALSE(IsTransportError(c.Do(cctx, {.url = url}, &resp)));
+}
+
+TEST(ClientTest, StreamedBody) {
+  const std::string big(3 << 20, 'y');
+  httptest::Server srv({}, [&](auto&, const httptest::Request& req, httptest::Response* r) {
+    r->status = req.Path() == "/gone" ? 404 : 200;
+    r->headers.push_back({"X-Kind", "stream"});
+    r->body = big;
+    r->omit_length = req.Path() == "/nolen";
+  });
+  ASSERT_FALSE(srv.Start());
+  for (std::string path : {"/len", "/nolen", "/gone"}) {
+    SCOPED_TRACE(path);
+    Client c(Options{.max_response_bytes = 4 << 20});
+    Response resp;
+    size_t total = 0, pieces = 0, largest = 0;
+    int seen_status = 0;
+    auto err = c.DoStream(Bg(), {.url = srv.url() + path}, &resp, [&](const Response& head, std::string_view chunk) {
+      seen_status = head.status;
+      EXPECT_EQ(head.Header("X-Kind").value_or(""), "stream");
+      EXPECT_EQ(chunk.find_first_not_of('y'), std::string_view::npos);
+      total += chunk.size();
+      largest = std::max(largest, chunk.size());
+      ++pieces;
+      return xerrors::Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(resp.status, path == "/gone" ? 404 : 200);
+    EXPECT_EQ(seen_status, resp.status);
+    EXPECT_EQ(total, big.size());
+    EXPECT_TRUE(resp.body.empty());
+    EXPECT_GT(pieces, 1u);  // handed over as it came, not held whole
+    EXPECT_LT(largest, big.size());
+  }
+
+  // The cap counts the whole streamed body; the receiver's refusal stops the
+  // transfer and comes back as it was.
+  Client capped(Options{.max_response_bytes = 1 << 20});
+  Response resp;
+  auto err = capped.DoStream(Bg(), {.url = srv.url() + "/nolen"}, &resp, [](auto&, auto) { return xerrors::Error(); });
+  EXPECT_TRUE(xerrors::Is(err, ErrResponseTooLarge())) << err.Message();
+  const auto stop = xerrors::Sentinel("enough");
+  int calls = 0;
+  err = Client().DoStream(Bg(), {.url = srv.url() + "/len"}, &resp, [&](auto&, auto) {
+    ++calls;
+    return stop;
+  });
+  EXPECT_TRUE(xerrors::Is(err, stop));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ClientTest, ResponseSizeCap) {
@@ -232,6 +291,11 @@ TEST_F(TLSTest, ServerVerification) {
        &name_srv,
        kNoIssuer},
       {"insecure", {.insecure_skip_verify = true}, &name_srv, ""},
+      {"chain only, name not in certificate", {.ca_pem = ca_.cert_pem(), .skip_hostname_verify = true}, &name_srv, ""},
+      {"chain only, other CA",
+       {.ca_pem = other_ca_.cert_pem(), .skip_hostname_verify = true},
+       &name_srv,
+       kNoIssuer},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

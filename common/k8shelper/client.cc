@@ -217,7 +217,8 @@ bool IsForbidden(const xerrors::Error& err) { return HTTPStatus(err) == 403; }
 Client::Client(Config cfg)
     : cfg_(std::move(cfg)),
       http_(httpclient::Options{
-          .timeout = cfg_.timeout, .max_response_bytes = cfg_.max_response_bytes, .tls = cfg_.tls}) {
+          .timeout = cfg_.timeout, .max_response_bytes = cfg_.max_response_bytes, .tls = cfg_.tls}),
+      watch_http_(httpclient::Options{.max_response_bytes = 0, .tls = cfg_.tls}) {
   token_ = cfg_.bearer_token;
   if (!token_.empty()) token_read_ = std::chrono::steady_clock::now();
 }
@@ -271,6 +272,100 @@ xerrors::Error Client::Get(const xcontext::Context& ctx, std::string_view path, 
   return {};
 }
 
+namespace {
+constexpr char kMetadataAccept[] =
+    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json;as=PartialObjectMetadataList;"
+    "g=meta.k8s.io;v=v1beta1,application/json";
+constexpr char kMetadataWatchAccept[] =
+    "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json;as=PartialObjectMetadata;"
+    "g=meta.k8s.io;v=v1beta1,application/json";
+constexpr size_t kMaxWatchEvent = 4 << 20;
+}  // namespace
+
+xerrors::Error Client::Headers(const char* accept, httpclient::Headers* out) const {
+  std::string token;
+  if (auto err = Token(&token)) return err;
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  out->emplace_back("Accept", accept);
+  if (!token.empty()) out->emplace_back("Authorization", "Bearer " + token);
+  return {};
+}
+
+xerrors::Error Client::ListMetadata(const xcontext::Context& ctx, std::string_view path, MetadataList* out) const {
+  if (!path.starts_with('/')) return xerrors::Newf("invalid API path %q", path);
+  httpclient::Request req{.url = cfg_.host + std::string(path)};
+  if (auto err = Headers(kMetadataAccept, &req.headers)) return err;
+  httpclient::Response resp;
+  if (auto err = http_.Do(ctx, req, &resp)) return err;
+  if (resp.status != 200) return APIErrorFromResponse(resp);
+  json j = json::parse(resp.body, nullptr, false);
+  if (!j.is_object()) return xerrors::Newf("decode list %s: not a JSON object", path);
+  MetadataList list;
+  if (auto it = j.find("metadata"); it != j.end() && it->is_object()) {
+    list.resource_version = StringField(*it, "resourceVersion");
+  }
+  if (auto it = j.find("items"); it != j.end() && it->is_array()) {
+    for (const auto& item : *it) list.items.push_back(ParseMeta(item));
+  }
+  *out = std::move(list);
+  return {};
+}
+
+xerrors::Error Client::WatchMetadata(const xcontext::Context& ctx, std::string_view path,
+                                     std::string_view resource_version, int timeout_seconds,
+                                     const std::function<xerrors::Error(const WatchEvent&)>& on_event) const {
+  if (!path.starts_with('/')) return xerrors::Newf("invalid API path %q", path);
+  std::string url = cfg_.host + std::string(path) + "?watch=true&allowWatchBookmarks=true";
+  if (!resource_version.empty()) url += "&resourceVersion=" + EscapeSegment(resource_version);
+  if (timeout_seconds > 0) url += Sprintf("&timeoutSeconds=%d", timeout_seconds);
+  httpclient::Request req{.url = std::move(url)};
+  if (auto err = Headers(kMetadataWatchAccept, &req.headers)) return err;
+  // Events are JSON objects, one a line; an answer other than 200 is a
+  // Status object, gathered whole (it is small) and returned as an error.
+  std::string pending;
+  xerrors::Error api_err;
+  auto line = [&](std::string_view text) -> xerrors::Error {
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return xerrors::New("decode watch event: not a JSON object");
+    WatchEvent ev;
+    ev.type = StringField(j, "type");
+    auto obj = j.find("object");
+    if (ev.type == "ERROR") {
+      httpclient::Response status;
+      status.body = obj != j.end() ? obj->dump() : std::string();
+      status.status = obj != j.end() && obj->is_object() ? obj->value("code", 500) : 500;
+      return APIErrorFromResponse(status);
+    }
+    if (obj != j.end() && obj->is_object()) ev.object = ParseMeta(*obj);
+    return on_event(ev);
+  };
+  httpclient::Response resp;
+  auto err = watch_http_.DoStream(ctx, req, &resp, [&](const httpclient::Response& head, std::string_view chunk) {
+    pending.append(chunk);
+    if (head.status != 200) {
+      if (pending.size() > 64 << 10) return xerrors::Newf("watch %s: error answer too large", path);
+      return xerrors::Error();
+    }
+    size_t start = 0;
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      std::string_view text(pending.data() + start, nl - start);
+      start = nl + 1;
+      if (text.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      if (auto e = line(text)) return e;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxWatchEvent) return xerrors::Newf("watch %s: event larger than %d bytes", path, kMaxWatchEvent);
+    return xerrors::Error();
+  });
+  if (err) return err;
+  if (resp.status != 200) {
+    resp.body = std::move(pending);
+    return APIErrorFromResponse(resp);
+  }
+  if (pending.find_first_not_of(" \r\n\t") != std::string::npos) return line(pending);
+  return {};
+}
+
 xerrors::Error Client::GetSecret(const xcontext::Context& ctx, std::string_view ns, std::string_view name,
                                  Secret* out) const {
   std::string path, body;
@@ -314,6 +409,16 @@ xerrors::Error Client::GetPod(const xcontext::Context& ctx, std::string_view ns,
   if (auto it = j.find("status"); it != j.end() && it->is_object()) p.phase = StringField(*it, "phase");
   p.json = std::move(body);
   *out = std::move(p);
+  return {};
+}
+
+xerrors::Error NewMetadataClient(const Config* cfg, const core::Environ& env, std::unique_ptr<Client>* out) {
+  Config in_cluster;
+  if (!cfg) {
+    if (auto err = InClusterConfig(env, &in_cluster)) return xerrors::Newf("rest.InClusterConfig failed: %v", err);
+    cfg = &in_cluster;
+  }
+  if (auto err = Client::New(*cfg, out)) return xerrors::Newf("metadata.NewForConfig failed: %v", err);
   return {};
 }
 

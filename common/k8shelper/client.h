@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,19 @@ struct Pod {
   std::string json;
 };
 
+// One event of a watch: "ADDED", "MODIFIED", "DELETED" or "BOOKMARK", with
+// the object's metadata.
+struct WatchEvent {
+  std::string type;
+  ObjectMeta object;
+};
+
+// The metadata of a list: its resource version and its items' metadata.
+struct MetadataList {
+  std::string resource_version;
+  std::vector<ObjectMeta> items;
+};
+
 // Safe for use from any number of threads at once.
 class Client {
  public:
@@ -101,17 +116,38 @@ class Client {
   // other status is an error carrying an APIError.
   xerrors::Error Get(const xcontext::Context& ctx, std::string_view path, std::string* body) const;
 
+  // Metadata-only list of a collection path (for example "/api/v1/namespaces"):
+  // the objects' metadata without their spec and status.
+  xerrors::Error ListMetadata(const xcontext::Context& ctx, std::string_view path, MetadataList* out) const;
+  // Metadata-only watch of a collection path from a resource version: each
+  // event goes to on_event as it arrives, until the server ends the stream
+  // (after at most timeout_seconds), the context ends or on_event fails. An
+  // "ERROR" event (for example an expired resource version) is returned as an
+  // API error with its status.
+  xerrors::Error WatchMetadata(const xcontext::Context& ctx, std::string_view path, std::string_view resource_version,
+                               int timeout_seconds,
+                               const std::function<xerrors::Error(const WatchEvent&)>& on_event) const;
+
   const Config& config() const { return cfg_; }
 
  private:
   explicit Client(Config cfg);
   xerrors::Error Token(std::string* out) const;
 
+  xerrors::Error Headers(const char* accept, httpclient::Headers* out) const;
+
   Config cfg_;
   httpclient::Client http_;
+  httpclient::Client watch_http_;  // no bound on the whole stream, only on each event
   mutable std::mutex mu_;
   mutable std::string token_;
   mutable std::chrono::steady_clock::time_point token_read_{};
 };
+
+// A client for metadata-only reads (ListMetadata, WatchMetadata): of the
+// given configuration, or of the pod's in-cluster configuration when none is
+// given. Failures: "rest.InClusterConfig failed: %v" and
+// "metadata.NewForConfig failed: %v".
+xerrors::Error NewMetadataClient(const Config* cfg, const core::Environ& env, std::unique_ptr<Client>* out);
 
 }  // namespace kelto::k8shelper

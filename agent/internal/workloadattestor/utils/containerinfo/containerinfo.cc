@@ -82,6 +82,34 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
 }
 
+// The user id of a "user-<digits>.slice/" in the path (the leftmost one),
+// or 0.
+int64_t RootlessUID(std::string_view path) {
+  for (size_t at = path.find("/user-"); at != std::string_view::npos; at = path.find("/user-", at + 1)) {
+    size_t p = at + 6, digits = p;
+    while (p < path.size() && std::isdigit(static_cast<unsigned char>(path[p]))) ++p;
+    if (p == digits || path.substr(p).substr(0, 7) != ".slice/") continue;
+    int64_t uid = 0;
+    for (size_t i = digits; i < p && uid < (int64_t{1} << 40); ++i) uid = uid * 10 + (path[i] - '0');
+    return uid;
+  }
+  return 0;
+}
+
+// The uid of an element "user@<digits>.service", the cgroup subtree that
+// systemd delegates to that user's own manager, or -1.
+int64_t DelegatedOwner(std::string_view elem) {
+  if (!elem.starts_with("user@") || !elem.ends_with(".service")) return -1;
+  std::string_view digits = elem.substr(5, elem.size() - 5 - 8);
+  if (digits.empty() || digits.size() > 10) return -1;
+  int64_t uid = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+    uid = uid * 10 + (c - '0');
+  }
+  return uid;
+}
+
 // The IDs gathered over the paths of one scan.
 class Extractor {
  public:
@@ -89,11 +117,17 @@ class Extractor {
 
   xerrors::Error Extract(const xcontext::Context& ctx, std::string_view path, const xlog::ContextLogger& log) {
     std::string p, c;
-    internal::ExtractFromPath(path, extract_pod_uid_, &p, &c);
+    int64_t delegated = -1;
+    internal::ExtractFromPath(path, extract_pod_uid_, &p, &c, &delegated);
+    if (!c.empty() && !is_podman_ && path.find("libpod") != std::string_view::npos) {
+      is_podman_ = true;
+      rootless_uid_ = RootlessUID(path);
+    }
     if (!pod_uid_.empty() && p.empty()) return {};
     if (pod_uid_.empty() && !p.empty()) {
       pod_uid_ = std::move(p);
       container_id_ = std::move(c);
+      delegated_uid_ = delegated;
       return {};
     }
     if (!p.empty() && p != pod_uid_) {
@@ -106,6 +140,13 @@ class Extractor {
       return xerrors::Statusf(xerrors::Code::kFailedPrecondition, "multiple container IDs found (%q, %q)",
                               container_id_, c);
     }
+    // The same ID seen both inside and outside a delegated subtree stays
+    // delegated: one forgeable sighting is enough to distrust it.
+    if (c.empty() || c != container_id_) {
+      delegated_uid_ = delegated;
+    } else if (delegated >= 0 && delegated_uid_ < 0) {
+      delegated_uid_ = delegated;
+    }
     pod_uid_ = std::move(p);
     container_id_ = std::move(c);
     return {};
@@ -113,11 +154,17 @@ class Extractor {
 
   const std::string& pod_uid() const { return pod_uid_; }
   const std::string& container_id() const { return container_id_; }
+  bool is_podman() const { return is_podman_; }
+  int64_t rootless_uid() const { return rootless_uid_; }
+  int64_t delegated_uid() const { return delegated_uid_; }
 
  private:
   bool extract_pod_uid_;
   std::string pod_uid_;
   std::string container_id_;
+  bool is_podman_ = false;
+  int64_t rootless_uid_ = 0;
+  int64_t delegated_uid_ = -1;
 };
 
 struct Mount {
@@ -185,9 +232,11 @@ xerrors::Error ValidatePodmanSocketPathTemplate(std::string_view tmpl) {
   return {};
 }
 
-void ExtractFromPath(std::string_view path, bool extract_pod_uid, std::string* pod_uid, std::string* container_id) {
+void ExtractFromPath(std::string_view path, bool extract_pod_uid, std::string* pod_uid, std::string* container_id,
+                     int64_t* delegated_uid) {
   pod_uid->clear();
   container_id->clear();
+  if (delegated_uid) *delegated_uid = -1;
   const std::vector<std::string_view> elems = SplitPath(path);
   for (size_t i = elems.size(); i-- > 0;) {
     std::string_view e = elems[i];
@@ -195,6 +244,16 @@ void ExtractFromPath(std::string_view path, bool extract_pod_uid, std::string* p
     std::optional<size_t> at = FindContainerID(e);
     if (!at) continue;
     *container_id = std::string(e.substr(*at, 64));
+    if (delegated_uid) {
+      // The outermost delegation counts: whatever lies below it is written
+      // by that user.
+      for (size_t j = 0; j < i; ++j) {
+        if (int64_t uid = DelegatedOwner(elems[j]); uid >= 0) {
+          *delegated_uid = uid;
+          break;
+        }
+      }
+    }
     if (!extract_pod_uid) return;
     if (*at > 0) {
       if (auto uid = FindPodUID(e.substr(0, *at))) {
@@ -230,20 +289,83 @@ xerrors::Error NewHelper(std::string root_dir, std::string podman_socket_path, s
   return {};
 }
 
+struct Helper::Found {
+  std::string pod_uid;
+  std::string container_id;
+  bool is_podman = false;
+  int64_t rootless_uid = 0;
+  int64_t delegated_uid = -1;
+};
+
 xerrors::Error Helper::GetContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
                                       std::string* container_id) const {
-  std::string pod_uid;
-  return ExtractInfo(ctx, pid, log, false, &pod_uid, container_id);
+  Found f;
+  auto err = Scan(ctx, pid, log, false, false, &f);
+  if (err) return err;
+  *container_id = std::move(f.container_id);
+  return {};
 }
 
 xerrors::Error Helper::GetPodUIDAndContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
                                                std::string* pod_uid, std::string* container_id) const {
-  return ExtractInfo(ctx, pid, log, true, pod_uid, container_id);
+  Found f;
+  auto err = Scan(ctx, pid, log, true, false, &f);
+  if (err) return err;
+  pod_uid->clear();
+  container_id->clear();
+  if (f.delegated_uid >= 0) {
+    // A user can create any cgroup below its own delegated subtree, so an ID
+    // found there proves nothing about a pod: never match it against the
+    // kubelet's list.
+    if (!f.pod_uid.empty()) {
+      log.Warn(ctx, "Pod UID found inside a user-delegated cgroup subtree; refusing it",
+               {xlog::String("podUID", f.pod_uid), xlog::String("containerID", f.container_id),
+                xlog::Int("delegatedUID", f.delegated_uid)});
+      return xerrors::Statusf(xerrors::Code::kPermissionDenied,
+                              "pod UID %q found inside the delegated cgroup subtree of user %d", f.pod_uid,
+                              f.delegated_uid);
+    }
+    log.Debug(ctx, "Container ID found inside a user-delegated cgroup subtree; not a Kubernetes pod",
+              {xlog::String("containerID", f.container_id), xlog::Int("delegatedUID", f.delegated_uid)});
+    return {};
+  }
+  *pod_uid = std::move(f.pod_uid);
+  *container_id = std::move(f.container_id);
+  return {};
 }
 
-xerrors::Error Helper::ExtractInfo(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
-                                   bool extract_pod_uid, std::string* pod_uid, std::string* container_id) const {
+xerrors::Error Helper::GetRuntimeInfo(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                                      RuntimeInfo* out) const {
+  Found f;
+  auto err = Scan(ctx, pid, log, false, true, &f);
+  if (err) return err;
+  *out = RuntimeInfo{};
+  if (f.container_id.empty()) return {};
+  out->ContainerID = std::move(f.container_id);
+  if (f.delegated_uid >= 0) {
+    // Only the owner's own rootless engine may be asked about an ID the
+    // owner could have made up; the user slices and "libpod" marks inside
+    // the subtree are that user's to write and are not trusted.
+    out->DelegatedUID = f.delegated_uid;
+    out->SocketPath = Sprintf(podman_socket_path_template_, f.delegated_uid);
+  } else if (f.is_podman && f.rootless_uid > 0) {
+    out->SocketPath = Sprintf(podman_socket_path_template_, f.rootless_uid);
+  } else if (f.is_podman) {
+    out->SocketPath = podman_socket_path_;
+  }
+  return {};
+}
+
+xerrors::Error Helper::Scan(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                            bool extract_pod_uid, bool single_extractor, Found* out) const {
   const cgroups::DirFS fs(root_dir_);
+  auto take = [out](const Extractor& e) {
+    out->pod_uid = e.pod_uid();
+    out->container_id = e.container_id();
+    out->is_podman = e.is_podman();
+    out->rootless_uid = e.rootless_uid();
+    out->delegated_uid = e.container_id().empty() ? -1 : e.delegated_uid();
+  };
 
   // The cgroup mounts of the process's mount table.
   Extractor mounts(extract_pod_uid);
@@ -256,7 +378,7 @@ xerrors::Error Helper::ExtractInfo(const xcontext::Context& ctx, int pid, const 
     if (err && !xerrors::Is(err, cgroups::ErrNotExist())) {
       return xerrors::Statusf(xerrors::Code::kInternal, "failed to parse mount info at %q: %v", path, err.Message());
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; log.Enabled(xlog::Level::kDebug) && i < entries.size(); ++i) {
       log.Debug(
           ctx, "PID mount enumerated",
           {xlog::Int("index", static_cast<int64_t>(i + 1)), xlog::Int("total", static_cast<int64_t>(entries.size())),
@@ -268,13 +390,14 @@ xerrors::Error Helper::ExtractInfo(const xcontext::Context& ctx, int pid, const 
     }
   }
   if (!mounts.container_id().empty()) {
-    *pod_uid = mounts.pod_uid();
-    *container_id = mounts.container_id();
+    take(mounts);
     return {};
   }
 
-  // The cgroup file.
-  Extractor groups(extract_pod_uid);
+  // The cgroup file; the runtime information keeps gathering into the same
+  // extractor, the ID lookups start afresh.
+  Extractor fresh(extract_pod_uid);
+  Extractor& groups = single_extractor ? mounts : fresh;
   std::vector<cgroups::Cgroup> entries;
   if (auto err = cgroups::GetCgroups(pid, fs, &entries)) {
     if (!xerrors::Is(err, cgroups::ErrNotExist())) {
@@ -282,7 +405,7 @@ xerrors::Error Helper::ExtractInfo(const xcontext::Context& ctx, int pid, const 
     }
     entries.clear();
   }
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; log.Enabled(xlog::Level::kDebug) && i < entries.size(); ++i) {
     log.Debug(ctx, "PID cgroup enumerated",
               {xlog::Int("index", static_cast<int64_t>(i + 1)),
                xlog::Int("total", static_cast<int64_t>(entries.size())), xlog::String("path", entries[i].GroupPath)});
@@ -290,8 +413,7 @@ xerrors::Error Helper::ExtractInfo(const xcontext::Context& ctx, int pid, const 
   for (const auto& cg : entries) {
     if (auto err = groups.Extract(ctx, cg.GroupPath, log.With({xlog::String("cgroupPath", cg.GroupPath)}))) return err;
   }
-  *pod_uid = groups.pod_uid();
-  *container_id = groups.container_id();
+  take(groups);
   return {};
 }
 

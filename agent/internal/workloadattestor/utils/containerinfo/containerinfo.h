@@ -3,6 +3,7 @@
 // to no container engine and no Kubernetes service.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,19 @@ namespace kelto::containerinfo {
 
 inline constexpr std::string_view kDefaultPodmanSocketPath = "unix:///run/podman/podman.sock";
 inline constexpr std::string_view kDefaultPodmanSocketPathTemplate = "unix:///run/user/%d/podman/podman.sock";
+
+// What the Docker/Podman attestor needs to know of a process's container.
+struct RuntimeInfo {
+  std::string ContainerID;
+  // The engine address serving the container: set for Podman containers and
+  // for any container found inside a user's delegated cgroup subtree (whose
+  // ID that user can forge, so only that user's own rootless engine is
+  // asked about it); empty means the Docker engine.
+  std::string SocketPath;
+  // The owner of the delegated subtree the container ID was found in; -1
+  // when it was found outside any.
+  int64_t DelegatedUID = -1;
+};
 
 class DockerHelper {
  public:
@@ -27,6 +41,9 @@ class KubernetesHelper {
  public:
   virtual ~KubernetesHelper() = default;
   // The pod UID and container ID of the process, each empty when not found.
+  // A container found inside a user-delegated cgroup subtree gives neither
+  // (that user can forge its path), and a pod UID there is refused with
+  // PermissionDenied.
   virtual xerrors::Error GetPodUIDAndContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
                                                  std::string* pod_uid, std::string* container_id) const = 0;
 };
@@ -44,14 +61,19 @@ class Helper final : public DockerHelper, public KubernetesHelper {
   xerrors::Error GetPodUIDAndContainerID(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
                                          std::string* pod_uid, std::string* container_id) const override;
 
+  // The container ID and the engine address that serves it.
+  xerrors::Error GetRuntimeInfo(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
+                                RuntimeInfo* out) const;
+
   const std::string& root_dir() const { return root_dir_; }
   const std::string& podman_socket_path() const { return podman_socket_path_; }
   const std::string& podman_socket_path_template() const { return podman_socket_path_template_; }
 
  private:
   friend xerrors::Error NewHelper(std::string, std::string, std::string, Helper*);
-  xerrors::Error ExtractInfo(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
-                             bool extract_pod_uid, std::string* pod_uid, std::string* container_id) const;
+  struct Found;
+  xerrors::Error Scan(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log, bool extract_pod_uid,
+                      bool single_extractor, Found* out) const;
 
   std::string root_dir_;  // under which /proc is read; empty: the real root
   std::string podman_socket_path_;
@@ -69,7 +91,11 @@ namespace internal {
 // The check of a rootless Podman socket address template.
 xerrors::Error ValidatePodmanSocketPathTemplate(std::string_view tmpl);
 // The pod UID and container ID found in one cgroup path or cgroup mount root.
-void ExtractFromPath(std::string_view path, bool extract_pod_uid, std::string* pod_uid, std::string* container_id);
+// When delegated_uid is given it receives the owner of the user-delegated
+// subtree ("user@<uid>.service") that holds the element with the container
+// ID, or -1.
+void ExtractFromPath(std::string_view path, bool extract_pod_uid, std::string* pod_uid, std::string* container_id,
+                     int64_t* delegated_uid = nullptr);
 }  // namespace internal
 
 }  // namespace kelto::containerinfo

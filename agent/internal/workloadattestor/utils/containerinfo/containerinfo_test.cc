@@ -217,6 +217,126 @@ TEST_F(HelperTest, FileFailures) {
             "at least 2 colons: \"garbage\"");
 }
 
+// Real-shaped /proc files of the layouts met in the field: what the kernel
+// writes for processes under each runtime, cgroup driver and cgroup version.
+TEST_F(HelperTest, LayoutFixtures) {
+  const std::string U = Underscored(kUID);
+  // A mount table with the container's own cgroup namespace: roots are "/".
+  const std::string private_ns =
+      "1393 1392 0:352 / / rw,relatime master:1 - overlay overlay rw\n"
+      "1399 1393 0:30 / /sys/fs/cgroup ro,nosuid,nodev,noexec,relatime - cgroup2 cgroup rw,nsdelegate\n";
+  // Without a cgroup namespace, cgroup v1 mounts show the container's
+  // directory as their root.
+  const std::string v1_docker_mounts =
+      "700 690 0:54 / / rw,relatime - overlay overlay rw\n"
+      "712 711 0:27 /docker/" + kID + " /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
+      "713 711 0:28 /docker/" + kID + " /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n";
+  struct Case {
+    std::string name;
+    std::string mountinfo;  // empty: none
+    std::string cgroup;
+    std::string want_uid, want_id;  // GetPodUIDAndContainerID
+    std::string want_err;           // of GetPodUIDAndContainerID
+    std::string want_rt_id, want_socket;
+    int64_t want_delegated = -1;
+  };
+  const std::string podman_rootless_tmpl = "unix:///run/user/1000/podman/podman.sock";
+  std::vector<Case> cases = {
+      {"v1 cgroupfs docker", v1_docker_mounts,
+       "12:memory:/docker/" + kID + "\n11:cpu,cpuacct:/docker/" + kID + "\n1:name=systemd:/docker/" + kID + "\n",
+       "", kID, "", kID, ""},
+      {"v2 systemd docker, private namespace", private_ns, "0::/system.slice/docker-" + kID + ".scope\n", "", kID,
+       "", kID, ""},
+      {"hybrid systemd docker",
+       "",
+       "12:memory:/system.slice/docker-" + kID + ".scope\n1:name=systemd:/system.slice/docker-" + kID +
+           ".scope\n0::/system.slice/docker-" + kID + ".scope\n",
+       "", kID, "", kID, ""},
+      {"v1 cgroupfs kubernetes containerd", "",
+       "11:cpuset:/kubepods/burstable/pod" + kUID + "/" + kID + "\n1:name=systemd:/kubepods/burstable/pod" + kUID +
+           "/" + kID + "\n",
+       kUID, kID, "", kID, ""},
+      {"v2 systemd kubernetes containerd", private_ns,
+       "0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" + U + ".slice/cri-containerd-" + kID +
+           ".scope\n",
+       kUID, kID, "", kID, ""},
+      {"v2 systemd kubernetes cri-o", "",
+       "0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + U + ".slice/crio-" + kID +
+           ".scope\n",
+       kUID, kID, "", kID, ""},
+      {"hybrid kubernetes cri-o with conmon", "",
+       "10:memory:/kubepods.slice/kubepods-pod" + U + ".slice/crio-" + kID + ".scope\n0::/kubepods.slice/kubepods-pod" +
+           U + ".slice/crio-" + kID + ".scope\n",
+       kUID, kID, "", kID, ""},
+      {"v2 rootful podman", "", "0::/machine.slice/libpod-" + kID + ".scope/container\n", "", kID, "", kID,
+       "unix:///run/podman/podman.sock"},
+      {"v1 rootful podman cgroupfs", "", "4:memory:/libpod_parent/libpod-" + kID + "\n", "", kID, "", kID,
+       "unix:///run/podman/podman.sock"},
+      {"v2 rootless podman", "",
+       "0::/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kID + ".scope/container\n", "", "", "",
+       kID, podman_rootless_tmpl, 1000},
+      {"plain host process", "", "0::/user.slice/user-1000.slice/session-3.scope\n", "", "", "", "", ""},
+      // Forgeries: a user makes cgroups below its own delegated subtree that
+      // look like someone else's.
+      {"forged kubernetes pod in a user subtree", "",
+       "0::/user.slice/user-1000.slice/user@1000.service/kubepods/burstable/pod" + kUID + "/" + kID + "\n", "", "",
+       "rpc error: code = PermissionDenied desc = pod UID \"" + kUID +
+           "\" found inside the delegated cgroup subtree of user 1000",
+       kID, podman_rootless_tmpl, 1000},
+      {"forged docker container in a user subtree", "",
+       "0::/user.slice/user-1000.slice/user@1000.service/system.slice/docker-" + kID + ".scope\n", "", "", "", kID,
+       podman_rootless_tmpl, 1000},
+      {"forged rootful podman in a user subtree", "",
+       "0::/user.slice/user-1000.slice/user@1000.service/machine.slice/libpod-" + kID + ".scope\n", "", "", "", kID,
+       podman_rootless_tmpl, 1000},
+      {"forged other user's slice in a user subtree", "",
+       "0::/user.slice/user-1000.slice/user@1000.service/user-0.slice/libpod-" + kID + ".scope\n", "", "", "", kID,
+       podman_rootless_tmpl, 1000},
+      {"forged subtree of a bind-mounted cgroup", "1 0 0:30 /user.slice/user-1000.slice/user@1000.service/kubepods/pod" +
+                                                   kUID + "/" + kID + " /x rw - cgroup2 cgroup rw\n",
+       "0::/\n", "", "",
+       "rpc error: code = PermissionDenied desc = pod UID \"" + kUID +
+           "\" found inside the delegated cgroup subtree of user 1000",
+       kID, podman_rootless_tmpl, 1000},
+  };
+  int pid = 1000;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ++pid;
+    if (!tc.mountinfo.empty()) Write(pid, "mountinfo", tc.mountinfo);
+    Write(pid, "cgroup", tc.cgroup);
+    std::string uid = "stale", id = "stale";
+    auto err = helper_.GetPodUIDAndContainerID(ctx_, pid, log_, &uid, &id);
+    EXPECT_EQ(err.Message(), tc.want_err);
+    if (!err) {
+      EXPECT_EQ(uid, tc.want_uid);
+      EXPECT_EQ(id, tc.want_id);
+    }
+    RuntimeInfo info;
+    ASSERT_FALSE(helper_.GetRuntimeInfo(ctx_, pid, log_, &info));
+    EXPECT_EQ(info.ContainerID, tc.want_rt_id);
+    EXPECT_EQ(info.SocketPath, tc.want_socket);
+    EXPECT_EQ(info.DelegatedUID, tc.want_delegated);
+  }
+}
+
+TEST_F(HelperTest, RuntimeInfoUsesTheConfiguredEngines) {
+  Helper h;
+  ASSERT_FALSE(NewHelper(root_, "unix:///srv/podman.sock", "unix:///srv/%d/p%%.sock", &h));
+  Write(1, "cgroup", "0::/user.slice/user-1001.slice/user@1001.service/user.slice/libpod-" + kID + ".scope\n");
+  Write(2, "cgroup", "0::/machine.slice/libpod-" + kID + ".scope\n");
+  Write(3, "cgroup", "1:cpu:/\n");
+  RuntimeInfo info;
+  ASSERT_FALSE(h.GetRuntimeInfo(ctx_, 1, log_, &info));
+  EXPECT_EQ(info.SocketPath, "unix:///srv/1001/p%.sock");
+  ASSERT_FALSE(h.GetRuntimeInfo(ctx_, 2, log_, &info));
+  EXPECT_EQ(info.SocketPath, "unix:///srv/podman.sock");
+  ASSERT_FALSE(h.GetRuntimeInfo(ctx_, 3, log_, &info));
+  EXPECT_EQ(info.ContainerID, "");
+  ASSERT_FALSE(h.GetRuntimeInfo(ctx_, 4, log_, &info));  // gone
+  EXPECT_EQ(info.ContainerID, "");
+}
+
 TEST(HelperRealProcTest, OwnProcessDoesNotFail) {
   Helper h;
   ASSERT_FALSE(NewHelper("", "", "", &h));

@@ -1,0 +1,75 @@
+// The Docker and Podman workload attestor: finds the container of a caller's
+// process, asks the engine that runs it about the container and its image,
+// and describes the image, labels, selected environment variables, the image
+// configuration digest and, when configured, the image's Sigstore signer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/workloadattestor/attestor.h"
+#include "agent/internal/workloadattestor/dockerattestor/engine.h"
+#include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
+#include "agent/internal/workloadattestor/utils/sigstore/verifier_manager.h"
+#include "common/attribute/attribute.h"
+#include "common/clock/clock.h"
+
+namespace kelto::dockerattestor {
+
+using RuntimeInfoFunc = std::function<xerrors::Error(const xcontext::Context&, int pid, const xlog::ContextLogger&,
+                                                     containerinfo::RuntimeInfo*)>;
+using ClientFactory = std::function<xerrors::Error(const ClientOptions&, std::unique_ptr<DockerClient>*)>;
+using EnvVarsProvider = std::function<std::vector<std::string>()>;
+
+// What New takes. The providers are read on every attestation (the
+// configuration cache plugs in there).
+struct Options {
+  std::optional<xlog::ContextLogger> log;  // required
+  clock::Clock clock;
+  ClientFactory newDockerClient;   // empty: newClientWithOpts
+  RuntimeInfoFunc getRuntimeInfo;  // empty: a container helper on the real root
+  std::vector<std::string> includeEnvVars;
+  EnvVarsProvider includeEnvVarsProvider;
+  std::string dockerSocketPath;          // empty: the client's default
+  std::string podmanSocketPath;          // empty: the helper's default
+  std::string podmanSocketPathTemplate;  // empty: the helper's default
+  std::optional<sigstore::Config> sigstoreStaticCfg;
+  sigstore::ConfigProvider sigstoreProvider;
+  std::shared_ptr<sigstore::MetricHandler> metrics;
+  sigstore::VerifierBuilder verifierBuilder;
+};
+
+class Attestor final : public workloadattestor::Attestor {
+ public:
+  // Called once, right after New.
+  xerrors::Error Configure(const xcontext::Context& ctx);
+  xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
+  std::string Name() const override { return "docker"; }
+
+ private:
+  friend xerrors::Error New(Options opts, std::unique_ptr<Attestor>* out);
+  explicit Attestor(Options opts);
+
+  xerrors::Error getContainerAttributes(const xcontext::Context& ctx, DockerClient& client,
+                                        const std::string& container_id, const xlog::ContextLogger& log,
+                                        const std::vector<std::string>& include, attribute::Attributes* out);
+  void attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, attribute::Set* set,
+                                            const std::string& image, const ImageJSON& inspect,
+                                            sigstore::ImageVerifier& verifier);
+
+  Options opts_;
+  xlog::ContextLogger log_;
+  std::unique_ptr<DockerClient> dockerClient_;  // set by Configure
+  sigstore::VerifierManager sigstoreManager_;
+};
+
+// "logger is required" without a logger. Contacts nothing.
+xerrors::Error New(Options opts, std::unique_ptr<Attestor>* out);
+
+// A gRPC status error as it is; anything else as Internal with its text.
+xerrors::Error convertErr(const xerrors::Error& err);
+
+}  // namespace kelto::dockerattestor

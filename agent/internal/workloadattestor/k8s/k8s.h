@@ -1,0 +1,143 @@
+// The Kubernetes workload attestor: finds a caller's pod and container from
+// its cgroups, matches them against the pod list of the node's kubelet and
+// describes the pod, its namespace, the container and, when configured, the
+// Sigstore signature of the container's image. It also describes a pod named
+// by reference, without any process.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/internal/workloadattestor/attestor.h"
+#include "agent/internal/workloadattestor/k8s/nsinfo/nsinfo.h"
+#include "agent/internal/workloadattestor/k8s/podlist.h"
+#include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
+#include "agent/internal/workloadattestor/utils/sigstore/verifier_manager.h"
+#include "common/clock/clock.h"
+#include "common/core/env.h"
+
+namespace kelto::httpclient {
+class Client;
+}
+
+namespace kelto::k8s {
+
+inline constexpr std::string_view kDefaultKubeletCAPath = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
+inline constexpr std::string_view kDefaultTokenPath = "/var/run/secrets/kubernetes.io/serviceaccount/token";
+
+using PrefixProvider = std::function<std::vector<std::string>()>;
+
+// The settings of Configure. The providers, when given, are asked at every
+// attestation (the configuration cache plugs in there).
+struct Config {
+  int KubeletReadOnlyPort = 0;  // > 0: plain HTTP on 127.0.0.1, no credentials
+  int KubeletSecurePort = 0;    // <= 0: 10250
+  int MaxPollAttempts = 0;      // <= 0: 60
+  clock::Duration PollRetryInterval{0};  // <= 0: 500 ms; half of it is the pod list's lifetime
+  std::string KubeletCAPath;             // empty: kDefaultKubeletCAPath
+  bool SkipKubeletVerification = false;
+  std::string TokenPath;  // empty: kDefaultTokenPath
+  std::string CertificatePath;
+  std::string PrivateKeyPath;
+  bool UseAnonymousAuthentication = false;
+  std::vector<std::string> NodeNameEnvs;  // empty: KUBELET_HOST, MY_NODE_NAME
+  std::string NodeName;
+  clock::Duration ReloadInterval{0};  // <= 0: 60 s
+  bool DisableContainerAttributes = false;
+  std::vector<std::string> IncludeAnnotations;
+  PrefixProvider IncludeAnnotationsProvider;
+  std::shared_ptr<const nsinfo::Lookup> Namespaces;
+  std::vector<std::string> IncludeNamespaceAnnotations;
+  PrefixProvider IncludeNamespaceAnnotationsProvider;
+  std::optional<sigstore::Config> Sigstore;
+  sigstore::ConfigProvider SigstoreProvider;
+};
+
+// A pod named by namespace and name, by UID, or by all three.
+struct PodReference {
+  std::string Namespace;
+  std::string Name;
+  std::string UID;
+};
+
+// What the plugin is built with; the agent uses the defaults but for the
+// logger, the metrics and the verifier builder.
+struct PluginOptions {
+  xlog::ContextLogger log;
+  clock::Clock clock;
+  // Prefix of every file read: the credentials and, for the container
+  // helper, /proc.
+  std::string rootDir = "/";
+  // The environment lookup for the node name; empty: the process's.
+  std::function<std::string(std::string_view)> getenv;
+  std::shared_ptr<sigstore::MetricHandler> sigstoreMetrics;
+  sigstore::VerifierBuilder verifierBuilder;
+};
+
+// The attestor; safe for concurrent use once configured.
+class Plugin final : public workloadattestor::Attestor {
+ public:
+  explicit Plugin(PluginOptions opts);
+  ~Plugin() override;
+
+  xerrors::Error Configure(const xcontext::Context& ctx, Config cfg);
+  // Polls the kubelet every 100 ms until it answers or ctx ends.
+  xerrors::Error WaitForKubelet(const xcontext::Context& ctx);
+
+  xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
+  xerrors::Error AttestReference(const xcontext::Context& ctx, const PodReference& ref, attribute::Attributes* out);
+  std::string Name() const override { return "kubernetes"; }
+
+  struct KubeletClient;
+  struct K8sConfig;
+  using Matcher = std::function<xerrors::Error(const Pod&, attribute::Set*)>;
+
+ private:
+  xerrors::Error getConfig(const xcontext::Context& ctx, std::shared_ptr<const K8sConfig>* out);
+  xerrors::Error getPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out);
+  xerrors::Error fetchPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out);
+  std::shared_ptr<const PodList> getPodListCache();
+  xerrors::Error reloadKubeletClient(K8sConfig* cfg) const;
+  xerrors::Error readFile(const std::string& path, std::string* out) const;
+  std::vector<std::string> getIncludeAnnotations();
+  std::vector<std::string> getIncludeNamespaceAnnotations();
+  std::shared_ptr<const nsinfo::Lookup> getNamespaceLookup();
+
+  xerrors::Error pollForPod(const xcontext::Context& ctx, const xlog::ContextLogger& log, const Matcher& matcher,
+                            const xerrors::Error& not_found, int attempts, clock::Duration interval,
+                            attribute::Attributes* out);
+  void logPodList(const xcontext::Context& ctx, const xlog::ContextLogger& log, const PodList& pods) const;
+  void addPodScopedAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log, const Pod& pod,
+                              attribute::Set* set);
+  void attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+                                            const ContainerStatus& status, sigstore::ImageVerifier& verifier,
+                                            attribute::Set* set);
+
+  xlog::ContextLogger log_;
+  clock::Clock clock_;
+  std::string rootDir_;
+  std::function<std::string(std::string_view)> getenv_;
+
+  std::shared_mutex mu_;
+  std::shared_ptr<const containerinfo::KubernetesHelper> c_;
+  std::shared_ptr<const K8sConfig> config_;
+  PrefixProvider includeAnnotationsProvider_;
+  PrefixProvider includeNamespaceAnnotationsProvider_;
+  std::shared_ptr<const PodList> cachedPodList_;
+  clock::TimePoint cachedPodListExpiry_{};
+
+  sigstore::VerifierManager sigstoreManager_;
+
+  // Concurrent fetches of the pod list share one kubelet request.
+  struct Flight;
+  std::mutex flightMu_;
+  std::shared_ptr<Flight> flight_;
+};
+
+}  // namespace kelto::k8s
