@@ -144,17 +144,26 @@ class linuxWatcher final : public Watcher {
       return xerrors::Newf("new process detected: process starttime %v does not match original caller %v", current,
                            starttime_);
     }
-    // The process's own credentials, read through the held directory: the
-    // owner of /proc/<pid> is root for every process that is not dumpable
-    // (any daemon that dropped its privileges), so it cannot stand for the
-    // caller's user.
-    std::string status;
-    uint32_t uid = 0, gid = 0;
-    xerrors::Error err = readSmall(procfd_, "status", procPath_ + "/status", &status);
-    if (!err && !parseStatusIDs(status, &uid, &gid)) err = xerrors::Newf("bad status data in %s/status", procPath_);
-    if (err) {
+    // The owner of /proc/<pid> is the process's effective user and group
+    // while it is dumpable; a process that is not (any daemon that dropped
+    // its privileges) shows root instead, whatever its user. When the owner
+    // does not match, the process's own credentials decide, read through the
+    // held directory.
+    struct stat st {};
+    if (::fstat(procfd_, &st) != 0) {
+      xerrors::Error err = pathError("stat", procPath_, errno);
       log_.Warn(bg, "Caller exit suspected due to failed proc stat", {xlog::Err(err)});
       return xerrors::Wrap(err, "caller exit suspected due to failed proc stat");
+    }
+    uint32_t uid = st.st_uid, gid = st.st_gid;
+    if (uid != uid_ || gid != gid_) {
+      std::string status;
+      xerrors::Error err = readSmall(procfd_, "status", procPath_ + "/status", &status);
+      if (!err && !parseStatusIDs(status, &uid, &gid)) err = xerrors::Newf("bad status data in %s/status", procPath_);
+      if (err) {
+        log_.Warn(bg, "Caller exit suspected due to failed proc stat", {xlog::Err(err)});
+        return xerrors::Wrap(err, "caller exit suspected due to failed proc stat");
+      }
     }
     if (uid != uid_) {
       log_.Warn(bg, "New process detected: process uid does not match original caller",
