@@ -124,14 +124,14 @@ TEST(Server, CooperativeStreamsEndOnShutdownAndTheServerStopsGracefully) {
   WaitingStreams ws;
   ws.Install(f.handlers);
   ASSERT_TRUE(f.Unary("hello").ok());
-  auto streams = Open(*f.stub, 20, ws);
-  ASSERT_EQ(ws.started, 20);
+  auto streams = Open(*f.stub, 100, ws);
+  ASSERT_EQ(ws.started, 100);
   const auto t0 = std::chrono::steady_clock::now();
   f.stop();
   ASSERT_EQ(f.run.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(f.run.get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(ws.ended, 20);
+  EXPECT_EQ(ws.ended, 100);
   EXPECT_EQ(f.server->canceler().Inflight(), 0);
   EXPECT_TRUE(f.log.WithMessage("Server hard-stopped; in-flight RPCs were force-closed").empty());
   for (const char* m : {"Server started", "Server stopping", "Server stopped"}) {
