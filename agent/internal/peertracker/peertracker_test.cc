@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -58,7 +61,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 // The identifying server: the test service answers with what it knows of
 // its caller.
 struct Server {
-  Server() {
+  explicit Server(std::function<void(grpc::ServerBuilder&)> configure = nullptr) {
     char tmpl[] = "/tmp/peertrackerXXXXXX";
     dir = ::mkdtemp(tmpl);
     ::chmod(dir.c_str(), 0755);
@@ -91,7 +94,7 @@ struct Server {
     };
     middleware::ServerOptions opts;
     opts.ChainUnaryInterceptor(UnaryServerInterceptor()).ChainStreamInterceptor(StreamServerInterceptor());
-    server = std::make_unique<grpcserver::Server>(std::move(opts));
+    server = std::make_unique<grpcserver::Server>(std::move(opts), configure);
     service = std::make_unique<mt::TestService>(server->chain(), handlers);
     server->RegisterService(service.get());
     ListenerFactory f;
@@ -184,6 +187,26 @@ TEST(CallerIdentification, CallerThatExitsMidCallHasItsConnectionClosed) {
   // The connection is closed although its holder lives on.
   EXPECT_TRUE(WaitFor([&] { return s.lis->Tracked() == 0; }));
   ::kill(holder, SIGKILL);
+}
+
+TEST(CallerIdentification, ConnectionsThatGRPCClosesAreClosedForThePeerAndForgotten) {
+  // gRPC closes idle connections itself here; the listener's own duplicate
+  // of the socket must not keep them open.
+  Server s([](grpc::ServerBuilder& b) { b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 200); });
+  const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, s.path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(WaitFor([&] { return s.lis->Tracked() == 1; }));
+  // Read until the end of the stream (the server's frames come first).
+  pollfd p{c, POLLIN, 0};
+  char buf[4096];
+  ssize_t n = 1;
+  while (n > 0 && ::poll(&p, 1, 10000) == 1) n = ::read(c, buf, sizeof buf);
+  EXPECT_EQ(n, 0) << "the peer never saw the connection end";
+  EXPECT_TRUE(WaitFor([&] { return s.lis->Tracked() == 0; }));
+  ::close(c);
 }
 
 TEST(Listener, ConnectionsOfOtherTransportsAreRefusedAndAcceptingGoesOn) {
