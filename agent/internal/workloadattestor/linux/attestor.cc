@@ -1,0 +1,275 @@
+#include "agent/internal/workloadattestor/linux/attestor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include "common/attribute/attribute.h"
+#include "common/attributes/attributes.h"
+#include "common/fileutil/fileutil.h"
+
+namespace kelto::workloadattestor::linux {
+namespace {
+
+xerrors::Error errnoError(std::string_view op, const std::string& path, int e) {
+  return xerrors::Newf("%s %s: %s", op, path, fileutil::ErrnoText(e));
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The decimal unsigned 32-bit numbers among the white-space separated
+// tokens of s; other tokens are skipped.
+std::vector<uint32_t> parseIDs(std::string_view s) {
+  std::vector<uint32_t> ids;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      uint32_t v;
+      auto [p, ec] = std::from_chars(s.data() + i, s.data() + j, v);
+      if (ec == std::errc() && p == s.data() + j) ids.push_back(v);
+    }
+    i = j;
+  }
+  return ids;
+}
+
+xerrors::Error lookupUser(const std::string& uid, User* out) {
+  uint32_t id;
+  if (std::from_chars(uid.data(), uid.data() + uid.size(), id).ec != std::errc()) {
+    return xerrors::Newf("user: invalid userid %s", uid);
+  }
+  passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getpwuid_r(id, &pw, buf.data(), buf.size(), &res);
+  if (rc != 0) return xerrors::Newf("user: lookup userid %s: %s", uid, fileutil::ErrnoText(rc));
+  if (!res) return xerrors::Newf("user: unknown userid %s", uid);
+  out->Username = pw.pw_name;
+  return {};
+}
+
+xerrors::Error lookupGroup(const std::string& gid, Group* out) {
+  uint32_t id;
+  if (std::from_chars(gid.data(), gid.data() + gid.size(), id).ec != std::errc()) {
+    return xerrors::Newf("group: invalid groupid %s", gid);
+  }
+  group gr{}, *res = nullptr;
+  std::vector<char> buf(65536);
+  const int rc = ::getgrgid_r(id, &gr, buf.data(), buf.size(), &res);
+  if (rc != 0) return xerrors::Newf("group: lookup groupid %s: %s", gid, fileutil::ErrnoText(rc));
+  if (!res) return xerrors::Newf("group: unknown groupid %s", gid);
+  out->Name = gr.gr_name;
+  return {};
+}
+
+// The id the attestor describes: the only one, or the effective one.
+xerrors::Error pick(const char* what, xerrors::Error err, const std::vector<uint32_t>& ids, uint32_t* out) {
+  if (err) return xerrors::Statusf(xerrors::Code::kInternal, "%s lookup: %v", what, err);
+  if (ids.empty()) return xerrors::Statusf(xerrors::Code::kInternal, "%s lookup: no %s for process", what, what);
+  *out = ids.size() == 1 ? ids[0] : ids[1];
+  return {};
+}
+
+}  // namespace
+
+// ---- the process view ----
+
+std::string PSProcessInfo::Entry(const std::string& e) const {
+  return (std::filesystem::path(root_) / std::to_string(pid_) / e).lexically_normal().string();
+}
+
+std::string PSProcessInfo::NamespacedExe() { return Entry("exe"); }
+
+xerrors::Error PSProcessInfo::Exe(std::string* out) {
+  const std::string path = Entry("exe");
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  if (ec) return xerrors::Newf("readlink %s: %s", path, ec.message());
+  *out = target.string();
+  return {};
+}
+
+xerrors::Error PSProcessInfo::StatusIDs(const char* key, std::vector<uint32_t>* out) {
+  std::string status;
+  if (xerrors::Error err = fileutil::ReadFile(Entry("status"), &status)) return err;
+  std::string_view rest = status;
+  const std::string_view want = key;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with(want) && line.size() > want.size() && line[want.size()] == ':') {
+      *out = parseIDs(line.substr(want.size() + 1));
+      return {};
+    }
+  }
+  out->clear();
+  return {};
+}
+
+xerrors::Error PSProcessInfo::Uids(std::vector<uint32_t>* out) { return StatusIDs("Uid", out); }
+xerrors::Error PSProcessInfo::Gids(std::vector<uint32_t>* out) { return StatusIDs("Gid", out); }
+
+xerrors::Error PSProcessInfo::SupplementalGroups(std::vector<uint32_t>* out) {
+  const std::string path = Entry("status");
+  std::ifstream in(path);
+  if (!in) return xerrors::Wrapf(errnoError("open", path, errno), "open %s", path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 64 * 1024) return xerrors::Newf("scan %s: token too long", path);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key(trim(std::string_view(line).substr(0, colon)));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key != "groups") continue;
+    *out = parseIDs(std::string_view(line).substr(colon + 1));
+    return {};
+  }
+  if (in.bad()) return xerrors::Wrapf(xerrors::New("read error"), "scan %s", path);
+  out->clear();
+  return {};
+}
+
+// ---- digest ----
+
+xerrors::Error digest(const std::string& path, int64_t limit, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return xerrors::Wrap(errnoError("open", path, errno), "SHA256 digest");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (limit > 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return xerrors::Wrap(errnoError("stat", path, errno), "SHA256 digest");
+    if (st.st_size > limit) {
+      return xerrors::Newf("SHA256 digest: workload %s exceeds size limit (%d > %d)", path, int64_t(st.st_size), limit);
+    }
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return xerrors::New("SHA256 digest: init");
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return xerrors::Wrap(errnoError("read", path, errno), "SHA256 digest");
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->clear();
+  for (unsigned int i = 0; i < len; ++i) {
+    out->push_back(kHex[sum[i] >> 4]);
+    out->push_back(kHex[sum[i] & 15]);
+  }
+  return {};
+}
+
+// ---- the attestor ----
+
+std::shared_ptr<Attestor> New(Config cfg, const core::Environ& env) {
+  std::string root = "/proc";
+  if (auto v = env.Lookup("HOST_PROC"); v && !v->empty()) root = std::string(*v);
+  if (!cfg.newProcess) {
+    cfg.newProcess = [root](int32_t pid, std::unique_ptr<processInfo>* out) -> xerrors::Error {
+      const std::string dir = (std::filesystem::path(root) / std::to_string(pid)).string();
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) {
+        return xerrors::Wrapf(errno == ENOENT ? xerrors::New("process does not exist") : errnoError("stat", dir, errno),
+                              "new process for pid %d", pid);
+      }
+      *out = std::make_unique<PSProcessInfo>(root, pid);
+      return {};
+    };
+  }
+  if (!cfg.lookupUserByID) cfg.lookupUserByID = lookupUser;
+  if (!cfg.lookupGroupByID) cfg.lookupGroupByID = lookupGroup;
+  return std::shared_ptr<Attestor>(new Attestor(std::move(cfg)));
+}
+
+xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
+  static const attribute::Origin kOrigin("linux");
+  const attributes::BuildLinuxBuilder build(kOrigin);
+  std::unique_ptr<processInfo> proc;
+  if (xerrors::Error err = config_.newProcess(pid, &proc)) {
+    return xerrors::Statusf(xerrors::Code::kInternal, "failed to get process: %v", err);
+  }
+  attribute::Set set;
+
+  std::vector<uint32_t> ids;
+  uint32_t uid = 0;
+  xerrors::Error err = proc->Uids(&ids);
+  if (xerrors::Error e = pick("UIDs", err, ids, &uid)) return e;
+  set.Merge(build.User_Id(uid));
+  User user;
+  if (xerrors::Error e = config_.lookupUserByID(std::to_string(uid), &user)) {
+    config_.Log.Warn(ctx, "Failed to lookup username for UID", {xlog::Uint32("uid", uid)});
+  } else {
+    set.Merge(build.User_Name(user.Username));
+  }
+
+  uint32_t gid = 0;
+  err = proc->Gids(&ids);
+  if (xerrors::Error e = pick("GIDs", err, ids, &gid)) return e;
+  set.Merge(build.Group_Id(gid));
+  Group group;
+  if (xerrors::Error e = config_.lookupGroupByID(std::to_string(gid), &group)) {
+    config_.Log.Warn(ctx, "Failed to lookup group name for GID", {xlog::Uint32("gid", gid)});
+  } else {
+    set.Merge(build.Group_Name(group.Name));
+  }
+
+  std::vector<uint32_t> supp;
+  if (xerrors::Error e = proc->SupplementalGroups(&supp)) {
+    return xerrors::Statusf(xerrors::Code::kInternal, "supplementary GIDs lookup: %v", e);
+  }
+  // One attribute per name: the last group's id, and the name of the last
+  // group whose name was found.
+  for (uint32_t g : supp) {
+    set.Merge(build.SuppGroup_Id(g));
+    Group sg;
+    if (!config_.lookupGroupByID(std::to_string(g), &sg)) set.Merge(build.SuppGroup_Name(sg.Name));
+  }
+
+  const bool discover =
+      config_.DiscoverWorkloadPathProvider ? config_.DiscoverWorkloadPathProvider() : config_.DiscoverWorkloadPath;
+  if (discover) {
+    std::string exe;
+    if (xerrors::Error e = proc->Exe(&exe)) {
+      return xerrors::Statusf(xerrors::Code::kInternal, "path lookup: %v", e);
+    }
+    set.Merge(build.Binary_Path(exe));
+    if (config_.WorkloadSizeLimit >= 0) {
+      std::string sum;
+      if (xerrors::Error e = digest(proc->NamespacedExe(), config_.WorkloadSizeLimit, &sum)) {
+        return xerrors::Status(xerrors::Code::kInternal, e.Message());
+      }
+      set.Merge(build.Binary_Sha256(sum));
+    }
+  }
+  *out = set.Take();
+  return {};
+}
+
+}  // namespace kelto::workloadattestor::linux

@@ -1,0 +1,92 @@
+// The Linux process attestor: a caller described by what the kernel knows of
+// its process: its user, its primary and supplementary groups with their
+// names, and, when asked to, the path of its executable and the SHA-256
+// digest of that file. The process file system's root can be moved with
+// "HOST_PROC".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/internal/workloadattestor/attestor.h"
+#include "common/core/env.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::workloadattestor::linux {
+
+// The view of one process.
+class processInfo {
+ public:
+  virtual ~processInfo() = default;
+  // The target of the process's "exe" link.
+  virtual xerrors::Error Exe(std::string* out) = 0;
+  // Real, effective, saved and file-system group ids.
+  virtual xerrors::Error Gids(std::vector<uint32_t>* out) = 0;
+  // The path of the "exe" entry under the process root.
+  virtual std::string NamespacedExe() = 0;
+  virtual xerrors::Error SupplementalGroups(std::vector<uint32_t>* out) = 0;
+  // Real, effective, saved and file-system user ids.
+  virtual xerrors::Error Uids(std::vector<uint32_t>* out) = 0;
+};
+
+// The process under root ("HOST_PROC" or "/proc").
+class PSProcessInfo final : public processInfo {
+ public:
+  PSProcessInfo(std::string root, int32_t pid) : root_(std::move(root)), pid_(pid) {}
+  xerrors::Error Exe(std::string* out) override;
+  xerrors::Error Gids(std::vector<uint32_t>* out) override;
+  std::string NamespacedExe() override;
+  xerrors::Error SupplementalGroups(std::vector<uint32_t>* out) override;
+  xerrors::Error Uids(std::vector<uint32_t>* out) override;
+
+  // The path of entry e of the process, cleaned.
+  std::string Entry(const std::string& e) const;
+
+ private:
+  xerrors::Error StatusIDs(const char* key, std::vector<uint32_t>* out);
+  std::string root_;
+  int32_t pid_;
+};
+
+struct User {
+  std::string Username;
+};
+struct Group {
+  std::string Name;
+};
+
+struct Config {
+  xlog::ContextLogger Log;
+  bool DiscoverWorkloadPath = false;
+  // When set, asked on every attestation instead of DiscoverWorkloadPath.
+  std::function<bool()> DiscoverWorkloadPathProvider;
+  // Negative: no digest; 0: digest of any size; positive: larger files fail.
+  int64_t WorkloadSizeLimit = 0;
+
+  std::function<xerrors::Error(int32_t pid, std::unique_ptr<processInfo>* out)> newProcess;
+  std::function<xerrors::Error(const std::string& uid, User* out)> lookupUserByID;
+  std::function<xerrors::Error(const std::string& gid, Group* out)> lookupGroupByID;
+};
+
+class Attestor final : public workloadattestor::Attestor {
+ public:
+  xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
+  std::string Name() const override { return "linux"; }
+
+ private:
+  friend std::shared_ptr<Attestor> New(Config cfg, const core::Environ& env);
+  explicit Attestor(Config cfg) : config_(std::move(cfg)) {}
+  Config config_;
+};
+
+// Missing operations get their defaults; env gives "HOST_PROC".
+std::shared_ptr<Attestor> New(Config cfg, const core::Environ& env = core::Environ::Process());
+
+// The lower-case hexadecimal SHA-256 of the file at path; a positive limit
+// refuses larger files.
+xerrors::Error digest(const std::string& path, int64_t limit, std::string* out);
+
+}  // namespace kelto::workloadattestor::linux

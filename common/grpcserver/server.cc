@@ -1,0 +1,230 @@
+#include "common/grpcserver/server.h"
+
+#include <grpcpp/server_posix.h>
+#include <unistd.h>
+
+#include "common/core/backoff.h"
+#include "common/xcontext/taskgroup.h"
+
+namespace kelto::grpcserver {
+
+const xerrors::Error& ErrShuttingDown() {
+  static const xerrors::Error e = xerrors::Status(xerrors::Code::kUnavailable, "server is shutting down");
+  return e;
+}
+
+const xerrors::Error& ErrServerStopped() {
+  static const xerrors::Error e = xerrors::Sentinel("grpc: the server has been stopped");
+  return e;
+}
+
+rpcCanceler::rpcCanceler() { Init(); }
+
+void rpcCanceler::Init() {
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  drained_ = std::make_unique<xcontext::Chan<int>>(1);
+}
+
+void rpcCanceler::CancelForever() { cancel_(); }
+
+void rpcCanceler::exit() {
+  // A full slot keeps its token: one is enough to make a waiter look again.
+  if (inflight_.fetch_sub(1) == 1) drained_->TrySend(0);
+}
+
+bool rpcCanceler::WaitInflight(core::Duration d) {
+  auto [tctx, stop] = xcontext::WithTimeout(xcontext::Context::Background(), d);
+  struct Stop {
+    xcontext::CancelFunc f;
+    ~Stop() { f(); }
+  } s{stop};
+  while (inflight_.load() != 0) {
+    // A token may be left from an earlier moment the count was zero: look
+    // at the count again after each one.
+    if (!drained_->Recv(tctx)) return false;
+  }
+  return true;
+}
+
+namespace {
+struct Exit {
+  rpcCanceler* c;
+  void (*f)(rpcCanceler*);
+  ~Exit() { f(c); }
+};
+}  // namespace
+
+middleware::UnaryServerInterceptor rpcCanceler::UnaryServerInterceptor() {
+  return [this](const xcontext::Context& ctx, const middleware::Message& req, middleware::Message* resp,
+                const middleware::ServerInfo&, middleware::UnaryHandler next) -> xerrors::Error {
+    enter();
+    Exit guard{this, [](rpcCanceler* c) { c->exit(); }};
+    if (ctx_.Done()) return ErrShuttingDown();
+    auto [merged, release] = xcontext::MergeCancel(ctx, ctx_);
+    xerrors::Error err = next(merged, req, resp);
+    release();
+    return err;
+  };
+}
+
+middleware::StreamServerInterceptor rpcCanceler::StreamServerInterceptor() {
+  return [this](middleware::ServerStream& stream, const middleware::ServerInfo&,
+                middleware::StreamHandler next) -> xerrors::Error {
+    enter();
+    Exit guard{this, [](rpcCanceler* c) { c->exit(); }};
+    if (ctx_.Done()) return ErrShuttingDown();
+    auto [merged, release] = xcontext::MergeCancel(stream.Context(), ctx_);
+    // A stream whose context is already replaced gets its context replaced
+    // again rather than a second wrapper.
+    middleware::ServerStream* inner = &stream;
+    if (auto* w = dynamic_cast<middleware::WrappedServerStream*>(&stream)) inner = &w->inner();
+    middleware::WrappedServerStream wrapped(*inner, merged);
+    xerrors::Error err = next(wrapped);
+    release();
+    return err;
+  };
+}
+
+Server::Server(middleware::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure)
+    : configure_(std::move(configure)) {
+  opts.unary_interceptors.insert(opts.unary_interceptors.begin(), canceler_.UnaryServerInterceptor());
+  opts.stream_interceptors.insert(opts.stream_interceptors.begin(), canceler_.StreamServerInterceptor());
+  chain_ = std::make_unique<middleware::ServerChain>(std::move(opts));
+}
+
+Server::~Server() {
+  bool running;
+  {
+    std::lock_guard lk(mu_);
+    running = server_ && !stopped_;
+  }
+  if (running) GracefulShutdownWithDeadline(core::Duration(0));
+  if (hard_stop_.joinable()) hard_stop_.join();
+  server_.reset();
+}
+
+void Server::RegisterService(grpc::Service* service) { services_.push_back(service); }
+
+xerrors::Error Server::Start() {
+  grpc::ServerBuilder b;
+  for (grpc::Service* s : services_) b.RegisterService(s);
+  chain_->options().ApplyTo(b);
+  if (configure_) configure_(b);
+  server_ = b.BuildAndStart();
+  if (!server_) return xerrors::New("start grpc server");
+  return {};
+}
+
+xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return ErrServerStopped();
+    if (!server_) {
+      if (auto err = Start()) return err;
+    }
+    listeners_.push_back(&lis);
+  }
+  core::ExponentialBackoff backoff(core::BackoffConfig{.initial = std::chrono::milliseconds(5),
+                                                       .multiplier = 2,
+                                                       .randomization = 0,
+                                                       .max_interval = std::chrono::seconds(1)});
+  for (;;) {
+    int fd = -1;
+    xerrors::Error err = lis.Accept(&fd);
+    if (err) {
+      std::unique_lock lk(mu_);
+      if (stopped_) return ErrServerStopped();
+      if (!xerrors::Is(err, ErrTemporaryAccept())) return err;
+      const core::Duration delay = *backoff.Next();
+      lk.unlock();
+      log.Warn(xcontext::Context::Background(), "Accept failed; retrying",
+               {xlog::Err(err), xlog::Duration("delay", delay)});
+      lk.lock();
+      cv_.wait_for(lk, delay, [&] { return stopped_; });
+      if (stopped_) return ErrServerStopped();
+      continue;
+    }
+    backoff.Reset();
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return ErrServerStopped();
+    }
+    grpc::AddInsecureChannelFromFd(server_.get(), fd);
+  }
+}
+
+void Server::Stop(bool graceful) {
+  std::vector<Listener*> lis;
+  grpc::Server* srv;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    lis = listeners_;
+    srv = server_.get();
+    cv_.notify_all();
+  }
+  for (Listener* l : lis) (void)l->Close();
+  if (!srv) return;
+  if (graceful) {
+    srv->Shutdown();
+    return;
+  }
+  // A hard stop cancels every call, but grpc++ still waits for each
+  // handler to return; give them a grace and go on without them.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  hard_stop_ = std::thread([srv, done] {
+    srv->Shutdown(std::chrono::system_clock::now());
+    std::lock_guard lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lk(done->mu);
+  done->cv.wait_for(lk, kHardStopGrace, [&] { return done->done; });
+}
+
+bool Server::GracefulShutdownWithDeadline(core::Duration d) {
+  canceler_.CancelForever();
+  const bool drained = canceler_.WaitInflight(d);
+  Stop(drained);
+  return !drained;
+}
+
+xerrors::Error Run(const xcontext::Context& ctx, const xlog::ContextLogger& log, Server& server, Listener& lis) {
+  return RunWithDeadline(ctx, log, server, lis, kDefaultShutdownDeadline);
+}
+
+xerrors::Error RunWithDeadline(const xcontext::Context& ctx, const xlog::ContextLogger& log, Server& server,
+                               Listener& lis, core::Duration deadline) {
+  log.Info(ctx, "Server started", {xlog::String("addr", lis.Addr())});
+  auto [sctx, cancel] = xcontext::WithCancel(ctx);
+  xcontext::TaskGroup tasks(sctx);
+  tasks.Go([&server, &lis, &log](const xcontext::Context&) -> xerrors::Error {
+    xerrors::Error err = server.Serve(lis, log);
+    if (xerrors::Is(err, ErrServerStopped())) return {};
+    return err;
+  });
+  tasks.context().Wait();
+  log.Info(ctx, "Server stopping");
+  if (server.GracefulShutdownWithDeadline(deadline)) {
+    log.Warn(ctx, "Server hard-stopped; in-flight RPCs were force-closed", {xlog::Duration("deadline", deadline)});
+  }
+  xerrors::Error err = tasks.Wait();
+  cancel();
+  if (err) {
+    log.Info(ctx, "Server stopped", {xlog::Err(err)});
+  } else {
+    log.Info(ctx, "Server stopped");
+  }
+  return xerrors::Wrap(err, "wait for server tasks");
+}
+
+}  // namespace kelto::grpcserver
