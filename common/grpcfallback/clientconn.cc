@@ -347,10 +347,25 @@ ClientConn::ClientConn(clock::Clock clk, std::vector<std::string> endpoints, cor
 Error ClientConn::NewClientConn(clock::Clock clk, std::vector<std::string> endpoints, core::Duration max_age,
                                 DialOptions dial_opts, std::map<std::string, std::string> server_name_overrides,
                                 std::unique_ptr<ClientConn>* out) {
+  return NewClientConn(xcontext::Context::Background(), std::move(clk), std::move(endpoints), max_age,
+                       std::move(dial_opts), std::move(server_name_overrides), out);
+}
+
+Error ClientConn::NewClientConn(const xcontext::Context& start, clock::Clock clk, std::vector<std::string> endpoints,
+                                core::Duration max_age, DialOptions dial_opts,
+                                std::map<std::string, std::string> server_name_overrides,
+                                std::unique_ptr<ClientConn>* out) {
   if (endpoints.empty()) return xerrors::New("one or more endpoints are required");
   std::unique_ptr<ClientConn> c(new ClientConn(std::move(clk), std::move(endpoints), max_age, std::move(dial_opts),
                                                std::move(server_name_overrides)));
-  ConnPtr conn = c->newHealthyClient(c->ctx_);
+  auto [pick_ctx, release] = NewCombined(c->ctx_, start);
+  ConnPtr conn = c->newHealthyClient(pick_ctx);
+  release();
+  if (Error err = start.Err()) {
+    conn.reset();
+    c->Close();
+    return xerrors::Wrap(err, "failed to make a gRPC conn");
+  }
   if (!conn) {
     const std::string& first = c->endpoints_.front();
     if (Error err = internal::RefcountClientConn::New(first, c->clock_, c->dialOptsForEndpoint(first), &conn)) {
