@@ -29,6 +29,7 @@ constexpr char kHealthCheckMethod[] = "/grpc.health.v1.Health/Check";
 constexpr auto kHealthCheckTimeout = std::chrono::seconds(30);
 constexpr auto kDrainLimit = std::chrono::minutes(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+constexpr int kReconnectBackoffMs = 1000;
 
 Error ClosingError() { return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing"); }
 
@@ -85,6 +86,14 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
     // connection would reuse the old TCP connection, and ageing would do
     // nothing.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // The connection's own reconnect pause stays short: the caller's
+    // retries and the redial loop's back-off decide how often the central
+    // service is tried. Left at gRPC's default (growing to two minutes) a
+    // connection would keep failing on its cached error long after the
+    // central service is back.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
     if (opts.middleware) opts.middleware->ApplyTo(args);
     for (const auto& apply : opts.channel_arguments) apply(args);
     if (!opts.authority.empty()) {
