@@ -272,6 +272,40 @@ TEST_F(ClientConnTest, StartContextEndsTheFirstPick) {
   ::close(fd);
 }
 
+// A quiet stream stays up across many keepalive periods: the client pings
+// no more often than the central service's policy allows. The periods are
+// scaled down from the agent's 30 s ping and the 10 s policy.
+TEST(KeepaliveTest, QuietStreamOutlivesTenKeepalivePeriods) {
+  cs::Options options{.listen = {"127.0.0.1:0"}};
+  options.settings.keepalive_min_time = 500ms;
+  cs::CentralService central(options);
+  ASSERT_TRUE(central.Start().ok());
+  central.state().AddFault({.method = cs::methods::kSyncTrustBundles, .hang = true});
+
+  auto mw = std::make_shared<middleware::DialOptions>();
+  mw->keepalive.time = 1s;
+  mw->keepalive.timeout = 5s;
+  mw->keepalive.permit_without_stream = false;
+  DialOptions opts;
+  opts.middleware = mw;
+  std::unique_ptr<ClientConn> cc;
+  ASSERT_FALSE(ClientConn::NewClientConn(clock::Clock(), {central.endpoint(0).address()}, core::Duration::zero(),
+                                         opts, {}, &cc));
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+  std::unique_ptr<ClientStream> stream;
+  ASSERT_FALSE(cc->NewStream(ctx, StreamDesc{.server_streams = true}, cs::methods::kSyncTrustBundles, &stream));
+  agentapi::SyncTrustBundlesRequest req;
+  ASSERT_FALSE(stream->SendMsg(req));
+  ASSERT_FALSE(stream->CloseSend());
+  auto ended = std::async(std::launch::async, [&] {
+    agentapi::SyncTrustBundlesResponse resp;
+    return stream->RecvMsg(&resp);
+  });
+  ASSERT_EQ(ended.wait_for(11s), std::future_status::timeout) << ended.get().Message();
+  cancel();
+  EXPECT_EQ(xerrors::StatusCode(ended.get()), Code::kCanceled);
+}
+
 TEST_F(ClientConnTest, MaximumAgeZeroNeverReplacesTheConnection) {
   auto cc = Dial(core::Duration::zero(), {Addr(0), Addr(1)});
   ASSERT_EQ(cc->CurrentEndpoint(), Addr(0));
