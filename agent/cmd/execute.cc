@@ -1,5 +1,6 @@
 #include "agent/cmd/execute.h"
 
+#include <grpc/support/log.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +80,35 @@ void BlockStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// gRPC's own lines go through the process logger, so that standard error
+// holds one log format. The logger is never freed: the library may log
+// while the process ends.
+std::atomic<const xlog::ContextLogger*> g_grpc_log{nullptr};
+
+void GrpcLogLine(gpr_log_func_args* args) {
+  const xlog::ContextLogger* log = g_grpc_log.load();
+  if (log == nullptr || args == nullptr || args->message == nullptr) return;
+  const xcontext::Context ctx;
+  const std::initializer_list<xlog::Field> fields = {xlog::String("file", args->file ? args->file : ""),
+                                                     xlog::Int("line", args->line)};
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      log->Debug(ctx, args->message, fields);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      log->Info(ctx, args->message, fields);
+      break;
+    default:
+      log->Error(ctx, args->message, fields);
+      break;
+  }
+}
+
+void RouteGrpcLogs(const xlog::ContextLogger& process_log) {
+  g_grpc_log.store(new xlog::ContextLogger(process_log.Named("grpc")));
+  gpr_set_log_function(GrpcLogLine);
 }
 
 void WriteAll(FILE* f, const std::string& s) {
@@ -303,6 +333,7 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   }
   if (!InitErrorReporting(c.brand(), reporting, env)) return 1;
   xlog::ContextLogger log = xlog::NewCustomerService();
+  RouteGrpcLogs(log);
 
   xerrors::Error err = RunStep(signals.ctx(), c, p.args, log, env);
   (void)log.Sync();  // finish hook

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -481,6 +482,32 @@ TEST(AgentBinary, ClosedStderrDoesNotKillTheAgent) {
   // Stopping writes more lines to the closed pipe.
   auto [took, r] = TermAndWait(c);
   EXPECT_EQ(r.status, 0);
+  fs::remove_all(tmp);
+}
+
+// gRPC's own lines, asked for with the library's verbosity switch, come out
+// as JSON lines of the agent's logger like every other line.
+TEST(AgentBinary, GrpcLinesGoThroughTheAgentsLogger) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-grpclog-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(FreePort());  // refused
+  env["GRPC_VERBOSITY"] = "DEBUG";
+  Child c({}, env);
+  ASSERT_TRUE(c.WaitForStderr("Waiting for initial bundles")) << c.Stderr();
+  std::this_thread::sleep_for(500ms);
+  auto [took, r] = TermAndWait(c);
+  EXPECT_EQ(r.status, 0);
+  std::istringstream lines(r.err);
+  std::string line;
+  int grpc_lines = 0;
+  while (std::getline(lines, line)) {
+    if (line == "KELTO agent telemetry is disabled.") continue;  // printed before the logger exists
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    if (j.value("logger", "") == "grpc") ++grpc_lines;
+  }
+  EXPECT_GT(grpc_lines, 0);
   fs::remove_all(tmp);
 }
 
