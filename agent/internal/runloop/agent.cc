@@ -87,7 +87,12 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
   }
   // A stop signal, or a health server that cannot serve, ends the start
   // between steps; the group then reports why.
-  auto stopped = [&] { return xerrors::Wrap(group.Wait(), "agent tasks"); };
+  // A plain stop reports the root context's end, as a stop while running does.
+  auto stopped = [&] {
+    xerrors::Error err = group.Wait();
+    if (!err) err = ctx.Err();
+    return xerrors::Wrap(err, "agent tasks");
+  };
 
   // Reflector mode sends workload private keys to the central service: never
   // over a connection without TLS.
