@@ -1,0 +1,47 @@
+// The attestor factory: builds, once, after the first configuration has
+// arrived, every workload attestor of the agent, each behind its run-time
+// switch in the configuration cache, and assembles the attestor groups.
+//
+//   attestorfactory::WorkloadAttestors a;
+//   if (auto err = attestorfactory::createWorkloadAttestor(ctx, log.Named("attestor"), cache, registry,
+//                                                          config.AttestationConfig, {}, &a)) ...
+//   // a.WithJWT: the SPIFFE socket; a.WithoutJWT: self-attestation and the
+//   // broker's pid resolver; a.Kubernetes: pod reference attestation.
+#pragma once
+
+#include <memory>
+
+#include "agent/cmd/config.h"
+#include "agent/internal/attestorfactory/conditional_attestor.h"
+#include "agent/internal/config/cache.h"
+#include "agent/internal/workloadattestor/attestor.h"
+#include "common/core/env.h"
+#include "common/telemetry/telemetry.h"
+
+namespace kelto::attestorfactory {
+
+struct WorkloadAttestors {
+  // linux, kubernetes, docker, systemd, jwt (those present) and the
+  // extension attestor.
+  std::shared_ptr<workloadattestor::DetailedAttestor> WithJWT;
+  // The same without the JWT attestor.
+  std::shared_ptr<workloadattestor::DetailedAttestor> WithoutJWT;
+  std::shared_ptr<conditionalAttestor> Kubernetes;
+};
+
+// Where the factory's attestors look for the host; the agent uses the
+// defaults.
+struct Environment {
+  core::Environ Env = core::Environ::Process();
+  std::string RootDir = "/";
+};
+
+// Fails when an attestor switched on now cannot be built: the caller's
+// agent then does not serve workloads. Attestors switched off now are built
+// by the first call that needs them.
+xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+                                      std::shared_ptr<agentconfig::Cache> cache, telemetry::Registry* registry,
+                                      const cmd::AttestationConfig& config, const Environment& env,
+                                      WorkloadAttestors* out);
+
+}  // namespace kelto::attestorfactory
