@@ -1,0 +1,203 @@
+#include "agent/internal/endpoints/endpoints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/internal/credstream/minter.h"
+#include "agent/internal/endpoints/workloadapi/service.h"
+#include "agent/internal/peertracker/peertracker.h"
+#include "common/credstream/bundle_sources.h"
+#include "common/credstream/witsvid_source.h"
+#include "common/credstream/x509svid_source.h"
+#include "common/grpcserver/server.h"
+#include "common/middleware/options.h"
+#include "common/middleware/scrub.h"
+#include "common/telemetry/state.h"
+#include "common/xcontext/chan.h"
+
+namespace kelto::endpoints {
+namespace {
+
+constexpr auto kReattestInterval = std::chrono::minutes(30);
+
+// The series of every method served here, so that they exist before the
+// first call.
+std::vector<telemetry::GRPCMethodInfo> ServedMethods() {
+  using T = telemetry::GRPCType;
+  std::vector<telemetry::GRPCMethodInfo> m;
+  for (const char* name : {"FetchX509SVID", "FetchX509Bundles", "FetchJWTBundles", "FetchWITSVID", "FetchWITBundles"}) {
+    m.push_back({"SpiffeWorkloadAPI", name, T::kServerStream});
+  }
+  m.push_back({"SpiffeWorkloadAPI", "FetchJWTSVID", T::kUnary});
+  m.push_back({"SpiffeWorkloadAPI", "ValidateJWTSVID", T::kUnary});
+  m.push_back({"envoy.service.secret.v3.SecretDiscoveryService", "StreamSecrets", T::kBidiStream});
+  m.push_back({"envoy.service.secret.v3.SecretDiscoveryService", "DeltaSecrets", T::kBidiStream});
+  m.push_back({"envoy.service.secret.v3.SecretDiscoveryService", "FetchSecrets", T::kUnary});
+  return m;
+}
+
+// The credential client as the Workload API's JWT minter.
+class jwtSigner final : public workloadapi::SignerClient {
+ public:
+  explicit jwtSigner(std::shared_ptr<signerclient::Client> c) : c_(std::move(c)) {}
+  xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                             const attestor::Report& report, spiffe::ID* id, std::string* token) override {
+    return c_->MintJWTSVID(ctx, audiences, report, id, token);
+  }
+
+ private:
+  std::shared_ptr<signerclient::Client> c_;
+};
+
+}  // namespace
+
+xerrors::Error attestorAdapter::Attest(const xcontext::Context& ctx, attestor::Report* out) {
+  auto [watcher, ok] = peertracker::WatcherFromContext(ctx);
+  if (!ok || !watcher) return xerrors::Status(xerrors::Code::kInternal, "peer tracker watcher missing from context");
+  const int32_t pid = watcher->PID();
+  attribute::Attributes attrs;
+  if (auto err = attestor_->Attest(ctx, pid, &attrs)) {
+    return xerrors::Statusf(xerrors::Code::kUnauthenticated, "failed to attest caller (pid=%d): %v", pid, err);
+  }
+  // The watcher closes the connection when this fails.
+  if (auto err = watcher->IsAlive()) {
+    return xerrors::Statusf(xerrors::Code::kUnauthenticated, "could not verify existence of the original caller: %v",
+                            err);
+  }
+  std::shared_ptr<const attribute::Redactor> r = redactor_ ? redactor_->GetAttributeRedactor() : nullptr;
+  if (!r) {
+    out->Attributes = std::move(attrs);
+    out->Redactions.clear();
+    return {};
+  }
+  attribute::Redaction red = r->RedactAttributes(std::move(attrs));
+  out->Attributes = std::move(red.kept);
+  out->Redactions = std::move(red.redacted);
+  return {};
+}
+
+Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
+  readiness_ = c.Readiness ? c.Readiness : std::make_shared<middleware::Readiness>();
+  auto metrics = credstream::NewMetrics(c.MetricsRegisterer);
+  auto cache_metrics =
+      c.CacheMetrics ? c.CacheMetrics
+                     : credstream::NewCacheMetrics(c.Log, c.MetricsRegisterer, c.EnableWorkloadSVIDExpiryMetrics);
+  auto wl_metrics = workloadapi::NewMetrics(c.MetricsRegisterer);
+  auto minter = std::make_shared<credstream::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
+  std::shared_ptr<credstream::X509SVIDSource> x509 = credstream::NewX509SVIDSource(
+      c.Log.Named("x509svid-source"), std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor), minter,
+      c.BundleCache, kReattestInterval, clock::Clock(), cache_metrics,
+      wl_metrics ? wl_metrics->attestation : telemetry::OperationRecorder(), nullptr, nullptr, nullptr);
+  auto x509_bundles = credstream::NewX509BundlesSource(c.BundleCache);
+  auto jwt_bundles = credstream::NewJWTBundlesSource(c.BundleCache, cache_metrics);
+  auto wit_bundles = credstream::NewWITBundlesSource(c.BundleCache, cache_metrics);
+  auto wit = credstream::NewWITSVIDSource(
+      c.Log.Named("witsvid-source"), std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor),
+      std::make_shared<credstream::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
+      clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
+
+  workloadapi::Config wc;
+  wc.Attestor = std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor);
+  wc.TrustDomain = c.TrustDomain;
+  wc.Log = c.Log;
+  wc.SignerClient = c.SignerClient ? std::make_shared<jwtSigner>(c.SignerClient) : nullptr;
+  wc.X509SVIDSource = x509;
+  wc.X509BundlesSource = x509_bundles;
+  wc.JWTBundlesSource = jwt_bundles;
+  wc.WITSVIDSource = wit;
+  wc.WITBundlesSource = wit_bundles;
+  wc.Metrics = metrics;
+  wc.WorkloadAPIMetrics = wl_metrics;
+  workloadAPIServer_ = std::make_shared<workloadapi::Handler>(std::move(wc));
+
+  sdsv3Server_ = std::make_shared<sdsv3::Handler>(sdsv3::Config{.Log = c.Log,
+                                                                .X509SVIDSource = x509,
+                                                                .X509BundlesSource = x509_bundles,
+                                                                .HackUseLegacyEnvoyValidation =
+                                                                    c.HackUseLegacyEnvoyValidation});
+}
+
+Endpoints::~Endpoints() = default;
+
+xerrors::Error createListener(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+                              const cmd::NetworkAddress& addr, std::unique_ptr<grpcserver::Listener>* out) {
+  if (addr.Network == "pipe") return xerrors::WithStack(peertracker::ErrUnsupportedPlatform());
+  if (addr.Network != "unix") return xerrors::Newf("unknown network %s", addr.Network);
+  const std::string& path = addr.Address;
+  // Only a socket left by an earlier run is replaced; anything else at the
+  // path is somebody's file.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return xerrors::Newf("create UDS listener: %s exists and is not a socket; refusing to replace it", path);
+    }
+    ::unlink(path.c_str());
+  }
+  peertracker::ListenerFactory f;
+  f.Log = log;
+  std::unique_ptr<peertracker::Listener> lis;
+  if (auto err = f.ListenUnix(ctx, addr.Network, path, &lis)) return xerrors::Wrapf(err, "create UDS listener");
+  // Any local user may connect. The path was just created as a socket;
+  // never follow a link put there since.
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int e = errno;
+    (void)lis->Close();
+    return xerrors::Wrap(xerrors::Newf("chmod %s: %s", path, std::strerror(e)), "unable to change UDS permissions");
+  }
+  *out = std::move(lis);
+  return {};
+}
+
+xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
+  middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
+  // The caller's identity first, so that everything after it can log it.
+  opts.unary_interceptors.insert(opts.unary_interceptors.begin(), peertracker::UnaryServerInterceptor());
+  opts.stream_interceptors.insert(opts.stream_interceptors.begin(), peertracker::StreamServerInterceptor());
+  opts.ChainUnaryInterceptor(readiness_->UnaryServerInterceptor())
+      .ChainUnaryInterceptor(middleware::ScrubStatus::UnaryServerInterceptor())
+      .ChainStreamInterceptor(readiness_->StreamServerInterceptor())
+      .ChainStreamInterceptor(middleware::ScrubStatus::StreamServerInterceptor());
+
+  // The services outlive the server, which waits for their calls.
+  std::unique_ptr<workloadapi::Service> wl;
+  std::unique_ptr<sdsv3::Service> sds;
+  grpcserver::Server server(std::move(opts));
+  wl = std::make_unique<workloadapi::Service>(server.chain(), workloadAPIServer_);
+  sds = std::make_unique<sdsv3::Service>(server.chain(), sdsv3Server_);
+  server.RegisterService(wl.get());
+  server.RegisterService(sds.get());
+  telemetry::Process().InitializeServerMetrics(ServedMethods());
+
+  std::unique_ptr<grpcserver::Listener> lis;
+  if (auto err = createListener(ctx, log_, addr_, &lis)) return err;
+
+  log_.Info(ctx, "Starting Workload and SDS APIs",
+            {xlog::String("network", addr_.Network), xlog::String("address", addr_.Address)});
+  xcontext::Chan<xerrors::Error> result(1);
+  std::thread serving([&] { result.SendLatest(server.Serve(*lis, log_)); });
+
+  xerrors::Error err;
+  if (xcontext::Select(ctx, {&result}) == 0) {
+    err = *result.TryRecv();
+  } else {
+    log_.Info(ctx, "Stopping Workload and SDS APIs");
+    (void)server.GracefulShutdown();
+    err = *result.Recv(xcontext::Context());
+    if (xerrors::Is(err, grpcserver::ErrServerStopped())) err = {};
+    if (err) {
+      log_.Info(ctx, "Stopped Workload and SDS APIs", {xlog::Err(err)});
+    } else {
+      log_.Info(ctx, "Stopped Workload and SDS APIs");
+    }
+  }
+  serving.join();
+  (void)lis->Close();
+  return err;
+}
+
+}  // namespace kelto::endpoints
