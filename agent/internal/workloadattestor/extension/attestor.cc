@@ -423,15 +423,19 @@ class processPool {
     const int prog = prog_fd_;
     pid_t pid = fork();
     if (pid == 0) {
-      // Child: only async-signal-safe calls from here on.
-      dup2(in[1], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      dup2(status[1], 4);
+      // Child: only async-signal-safe calls from here on. Every descriptor
+      // is first moved clear of 0..4, since any of them may sit there when
+      // the agent runs with a standard stream closed.
+      const int fin = fcntl(in[1], F_DUPFD, 10), fout = fcntl(out[1], F_DUPFD, 10), ferr = fcntl(err[1], F_DUPFD, 10),
+                fstatus = fcntl(status[1], F_DUPFD, 10), fprog = fcntl(prog, F_DUPFD, 10);
+      if (fin < 0 || fout < 0 || ferr < 0 || fstatus < 0 || fprog < 0) _exit(127);
+      dup2(fin, 0);
+      dup2(fout, 1);
+      dup2(ferr, 2);
       // The program stays open across exec (an interpreter reads a script
       // through it).
-      if (prog == 3) fcntl(3, F_SETFD, 0);
-      else dup2(prog, 3);
+      dup2(fprog, 3);
+      dup2(fstatus, 4);
       fcntl(4, F_SETFD, FD_CLOEXEC);
       close_range(5, ~0U, 0);
       sigset_t none;

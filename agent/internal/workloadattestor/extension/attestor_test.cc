@@ -147,6 +147,7 @@ TEST_F(ExtensionTest, Checksum) {
 
 TEST_F(ExtensionTest, RequestMatchesGoldenFile) {
   auto a = Make({"echo"});
+  ASSERT_TRUE(a);
   attribute::Origin linux("linux"), k8s("kubernetes");
   attribute::Attributes found{
       linux.MakeAttribute(attribute::Name({"linux", "user", "id"}), "1000"),
@@ -187,6 +188,7 @@ TEST_F(ExtensionTest, ResponseForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     auto a = Make({"raw", c.raw});
+    ASSERT_TRUE(a);
     attribute::Attributes out;
     auto err = a->Attest(ctx_, 1, {}, &out);
     if (!c.want_err.empty()) {
@@ -211,7 +213,8 @@ TEST_F(ExtensionTest, ResponseForms) {
 
 TEST_F(ExtensionTest, SlowWorkerAndAbandonedExchange) {
   // One worker that answers after 150 ms, echoing the pid it was asked for.
-  auto a = Make({"slow", "0.15"}, 1, core::Duration(0));  // the default limit, 100 ms
+  auto a = Make({"slow", "0.15"}, 1, core::Duration(0));
+  ASSERT_TRUE(a);  // the default limit, 100 ms
   attribute::Attributes out;
   auto err = a->Attest(ctx_, 1, {}, &out);
   ASSERT_TRUE(err);
@@ -230,6 +233,7 @@ TEST_F(ExtensionTest, SlowWorkerAndAbandonedExchange) {
 
 TEST_F(ExtensionTest, WaitingForAWorkerHonoursTheContext) {
   auto a = Make({"slow", "1"}, 1, 5s);
+  ASSERT_TRUE(a);
   std::atomic<bool> busy_done{false};
   std::thread busy([&] {
     attribute::Attributes out;
@@ -252,6 +256,7 @@ TEST_F(ExtensionTest, WaitingForAWorkerHonoursTheContext) {
 
 TEST_F(ExtensionTest, CrashedWorkerIsReplacedFromTheCheckedProgram) {
   auto a = Make({"exit"});
+  ASSERT_TRUE(a);
   // Swap the file at the program's path: workers still start from the
   // program opened (and checked) at construction.
   const std::string other = (dir_ / "other.py").string();
@@ -273,8 +278,26 @@ TEST_F(ExtensionTest, CrashedWorkerIsReplacedFromTheCheckedProgram) {
   EXPECT_EQ(Texts(out)["custom.seq"], "1");
 }
 
+TEST_F(ExtensionTest, StartsWhileAStandardStreamIsClosed) {
+  // The program's descriptor and the pipes may then take the numbers the
+  // worker's own streams need.
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  auto a = Make({"echo"});
+  dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(a);
+  attribute::Attributes out;
+  auto err = a->Attest(ctx_, 7, {}, &out);
+  ASSERT_FALSE(err) << err.String();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(out[0].value, HasSubstr("\"pid\":\"7\""));
+}
+
 TEST_F(ExtensionTest, StderrIsLoggedByLine) {
   auto a = Make({"stderr"});
+  ASSERT_TRUE(a);
   attribute::Attributes out;
   ASSERT_FALSE(a->Attest(ctx_, 1, {}, &out));
   a->Close();  // ends the worker, so its last partial line is logged too
