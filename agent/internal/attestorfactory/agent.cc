@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "agent/internal/workloadattestor/dockerattestor/attestor.h"
+#include "agent/internal/workloadattestor/extension/attestor.h"
+#include "agent/internal/workloadattestor/jwtattestor/attestor.h"
+#include "agent/internal/workloadattestor/systemd/systemd.h"
 #include "agent/internal/workloadattestor/group.h"
 #include "agent/internal/workloadattestor/k8s/k8s.h"
 #include "agent/internal/workloadattestor/k8s/nsinfo/nsinfo.h"
@@ -173,9 +176,55 @@ xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::
     }
   }
 
-  std::vector<std::shared_ptr<workloadattestor::Attestor>> without_jwt = {linux_att, k8s_att, docker_att};
-  std::vector<std::shared_ptr<workloadattestor::Attestor>> with_jwt = without_jwt;
+  // systemd: opens the system bus only at its first attestation, so
+  // building it cannot fail.
+  xlog::ContextLogger systemd_log = log.Named("systemd");
+  Creator systemd_create = [systemd_log](const xcontext::Context&, std::shared_ptr<workloadattestor::Attestor>* made) {
+    *made = std::shared_ptr<workloadattestor::Attestor>(systemd::New(systemd_log));
+    return xerrors::Error();
+  };
+  std::shared_ptr<conditionalAttestor> systemd_att;
+  auto systemd_enabled = [cache] { return cache->IsSystemdEnabled(); };
+  if (systemd_enabled()) {
+    std::shared_ptr<workloadattestor::Attestor> made;
+    if (auto err = systemd_create(ctx, &made)) return err;
+    log.Info(ctx, "Systemd attestation: enabled");
+    if (auto err = newConditionalAttestor(made, "systemd", log, systemd_enabled, nullptr, &systemd_att)) return err;
+  } else {
+    log.Info(ctx, "Systemd attestation: disabled (will activate if enabled via Central Config)");
+    if (auto err = newConditionalAttestor(nullptr, "systemd", log, systemd_enabled, systemd_create, &systemd_att)) {
+      return err;
+    }
+  }
+
+  // JWT: always built; its keys are fetched on demand.
+  std::unique_ptr<workloadattestor::Attestor> jwt;
+  jwtattestor::Settings js;
+  js.root_ca_path = config.JWT.SupplementalRootsFile;
+  if (auto err = jwtattestor::New(ctx, js, cache, jwtattestor::NewIdentityExchangeFetcher(), log.Named("jwt"), &jwt)) {
+    return xerrors::Wrap(err, "failed to create jwt attestor");
+  }
+  std::shared_ptr<conditionalAttestor> jwt_att;
+  if (auto err = newConditionalAttestor(std::shared_ptr<workloadattestor::Attestor>(std::move(jwt)), "jwt",
+                                        std::nullopt, [cache] { return cache->IsJWTEnabled(); }, nullptr, &jwt_att)) {
+    return xerrors::Wrap(err, "failed to wrap jwt attestor");
+  }
+
   std::shared_ptr<workloadattestor::ExtensionAttestor> extension;
+  if (!config.Extension.Cmd.empty()) {
+    log.Info(ctx, "Enabling extension workload attestor");
+    xlog::ContextLogger ext_log = log.Named("extensionWorkloadAttestor");
+    std::unique_ptr<extension::Attestor> ext;
+    if (auto err = extension::New(ctx, &ext_log, clock::Clock(), config.Extension.Cmd, config.Extension.Args,
+                                  config.Extension.Checksum, 0, config.Extension.Timeout, &ext)) {
+      return xerrors::Wrap(err, "failed to create extension workload attestor");
+    }
+    extension = std::move(ext);
+  }
+
+  std::vector<std::shared_ptr<workloadattestor::Attestor>> without_jwt = {linux_att, k8s_att, docker_att, systemd_att};
+  std::vector<std::shared_ptr<workloadattestor::Attestor>> with_jwt = without_jwt;
+  with_jwt.push_back(jwt_att);
 
   out->WithJWT = workloadattestor::Group(log, std::move(with_jwt), extension);
   out->WithoutJWT = workloadattestor::Group(log, std::move(without_jwt), extension);

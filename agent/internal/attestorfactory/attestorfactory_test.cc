@@ -261,10 +261,15 @@ TEST(Factory, GroupsShareTheSwitchedAttestorsAndDescribeTheCaller) {
   ASSERT_FALSE(out.WithoutJWT->AttestDetailed(xcontext::Context(), ::getpid(), &results));
   std::vector<std::string> names;
   for (const auto& r : results) names.push_back(r.Attestor);
-  EXPECT_EQ(names, (std::vector<std::string>{"linux", "kubernetes", "docker"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"linux", "kubernetes", "docker", "systemd"}));
   ASSERT_FALSE(results.empty());
   EXPECT_FALSE(results[0].Attributes.empty()) << "the linux attestor describes this process";
   EXPECT_TRUE(results[1].Attributes.empty());
+
+  std::vector<workloadattestor::Result> with_jwt;
+  ASSERT_FALSE(out.WithJWT->AttestDetailed(xcontext::Context(), ::getpid(), &with_jwt));
+  ASSERT_EQ(with_jwt.size(), 5u);
+  EXPECT_EQ(with_jwt[4].Attestor, "jwt");
 
   // Kubernetes switched on later on a host without it: Unavailable for the
   // calls that need it, and not created.
@@ -281,6 +286,18 @@ TEST(Factory, GroupsShareTheSwitchedAttestorsAndDescribeTheCaller) {
   EXPECT_FALSE(out.Kubernetes->created());
   err = out.Kubernetes->AttestReference(xcontext::Context(), agentidentity::PodReference{"ns", "p", "u"}, &attrs);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kUnavailable);
+}
+
+TEST(Factory, AnExtensionCommandThatCannotRunFailsTheFactory) {
+  mt::CapturedLog log;
+  WorkloadAttestors out;
+  cmd::AttestationConfig cfg;
+  cfg.Extension.Cmd = "/nonexistent/extension-attestor";
+  xerrors::Error err = createWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(false, false), nullptr, cfg,
+                                              Environment{.Env = core::Environ({})}, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed to create extension workload attestor: ", 0), 0u) << err.Message();
+  EXPECT_EQ(log.WithMessage("Enabling extension workload attestor").size(), 1u);
 }
 
 }  // namespace
