@@ -1,0 +1,475 @@
+// The SPIFFE socket end to end: a real server on a temporary Unix socket,
+// the real Linux attestor and credential streams, a fake central service
+// behind the credential client, and an independent Python client (stubs
+// generated at run time from the public Workload API definition).
+#include "agent/internal/endpoints/endpoints.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <future>
+#include <thread>
+
+#include "agent/internal/peertracker/peertracker.h"
+#include "agent/internal/workloadattestor/group.h"
+#include "agent/internal/workloadattestor/linux/attestor.h"
+#include "common/middleware/testing.h"
+#include "common/spiffe/spiffetest/spiffetest.h"
+
+namespace kelto::endpoints {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mt = middleware::testing;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using spiffe::RequireIDFromString;
+using spiffe::RequireTrustDomainFromString;
+
+const std::string kClient = std::string(KELTO_TESTDATA) + "/workload_client.py";
+
+std::string B64URL(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  int val = 0, bits = -6;
+  for (unsigned char c : in) {
+    val = (val << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(t[(val >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(t[((val << 8) >> (bits + 8)) & 0x3F]);
+  return out;
+}
+
+// A compact ES256 JWS, as the central service signs JWT-SVIDs.
+std::string SignES256(EVP_PKEY* key, const std::string& kid, const json& claims) {
+  const std::string input =
+      B64URL(json{{"alg", "ES256"}, {"kid", kid}, {"typ", "JWT"}}.dump()) + "." + B64URL(claims.dump());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t n = 0;
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string der(n, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &n,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_MD_CTX_free(md);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n));
+  std::string raw(64, '\0');
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
+  ECDSA_SIG_free(sig);
+  return input + "." + B64URL(raw);
+}
+
+void WriteKeyPEM(const pemutil::KeyPtr& key, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  ::chmod(path.c_str(), 0644);
+}
+
+// The caller's SPIFFE ID follows its uid, so that the tests see who was
+// attested.
+spiffe::ID IDFor(const attestor::Report& r) {
+  for (const auto& a : r.Attributes) {
+    if (a.name.size() >= 2 && a.name[a.name.size() - 2] == "user" && a.name.back() == "id") {
+      return RequireIDFromString("spiffe://example.org/uid/" + a.value);
+    }
+  }
+  return RequireIDFromString("spiffe://example.org/unknown");
+}
+
+// The central service's side of the credential client.
+struct FakeSigner final : signerclient::Client {
+  std::mutex mu;
+  const spiffetest::CA* ca = nullptr;
+  pemutil::KeyPtr jwt_key;
+  std::atomic<int> x509_mints{0};
+  xerrors::Error MintJWTSVID(const xcontext::Context&, const std::vector<std::string>& audiences,
+                             const attestor::Report& report, spiffe::ID* id, std::string* token) override {
+    *id = IDFor(report);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    *token = SignES256(jwt_key.get(), "k1",
+                       {{"sub", id->String()}, {"aud", audiences}, {"exp", now + 300}, {"iat", now}});
+    return {};
+  }
+  xerrors::Error MintWITSVID(const xcontext::Context&, const spiffe::JWK&, const attestor::Report&,
+                             signerclient::MintWITSVIDResult*) override {
+    return xerrors::Status(xerrors::Code::kUnimplemented, "no WIT-SVIDs here");
+  }
+  xerrors::Error MintX509SVID(const xcontext::Context&, const pemutil::KeyPtr& key, const attestor::Report& report,
+                              signerclient::MintX509SVIDResult* out) override {
+    std::lock_guard lk(mu);
+    out->ID = IDFor(report);
+    out->Certificates = {ca->IssueSVID(out->ID, key)};
+    out->PrivateKey = key;
+    out->KeySetID = "ks";
+    x509_mints++;
+    return {};
+  }
+};
+
+// The Linux attestor, optionally slowed down so that a caller can exit
+// while it runs.
+struct SlowAttestor final : workloadattestor::Attestor {
+  std::shared_ptr<workloadattestor::Attestor> inner = workloadattestor::linux::New({});
+  std::atomic<int> before_ms{0}, after_ms{0};
+  xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(before_ms.load()));
+    if (xerrors::Error err = inner->Attest(ctx, pid, out)) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms.load()));
+    return {};
+  }
+  std::string Name() const override { return "linux"; }
+};
+
+// A running client whose output lines are read as they come.
+class Client {
+ public:
+  Client(const std::string& args, const std::string& as = "", const std::string& input = "") {
+    std::string cmd = as + " /usr/bin/python3 " + kClient + " " + args;
+    if (!input.empty()) cmd = "printf '%s' '" + input + "' | " + cmd;
+    f_ = ::popen(cmd.c_str(), "r");
+  }
+  ~Client() { Wait(); }
+  // The next output line as JSON; null at the end.
+  json Next() {
+    char buf[65536];
+    if (!f_ || !std::fgets(buf, sizeof buf, f_)) return nullptr;
+    return json::parse(buf);
+  }
+  std::vector<json> All() {
+    std::vector<json> out;
+    for (json j = Next(); !j.is_null(); j = Next()) out.push_back(j);
+    return out;
+  }
+  int Wait() {
+    if (!f_) return status_;
+    const int st = ::pclose(f_);
+    f_ = nullptr;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+
+ private:
+  FILE* f_ = nullptr;
+  int status_ = -1;
+};
+
+struct Socket {
+  spiffe::TrustDomain td = RequireTrustDomainFromString("example.org");
+  spiffe::TrustDomain fed = RequireTrustDomainFromString("federated.test");
+  spiffetest::CA ca1 = spiffetest::CA::New(td);
+  spiffetest::CA ca2 = spiffetest::CA::New(td);
+  spiffetest::CA fed_ca = spiffetest::CA::New(fed);
+  pemutil::KeyPtr jwt_key = spiffetest::NewKey();
+  pemutil::KeyPtr fed_jwt_key = spiffetest::NewKey();
+  pemutil::KeyPtr stranger_key = spiffetest::NewKey();
+  std::shared_ptr<bundlecache::Cache> cache = std::make_shared<bundlecache::Cache>();
+  std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
+  std::shared_ptr<SlowAttestor> attestor = std::make_shared<SlowAttestor>();
+  std::shared_ptr<middleware::Readiness> gate = std::make_shared<middleware::Readiness>();
+  mt::CapturedLog log;
+  std::string dir, path;
+  std::unique_ptr<Endpoints> e;
+  xcontext::CancelFunc stop;
+  std::future<xerrors::Error> run;
+
+  Socket() {
+    char tmpl[] = "/tmp/spiffesockXXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::chmod(dir.c_str(), 0755);
+    path = dir + "/agent.sock";
+    WriteKeyPEM(jwt_key, dir + "/k1.pem");
+    WriteKeyPEM(fed_jwt_key, dir + "/f1.pem");
+    WriteKeyPEM(stranger_key, dir + "/stranger.pem");
+    signer->ca = &ca1;
+    signer->jwt_key = jwt_key;
+    Publish({&ca1});
+    e = std::make_unique<Endpoints>(Config{.Addr = {"unix", path},
+                                           .Attestor = workloadattestor::Group(log.log(), {attestor}, nullptr),
+                                           .Log = log.log(),
+                                           .SignerClient = signer,
+                                           .BundleCache = cache,
+                                           .Readiness = gate});
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    stop = cancel;
+    run = std::async(std::launch::async, [this, ctx = ctx] { return e->ListenAndServe(ctx); });
+    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Socket() {
+    stop();
+    run.wait();
+    fs::remove_all(dir);
+  }
+
+  // The agent's trust domain with these authorities, and the federated one.
+  void Publish(std::vector<const spiffetest::CA*> authorities) {
+    auto own = std::make_shared<spiffe::Bundle>(td);
+    for (const auto* c : authorities) own->AddX509Authority(c->cert());
+    EXPECT_FALSE(own->AddJWTAuthority("k1", jwt_key));
+    auto other = std::make_shared<spiffe::Bundle>(fed);
+    other->AddX509Authority(fed_ca.cert());
+    EXPECT_FALSE(other->AddJWTAuthority("f1", fed_jwt_key));
+    auto set = std::make_shared<spiffe::BundleSet>();
+    set->Add(own);
+    set->Add(other);
+    cache->Update(bundlecache::State{set, nullptr});
+  }
+  std::string Args(const std::string& cmd, const std::string& rest = "") const {
+    return cmd + " " + path + (rest.empty() ? "" : " " + rest);
+  }
+};
+
+TEST(SPIFFESocket, SocketReplacedOnlyWhenItIsASocketAndOpenToEveryUser) {
+  Socket s;
+  struct stat st;
+  ASSERT_EQ(::lstat(s.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> prepare;
+    cmd::NetworkAddress addr;  // path filled in
+    std::string want;          // error text contains; empty: starts
+  } cases[] = {
+      {"stale socket", [](const std::string& p) { int fd = -1; (void)grpcserver::ListenUnixSocket(p, &fd); ::close(fd); },
+       {"unix", ""}, ""},
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me"; }, {"unix", ""}, "not a socket"},
+      {"tcp network", [](const std::string&) {}, {"tcp", ""}, "unknown network tcp"},
+      {"pipe network", [](const std::string&) {}, {"pipe", ""}, "unsupported platform"},
+  };
+  for (auto& c : cases) {
+    const std::string p = s.dir + "/" + std::to_string(&c - cases) + ".sock";
+    c.prepare(p);
+    c.addr.Address = p;
+    std::unique_ptr<grpcserver::Listener> lis;
+    xerrors::Error err = createListener(xcontext::Context(), s.log.log(), c.addr, &lis);
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0777u) << c.name;
+      (void)lis->Close();
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.name << ": " << err.Message();
+    }
+  }
+  std::ifstream kept(s.dir + "/1.sock");
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me") << "a file that is not a socket is left alone";
+}
+
+TEST(SPIFFESocket, GateThenSVIDsBundlesAndValidationForAnIndependentClient) {
+  Socket s;
+  // Before the first bundles: every method refused, unscrubbed.
+  for (const json& j : Client(s.Args("every-method")).All()) {
+    EXPECT_EQ(j["code"], "UNAVAILABLE") << j.dump();
+    EXPECT_EQ(j["details"], "service is not ready") << j.dump();
+  }
+  s.gate->SetReady(true);
+
+  // Without the security header: InvalidArgument.
+  json nohdr = Client(s.Args("no-header")).Next();
+  EXPECT_EQ(nohdr["code"], "INVALID_ARGUMENT") << nohdr.dump();
+
+  // X.509-SVID: verified by openssl against the bundle; pushed again on a
+  // bundle change and on rotation.
+  {
+    Client c(s.Args("x509", "3"));
+    json first = c.Next();
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first["spiffe_id"], "spiffe://example.org/uid/" + std::to_string(::getuid()));
+    EXPECT_TRUE(first["verified"].get<bool>()) << first["why"];
+    EXPECT_EQ(first["svids"], 1);
+    EXPECT_GT(first["key_len"].get<int>(), 0);
+    EXPECT_EQ(first["federated"], json::array({"spiffe://federated.test"}));
+    EXPECT_EQ(first["bundle_certs"], 1);
+
+    s.Publish({&s.ca1, &s.ca2});  // a new authority
+    json second = c.Next();
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second["bundle_certs"], 2);
+    EXPECT_EQ(second["leaf"], first["leaf"]) << "same SVID, new bundle";
+
+    {
+      std::lock_guard lk(s.signer->mu);
+      s.signer->ca = &s.ca2;
+    }
+    s.Publish({&s.ca2});  // the old authority goes: the SVID must rotate
+    json third = c.Next();
+    for (int i = 0; i < 3 && third.is_object() && third["leaf"] == first["leaf"]; ++i) third = c.Next();
+    ASSERT_TRUE(third.is_object());
+    EXPECT_NE(third["leaf"], first["leaf"]);
+    EXPECT_TRUE(third["verified"].get<bool>()) << third["why"];
+    EXPECT_EQ(third["bundle_certs"], 1);
+  }
+
+  // Bundles: the own trust domain is there; JWKS for JWT bundles.
+  json xb = Client(s.Args("x509bundles", "1")).Next();
+  EXPECT_EQ(xb["bundles"], (json{{"spiffe://example.org", 1}, {"spiffe://federated.test", 1}})) << xb.dump();
+  json jb = Client(s.Args("jwtbundles")).Next();
+  ASSERT_TRUE(jb["bundles"].contains("spiffe://example.org")) << jb.dump();
+  const json& keys = jb["bundles"]["spiffe://example.org"]["keys"];
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["kid"], "k1");
+  EXPECT_EQ(keys[0]["kty"], "EC");
+
+  // A minted JWT-SVID validates; then a table of independently signed tokens.
+  json minted = Client(s.Args("jwtsvid", "aud1 aud2")).Next();
+  ASSERT_TRUE(minted.contains("token")) << minted.dump();
+  EXPECT_EQ(minted["spiffe_id"], "spiffe://example.org/uid/" + std::to_string(::getuid()));
+
+  const std::string sign = std::string(KELTO_TESTDATA) + "/sign_tokens.py";
+  FILE* f = ::popen(("/usr/bin/python3 " + sign + " " + s.dir).c_str(), "r");
+  ASSERT_TRUE(f);
+  std::string tokens = "minted aud1 " + minted["token"].get<std::string>() + "\n";
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, f)) tokens += buf;
+  ::pclose(f);
+  std::map<std::string, json> got;
+  for (const json& j : Client(s.Args("validate"), "", tokens).All()) got[j["case"]] = j;
+  struct Want {
+    std::string code;
+    std::string details;  // contains
+  };
+  const std::map<std::string, Want> want = {
+      {"minted", {"OK", ""}},
+      {"good", {"OK", ""}},
+      {"federated", {"OK", ""}},
+      {"expired", {"INVALID_ARGUMENT", "token has expired"}},
+      {"wrong_audience", {"INVALID_ARGUMENT", "expected audience"}},
+      {"wrong_key", {"INVALID_ARGUMENT", "failed to validate JWT"}},
+      {"unknown_trust_domain", {"INVALID_ARGUMENT", "failed to validate JWT"}},
+      {"no_exp", {"INVALID_ARGUMENT", "failed to validate JWT"}},
+      {"alg_none", {"INVALID_ARGUMENT", "failed to validate JWT"}},
+  };
+  ASSERT_EQ(got.size(), want.size()) << tokens;
+  for (const auto& [name, w] : want) {
+    const json& j = got[name];
+    EXPECT_EQ(j["code"], w.code) << name << ": " << j.dump();
+    if (!w.details.empty()) {
+      EXPECT_NE(j["details"].get<std::string>().find(w.details), std::string::npos) << name << ": " << j.dump();
+    }
+  }
+  EXPECT_EQ(got["good"]["claims"], json::array({"aud", "exp", "sub"})) << "only aud, exp and sub are kept";
+  EXPECT_EQ(got["good"]["spiffe_id"], "spiffe://example.org/workload");
+}
+
+TEST(SPIFFESocket, CallersOfDifferentUsersAreAttestedAsThemselves) {
+  Socket s;
+  s.gate->SetReady(true);
+  struct Case {
+    std::string as;
+    std::string uid;
+  } cases[] = {
+      {"", std::to_string(::getuid())},
+      {"setpriv --reuid=1000 --regid=1000 --clear-groups", "1000"},
+      {"setpriv --reuid=1001 --regid=2002 --clear-groups", "1001"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& c : cases) clients.push_back(std::make_unique<Client>(s.Args("x509", "1"), c.as));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    json j = clients[i]->Next();
+    ASSERT_TRUE(j.is_object()) << cases[i].as;
+    EXPECT_EQ(j["spiffe_id"], "spiffe://example.org/uid/" + cases[i].uid) << j.dump();
+    EXPECT_TRUE(j["verified"].get<bool>());
+  }
+}
+
+TEST(SPIFFESocket, ACallerThatExitsDuringAttestationLosesItsConnectionAndTheLogKeepsTheCause) {
+  // Whether it is gone before or after the attestors read its process, the
+  // liveness check after them refuses the call and closes the connection,
+  // so whoever holds it sees the connection end; the call's log line keeps
+  // the refusal from before the scrubbing.
+  struct Case {
+    std::string name;
+    int before_ms, after_ms;
+  } cases[] = {
+      {"exits before its process is read", 1500, 0},
+      {"exits after its process was read", 0, 1500},
+  };
+  for (const auto& c : cases) {
+    Socket s;
+    s.gate->SetReady(true);
+    s.attestor->before_ms = c.before_ms;
+    s.attestor->after_ms = c.after_ms;
+    json j = Client(s.Args("orphan-jwtsvid", "0.5")).Next();
+    EXPECT_EQ(j["code"], "UNAVAILABLE") << c.name << ": " << j.dump();
+    bool found = false;
+    for (const auto& line : s.log.Entries()) {
+      if (line.value("grpc.method", "") != "FetchJWTSVID") continue;
+      found = true;
+      EXPECT_EQ(line.value("grpc.code", ""), "Internal") << c.name << ": " << line.dump();
+      EXPECT_EQ(line.value("grpc.orig.code", ""), "Unauthenticated") << c.name << ": " << line.dump();
+      EXPECT_NE(line.value("grpc.orig.msg", "").find("could not verify existence of the original caller"),
+                std::string::npos)
+          << c.name << ": " << line.dump();
+    }
+    EXPECT_TRUE(found) << c.name << ": " << s.log.Text();
+  }
+}
+
+TEST(SPIFFESocket, StoppingWithAHundredOpenStreamsReturnsPromptly) {
+  Socket s;
+  s.gate->SetReady(true);
+  Client c(s.Args("hold", "100"));
+  json open = c.Next();
+  ASSERT_EQ(open["open"], 100) << open.dump();
+  const auto start = std::chrono::steady_clock::now();
+  s.stop();
+  ASSERT_EQ(s.run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(s.run.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s);
+  std::cout << "stopped with 100 open streams in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  // Each stream ends, cleanly or with its connection.
+  json ended = c.Next();
+  EXPECT_EQ(ended["ended"].value("OK", 0) + ended["ended"].value("UNAVAILABLE", 0), 100) << ended.dump();
+  EXPECT_EQ(s.log.WithMessage("Stopped Workload and SDS APIs").size(), 1u);
+  s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
+}
+
+TEST(AttestorAdapter, ReportsAndRefusals) {
+  struct Fixed final : workloadattestor::Attestor {
+    xerrors::Error err;
+    xerrors::Error Attest(const xcontext::Context&, int, attribute::Attributes* out) override {
+      out->push_back(attribute::Attribute{attribute::Origin("t"), attribute::Name({"user", "id"}), "7"});
+      out->push_back(attribute::Attribute{attribute::Origin("t"), attribute::Name({"user", "name"}), "bob"});
+      return err;
+    }
+    std::string Name() const override { return "t"; }
+  };
+  auto fixed = std::make_shared<Fixed>();
+  attestorAdapter a(fixed, nullptr);
+  attestor::Report r;
+  xerrors::Error err = a.Attest(xcontext::Context(), &r);
+  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
+  EXPECT_NE(err.Message().find("peer tracker watcher missing from context"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelto::endpoints

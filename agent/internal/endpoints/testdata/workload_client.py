@@ -1,0 +1,309 @@
+#!/usr/bin/python3
+"""An independent SPIFFE Workload API client for the tests of the SPIFFE socket.
+
+It shares nothing with the agent's build: the stubs are generated at run time
+from the public Workload API definition below. Each command prints one JSON
+object per line (a response or the call's final status) and flushes at once,
+so the test can act between responses.
+"""
+import base64
+import importlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+WORKLOAD_PROTO = r'''
+syntax = "proto3";
+
+import "google/protobuf/struct.proto";
+
+message X509SVIDRequest {}
+message X509SVIDResponse {
+  repeated X509SVID svids = 1;
+  repeated bytes crl = 2;
+  map<string, bytes> federated_bundles = 3;
+}
+message X509SVID {
+  string spiffe_id = 1;
+  bytes x509_svid = 2;
+  bytes x509_svid_key = 3;
+  bytes bundle = 4;
+  string hint = 5;
+}
+message X509BundlesRequest {}
+message X509BundlesResponse {
+  repeated bytes crl = 1;
+  map<string, bytes> bundles = 2;
+}
+message JWTSVIDRequest {
+  repeated string audience = 1;
+  string spiffe_id = 2;
+}
+message JWTSVIDResponse { repeated JWTSVID svids = 1; }
+message JWTSVID {
+  string spiffe_id = 1;
+  string svid = 2;
+  string hint = 3;
+}
+message JWTBundlesRequest {}
+message JWTBundlesResponse { map<string, bytes> bundles = 1; }
+message ValidateJWTSVIDRequest {
+  string audience = 1;
+  string svid = 2;
+}
+message ValidateJWTSVIDResponse {
+  string spiffe_id = 1;
+  google.protobuf.Struct claims = 2;
+}
+service SpiffeWorkloadAPI {
+  rpc FetchX509SVID(X509SVIDRequest) returns (stream X509SVIDResponse);
+  rpc FetchX509Bundles(X509BundlesRequest) returns (stream X509BundlesResponse);
+  rpc FetchJWTSVID(JWTSVIDRequest) returns (JWTSVIDResponse);
+  rpc FetchJWTBundles(JWTBundlesRequest) returns (stream JWTBundlesResponse);
+  rpc ValidateJWTSVID(ValidateJWTSVIDRequest) returns (ValidateJWTSVIDResponse);
+}
+'''
+
+SECURITY_HEADER = (("workload.spiffe.io", "true"),)
+
+
+def load_stubs():
+    d = tempfile.mkdtemp(prefix="wlclient")
+    with open(os.path.join(d, "workload.proto"), "w") as f:
+        f.write(WORKLOAD_PROTO)
+    from grpc_tools import protoc
+    import grpc_tools
+    include = os.path.join(os.path.dirname(grpc_tools.__file__), "_proto")
+    args = ["protoc", "-I" + d, "-I" + include, "--python_out=" + d, "--grpc_python_out=" + d,
+            os.path.join(d, "workload.proto")]
+    if not os.path.isdir(include):
+        args = ["protoc", "-I" + d, "-I/usr/include", "--python_out=" + d, "--grpc_python_out=" + d,
+                os.path.join(d, "workload.proto")]
+    if protoc.main(args) != 0:
+        raise SystemExit("protoc failed")
+    sys.path.insert(0, d)
+    return importlib.import_module("workload_pb2"), importlib.import_module("workload_pb2_grpc")
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
+    sys.stdout.flush()
+
+
+def status(err):
+    return {"code": err.code().name, "details": err.details()}
+
+
+def b64(b):
+    return base64.b64encode(b).decode()
+
+
+def der_certs(blob):
+    """Splits concatenated DER certificates."""
+    certs = []
+    while blob:
+        # SEQUENCE with a long-form length (certificates are longer than 127 bytes).
+        assert blob[0] == 0x30
+        n = blob[1] & 0x7F
+        length = int.from_bytes(blob[2:2 + n], "big") if blob[1] & 0x80 else blob[1]
+        total = 2 + (n if blob[1] & 0x80 else 0) + length
+        certs.append(blob[:total])
+        blob = blob[total:]
+    return certs
+
+
+def openssl_verify(leaf_chain, bundle, workdir):
+    import ssl
+    chain = der_certs(leaf_chain)
+    roots = der_certs(bundle)
+    with open(os.path.join(workdir, "leaf.pem"), "w") as f:
+        f.write(ssl.DER_cert_to_PEM_cert(chain[0]))
+    with open(os.path.join(workdir, "untrusted.pem"), "w") as f:
+        f.write("".join(ssl.DER_cert_to_PEM_cert(c) for c in chain[1:]))
+    with open(os.path.join(workdir, "bundle.pem"), "w") as f:
+        f.write("".join(ssl.DER_cert_to_PEM_cert(c) for c in roots))
+    args = ["openssl", "verify", "-CAfile", os.path.join(workdir, "bundle.pem")]
+    if len(chain) > 1:
+        args += ["-untrusted", os.path.join(workdir, "untrusted.pem")]
+    args.append(os.path.join(workdir, "leaf.pem"))
+    r = subprocess.run(args, capture_output=True, text=True)
+    text = subprocess.run(["openssl", "x509", "-noout", "-serial", "-ext", "subjectAltName", "-in",
+                           os.path.join(workdir, "leaf.pem")], capture_output=True, text=True).stdout
+    return r.returncode == 0, r.stdout + r.stderr, text
+
+
+def orphan_jwtsvid(sock, delay):
+    """A process connects, hands its connection to a child and exits (and is
+    reaped) while the child's FetchJWTSVID is being attested. Nothing of gRPC
+    is loaded before the forks."""
+    import socket
+    import threading
+    go_r, go_w = os.pipe()
+    done_r, done_w = os.pipe()
+    first = os.fork()
+    if first == 0:
+        os.close(done_r)
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.connect(sock)
+        time.sleep(0.3)  # accepted and identified as this process
+        if os.fork():
+            os.close(done_w)
+            os.close(go_w)
+            os.read(go_r, 1)
+            os._exit(0)
+        os.close(go_r)
+        child_call(conn, delay, go_w)
+        os._exit(0)
+    os.close(go_r)
+    os.close(done_w)
+    os.close(go_w)
+    os.waitpid(first, 0)  # the connecting process is gone for good
+    os.read(done_r, 1)    # until the child has answered
+
+
+def child_call(conn, delay, go_w):
+    import socket
+    import threading
+    relay_path = os.path.join(tempfile.mkdtemp(prefix="wlrelay"), "relay.sock")
+    lis = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    lis.bind(relay_path)
+    lis.listen(1)
+
+    def pump(src, dst):
+        try:
+            while True:
+                b = src.recv(65536)
+                if not b:
+                    break
+                dst.sendall(b)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def relay():
+        c, _ = lis.accept()
+        threading.Thread(target=pump, args=(c, conn), daemon=True).start()
+        pump(conn, c)
+
+    threading.Thread(target=relay, daemon=True).start()
+    import grpc
+    pb, rpc = load_stubs()
+    stub = rpc.SpiffeWorkloadAPIStub(grpc.insecure_channel("unix:" + relay_path))
+    fut = stub.FetchJWTSVID.future(pb.JWTSVIDRequest(audience=["a"]), metadata=SECURITY_HEADER, timeout=20)
+    time.sleep(delay)
+    os.write(go_w, b"x")  # the connecting process exits now
+    try:
+        fut.result()
+        out({"code": "OK"})
+    except grpc.RpcError as e:
+        out(status(e))
+
+
+def main():
+    cmd, sock = sys.argv[1], sys.argv[2]
+    if cmd == "orphan-jwtsvid":
+        orphan_jwtsvid(sock, float(sys.argv[3]))
+        return
+    import grpc
+    pb, rpc = load_stubs()
+    rest = sys.argv[3:]
+    channel = grpc.insecure_channel("unix:" + sock)
+    stub = rpc.SpiffeWorkloadAPIStub(channel)
+    md = SECURITY_HEADER
+    workdir = tempfile.mkdtemp(prefix="wlverify")
+    try:
+        if cmd == "x509":
+            count = int(rest[0])
+            for resp in stub.FetchX509SVID(pb.X509SVIDRequest(), metadata=md):
+                svid = resp.svids[0]
+                ok, why, text = openssl_verify(svid.x509_svid, svid.bundle, workdir)
+                out({"spiffe_id": svid.spiffe_id, "svids": len(resp.svids), "verified": ok, "why": why,
+                     "leaf": text, "key_len": len(svid.x509_svid_key),
+                     "federated": sorted(resp.federated_bundles.keys()),
+                     "bundle_certs": len(der_certs(svid.bundle))})
+                count -= 1
+                if count == 0:
+                    break
+        elif cmd == "x509bundles":
+            count = int(rest[0])
+            for resp in stub.FetchX509Bundles(pb.X509BundlesRequest(), metadata=md):
+                out({"bundles": {k: len(der_certs(v)) for k, v in resp.bundles.items()}})
+                count -= 1
+                if count == 0:
+                    break
+        elif cmd == "jwtbundles":
+            for resp in stub.FetchJWTBundles(pb.JWTBundlesRequest(), metadata=md):
+                out({"bundles": {k: json.loads(v) for k, v in resp.bundles.items()}})
+                break
+        elif cmd == "jwtsvid":
+            resp = stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=rest), metadata=md)
+            out({"spiffe_id": resp.svids[0].spiffe_id, "token": resp.svids[0].svid, "svids": len(resp.svids)})
+        elif cmd == "validate":
+            # One line per token: "<name> <audience> <token>" on standard input.
+            for line in sys.stdin:
+                name, audience, token = line.split()
+                try:
+                    resp = stub.ValidateJWTSVID(pb.ValidateJWTSVIDRequest(audience=audience, svid=token),
+                                                metadata=md)
+                    out({"case": name, "code": "OK", "spiffe_id": resp.spiffe_id,
+                         "claims": sorted(resp.claims.fields.keys())})
+                except grpc.RpcError as e:
+                    out(dict(case=name, **status(e)))
+        elif cmd == "every-method":
+            # Every method once; the streams' first answer or status.
+            calls = [
+                ("FetchX509SVID", lambda: next(iter(stub.FetchX509SVID(pb.X509SVIDRequest(), metadata=md, timeout=5)))),
+                ("FetchX509Bundles", lambda: next(iter(stub.FetchX509Bundles(pb.X509BundlesRequest(), metadata=md,
+                                                                             timeout=5)))),
+                ("FetchJWTBundles", lambda: next(iter(stub.FetchJWTBundles(pb.JWTBundlesRequest(), metadata=md,
+                                                                           timeout=5)))),
+                ("FetchJWTSVID", lambda: stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=["a"]), metadata=md,
+                                                           timeout=5)),
+                ("ValidateJWTSVID", lambda: stub.ValidateJWTSVID(pb.ValidateJWTSVIDRequest(audience="a", svid="x"),
+                                                                 metadata=md, timeout=5)),
+            ]
+            for name, call in calls:
+                try:
+                    call()
+                    out({"method": name, "code": "OK"})
+                except grpc.RpcError as e:
+                    out(dict(method=name, **status(e)))
+        elif cmd == "no-header":
+            try:
+                next(iter(stub.FetchX509Bundles(pb.X509BundlesRequest(), timeout=5)))
+                out({"code": "OK"})
+            except grpc.RpcError as e:
+                out(status(e))
+        elif cmd == "hold":
+            # Opens N X.509-SVID streams, reports once each has its first
+            # answer, then waits for every stream's end and reports them.
+            n = int(rest[0])
+            streams = [stub.FetchX509SVID(pb.X509SVIDRequest(), metadata=md) for _ in range(n)]
+            for s in streams:
+                next(s)
+            out({"open": n})
+            ended = {}
+            for s in streams:
+                try:
+                    for _ in s:
+                        pass
+                    code = "OK"
+                except grpc.RpcError as e:
+                    code = e.code().name
+                ended[code] = ended.get(code, 0) + 1
+            out({"ended": ended})
+        else:
+            raise SystemExit("unknown command " + cmd)
+    except grpc.RpcError as e:
+        out(status(e))
+
+
+if __name__ == "__main__":
+    main()
