@@ -18,9 +18,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <future>
 #include <thread>
+#include <poll.h>
+#include <signal.h>
 
 #include "agent/internal/peertracker/peertracker.h"
 #include "agent/internal/workloadattestor/group.h"
@@ -175,6 +178,10 @@ class Client {
   int status_ = -1;
 };
 
+struct ECKeys final : credrecords::X509SVIDKeyTypeProvider {
+  std::string GetX509SVIDKeyType() const override { return "ec-p256"; }
+};
+
 struct Socket {
   spiffe::TrustDomain td = RequireTrustDomainFromString("example.org");
   spiffe::TrustDomain fed = RequireTrustDomainFromString("federated.test");
@@ -194,7 +201,7 @@ struct Socket {
   xcontext::CancelFunc stop;
   std::future<xerrors::Error> run;
 
-  Socket() {
+  explicit Socket(bool legacy_validation = false) {
     char tmpl[] = "/tmp/spiffesockXXXXXX";
     dir = ::mkdtemp(tmpl);
     ::chmod(dir.c_str(), 0755);
@@ -210,7 +217,9 @@ struct Socket {
                                            .Log = log.log(),
                                            .SignerClient = signer,
                                            .BundleCache = cache,
-                                           .Readiness = gate});
+                                           .HackUseLegacyEnvoyValidation = legacy_validation,
+                                           .Readiness = gate,
+                                           .KeyTypeProvider = std::make_shared<ECKeys>()});
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
     stop = cancel;
     run = std::async(std::launch::async, [this, ctx = ctx] { return e->ListenAndServe(ctx); });
@@ -469,6 +478,266 @@ TEST(AttestorAdapter, ReportsAndRefusals) {
   xerrors::Error err = a.Attest(xcontext::Context(), &r);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
   EXPECT_NE(err.Message().find("peer tracker watcher missing from context"), std::string::npos);
+}
+
+// The Envoy-like client: commands in, events out, both as JSON lines.
+class SDSClient {
+ public:
+  explicit SDSClient(const std::string& sock) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("NODE_PATH", KELTO_NPM_MODULES, 1);
+      ::execlp("node", "node", (std::string(KELTO_TESTDATA) + "/sds_client.js").c_str(), sock.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~SDSClient() {
+    Send({{"op", "quit"}});
+    ::close(to_);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    ::close(from_);
+  }
+  void Send(const json& cmd) {
+    const std::string line = cmd.dump() + "\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next event, or null when none came within the time.
+  json Next(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        json j = json::parse(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char b[65536];
+      const ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return nullptr;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Responses on one stream until every named secret has arrived.
+  std::vector<json> ResponsesUntil(const std::string& id, std::set<std::string> names) {
+    std::vector<json> got;
+    while (!names.empty()) {
+      json j = Next();
+      if (j.is_null()) break;
+      EXPECT_EQ(j["id"], id) << j.dump();
+      if (j["event"] != "response") {
+        ADD_FAILURE() << j.dump();
+        break;
+      }
+      for (const auto& r : j["resources"]) names.erase(r["name"].get<std::string>());
+      got.push_back(j);
+    }
+    EXPECT_TRUE(names.empty());
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+bool IsNonce(const json& n) {
+  const std::string s = n.get<std::string>();
+  return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(SDS, BothFormsThroughTheirEdgeCases) {
+  for (const std::string form : {"sotw", "delta"}) {
+    SCOPED_TRACE(form);
+    const bool delta = form == "delta";
+    Socket s;
+    s.gate->SetReady(true);
+    SDSClient c(s.path);
+    c.Send({{"op", "open"}, {"id", "a"}, {"form", form}});
+    c.Send({{"op", "send"}, {"id", "a"}, {"req", delta ? json{{"resource_names_subscribe", {"*"}}} : json::object()}});
+
+    // Both secrets arrive, possibly one response each; versions count.
+    std::vector<json> first = c.ResponsesUntil("a", {"default", "ROOTCA"});
+    ASSERT_FALSE(first.empty());
+    int version = 0;
+    for (const json& r : first) {
+      EXPECT_EQ(r["version"], std::to_string(++version));
+      EXPECT_TRUE(IsNonce(r["nonce"])) << r["nonce"];
+      EXPECT_EQ(r["type_url"], "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret");
+      for (const json& res : r["resources"]) {
+        if (delta) {
+          EXPECT_EQ(res["resource_version"], res["computed_version"]) << "versions recomputed independently match";
+        }
+        if (res["name"] == "default") {
+          EXPECT_NE(res["cert_chain"].get<std::string>().find("BEGIN CERTIFICATE"), std::string::npos);
+          EXPECT_NE(res["private_key"].get<std::string>().find("PRIVATE KEY"), std::string::npos);
+        } else {
+          EXPECT_EQ(res["validator"], "envoy.tls.cert_validator.spiffe");
+          ASSERT_EQ(res["trust_domains"].size(), 2u) << res.dump();
+          EXPECT_EQ(res["trust_domains"][0]["name"], "example.org");
+          EXPECT_EQ(res["trust_domains"][1]["name"], "federated.test");
+        }
+      }
+    }
+    std::string nonce = first.back()["nonce"];
+    const std::string stale = first.front()["nonce"];
+
+    // ACK: nothing new to send. An unchanged bundle sends nothing either.
+    c.Send({{"op", "send"}, {"id", "a"}, {"req", {{"response_nonce", nonce}, {"version_info", first.back()["version"]}}}});
+    s.Publish({&s.ca1});
+    EXPECT_TRUE(c.Next(700ms).is_null()) << "an unchanged bundle sends nothing";
+
+    // A changed bundle sends a new "ROOTCA".
+    s.Publish({&s.ca1, &s.ca2});
+    json changed = c.Next();
+    ASSERT_EQ(changed["event"], "response") << changed.dump();
+    EXPECT_EQ(changed["version"], std::to_string(++version));
+    if (delta) {
+      ASSERT_EQ(changed["resources"].size(), 1u);
+      EXPECT_EQ(changed["resources"][0]["name"], "ROOTCA");
+    } else {
+      EXPECT_EQ(changed["resources"].size(), 2u) << "state of the world: everything wanted";
+    }
+    nonce = changed["nonce"];
+
+    // A stale nonce is ignored with a warning (when several responses went
+    // out before; otherwise use a made-up one).
+    const std::string old = stale != nonce ? stale : "00000000";
+    c.Send({{"op", "send"},
+            {"id", "a"},
+            {"req", delta ? json{{"response_nonce", old}, {"resource_names_unsubscribe", {"*"}}}
+                          : json{{"response_nonce", old}, {"resource_names", {"ROOTCA"}}}}});
+    EXPECT_TRUE(c.Next(500ms).is_null());
+    EXPECT_FALSE(s.log.WithMessage("Unexpected response nonce; ignoring request").empty());
+
+    // Dropping "default": state of the world sends only "ROOTCA"; the
+    // incremental form sends the removal alone.
+    c.Send({{"op", "send"},
+            {"id", "a"},
+            {"req", delta ? json{{"response_nonce", nonce},
+                                 {"resource_names_unsubscribe", {"*"}},
+                                 {"resource_names_subscribe", {"ROOTCA"}}}
+                          : json{{"response_nonce", nonce}, {"resource_names", {"ROOTCA"}}}}});
+    json dropped = c.Next();
+    ASSERT_EQ(dropped["event"], "response") << dropped.dump();
+    EXPECT_EQ(dropped["version"], std::to_string(++version));
+    if (delta) {
+      EXPECT_EQ(dropped["removed"], json::array({"default"})) << dropped.dump();
+      // Re-subscribing "ROOTCA" answers it again, even unchanged.
+      ASSERT_EQ(dropped["resources"].size(), 1u) << dropped.dump();
+      EXPECT_EQ(dropped["resources"][0]["name"], "ROOTCA");
+    } else {
+      ASSERT_EQ(dropped["resources"].size(), 1u) << dropped.dump();
+      EXPECT_EQ(dropped["resources"][0]["name"], "ROOTCA");
+    }
+
+    // An empty type URL ends the stream with InvalidArgument.
+    c.Send({{"op", "send"}, {"id", "a"}, {"req", {{"type_url", ""}, {"response_nonce", dropped["nonce"]}}}});
+    json st = c.Next();
+    EXPECT_EQ(st["event"], "status") << st.dump();
+    EXPECT_EQ(st["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(st["details"], "unexpected typeUrl \"\"");
+  }
+}
+
+TEST(SDS, FetchSecretsRootCAOnlyAndStreamEndStopsMinting) {
+  Socket s;
+  s.gate->SetReady(true);
+  SDSClient c(s.path);
+  c.Send({{"op", "fetch"}});
+  json f = c.Next();
+  EXPECT_EQ(f["code"], "UNIMPLEMENTED") << f.dump();
+  EXPECT_EQ(f["details"], "method FetchSecrets not implemented");
+
+  // A stream that wants only "ROOTCA" never attests or mints.
+  c.Send({{"op", "open"}, {"id", "r"}, {"form", "sotw"}});
+  c.Send({{"op", "send"}, {"id", "r"}, {"req", {{"resource_names", {"ROOTCA"}}}}});
+  ASSERT_EQ(c.ResponsesUntil("r", {"ROOTCA"}).size(), 1u);
+  EXPECT_EQ(s.signer->x509_mints, 0);
+
+  // A stream with "default" mints; once it ends, a change that would make
+  // an open stream mint again mints nothing.
+  c.Send({{"op", "open"}, {"id", "d"}, {"form", "delta"}});
+  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"resource_names_subscribe", {"default"}}}}});
+  c.ResponsesUntil("d", {"default"});
+  EXPECT_EQ(s.signer->x509_mints, 1);
+  c.Send({{"op", "cancel"}, {"id", "d"}});
+  json end = c.Next();
+  EXPECT_EQ(end["id"], "d") << end.dump();
+  EXPECT_EQ(end["code"], "CANCELLED") << end.dump();
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(s.signer->mu);
+    s.signer->ca = &s.ca2;
+  }
+  s.Publish({&s.ca2});  // the old SVID no longer verifies
+  json rootca = c.Next();  // the ROOTCA-only stream sees the new bundle
+  while (rootca.is_object() && rootca["id"] == "d") rootca = c.Next();
+  EXPECT_EQ(rootca["id"], "r") << rootca.dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s.signer->x509_mints, 1) << "the ended stream's credential stream was closed";
+}
+
+TEST(SDS, LegacyValidationFormAndMutualTLSWithTheSecrets) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "spiffe validator");
+    Socket s(legacy);
+    s.gate->SetReady(true);
+    SDSClient c(s.path);
+    c.Send({{"op", "open"}, {"id", "a"}, {"form", "sotw"}});
+    c.Send({{"op", "send"}, {"id", "a"}, {"req", json::object()}});
+    for (const json& r : c.ResponsesUntil("a", {"default", "ROOTCA"})) {
+      for (const json& res : r["resources"]) {
+        if (res["name"] != "ROOTCA") continue;
+        EXPECT_EQ(res.contains("trusted_ca"), legacy) << res.dump();
+        EXPECT_EQ(res.contains("trust_domains"), !legacy) << res.dump();
+      }
+    }
+    c.Send({{"op", "write"}, {"dir", s.dir}});
+    ASSERT_EQ(c.Next()["event"], "written");
+
+    // openssl on both ends, each presenting the "default" secret and
+    // verifying the other with "ROOTCA".
+    const std::string d = s.dir + "/";
+    const std::string server_cmd = "exec </dev/null openssl s_server -www -naccept 1 -accept 127.0.0.1:0 -cert " + d +
+                                   "cert.pem -key " + d + "key.pem -CAfile " + d +
+                                   "ca.pem -Verify 1 -verify_return_error 2>&1";
+    FILE* srv = ::popen(("cd " + s.dir + " && " + server_cmd).c_str(), "r");
+    ASSERT_TRUE(srv);
+    char line[512];
+    int port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, srv)) {
+      std::string l = line;
+      if (auto at = l.find("ACCEPT 127.0.0.1:"); at != std::string::npos) port = std::stoi(l.substr(at + 17));
+      if (auto at = l.find("ACCEPT 0.0.0.0:"); at != std::string::npos) port = std::stoi(l.substr(at + 15));
+    }
+    ASSERT_GT(port, 0);
+    const std::string client_cmd = "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + d +
+                                   "cert.pem -key " + d + "key.pem -CAfile " + d +
+                                   "ca.pem -verify_return_error -brief 2>&1";
+    FILE* cli = ::popen(client_cmd.c_str(), "r");
+    std::string out;
+    while (std::fgets(line, sizeof line, cli)) out += line;
+    const int cst = ::pclose(cli);
+    ::pclose(srv);
+    EXPECT_EQ(WEXITSTATUS(cst), 0) << out;
+    EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
