@@ -140,6 +140,13 @@ Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
 xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Response* out) const {
   const std::string& method = req.method;
   auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, req.url, reason); };
+  auto transfer_failed = [&](std::string_view reason) {
+    auto detail = std::make_shared<URLError>();
+    detail->op = method;
+    detail->url = req.url;
+    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, req.url, reason), {}, false, true,
+                                  std::source_location::current(), std::move(detail));
+  };
   if (!IsToken(method)) return xerrors::Newf("invalid HTTP method %q", method);
   if (req.url.empty()) return xerrors::Newf("%s: empty URL", method);
   if (HasControl(req.url)) return fail("URL holds control characters");
@@ -280,17 +287,19 @@ xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Resp
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
 
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+  if (mc != CURLM_OK) return transfer_failed(curl_multi_strerror(mc));
   if (!finished || result == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
-    return fail("transfer aborted");
+    return transfer_failed("transfer aborted");
   }
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return xerrors::Newf("%s %q: %w (limit %d bytes)", method, req.url, ErrResponseTooLarge(), t.cap);
   }
   if (result != CURLE_OK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
-    return fail(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result)));
+    std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
+    if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) return fail(reason);
+    return transfer_failed(reason);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

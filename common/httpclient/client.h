@@ -78,6 +78,14 @@ struct Response {
   std::optional<std::string_view> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
+// The detail of a failed transfer (no connection, TLS failure, reset, the
+// client's own time-out), as opposed to a refused request or an ended
+// context; found with xerrors::As<URLError>.
+struct URLError final : xerrors::Detail {
+  std::string op;  // the method
+  std::string url;
+};
+
 // The error of a response body larger than Options::max_response_bytes,
 // reachable with xerrors::Is.
 const xerrors::Error& ErrResponseTooLarge();

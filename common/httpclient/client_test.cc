@@ -109,10 +109,17 @@ TEST(ClientTest, TransportFailures) {
   auto err = c.Do(Bg(), {.url = url}, &resp);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("GET \"" + url + "\": "));
+  const URLError* ue = xerrors::As<URLError>(err);
+  ASSERT_NE(ue, nullptr) << "transfer failures are told apart from refused requests";
+  EXPECT_EQ(ue->url, url);
 
   httptest::Server dropper({}, [](auto&, auto&, httptest::Response* r) { r->drop = true; });
   ASSERT_FALSE(dropper.Start());
-  EXPECT_TRUE(c.Do(Bg(), {.url = dropper.url()}, &resp));
+  err = c.Do(Bg(), {.url = dropper.url()}, &resp);
+  EXPECT_TRUE(err);
+  EXPECT_NE(xerrors::As<URLError>(err), nullptr);
+  EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.url = "file:///etc/passwd"}, &resp)), nullptr);
+  EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.method = "GE T", .url = url}, &resp)), nullptr);
 }
 
 TEST(ClientTest, ResponseSizeCap) {
