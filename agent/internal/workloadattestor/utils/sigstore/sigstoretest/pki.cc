@@ -275,7 +275,7 @@ LogEntry PKI::Integrate(const std::string& body, int64_t integrated_time) {
   p.hashes = Path(index, 0, size);
   std::string note = "log.test - kelto\n" + std::to_string(size) + "\n" + Base64Encode(p.root_hash) + "\n";
   std::string sig = KeyID(log_key_.get()).substr(0, 4) + SignData(log_key_.get(), note);
-  p.checkpoint = note + "\n\xe2\x80\x94 log.test - kelto " + Base64Encode(sig) + "\n";
+  p.checkpoint = note + "\n\xe2\x80\x94 log.test " + Base64Encode(sig) + "\n";
   e.inclusion_proof = std::move(p);
   return le;
 }

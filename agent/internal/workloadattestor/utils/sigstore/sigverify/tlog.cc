@@ -121,8 +121,11 @@ xerrors::Error VerifyCheckpoint(const TransparencyLog& log, std::string_view not
     start = nl + 1;
     if (line.substr(0, dash.size()) != dash) return xerrors::New("checkpoint signature line is malformed");
     line.remove_prefix(dash.size());
-    auto sp = line.rfind(' ');
-    if (sp == std::string_view::npos) return xerrors::New("checkpoint signature line is malformed");
+    // "<key name> <base64>"; key names hold no spaces.
+    auto sp = line.find(' ');
+    if (sp == 0 || sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos) {
+      return xerrors::New("checkpoint signature line is malformed");
+    }
     std::string raw;
     if (!Base64Decode(line.substr(sp + 1), &raw) || raw.size() < 5) continue;
     verified = VerifySignature(log.key.get(), text, std::string_view(raw).substr(4));
