@@ -378,6 +378,17 @@ xerrors::Error CosignVerifier::TryToExtractSignatureMetadata(const xcontext::Con
 
 // ---------------------------------------------------------------------------
 
+TrustedRootFn PublicTrustedRoot(tuf::Options opts) {
+  return [opts](std::shared_ptr<const sigverify::TrustedRoot>* out) -> xerrors::Error {
+    std::string text;
+    if (auto err = tuf::FetchTrustedRoot(xcontext::Context::Background(), opts, &text)) return err;
+    auto root = std::make_shared<sigverify::TrustedRoot>();
+    if (auto err = sigverify::ParseTrustedRoot(text, root.get())) return err;
+    *out = std::move(root);
+    return {};
+  };
+}
+
 xerrors::Error NewVerifier(const Config& cfg, const xlog::ContextLogger& log, TrustedRootFn trusted_root,
                            std::shared_ptr<Metrics> metrics, std::unique_ptr<ImageVerifier>* out) {
   return NewVerifierWithOptions(cfg, log, std::move(trusted_root), std::move(metrics), Options{}, out);
@@ -413,7 +424,8 @@ xerrors::Error NewVerifierWithOptions(const Config& cfg, const xlog::ContextLogg
   check.platform.sct_threshold = 1;
   std::shared_ptr<const sigverify::TrustedRoot> root;
   TrustedRootFn load = trusted_root ? trusted_root : opts.public_trusted_root;
-  xerrors::Error rerr = load ? load(&root) : xerrors::New("the public Sigstore trusted root is not available in this build");
+  if (!load) load = PublicTrustedRoot(opts.tuf);
+  xerrors::Error rerr = load(&root);
   if (!rerr && !root) rerr = xerrors::New("no trusted root returned");
   if (rerr) return xerrors::Newf("loading Sigstore trusted root: %w", rerr);
   check.platform.root = root;

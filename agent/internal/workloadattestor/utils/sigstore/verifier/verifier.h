@@ -13,6 +13,7 @@
 #include "agent/internal/workloadattestor/utils/sigstore/oci/registry.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigstore.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/trustedroot.h"
+#include "agent/internal/workloadattestor/utils/sigstore/tuf/tuf.h"
 #include "common/clock/clock.h"
 #include "common/xlog/logger.h"
 
@@ -20,6 +21,9 @@ namespace kelto::sigstore::verifier {
 
 // The public transparency log, used when Config::RekorURL is empty.
 inline constexpr const char* kDefaultRekorURL = "https://rekor.sigstore.dev";
+
+// Where the public trusted root's TUF metadata is kept between runs.
+inline constexpr const char* kDefaultTUFCacheDir = "/var/cache/kelto-agent/sigstore-tuf";
 
 // Where verifications are recorded; the verifier manager's metric handler
 // implements it.
@@ -48,9 +52,19 @@ struct Options {
   // How often the cache's expiry task removes expired entries.
   std::chrono::seconds cache_sweep{std::chrono::minutes(1)};
   clock::Clock clock;
-  // The public trusted root used when no trusted-root function is given.
+  // The public trusted root used when no trusted-root function is given;
+  // when empty, it is fetched through TUF with `tuf`.
   TrustedRootFn public_trusted_root;
+  tuf::Options tuf = [] {
+    tuf::Options o;
+    o.cache_dir = kDefaultTUFCacheDir;
+    return o;
+  }();
 };
+
+// The public Sigstore trusted root through TUF (repository, cache and time
+// limit from opts).
+TrustedRootFn PublicTrustedRoot(tuf::Options opts);
 
 // Builds a verifier (see the manager for when). metrics may be null.
 xerrors::Error NewVerifier(const Config& cfg, const xlog::ContextLogger& log, TrustedRootFn trusted_root,

@@ -8,6 +8,7 @@
 
 #include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/images.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/legacy.h"
+#include "agent/internal/workloadattestor/utils/sigstore/tuf/tuftest.h"
 #include "agent/internal/workloadattestor/utils/sigstore/verifier/cosign.h"
 #include "common/clock/fake.h"
 #include "common/xlog/sink.h"
@@ -417,6 +418,38 @@ TEST(NewVerifierTest, SettingsErrors) {
   EXPECT_EQ(cv->config().RekorURL, kDefaultRekorURL);
   EXPECT_EQ(cv->check_options().rekor_url, kDefaultRekorURL);
   v->Close();
+}
+
+TEST(NewVerifierTest, PublicTrustedRootThroughTUF) {
+  // Without a trusted-root function the verifier takes the trusted root
+  // from the TUF repository its settings name.
+  Env e;
+  namespace tt = tuf::tuftest;
+  tt::Key root_key = tt::NewKey(), online = tt::NewKey();
+  tt::Repo repo;
+  repo.Publish(online, 1, e.pki.TrustedRootJSON());
+  Options o;
+  o.registry.tls = e.reg.tls();
+  o.default_keychain = false;
+  o.tuf.repository_url = repo.url();
+  o.tuf.tls = repo.tls();
+  o.tuf.initial_root = tt::Sign(tt::Repo::Root(1, {&root_key}, 1, online), {&root_key});
+  o.tuf.cache_dir.clear();
+  auto d = e.images.PutImage("app", "v1", "tuf");
+  e.images.SignLegacy("app", d, e.Leaf());
+  auto cfg = e.MakeConfig();
+  cfg.SkipProvenance = true;
+  std::unique_ptr<ImageVerifier> v;
+  ASSERT_FALSE(NewVerifierWithOptions(cfg, {}, nullptr, nullptr, o, &v));
+  ImageVerificationResult r;
+  auto err = v->Verify(xcontext::Context(), e.reg.host() + "/app@" + d, &r);
+  EXPECT_FALSE(err) << err.String();
+  v->Close();
+  // An unreachable repository with nothing cached fails the construction.
+  repo.Stop();
+  err = NewVerifierWithOptions(cfg, {}, nullptr, nullptr, o, &v);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("loading Sigstore trusted root: refreshing TUF metadata: ", 0), 0u) << err.Message();
 }
 
 TEST(GlobTest, Patterns) {
