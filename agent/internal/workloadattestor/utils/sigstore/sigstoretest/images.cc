@@ -64,7 +64,9 @@ void Images::SignLegacy(const std::string& repo, const std::string& digest, cons
               {"dev.sigstore.cosign/chain", pki_.ChainPEM()}};
   if (o.with_log_bundle) {
     int64_t t = o.integrated_time ? o.integrated_time : UnixNow() - 3300;
-    auto le = pki_.Integrate(PKI::HashedRekordBody(SHA256(text), sig, leaf.pem), t);
+    std::string logged = o.log_other_payload ? text + " " : text;
+    std::string logged_sig = o.log_other_payload ? SignData(leaf.key.get(), logged) : sig;
+    auto le = pki_.Integrate(PKI::HashedRekordBody(SHA256(logged), logged_sig, leaf.pem), t);
     std::string set = le.entry.signed_entry_timestamp;
     if (o.tamper_set) set[8] ^= 1;
     ann["dev.sigstore.cosign/bundle"] =

@@ -18,6 +18,7 @@ struct LegacyOptions {
   // Breaks applied after signing.
   bool tamper_signature = false;
   bool tamper_set = false;
+  bool log_other_payload = false;  // the log entry records a signature over other bytes
   std::string payload_digest;  // the digest the payload names; empty: the image's
 };
 

@@ -215,6 +215,16 @@ TEST(BundleVerifierTest, Table) {
        .tlog_threshold = 0, .with_entry = false},
       {.name = "log skipped checks the certificate now", .want_error = "certificate has expired", .tlog_threshold = 0,
        .with_entry = false},
+      {.name = "log entry of another signature", .dsse = false,
+       .tamper = [&](json& j) {
+         // A genuine entry of the same log, for a signature over other bytes.
+         auto other = pki.IssueLeaf(base);
+         auto osig = sigstoretest::SignDigest(other.key.get(), SHA256("other artifact"));
+         auto ole = pki.Integrate(PKI::HashedRekordBody(SHA256("other artifact"), osig, other.pem), now - 3300);
+         auto oj = json::parse(PKI::BundleJSON(3, other, &ole, "", SHA256("other artifact"), osig));
+         j["verificationMaterial"]["tlogEntries"] = oj["verificationMaterial"]["tlogEntries"];
+       },
+       .want_error = "entry records another artifact digest"},
       {.name = "wrong identity", .identity_subject = "other@example.com", .want_error = "certificate identity",
        .identity_error = true},
       {.name = "unknown media type", .tamper = [](json& j) { j["mediaType"] = "application/vnd.dev.sigstore.bundle.v9+json"; },

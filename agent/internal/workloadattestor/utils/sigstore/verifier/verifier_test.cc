@@ -194,6 +194,13 @@ TEST(VerifierTest, Table) {
          return e.reg.host() + "/app@" + d;
        },
        Want::kError, "signed entry timestamp does not verify"},
+      {"log bundle of another payload",
+       [](Env& e) {
+         auto d = e.images.PutImage("app", "v1", "h1");
+         e.images.SignLegacy("app", d, e.Leaf(), {.log_other_payload = true});
+         return e.reg.host() + "/app@" + d;
+       },
+       Want::kError, "entry records another artifact digest"},
       {"no log bundle",
        [](Env& e) {
          auto d = e.images.PutImage("app", "v1", "h2");
@@ -347,6 +354,13 @@ TEST(VerifierTest, CacheServesTheExactTextForFiveMinutes) {
   ASSERT_FALSE(v->Verify(xcontext::Context(), image, &again));
   EXPECT_EQ(e.metrics->hits, 2);
   fake->Advance(std::chrono::seconds(1));
+  // The expiry task removes the two expired entries on its own.
+  auto* cv = dynamic_cast<CosignVerifier*>(v.get());
+  for (int i = 0; i < 2000 && cv->cache().size() != 0; ++i) {
+    fake->Advance(std::chrono::seconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cv->cache().size(), 0u);
   ASSERT_FALSE(v->Verify(xcontext::Context(), image, &again));
   EXPECT_EQ(e.metrics->misses, 3) << "expired after five minutes";
   // Primed results are served as they are; failures are never cached.
