@@ -187,6 +187,22 @@ TEST(RegistryTest, TokenFlowDigestsAndReferrers) {
   }
 }
 
+TEST(RegistryTest, BlobRedirectsDropCredentials) {
+  sigstoretest::FakeRegistry reg({.redirect_blobs = true});
+  RegistryOptions o;
+  o.tls = reg.tls();
+  Registry client(o);
+  Reference ref;
+  ASSERT_FALSE(ParseReference(reg.host() + "/app:v1", &ref));
+  auto blob = reg.PutBlob("app", "payload");
+  std::string out;
+  auto err = client.GetBlob(xcontext::Context(), ref, blob, &out);
+  ASSERT_FALSE(err) << err.String();
+  EXPECT_EQ(out, "payload");
+  reg.PutBlobAs("app", "sha256:" + kHex, "tampered");
+  EXPECT_TRUE(client.GetBlob(xcontext::Context(), ref, "sha256:" + kHex, &out)) << "digest checked after redirects";
+}
+
 TEST(RegistryTest, WrongCredentialsFail) {
   sigstoretest::FakeRegistry reg({.username = "u", .password = "p"});
   RegistryOptions o;

@@ -207,6 +207,21 @@ xerrors::Error Registry::GetBlob(const xcontext::Context& ctx, const Reference& 
   if (auto err = Fetch(ctx, ref, "/blobs/" + digest, {}, blobs_, &resp)) {
     return xerrors::Wrapf(err, "fetching blob %s@%s", ref.Context(), digest);
   }
+  // Registries hand blobs out from elsewhere (a CDN, object storage) by
+  // redirecting; the registry token is not for those hosts.
+  std::string url = BaseURL(ref) + "/blobs/" + digest;
+  for (int hops = 0; resp.status >= 300 && resp.status < 400 && resp.status != 304; ++hops) {
+    auto loc = resp.Header("Location");
+    if (!loc || hops >= 5) return xerrors::Newf("fetching blob %s@%s: status %d", ref.Context(), digest, resp.status);
+    std::string next(*loc);
+    if (next.rfind("/", 0) == 0) {
+      auto host_end = url.find('/', url.find("://") + 3);
+      next = url.substr(0, host_end) + next;
+    }
+    if (next.rfind("https://", 0) != 0) return xerrors::Newf("blob %s@%s: redirect to %q is not HTTPS", ref.Context(), digest, next);
+    url = next;
+    if (auto err = blobs_.Do(ctx, {.url = url}, &resp)) return xerrors::Wrapf(err, "fetching blob %s@%s", ref.Context(), digest);
+  }
   if (resp.status == 404) return xerrors::Newf("blob %s@%s: %w", ref.Context(), digest, ErrNotFound());
   if (resp.status != 200) return xerrors::Newf("fetching blob %s@%s: status %d", ref.Context(), digest, resp.status);
   if (digest.rfind("sha256:", 0) != 0) return xerrors::Newf("blob %s: unsupported digest algorithm", digest);

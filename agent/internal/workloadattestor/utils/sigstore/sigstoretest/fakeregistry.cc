@@ -81,6 +81,21 @@ void FakeRegistry::Handle(const xcontext::Context& ctx, const httptest::Request&
     resp->body = nlohmann::json{{"token", token_}}.dump();
     return;
   }
+  if (path.rfind("/cdn/", 0) == 0) {
+    if (!req.Header("Authorization").empty()) {
+      resp->status = 400;
+      return;
+    }
+    std::lock_guard lk(mu_);
+    for (const auto& [key, data] : blobs_) {
+      if (key.size() > path.size() - 5 && key.substr(key.size() - (path.size() - 5)) == path.substr(5)) {
+        resp->body = data;
+        return;
+      }
+    }
+    resp->status = 404;
+    return;
+  }
   if (path.rfind("/v2/", 0) != 0) {
     resp->status = 404;
     return;
@@ -121,6 +136,11 @@ void FakeRegistry::Handle(const xcontext::Context& ctx, const httptest::Request&
     resp->headers.emplace_back("Content-Type", m->second.media_type);
     resp->headers.emplace_back("Docker-Content-Digest", digest);
     resp->body = m->second.body;
+    return;
+  }
+  if (kind == "blobs" && opts_.redirect_blobs) {
+    resp->status = 307;
+    resp->headers.emplace_back("Location", "/cdn/" + ident);
     return;
   }
   if (kind == "blobs") {

@@ -20,6 +20,9 @@ class FakeRegistry {
  public:
   struct Options {
     bool referrers_api = false;
+    // Blobs answer with a redirect to "/cdn/<digest>", which refuses
+    // requests that carry credentials.
+    bool redirect_blobs = false;
     // Non-empty: the token endpoint requires these Basic credentials.
     std::string username;
     std::string password;
