@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/images.h"
@@ -375,6 +376,30 @@ TEST(VerifierTest, CacheServesTheExactTextForFiveMinutes) {
   v->Close();
   // A closed verifier still verifies.
   ASSERT_FALSE(v->Verify(xcontext::Context(), image, &again));
+}
+
+TEST(VerifierTest, ConcurrentVerificationsOfOneImage) {
+  // Every caller misses the cache and verifies on its own; all agree.
+  Env e;
+  auto d = e.images.PutImage("app", "v1", "a");
+  e.images.SignLegacy("app", d, e.Leaf());
+  auto cfg = e.MakeConfig();
+  cfg.SkipProvenance = true;
+  auto v = e.Make(cfg);
+  const std::string image = e.reg.host() + "/app@" + d;
+  std::vector<std::thread> threads;
+  std::vector<ImageVerificationResult> results(6);
+  std::vector<xerrors::Error> errs(6);
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] { errs[i] = v->Verify(xcontext::Context(), image, &results[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(errs[i]) << errs[i].String();
+    EXPECT_EQ(results[i], results[0]);
+  }
+  EXPECT_EQ(e.metrics->hits + e.metrics->misses, 6);
+  v->Close();
 }
 
 TEST(VerifierTest, HungRegistryEndsAtTheLimit) {
