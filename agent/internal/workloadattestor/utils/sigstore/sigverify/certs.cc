@@ -32,7 +32,9 @@ xerrors::Error VerifyChain(const TrustedRoot& root, X509* leaf, const std::vecto
     X509_STORE_CTX_init(ctx, store, leaf, untrusted);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
-    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
+    // The authority's last certificate is the anchor even when it is not
+    // self-signed.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT | X509_V_FLAG_PARTIAL_CHAIN);
     bool ok = X509_verify_cert(ctx) == 1;
     if (ok && issuer) {
       STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
