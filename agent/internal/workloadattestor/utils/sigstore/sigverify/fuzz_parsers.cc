@@ -1,6 +1,7 @@
 // Fuzzes the parsers of outside input: bundles (and the verifier's first
 // steps over whatever parses), trusted roots, registry manifests, log
-// bundles, DSSE envelopes, statements, checkpoints and image references.
+// bundles, DSSE envelopes, statements, checkpoints, image references and
+// the canonical JSON form of TUF metadata.
 // The first byte picks the parser.
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +12,14 @@
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/legacy.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/tlog.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/verify.h"
+#include "agent/internal/workloadattestor/utils/sigstore/tuf/tuf.h"
 
 using namespace kelto::sigstore;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0: {
       sigverify::Bundle b;
       if (!sigverify::ParseBundle(in, &b)) {
@@ -67,6 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 7: {
       (void)sigverify::CheckBody(in, {"sig", nullptr, std::string(32, 'a'), std::string(32, 'b')});
+      break;
+    }
+    case 8: {
+      bool ok = true;
+      (void)tuf::CanonicalJSON(std::string(in), &ok);
       break;
     }
   }
