@@ -39,7 +39,7 @@ std::string Images::PutIndex(const std::string& repo, const std::string& tag, co
   return reg_.PutManifest(repo, tag, m.dump(), kIndex);
 }
 
-void Images::PutLayers(const std::string& repo, const std::string& digest, const char* suffix) {
+void Images::PutLayers(const std::string& repo, const std::string& digest, const char* suffix, bool as_referrer) {
   auto config = reg_.PutBlob(repo, "{}");
   json layers = json::array();
   for (const auto& l : layers_[repo + "@" + digest + suffix]) layers.push_back(json::parse(l));
@@ -47,6 +47,19 @@ void Images::PutLayers(const std::string& repo, const std::string& digest, const
             {"mediaType", kManifest},
             {"config", {{"mediaType", "application/vnd.oci.image.config.v1+json"}, {"digest", config}, {"size", 2}}},
             {"layers", layers}};
+  if (as_referrer) {
+    std::string type = std::string("application/vnd.dev.cosign.artifact.") + (suffix + 1) + ".v1+json";
+    m["artifactType"] = type;
+    m["subject"] = {{"mediaType", kManifest}, {"digest", digest}, {"size", 100}};
+    std::string body = m.dump();
+    auto d = reg_.PutManifest(repo, "", body, kManifest);
+    auto& list = referrers_[repo + "@" + digest];
+    list.push_back(json{{"mediaType", kManifest}, {"digest", d}, {"size", body.size()}, {"artifactType", type}}.dump());
+    json idx = {{"schemaVersion", 2}, {"mediaType", kIndex}, {"manifests", json::array()}};
+    for (const auto& e : list) idx["manifests"].push_back(json::parse(e));
+    reg_.PutManifest(repo, "sha256-" + Hex(digest), idx.dump(), kIndex);
+    return;
+  }
   std::string tag = "sha256-" + Hex(digest) + suffix;
   reg_.PutManifest(repo, tag, m.dump(), kManifest);
 }
@@ -88,7 +101,7 @@ void Images::SignLegacy(const std::string& repo, const std::string& digest, cons
                 {"size", text.size()},
                 {"annotations", ann}};
   layers_[repo + "@" + digest + ".sig"].push_back(layer.dump());
-  PutLayers(repo, digest, ".sig");
+  PutLayers(repo, digest, ".sig", o.as_referrer);
 }
 
 void Images::AttestLegacy(const std::string& repo, const std::string& digest, const Leaf& leaf,
@@ -116,7 +129,7 @@ void Images::AttestLegacy(const std::string& repo, const std::string& digest, co
                 {"size", env.size()},
                 {"annotations", ann}};
   layers_[repo + "@" + digest + ".att"].push_back(layer.dump());
-  PutLayers(repo, digest, ".att");
+  PutLayers(repo, digest, ".att", o.as_referrer);
 }
 
 std::string Images::MakeBundle(const std::string& digest, const Leaf& leaf, const std::string& predicate, int64_t t) {

@@ -18,7 +18,8 @@ struct LegacyOptions {
   // Breaks applied after signing.
   bool tamper_signature = false;
   bool tamper_set = false;
-  bool log_other_payload = false;  // the log entry records a signature over other bytes
+  bool log_other_payload = false;
+  bool as_referrer = false;  // attach as an OCI 1.1 referrer instead of under the tag  // the log entry records a signature over other bytes
   std::string payload_digest;  // the digest the payload names; empty: the image's
 };
 
@@ -44,7 +45,7 @@ class Images {
   std::string host() const { return reg_.host(); }
 
  private:
-  void PutLayers(const std::string& repo, const std::string& digest, const char* suffix);
+  void PutLayers(const std::string& repo, const std::string& digest, const char* suffix, bool as_referrer);
 
   PKI& pki_;
   FakeRegistry& reg_;

@@ -122,8 +122,23 @@ xerrors::Error CheckAll(const xcontext::Context& ctx, const oci::Reference& ref,
   std::string digest;
   auto find = [&](const std::string& d, bool* found) -> xerrors::Error {
     auto err = o.registry->GetManifest(ctx, ref, DigestTag(d, attestation ? ".att" : ".sig"), &manifest, nullptr, nullptr);
-    if (xerrors::Is(err, oci::ErrNotFound())) return {};
-    if (err) return err;
+    if (err && !xerrors::Is(err, oci::ErrNotFound())) return err;
+    if (!err && !manifest.layers.empty()) {
+      *found = true;
+      return {};
+    }
+    // The same layout may also be attached as OCI 1.1 referrers.
+    const std::string_view type = attestation ? kAttestationArtifactType : kSignatureArtifactType;
+    std::vector<oci::Descriptor> refs;
+    if (auto rerr = o.registry->Referrers(ctx, ref, d, &refs)) return rerr;
+    manifest = oci::Manifest{};
+    for (size_t i = 0, n = 0; i < refs.size() && n < kMaxReferrers; ++i) {
+      if (refs[i].artifact_type != type) continue;
+      ++n;
+      oci::Manifest m;
+      if (auto merr = o.registry->GetManifest(ctx, ref, refs[i].digest, &m, nullptr, nullptr)) return merr;
+      for (auto& l : m.layers) manifest.layers.push_back(std::move(l));
+    }
     *found = !manifest.layers.empty();
     return {};
   };

@@ -1,7 +1,7 @@
 // The registry-attached Sigstore material of an image: signatures under the
 // tag "sha256-<hex>.sig" (simple-signing payloads), attestations under
-// "sha256-<hex>.att" (DSSE envelopes of in-toto statements), and bundles
-// attached as OCI 1.1 referrers.
+// "sha256-<hex>.att" (DSSE envelopes of in-toto statements), the same two
+// layouts attached as OCI 1.1 referrers, and bundles attached as referrers.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,8 @@ namespace kelto::sigstore::sigverify {
 
 inline constexpr std::string_view kSimpleSigningMediaType = "application/vnd.dev.cosign.simplesigning.v1+json";
 inline constexpr std::string_view kDSSEMediaType = "application/vnd.dsse.envelope.v1+json";
+inline constexpr std::string_view kSignatureArtifactType = "application/vnd.dev.cosign.artifact.sig.v1+json";
+inline constexpr std::string_view kAttestationArtifactType = "application/vnd.dev.cosign.artifact.att.v1+json";
 inline constexpr std::string_view kSignatureAnnotation = "dev.cosignproject.cosign/signature";
 inline constexpr std::string_view kCertificateAnnotation = "dev.sigstore.cosign/certificate";
 inline constexpr std::string_view kChainAnnotation = "dev.sigstore.cosign/chain";

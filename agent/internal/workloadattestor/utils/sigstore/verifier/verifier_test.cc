@@ -142,6 +142,15 @@ TEST(VerifierTest, Table) {
          EXPECT_FALSE(r.SignatureValue.empty());
          EXPECT_FALSE(r.SignedEntryTimestamp.empty());
        }},
+      {"legacy layouts attached as referrers",
+       [](Env& e) {
+         auto d = e.images.PutImage("app", "v1", "ar");
+         auto leaf = e.Leaf();
+         e.images.SignLegacy("app", d, leaf, {.as_referrer = true});
+         e.images.AttestLegacy("app", d, leaf, kSLSA, {.as_referrer = true});
+         return e.reg.host() + "/app@" + d;
+       },
+       Want::kOK},
       {"unsigned", [](Env& e) { return e.reg.host() + "/app@" + e.images.PutImage("app", "v1", "c"); },
        Want::kNotSigned},
       {"wrong identity",
