@@ -323,6 +323,35 @@ TEST(Reporter, FailureStreaks) {
               ElementsAre(core::Duration(0), 60s, 100s, core::Duration(0), core::Duration(0), core::Duration(0)));
 }
 
+// Periods, intervals and streaks are elapsed time: steps of the wall clock
+// neither shorten nor stretch them.
+TEST(Reporter, WallClockStepsDoNotMoveItsTimes) {
+  ReporterFixture f({.AfterPeriod = 60s,
+                     .MinStreakDuration = 90s,
+                     .StreakErrorFilter = [](const xerrors::Error&) { return true; }});
+  f.fake->StepWall(2h);  // forward: the grace period is not over
+  f.Push(xerrors::New("down"));
+  EXPECT_THAT(f.reports, IsEmpty());
+  f.fake->Advance(80s);
+  f.fake->StepWall(-3h);  // backward: the streak keeps growing
+  f.Push(xerrors::New("down"));
+  EXPECT_THAT(f.reports, IsEmpty());
+  f.fake->Advance(10s);
+  f.Push(xerrors::New("down"));
+  ASSERT_THAT(f.reports, SizeIs(1));
+  EXPECT_EQ(f.reports[0].tags,
+            (std::map<std::string, std::string>{{"sinceStart", "1m30s"}, {"streakDuration", "1m30s"}}));
+  f.fake->StepWall(1h);  // forward: the interval between reports is not over
+  f.Push(xerrors::New("down"));
+  EXPECT_THAT(f.reports, SizeIs(1));
+  auto lines = f.TakeLines();
+  ASSERT_THAT(lines, SizeIs(4));
+  EXPECT_EQ(lines[0]["sinceStart"], 0.0);
+  EXPECT_EQ(lines[1]["sinceStart"], 80.0);
+  EXPECT_EQ(lines[1]["streakDuration"], 80.0);
+  EXPECT_EQ(lines[3]["sinceLast"], 0.0);
+}
+
 TEST(Reporter, StreakRuleNeedsAFilter) {
   auto [r, err] = Reporter::New({.MinStreakDuration = 1s});
   EXPECT_FALSE(r);
