@@ -179,7 +179,7 @@ std::string Envelope(const Event& ev, const ClientOptions& opts, const Dsn& dsn)
   std::string payload = EventJSON(ev, opts).dump(-1, ' ', false, json::error_handler_t::replace);
   json header = {{"event_id", ev.event_id}, {"sent_at", RFC3339(NowSeconds())}, {"dsn", dsn.String()}};
   json item = {{"type", ev.type == "transaction" ? "transaction" : "event"}, {"length", payload.size()}};
-  return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
+  return header.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
 }  // namespace
