@@ -113,7 +113,8 @@ xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const x
   auto info = std::make_shared<const agentinfo::Info>(collector->Collect());
   log.Info(ctx, "Collected agent metadata", {xlog::Object("agentInfo", *info)});
 
-  auto tracer = datadog::StartTracer(log.WithContext(ctx), {datadog::WithTraceEnabledOptIn(env)});
+  auto tracer =
+      datadog::StartTracer(log.WithContext(ctx), {datadog::WithTraceEnabledOptIn(env), datadog::WithEnviron(env)});
   if (tracer.err) return tracer.err;
   struct StopTracer {
     std::function<void()> stop;
