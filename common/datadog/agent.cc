@@ -63,26 +63,50 @@ std::optional<uint64_t> ParseUint(std::string_view s, int base) {
   return v;
 }
 
-// One finished span as the intake takes it.
+// One finished span. What every span of the process shares (service,
+// environment, version) and what follows from the identifiers is added when
+// the batch is encoded, off the traced call's thread.
 struct SpanData {
   TraceID128 trace_id{};
   uint64_t span_id = 0;
   uint64_t parent_id = 0;
-  std::string name, resource, service, type;
+  std::string name, resource;
+  std::string span_kind;  // "server", "client" or empty
   int64_t start_ns = 0;
   int64_t duration_ns = 0;
   int32_t error = 0;
-  std::map<std::string, std::string> meta;
-  std::map<std::string, double> metrics;
+  // A handful of tags each: a list is cheaper than a tree.
+  std::vector<std::pair<std::string, std::string>> meta;
+  std::vector<std::pair<std::string, double>> metrics;
+
+  template <class V>
+  static void Set(std::vector<std::pair<std::string, V>>& list, std::string_view key, V value) {
+    for (auto& [k, v] : list) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    list.emplace_back(std::string(key), std::move(value));
+  }
+  template <class V>
+  static void Erase(std::vector<std::pair<std::string, V>>& list, std::string_view key) {
+    std::erase_if(list, [&](const auto& kv) { return kv.first == key; });
+  }
+};
+
+// What every span of a tracer carries.
+struct Shared {
+  std::string service, env, version;
 };
 
 // The msgpack body of one batch: an array of traces, each an array of span
 // maps.
-std::string Encode(const std::vector<SpanData>& spans, size_t* traces) {
+std::string Encode(const std::vector<SpanData>& spans, const Shared& shared, size_t* traces) {
   std::map<TraceID128, std::vector<const SpanData*>> by_trace;
   for (const auto& s : spans) by_trace[s.trace_id].push_back(&s);
   *traces = by_trace.size();
-  msgpack::sbuffer buf;
+  msgpack::sbuffer buf(spans.size() * 384 + 64);  // no regrowth for the usual span
   msgpack::packer<msgpack::sbuffer> pk(buf);
   auto str = [&](std::string_view s) {
     pk.pack_str(static_cast<uint32_t>(s.size()));
@@ -92,6 +116,11 @@ std::string Encode(const std::vector<SpanData>& spans, size_t* traces) {
   for (const auto& [id, list] : by_trace) {
     pk.pack_array(static_cast<uint32_t>(list.size()));
     for (const SpanData* s : list) {
+      const uint64_t upper = Upper(s->trace_id);
+      const bool root = s->parent_id == 0;
+      const size_t meta_n = s->meta.size() + (s->span_kind.empty() ? 0 : 1) + (shared.env.empty() ? 0 : 1) +
+                            (shared.version.empty() ? 0 : 1) + (upper ? 1 : 0);
+      const size_t metrics_n = s->metrics.size() + (root ? 1 : 0);
       pk.pack_map(12);
       str("trace_id");
       pk.pack_uint64(Lower(s->trace_id));
@@ -104,9 +133,9 @@ std::string Encode(const std::vector<SpanData>& spans, size_t* traces) {
       str("resource");
       str(s->resource);
       str("service");
-      str(s->service);
+      str(shared.service);
       str("type");
-      str(s->type);
+      str(s->span_kind.empty() ? "" : "rpc");
       str("start");
       pk.pack_int64(s->start_ns);
       str("duration");
@@ -114,16 +143,37 @@ std::string Encode(const std::vector<SpanData>& spans, size_t* traces) {
       str("error");
       pk.pack_int32(s->error);
       str("meta");
-      pk.pack_map(static_cast<uint32_t>(s->meta.size()));
+      pk.pack_map(static_cast<uint32_t>(meta_n));
       for (const auto& [k, v] : s->meta) {
         str(k);
         str(v);
       }
+      if (!s->span_kind.empty()) {
+        str("span.kind");
+        str(s->span_kind);
+      }
+      if (!shared.env.empty()) {
+        str("env");
+        str(shared.env);
+      }
+      if (!shared.version.empty()) {
+        str("version");
+        str(shared.version);
+      }
+      if (upper) {
+        // The upper half of a 128-bit trace identifier.
+        str("_dd.p.tid");
+        str(Hex16(upper));
+      }
       str("metrics");
-      pk.pack_map(static_cast<uint32_t>(s->metrics.size()));
+      pk.pack_map(static_cast<uint32_t>(metrics_n));
       for (const auto& [k, v] : s->metrics) {
         str(k);
         pk.pack_double(v);
+      }
+      if (root) {
+        str("_sampling_priority_v1");
+        pk.pack_double(1);
       }
     }
   }
@@ -157,7 +207,11 @@ xerrors::Error ParseAgentURL(std::string_view url, Endpoint* out) {
 class Exporter {
  public:
   Exporter(AgentTracerConfig cfg, Endpoint ep)
-      : cfg_(std::move(cfg)), ep_(std::move(ep)), http_(ep_.http), thread_([this] { Loop(); }) {}
+      : cfg_(std::move(cfg)),
+        shared_{cfg_.service, cfg_.env, cfg_.version},
+        ep_(std::move(ep)),
+        http_(ep_.http),
+        thread_([this] { Loop(); }) {}
   ~Exporter() { Stop(); }
 
   // Never blocks on the network: a full queue drops the span.
@@ -212,7 +266,7 @@ class Exporter {
     httpclient::Request req;
     req.method = "PUT";
     req.url = ep_.url;
-    req.body = Encode(batch, &traces);
+    req.body = Encode(batch, shared_, &traces);
     req.timeout = cfg_.send_timeout;
     req.headers = {{"Content-Type", "application/msgpack"},
                    {"Datadog-Meta-Lang", "cpp"},
@@ -234,6 +288,7 @@ class Exporter {
   }
 
   const AgentTracerConfig cfg_;
+  const Shared shared_;
   const Endpoint ep_;
   const httpclient::Client http_;
   std::mutex mu_;
@@ -255,16 +310,15 @@ class AgentSpan final : public Span {
   void SetTag(std::string_view key, TagValue value) override {
     std::lock_guard lk(mu_);
     if (finished_) return;
-    std::string k(key);
-    if (const auto* s = std::get_if<std::string>(&value)) {
-      d_.metrics.erase(k);
-      d_.meta[k] = *s;
+    if (auto* s = std::get_if<std::string>(&value)) {
+      SpanData::Erase(d_.metrics, key);
+      SpanData::Set(d_.meta, key, std::move(*s));
     } else if (const auto* n = std::get_if<double>(&value)) {
-      d_.meta.erase(k);
-      d_.metrics[k] = *n;
+      SpanData::Erase(d_.meta, key);
+      SpanData::Set(d_.metrics, key, *n);
     } else {
-      d_.metrics.erase(k);
-      d_.meta[k] = std::get<bool>(value) ? "true" : "false";
+      SpanData::Erase(d_.metrics, key);
+      SpanData::Set(d_.meta, key, std::string(std::get<bool>(value) ? "true" : "false"));
     }
   }
 
@@ -278,8 +332,8 @@ class AgentSpan final : public Span {
                            .count();
       if (err) {
         d_.error = 1;
-        d_.meta["error.message"] = err.Message();
-        d_.meta["error.type"] = xerrors::CodeName(xerrors::StatusCode(err));
+        SpanData::Set(d_.meta, "error.message", err.Message());
+        SpanData::Set(d_.meta, "error.type", xerrors::CodeName(xerrors::StatusCode(err)));
       }
       d = std::move(d_);
     }
@@ -299,8 +353,7 @@ class AgentSpan final : public Span {
 class AgentTracer final : public Tracer {
  public:
   AgentTracer(AgentTracerConfig cfg, Endpoint ep)
-      : service_(cfg.service), env_(cfg.env), version_(cfg.version),
-        exp_(std::make_shared<Exporter>(std::move(cfg), std::move(ep))) {}
+      : exp_(std::make_shared<Exporter>(std::move(cfg), std::move(ep))) {}
   ~AgentTracer() override { exp_->Stop(); }
 
   std::shared_ptr<Span> StartSpan(const StartSpanOptions& o) override {
@@ -317,21 +370,18 @@ class AgentTracer final : public Tracer {
     d.span_id = RandomID();
     d.name = o.operation;
     d.resource = o.resource.empty() ? o.operation : o.resource;
-    d.service = service_;
-    if (!o.span_kind.empty()) {
-      d.type = "rpc";
-      d.meta["span.kind"] = o.span_kind;
+    d.span_kind = o.span_kind;
+    d.meta.reserve(o.tags.size() + 4);
+    d.metrics.reserve(2);
+    for (const auto& [k, v] : o.tags) {
+      if (const auto* s = std::get_if<std::string>(&v)) d.meta.emplace_back(k, *s);
+      else if (const auto* n = std::get_if<double>(&v)) d.metrics.emplace_back(k, *n);
+      else d.meta.emplace_back(k, std::get<bool>(v) ? "true" : "false");
     }
-    if (!env_.empty()) d.meta["env"] = env_;
-    if (!version_.empty()) d.meta["version"] = version_;
-    if (uint64_t up = Upper(d.trace_id)) d.meta["_dd.p.tid"] = Hex16(up);
-    if (d.parent_id == 0) d.metrics["_sampling_priority_v1"] = 1;
     d.start_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    auto span = std::make_shared<AgentSpan>(exp_, std::move(d));
-    for (const auto& [k, v] : o.tags) span->SetTag(k, v);
-    return span;
+    return std::make_shared<AgentSpan>(exp_, std::move(d));
   }
 
   void Inject(const Span& span, Carrier* carrier) override {
@@ -342,7 +392,7 @@ class AgentTracer final : public Tracer {
     if (uint64_t up = Upper(id)) carrier->emplace_back(kTagsHeader, "_dd.p.tid=" + Hex16(up));
   }
 
-  std::optional<SpanContext> Extract(const Carrier& carrier) override {
+  std::optional<SpanContext> Extract(CarrierView carrier) override {
     std::optional<uint64_t> lower, parent, upper;
     for (const auto& [k, v] : carrier) {
       if (k == kTraceIDHeader && !lower) {
@@ -370,7 +420,6 @@ class AgentTracer final : public Tracer {
   void Stop() override { exp_->Stop(); }
 
  private:
-  const std::string service_, env_, version_;
   const std::shared_ptr<Exporter> exp_;
 };
 

@@ -157,7 +157,7 @@ TEST(AgentTracer, PropagationRoundTrip) {
   };
   for (const auto& r : refused) EXPECT_FALSE(tracer->Extract(r)) << (r.empty() ? "" : r[0].second);
   // A 64-bit trace from an older peer continues with a zero upper half.
-  auto old = tracer->Extract({{kTraceIDHeader, "12"}, {kParentIDHeader, "5"}, {kTagsHeader, "_dd.p.dm=-0"}});
+  auto old = tracer->Extract(Carrier{{kTraceIDHeader, "12"}, {kParentIDHeader, "5"}, {kTagsHeader, "_dd.p.dm=-0"}});
   ASSERT_TRUE(old);
   EXPECT_EQ(old->trace_id, (tracing::TraceID128{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}));
   EXPECT_EQ(old->span_id, 5u);

@@ -12,7 +12,7 @@ class NoopTracer final : public Tracer {
  public:
   std::shared_ptr<Span> StartSpan(const StartSpanOptions&) override { return nullptr; }
   void Inject(const Span&, Carrier*) override {}
-  std::optional<SpanContext> Extract(const Carrier&) override { return std::nullopt; }
+  std::optional<SpanContext> Extract(CarrierView) override { return std::nullopt; }
 };
 
 struct Global {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +54,9 @@ struct StartSpanOptions {
 };
 
 // Text key/value pairs that carry a span context between processes (gRPC
-// metadata).
+// metadata); read through a view, so a caller's own list needs no copy.
 using Carrier = std::vector<std::pair<std::string, std::string>>;
+using CarrierView = std::span<const std::pair<std::string, std::string>>;
 
 class Tracer {
  public:
@@ -64,7 +66,7 @@ class Tracer {
   // Adds the span's context to the carrier.
   virtual void Inject(const Span& span, Carrier* carrier) = 0;
   // The span context a carrier holds, if any.
-  virtual std::optional<SpanContext> Extract(const Carrier& carrier) = 0;
+  virtual std::optional<SpanContext> Extract(CarrierView carrier) = 0;
   // Sends what is still pending; spans finished later are dropped.
   virtual void Stop() {}
 };
