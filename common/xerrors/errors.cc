@@ -36,10 +36,15 @@ KELTO_XERRORS_FRAME std::unique_ptr<Stack> CaptureStack(const std::source_locati
   s->where = where;
   std::array<void*, kMaxFrames + kOwnFrames> buf;
   int n = backtrace(buf.data(), static_cast<int>(buf.size()));
+  // A sanitizer's wrapper of backtrace may come before this file's frames.
   int first = 0;
-  while (first < n && OwnFrame(buf[first])) ++first;
-  // Without the section bounds: CaptureStack, Builder::Make and one helper.
-  if (first == 0) first = std::min(n, 3);
+  while (first < n && first < 4 && !OwnFrame(buf[first])) ++first;
+  if (first < n && OwnFrame(buf[first])) {
+    while (first < n && OwnFrame(buf[first])) ++first;
+  } else {
+    // Without the section bounds: CaptureStack, Builder::Make and one helper.
+    first = std::min(n, 3);
+  }
   const int end = std::min(n, first + kMaxFrames);
   s->frames.assign(buf.begin() + first, buf.begin() + end);
   return s;
