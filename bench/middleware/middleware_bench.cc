@@ -33,6 +33,13 @@
 // CPU), full client and server chains 135.9 us; the chain alone in process
 // 1.6 us. Any callback method in a server costs about 2-3x on every call.
 //
+// Tracing (release build, same VM at load 9-13, medians of 9): the server
+// chain alone 4.2 us untraced, 10.5 us traced (CPU of the calling thread 4.2
+// and 7.4 us); the client chain alone 7.0 us untraced, 18.5 us traced (CPU
+// 7.0 and 13.6 us). Most of the difference is allocation: span data made on
+// the calling thread and freed on the sending thread, and the copies of the
+// outgoing metadata that carry the injected headers.
+//
 // The client is a plain synchronous stub calling one request at a time, so
 // each time is the latency of one call. "cpu_us_per_call" is the CPU time of
 // the whole process (client, server and grpc++ threads) per call: the work a
