@@ -173,7 +173,7 @@ std::optional<std::string_view> FindHeader(const Headers& headers, std::string_v
   return std::nullopt;
 }
 
-bool IsTransportError(const xerrors::Error& err) { return xerrors::As<TransportError>(err) != nullptr; }
+bool IsTransportError(const xerrors::Error& err) { return xerrors::As<URLError>(err) != nullptr; }
 
 const xerrors::Error& ErrResponseTooLarge() {
   static const xerrors::Error e = xerrors::Sentinel("response body too large");
@@ -231,6 +231,13 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
                                const BodyFunc* on_body) const {
   const std::string& method = req.method;
   auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, req.url, reason); };
+  auto transfer_failed = [&](std::string_view reason) {
+    auto detail = std::make_shared<URLError>();
+    detail->op = method;
+    detail->url = req.url;
+    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, req.url, reason), {}, false, true,
+                                  std::source_location::current(), std::move(detail));
+  };
   if (!IsToken(method)) return xerrors::Newf("invalid HTTP method %q", method);
   if (req.url.empty()) return xerrors::Newf("%s: empty URL", method);
   if (HasControl(req.url)) return fail("URL holds control characters");
@@ -396,10 +403,10 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
 
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+  if (mc != CURLM_OK) return transfer_failed(curl_multi_strerror(mc));
   if (!finished || result == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
-    return fail("transfer aborted");
+    return transfer_failed("transfer aborted");
   }
   if (t.sink_err) return t.sink_err;
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
@@ -407,9 +414,9 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   }
   if (result != CURLE_OK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
-    const std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
-    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, req.url, reason), {}, false, true,
-                                  std::source_location::current(), std::make_shared<TransportError>());
+    std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
+    if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) return fail(reason);
+    return transfer_failed(reason);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

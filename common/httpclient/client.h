@@ -107,14 +107,20 @@ struct Response {
   std::optional<std::string_view> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
+// The detail of a failed transfer (no connection, TLS failure, reset, the
+// client's own time-out), as opposed to a refused request or an ended
+// context; found with xerrors::As<URLError>.
+struct URLError final : xerrors::Detail {
+  std::string op;  // the method
+  std::string url;
+};
+
 // The error of a response body larger than Options::max_response_bytes,
 // reachable with xerrors::Is.
 const xerrors::Error& ErrResponseTooLarge();
 
-// The detail carried by failures to reach the peer or to carry the exchange
-// (name resolution, connecting, TLS, a broken connection), so callers can
-// tell network trouble from other failures through any wrapping.
-struct TransportError final : xerrors::Detail {};
+// Whether the error, through any wrapping, is a failed transfer (it carries
+// a URLError): network trouble rather than a refused request.
 bool IsTransportError(const xerrors::Error& err);
 
 // Receives a response body piece by piece. `head` holds the status and the

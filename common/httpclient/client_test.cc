@@ -109,6 +109,9 @@ TEST(ClientTest, TransportFailures) {
   auto err = c.Do(Bg(), {.url = url}, &resp);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("GET \"" + url + "\": "));
+  const URLError* ue = xerrors::As<URLError>(err);
+  ASSERT_NE(ue, nullptr) << "transfer failures are told apart from refused requests";
+  EXPECT_EQ(ue->url, url);
 
   EXPECT_TRUE(IsTransportError(err));
   EXPECT_TRUE(IsTransportError(xerrors::Wrap(err, "fetch")));
@@ -118,6 +121,9 @@ TEST(ClientTest, TransportFailures) {
   err = c.Do(Bg(), {.url = dropper.url()}, &resp);
   EXPECT_TRUE(err);
   EXPECT_TRUE(IsTransportError(err));
+  EXPECT_NE(xerrors::As<URLError>(err), nullptr);
+  EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.url = "file:///etc/passwd"}, &resp)), nullptr);
+  EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.method = "GE T", .url = url}, &resp)), nullptr);
 
   // A cancelled request and an oversized body are no network trouble.
   auto [cctx, cancel] = xcontext::WithCancel(Bg());

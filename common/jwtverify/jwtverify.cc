@@ -48,39 +48,6 @@ bool RawToDER(std::string_view raw, std::string* der) {
   return ok;
 }
 
-xerrors::Error VerifySignature(const Token& t, const JWK& key) {
-  static const xerrors::Error kInvalid = xerrors::New("jwk: error in cryptographic primitive");
-  EVP_PKEY* pkey = key.key.get();
-  if (!pkey) return xerrors::New("jwk: unexpected type of verification key");
-  const EVP_MD* md = DigestFor(t.alg);
-  const bool rsa = t.alg[0] == 'R' || t.alg[0] == 'P';
-  std::string der;
-  std::string_view sig = t.signature;
-  if (rsa) {
-    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return xerrors::New("jwk: unexpected type of verification key");
-  } else {
-    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC) return xerrors::New("jwk: unexpected type of verification key");
-    const int bits = EVP_PKEY_get_bits(pkey);
-    const int want = t.alg == "ES256" ? 256 : t.alg == "ES384" ? 384 : 521;
-    if (bits != want) return xerrors::New("jwk: unexpected type of verification key");
-    const size_t size = static_cast<size_t>((bits + 7) / 8);
-    if (sig.size() != 2 * size || !RawToDER(sig, &der)) return kInvalid;
-    sig = der;
-  }
-  EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = mctx && EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, pkey) == 1;
-  if (ok && t.alg[0] == 'P') {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
-  }
-  ok = ok && EVP_DigestVerify(mctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                              reinterpret_cast<const unsigned char*>(t.signing_input.data()),
-                              t.signing_input.size()) == 1;
-  EVP_MD_CTX_free(mctx);
-  return ok ? xerrors::Error() : kInvalid;
-}
-
 xerrors::Error NumericDate(const json& v, const char* name, std::optional<int64_t>* out) {
   if (v.is_null()) return {};
   if (v.is_number_integer()) {
@@ -114,6 +81,40 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::span<const std::string_view> AllowedAlgorithms() { return kAllowed; }
+
+xerrors::Error VerifySignature(const Token& t, const JWK& key) {
+  static const xerrors::Error kInvalid = xerrors::New("jwk: error in cryptographic primitive");
+  EVP_PKEY* pkey = key.key.get();
+  if (!pkey) return xerrors::New("jwk: unexpected type of verification key");
+  const EVP_MD* md = DigestFor(t.alg);
+  const bool rsa = t.alg[0] == 'R' || t.alg[0] == 'P';
+  std::string der;
+  std::string_view sig = t.signature;
+  if (rsa) {
+    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return xerrors::New("jwk: unexpected type of verification key");
+  } else {
+    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC) return xerrors::New("jwk: unexpected type of verification key");
+    const int bits = EVP_PKEY_get_bits(pkey);
+    const int want = t.alg == "ES256" ? 256 : t.alg == "ES384" ? 384 : 521;
+    if (bits != want) return xerrors::New("jwk: unexpected type of verification key");
+    const size_t size = static_cast<size_t>((bits + 7) / 8);
+    if (sig.size() != 2 * size || !RawToDER(sig, &der)) return kInvalid;
+    sig = der;
+  }
+  EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = mctx && EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, pkey) == 1;
+  if (ok && t.alg[0] == 'P') {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
+  }
+  ok = ok && EVP_DigestVerify(mctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                              reinterpret_cast<const unsigned char*>(t.signing_input.data()),
+                              t.signing_input.size()) == 1;
+  EVP_MD_CTX_free(mctx);
+  return ok ? xerrors::Error() : kInvalid;
+}
+
 
 xerrors::Error ParseSigned(std::string_view compact, std::span<const std::string_view> algs, Token* out) {
   const size_t d1 = compact.find('.');

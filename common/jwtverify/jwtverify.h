@@ -37,6 +37,10 @@ struct Token {
 // Parses a compact JWS whose "alg" is one of `algs`.
 xerrors::Error ParseSigned(std::string_view compact, std::span<const std::string_view> algs, Token* out);
 
+// Checks the token's signature with the key (its type must fit the
+// algorithm); ES signatures are the raw r||s form.
+xerrors::Error VerifySignature(const Token& token, const JWK& key);
+
 // The registered claims (RFC 7519 section 4.1). Times are seconds since the
 // epoch.
 struct RegisteredClaims {
