@@ -181,6 +181,8 @@ std::map<std::string, std::string> QuietEnv(const fs::path& dir) {
       {"HEALTH_LISTEN_ADDR", "127.0.0.1:0"},
       {"SPIFFE_SOCKET_PATH", (dir / "sock" / "nested" / "spiffe.sock").string()},
       {"SILENCE_USAGE_LOGS", "true"},
+      // No Kubernetes on the test host: its attestor could not be built.
+      {"DISABLE_KUBERNETES_ATTESTATION", "true"},
       {"PATH", "/usr/bin:/bin"},
   };
 }
@@ -315,6 +317,62 @@ TEST(AgentBinary, LogsInSyncsBundlesAndTurnsReady) {
   agent.Signal(SIGTERM);
   Result r = agent.Wait();
   EXPECT_EQ(r.status, 0) << r.err;
+  central.Signal(SIGTERM);
+  central.Wait();
+  fs::remove_all(tmp);
+}
+
+// The main job: a workload on the host gets its X.509-SVID from the SPIFFE
+// socket, minted by the central service, and has a JWT-SVID validated.
+TEST(AgentBinary, ServesAWorkloadItsSVIDEndToEnd) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-wl-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  fs::path tls = tmp / "tls";
+  fs::create_directories(tls);
+  int central_port = FreePort();
+  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
+                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
+                {}, KELTO_TEST_CENTRAL_BINARY);
+  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
+  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
+  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
+  Child agent({}, env);
+  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs")) << agent.Stderr();
+
+  const std::string client = std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " ";
+  const std::string sock = env["SPIFFE_SOCKET_PATH"];
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    FILE* f = ::popen((client + "x509 " + sock + " 1").c_str(), "r");
+    char buf[65536];
+    out = std::fgets(buf, sizeof buf, f) ? buf : "";
+    ::pclose(f);
+    if (out.find("spiffe_id") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);  // until the first bundles opened the socket
+  }
+  nlohmann::json svid = nlohmann::json::parse(out);
+  EXPECT_EQ(svid["spiffe_id"].get<std::string>().rfind("spiffe://", 0), 0u) << out;
+  EXPECT_TRUE(svid["verified"].get<bool>()) << out;
+
+  FILE* f = ::popen((client + "jwtsvid " + sock + " e2e-audience").c_str(), "r");
+  char buf[65536];
+  std::string jwt_line = std::fgets(buf, sizeof buf, f) ? buf : "";
+  ::pclose(f);
+  nlohmann::json jwt = nlohmann::json::parse(jwt_line);
+  ASSERT_TRUE(jwt.contains("token")) << jwt_line << agent.Stderr();
+  const std::string input = "minted e2e-audience " + jwt["token"].get<std::string>();
+  f = ::popen(("printf '%s\\n' '" + input + "' | " + client + "validate " + sock).c_str(), "r");
+  std::string validated = std::fgets(buf, sizeof buf, f) ? buf : "";
+  ::pclose(f);
+  nlohmann::json v = nlohmann::json::parse(validated);
+  EXPECT_EQ(v["code"], "OK") << validated;
+  EXPECT_EQ(v["spiffe_id"], jwt["spiffe_id"]) << validated;
+
+  agent.Signal(SIGTERM);
+  Result r = agent.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Stopped Workload and SDS APIs"), std::string::npos);
   central.Signal(SIGTERM);
   central.Wait();
   fs::remove_all(tmp);

@@ -8,6 +8,13 @@
 #include <vector>
 
 #include "agent/internal/agentinfo/agentinfo.h"
+#include "agent/internal/attestorfactory/agent.h"
+#include "agent/internal/config/cache.h"
+#include "agent/internal/config/overrides.h"
+#include "agent/internal/endpoints/endpoints.h"
+#include "common/config/updater.h"
+#include "common/credstream/metrics.h"
+#include "common/middleware/readiness.h"
 #include "agent/internal/supplementalroots/supplementalroots.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "agent/signerclient/client.h"
@@ -228,6 +235,22 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     for (auto& cert : from_secret) local_roots.push_back(std::move(cert));
   }
 
+  // Remote configuration: the cache every run-time switch reads, behind the
+  // updater that lays the locally given settings over each configuration.
+  telemetry::Registry* registry = telemetry::Registerer();
+  auto config_cache = std::make_shared<agentconfig::Cache>(registry);
+  const agentconfig::Snapshot overrides = agentconfig::LocalOverrides(
+      {.AttributeRedactor = c.AttributeRedactor,
+       .KubernetesEnabled = c.KubernetesEnabledOverride,
+       .KubernetesIncludeAnnotationPrefixes = c.KubernetesIncludeAnnotationPrefixesOverride,
+       .DockerEnabled = c.DockerEnabledOverride,
+       .LinuxDiscoverWorkloadPath = c.LinuxDiscoverWorkloadPathOverride},
+      log);
+  config::Updater<agentconfig::Snapshot> config_updater(log.Named("configUpdater"), *config_cache, &overrides);
+  // No configuration is pulled from the central service yet: the first
+  // configuration is the defaults with the local settings over them.
+  config_updater.Update(agentconfig::Snapshot{});
+
   std::unique_ptr<bundlerefresher::Refresher> refresher;
   if (auto err = bundlerefresher::New(
           {.Log = log.Named("bundleRefresher"),
@@ -240,6 +263,9 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
   }
 
   if (auto err = checker->RegisterCheck("bundleCache", bundlecache::ReadinessCheck(bundle_cache))) return err;
+
+  // The SPIFFE socket refuses every call until the first bundles arrived.
+  auto spiffe_gate = std::make_shared<middleware::Readiness>();
 
   if (gctx.Err()) return stopped();
   if (metrics_server) {
@@ -254,7 +280,33 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
       return err;
     }
     log.Info(c, "Received initial bundles", {xlog::Uint64("count", count)});
+    spiffe_gate->SetReady(true);
     return xerrors::Error();
+  });
+  // The workload side: once the first configuration is there, the
+  // attestors and the SPIFFE socket, which serves until the agent stops.
+  group.Go([&](const xcontext::Context& gc) -> xerrors::Error {
+    if (auto err = config_cache->WaitUntilInitialized(gc)) return xerrors::Wrap(err, "config cache initialization");
+    attestorfactory::WorkloadAttestors attestors;
+    if (auto err = attestorfactory::createWorkloadAttestor(gc, log.Named("attestor"), config_cache, registry,
+                                                           c.AttestationConfig, {}, &attestors)) {
+      return xerrors::Wrap(err, "workload attestor");
+    }
+    auto cache_metrics =
+        credstream::NewCacheMetrics(log, registry, c.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics);
+    endpoints::Endpoints e({.Addr = c.BindAddress,
+                            .Attestor = attestors.WithJWT,
+                            .AttributeRedactor = config_cache,
+                            .Log = log.Named("endpoints"),
+                            .SignerClient = credential_client,
+                            .BundleCache = bundle_cache,
+                            .HackUseLegacyEnvoyValidation = c.HackUseLegacyEnvoyValidation,
+                            .MetricsRegisterer = registry,
+                            .CacheMetrics = cache_metrics,
+                            .EnableWorkloadSVIDExpiryMetrics = c.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics,
+                            .Readiness = spiffe_gate,
+                            .KeyTypeProvider = config_cache});
+    return TaskError(e.ListenAndServe(gc), "endpoints");
   });
   group.Go([&](const xcontext::Context& c) { return TaskError(checker->Run(c), "ready checker"); });
 

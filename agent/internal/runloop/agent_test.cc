@@ -36,6 +36,9 @@ std::shared_ptr<cmd::Config> BaseConfig() {
   cfg->KELTOEndpoints = {"127.0.0.1:9"};
   cfg->ClusterVersionID = "cv-1";
   cfg->ClusterVersionKeyFile = key_path;
+  cfg->BindAddress = {"unix", ::testing::TempDir() + "/runloop-spiffe.sock"};
+  // No Kubernetes on the test host.
+  cfg->KubernetesEnabledOverride = false;
   return cfg;
 }
 
