@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -25,7 +26,7 @@ credrecords::X509SVIDUpdate Update(const std::string& id) {
 struct ScriptedSource : updatestream::Source<credrecords::X509SVIDUpdate> {
   std::mutex mu;
   std::deque<std::vector<Item>> scripts;
-  int opens = 0;
+  std::atomic<int> opens{0};
   std::pair<updatestream::Stream<credrecords::X509SVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
     std::vector<Item> script;

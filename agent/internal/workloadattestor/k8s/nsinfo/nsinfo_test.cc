@@ -140,9 +140,14 @@ TEST_F(FakeAPI, ListThenWatch) {
   PushWatch(200, R"({"type":"DELETED","object":)" + NS("default", "uid-default", "103") + "}\n");
   ASSERT_TRUE(Eventually([&] { return !informer_->Get("default").has_value(); }));
   EXPECT_TRUE(informer_->Get("late"));
+  // The next watch goes out once the informer has read the previous one to
+  // its end.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu_);
+    return watch_targets_.size() >= 3;
+  }));
   {
     std::lock_guard lk(mu_);
-    ASSERT_GE(watch_targets_.size(), 3u);
     EXPECT_THAT(watch_targets_[0], HasSubstr("resourceVersion=100"));
     EXPECT_THAT(watch_targets_[1], HasSubstr("resourceVersion=102"));  // resumed after the bookmark
     EXPECT_THAT(watch_targets_[2], HasSubstr("resourceVersion=103"));
