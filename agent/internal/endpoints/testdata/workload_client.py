@@ -275,6 +275,29 @@ def main():
                     out({"method": name, "code": "OK"})
                 except grpc.RpcError as e:
                     out(dict(method=name, **status(e)))
+        elif cmd == "show":
+            # What a person wants to see: the X.509-SVID, then a JWT-SVID
+            # minted and validated.
+            from cryptography import x509
+            resp = next(iter(stub.FetchX509SVID(pb.X509SVIDRequest(), metadata=md, timeout=30)))
+            svid = resp.svids[0]
+            chain = [x509.load_der_x509_certificate(c) for c in der_certs(svid.x509_svid)]
+            print("X.509-SVID")
+            print("  SPIFFE ID: " + svid.spiffe_id)
+            print("  expires:   " + chain[0].not_valid_after.isoformat() + "Z")
+            for i, c in enumerate(chain):
+                print("  chain[%d]:  subject=%s issuer=%s" % (i, c.subject.rfc4514_string() or "-",
+                                                            c.issuer.rfc4514_string() or "-"))
+            ok, why, _ = openssl_verify(svid.x509_svid, svid.bundle, workdir)
+            print("  verified against the bundle by openssl: " + ("yes" if ok else "NO: " + why.strip()))
+            jwt_resp = stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=["demo"]), metadata=md, timeout=30)
+            token = jwt_resp.svids[0].svid
+            v = stub.ValidateJWTSVID(pb.ValidateJWTSVIDRequest(audience="demo", svid=token), metadata=md, timeout=30)
+            print("JWT-SVID")
+            print("  SPIFFE ID: " + jwt_resp.svids[0].spiffe_id)
+            print("  validated by the agent: SPIFFE ID %s, claims %s" % (
+                v.spiffe_id, json.dumps({k: v.claims[k] for k in sorted(v.claims.keys())}, default=str)))
+            sys.stdout.flush()
         elif cmd == "no-header":
             try:
                 next(iter(stub.FetchX509Bundles(pb.X509BundlesRequest(), timeout=5)))
