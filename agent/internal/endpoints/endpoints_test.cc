@@ -657,8 +657,22 @@ TEST(SDS, BothFormsThroughTheirEdgeCases) {
 
 TEST(SDS, FetchSecretsRootCAOnlyAndStreamEndStopsMinting) {
   Socket s;
-  s.gate->SetReady(true);
   SDSClient c(s.path);
+  // Before the first bundles, SDS is refused like every other method.
+  c.Send({{"op", "fetch"}});
+  json early = c.Next();
+  EXPECT_EQ(early["code"], "UNAVAILABLE") << early.dump();
+  EXPECT_EQ(early["details"], "service is not ready");
+  c.Send({{"op", "open"}, {"id", "early"}, {"form", "delta"}});
+  c.Send({{"op", "send"}, {"id", "early"}, {"req", {{"resource_names_subscribe", {"*"}}}}});
+  early = c.Next();
+  EXPECT_EQ(early["code"], "UNAVAILABLE") << early.dump();
+  EXPECT_EQ(early["details"], "service is not ready");
+  if (json more = c.Next(300ms); more.is_object()) {
+    EXPECT_EQ(more["event"], "end") << more.dump();
+  }
+
+  s.gate->SetReady(true);
   c.Send({{"op", "fetch"}});
   json f = c.Next();
   EXPECT_EQ(f["code"], "UNIMPLEMENTED") << f.dump();
