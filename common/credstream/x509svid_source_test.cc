@@ -482,6 +482,31 @@ TEST_F(X509StreamTest, OpenCloseCyclesLeaveNoThreadBehind) {
   EXPECT_EQ(metrics->stream_records()->Count(), 0u);
 }
 
+TEST_F(X509StreamTest, OpenStreamsDoNotHoldAThreadEach) {
+  cache->Update(StateOf({&ca}));
+  auto source = Source();
+  {
+    auto warm = source->OpenUpdateStream(Context::Background());
+    NextUpdate(warm.first);
+    warm.second();
+  }
+  const size_t baseline = ThreadCount();
+  const size_t pool = xcontext::Executor::Shared().max_threads();
+  constexpr int kStreams = 300;
+  std::vector<std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc>> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(source->OpenUpdateStream(Context::Background()));
+  for (auto& s : streams) NextUpdate(s.first);
+  Settle(kStreams);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  // Every waiting stream still wakes: one bundle state reaches them all.
+  auto other = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("other.org"));
+  cache->Update(StateOf({&ca, &other}));
+  for (auto& s : streams) EXPECT_EQ(NextUpdate(s.first).X509Bundles->Len(), 2u);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  for (auto& s : streams) s.second();
+  EXPECT_EQ(fake->Waiters(), 0u);
+}
+
 TEST_F(X509StreamTest, MissingCollaboratorsEndTheStreamWithAnError) {
   auto source = NewX509SVIDSource(log.log, attestor, nullptr, cache, 0s, clk, nullptr, {}, nullptr, nullptr, nullptr);
   auto [stream, close] = source->OpenUpdateStream(Context::Background());
