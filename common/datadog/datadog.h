@@ -99,9 +99,6 @@ TracerOption WithTraceEnabledOptIn(const core::Environ& env = core::Environ::Pro
 TracerOption WithTracerFactory(
     std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory);
 
-// Go's strconv.ParseBool.
-std::optional<bool> ParseBool(std::string_view s);
-
 struct StartResult {
   std::function<void()> stop;  // never empty on success
   xerrors::Error err;

@@ -205,7 +205,7 @@ void ServerCallCore::OnCancel() {
   if (cancel) cancel(xcontext::Canceled());
 }
 
-xerrors::Error ServerCallCore::End(const xerrors::Error& err, grpc::Status* status) {
+void ServerCallCore::End(const xerrors::Error& err, grpc::Status* status) {
   *status = grpcerror::ToGRPCStatus(err);
   xerrors::Error sent;
   if (!status->ok()) sent = grpcerror::EnsureStatusError(err, xerrors::Code::kUnknown);
@@ -217,7 +217,6 @@ xerrors::Error ServerCallCore::End(const xerrors::Error& err, grpc::Status* stat
   // The handler has returned: the call's context ends.
   if (cancel) cancel(xcontext::Canceled());
   if (const auto& stats = chain_.opts_.stats_handler) stats->HandleEnd(ctx_, info_, sent);
-  return sent;
 }
 
 void ServerCallCore::RunUnary(const Message& req, Message* resp, UnaryHandler handler,

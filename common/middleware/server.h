@@ -398,7 +398,7 @@ class ServerCallCore final : public ServerStream {
 
  private:
   void Begin();
-  xerrors::Error End(const xerrors::Error& err, grpc::Status* status);
+  void End(const xerrors::Error& err, grpc::Status* status);
   xerrors::Error StreamEnded();
 
   ServerChain& chain_;

@@ -66,7 +66,8 @@ xerrors::Error CrashError(std::exception_ptr e) {
   return xerrors::Newf("update stream handler panic: %+v", core::ExceptionText(e));
 }
 
-// The turn state machine. Idle: waiting, no turn queued. Scheduled: a turn is
+// The turn state machine. New: the producer is being built; wake-ups wait
+// for the first turn. Idle: waiting, no turn queued. Scheduled: a turn is
 // posted to the executor. Running: a turn runs (again_ asks for one more).
 // Ended: the end ran; wake-ups do nothing.
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
@@ -82,12 +83,20 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     ctx_done_ = ctx_.AfterFunc([w = weak_from_this()] {
       if (auto self = w.lock()) self->Wake();
     });
+    {
+      std::lock_guard lk(mu_);
+      state_ = State::kIdle;
+    }
+    // The first turn; it also takes in whatever woke the producer while it
+    // was being built.
     Wake();
   }
 
   void Wake() {
     std::lock_guard lk(mu_);
     switch (state_) {
+      case State::kNew:
+        break;
       case State::kIdle:
         state_ = State::kScheduled;
         ex_.Post([self = shared_from_this()] { self->RunPosted(); });
@@ -115,7 +124,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   }
 
  private:
-  enum class State { kIdle, kScheduled, kRunning, kEnded };
+  enum class State { kNew, kIdle, kScheduled, kRunning, kEnded };
 
   void RunPosted() {
     std::unique_lock lk(mu_);
@@ -166,7 +175,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   xcontext::Registration ctx_done_;
   std::mutex mu_;
   std::condition_variable cv_;
-  State state_ = State::kIdle;
+  State state_ = State::kNew;
   bool again_ = false;
   std::thread::id runner_;
 };

@@ -354,6 +354,24 @@ TEST(EventedUpdateStream, WaitingStreamsHoldNoThread) {
   EXPECT_LE(ThreadCount(), baseline);
 }
 
+TEST(EventedUpdateStream, WakeUpsWhileTheProducerIsBuiltAreNotLost) {
+  // A sender that never pauses: its wake-ups reach streams at every stage,
+  // from the watch registered in the producer's constructor on.
+  auto in = std::make_shared<xcontext::Chan<int>>(1);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 1; !stop.load(); i = i % 1000 + 1) in->SendLatest(i);
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto [s, close] = OpenForwarder(Context::Background(), in);
+    auto item = Next(s);
+    EXPECT_TRUE(item.Update.has_value());
+    close();
+  }
+  stop = true;
+  sender.join();
+}
+
 TEST(EventedUpdateStream, CloseWaitsForARunningTurn) {
   std::promise<void> entered;
   std::promise<void> release;
