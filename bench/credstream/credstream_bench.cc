@@ -15,6 +15,7 @@
 // the streams' own, without a central service.
 #include <benchmark/benchmark.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,13 @@ size_t ThreadCount() {
     ++n;
   }
   return n;
+}
+
+// CPU time of the whole process (every thread), in milliseconds.
+double ProcessCPUms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 double RssKiB() {
@@ -166,6 +174,7 @@ void BM_BundleChangeReachesAllStreams(benchmark::State& state) {
   World w;
   auto open = OpenAll(w, state);
   bool with_federated = false;
+  const double cpu_before = ProcessCPUms();
   for (auto _ : state) {
     with_federated = !with_federated;
     w.Publish(with_federated);
@@ -178,6 +187,8 @@ void BM_BundleChangeReachesAllStreams(benchmark::State& state) {
       }
     }
   }
+  state.counters["process_cpu_ms_per_change"] =
+      (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
   for (auto& [s, close] : open) close();
 }
 BENCHMARK(BM_BundleChangeReachesAllStreams)->Unit(benchmark::kMillisecond)->UseRealTime();

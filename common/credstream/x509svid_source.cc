@@ -206,6 +206,13 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     }
   }
 
+  static bool SameBundle(const spiffe::TrustDomain& td, const spiffe::X509BundleSet& a,
+                         const spiffe::X509BundleSet& b) {
+    auto x = a.Get(td);
+    auto y = b.Get(td);
+    return x && y && (x == y || x->Equal(*y));
+  }
+
   xerrors::Error CheckValidation() const {
     if (!bundles_) return {};
     const auto set = bundles_;
@@ -229,10 +236,16 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   }
 
   void OnBundleState(const bundlecache::StatePtr& state) override {
-    bundles_ = src_.x509_bundles.Get(state, [](const bundlecache::State& s) { return spiffe::X509BundlesOf(*s.Bundles); });
+    auto next = src_.x509_bundles.Get(state, [](const bundlecache::State& s) { return spiffe::X509BundlesOf(*s.Bundles); });
+    // Only the bundle of the SVID's own trust domain decides whether it
+    // verifies: a state that leaves that bundle as it was cannot fail an
+    // SVID that passed, and every open stream sees every state.
+    if (validation_needed_ || !svid_ || !bundles_ || !SameBundle(svid_->ID.trust_domain(), *bundles_, *next)) {
+      validation_needed_ = true;
+    }
+    bundles_ = std::move(next);
     tainted_ = state->TaintedKeySetIDs;
     update_needed_ = true;
-    validation_needed_ = true;
     BundleUpdate(src_.cache_metrics.get()).Inc({kSVIDTypeX509});
   }
 
