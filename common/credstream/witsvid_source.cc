@@ -95,7 +95,6 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
     bool taint_due = false;
     if (auto err = CheckTaint(ctx, key_set_id_, tainted, &taint_due)) return err;
     if (taint_due) return Rotate(ctx);
-    if (GatePending()) return {};
     return {};
   }
 

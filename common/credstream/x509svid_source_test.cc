@@ -289,6 +289,32 @@ TEST_F(X509StreamTest, TaintStormOverManyStreamsStaysWithinTheTokenBucket) {
   for (auto& s : streams) s.second();
 }
 
+TEST_F(X509StreamTest, AStreamClosedWhileWaitingForItsPermitGivesItBack) {
+  cache->Update(StateOf({&ca}));
+  TaintGate gate = NewTokenBucketGate(clk, 1, 1);
+  auto source = Source(30min, [] { return core::Duration(0); }, gate);
+  auto a = source->OpenUpdateStream(Context::Background());
+  auto b = source->OpenUpdateStream(Context::Background());
+  NextUpdate(a.first);
+  NextUpdate(b.first);
+  Settle(2);
+  cache->Update(StateOf({&ca}, {{"example.org", {"ks1"}}}));
+  minter->SetKeySetID("ks2");
+  // One stream takes the only permit and rotates; the other waits for the
+  // next on a timer of its own.
+  ASSERT_TRUE(Eventually([&] { return minter->calls() == 3; }));
+  Settle(3);
+  b.second();
+  a.second();
+  EXPECT_EQ(fake->Waiters(), 0u);
+  EXPECT_EQ(minter->calls(), 3);
+  // The waiter's permit went back: a second later the bucket is full again.
+  fake->Advance(1s);
+  auto [ctx, cancel] = xcontext::WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(gate(ctx));
+  cancel();
+}
+
 TEST_F(X509StreamTest, FailedPreconditionEndsTheStreamUnimplementedIsRetried) {
   // No bundle state yet, whose arrival would wake the stream early.
   minter->FailNext(xerrors::Status(xerrors::Code::kUnimplemented, "not here"));

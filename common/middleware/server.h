@@ -44,7 +44,8 @@
 //    ClientStreaming and BidiStreaming return the grpc::Status the method
 //    returns. The handler runs on grpc++'s own synchronous-server thread,
 //    which may block for as long as the call lasts (a long-lived stream holds
-//    one thread, as every other task of the agent does). grpc++ does not
+//    one thread; streams that live as long as a workload belong on callback
+//    reactors fed by an event-driven update stream instead). grpc++ does not
 //    tell a synchronous handler that its client went away, so the chain's
 //    watcher thread asks every running call (every 50 ms in its first two
 //    seconds, every 500 ms after that, from ticks of the shared timer queue
