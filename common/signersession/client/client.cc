@@ -277,7 +277,10 @@ Error SessionClient::NewSessionClientWithConn(grpcfallback::Conn* conn, SessionC
   return {};
 }
 
-SessionClient::~SessionClient() { Close(); }
+SessionClient::~SessionClient() {
+  // Nobody is left to tell of a failed close.
+  (void)Close();
+}
 
 Error SessionClient::Close() {
   if (closeConn_) std::exchange(closeConn_, nullptr)();
