@@ -298,6 +298,7 @@ void Listener::Handshake(Conn& c) {
     ready_.push_back(pair[1]);
     ready_cv_.notify_one();
   }
+  if (cfg_.on_established) cfg_.on_established();
   Pump(c);  // data may have come with the last handshake flight
 }
 
@@ -410,9 +411,12 @@ void Listener::Drop(int tls_fd) {
   }
   SSL_free(c->ssl);
   close(c->tls_fd);
-  std::lock_guard lk(mu_);
-  if (c->established) peers_.erase(c->server_inode);
-  conn_count_--;
+  {
+    std::lock_guard lk(mu_);
+    if (c->established) peers_.erase(c->server_inode);
+    conn_count_--;
+  }
+  if (c->established && cfg_.on_ended) cfg_.on_ended();
 }
 
 void Listener::ExpireHandshakes() {

@@ -108,7 +108,7 @@ class kubernetesPodResolver final : public Resolver {
   bool LocalOnly() const override { return true; }
 
   xerrors::Error Validate(const google::protobuf::Any& any, ParsedReference* out) const override {
-    spiffe::broker::KubernetesObjectReference ref;
+    ::spiffe::broker::KubernetesObjectReference ref;
     if (!any.UnpackTo(&ref)) {
       return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: %v",
                               xerrors::Newf("mismatched message type: got %q want %q", any.type_url(),
@@ -175,7 +175,7 @@ class pidResolver final : public Resolver {
   bool LocalOnly() const override { return true; }
 
   xerrors::Error Validate(const google::protobuf::Any& any, ParsedReference* out) const override {
-    spiffe::broker::WorkloadPIDReference ref;
+    ::spiffe::broker::WorkloadPIDReference ref;
     if (!any.UnpackTo(&ref)) {
       return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: %v",
                               xerrors::Newf("mismatched message type: got %q want %q", any.type_url(),
@@ -320,7 +320,7 @@ std::shared_ptr<const Resolver> Registry::Lookup(const std::string& type_url) co
   return it == by_type_.end() ? nullptr : it->second;
 }
 
-xerrors::Error Registry::ResolverFor(const spiffe::broker::WorkloadReference* ref,
+xerrors::Error Registry::ResolverFor(const ::spiffe::broker::WorkloadReference* ref,
                                      std::shared_ptr<const Resolver>* out) const {
   if (ref == nullptr || !ref->has_reference()) {
     return xerrors::Status(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: missing reference");

@@ -38,7 +38,7 @@ class Registry {
 
   std::shared_ptr<const Resolver> Lookup(const std::string& type_url) const;
   // The resolver for the reference's Any, or an InvalidArgument status.
-  xerrors::Error ResolverFor(const spiffe::broker::WorkloadReference* ref, std::shared_ptr<const Resolver>* out) const;
+  xerrors::Error ResolverFor(const ::spiffe::broker::WorkloadReference* ref, std::shared_ptr<const Resolver>* out) const;
 
  private:
   std::map<std::string, std::shared_ptr<const Resolver>> by_type_;
