@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -195,6 +197,13 @@ size_t Listener::Ready() const {
 }
 
 void Listener::Loop() {
+  // A peer that has gone makes writes fail with EPIPE; the signal it would
+  // raise must not end the process. SIGPIPE goes to the writing thread, so
+  // blocking it here is enough.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   epoll_event events[64];
   for (;;) {
     {

@@ -105,6 +105,12 @@ struct Deferred {
   }
 };
 
+// The tracker's families, registered or the ones registered before.
+telemetry::ConnectionTracker sharedTracker(telemetry::Registry* r) {
+  telemetry::ConnectionTracker t = telemetry::NewConnectionTracker(nullptr, "agent", "broker");
+  return telemetry::ConnectionTracker(telemetry::RegisterOrGet(r, t.total()), telemetry::RegisterOrGet(r, t.active()));
+}
+
 }  // namespace
 
 // ---- metrics ----
@@ -115,7 +121,7 @@ Metrics::Metrics(telemetry::Registry* r)
                                       {"method", "status_code"})),
       policyDenials_(telemetry::NewCounter(r, "agent", "broker_policy_denials_total",
                                            "Total count of broker authorization denials by reason", {"reason"})),
-      connected_(telemetry::NewConnectionTracker(r, "agent", "broker")),
+      connected_(sharedTracker(r)),
       enabled_(telemetry::NewGaugeRecorder(r, "agent", "broker_endpoint_enabled",
                                            "1 if the Broker Endpoint is configured and running, 0 otherwise", {})),
       refResolution_(telemetry::NewOperationRecorderWithBuckets(r, "agent", "broker_reference_resolution", kBuckets,

@@ -1,5 +1,7 @@
 #include "agent/internal/brokerendpoint/refresolver/refresolver.h"
 
+#include <unistd.h>
+
 #include <typeinfo>
 
 #include "agent/internal/peertracker/peertracker.h"
@@ -183,6 +185,12 @@ class pidResolver final : public Resolver {
     }
     if (ref.pid() <= 0) {
       return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got %d",
+                              ref.pid());
+    }
+    // A broker entitled to process references must still not obtain the
+    // agent's own serving identity.
+    if (ref.pid() == static_cast<int64_t>(::getpid())) {
+      return xerrors::Statusf(Code::kPermissionDenied, "WORKLOAD_NOT_ENTITLED: pid %d is the agent's own process",
                               ref.pid());
     }
     auto p = std::make_shared<parsedPIDRef>();

@@ -253,6 +253,10 @@ TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
     EXPECT_EQ(StatusMessage(err), "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got " + std::to_string(bad));
   }
 
+  xerrors::Error own = r->Validate(PIDRef(getpid()), &parsed);
+  EXPECT_EQ(xerrors::StatusCode(own), Code::kPermissionDenied);
+  EXPECT_EQ(StatusMessage(own), "WORKLOAD_NOT_ENTITLED: pid " + std::to_string(getpid()) + " is the agent's own process");
+
   pid_t child = SpawnSleeper();
   ASSERT_FALSE(r->Validate(PIDRef(child), &parsed));
   std::string key;
