@@ -425,6 +425,11 @@ xerrors::Error Command::Resolve(Resolved* out) {
   if (auto err = s.GetPlainList("extension-workload-attestation-exec-args", &ext.Args)) return err;
   if (auto err = str("extension-workload-attestation-exec-checksum", &ext.Checksum)) return err;
   if (auto err = s.GetDuration("extension-workload-attestation-timeout", &ext.Timeout)) return err;
+  // A negative limit would end every attestation before it starts.
+  if (ext.Timeout < core::Duration::zero()) {
+    return xerrors::Newf("invalid extension-workload-attestation-timeout %q: must not be negative",
+                         core::FormatDuration(ext.Timeout));
+  }
 
   // 11: the agent attestor list.
   if (auto err = s.DecodeAttestors("agent-attestors", &c.AgentAttestors)) return err;

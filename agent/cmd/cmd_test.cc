@@ -430,6 +430,27 @@ TEST(Conversion, Durations) {
   }
   EXPECT_EQ(Start({}).resolved.config.ConnectionMaxAge, std::chrono::minutes(30));
   EXPECT_EQ(Start({}).resolved.config.AttestationConfig.Extension.Timeout, std::chrono::milliseconds(100));
+
+  // The extension time-out: zero is allowed, a negative one is refused by
+  // name.
+  struct ExtCase {
+    std::string value, err;
+  } ext_cases[] = {
+      {"0s", ""},
+      {"250ms", ""},
+      {"-1s", "invalid extension-workload-attestation-timeout \"-1s\": must not be negative"},
+      {"-5", "invalid extension-workload-attestation-timeout \"-5ns\": must not be negative"},
+  };
+  for (const auto& tc : ext_cases) {
+    SCOPED_TRACE(tc.value);
+    auto r = Start({}, {{"EXTENSION_WORKLOAD_ATTESTATION_TIMEOUT", tc.value}});
+    if (tc.err.empty()) {
+      EXPECT_FALSE(r.config_err) << r.config_err.Message();
+    } else {
+      ASSERT_TRUE(r.config_err);
+      EXPECT_EQ(r.config_err.Message(), tc.err);
+    }
+  }
 }
 
 TEST(Conversion, ListsFromVariablesSplitByHowTheSettingIsRead) {

@@ -28,12 +28,30 @@ std::string Lower(std::string_view s) {
 }
 
 // Folds the keys of a map, and of maps nested directly in maps, to lower
-// case. Lists and everything below them keep their keys as written.
+// case. Lists and everything below them keep their keys as written. The
+// parsers below have already bounded the depth.
 json FoldKeys(const json& v) {
   if (!v.is_object()) return v;
   json out = json::object();
   for (auto it = v.begin(); it != v.end(); ++it) out[Lower(it.key())] = FoldKeys(it.value());
   return out;
+}
+
+xerrors::Error TooDeep() { return xerrors::Newf("values are nested deeper than %d levels", kMaxConfigDepth); }
+
+// What one conversion may still build: every value counts, so a value
+// reached again through an alias counts each time it is copied.
+struct Budget {
+  size_t nodes_left = kMaxConfigNodes;
+  bool Take() {
+    if (nodes_left == 0) return false;
+    --nodes_left;
+    return true;
+  }
+};
+
+xerrors::Error TooManyNodes() {
+  return xerrors::Newf("more than %d values (aliases count each time they are used)", kMaxConfigNodes);
 }
 
 // ---- YAML ----
@@ -123,7 +141,9 @@ json ResolvePlainScalar(const std::string& s) {
   return s;
 }
 
-xerrors::Error YamlToJson(const YAML::Node& node, json* out) {
+xerrors::Error YamlToJson(const YAML::Node& node, int depth, Budget& budget, json* out) {
+  if (depth > kMaxConfigDepth) return TooDeep();
+  if (!budget.Take()) return TooManyNodes();
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -153,7 +173,7 @@ xerrors::Error YamlToJson(const YAML::Node& node, json* out) {
       *out = json::array();
       for (const auto& item : node) {
         json v;
-        if (auto err = YamlToJson(item, &v)) return err;
+        if (auto err = YamlToJson(item, depth + 1, budget, &v)) return err;
         out->push_back(std::move(v));
       }
       return {};
@@ -165,7 +185,7 @@ xerrors::Error YamlToJson(const YAML::Node& node, json* out) {
           return xerrors::Newf("line %d: map keys must be scalars", kv.first.Mark().line + 1);
         }
         json v;
-        if (auto err = YamlToJson(kv.second, &v)) return err;
+        if (auto err = YamlToJson(kv.second, depth + 1, budget, &v)) return err;
         (*out)[kv.first.Scalar()] = std::move(v);
       }
       return {};
@@ -181,31 +201,48 @@ xerrors::Error ParseYaml(std::string_view text, json* out) {
   } catch (const YAML::Exception& e) {
     return xerrors::New(e.what());
   }
-  return YamlToJson(root, out);
+  Budget budget;
+  return YamlToJson(root, 1, budget, out);
 }
 
 // ---- JSON ----
 
+struct JsonTooDeep {};
+
 xerrors::Error ParseJson(std::string_view text, json* out) {
+  // The parser itself keeps its nesting on the heap; the depth is bounded
+  // for the recursive steps that follow it (folding the keys).
+  auto limit = [](int depth, json::parse_event_t event, json&) {
+    if (depth >= kMaxConfigDepth &&
+        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+      throw JsonTooDeep{};
+    }
+    return true;
+  };
   try {
-    *out = json::parse(text);
+    *out = json::parse(text, limit);
   } catch (const json::exception& e) {
     return xerrors::New(e.what());
+  } catch (const JsonTooDeep&) {
+    return TooDeep();
   }
   return {};
 }
 
 // ---- TOML ----
 
-json TomlToJson(const toml::node& node) {
+struct TomlTooDeep {};
+
+json TomlToJson(const toml::node& node, int depth) {
+  if (depth > kMaxConfigDepth) throw TomlTooDeep{};
   if (const auto* t = node.as_table()) {
     json out = json::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = TomlToJson(v);
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = TomlToJson(v, depth + 1);
     return out;
   }
   if (const auto* a = node.as_array()) {
     json out = json::array();
-    for (const auto& v : *a) out.push_back(TomlToJson(v));
+    for (const auto& v : *a) out.push_back(TomlToJson(v, depth + 1));
     return out;
   }
   if (const auto* s = node.as_string()) return s->get();
@@ -221,7 +258,9 @@ json TomlToJson(const toml::node& node) {
 xerrors::Error ParseToml(std::string_view text, json* out) {
   try {
     toml::table t = toml::parse(text);
-    *out = TomlToJson(t);
+    *out = TomlToJson(t, 1);
+  } catch (const TomlTooDeep&) {
+    return TooDeep();
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     return xerrors::Newf("line %d, column %d: %s", where.line, where.column, e.description());
@@ -352,7 +391,7 @@ xerrors::Error ReadConfigFile(const std::string& path, json* out) {
         ext, path);
   }
   std::string text;
-  if (auto err = fileutil::ReadFile(path, &text)) return err;
+  if (auto err = fileutil::ReadFile(path, &text, kMaxConfigFileBytes)) return err;
   if (auto err = ParseConfigText(format, text, out)) {
     return xerrors::Wrapf(err, "parse %s as %s", path, format);
   }

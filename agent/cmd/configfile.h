@@ -15,9 +15,20 @@
 
 namespace kelto::cmd {
 
+// Bounds on reading the configuration file, whatever its format. Agent
+// configuration files are a few kilobytes, with maps nested a few levels.
+// The size limit also bounds the parsers' own memory (the YAML parser needs
+// about sixty times the text); the value count bounds YAML aliases, which
+// can make a few hundred bytes describe billions of values.
+inline constexpr size_t kMaxConfigFileBytes = 1u << 20;
+inline constexpr int kMaxConfigDepth = 64;
+inline constexpr size_t kMaxConfigNodes = 100000;
+
 // Parses the file at path into *out (an object). Fails on a missing or
-// unreadable file, a syntax error, a top level that is not a map, or an
-// extension that names none of the formats above.
+// unreadable file, one that is not a regular file or is larger than
+// kMaxConfigFileBytes, a syntax error, values nested deeper than
+// kMaxConfigDepth or more than kMaxConfigNodes values, a top level that is
+// not a map, or an extension that names none of the formats above.
 xerrors::Error ReadConfigFile(const std::string& path, nlohmann::json* out);
 
 // Parses text in the named format ("yaml", "json", "toml", "dotenv").

@@ -68,5 +68,62 @@ TEST(ConfigText, SyntaxErrorsNameTheProblem) {
   EXPECT_EQ(ParseConfigText("ini", "", &out).Message(), "unsupported config file format \"ini\"");
 }
 
+std::string Repeat(std::string_view part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// An alias bomb: each level names the one below it nine times.
+std::string YamlAliasBomb(int levels) {
+  std::string y = "a0: &a0 [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
+  for (int i = 1; i <= levels; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    y += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 9; ++k) y += ", " + prev;
+    y += "]\n";
+  }
+  return y;
+}
+
+// Hostile texts end with a clear error, without exhausting the stack or
+// memory; texts just inside the bounds still parse.
+TEST(ConfigText, NestingAndSizeBounds) {
+  const int deep = 100000;
+  struct Case {
+    std::string name, format, text, want;  // want: the error, empty for success
+  } cases[] = {
+      {"json arrays", "json", "{\"a\":" + Repeat("[", deep) + Repeat("]", deep) + "}",
+       "values are nested deeper than 64 levels"},
+      {"json objects", "json", Repeat("{\"a\":", deep) + "1" + Repeat("}", deep),
+       "values are nested deeper than 64 levels"},
+      {"json at the bound", "json", Repeat("{\"a\":", 63) + "1" + Repeat("}", 63), ""},
+      {"toml dotted header", "toml", "[" + Repeat("a.", 30000) + "a]\nx = 1\n",
+       "values are nested deeper than 64 levels"},
+      {"toml dotted key", "toml", Repeat("a.", 30000) + "a = 1\n", "values are nested deeper than 64 levels"},
+      {"yaml flow", "yaml", "a: " + Repeat("[", 1000) + Repeat("]", 1000) + "\n", "*"},
+      {"yaml block", "yaml", [] {
+         std::string y;
+         for (int i = 0; i < 200; ++i) y += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+         return y;
+       }(),
+       "values are nested deeper than 64 levels"},
+      {"yaml alias bomb", "yaml", YamlAliasBomb(9),
+       "more than 100000 values (aliases count each time they are used)"},
+      {"yaml small aliases", "yaml", YamlAliasBomb(3), ""},
+  };
+  for (const auto& c : cases) {
+    json out;
+    xerrors::Error err = ParseConfigText(c.format, c.text, &out);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else if (c.want == "*") {
+      EXPECT_TRUE(err) << c.name;  // the parser's own depth guard
+    } else {
+      EXPECT_EQ(err.Message(), c.want) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::cmd

@@ -1,5 +1,6 @@
 #include "agent/cmd/execute.h"
 
+#include <grpc/support/log.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,6 +82,35 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// gRPC's own lines go through the process logger, so that standard error
+// holds one log format. The logger is never freed: the library may log
+// while the process ends.
+std::atomic<const xlog::ContextLogger*> g_grpc_log{nullptr};
+
+void GrpcLogLine(gpr_log_func_args* args) {
+  const xlog::ContextLogger* log = g_grpc_log.load();
+  if (log == nullptr || args == nullptr || args->message == nullptr) return;
+  const xcontext::Context ctx;
+  const std::initializer_list<xlog::Field> fields = {xlog::String("file", args->file ? args->file : ""),
+                                                     xlog::Int("line", args->line)};
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      log->Debug(ctx, args->message, fields);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      log->Info(ctx, args->message, fields);
+      break;
+    default:
+      log->Error(ctx, args->message, fields);
+      break;
+  }
+}
+
+void RouteGrpcLogs(const xlog::ContextLogger& process_log) {
+  g_grpc_log.store(new xlog::ContextLogger(process_log.Named("grpc")));
+  gpr_set_log_function(GrpcLogLine);
+}
+
 void WriteAll(FILE* f, const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
@@ -96,12 +126,18 @@ agentinfo::ProbeAddresses ProbeAddressesFrom(const core::Environ& env) {
 }
 
 // The run step. Returns the failure that ends the command, or nothing.
-xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const xlog::ContextLogger& process_log,
-                       const core::Environ& env) {
-  SignalContext signals;
-  const xcontext::Context& ctx = signals.ctx();
+// ctx is the root context: it ends at SIGINT or SIGTERM. A signal that
+// arrives before the run loop starts ends the start between two steps, as
+// a clean stop.
+xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vector<std::string>& args,
+                       const xlog::ContextLogger& process_log, const core::Environ& env) {
   const Brand& brand = c.brand();
   xlog::ContextLogger log = process_log.Named("agent");
+  auto stopped = [&] {
+    log.Info(ctx, core::Sprintf("Stopping %s agent", brand.DisplayName));
+    return xerrors::Error();
+  };
+  if (ctx.Err()) return stopped();
 
   if (!args.empty()) log.Warn(ctx, kUnexpectedArgsMessage, {xlog::Strings("arguments", args)});
   log.Info(ctx, core::Sprintf("Starting %s agent", brand.DisplayName), {xlog::String("version", kVersion)});
@@ -112,6 +148,7 @@ xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const x
   if (auto err = agentinfo::NewCollector(std::move(copts), &collector)) return err;
   auto info = std::make_shared<const agentinfo::Info>(collector->Collect());
   log.Info(ctx, "Collected agent metadata", {xlog::Object("agentInfo", *info)});
+  if (ctx.Err()) return stopped();
 
   auto tracer = datadog::StartTracer(log.WithContext(ctx), {datadog::WithTraceEnabledOptIn(env)});
   if (tracer.err) return tracer.err;
@@ -132,6 +169,7 @@ xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const x
     log.Error(ctx, "Unable to set config from settings", {xlog::Err(err)});
     return err;
   }
+  if (ctx.Err()) return stopped();
 
   if (auto e = ensureSocketDirs(ctx, process_log, brand.DisplayName, r.spiffe_socket_path,
                                 r.config.BrokerSocketPath)) {
@@ -148,14 +186,17 @@ xerrors::Error RunStep(Command& c, const std::vector<std::string>& args, const x
   if (config->DisplayName.empty()) config->DisplayName = brand.DisplayName.empty() ? "KELTO" : brand.DisplayName;
   config->AgentInfo = info;
 
+  if (ctx.Err()) return stopped();
+
   runloop::Agent a(config);
   xerrors::Error run_err = a.Run(ctx);
-  if (run_err && !xerrors::Is(run_err, xcontext::Canceled())) {
+  // A step cut short by the stop signal may fail with its own words; the
+  // stop is still a clean one.
+  if (run_err && !ctx.Err() && !xerrors::Is(run_err, xcontext::Canceled())) {
     log.Error(ctx, "Agent exited with error", {xlog::Err(run_err)});
     return run_err;
   }
-  log.Info(ctx, core::Sprintf("Stopping %s agent", brand.DisplayName));
-  return {};
+  return stopped();
 }
 
 }  // namespace
@@ -256,9 +297,16 @@ namespace {
 int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   // Before any thread starts: the stop signals go to the waiting thread
   // only, and the process settings are complete before anyone reads them.
+  // A daemon whose log reader has gone away keeps running: writes to a
+  // closed pipe fail with EPIPE, which the log sinks report, instead of
+  // killing the process.
+  ::signal(SIGPIPE, SIG_IGN);
   BlockStopSignals();
   envvar::InitProcessOrDie();
   const core::Environ& env = core::Environ::Process();
+  // From here on a stop signal ends the root context, whatever phase the
+  // start is in.
+  SignalContext signals;
 
   Command c(env);
   c.ApplyBrand(brand);
@@ -285,8 +333,9 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   }
   if (!InitErrorReporting(c.brand(), reporting, env)) return 1;
   xlog::ContextLogger log = xlog::NewCustomerService();
+  RouteGrpcLogs(log);
 
-  xerrors::Error err = RunStep(c, p.args, log, env);
+  xerrors::Error err = RunStep(signals.ctx(), c, p.args, log, env);
   (void)log.Sync();  // finish hook
   if (err) {
     WriteAll(stderr, c.ErrorText(err));

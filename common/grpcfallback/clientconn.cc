@@ -29,6 +29,7 @@ constexpr char kHealthCheckMethod[] = "/grpc.health.v1.Health/Check";
 constexpr auto kHealthCheckTimeout = std::chrono::seconds(30);
 constexpr auto kDrainLimit = std::chrono::minutes(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+constexpr int kReconnectBackoffMs = 1000;
 
 Error ClosingError() { return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing"); }
 
@@ -85,6 +86,14 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
     // connection would reuse the old TCP connection, and ageing would do
     // nothing.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // The connection's own reconnect pause stays short: the caller's
+    // retries and the redial loop's back-off decide how often the central
+    // service is tried. Left at gRPC's default (growing to two minutes) a
+    // connection would keep failing on its cached error long after the
+    // central service is back.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
     if (opts.middleware) opts.middleware->ApplyTo(args);
     for (const auto& apply : opts.channel_arguments) apply(args);
     if (!opts.authority.empty()) {
@@ -347,10 +356,25 @@ ClientConn::ClientConn(clock::Clock clk, std::vector<std::string> endpoints, cor
 Error ClientConn::NewClientConn(clock::Clock clk, std::vector<std::string> endpoints, core::Duration max_age,
                                 DialOptions dial_opts, std::map<std::string, std::string> server_name_overrides,
                                 std::unique_ptr<ClientConn>* out) {
+  return NewClientConn(xcontext::Context::Background(), std::move(clk), std::move(endpoints), max_age,
+                       std::move(dial_opts), std::move(server_name_overrides), out);
+}
+
+Error ClientConn::NewClientConn(const xcontext::Context& start, clock::Clock clk, std::vector<std::string> endpoints,
+                                core::Duration max_age, DialOptions dial_opts,
+                                std::map<std::string, std::string> server_name_overrides,
+                                std::unique_ptr<ClientConn>* out) {
   if (endpoints.empty()) return xerrors::New("one or more endpoints are required");
   std::unique_ptr<ClientConn> c(new ClientConn(std::move(clk), std::move(endpoints), max_age, std::move(dial_opts),
                                                std::move(server_name_overrides)));
-  ConnPtr conn = c->newHealthyClient(c->ctx_);
+  auto [pick_ctx, release] = NewCombined(c->ctx_, start);
+  ConnPtr conn = c->newHealthyClient(pick_ctx);
+  release();
+  if (Error err = start.Err()) {
+    conn.reset();
+    c->Close();
+    return xerrors::Wrap(err, "failed to make a gRPC conn");
+  }
   if (!conn) {
     const std::string& first = c->endpoints_.front();
     if (Error err = internal::RefcountClientConn::New(first, c->clock_, c->dialOptsForEndpoint(first), &conn)) {

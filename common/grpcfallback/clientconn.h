@@ -60,6 +60,13 @@ class ClientConn final : public Conn {
   static xerrors::Error NewClientConn(clock::Clock clk, std::vector<std::string> endpoints, core::Duration max_age,
                                       DialOptions dial_opts, std::map<std::string, std::string> server_name_overrides,
                                       std::unique_ptr<ClientConn>* out);
+  // As above; when start ends before an endpoint has answered the first
+  // health checks, fails with "failed to make a gRPC conn" wrapping start's
+  // error instead of waiting for them.
+  static xerrors::Error NewClientConn(const xcontext::Context& start, clock::Clock clk,
+                                      std::vector<std::string> endpoints, core::Duration max_age,
+                                      DialOptions dial_opts, std::map<std::string, std::string> server_name_overrides,
+                                      std::unique_ptr<ClientConn>* out);
   ~ClientConn() override;
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;

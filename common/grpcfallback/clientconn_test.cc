@@ -1,5 +1,10 @@
 #include "common/grpcfallback/clientconn.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -214,6 +219,91 @@ TEST_F(ClientConnTest, UnavailableRedialsEarlyAtMostOncePerInterval) {
   EXPECT_EQ(xerrors::StatusCode(cc->Invoke(xcontext::Context::Background(), cs::methods::kMintJWTSVID, req, &resp)),
             Code::kUnavailable);
   EXPECT_TRUE(Eventually([&] { return cc->CurrentEndpoint() == Addr(0); }));
+}
+
+// After an outage the connection works again within a second or two of
+// the endpoint's return, however long the outage lasted: the library's own
+// reconnect pause (growing towards minutes) does not hold it back.
+TEST_F(ClientConnTest, RecoversPromptlyWhenTheEndpointReturns) {
+  TagEndpoints();
+  auto cc = Dial(core::Duration::zero(), {Addr(0)});
+  ASSERT_EQ(Served(*cc), "served by 0");
+  central_->endpoint(0).Stop();
+  const auto outage_end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < outage_end) {
+    EXPECT_NE(Served(*cc), "served by 0");
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(central_->endpoint(0).Start().ok());
+  const auto back = std::chrono::steady_clock::now();
+  while (Served(*cc) != "served by 0" && std::chrono::steady_clock::now() - back < 20s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 2500ms);
+}
+
+// A stop during construction ends the wait for a central service that
+// accepts connections and never answers.
+TEST_F(ClientConnTest, StartContextEndsTheFirstPick) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto [start, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<ClientConn> cc;
+  xerrors::Error err = ClientConn::NewClientConn(start, clock::Clock(fake_), {silent, Addr(0)}, kMaxAge,
+                                                 DialOptions{}, {}, &cc);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to make a gRPC conn: context canceled");
+  EXPECT_FALSE(cc);
+  ::close(fd);
+}
+
+// A quiet stream stays up across many keepalive periods: the client pings
+// no more often than the central service's policy allows. The periods are
+// scaled down from the agent's 30 s ping and the 10 s policy.
+TEST(KeepaliveTest, QuietStreamOutlivesTenKeepalivePeriods) {
+  cs::Options options{.listen = {"127.0.0.1:0"}};
+  options.settings.keepalive_min_time = 500ms;
+  cs::CentralService central(options);
+  ASSERT_TRUE(central.Start().ok());
+  central.state().AddFault({.method = cs::methods::kSyncTrustBundles, .hang = true});
+
+  auto mw = std::make_shared<middleware::DialOptions>();
+  mw->keepalive.time = 1s;
+  mw->keepalive.timeout = 5s;
+  mw->keepalive.permit_without_stream = false;
+  DialOptions opts;
+  opts.middleware = mw;
+  std::unique_ptr<ClientConn> cc;
+  ASSERT_FALSE(ClientConn::NewClientConn(clock::Clock(), {central.endpoint(0).address()}, core::Duration::zero(),
+                                         opts, {}, &cc));
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+  std::unique_ptr<ClientStream> stream;
+  ASSERT_FALSE(cc->NewStream(ctx, StreamDesc{.server_streams = true}, cs::methods::kSyncTrustBundles, &stream));
+  agentapi::SyncTrustBundlesRequest req;
+  ASSERT_FALSE(stream->SendMsg(req));
+  ASSERT_FALSE(stream->CloseSend());
+  auto ended = std::async(std::launch::async, [&] {
+    agentapi::SyncTrustBundlesResponse resp;
+    return stream->RecvMsg(&resp);
+  });
+  ASSERT_EQ(ended.wait_for(11s), std::future_status::timeout) << ended.get().Message();
+  cancel();
+  EXPECT_EQ(xerrors::StatusCode(ended.get()), Code::kCanceled);
 }
 
 TEST_F(ClientConnTest, MaximumAgeZeroNeverReplacesTheConnection) {

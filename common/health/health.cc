@@ -111,12 +111,14 @@ class Aggregator {
     for (auto& w : all) w.thread.join();
   }
 
-  Answer Check(const xcontext::Context& req_ctx) {
+  // notify: report a change of the aggregated status to the listener; the
+  // checker's own look at start-up leaves that to the first request.
+  Answer Check(const xcontext::Context& req_ctx, bool notify = true) {
     std::lock_guard request_lock(request_mu_);
     RunSynchronous(req_ctx);
     std::lock_guard lk(mu_);
     std::string status = AggregateLocked();
-    NotifyIfChangedLocked(status, req_ctx);
+    if (notify) NotifyIfChangedLocked(status, req_ctx);
     return Answer{status == "up" ? 200 : 503, BodyLocked(status)};
   }
 
@@ -353,7 +355,18 @@ xerrors::Error Checker::Run(const xcontext::Context& ctx) {
     std::lock_guard lk(agg_mu_);
     aggregator_ = agg;
   }
-  log_.Info(ctx, "Health check passed - all systems operational");
+  // The start line says what the checks found: "passed" only when they
+  // pass, and nothing about health once the agent is stopping.
+  if (!ctx.Err()) {
+    const int code = agg->Check(ctx, /*notify=*/false).status;
+    if (ctx.Err()) {
+      // stopping meanwhile: no claim either way
+    } else if (code == 200) {
+      log_.Info(ctx, "Health check passed - all systems operational");
+    } else {
+      log_.Info(ctx, "Health check started - not ready yet");
+    }
+  }
   ctx.Wait();
   agg->Stop();
   log_.Info(ctx, "Health check stopped - shutting down");

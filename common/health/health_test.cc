@@ -132,14 +132,48 @@ TEST_F(HealthFixture, ReadyGoesFromInitializingToDownToUp) {
     if (l["msg"] == "Health check configured") configured = l;
     if (l["msg"] == "Status changed" && l["status"] == "up") changed = l;
   }
+  // The check failed when the checker started: no "passed" claim.
   EXPECT_THAT(messages, ::testing::IsSupersetOf({"Health check configured", "Starting health server",
-                                                 "Health check passed - all systems operational",
-                                                 "Status changed"}));
+                                                 "Health check started - not ready yet", "Status changed"}));
+  EXPECT_THAT(messages, ::testing::Not(::testing::Contains("Health check passed - all systems operational")));
   EXPECT_EQ(configured["logger"], "readyChecker");
   EXPECT_EQ(configured["name"], "bundleCache");
   EXPECT_EQ(configured["downAfter"], 0);
   EXPECT_EQ(configured["periodic"], json::object());
   EXPECT_EQ(changed["checks"]["bundleCache"]["status"], "up");
+}
+
+// The start line reports what the checks found; a checker started while
+// the agent stops claims nothing.
+TEST(CheckerStartLine, SaysWhatTheChecksFound) {
+  struct Case {
+    const char* name;
+    bool passing;
+    bool stopping;
+    std::vector<std::string> want, not_want;
+  } cases[] = {
+      {"passing", true, false, {"Health check passed - all systems operational"}, {"Health check started - not ready yet"}},
+      {"failing", false, false, {"Health check started - not ready yet"}, {"Health check passed - all systems operational"}},
+      {"stopping", true, true, {"Health check stopped - shutting down"},
+       {"Health check passed - all systems operational", "Health check started - not ready yet"}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<xlog::CaptureSink>();
+    auto checker = NewChecker(xlog::New({.level = xlog::Level::kDebug, .sink = sink}), nullptr);
+    const bool passing = c.passing;
+    ASSERT_FALSE(checker->RegisterCheck("bundleCache", BoolCheck("populated", [passing] { return passing; })));
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    if (c.stopping) cancel();
+    auto done = std::async(std::launch::async, [&, ctx = ctx] { return checker->Run(ctx); });
+    while (!checker->Running()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    cancel();
+    done.get();
+    std::vector<std::string> messages;
+    for (const auto& l : sink->Lines()) messages.push_back(json::parse(l)["msg"]);
+    EXPECT_THAT(messages, ::testing::IsSupersetOf(c.want)) << c.name;
+    for (const auto& m : c.not_want) EXPECT_THAT(messages, ::testing::Not(::testing::Contains(m))) << c.name;
+  }
 }
 
 TEST_F(HealthFixture, RequestsCarryTraceIdentifiersIntoLogs) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -225,9 +226,13 @@ struct Server::Impl {
   }
 
   void DoAccept();
+  bool TryAdmitHeld();
   void OnAccept(const boost::system::error_code& ec, tcp::socket s);
   void DoClose();
-  void ConnectionClosed(Connection* c);
+  void ConnectionClosed(Connection* c, bool was_closed);
+  void ConnectionClosing();
+  // Connections open and not yet closed.
+  size_t LiveLocked() const { return conns.size() - closing; }
   void Log(const std::string& line) {
     if (opts.error_log) opts.error_log(line);
   }
@@ -242,7 +247,12 @@ struct Server::Impl {
   uint16_t port = 0;
   xerrors::Error serve_err;
   std::set<Connection*> conns;  // guarded by mu
+  size_t closing = 0;           // closed, not yet destroyed; guarded by mu
   bool accepting = false;       // I/O thread only
+  // Connections waiting for (the rest of) a request, the longest waiting
+  // first; I/O thread only. At the connection cap the first of them makes
+  // room for a new client, so idle or slow clients cannot lock others out.
+  std::list<Connection*> idle;
   Workers workers;
 
   // Destroyed before the members above: pending completion handlers own
@@ -250,6 +260,9 @@ struct Server::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry_timer{ioc};
+  // An accepted client that found no room: it is let in as soon as a
+  // connection turns idle or closes, and no other is accepted meanwhile.
+  std::optional<tcp::socket> held;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
@@ -265,12 +278,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       remote_ += ":" + std::to_string(ep.port());
     }
   }
-  ~Connection() { srv_->ConnectionClosed(this); }
+  ~Connection() {
+    MarkBusy();
+    srv_->ConnectionClosed(this, closed_);
+  }
 
   void Start() { ReadHeader(); }
 
   // On the I/O thread: ends every pending operation.
   void Close() {
+    MarkBusy();
+    if (!closed_) srv_->ConnectionClosing();
     closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -283,6 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ReadHeader();
       return;
     }
+    MarkIdle();
     stream_.expires_after(srv_->opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(1024),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -294,6 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader() {
     if (closed_) return;
+    MarkIdle();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
     parser_->body_limit(srv_->opts.max_body_bytes);
@@ -340,6 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
+    MarkBusy();
     stream_.expires_never();
     const auto& req = parser_->get();
     Request r;
@@ -377,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Response rsp) {
     if (closed_) return;
+    MarkBusy();
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(rsp.status));
@@ -393,7 +415,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Waiting for a request: the connection may be closed to make room.
+  // Keeps its place when already waiting.
+  void MarkIdle() {
+    if (idle_pos_) return;
+    idle_pos_ = srv_->idle.insert(srv_->idle.end(), this);
+    srv_->DoAccept();  // accepting may have paused for want of room
+  }
+  void MarkBusy() {
+    if (!idle_pos_) return;
+    srv_->idle.erase(*idle_pos_);
+    idle_pos_.reset();
+  }
+
   Server::Impl* srv_;
+  std::optional<std::list<Connection*>::iterator> idle_pos_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -413,11 +449,14 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 void Server::Impl::DoAccept() {
+  if (held && !TryAdmitHeld()) return;
+  if (accepting) return;
   {
     std::lock_guard lk(mu);
-    if (state == State::kClosed || conns.size() >= opts.max_connections) return;
+    if (state != State::kServing) return;
+    // At the cap a new client is taken only when an idle one can make room.
+    if (LiveLocked() >= opts.max_connections && idle.empty()) return;
   }
-  if (accepting) return;
   accepting = true;
   acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
 }
@@ -441,21 +480,44 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket s) 
     DoClose();
     return;
   }
-  auto conn = std::make_shared<Connection>(this, std::move(s));
+  held.emplace(std::move(s));
+  DoAccept();
+}
+
+// Lets the held client in when there is room, or when the connection that
+// has waited longest for a request can make room; false when every open
+// connection has a request in progress.
+bool Server::Impl::TryAdmitHeld() {
+  bool full;
+  {
+    std::lock_guard lk(mu);
+    if (state != State::kServing) return false;
+    full = LiveLocked() >= opts.max_connections;
+  }
+  if (full && idle.empty()) return false;
+  if (full) idle.front()->Close();
+  auto conn = std::make_shared<Connection>(this, std::move(*held));
+  held.reset();
   {
     std::lock_guard lk(mu);
     conns.insert(conn.get());
   }
   conn->Start();
-  DoAccept();
+  return true;
 }
 
-void Server::Impl::ConnectionClosed(Connection* c) {
+void Server::Impl::ConnectionClosing() {
+  std::lock_guard lk(mu);
+  ++closing;
+}
+
+void Server::Impl::ConnectionClosed(Connection* c, bool was_closed) {
   bool resume;
   {
     std::lock_guard lk(mu);
     conns.erase(c);
-    resume = state == State::kServing && conns.size() + 1 == opts.max_connections;
+    if (was_closed) --closing;
+    resume = state == State::kServing && LiveLocked() < opts.max_connections;
   }
   if (resume) asio::post(ioc, [this] { DoAccept(); });
 }
@@ -464,6 +526,7 @@ void Server::Impl::DoClose() {
   boost::system::error_code ec;
   acceptor.close(ec);
   retry_timer.cancel();
+  held.reset();
   std::vector<Connection*> open;
   {
     std::lock_guard lk(mu);

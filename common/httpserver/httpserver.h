@@ -7,8 +7,11 @@
 // Every connection is bounded: headers must arrive within the header
 // timeout, an idle keep-alive connection is closed after the idle timeout
 // (which also bounds reading a body and writing a response), and at most
-// max_connections are open at once; further clients wait in the listen
-// backlog until one closes.
+// max_connections are open at once. At the cap a new client is let in by
+// closing the connection that has waited longest for a request (idle, or
+// sending its headers slowly), so a flood of such connections cannot lock
+// probes out; only when every connection has a request in progress do
+// further clients wait in the listen backlog.
 //
 //   httpserver::Router router;
 //   router.Handle("GET /live", [](const Request&, Response& rsp) { rsp.body = "ok"; });
@@ -113,7 +116,9 @@ struct Options {
   // Longest wait for the next request on a kept-alive connection, and the
   // limit for reading a request body and for writing a response.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // Open connections at most; more wait in the listen backlog.
+  // Open connections at most; at the cap the longest-waiting idle one is
+  // closed to admit a new client, and with none idle more wait in the
+  // listen backlog.
   size_t max_connections = 128;
   size_t max_header_bytes = 16 * 1024;
   size_t max_body_bytes = 64 * 1024;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -235,25 +236,91 @@ TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
 }
 
 TEST(ServerTest, ConnectionCapHoldsFurtherClientsInTheBacklog) {
+  // Both connections have a request in a handler: a third client waits.
+  std::latch release(1);
   Router router = TestRouter();
+  router.Handle("GET /block", [&](const Request&, Response& rsp) {
+    release.wait();
+    rsp.body = "done";
+  });
   Options o = Opts(router.AsHandler());
   o.max_connections = 2;
   Running srv(o);
   auto a = std::make_unique<RawClient>(srv.port());
   RawClient b(srv.port());
-  a->Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(a->Read());
-  b.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(b.Read());
-  // Both kept alive: a third client waits.
+  a->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // both requests reach their handlers
   RawClient c(srv.port());
   ASSERT_TRUE(c.connected());
   c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(c.Read(300ms));
-  a.reset();  // one closes, the waiting client is accepted and served
+  release.count_down();  // both answer and turn idle: the oldest makes room
+  ASSERT_TRUE(a->Read());
+  ASSERT_TRUE(b.Read());
   auto r = c.Read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+// Idle and slow clients at the cap make room for new ones, the longest
+// waiting first; the cap still holds.
+TEST(ServerTest, IdleConnectionsAtTheCapMakeRoomForNewClients) {
+  Router router = TestRouter();
+  Options o = Opts(router.AsHandler());
+  o.max_connections = 2;
+  Running srv(o);
+  RawClient idle(srv.port());
+  idle.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.Read());  // kept alive, now idle
+  std::this_thread::sleep_for(50ms);
+  RawClient slow(srv.port());
+  slow.Send("GET /live HTTP/1.1\r\n");  // headers never finish
+  std::this_thread::sleep_for(50ms);
+  RawClient fresh(srv.port());
+  fresh.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = fresh.Read(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_FALSE(idle.Read(500ms));  // closed to make room: the oldest
+  EXPECT_TRUE(slow.Send("Host: x\r\n\r\n"));
+  EXPECT_TRUE(slow.Read(2s));  // still open
+}
+
+// A flood of 1,000 idle connections does not delay a new client's probe.
+TEST(ServerTest, IdleFloodDoesNotDelayNewClients) {
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  if (nofile.rlim_cur < 2500 && nofile.rlim_max >= 2500) {
+    nofile.rlim_cur = 2500;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  if (nofile.rlim_cur < 2500) GTEST_SKIP() << "needs 2500 descriptors";
+  Router router = TestRouter();
+  Running srv(Opts(router.AsHandler()));  // the default cap
+  std::vector<int> flood;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress or done
+    flood.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // the flood settles, held open and silent
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    c.Send("GET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r = c.Read(3s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << "round " << round;
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_LT(took, 100ms) << "round " << round;
+  }
+  for (int fd : flood) ::close(fd);
 }
 
 TEST(ServerTest, CloseEndsServingConnectionsAndRequestContexts) {

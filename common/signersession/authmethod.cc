@@ -25,6 +25,12 @@ using fileutil::ErrnoText;
 
 using fileutil::ReadFile;
 
+// A cluster version key file holds one Ed25519 key in PEM (about 120 bytes);
+// anything near this size is not one.
+constexpr size_t kMaxClusterVersionKeyFileBytes = 64u << 10;
+// Projected service account tokens are a few kilobytes.
+constexpr size_t kMaxTokenFileBytes = 1u << 20;
+
 std::string_view TrimSpace(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -47,7 +53,7 @@ xerrors::Error LoadClusterVersionAuthFromFile(std::string_view cluster_version_i
     std::string& s;
     ~Wipe() { sodium_memzero(s.data(), s.size()); }
   } wipe{pem};
-  if (auto err = ReadFile(path, &pem)) return xerrors::Wrap(err, "read cluster version key file");
+  if (auto err = ReadFile(path, &pem, kMaxClusterVersionKeyFileBytes)) return xerrors::Wrap(err, "read cluster version key file");
   if (pem.empty()) return xerrors::New("cluster version key file is empty");
   pemutil::KeyPtr key;
   if (auto err = pemutil::ParseSigner(pem, &key)) return xerrors::Wrap(err, "load cluster version key file");
@@ -108,7 +114,7 @@ xerrors::Error newK8SAuthWithToken(std::string cluster_version_id, std::string t
 }
 
 xerrors::Error loadTokenProofFromFile(const std::string& path, std::string* token) {
-  if (auto err = ReadFile(path, token)) return xerrors::Wrapf(err, "reading token file %q", path);
+  if (auto err = ReadFile(path, token, kMaxTokenFileBytes)) return xerrors::Wrapf(err, "reading token file %q", path);
   if (token->empty()) return xerrors::Newf("%q is empty", path);
   return {};
 }

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,23 +31,42 @@ using namespace std::chrono_literals;
 struct Result {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
+  long peak_rss_kib = 0;
 };
 
 // A running agent with its output going to files, so a test can read what
 // it has written so far.
 class Child {
  public:
+  struct Options {
+    // Standard error goes to a pipe whose read end the test holds
+    // (StderrPipe), instead of a file.
+    bool stderr_pipe = false;
+  };
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& binary = KELTO_AGENT_BINARY)
+      : Child(args, env, Options{}, binary) {}
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, Options opts,
         const std::string& binary = KELTO_AGENT_BINARY) {
     dir_ = fs::temp_directory_path() / ("kelto-agent-test-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(counter_++));
     fs::create_directories(dir_);
+    int pipe_fds[2] = {-1, -1};
+    if (opts.stderr_pipe) {
+      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = opts.stderr_pipe ? pipe_fds[1] : ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      // A fault that makes the agent grow without bound must fail the test,
+      // not the machine: the agent gets 4 GiB of data at most.
+      rlimit data{4ull << 30, 4ull << 30};
+      ::setrlimit(RLIMIT_DATA, &data);
+#endif
       std::vector<std::string> envs;
       for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
       // A sanitizer build of the agent reads its settings from these.
@@ -67,8 +88,19 @@ class Child {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (opts.stderr_pipe) {
+      ::close(pipe_fds[1]);
+      stderr_pipe_ = pipe_fds[0];
+    }
+  }
+  // The read end of the standard-error pipe (Options::stderr_pipe).
+  int StderrPipe() const { return stderr_pipe_; }
+  void CloseStderrPipe() {
+    if (stderr_pipe_ >= 0) ::close(stderr_pipe_);
+    stderr_pipe_ = -1;
   }
   ~Child() {
+    CloseStderrPipe();
     if (pid_ > 0 && !waited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -98,17 +130,19 @@ class Child {
   Result Wait(std::chrono::milliseconds timeout = 20s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+    rusage ru{};
+    while (::wait4(pid_, &st, WNOHANG, &ru) == 0) {
       if (std::chrono::steady_clock::now() > end) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
+        ::wait4(pid_, &st, 0, &ru);
         break;
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(5ms);
     }
     waited_ = true;
     Result r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.peak_rss_kib = ru.ru_maxrss;
     r.out = Read(dir_ / "out");
     r.err = Read(dir_ / "err");
     return r;
@@ -126,6 +160,7 @@ class Child {
   fs::path dir_;
   pid_t pid_ = -1;
   bool waited_ = false;
+  int stderr_pipe_ = -1;
 };
 
 // An environment that keeps the agent on this host: no health or metrics
@@ -271,6 +306,209 @@ TEST(AgentBinary, UnreadableProcessSettingStopsTheStart) {
   Result r = c.Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("parsing environment variables: ", 0), 0u) << r.err;
+}
+
+std::string Repeat(std::string_view part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Files an operator or an attacker may hand the agent at start: each ends
+// the start with status 1 and a clear error, without a crash and with
+// bounded memory.
+TEST(AgentBinary, HostileStartupFilesAreRefused) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-hostile-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto base = QuietEnv(tmp);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(tmp / name, std::ios::binary) << text;
+    return (tmp / name).string();
+  };
+  // 544 bytes of nested aliases that stand for 10^9 values.
+  std::string bomb = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char l = 'b'; l <= 'i'; ++l) {
+    std::string prev = std::string("*") + static_cast<char>(l - 1);
+    bomb += std::string(1, l) + ": &" + l + " [" + prev;
+    for (int k = 1; k < 9; ++k) bomb += "," + prev;
+    bomb += "]\n";
+  }
+  std::string big = (tmp / "big.yaml").string();
+  {
+    std::ofstream f(big, std::ios::binary);
+    f << "a: 1\n";
+  }
+  fs::resize_file(big, 100u << 20);  // sparse: costs no disk
+  fs::path fifo = tmp / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer, ever
+  fs::create_symlink("/dev/zero", tmp / "zero.yaml");
+
+  struct Case {
+    std::string name;
+    std::string variable, value;  // the setting that names the file
+    std::string want;             // in the error output
+  } cases[] = {
+      {"alias bomb", "CONFIG_FILE_PATH", write("bomb.yaml", bomb), "aliases count each time they are used"},
+      {"100 MB yaml", "CONFIG_FILE_PATH", big, "file is larger than 1048576 bytes"},
+      {"config fifo", "CONFIG_FILE_PATH", fifo.string(), "not a regular file"},
+      {"config /dev/zero", "CONFIG_FILE_PATH", (tmp / "zero.yaml").string(), "not a regular file"},
+      {"deep json", "CONFIG_FILE_PATH",
+       write("deep.json", "{\"a\":" + Repeat("[", 100000) + Repeat("]", 100000) + "}"),
+       "values are nested deeper than 64 levels"},
+      {"dotted toml", "CONFIG_FILE_PATH", write("deep.toml", "[" + Repeat("a.", 30000) + "a]\nx = 1\n"),
+       "values are nested deeper than 64 levels"},
+      {"key file /dev/zero", "CLUSTER_VERSION_KEY_FILE", "/dev/zero", "read /dev/zero: not a regular file"},
+      {"key file too large", "CLUSTER_VERSION_KEY_FILE", write("big.key", std::string(100 << 10, 'k')),
+       "file is larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto env = base;
+    env[c.variable] = c.value;
+    Child child({}, env);
+    Result r = child.Wait(30s);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << "\n" << r.err;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(r.peak_rss_kib, 200 * 1024) << c.name;
+#endif
+  }
+  fs::remove_all(tmp);
+}
+
+// A loopback listener that completes TCP handshakes (the kernel does) and
+// never reads or answers: a central service that hangs.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+// Ms from SIGTERM to the end of the process, with its result.
+std::pair<std::chrono::milliseconds, Result> TermAndWait(Child& c) {
+  auto start = std::chrono::steady_clock::now();
+  c.Signal(SIGTERM);
+  Result r = c.Wait(20s);
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start), r};
+}
+
+// SIGTERM ends the agent within a second whatever it is waiting for: a
+// central service that never answers, a login that keeps failing, or a
+// healthy run. While it waits, "/live" answers.
+TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-phases-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto base = QuietEnv(tmp);
+  fs::path tls = tmp / "tls";
+  fs::create_directories(tls);
+  SilentListener silent;
+  int central_port = FreePort();
+  // No key registered: every login fails and the agent keeps waiting for
+  // its first bundles.
+  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(), "--credentials"},
+                {}, KELTO_TEST_CENTRAL_BINARY);
+  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
+  int good_port = FreePort();
+  Child good_central({"--listen", "127.0.0.1:" + std::to_string(good_port), "--tls-dir", (tmp / "tls2").string(),
+                      "--cluster-version-key", "cv-1=" + base["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
+                     {}, KELTO_TEST_CENTRAL_BINARY);
+  ASSERT_TRUE(good_central.WaitForStdout("ready")) << good_central.Stderr();
+
+  struct Case {
+    std::string name;
+    int port;
+    fs::path ca;
+    std::string marker;  // in the log once the agent is in the phase
+  } cases[] = {
+      {"central never answers", silent.port, tls / "ca.pem", "Running agent"},
+      {"login keeps failing", central_port, tls / "ca.pem", "Waiting for initial bundles"},
+      {"running", good_port, tmp / "tls2" / "ca.pem", "Received initial bundles"},
+  };
+  for (const auto& c : cases) {
+    auto env = base;
+    int health_port = FreePort();
+    env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);
+    env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(c.port);
+    env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = c.ca.string();
+    Child agent({}, env);
+    ASSERT_TRUE(agent.WaitForStderr(c.marker, 20s)) << c.name << "\n" << agent.Stderr();
+    int live = 0;
+    for (int i = 0; i < 50 && live != 200; ++i) {
+      live = HttpStatus(health_port, "/live");
+      if (live != 200) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(live, 200) << c.name;
+    std::this_thread::sleep_for(300ms);  // well inside the phase
+    auto [took, r] = TermAndWait(agent);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_LT(took, 1000ms) << c.name;
+    EXPECT_NE(r.err.find("Stopping KELTO agent"), std::string::npos) << c.name;
+  }
+  central.Signal(SIGTERM);
+  good_central.Signal(SIGTERM);
+  central.Wait();
+  good_central.Wait();
+  fs::remove_all(tmp);
+}
+
+// The reader of the agent's standard error goes away: the agent keeps
+// running and stops cleanly on SIGTERM.
+TEST(AgentBinary, ClosedStderrDoesNotKillTheAgent) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-epipe-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  int health_port = FreePort();
+  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);
+  Child c({}, env, Child::Options{.stderr_pipe = true});
+  char buf[256];
+  ASSERT_GT(::read(c.StderrPipe(), buf, sizeof buf), 0);  // it has started logging
+  c.CloseStderrPipe();
+  int live = 0;
+  for (int i = 0; i < 100 && live != 200; ++i) {
+    live = HttpStatus(health_port, "/live");
+    if (live != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(live, 200);
+  // Stopping writes more lines to the closed pipe.
+  auto [took, r] = TermAndWait(c);
+  EXPECT_EQ(r.status, 0);
+  fs::remove_all(tmp);
+}
+
+// gRPC's own lines, asked for with the library's verbosity switch, come out
+// as JSON lines of the agent's logger like every other line.
+TEST(AgentBinary, GrpcLinesGoThroughTheAgentsLogger) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-grpclog-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(FreePort());  // refused
+  env["GRPC_VERBOSITY"] = "DEBUG";
+  Child c({}, env);
+  ASSERT_TRUE(c.WaitForStderr("Waiting for initial bundles")) << c.Stderr();
+  std::this_thread::sleep_for(500ms);
+  auto [took, r] = TermAndWait(c);
+  EXPECT_EQ(r.status, 0);
+  std::istringstream lines(r.err);
+  std::string line;
+  int grpc_lines = 0;
+  while (std::getline(lines, line)) {
+    if (line == "KELTO agent telemetry is disabled.") continue;  // printed before the logger exists
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    if (j.value("logger", "") == "grpc") ++grpc_lines;
+  }
+  EXPECT_GT(grpc_lines, 0);
+  fs::remove_all(tmp);
 }
 
 }  // namespace

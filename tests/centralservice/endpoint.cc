@@ -1,5 +1,7 @@
 #include "tests/centralservice/endpoint.h"
 
+#include <grpc/grpc.h>
+
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -362,6 +364,12 @@ Status Endpoint::Start() {
   const std::string address = this->address();
   auto services = std::make_unique<Services>(*this);
   grpc::ServerBuilder builder;
+  // Without a ping policy the library allows one ping per five minutes of
+  // quiet: a client pinging a quiet stream every 30 s collects strikes and
+  // is sent away ("too_many_pings") after about 90 s.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                             static_cast<int>(state_.settings().keepalive_min_time.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   int port = 0;
   builder.AddListeningPort(address, credentials_, &port);
   builder.RegisterService(&services->session);

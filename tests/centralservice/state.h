@@ -37,6 +37,10 @@ struct Settings {
   std::chrono::milliseconds session_lifetime = std::chrono::hours(1);
   // The provider challenge every login receives.
   ProviderChallenge provider_challenge = ProviderChallenge::kNone;
+  // Ping policy, as the agent's own servers enforce it: clients may ping
+  // while a call is open, no more often than this; never while idle. The
+  // agent's client pings after 30 s without activity.
+  std::chrono::milliseconds keepalive_min_time = std::chrono::seconds(10);
 };
 
 // A scripted fault: applies to calls of one method (optionally on one

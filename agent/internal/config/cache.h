@@ -33,9 +33,6 @@ class AttestationMetrics {
   telemetry::GaugeRecorder gauge_;
 };
 
-// Whatever receives each accepted snapshot; the cache, or the override
-// updater in front of it.
-using Updater = config::Cache<Snapshot>;
 
 // Readers never contend with each other: each thread keeps the snapshot it
 // last saw and only touches shared state when the writer published a newer

@@ -246,3 +246,43 @@ TEST(UpdaterTest, LocallySetFieldsWin) {
 
 }  // namespace
 }  // namespace kelto::agentconfig
+
+#include "agent/internal/config/overrides.h"
+
+namespace kelto::agentconfig {
+namespace {
+
+TEST(LocalOverridesTest, ExplicitSettingsOverrideAndAreNamed) {
+  auto sink = std::make_shared<xlog::CaptureSink>();
+  xlog::Options o;
+  o.sink = sink;
+  LocalSettings local;
+  local.DockerEnabled = true;  // "disable-docker-attestation=false" given explicitly
+  local.KubernetesIncludeAnnotationPrefixes = std::vector<std::string>{};
+  Snapshot overrides = LocalOverrides(local, xlog::New(o));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Local workload attestation flags are set and will take precedence over Central Config "
+                          "values."),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("\"overriddenFlags\":[\"k8s-include-annotations\",\"disable-docker-attestation\"]"),
+            std::string::npos)
+      << lines[0];
+
+  Cache cache;
+  config::Updater<Snapshot> updater(xlog::NewNop(), cache, &overrides);
+  Snapshot remote;
+  remote.DockerEnabled = false;
+  remote.KubernetesIncludeAnnotationPrefixes = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"remote/"});
+  updater.Update(remote);
+  EXPECT_TRUE(cache.IsDockerEnabled());
+  EXPECT_TRUE(cache.GetKubernetesIncludeAnnotationPrefixes()->empty());
+
+  sink->Take();
+  LocalOverrides(LocalSettings{}, xlog::New(o));
+  EXPECT_TRUE(sink->Lines().empty()) << "nothing given, nothing said";
+}
+
+}  // namespace
+}  // namespace kelto::agentconfig

@@ -90,4 +90,8 @@ struct Snapshot {
   static const std::vector<config::Field<Snapshot>>& OverrideFields();
 };
 
+// Whatever receives each accepted snapshot: the cache, or the override
+// updater in front of it.
+using Updater = config::Cache<Snapshot>;
+
 }  // namespace kelto::agentconfig

@@ -67,6 +67,33 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     });
   }
 
+  // The health server answers liveness probes from the start: the steps
+  // below may wait on the central service for a long time. Until the
+  // checker runs, readiness answers "initializing".
+  auto checker = health::NewChecker(log.Named("readyChecker"));
+  std::unique_ptr<health::Server> health_server;
+  if (!c.HealthConfig.ListenAddr.empty()) {
+    auto [srv, err] = health::NewServer(log.Named("healthServer"), c.HealthConfig.ListenAddr, checker);
+    if (err) return xerrors::Wrap(err, "init health server");
+    health_server = std::move(srv);
+  }
+  // Tasks reference the objects above and below; every path out of this
+  // function after the first task ends in Wait or the group's destructor,
+  // which join them before those objects go.
+  xcontext::TaskGroup group(ctx);
+  const xcontext::Context& gctx = group.context();
+  if (health_server) {
+    group.Go([&](const xcontext::Context& c) { return TaskError(health_server->Run(c), "health server"); });
+  }
+  // A stop signal, or a health server that cannot serve, ends the start
+  // between steps; the group then reports why.
+  // A plain stop reports the root context's end, as a stop while running does.
+  auto stopped = [&] {
+    xerrors::Error err = group.Wait();
+    if (!err) err = ctx.Err();
+    return xerrors::Wrap(err, "agent tasks");
+  };
+
   // Reflector mode sends workload private keys to the central service: never
   // over a connection without TLS.
   if (auto err = signerclient::CheckReflectorTransport(c.ReflectorEnabled, c.KELTOEndpointEnableTLS)) return err;
@@ -110,14 +137,6 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
 
   auto metadata = agentinfo::ToProto(c.AgentInfo.get());
 
-  auto checker = health::NewChecker(log.Named("readyChecker"));
-
-  std::unique_ptr<health::Server> health_server;
-  if (!c.HealthConfig.ListenAddr.empty()) {
-    auto [srv, err] = health::NewServer(log.Named("healthServer"), c.HealthConfig.ListenAddr, checker);
-    if (err) return xerrors::Wrap(err, "init health server");
-    health_server = std::move(srv);
-  }
 
   std::unique_ptr<telemetry::Server> metrics_server;
   if (!c.TelemetryConfig.MetricsAPIListenAddr.empty()) {
@@ -158,8 +177,10 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
   scfg.Log = log.Named("sessionClient");
   scfg.AgentMetadata = std::shared_ptr<const ::com::kelto::agent::v1::session::AgentMetadata>(std::move(metadata));
   scfg.Component = telemetry::KELTOComponent("agent");
+  scfg.StartContext = gctx;
   std::unique_ptr<client::SessionClient> session_client;
   if (auto err = client::SessionClient::NewSessionClient(std::move(scfg), &session_client)) {
+    if (gctx.Err()) return stopped();
     return xerrors::Wrap(err, "failed to create signer session client");
   }
 
@@ -173,6 +194,7 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
 
   auto bundle_cache = std::make_shared<bundlecache::Cache>();
 
+  if (gctx.Err()) return stopped();
   std::vector<pemutil::CertPtr> local_roots;
   if (!c.SupplementalRootsFile.empty()) {
     if (auto err = pemutil::LoadCertificates(c.SupplementalRootsFile, &local_roots)) {
@@ -185,9 +207,10 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
              {xlog::String("namespace", c.SupplementalRootSecretNamespace),
               xlog::String("secret", c.SupplementalRootSecretName), xlog::String("key", c.SupplementalRootSecretKey)});
     std::vector<pemutil::CertPtr> from_secret;
-    if (auto err = supplementalroots::LoadFromSecret(ctx, c.SupplementalRootSecretNamespace,
+    if (auto err = supplementalroots::LoadFromSecret(gctx, c.SupplementalRootSecretNamespace,
                                                      c.SupplementalRootSecretName, c.SupplementalRootSecretKey,
                                                      &from_secret)) {
+      if (gctx.Err()) return stopped();
       return xerrors::Wrap(err, "unable to load supplemental root from secret");
     }
     log.Info(ctx, "Loaded supplemental root from secret", {xlog::Int("count", static_cast<int64_t>(from_secret.size()))});
@@ -207,10 +230,7 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
 
   if (auto err = checker->RegisterCheck("bundleCache", bundlecache::ReadinessCheck(bundle_cache))) return err;
 
-  xcontext::TaskGroup group(ctx);
-  if (health_server) {
-    group.Go([&](const xcontext::Context& c) { return TaskError(health_server->Run(c), "health server"); });
-  }
+  if (gctx.Err()) return stopped();
   if (metrics_server) {
     group.Go([&](const xcontext::Context& c) { return TaskError(metrics_server->Run(c), "telemetry server"); });
   }

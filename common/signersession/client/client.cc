@@ -225,8 +225,8 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   }
 
   std::unique_ptr<grpcfallback::ClientConn> conn;
-  if (Error err = grpcfallback::ClientConn::NewClientConn(config.Clock, config.Endpoints, max_age, std::move(dial),
-                                                          config.ServerNameOverrides, &conn)) {
+  if (Error err = grpcfallback::ClientConn::NewClientConn(config.StartContext, config.Clock, config.Endpoints, max_age,
+                                                          std::move(dial), config.ServerNameOverrides, &conn)) {
     return err;
   }
   std::unique_ptr<SessionClient> sc;

@@ -71,6 +71,9 @@ struct SessionClientConfig {
   telemetry::KELTOComponent Component;  // required
   // Where fallback logins are reported when ReportToSentry is set.
   std::shared_ptr<session::FallbackReporter> Reporter;
+  // Ends the wait for a first healthy endpoint in NewSessionClient (a stop
+  // during start-up); the client then fails with its error.
+  xcontext::Context StartContext;
 };
 
 // In order: "log is required", "telemetry component is required", then the
