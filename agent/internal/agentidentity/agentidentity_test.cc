@@ -145,5 +145,40 @@ TEST(SelfAttestorTest, ProcessSelfAttestation) {
   EXPECT_EQ(a->Attest({}, &r).String(), "attestation of agent process (pid=42) produced no attributes");
 }
 
+// The pod self-attestor names its pod by UID alone, through the Kubernetes
+// attestor's reference attestation.
+struct FakePods : ReferenceAttestor {
+  std::vector<PodReference> asked;
+  xerrors::Error err;
+  xerrors::Error AttestReference(const xcontext::Context&, const PodReference& ref, attribute::Attributes* out) override {
+    asked.push_back(ref);
+    if (err) return err;
+    out->push_back(Attr("kubernetes.pod.uid", ref.UID));
+    return {};
+  }
+};
+
+TEST(SelfAttestorTest, PodSelfAttestation) {
+  auto pods = std::make_shared<FakePods>();
+  std::shared_ptr<attestor::Attestor> a;
+  EXPECT_EQ(NewPodSelfAttestor(pods, "", nullptr, &a).String(), "pod UID is required");
+  ASSERT_FALSE(NewPodSelfAttestor(pods, "uid-7", nullptr, &a));
+  attestor::Report r;
+  ASSERT_FALSE(a->Attest({}, &r));
+  ASSERT_EQ(pods->asked.size(), 1u);
+  EXPECT_EQ(pods->asked[0].UID, "uid-7");
+  EXPECT_EQ(pods->asked[0].Namespace + pods->asked[0].Name, "");
+  ASSERT_EQ(r.Attributes.size(), 1u);
+
+  pods->err = xerrors::Status(xerrors::Code::kUnavailable, "kubernetes attestation is switched off");
+  xerrors::Error err = a->Attest({}, &r);
+  EXPECT_EQ(err.String().rfind("failed to attest agent pod (uid=uid-7): ", 0), 0u) << err.String();
+  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kUnavailable);
+
+  pods->err = {};
+  ASSERT_FALSE(NewPodSelfAttestor(pods, "uid-7", std::make_shared<AllowNone>(), &a));
+  EXPECT_EQ(a->Attest({}, &r).String(), "attestation of agent pod (uid=uid-7) produced no attributes");
+}
+
 }  // namespace
 }  // namespace kelto::agentidentity

@@ -87,6 +87,29 @@ TEST(EntitlementTest, PolicyEntitlement) {
   EXPECT_TRUE(none->CheckEntitled({}, RequireIDFromString("spiffe://example.org/any"), "x"));
 }
 
+TEST(TaintGateTest, TwentyAtOnceThenOneEveryFiftyMilliseconds) {
+  Env env;
+  std::unique_ptr<Server> s;
+  ASSERT_FALSE(Server::NewServer(env.MakeConfig(), &s));
+  const auto start = env.fake->Now();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s->taintGate()(xcontext::Context())) << i;
+  std::atomic<bool> passed{false};
+  std::thread t([&] {
+    EXPECT_FALSE(s->taintGate()(xcontext::Context()));
+    passed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(passed.load()) << "the 21st waits for the clock";
+  for (int i = 0; i < 100 && !passed; ++i) {
+    env.fake->Advance(10ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(passed.load());
+  EXPECT_GE(env.fake->Now() - start, 50ms);
+  EXPECT_LE(env.fake->Now() - start, 70ms);
+  t.join();
+}
+
 // Runs a server on its own thread until Stop.
 struct Running {
   std::unique_ptr<Server> server;

@@ -175,6 +175,30 @@ TEST(ServiceTest, X509SVIDOfAChildProcessIsSharedBetweenSubscriptions) {
   EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509SVID\"}"), 0);
 }
 
+TEST(ServiceTest, ConcurrentSubscribeAndRelease) {
+  Svc s;
+  const pid_t one = s.Child(), two = s.Child();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Sub>> subs;
+    for (int i = 0; i < 16; ++i) {
+      auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(i % 2 ? one : two));
+      subs.push_back(std::make_unique<Sub>(s.base, [&s, req](FakeStream& st) {
+        middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+        return s.svc->subscribeToX509SVID(req, w);
+      }));
+    }
+    for (auto& sub : subs) ASSERT_TRUE(sub->stream.WaitSent(1)) << sub->err.String();
+    // Released in another order than taken, half of them from other threads.
+    std::vector<std::thread> releasers;
+    for (size_t i = 0; i < subs.size(); i += 2) releasers.emplace_back([&subs, i] { subs[i].reset(); });
+    for (size_t i = subs.size() - 1; i < subs.size(); i -= 2) subs[i].reset();
+    for (auto& t : releasers) t.join();
+  }
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509SVID\"}"), 0);
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_ref_cache_claims"), 0);
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_ref_cache_entries"), 2);
+}
+
 TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   Svc s;
   // No bundles yet: nothing can be sent.
