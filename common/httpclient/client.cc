@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
@@ -140,6 +142,28 @@ struct Waker {
   }
 };
 
+// The host (without brackets) and port (the scheme's default when absent)
+// of a URL.
+bool UrlHostPort(const std::string& url, std::string* host, long* port) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = false;
+  char* h = nullptr;
+  char* p = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string_view hv(h);
+    if (hv.size() >= 2 && hv.front() == '[' && hv.back() == ']') hv = hv.substr(1, hv.size() - 2);
+    *host = std::string(hv);
+    *port = std::strtol(p, nullptr, 10);
+    ok = true;
+  }
+  curl_free(h);
+  curl_free(p);
+  curl_url_cleanup(u);
+  return ok;
+}
+
 }  // namespace
 
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
@@ -149,11 +173,47 @@ std::optional<std::string_view> FindHeader(const Headers& headers, std::string_v
   return std::nullopt;
 }
 
-bool IsTransportError(const xerrors::Error& err) { return xerrors::As<TransportError>(err) != nullptr; }
+bool IsTransportError(const xerrors::Error& err) { return xerrors::As<URLError>(err) != nullptr; }
 
 const xerrors::Error& ErrResponseTooLarge() {
   static const xerrors::Error e = xerrors::Sentinel("response body too large");
   return e;
+}
+
+xerrors::Error NewDNSError(std::string host, bool not_found, std::string_view reason) {
+  auto d = std::make_shared<DNSError>();
+  d->host = host;
+  d->not_found = not_found;
+  return xerrors::Builder::Make(Sprintf("lookup %s: %s", host, reason), {}, false, false,
+                                std::source_location::current(), std::move(d));
+}
+
+xerrors::Error SystemResolve(const xcontext::Context& ctx, const std::string& host, std::vector<std::string>* addrs) {
+  if (auto err = ctx.Err()) return err;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    const bool not_found = rc == EAI_NONAME
+#ifdef EAI_NODATA
+                           || rc == EAI_NODATA
+#endif
+        ;
+    return NewDNSError(host, not_found, not_found ? "no such host" : gai_strerror(rc));
+  }
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const void* a = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && inet_ntop(p->ai_family, a, buf, sizeof buf)) {
+      if (std::find(addrs->begin(), addrs->end(), buf) == addrs->end()) addrs->emplace_back(buf);
+    }
+  }
+  freeaddrinfo(res);
+  if (addrs->empty()) return NewDNSError(host, true, "no such host");
+  return {};
 }
 
 Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
@@ -171,6 +231,13 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
                                const BodyFunc* on_body) const {
   const std::string& method = req.method;
   auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, req.url, reason); };
+  auto transfer_failed = [&](std::string_view reason) {
+    auto detail = std::make_shared<URLError>();
+    detail->op = method;
+    detail->url = req.url;
+    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, req.url, reason), {}, false, true,
+                                  std::source_location::current(), std::move(detail));
+  };
   if (!IsToken(method)) return xerrors::Newf("invalid HTTP method %q", method);
   if (req.url.empty()) return xerrors::Newf("%s: empty URL", method);
   if (HasControl(req.url)) return fail("URL holds control characters");
@@ -186,7 +253,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   t.ctx = &ctx;
   t.easy = h;
   t.sink = on_body;
-  t.cap = opts_.max_response_bytes;
+  t.cap = req.max_response_bytes.value_or(opts_.max_response_bytes);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -211,6 +278,27 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   if (opts_.connect_timeout > core::Duration::zero())
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts_.connect_timeout));
   if (!opts_.unix_socket_path.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket_path.c_str());
+
+  // Our own name lookup: the addresses are pinned for curl, which keeps the
+  // URL's host for the Host header and the TLS checks.
+  std::unique_ptr<curl_slist, SlistDeleter> pinned;
+  if (opts_.resolver && opts_.unix_socket_path.empty()) {
+    std::string host;
+    long port = 0;
+    if (!UrlHostPort(req.url, &host, &port)) return fail("cannot parse URL");
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) != 1 && inet_pton(AF_INET6, host.c_str(), addr) != 1) {
+      std::vector<std::string> addrs;
+      if (auto err = opts_.resolver(ctx, host, &addrs)) return xerrors::Newf("%s %q: %w", method, req.url, err);
+      std::string entry = Sprintf("%s:%d:", host, port);
+      for (size_t i = 0; i < addrs.size(); ++i) {
+        if (i) entry += ',';
+        entry += addrs[i].find(':') != std::string::npos ? "[" + addrs[i] + "]" : addrs[i];
+      }
+      pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+      curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
+    }
+  }
 
   // Method and body.
   const bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
@@ -315,10 +403,10 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
 
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+  if (mc != CURLM_OK) return transfer_failed(curl_multi_strerror(mc));
   if (!finished || result == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
-    return fail("transfer aborted");
+    return transfer_failed("transfer aborted");
   }
   if (t.sink_err) return t.sink_err;
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
@@ -326,9 +414,9 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   }
   if (result != CURLE_OK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
-    const std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
-    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, req.url, reason), {}, false, true,
-                                  std::source_location::current(), std::make_shared<TransportError>());
+    std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
+    if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) return fail(reason);
+    return transfer_failed(reason);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -27,6 +27,24 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first field of that name, or nothing.
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
 
+// A failed host name lookup, reachable with xerrors::As. not_found tells a
+// name that does not exist from a lookup that failed for now (a time-out, a
+// server failure), which may succeed later.
+struct DNSError final : xerrors::Detail {
+  std::string host;
+  bool not_found = false;
+};
+xerrors::Error NewDNSError(std::string host, bool not_found, std::string_view reason);
+
+// Resolves a host name to addresses in text form ("127.0.0.1", "::1").
+// Failures should carry a DNSError.
+using Resolver = std::function<xerrors::Error(const xcontext::Context& ctx, const std::string& host,
+                                              std::vector<std::string>* addrs)>;
+
+// The system's resolver (getaddrinfo), telling "no such host" from
+// temporary failures.
+xerrors::Error SystemResolve(const xcontext::Context& ctx, const std::string& host, std::vector<std::string>* addrs);
+
 struct TLSConfig {
   // Trusted roots: a PEM file, a PEM text, or both. With neither, the
   // system's roots are trusted; with either, only these.
@@ -63,6 +81,10 @@ struct Options {
   // When set, every request goes over this Unix-domain socket; the URL then
   // only gives the scheme, the Host header and the path.
   std::string unix_socket_path;
+  // When set, host names (not address literals) are looked up through it
+  // instead of curl's own resolver, so callers can tell a missing name from
+  // a temporary failure.
+  Resolver resolver;
   TLSConfig tls;
 };
 
@@ -73,6 +95,8 @@ struct Request {
   std::string body;
   // Overrides Options::timeout for this request when set.
   std::optional<core::Duration> timeout;
+  // Overrides Options::max_response_bytes for this request when set.
+  std::optional<int64_t> max_response_bytes;
 };
 
 struct Response {
@@ -83,14 +107,20 @@ struct Response {
   std::optional<std::string_view> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
+// The detail of a failed transfer (no connection, TLS failure, reset, the
+// client's own time-out), as opposed to a refused request or an ended
+// context; found with xerrors::As<URLError>.
+struct URLError final : xerrors::Detail {
+  std::string op;  // the method
+  std::string url;
+};
+
 // The error of a response body larger than Options::max_response_bytes,
 // reachable with xerrors::Is.
 const xerrors::Error& ErrResponseTooLarge();
 
-// The detail carried by failures to reach the peer or to carry the exchange
-// (name resolution, connecting, TLS, a broken connection), so callers can
-// tell network trouble from other failures through any wrapping.
-struct TransportError final : xerrors::Detail {};
+// Whether the error, through any wrapping, is a failed transfer (it carries
+// a URLError): network trouble rather than a refused request.
 bool IsTransportError(const xerrors::Error& err);
 
 // Receives a response body piece by piece. `head` holds the status and the

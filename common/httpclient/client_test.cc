@@ -109,6 +109,9 @@ TEST(ClientTest, TransportFailures) {
   auto err = c.Do(Bg(), {.url = url}, &resp);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("GET \"" + url + "\": "));
+  const URLError* ue = xerrors::As<URLError>(err);
+  ASSERT_NE(ue, nullptr) << "transfer failures are told apart from refused requests";
+  EXPECT_EQ(ue->url, url);
 
   EXPECT_TRUE(IsTransportError(err));
   EXPECT_TRUE(IsTransportError(xerrors::Wrap(err, "fetch")));
@@ -118,6 +121,9 @@ TEST(ClientTest, TransportFailures) {
   err = c.Do(Bg(), {.url = dropper.url()}, &resp);
   EXPECT_TRUE(err);
   EXPECT_TRUE(IsTransportError(err));
+  EXPECT_NE(xerrors::As<URLError>(err), nullptr);
+  EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.url = "file:///etc/passwd"}, &resp)), nullptr);
+  EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.method = "GE T", .url = url}, &resp)), nullptr);
 
   // A cancelled request and an oversized body are no network trouble.
   auto [cctx, cancel] = xcontext::WithCancel(Bg());
@@ -189,6 +195,41 @@ TEST(ClientTest, ResponseSizeCap) {
     auto err = c.Do(Bg(), {.url = srv.url() + "/101"}, &resp);
     EXPECT_TRUE(xerrors::Is(err, ErrResponseTooLarge())) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("response body too large (limit 100 bytes)"));
+    // A request's own cap wins over the client's.
+    ASSERT_FALSE(c.Do(Bg(), {.url = srv.url() + "/150", .max_response_bytes = 150}, &resp));
+    EXPECT_TRUE(xerrors::Is(c.Do(Bg(), {.url = srv.url() + "/51", .max_response_bytes = 50}, &resp),
+                            ErrResponseTooLarge()));
+  }
+}
+
+TEST(ClientTest, InjectedResolver) {
+  httptest::Server srv({}, Echo);
+  ASSERT_FALSE(srv.Start());
+  std::vector<std::string> asked;
+  Options o;
+  o.resolver = [&](const xcontext::Context&, const std::string& host, std::vector<std::string>* addrs) {
+    asked.push_back(host);
+    if (host == "gone.test") return NewDNSError(host, true, "no such host");
+    if (host == "flaky.test") return NewDNSError(host, false, "server misbehaving");
+    addrs->push_back("::1");  // tried first and refused: curl moves on
+    addrs->push_back("127.0.0.1");
+    return xerrors::Error();
+  };
+  Client c(o);
+  Response resp;
+  const std::string port = std::to_string(srv.port());
+  auto err = c.Do(Bg(), {.url = "http://service.test:" + port + "/x"}, &resp);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(srv.requests().back().Header("Host"), "service.test:" + port);
+  // Address literals are not looked up.
+  ASSERT_FALSE(c.Do(Bg(), {.url = srv.url() + "/y"}, &resp));
+  EXPECT_EQ(asked, std::vector<std::string>{"service.test"});
+  for (auto [host, not_found] : {std::pair{"gone.test", true}, {"flaky.test", false}}) {
+    err = c.Do(Bg(), {.url = std::string("http://") + host + "/"}, &resp);
+    const DNSError* dns = xerrors::As<DNSError>(err);
+    ASSERT_NE(dns, nullptr) << err.Message();
+    EXPECT_EQ(dns->not_found, not_found);
+    EXPECT_EQ(dns->host, host);
   }
 }
 

@@ -1,16 +1,12 @@
 #include "common/jwtsvid/jwtsvid.h"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "common/core/format.h"
-#include "common/spiffe/encoding.h"
+#include "common/jwtverify/jwtverify.h"
 
 namespace kelto::jwtsvid {
 namespace {
@@ -24,48 +20,12 @@ xerrors::Error InvalidAudience(const std::vector<std::string>& expected, const s
                                 {ErrInvalidAudience()}, false, true, std::source_location::current());
 }
 
-const EVP_MD* DigestOf(std::string_view alg) {
-  std::string_view bits = alg.substr(2);
-  if (bits == "256") return EVP_sha256();
-  if (bits == "384") return EVP_sha384();
-  if (bits == "512") return EVP_sha512();
-  return nullptr;
-}
-
-struct Parsed {
-  std::string alg, kid, signing_input, signature;
-  json header, claims;
-};
-
-xerrors::Error ParseCompact(std::string_view token, Parsed* out) {
-  size_t d1 = token.find('.');
-  size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
-  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
-    return xerrors::New("compact JWS format must have three parts");
-  }
-  std::string header_text, payload_text;
-  if (!spiffe::internal::Base64URLDecode(token.substr(0, d1), &header_text) ||
-      !spiffe::internal::Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1), &payload_text) ||
-      !spiffe::internal::Base64URLDecode(token.substr(d2 + 1), &out->signature)) {
-    return xerrors::New("illegal base64 data in token");
-  }
-  out->header = json::parse(header_text, nullptr, false);
-  if (!out->header.is_object()) return xerrors::New("token header is not a JSON object");
-  auto alg = out->header.find("alg");
-  if (alg == out->header.end() || !alg->is_string()) return xerrors::New("token header has no signature algorithm");
-  out->alg = alg->get<std::string>();
-  bool allowed = false;
-  for (std::string_view a : kAllowedAlgorithms) allowed = allowed || a == out->alg;
-  if (!allowed) return xerrors::Newf("unexpected signature algorithm %q", out->alg);
-  if (auto kid = out->header.find("kid"); kid != out->header.end() && kid->is_string()) {
-    out->kid = kid->get<std::string>();
-  }
-  out->signing_input = std::string(token.substr(0, d2));
-  // Depth-limited: the claims come from whoever presents the token.
+// The claims come from whoever presents the token: nesting is bounded.
+bool ParseClaims(const std::string& payload, json* out) {
   size_t depth = 0;
   bool too_deep = false;
-  out->claims = json::parse(
-      payload_text,
+  *out = json::parse(
+      payload,
       [&](int, json::parse_event_t ev, json&) {
         if (ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) {
           if (++depth > 64) too_deep = true;
@@ -75,7 +35,7 @@ xerrors::Error ParseCompact(std::string_view token, Parsed* out) {
         return !too_deep;
       },
       false);
-  return xerrors::Error();
+  return !too_deep && out->is_object();
 }
 
 // A NumericDate claim in whole seconds, when present and numeric.
@@ -143,62 +103,21 @@ JWTBundleSource JWTBundleSourceOf(spiffe::JWTBundleSet set) {
   return [set = std::move(set)](const spiffe::TrustDomain& td) { return set.Get(td); };
 }
 
-xerrors::Error VerifySignature(std::string_view alg, evp_pkey_st* key, std::string_view signing_input,
-                               std::string_view signature) {
-  const xerrors::Error bad = xerrors::New("error in cryptographic primitive");
-  const EVP_MD* md = DigestOf(alg);
-  if (md == nullptr || key == nullptr) return bad;
-  const int type = EVP_PKEY_get_base_id(key);
-  std::string sig(signature);
-  if (alg[0] == 'E') {
-    // Raw R||S, each the size of the curve's order.
-    const size_t want = alg == "ES256" ? 32 : alg == "ES384" ? 48 : 66;
-    const int bits = alg == "ES256" ? 256 : alg == "ES384" ? 384 : 521;
-    if (type != EVP_PKEY_EC || EVP_PKEY_get_bits(key) != bits || sig.size() != 2 * want) return bad;
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(ECDSA_SIG_new(), ECDSA_SIG_free);
-    BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), want, nullptr);
-    BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()) + want, want, nullptr);
-    if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
-      BN_free(r);
-      BN_free(s);
-      return bad;
-    }
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(es.get(), &der);
-    if (len <= 0) return bad;
-    sig.assign(reinterpret_cast<char*>(der), len);
-    OPENSSL_free(der);
-  } else if (type != EVP_PKEY_RSA) {
-    return bad;
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) return bad;
-  if (alg[0] == 'P') {
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1) {
-      return bad;
-    }
-  }
-  if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1) {
-    return bad;
-  }
-  return xerrors::Error();
-}
-
 xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bundles,
                                const std::vector<std::string>& audiences, std::chrono::system_clock::time_point now,
                                Validated* out) {
-  Parsed p;
-  if (xerrors::Error err = ParseCompact(token, &p); err) return xerrors::Wrap(err, "unable to parse JWT token");
+  jwtverify::Token t;
+  if (xerrors::Error err = jwtverify::ParseSigned(token, kAllowedAlgorithms, &t); err) {
+    return xerrors::Wrap(err, "unable to parse JWT token");
+  }
   // The compact form carries exactly one signature.
-  if (p.kid.empty()) return xerrors::New("token header missing key id");
-  if (!p.claims.is_object()) {
+  if (t.kid.empty()) return xerrors::New("token header missing key id");
+  json claims;
+  if (!ParseClaims(t.payload, &claims)) {
     return xerrors::Wrap(xerrors::New("token claims are not a JSON object"), "parsing unverified claims");
   }
-  auto sub = p.claims.find("sub");
-  if (sub == p.claims.end() || !sub->is_string() || sub->get<std::string>().empty()) {
+  auto sub = claims.find("sub");
+  if (sub == claims.end() || !sub->is_string() || sub->get<std::string>().empty()) {
     return xerrors::New("token missing subject claim");
   }
   spiffe::ID id;
@@ -208,14 +127,14 @@ xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bu
   const std::string td = id.trust_domain().Name();
   auto bundle = bundles ? bundles(id.trust_domain()) : nullptr;
   if (!bundle) return xerrors::Newf("no keys found for trust domain %q", td);
-  spiffe::KeyPtr key = bundle->FindJWTAuthority(p.kid);
-  if (!key) return xerrors::Newf("public key %q not found in trust domain %q", p.kid, td);
-  if (xerrors::Error err = VerifySignature(p.alg, key.get(), p.signing_input, p.signature); err) {
-    return xerrors::Wrap(err, "parsing verified claims");
-  }
-  if (xerrors::Error err = ValidateClaims(p.claims, audiences, now); err) return err;
+  spiffe::KeyPtr key = bundle->FindJWTAuthority(t.kid);
+  if (!key) return xerrors::Newf("public key %q not found in trust domain %q", t.kid, td);
+  jwtverify::JWK jwk;
+  jwk.key = key;
+  if (xerrors::Error err = jwtverify::VerifySignature(t, jwk); err) return xerrors::Wrap(err, "parsing verified claims");
+  if (xerrors::Error err = ValidateClaims(claims, audiences, now); err) return err;
   out->id = std::move(id);
-  out->claims = std::make_shared<const json>(std::move(p.claims));
+  out->claims = std::make_shared<const json>(std::move(claims));
   return xerrors::Error();
 }
 

@@ -44,9 +44,4 @@ xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bu
                                const std::vector<std::string>& audiences, std::chrono::system_clock::time_point now,
                                Validated* out);
 
-// Verifies a JWS signature (RS*, PS*, ES* of 256, 384 or 512 bits) over the
-// signing input with the public key. ES signatures are the raw R||S form.
-xerrors::Error VerifySignature(std::string_view alg, evp_pkey_st* key, std::string_view signing_input,
-                               std::string_view signature);
-
 }  // namespace kelto::jwtsvid

@@ -79,9 +79,9 @@ TEST_F(JWTSVIDTest, RefusalsCarryTheirTexts) {
     std::vector<std::string> audiences;
     const char* want;  // prefix of the error text
   } cases[] = {
-      {"HS256", {"a1"}, "unable to parse JWT token: unexpected signature algorithm \"HS256\""},
-      {"EdDSA", {"a1"}, "unable to parse JWT token: unexpected signature algorithm \"EdDSA\""},
-      {"alg_none", {"a1"}, "unable to parse JWT token: unexpected signature algorithm \"none\""},
+      {"HS256", {"a1"}, "unable to parse JWT token: jws: unexpected signature algorithm \"HS256\""},
+      {"EdDSA", {"a1"}, "unable to parse JWT token: jws: unexpected signature algorithm \"EdDSA\""},
+      {"alg_none", {"a1"}, "unable to parse JWT token: jws: unexpected signature algorithm \"none\""},
       {"no_kid", {"a1"}, "token header missing key id"},
       {"no_sub", {"a1"}, "token missing subject claim"},
       {"bad_sub", {"a1"}, "token has in invalid subject claim: "},

@@ -1,0 +1,65 @@
+// Workload attestation extended by an operator's program: a small pool of
+// long-running worker processes, each answering one JSON request per line
+// on its standard input with one JSON object on its standard output.
+//
+// The program is resolved and opened once; the checksum is computed from
+// that open file and every worker is started from it, so the program that
+// was checked is the program that runs, whatever happens to the path later.
+// A worker whose exchange was abandoned (time limit, caller gone) or whose
+// process failed is killed and started afresh before it serves again, so no
+// request ever reads an answer meant for an earlier one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/internal/workloadattestor/attestor.h"
+#include "common/clock/clock.h"
+#include "common/core/duration.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::extension {
+
+inline constexpr int kDefaultWorkers = 3;
+inline constexpr std::chrono::milliseconds kDefaultTimeout{100};
+// Longest stderr line logged; the rest of a longer line is dropped.
+inline constexpr size_t kMaxStderrLine = 4096;
+
+class processPool;
+
+class Attestor final : public workloadattestor::ExtensionAttestor {
+ public:
+  ~Attestor() override;
+  std::string Name() const override { return "custom"; }
+  xerrors::Error Attest(const xcontext::Context& ctx, int pid, const attribute::Attributes& found,
+                        attribute::Attributes* out) override;
+  // Ends the workers; later calls fail with Unavailable "pool is closed".
+  void Close();
+
+ private:
+  friend xerrors::Error New(const xcontext::Context&, const xlog::ContextLogger*, clock::Clock, const std::string&,
+                            const std::vector<std::string>&, const std::string&, int, core::Duration,
+                            std::unique_ptr<Attestor>*);
+  Attestor() = default;
+  xlog::ContextLogger log_;
+  std::unique_ptr<processPool> pool_;
+};
+
+// workers <= 0: kDefaultWorkers; timeout <= 0: kDefaultTimeout. The workers
+// live until ctx ends or the attestor is closed. The clock is not used.
+xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock clk, const std::string& cmd,
+                   const std::vector<std::string>& args, const std::string& checksum, int workers,
+                   core::Duration timeout, std::unique_ptr<Attestor>* out);
+
+// The request for one attestation: "_meta", the attributes nested by name
+// segments, "pid".
+nlohmann::json BuildRequest(int pid, const attribute::Attributes& found);
+// Compact, members sorted, <, > and & escaped inside strings, one line.
+std::string EncodeRequest(const nlohmann::json& req);
+// The text form of a response member's value.
+std::string ValueText(const nlohmann::json& v);
+
+}  // namespace kelto::extension

@@ -1,0 +1,231 @@
+#include "agent/internal/workloadattestor/utils/sigstore/oci/keychain.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <openssl/evp.h>
+
+extern char** environ;
+
+namespace kelto::sigstore::oci {
+namespace {
+
+using json = nlohmann::json;
+
+// Program names come from a file other programs write; only plain names
+// may select a program, never a path.
+bool SafeHelperName(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return s[0] != '.';
+}
+
+bool DecodeAuth(const std::string& b64, Credentials* c) {
+  std::string buf(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return false;
+  size_t pad = 0;
+  for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it) ++pad;
+  buf.resize(static_cast<size_t>(n) - std::min<size_t>(pad, static_cast<size_t>(n)));
+  auto colon = buf.find(':');
+  if (colon == std::string::npos) return false;
+  c->username = buf.substr(0, colon);
+  c->password = buf.substr(colon + 1);
+  return true;
+}
+
+// Registry keys in config files are written with or without a scheme and
+// path ("https://index.docker.io/v1/").
+std::string HostOfKey(std::string key) {
+  if (auto p = key.find("://"); p != std::string::npos) key = key.substr(p + 3);
+  if (auto p = key.find('/'); p != std::string::npos) key = key.substr(0, p);
+  return key;
+}
+
+bool SameRegistry(const std::string& key, const std::string& registry) {
+  auto h = HostOfKey(key);
+  auto norm = [](const std::string& s) {
+    return (s == "docker.io" || s == "registry-1.docker.io") ? std::string("index.docker.io") : s;
+  };
+  return norm(h) == norm(registry);
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+class DefaultKeychainImpl final : public Keychain {
+ public:
+  explicit DefaultKeychainImpl(std::vector<std::string> files) : files_(std::move(files)) {}
+  xerrors::Error Resolve(const xcontext::Context& ctx, const std::string& registry,
+                         std::optional<Credentials>* out) const override {
+    out->reset();
+    for (const auto& f : files_) {
+      std::string text;
+      if (!ReadFile(f, &text)) continue;
+      if (auto err = ResolveFromConfig(ctx, text, registry, out)) return xerrors::Wrapf(err, "reading %s", f);
+      if (*out) return {};
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> files_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keychain> DefaultKeychain(const core::Environ& env) {
+  std::vector<std::string> files;
+  if (auto d = env.Lookup("DOCKER_CONFIG"); d && !d->empty()) {
+    files.push_back(std::string(*d) + "/config.json");
+  } else if (auto h = env.Lookup("HOME"); h && !h->empty()) {
+    files.push_back(std::string(*h) + "/.docker/config.json");
+  }
+  if (auto f = env.Lookup("REGISTRY_AUTH_FILE"); f && !f->empty()) {
+    files.push_back(std::string(*f));
+  } else if (auto x = env.Lookup("XDG_RUNTIME_DIR"); x && !x->empty()) {
+    files.push_back(std::string(*x) + "/containers/auth.json");
+  }
+  return std::make_shared<DefaultKeychainImpl>(std::move(files));
+}
+
+xerrors::Error ResolveFromConfig(const xcontext::Context& ctx, const std::string& config_json,
+                                 const std::string& registry, std::optional<Credentials>* out) {
+  out->reset();
+  json j = json::parse(config_json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return xerrors::New("registry login configuration is not a JSON object");
+  if (auto it = j.find("credHelpers"); it != j.end() && it->is_object()) {
+    for (auto& [k, v] : it->items()) {
+      if (SameRegistry(k, registry) && v.is_string()) return RunCredentialHelper(ctx, v.get<std::string>(), registry, out);
+    }
+  }
+  if (auto it = j.find("auths"); it != j.end() && it->is_object()) {
+    for (auto& [k, v] : it->items()) {
+      if (!SameRegistry(k, registry) || !v.is_object()) continue;
+      Credentials c;
+      if (auto a = v.find("auth"); a != v.end() && a->is_string() && !a->get<std::string>().empty()) {
+        if (!DecodeAuth(a->get<std::string>(), &c)) return xerrors::Newf("invalid auth entry for %q", k);
+      }
+      if (auto u = v.find("username"); u != v.end() && u->is_string()) c.username = u->get<std::string>();
+      if (auto p = v.find("password"); p != v.end() && p->is_string()) c.password = p->get<std::string>();
+      if (auto t = v.find("identitytoken"); t != v.end() && t->is_string()) c.identity_token = t->get<std::string>();
+      if (c.username.empty() && c.password.empty() && c.identity_token.empty()) continue;
+      *out = std::move(c);
+      return {};
+    }
+  }
+  if (auto it = j.find("credsStore"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+    return RunCredentialHelper(ctx, it->get<std::string>(), registry, out);
+  }
+  return {};
+}
+
+xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::string& helper,
+                                   const std::string& registry, std::optional<Credentials>* out) {
+  out->reset();
+  if (!SafeHelperName(helper)) return xerrors::Newf("invalid credential helper name %q", helper);
+  std::string prog = "docker-credential-" + helper;
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return xerrors::New("credential helper: pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return xerrors::New("credential helper: pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  char* argv[] = {prog.data(), const_cast<char*>("get"), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    return xerrors::Newf("running %s: %s", prog, std::string(strerror(rc)));
+  }
+  {
+    // A program that exits without reading must not end this process with
+    // SIGPIPE: block it on this thread for the write and drop a pending one.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t w = write(in_pipe[1], registry.data(), registry.size());
+    if (w < 0 && errno == EPIPE) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  close(in_pipe[1]);
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool timed_out = false;
+  while (true) {
+    if (ctx.Done() || std::chrono::steady_clock::now() > deadline) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out_pipe[0], POLLIN, 0};
+    int pr = poll(&p, 1, 100);
+    if (pr < 0 && errno != EINTR) break;
+    if (pr <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+    if (output.size() > (1 << 20)) break;
+  }
+  close(out_pipe[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    if (auto err = ctx.Err()) return xerrors::Newf("running %s: %w", prog, err);
+    return xerrors::Newf("running %s: timed out", prog);
+  }
+  if (output.find("credentials not found") != std::string::npos) return {};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return xerrors::Newf("running %s: failed", prog);
+  json j = json::parse(output, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return xerrors::Newf("running %s: answer is not a JSON object", prog);
+  Credentials c;
+  if (auto u = j.find("Username"); u != j.end() && u->is_string()) c.username = u->get<std::string>();
+  if (auto s = j.find("Secret"); s != j.end() && s->is_string()) c.password = s->get<std::string>();
+  if (c.username == "<token>") {
+    c.identity_token = c.password;
+    c.username.clear();
+    c.password.clear();
+  }
+  *out = std::move(c);
+  return {};
+}
+
+}  // namespace kelto::sigstore::oci

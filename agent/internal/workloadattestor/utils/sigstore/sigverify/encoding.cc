@@ -1,0 +1,210 @@
+#include "agent/internal/workloadattestor/utils/sigstore/sigverify/encoding.h"
+
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include <openssl/err.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace kelto::sigstore::sigverify {
+
+std::string Base64Encode(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                  static_cast<int>(s.size()));
+  return out;
+}
+
+bool Base64Decode(std::string_view text, std::string* out) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  size_t n = text.size();
+  size_t pad = 0;
+  while (n > 0 && text[n - 1] == '=' && pad < 2) {
+    --n;
+    ++pad;
+  }
+  if (pad > 0 && (n + pad) % 4 != 0) return false;
+  if (n % 4 == 1) return false;
+  std::string r;
+  r.reserve(n * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      r.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // Leftover bits must be zero for a canonical encoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;
+  *out = std::move(r);
+  return true;
+}
+
+std::string HexEncode(std::string_view data) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+bool HexDecode(std::string_view text, std::string* out) {
+  if (text.size() % 2) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string r;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int a = val(text[i]), b = val(text[i + 1]);
+    if (a < 0 || b < 0) return false;
+    r.push_back(static_cast<char>(a * 16 + b));
+  }
+  *out = std::move(r);
+  return true;
+}
+
+std::string SHA256(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+KeyPtr ParsePublicKeyDER(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (!k || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    EVP_PKEY_free(k);
+    return nullptr;
+  }
+  return KeyPtr(k, EVP_PKEY_free);
+}
+
+KeyPtr ParsePublicKeyPEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (k) return KeyPtr(k, EVP_PKEY_free);
+  auto certs = ParseCertsPEM(pem);
+  if (certs.empty()) return nullptr;
+  EVP_PKEY* ck = X509_get_pubkey(certs[0].get());
+  return ck ? KeyPtr(ck, EVP_PKEY_free) : nullptr;
+}
+
+CertPtr ParseCertDER(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!c || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    X509_free(c);
+    return nullptr;
+  }
+  return CertPtr(c, X509_free);
+}
+
+std::vector<CertPtr> ParseCertsPEM(std::string_view pem) {
+  std::vector<CertPtr> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(c, X509_free);
+  ERR_clear_error();
+  BIO_free(bio);
+  return out;
+}
+
+std::string CertDER(X509* cert) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(cert, &buf);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+std::string PublicKeyDER(EVP_PKEY* key) {
+  unsigned char* buf = nullptr;
+  int n = i2d_PUBKEY(key, &buf);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+bool VerifySignature(EVP_PKEY* key, std::string_view data, std::string_view sig) {
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  int id = EVP_PKEY_get_base_id(key);
+  const EVP_MD* md = (id == EVP_PKEY_ED25519) ? nullptr : EVP_sha256();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+bool VerifyDigestSignature(EVP_PKEY* key, std::string_view digest, std::string_view sig) {
+  if (!key || digest.size() != 32 || EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+bool ParseRFC3339(std::string_view s, int64_t* out) {
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20) return false;
+  std::string str(s);
+  int consumed = 0;
+  if (sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 || consumed != 19) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (sscanf(str.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    offset = (oh * 3600 + om * 60) * (s[i] == '+' ? 1 : -1);
+  } else {
+    return false;
+  }
+  // Days from civil (proleptic Gregorian).
+  int64_t yy = y - (mo <= 2);
+  int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  int64_t yoe = yy - era * 400;
+  int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  *out = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  return true;
+}
+
+}  // namespace kelto::sigstore::sigverify

@@ -1,0 +1,104 @@
+// Finds the public key with which an issuer signed a token: through the
+// issuer's OpenID Connect discovery document (or a configured key set
+// address) to its JSON Web Key Set, fetched over HTTPS.
+//
+// Key sets are kept for their HTTP cache lifetime, at most kMaxKeySetAge, and
+// one issuer is asked at most once per kMinRefetchInterval (a key ID the set
+// does not hold, a failed fetch and an expired set all wait for it), so that
+// local callers presenting made-up tokens cannot make the agent flood an
+// issuer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/jwkscache/eks_rewriter.h"
+#include "common/jwtverify/keyfinder.h"
+#include "common/xlog/logger.h"
+
+namespace kelto::jwkscache {
+
+const xerrors::Error& ErrKeyNotFound();               // "key not found in JWKS"
+const xerrors::Error& ErrMetadataDocumentNotFound();  // "metadata document not found"
+
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::chrono::minutes kMaxKeySetAge{5};
+inline constexpr std::chrono::seconds kMinRefetchInterval{10};
+inline constexpr int64_t kMaxKeySetBytes = 1 << 20;
+inline constexpr int64_t kMaxMetadataBytes = 256 << 10;
+
+class JWKManager;
+using Option = std::function<void(JWKManager*)>;
+
+// Sends every request through `transport` (wrapped in the dual-stack
+// retry); a null transport changes nothing.
+Option WithHTTPTransport(std::shared_ptr<const RoundTripper> transport);
+Option WithClock(clock::Clock clk);
+Option WithEKSHosts(EKSHostSettings hosts);
+
+class JWKManager final : public jwtverify::JWKProvider {
+ public:
+  explicit JWKManager(xlog::ContextLogger log);
+
+  // The key `kid` of the key set at `address` (is_jwks) or of the issuer at
+  // `address` (found by discovery). Safe for concurrent use.
+  xerrors::Error GetKey(const xcontext::Context& ctx, const std::string& address, bool is_jwks,
+                        const std::string& kid, jwtverify::JWK* out) override;
+
+ private:
+  friend Option WithHTTPTransport(std::shared_ptr<const RoundTripper>);
+  friend Option WithClock(clock::Clock);
+  friend Option WithEKSHosts(EKSHostSettings);
+
+  struct KeySet {
+    std::mutex mu;  // held across a fetch, so concurrent lookups share it
+    bool have = false;
+    std::vector<jwtverify::JWK> keys;
+    clock::TimePoint expires{};
+    bool attempted = false;
+    clock::TimePoint last_attempt{};
+    xerrors::Error last_err;
+  };
+
+  xerrors::Error getJWKS(const xcontext::Context& ctx, const std::string& address, bool is_jwks,
+                         std::vector<jwtverify::JWK>* keys, core::Duration* lifetime) const;
+  xerrors::Error getJWKSEndpoint(const xcontext::Context& ctx, const std::string& issuer, std::string* out) const;
+  xerrors::Error fetchMetadata(const xcontext::Context& ctx, const std::string& url, std::string* jwks_uri) const;
+  // One GET with the redirect policy, bounded by kRequestTimeout.
+  xerrors::Error get(const xcontext::Context& ctx, const std::string& url, int64_t cap,
+                     httpclient::Response* out) const;
+  core::Duration cacheLifetime(const xcontext::Context& ctx, const std::string& issuer,
+                               const httpclient::Response& resp) const;
+  void rebuildTransport();
+
+  xlog::ContextLogger log_;
+  clock::Clock clock_;
+  std::shared_ptr<const RoundTripper> inner_;
+  EKSHostSettings eks_hosts_;
+  std::shared_ptr<const RoundTripper> transport_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<KeySet>> sets_;
+};
+
+std::unique_ptr<JWKManager> NewJWKManager(xlog::ContextLogger log, const std::vector<Option>& opts = {});
+
+// The checks applied to a key set address, in order: present, a URL, https,
+// a host. `base` is the issuer the address came from (unused in the texts).
+xerrors::Error validateJWKSEndpoint(const std::string& base, const std::string& jwks_uri);
+
+// The reasons (RFC 7234, shared cache) that forbid keeping a response, and
+// how long it may be kept otherwise.
+struct CachePolicy {
+  std::vector<std::string> reasons;  // "response-private", "response-no-store", ...
+  core::Duration lifetime{0};
+};
+xerrors::Error EvaluateCacheControl(const httpclient::Response& resp, CachePolicy* out);
+xerrors::Error ParseCacheControl(std::string_view header, std::map<std::string, std::string>* out);
+
+}  // namespace kelto::jwkscache

@@ -1,0 +1,219 @@
+#include "common/jwtverify/key.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace kelto::jwtverify {
+namespace {
+
+using json = nlohmann::json;
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+xerrors::Error StringMember(const json& j, const char* name, bool required, std::string* out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) {
+    if (required) return xerrors::Newf("jwk: missing %s in JWK", name);
+    return {};
+  }
+  if (!it->is_string()) return xerrors::Newf("json: member %q of a JWK must be a string", name);
+  *out = it->get<std::string>();
+  return {};
+}
+
+xerrors::Error BytesMember(const json& j, const char* name, std::string* out) {
+  std::string text;
+  if (auto err = StringMember(j, name, true, &text)) return err;
+  if (!Base64URLDecode(text, out) || out->empty()) return xerrors::Newf("invalid base64url value in JWK member %q", name);
+  return {};
+}
+
+EVP_PKEY* FromData(const char* type, OSSL_PARAM_BLD* bld) {
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1) {
+    if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  return pkey;
+}
+
+xerrors::Error ParseRSA(const json& j, JWK* out) {
+  std::string n, e;
+  if (auto err = BytesMember(j, "n", &n)) return err;
+  if (auto err = BytesMember(j, "e", &e)) return err;
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  EVP_PKEY* pkey = nullptr;
+  if (bn_n && bn_e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1) {
+    pkey = FromData("RSA", bld);
+  }
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  if (!pkey) return xerrors::New("jwk: invalid RSA key in JWK");
+  out->key.reset(pkey, PkeyDeleter());
+  return {};
+}
+
+xerrors::Error ParseEC(const json& j, JWK* out) {
+  std::string crv, x, y;
+  if (auto err = StringMember(j, "crv", true, &crv)) return err;
+  const char* group = nullptr;
+  size_t size = 0;
+  if (crv == "P-256") group = "prime256v1", size = 32;
+  else if (crv == "P-384") group = "secp384r1", size = 48;
+  else if (crv == "P-521") group = "secp521r1", size = 66;
+  else return xerrors::Newf("jwk: unsupported elliptic curve '%s'", crv);
+  if (auto err = BytesMember(j, "x", &x)) return err;
+  if (auto err = BytesMember(j, "y", &y)) return err;
+  if (x.size() != size || y.size() != size) return xerrors::New("jwk: invalid EC key, wrong coordinate length");
+  std::string point = "\x04" + x + y;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  EVP_PKEY* pkey = nullptr;
+  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1) {
+    pkey = FromData("EC", bld);
+  }
+  OSSL_PARAM_BLD_free(bld);
+  if (!pkey) return xerrors::New("jwk: invalid EC key, point not on curve");
+  // fromdata does not check the point; a key off the curve must not verify.
+  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  const bool on_curve = check && EVP_PKEY_public_check(check) == 1;
+  EVP_PKEY_CTX_free(check);
+  if (!on_curve) {
+    EVP_PKEY_free(pkey);
+    return xerrors::New("jwk: invalid EC key, point not on curve");
+  }
+  out->key.reset(pkey, PkeyDeleter());
+  return {};
+}
+
+xerrors::Error ParseOKP(const json& j, JWK* out) {
+  std::string crv, x;
+  if (auto err = StringMember(j, "crv", true, &crv)) return err;
+  if (crv != "Ed25519") return xerrors::Newf("jwk: unsupported OKP curve '%s'", crv);
+  if (auto err = BytesMember(j, "x", &x)) return err;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(x.data()), x.size());
+  if (!pkey) return xerrors::New("jwk: invalid Ed25519 key");
+  out->key.reset(pkey, PkeyDeleter());
+  return {};
+}
+
+xerrors::Error ParseKeyObject(const json& j, JWK* out) {
+  if (!j.is_object()) return xerrors::New("json: a JWK must be an object");
+  JWK k;
+  if (auto err = StringMember(j, "kty", true, &k.kty)) return err;
+  if (auto err = StringMember(j, "kid", false, &k.kid)) return err;
+  if (auto err = StringMember(j, "alg", false, &k.alg)) return err;
+  if (auto err = StringMember(j, "use", false, &k.use)) return err;
+  xerrors::Error err;
+  if (k.kty == "RSA") err = ParseRSA(j, &k);
+  else if (k.kty == "EC") err = ParseEC(j, &k);
+  else if (k.kty == "OKP") err = ParseOKP(j, &k);
+  else if (k.kty == "oct") {
+    std::string secret;
+    err = BytesMember(j, "k", &secret);
+  } else err = xerrors::Newf("jwk: unknown json web key type '%s'", k.kty);
+  if (err) return err;
+  *out = std::move(k);
+  return {};
+}
+
+}  // namespace
+
+xerrors::Error DecodeFirstValue(std::string_view text, nlohmann::json* out) {
+  std::istringstream in{std::string(text)};
+  try {
+    in >> *out;
+  } catch (const json::exception& e) {
+    return xerrors::Newf("json: %s", e.what());
+  }
+  return {};
+}
+
+bool Base64URLDecode(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = B64Value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // A lone trailing character cannot encode a byte; leftover bits must be 0.
+  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return false;
+  return true;
+}
+
+std::string Base64URLEncode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+xerrors::Error ParseJWK(std::string_view text, JWK* out) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return xerrors::New("json: invalid JWK");
+  return ParseKeyObject(j, out);
+}
+
+xerrors::Error ParseJWKS(std::string_view text, std::vector<JWK>* out) {
+  out->clear();
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};  // no value at all: an empty set
+  // One value; whatever follows it is ignored.
+  json j;
+  if (auto err = DecodeFirstValue(text, &j)) return err;
+  if (!j.is_object()) return xerrors::New("json: cannot unmarshal key set: not an object");
+  auto keys = j.find("keys");
+  if (keys == j.end() || keys->is_null()) return {};
+  if (!keys->is_array()) return xerrors::New("json: cannot unmarshal key set: \"keys\" is not a list");
+  for (const json& k : *keys) {
+    JWK key;
+    if (auto err = ParseKeyObject(k, &key)) return err;
+    out->push_back(std::move(key));
+  }
+  return {};
+}
+
+}  // namespace kelto::jwtverify
