@@ -310,18 +310,22 @@ void BM_SubscribeFirstSVIDOnCacheHit(benchmark::State& state) {
   {
     auto warm = std::make_unique<Harness::Sub>(h, child);  // keeps the entry claimed
     if (!warm->stream.WaitFirst()) state.SkipWithError("no first SVID");
+    // Subscribe to first SVID only; the teardown of each subscription is
+    // not timed.
     for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
       Harness::Sub s(h, child);
       if (!s.stream.WaitFirst()) {
         state.SkipWithError("no SVID");
         break;
       }
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     state.counters["mints"] = h.env.x509->mints.load();
   }
   Reap(child);
 }
-BENCHMARK(BM_SubscribeFirstSVIDOnCacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SubscribeFirstSVIDOnCacheHit)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 }  // namespace kelto::brokerendpoint

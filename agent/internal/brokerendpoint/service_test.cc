@@ -253,6 +253,26 @@ TEST(ServiceTest, BundleSubscriptionEndsWhenTheProcessExits) {
   EXPECT_TRUE(s.Logged("Attestation failed"));
 }
 
+TEST(ServiceTest, X509SVIDSubscriptionEndsAtReattestationAfterTheProcessExits) {
+  Svc s;
+  const pid_t child = s.Child();
+  auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
+  Sub sub(s.base, [&](FakeStream& st) {
+    middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+    return s.svc->subscribeToX509SVID(req, w);
+  });
+  ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  s.children.clear();
+  s.AdvanceUntil([&] { return sub.done.load(); }, 30s, 40);
+  ASSERT_TRUE(sub.done.load()) << "re-attestation ends the subscription";
+  EXPECT_EQ(xerrors::StatusCode(sub.err), Code::kNotFound) << sub.err.String();
+  EXPECT_NE(StatusMessage(sub.err).find("WORKLOAD_NOT_FOUND: process " + std::to_string(child) + " has exited: "),
+            std::string::npos)
+      << StatusMessage(sub.err);
+}
+
 TEST(ServiceTest, WithdrawnEntitlementEndsJWTBundleSubscription) {
   Svc s;
   auto req = WithRef<pb::SubscribeToJWTBundlesRequest>(PodRef("default", "web"));
