@@ -73,8 +73,14 @@ TEST(SourceTest, ReadinessRotationAndRetries) {
   ASSERT_FALSE(source.GetX509SVID(&svid));
   EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent");
 
-  // The first stream failed: after the back-off the stream reopens, and
-  // meanwhile the last SVID stays.
+  // The first stream failed: meanwhile the last SVID stays, and the stream
+  // reopens only after the back-off (500 ms give or take half).
+  std::this_thread::sleep_for(50ms);
+  fake->Advance(200ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(scripted->opens, 1);
+  ASSERT_FALSE(source.GetX509SVID(&svid));
+  EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent");
   for (int i = 0; i < 200 && scripted->opens < 2; ++i) {
     fake->Advance(100ms);
     std::this_thread::sleep_for(2ms);
