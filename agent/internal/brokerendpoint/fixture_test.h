@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "agent/internal/brokerendpoint/server.h"
 #include "agent/internal/config/cache.h"
@@ -200,6 +201,17 @@ struct Env {
     c.X509Minter = x509;
     c.Clock = clock::Clock(fake);
     return c;
+  }
+
+  // The sample's value once it reaches want (recorded after a send
+  // returns), or its value after a second.
+  double MetricReaches(const std::string& sample, double want) const {
+    double v = Metric(sample);
+    for (int i = 0; i < 500 && v != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      v = Metric(sample);
+    }
+    return v;
   }
 
   // The value of one sample line of the exposition ("name{labels}").

@@ -165,8 +165,9 @@ TEST(ServiceTest, X509SVIDOfAChildProcessIsSharedBetweenSubscriptions) {
   EXPECT_EQ(s.env.x509->mints.load(), 1);
   EXPECT_GE(s.env.Metric("kelto_agent_broker_ref_cache_lookups_total{result=\"hit\"}"), 1);
   EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509SVID\"}"), 2);
-  EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscription_first_update_total{method=\"/spiffe.broker.API/"
-                         "SubscribeToX509SVID\",status_code=\"ok\",svid_type=\"x509\"}"),
+  EXPECT_EQ(s.env.MetricReaches("kelto_agent_broker_subscription_first_update_total{method=\"/spiffe.broker.API/"
+                                "SubscribeToX509SVID\",status_code=\"ok\",svid_type=\"x509\"}",
+                                2),
             2);
 
   // The client goes away: no error, and the gauge falls back.
