@@ -42,6 +42,12 @@ struct parsedPIDRef final : parsedBase {
   std::string pinnedContainer;
 };
 
+bool isOwnProcess(int64_t pid) {
+  if (pid == static_cast<int64_t>(::getpid())) return true;
+  const std::string task = "/proc/self/task/" + std::to_string(pid);
+  return ::access(task.c_str(), F_OK) == 0;
+}
+
 std::string typeName(const ParsedReference& p) {
   if (!p) return "<nil>";
   const parsedBase* b = static_cast<const parsedBase*>(p.get());
@@ -188,8 +194,9 @@ class pidResolver final : public Resolver {
                               ref.pid());
     }
     // A broker entitled to process references must still not obtain the
-    // agent's own serving identity.
-    if (ref.pid() == static_cast<int64_t>(::getpid())) {
+    // agent's own serving identity, through its process id or the id of
+    // one of its threads (/proc answers for those too).
+    if (isOwnProcess(ref.pid())) {
       return xerrors::Statusf(Code::kPermissionDenied, "WORKLOAD_NOT_ENTITLED: pid %d is the agent's own process",
                               ref.pid());
     }

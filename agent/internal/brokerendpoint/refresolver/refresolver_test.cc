@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -253,9 +254,21 @@ TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
     EXPECT_EQ(StatusMessage(err), "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got " + std::to_string(bad));
   }
 
-  xerrors::Error own = r->Validate(PIDRef(getpid()), &parsed);
-  EXPECT_EQ(xerrors::StatusCode(own), Code::kPermissionDenied);
-  EXPECT_EQ(StatusMessage(own), "WORKLOAD_NOT_ENTITLED: pid " + std::to_string(getpid()) + " is the agent's own process");
+  // The agent's own process, by its id or a thread's.
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    tid = gettid();
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  while (tid == 0) std::this_thread::sleep_for(1ms);
+  for (pid_t own : {getpid(), tid.load()}) {
+    xerrors::Error err = r->Validate(PIDRef(own), &parsed);
+    EXPECT_EQ(xerrors::StatusCode(err), Code::kPermissionDenied) << own;
+    EXPECT_EQ(StatusMessage(err), "WORKLOAD_NOT_ENTITLED: pid " + std::to_string(own) + " is the agent's own process");
+  }
+  stop = true;
+  worker.join();
 
   pid_t child = SpawnSleeper();
   ASSERT_FALSE(r->Validate(PIDRef(child), &parsed));
