@@ -124,6 +124,46 @@ void BM_NewMTLSConnectionUnaryCall(benchmark::State& state) {
 }
 BENCHMARK(BM_NewMTLSConnectionUnaryCall)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
+// The same with a plaintext Unix socket and the middleware test service:
+// what a new connection and one call cost without TLS.
+void BM_NewPlainConnectionUnaryCall(benchmark::State& state) {
+  Env env;
+  const std::string sock = env.Sock();
+  middleware::testing::Handlers handlers;
+  grpcserver::Server srv(middleware::ServerOptions{});
+  middleware::testing::SyncTestService svc(srv.chain(), handlers);
+  srv.RegisterService(&svc);
+  int lfd = -1;
+  if (grpcserver::ListenUnixSocket(sock, &lfd)) {
+    state.SkipWithError("listen");
+    return;
+  }
+  grpcserver::FdListener lis(lfd, sock);
+  std::thread serve([&] { (void)srv.Serve(lis); });
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ch = grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), FreshConnection());
+    auto stub = middleware::testing::pb::TestService::NewStub(ch);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    middleware::testing::pb::Request req;
+    req.set_text("x");
+    middleware::testing::pb::Response resp;
+    grpc::Status st = stub->Unary(&cc, req, &resp);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p50_ms"] = ms[ms.size() / 2];
+  srv.GracefulShutdownWithDeadline(2s);
+  serve.join();
+}
+BENCHMARK(BM_NewPlainConnectionUnaryCall)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
 // The relay as a listener of the gRPC server.
 class RelayListener final : public grpcserver::Listener {
  public:
