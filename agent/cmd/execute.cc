@@ -150,7 +150,8 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
   log.Info(ctx, "Collected agent metadata", {xlog::Object("agentInfo", *info)});
   if (ctx.Err()) return stopped();
 
-  auto tracer = datadog::StartTracer(log.WithContext(ctx), {datadog::WithTraceEnabledOptIn(env)});
+  auto tracer =
+      datadog::StartTracer(log.WithContext(ctx), {datadog::WithTraceEnabledOptIn(env), datadog::WithEnviron(env)});
   if (tracer.err) return tracer.err;
   struct StopTracer {
     std::function<void()> stop;

@@ -201,17 +201,23 @@ class client final : public Client {
     if (auto err = ParseChain(resp.svid().cert_chain(), issuers_, &certs)) {
       return xerrors::Newf("invalid MintX509SVID response: invalid cert chain: %w", err);
     }
+    // In reflector mode the returned key is the one used, and a reflector may
+    // return a key pair of its own making.
+    pemutil::KeyPtr private_key = key;
+    if (reflectorEnabled_) {
+      if (auto err = ReturnedKey(resp, &private_key)) {
+        return xerrors::Wrap(err, "invalid MintX509SVID response: invalid private key");
+      }
+    }
     // The SVID is only of use when its leaf certifies the key the agent
     // holds for it.
     if (certs.empty()) return xerrors::New("invalid MintX509SVID response: empty cert chain");
-    if (EVP_PKEY_eq(X509_get0_pubkey(certs.front().get()), key.get()) != 1) {
-      return xerrors::New("invalid MintX509SVID response: leaf certificate does not certify the submitted public key");
-    }
-    pemutil::KeyPtr private_key = key;
-    if (reflectorEnabled_) {
-      if (auto err = ReturnedKey(resp, key, &private_key)) {
-        return xerrors::Wrap(err, "invalid MintX509SVID response: invalid private key");
-      }
+    if (EVP_PKEY_eq(X509_get0_pubkey(certs.front().get()), private_key.get()) != 1) {
+      return xerrors::New(reflectorEnabled_
+                              ? "invalid MintX509SVID response: leaf certificate does not certify the returned "
+                                "private key"
+                              : "invalid MintX509SVID response: leaf certificate does not certify the submitted "
+                                "public key");
     }
     out->ID = std::move(id);
     out->Certificates = std::move(certs);
@@ -221,19 +227,15 @@ class client final : public Client {
   }
 
  private:
-  // The reflected key: present, PKCS #8, able to sign, and the private half
-  // of the submitted public key.
-  static xerrors::Error ReturnedKey(const agentapi::MintX509SVIDResponse& resp, const pemutil::KeyPtr& submitted,
-                                    pemutil::KeyPtr* out) {
+  // The reflected key: present, PKCS #8 and able to sign. Whether the leaf
+  // certifies it is checked with the chain.
+  static xerrors::Error ReturnedKey(const agentapi::MintX509SVIDResponse& resp, pemutil::KeyPtr* out) {
     if (!resp.has_private_key()) return xerrors::New("missing private key");
     pemutil::KeyPtr key;
     if (auto err = x509util::ParsePKCS8PrivateKey(resp.private_key().data(), &key)) return err;
     if (!CanSign(key.get())) {
       const char* type = EVP_PKEY_get0_type_name(key.get());
       return xerrors::Newf("a %s key cannot sign", type ? type : "unknown");
-    }
-    if (EVP_PKEY_eq(key.get(), submitted.get()) != 1) {
-      return xerrors::New("returned private key does not match the submitted public key");
     }
     *out = std::move(key);
     return {};

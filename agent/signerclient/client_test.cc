@@ -165,6 +165,22 @@ TEST_F(ClientTest, ReflectorModeSendsAndTakesTheKey) {
   EXPECT_EQ(r.PrivateKey, key);
 }
 
+// A reflector may answer with a key pair of its own: the leaf then certifies
+// the returned key, and that key is the one the result holds.
+TEST_F(ClientTest, ReflectorModeTakesTheServicesOwnKeyPair) {
+  env_.creds().SetReflectOwnKeys(true);
+  auto c = NewTestClient(true);
+  pemutil::KeyPtr key;
+  ASSERT_FALSE(keytype::generateKey(keytype::KeyType::kECP256, &key));
+  MintX509SVIDResult r;
+  auto err = c->MintX509SVID(kBG, key, {}, &r);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(r.PrivateKey);
+  EXPECT_NE(EVP_PKEY_eq(r.PrivateKey.get(), key.get()), 1) << "the service's own key replaces the caller's";
+  ASSERT_FALSE(r.Certificates.empty());
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(r.Certificates[0].get()), r.PrivateKey.get()), 1);
+}
+
 TEST_F(ClientTest, MintsJWTAndWITSVIDs) {
   auto c = NewTestClient();
   spiffe::ID id;
@@ -372,8 +388,7 @@ TEST(ClientErrorTest, EveryFailureOfTheTable) {
            [](TestEnv& e) {
              ScriptX509(e, [](auto* r) { r->mutable_private_key()->set_data(PKCS8(spiffetest::NewKey())); });
            },
-       .error = "invalid MintX509SVID response: invalid private key: returned private key does not match the "
-                "submitted public key"},
+       .error = "invalid MintX509SVID response: leaf certificate does not certify the returned private key"},
       {.name = "jwt call failed",
        .op = Op::kJWT,
        .script =

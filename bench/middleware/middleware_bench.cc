@@ -21,6 +21,11 @@
 //   BM_FullClientAndServerChains    the standard client chain to the
 //                          synchronous full server chain
 //   BM_ServerChainInProcess          the standard chain alone, no transport
+//   BM_ServerChainInProcessUntraced / BM_ServerChainInProcessTraced
+//   BM_ClientChainInProcessUntraced / BM_ClientChainInProcessTraced
+//                          the server chain and the client chain alone, with
+//                          no tracer and with the tracer running: the
+//                          difference is the cost of tracing a call
 //
 // Figures on the shared 8-core VM, release build, load 2-3, medians of 15
 // interleaved runs: bare synchronous 103.7 us (156 us CPU), full server
@@ -28,12 +33,25 @@
 // CPU), full client and server chains 135.9 us; the chain alone in process
 // 1.6 us. Any callback method in a server costs about 2-3x on every call.
 //
+// Tracing (release build, same VM at load 9-13, medians of 9): the server
+// chain alone 4.2 us untraced, 10.5 us traced (CPU of the calling thread 4.2
+// and 7.4 us); the client chain alone 7.0 us untraced, 18.5 us traced (CPU
+// 7.0 and 13.6 us). Most of the difference is allocation: span data made on
+// the calling thread and freed on the sending thread, and the copies of the
+// outgoing metadata that carry the injected headers.
+//
 // The client is a plain synchronous stub calling one request at a time, so
 // each time is the latency of one call. "cpu_us_per_call" is the CPU time of
 // the whole process (client, server and grpc++ threads) per call: the work a
 // call costs, which scheduling noise on a busy machine barely moves.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/datadog/datadog.h"
 
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
@@ -251,6 +269,91 @@ void BM_ServerChainInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServerChainInProcess);
+
+// ---- distributed tracing ----
+
+// A running tracer whose agent is a loopback port that refuses connections:
+// spans are made, tagged, queued and batched as in production, and their
+// sending fails at once on the tracer's own thread.
+class RunningTracer {
+ public:
+  RunningTracer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // bound, never listening
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto r = datadog::StartTracer(BenchLogger().OriginalLegacy(),
+                                  {datadog::WithEnviron(core::Environ::FromMap({{"DD_TRACE_AGENT_URL", url}}))});
+    stop_ = r.stop;
+  }
+  ~RunningTracer() {
+    if (stop_) stop_();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::function<void()> stop_;
+};
+
+void ServerChainInProcess(benchmark::State& state) {
+  ServerChain chain(DefaultGRPCServerOptions(BenchLogger()));
+  CallInfo info(testing::kUnary, MethodType::kUnary);
+  pb::Request req;
+  req.set_text("hello");
+  pb::Response resp;
+  xcontext::Context base =
+      WithPeer(WithIncomingMetadata(xcontext::Context(), Metadata{{"user-agent", "grpc-c++"},
+                                                                   {"x-forwarded-for", "192.0.2.1"}}),
+               PeerInfo{"", std::nullopt});
+  for (auto _ : state) {
+    xerrors::Error err =
+        chain.RunUnary(base, info, req, &resp, [](const xcontext::Context&, const Message& r, Message* out) {
+          static_cast<pb::Response*>(out)->set_text(static_cast<const pb::Request&>(r).text());
+          return xerrors::Error();
+        });
+    benchmark::DoNotOptimize(err);
+  }
+}
+
+void BM_ServerChainInProcessUntraced(benchmark::State& state) { ServerChainInProcess(state); }
+BENCHMARK(BM_ServerChainInProcessUntraced);
+
+void BM_ServerChainInProcessTraced(benchmark::State& state) {
+  RunningTracer tracer;
+  ServerChainInProcess(state);
+}
+BENCHMARK(BM_ServerChainInProcessTraced);
+
+// The standard client chain with an invoker that answers at once.
+void ClientChainInProcess(benchmark::State& state) {
+  ClientChain client(DefaultGRPCDialOptions(BenchLogger(), {WithKELTOComponent("agent")}));
+  pb::Request req;
+  req.set_text("hello");
+  pb::Response resp;
+  for (auto _ : state) {
+    xerrors::Error err = client.Unary<pb::Request, pb::Response>(
+        xcontext::Context(), testing::kUnary, req, &resp,
+        [](grpc::ClientContext*, const pb::Request& r, pb::Response* out) {
+          out->set_text(r.text());
+          return grpc::Status::OK;
+        });
+    benchmark::DoNotOptimize(err);
+  }
+}
+
+void BM_ClientChainInProcessUntraced(benchmark::State& state) { ClientChainInProcess(state); }
+BENCHMARK(BM_ClientChainInProcessUntraced);
+
+void BM_ClientChainInProcessTraced(benchmark::State& state) {
+  RunningTracer tracer;
+  ClientChainInProcess(state);
+}
+BENCHMARK(BM_ClientChainInProcessTraced);
 
 }  // namespace
 }  // namespace kelto::middleware

@@ -97,7 +97,7 @@ xerrors::Error New(Config config, std::unique_ptr<Refresher>* out) {
   return {};
 }
 
-Refresher::Refresher(Config c) : c_(std::move(c)), created_(c_.Clock.Now()) {}
+Refresher::Refresher(Config c) : c_(std::move(c)), created_(c_.Clock.MonoNow()) {}
 
 xerrors::Error Refresher::Run(const xcontext::Context& parent) {
   auto [ctx, cancel] = xcontext::WithCancel(parent);

@@ -81,7 +81,7 @@ class Refresher {
   explicit Refresher(Config c);
 
   Config c_;
-  clock::TimePoint created_;
+  clock::MonoTime created_;
 };
 
 // Fails with "log is required", "signer is required" or "cache is required".

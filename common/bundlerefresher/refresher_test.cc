@@ -300,6 +300,18 @@ TEST_F(RefresherTest, FailureLogLevelsAndReports) {
   for (const auto& l : reported) EXPECT_EQ(l["error"].get<std::string>().find("RST_STREAM"), std::string::npos);
 }
 
+// The grace period for a cluster configuration that is not ready yet is
+// elapsed time: a forward step of the wall clock does not end it.
+TEST_F(RefresherTest, GraceSurvivesAWallClockStep) {
+  const auto not_ready = xerrors::Status(xerrors::Code::kUnavailable, "cluster configuration not yet available");
+  Start({{.before = [this] { fake_->StepWall(std::chrono::hours(24)); }, .err = not_ready}}, -1, true);
+  NextDelay();
+  Stop();
+  auto scheduled = LinesWith("Scheduling bundle sync attempt");
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0]["level"], "info");
+}
+
 TEST_F(RefresherTest, EndsWithTheContext) {
   Start({});
   // The scripted signer waits for the context and returns its error wrapped.

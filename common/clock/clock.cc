@@ -141,6 +141,7 @@ class Real final : public Backend {
   std::unique_ptr<Timer> NewTimer(Duration d) override { return std::make_unique<RealTimer>(d); }
   TimePoint Now() override { return std::chrono::system_clock::now(); }
   Duration Since(TimePoint t) override { return std::chrono::system_clock::now() - t; }
+  MonoTime MonoNow() override { return std::chrono::steady_clock::now(); }
 };
 
 class LazyTimer final : public Timer {
@@ -188,6 +189,12 @@ TimePoint Clock::Now() const {
 
 Duration Clock::Since(TimePoint t) const {
   return backend_ ? backend_->Since(t) : std::chrono::system_clock::now() - t;
+}
+
+MonoTime Clock::MonoNow() const { return backend_ ? backend_->MonoNow() : std::chrono::steady_clock::now(); }
+
+Duration Clock::Since(MonoTime t) const {
+  return std::chrono::duration_cast<Duration>(MonoNow() - t);
 }
 
 std::unique_ptr<Ticker> Clock::NewTicker(Duration interval) const {

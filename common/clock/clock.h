@@ -23,6 +23,10 @@ using Duration = core::Duration;
 // Real timers and tickers themselves run on steady time, so a step of the
 // wall clock neither hurries nor delays them.
 using TimePoint = std::chrono::system_clock::time_point;
+// Monotonic time: what elapsed time is measured on. A step of the wall clock
+// (an NTP correction, an operator setting the date) leaves it alone, so
+// intervals, grace periods and streaks keep their length.
+using MonoTime = std::chrono::steady_clock::time_point;
 
 // The text of the exception thrown by a lazy timer's Chan before its first
 // Reset.
@@ -64,8 +68,12 @@ class Backend {
   virtual std::unique_ptr<Ticker> NewTicker(Duration interval) = 0;
   // A started timer.
   virtual std::unique_ptr<Timer> NewTimer(Duration d) = 0;
+  // The wall-clock time.
   virtual TimePoint Now() = 0;
+  // Wall-clock time elapsed since t; a clock step changes it.
   virtual Duration Since(TimePoint t) = 0;
+  // The monotonic time.
+  virtual MonoTime MonoNow() = 0;
 };
 
 // A plain value: copy it freely and use it from any thread. Without a
@@ -75,8 +83,16 @@ class Clock {
   Clock() = default;
   explicit Clock(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
+  // The wall-clock time: for readings that are shown, compared with
+  // certificate or token times, or sent.
   TimePoint Now() const;
+  // Wall-clock time since t. Elapsed time is measured with MonoNow and the
+  // Since overload below instead.
   Duration Since(TimePoint t) const;
+  // The monotonic time: take it where elapsed time will be measured.
+  MonoTime MonoNow() const;
+  // Monotonic time elapsed since t.
+  Duration Since(MonoTime t) const;
   // A running ticker; see Backend::NewTicker for the interval.
   std::unique_ptr<Ticker> NewTicker(Duration interval) const;
   // A running one-shot timer.

@@ -15,7 +15,7 @@ namespace {
 // while it is active.
 struct Entry {
   xcontext::Chan<TimePoint> ch{1};
-  TimePoint when;
+  MonoTime when;  // timers run on monotonic time
   Duration period{0};  // zero for a one-shot timer
   uint64_t order = 0;  // breaks ties between equal times: first armed fires first
   bool active = false;
@@ -27,11 +27,12 @@ struct FakeBackend::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // the number of waiters changed
   TimePoint now;
+  MonoTime mono{std::chrono::hours(1)};
   uint64_t next_order = 1;
   std::vector<Entry*> active;
 
   // Hold mu for all of these.
-  void Activate(Entry* e, TimePoint when) {
+  void Activate(Entry* e, MonoTime when) {
     e->when = when;
     e->order = next_order++;
     if (!e->active) {
@@ -47,9 +48,9 @@ struct FakeBackend::State {
     changed.notify_all();
     return true;
   }
-  // Fires e at its own time, which is now.
+  // Fires e at its own time, which is now; it delivers the wall time.
   void Fire(Entry* e) {
-    e->ch.TrySend(e->when);
+    e->ch.TrySend(now);
     if (e->period > Duration::zero()) {
       e->when = internal::TimeAfter(e->when, e->period);
       e->order = next_order++;
@@ -58,7 +59,7 @@ struct FakeBackend::State {
     }
   }
   // The active entry due first, if due by limit.
-  Entry* Due(TimePoint limit) const {
+  Entry* Due(MonoTime limit) const {
     Entry* best = nullptr;
     for (Entry* e : active) {
       if (e->when > limit) continue;
@@ -67,7 +68,7 @@ struct FakeBackend::State {
     return best;
   }
   void Arm(Entry* e, Duration d) {
-    Activate(e, internal::TimeAfter(now, d));
+    Activate(e, internal::TimeAfter(mono, d));
     if (d <= Duration::zero()) Fire(e);
   }
 };
@@ -109,7 +110,7 @@ class FakeTicker final : public Ticker {
     internal::CheckInterval(d);
     std::lock_guard lk(st_->mu);
     e_.period = d;
-    st_->Activate(&e_, internal::TimeAfter(st_->now, d));
+    st_->Activate(&e_, internal::TimeAfter(st_->mono, d));
   }
   void Stop() override {
     std::lock_guard lk(st_->mu);
@@ -146,14 +147,30 @@ Duration FakeBackend::Since(TimePoint t) {
   return st_->now - t;
 }
 
+MonoTime FakeBackend::MonoNow() {
+  std::lock_guard lk(st_->mu);
+  return st_->mono;
+}
+
 void FakeBackend::Advance(Duration d) {
   std::lock_guard lk(st_->mu);
-  TimePoint target = internal::TimeAfter(st_->now, d);
+  // Wall and monotonic time move together here.
+  auto move_to = [&](MonoTime t) {
+    if (t <= st_->mono) return;
+    st_->now = internal::TimeAfter(st_->now, std::chrono::duration_cast<Duration>(t - st_->mono));
+    st_->mono = t;
+  };
+  MonoTime target = internal::TimeAfter(st_->mono, d);
   while (Entry* e = st_->Due(target)) {
-    st_->now = std::max(st_->now, e->when);
+    move_to(e->when);
     st_->Fire(e);
   }
-  st_->now = target;
+  move_to(target);
+}
+
+void FakeBackend::StepWall(Duration d) {
+  std::lock_guard lk(st_->mu);
+  st_->now += std::chrono::duration_cast<TimePoint::duration>(d);
 }
 
 size_t FakeBackend::Waiters() const {

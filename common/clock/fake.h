@@ -26,12 +26,16 @@ class FakeBackend final : public Backend {
   std::unique_ptr<Timer> NewTimer(Duration d) override;
   TimePoint Now() override;
   Duration Since(TimePoint t) override;
+  MonoTime MonoNow() override;
 
   // Moves time forward by d (a negative d counts as zero), stepping through
   // every timer and ticker time on the way in order: each fires with its own
   // time while Now reads that time. A ticker passed several times delivers
   // one tick per period, dropped while its channel is full.
   void Advance(Duration d);
+  // Steps the wall clock by d (either way) as a clock correction would:
+  // monotonic time, timers and tickers do not move.
+  void StepWall(Duration d);
 
   // The number of active timers and tickers: the waits the code under test
   // is in or is about to enter.

@@ -120,6 +120,23 @@ TEST_F(FakeClockTest, SleepCancelledWhileWaiting) {
   EXPECT_EQ(fake->Waiters(), 0u);
 }
 
+TEST_F(FakeClockTest, WallStepsMoveNeitherMonotonicTimeNorTimers) {
+  const TimePoint wall0 = clk.Now();
+  const MonoTime mono0 = clk.MonoNow();
+  auto t = clk.NewTimer(10s);
+  fake->StepWall(1h);
+  EXPECT_EQ(clk.Since(wall0), 1h);
+  EXPECT_EQ(clk.Since(mono0), Duration::zero());
+  EXPECT_FALSE(t->Chan().TryRecv()) << "a forward step fires no timer";
+  fake->StepWall(-2h);
+  fake->Advance(10s);
+  EXPECT_EQ(clk.Since(mono0), 10s);
+  EXPECT_EQ(clk.Since(wall0), -1h + 10s);
+  auto fired = t->Chan().TryRecv();
+  ASSERT_TRUE(fired) << "a backward step delays no timer";
+  EXPECT_EQ(*fired, wall0 - 1h + 10s) << "timers deliver the wall time of their expiry";
+}
+
 TEST(FakeBackend, TimersMayOutliveTheBackend) {
   std::unique_ptr<Timer> t;
   std::unique_ptr<Ticker> tk;

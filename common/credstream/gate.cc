@@ -34,7 +34,7 @@ namespace {
 class TokenBucket {
  public:
   TokenBucket(clock::Clock clk, double rate, int burst)
-      : clk_(std::move(clk)), rate_(rate), burst_(std::max(burst, 1)), tokens_(burst_), last_(clk_.Now()) {}
+      : clk_(std::move(clk)), rate_(rate), burst_(std::max(burst, 1)), tokens_(burst_), last_(clk_.MonoNow()) {}
 
   xerrors::Error Wait(const xcontext::Context& ctx) {
     if (auto err = ctx.Err()) return err;
@@ -60,7 +60,7 @@ class TokenBucket {
  private:
   // Holds mu_.
   void Refill() {
-    const clock::TimePoint now = clk_.Now();
+    const clock::MonoTime now = clk_.MonoNow();
     if (now > last_) {
       const double secs = std::chrono::duration<double>(now - last_).count();
       tokens_ = std::min(static_cast<double>(burst_), tokens_ + secs * rate_);
@@ -73,7 +73,7 @@ class TokenBucket {
   const int burst_;
   std::mutex mu_;
   double tokens_;
-  clock::TimePoint last_;
+  clock::MonoTime last_;
 };
 
 }  // namespace

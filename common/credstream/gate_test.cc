@@ -58,6 +58,25 @@ TEST(TokenBucketGateTest, AnEndedWaitGivesItsPermitBack) {
   EXPECT_EQ(gate(ctx).Message(), "context canceled");
 }
 
+// The bucket refills with elapsed time: a forward step of the wall clock
+// hands out no permits.
+TEST(TokenBucketGateTest, WallClockStepsAddNoPermits) {
+  auto fake = std::make_shared<clock::FakeBackend>();
+  auto gate = NewTokenBucketGate(clock::Clock(fake), 1, 1);
+  ASSERT_FALSE(gate(Context::Background()));
+  fake->StepWall(1h);
+  std::atomic<bool> passed{false};
+  std::thread t([&] {
+    EXPECT_FALSE(gate(Context::Background()));
+    passed = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return passed.load() || fake->Waiters() == 1; }));
+  EXPECT_FALSE(passed.load()) << "the step refilled the bucket";
+  fake->Advance(1s);
+  t.join();
+  EXPECT_TRUE(passed.load());
+}
+
 TEST(UniformJitterTest, MapsTheRandomSourceOntoTheRange) {
   struct Case {
     uint64_t r;

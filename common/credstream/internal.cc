@@ -82,7 +82,7 @@ xerrors::Error SVIDStreamLoop::CheckTaint(const xcontext::Context& ctx, const st
     }
     return {};
   }
-  const TimePoint now = clk_.Now();
+  const clock::MonoTime now = clk_.MonoNow();
   if (!taint_renewal_at_) {
     const core::Duration delay = jitter_();
     taint_renewal_at_ = now + delay;
@@ -165,7 +165,7 @@ xerrors::Error SVIDStreamLoop::Run(const xcontext::Context& ctx, bundlecache::Su
     check_created = true;
 
     if (taint_renewal_at_ && !taint_armed) {
-      core::Duration d = *taint_renewal_at_ - clk_.Now();
+      core::Duration d = std::chrono::duration_cast<core::Duration>(*taint_renewal_at_ - clk_.MonoNow());
       if (d < core::Duration::zero()) d = core::Duration::zero();
       Rearm(*taint, taint_created, d);
       taint_created = true;

@@ -106,7 +106,7 @@ class SVIDStreamLoop {
   TaintJitter jitter_;
   TaintGate gate_;
   // When a taint-driven rotation is due; none when nothing is scheduled.
-  std::optional<TimePoint> taint_renewal_at_;
+  std::optional<clock::MonoTime> taint_renewal_at_;
 };
 
 }  // namespace kelto::credstream::internal

@@ -55,7 +55,7 @@ class WITStream final : public internal::SVIDStreamLoop {
       return Attest(ctx);
     }
     const core::Duration interval = src_.reattest_interval;
-    if (interval <= core::Duration::zero() || clk_.Since(*attested_at_) < interval) return {};
+    if (interval <= core::Duration::zero() || clk_.Since(attested_mono_) < interval) return {};
     log_.Debug(ctx, "Re-attesting", {xlog::Time("lastAttestedAt", *attested_at_)});
     return Attest(ctx);
   }
@@ -74,6 +74,7 @@ class WITStream final : public internal::SVIDStreamLoop {
                xlog::Array("redactions", report.Redactions)});
     log_.Debug(ctx, "Attested attributes", {xlog::Array("attributes", report.Attributes)});
     attested_at_ = clk_.Now();
+    attested_mono_ = clk_.MonoNow();
     report_ = std::move(report);
     if (changed) attributes_changed_ = true;
     return {};
@@ -164,7 +165,8 @@ class WITStream final : public internal::SVIDStreamLoop {
   const WITShared& src_;
   const updatestream::SendFunc<WITSVIDUpdate>& send_;
 
-  std::optional<TimePoint> attested_at_;
+  std::optional<TimePoint> attested_at_;  // shown in logs
+  clock::MonoTime attested_mono_{};      // measures the interval
   attestor::Report report_;
   std::optional<WITSVIDUpdate> current_;
   std::string key_set_id_;

@@ -85,7 +85,7 @@ class X509Stream final : public internal::SVIDStreamLoop {
     }
     const core::Duration interval = src_.reattest_interval;
     if (interval <= core::Duration::zero()) return {};
-    if (clk_.Since(*attested_at_) >= interval || force) {
+    if (clk_.Since(attested_mono_) >= interval || force) {
       log_.Debug(ctx, "Re-attesting", {xlog::Time("lastAttestedAt", *attested_at_), xlog::Bool("force", force)});
       return Attest(ctx);
     }
@@ -112,6 +112,7 @@ class X509Stream final : public internal::SVIDStreamLoop {
                xlog::Array("redactions", report.Redactions)});
     log_.Debug(ctx, "Attested attributes", {xlog::Array("attributes", report.Attributes)});
     attested_at_ = clk_.Now();
+    attested_mono_ = clk_.MonoNow();
     report_ = std::move(report);
     if (pod_.empty()) ExtractPodInfo(report_.Attributes, &pod_, &namespace_, &service_account_);
     if (changed) svid_stale_ = true;
@@ -246,7 +247,8 @@ class X509Stream final : public internal::SVIDStreamLoop {
   const updatestream::SendFunc<X509SVIDUpdate>& send_;
   const std::string stream_id_;
 
-  std::optional<TimePoint> attested_at_;
+  std::optional<TimePoint> attested_at_;  // shown in logs
+  clock::MonoTime attested_mono_{};      // measures the interval
   attestor::Report report_;
   std::optional<spiffe::X509SVID> svid_;
   std::string key_set_id_;

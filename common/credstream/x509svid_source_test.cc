@@ -165,6 +165,20 @@ TEST_F(X509StreamTest, RotatesOnAttributeChangeAtReattestation) {
   close();
 }
 
+// The re-attestation interval is elapsed time: a backward step of the wall
+// clock does not postpone it.
+TEST_F(X509StreamTest, ReattestationIntervalIgnoresWallClockSteps) {
+  cache->Update(StateOf({&ca}));
+  auto [stream, close] = Source(2min)->OpenUpdateStream(Context::Background());
+  NextUpdate(stream);
+  Settle();
+  fake->StepWall(-1h);
+  Step(2min);
+  EXPECT_EQ(attestor->calls(), 2);
+  EXPECT_EQ(log.Count("Re-attesting"), 1u);
+  close();
+}
+
 TEST_F(X509StreamTest, BundleChangeThatInvalidatesTheSVIDGivesOneUpdateWithANewSVID) {
   cache->Update(StateOf({&ca}));
   auto [stream, close] = Source()->OpenUpdateStream(Context::Background());

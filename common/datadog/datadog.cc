@@ -1,5 +1,7 @@
 #include "common/datadog/datadog.h"
 
+#include "common/datadog/agent.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -10,7 +12,7 @@ class NoopTracer final : public Tracer {
  public:
   std::shared_ptr<Span> StartSpan(const StartSpanOptions&) override { return nullptr; }
   void Inject(const Span&, Carrier*) override {}
-  std::optional<SpanContext> Extract(const Carrier&) override { return std::nullopt; }
+  std::optional<SpanContext> Extract(CarrierView) override { return std::nullopt; }
 };
 
 struct Global {
@@ -66,6 +68,10 @@ TracerOption WithTraceEnabledOptIn(const core::Environ& env) {
   return [enabled](TracerConfig& c) { c.enabled = enabled; };
 }
 
+TracerOption WithEnviron(core::Environ env) {
+  return [env = std::move(env)](TracerConfig& c) { c.environ = env; };
+}
+
 TracerOption WithTracerFactory(
     std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory) {
   return [factory = std::move(factory)](TracerConfig& c) { c.factory = factory; };
@@ -84,13 +90,21 @@ StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts)
     return {[] {}, {}};
   }
   if (!cfg.factory) {
-    cfg.log("Datadog Tracer: no trace exporter is built in; spans are not sent");
-    return {[] {}, {}};
+    cfg.factory = [](const TracerConfig& c) {
+      AgentTracerConfig ac = AgentTracerConfigFromEnv(c.environ);
+      ac.log = c.log;
+      if (c.log) c.log("Datadog Tracer: sending traces to " + ac.agent_url);
+      return NewAgentTracer(std::move(ac));
+    };
   }
   auto [tracer, err] = cfg.factory(cfg);
   if (err) return {nullptr, xerrors::Wrap(err, "tracer: start")};
   SetGlobalTracer(tracer);
-  return {[] { SetGlobalTracer(nullptr); }, {}};
+  return {[tracer = tracer] {
+            SetGlobalTracer(nullptr);
+            if (tracer) tracer->Stop();
+          },
+          {}};
 }
 
 }  // namespace kelto::datadog

@@ -1,15 +1,17 @@
 // The distributed tracer. The agent sends traces only when opted in
-// ("DD_TRACE_ENABLED" true) and only through a tracer implementation given to
-// StartTracer: none is built in, so by default every span operation is a
-// no-op and nothing leaves the process. The gRPC middleware starts a span per
-// call on the process tracer (GlobalTracer) and the context logger writes the
-// span's identifiers ("dd.trace_id", "dd.span_id").
+// ("DD_TRACE_ENABLED" true); StartTracer then installs the tracer that sends
+// spans to the tracing agent (common/datadog/agent.h) unless an option gives
+// another. Until then every span operation is a no-op and nothing leaves the
+// process. The gRPC middleware starts a span per call on the process tracer
+// (GlobalTracer) and the context logger writes the span's identifiers
+// ("dd.trace_id", "dd.span_id").
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +54,9 @@ struct StartSpanOptions {
 };
 
 // Text key/value pairs that carry a span context between processes (gRPC
-// metadata).
+// metadata); read through a view, so a caller's own list needs no copy.
 using Carrier = std::vector<std::pair<std::string, std::string>>;
+using CarrierView = std::span<const std::pair<std::string, std::string>>;
 
 class Tracer {
  public:
@@ -63,7 +66,9 @@ class Tracer {
   // Adds the span's context to the carrier.
   virtual void Inject(const Span& span, Carrier* carrier) = 0;
   // The span context a carrier holds, if any.
-  virtual std::optional<SpanContext> Extract(const Carrier& carrier) = 0;
+  virtual std::optional<SpanContext> Extract(CarrierView carrier) = 0;
+  // Sends what is still pending; spans finished later are dropped.
+  virtual void Stop() {}
 };
 
 // The span of the call or task a context belongs to.
@@ -86,8 +91,10 @@ struct TracerConfig {
   bool runtime_metrics = false;
   // Where the tracer's own log lines go.
   std::function<void(std::string_view line)> log;
-  // Builds the tracer; without one a started tracer traces nothing.
+  // Builds the tracer; without one, the tracer that sends to the tracing
+  // agent named by environ's standard settings.
   std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory;
+  core::Environ environ = core::Environ::Process();
 };
 using TracerOption = std::function<void(TracerConfig&)>;
 
@@ -95,6 +102,8 @@ using TracerOption = std::function<void(TracerConfig&)>;
 // boolean reading ("1", "t", "T", "TRUE", "true", "True"); unset, empty,
 // false and unreadable values leave it off.
 TracerOption WithTraceEnabledOptIn(const core::Environ& env = core::Environ::Process());
+// The environment the default tracer reads its settings from.
+TracerOption WithEnviron(core::Environ env);
 // The tracer implementation to start.
 TracerOption WithTracerFactory(
     std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory);
@@ -109,7 +118,7 @@ struct StartResult {
 // Starts the process tracer: its log lines go to log's child "datadog" at
 // Info; runtime metrics on; the given options first. A tracer that cannot
 // start fails with "tracer: start: <cause>". The stop function restores the
-// no-op tracer.
+// no-op tracer and then stops the started one, which sends what is pending.
 StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts);
 
 }  // namespace kelto::datadog

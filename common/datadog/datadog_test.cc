@@ -20,7 +20,7 @@ class FakeTracer final : public Tracer {
  public:
   std::shared_ptr<Span> StartSpan(const StartSpanOptions&) override { return std::make_shared<FakeSpan>(); }
   void Inject(const Span&, Carrier*) override {}
-  std::optional<SpanContext> Extract(const Carrier&) override { return std::nullopt; }
+  std::optional<SpanContext> Extract(CarrierView) override { return std::nullopt; }
 };
 
 TEST(WithTraceEnabledOptIn, StandardBooleanReading) {

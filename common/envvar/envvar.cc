@@ -133,6 +133,23 @@ struct Reader {
                                      std::numeric_limits<int32_t>::min(),
                                      std::numeric_limits<int32_t>::max()));
   }
+
+  // A keepalive time in seconds: gRPC takes it as milliseconds in a 32-bit
+  // channel argument, so a negative value or one whose milliseconds do not
+  // fit would be applied as some other number. 0 selects the default.
+  void KeepaliveSeconds(std::string_view name, int32_t& out) {
+    int32_t v = out;
+    const size_t before = failures.size();
+    Int32(name, v);
+    if (failures.size() != before) return;
+    if (v < 0 || v > kMaxKeepaliveSeconds) {
+      failures.push_back(core::Sprintf("%s=%q: out of range for a keepalive time in seconds (want 0 for the "
+                                       "default, or 1 to %d)",
+                                       SourceName(env, name), *Raw(name), kMaxKeepaliveSeconds));
+      return;
+    }
+    out = v;
+  }
 };
 
 }  // namespace
@@ -158,9 +175,9 @@ ParseResult ParseConfig(const core::Environ& env) {
   ConfigType& c = res.config;
   r.Text("ENV", c.Env);
   r.Bool("LOG_DEBUG", c.LogDebug);
-  r.Int32("GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS", c.GRPCKeepaliveClientParametersTimeSeconds);
-  r.Int32("GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS",
-          c.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds);
+  r.KeepaliveSeconds("GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS", c.GRPCKeepaliveClientParametersTimeSeconds);
+  r.KeepaliveSeconds("GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS",
+                     c.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds);
   r.Text("EXPERIMENTAL_GRPC_METHOD_NAME_PREFIX", c.GRPCMethodNamePrefix);
   r.Int32("AWS_ATTESTOR_CACHE_KEY_EXPIRATION_SECONDS", c.AWSAttestorCacheKeyExpirationSeconds);
   r.Int32("AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE", c.AWSAttestorCacheRequestBundleSize);

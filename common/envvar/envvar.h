@@ -38,6 +38,10 @@ struct ConfigType {
   friend bool operator==(const ConfigType&, const ConfigType&) = default;
 };
 
+// The largest keepalive setting in seconds: its milliseconds must fit the
+// 32-bit channel argument gRPC takes. Negative values are refused too.
+inline constexpr int32_t kMaxKeepaliveSeconds = 2147483;
+
 // The variable names of the record (behind the prefix), in field order.
 const std::vector<std::string_view>& ConfigVariableNames();
 

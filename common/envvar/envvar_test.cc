@@ -33,10 +33,10 @@ TEST(ParseConfig, ReadsPrefixedValues) {
   all.Env = "staging";
   all.LogDebug = true;
   all.GRPCKeepaliveClientParametersTimeSeconds = 30;
-  all.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds = -2147483648;
+  all.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds = 2147483;
   all.GRPCMethodNamePrefix = "/x.";
   all.AWSAttestorCacheKeyExpirationSeconds = 2147483647;
-  all.AWSAttestorCacheRequestBundleSize = 7;
+  all.AWSAttestorCacheRequestBundleSize = -2147483648;
   all.AWSAttestorCacheAutoRefreshFrequencySeconds = 0;
   ConfigType prod = Defaults();
   prod.Env = "prod";
@@ -54,10 +54,10 @@ TEST(ParseConfig, ReadsPrefixedValues) {
        {{"KELTO_ENV", "staging"},
         {"KELTO_LOG_DEBUG", "T"},
         {"KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS", "+30"},
-        {"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "-2147483648"},
+        {"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "2147483"},
         {"KELTO_EXPERIMENTAL_GRPC_METHOD_NAME_PREFIX", "/x."},
         {"KELTO_AWS_ATTESTOR_CACHE_KEY_EXPIRATION_SECONDS", "2147483647"},
-        {"KELTO_AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE", "7"},
+        {"KELTO_AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE", "-2147483648"},
         {"KELTO_AWS_ATTESTOR_CACHE_AUTO_REFRESH_FREQUENCY_SECONDS", "0"}},
        all},
       {"empty TAVRINO_ never hides KELTO_", {{"TAVRINO_ENV", ""}, {"KELTO_ENV", "prod"}}, prod},
@@ -95,6 +95,21 @@ TEST(ParseConfig, UnreadableValuesAreReportedTogether) {
        {"KELTO_AWS_ATTESTOR_CACHE_AUTO_REFRESH_FREQUENCY_SECONDS"}},
       {"sign alone", {{"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "-"}},
        {"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS"}},
+      // Keepalive times become milliseconds in a 32-bit channel argument:
+      // a value that does not fit, or a negative one, would be applied as a
+      // different number.
+      {"negative keepalive time",
+       {{"KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS", "-5"}},
+       {"KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS=\"-5\": out of range"}},
+      {"keepalive time too large for milliseconds",
+       {{"KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS", "2147484"}},
+       {"KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS=\"2147484\": out of range"}},
+      {"negative keepalive minimum",
+       {{"TAVRINO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "-2147483648"}},
+       {"TAVRINO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS=\"-2147483648\": out of range"}},
+      {"keepalive minimum too large for milliseconds",
+       {{"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "2147483647"}},
+       {"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS=\"2147483647\": out of range"}},
       {"boolean written as yes", {{"KELTO_LOG_DEBUG", "yes"}}, {"KELTO_LOG_DEBUG=\"yes\": not a boolean"}},
       {"the variable that was set is named", {{"TAVRINO_LOG_DEBUG", "on"}, {"KELTO_LOG_DEBUG", "true"}},
        {"TAVRINO_LOG_DEBUG=\"on\""}},

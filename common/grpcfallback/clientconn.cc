@@ -461,7 +461,7 @@ void ClientConn::run() {
                                     .max_interval = std::chrono::seconds(120),
                                     .max_elapsed = core::Duration::zero()});
   core::Duration redial_interval = *backoff.Next();
-  std::optional<clock::TimePoint> last_redial;
+  std::optional<clock::MonoTime> last_redial;
   std::unique_ptr<clock::Timer> timer = clock_.NewTimer(timeout_);
   // Every wake-up starts the maximum age again. The first round keeps the
   // timer as made: re-arming it here could swallow an expiry that happened
@@ -479,7 +479,7 @@ void ClientConn::run() {
     }
     if (ready == 0) {
       trigger_fast_redial_->TryRecv();
-      const clock::TimePoint now = clock_.Now();
+      const clock::MonoTime now = clock_.MonoNow();
       if (last_redial && now - *last_redial < redial_interval) continue;
       last_redial = now;
       redial_interval = *backoff.Next();

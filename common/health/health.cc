@@ -275,7 +275,9 @@ class Aggregator {
       }
       out["details"] = details;
     }
-    return out.dump();
+    // Error texts and the info map are outside text: never let a byte that
+    // is not UTF-8 turn the answer into a dropped connection.
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   xlog::ContextLogger log_;

@@ -211,6 +211,29 @@ TEST_F(HealthFixture, PeriodicAndGracefulChecks) {
   EXPECT_EQ(body["details"]["tolerated"]["error"], "ok=false");
 }
 
+// Check errors carry outside text (paths, peer messages) that need not be
+// UTF-8: the answer still comes, with replacement characters.
+TEST_F(HealthFixture, NonUTF8ErrorTextIsAnsweredWithReplacement) {
+  ASSERT_FALSE(checker_->RegisterCheck("file", [](const xcontext::Context&) {
+    return xerrors::New("open /run/\xff\xfe.sock: no such file");
+  }));
+  RunChecker();
+  auto r = Get("/ready");
+  EXPECT_EQ(r.status, 503);
+  auto body = json::parse(r.body);  // throws on invalid UTF-8
+  EXPECT_EQ(body["status"], "down");
+  EXPECT_EQ(body["details"]["file"]["error"], "open /run/\xef\xbf\xbd\xef\xbf\xbd.sock: no such file");
+  // The status-change line carries the same text.
+  bool logged = false;
+  for (const auto& l : Logs()) {
+    if (l["msg"] == "Status changed") {
+      logged = true;
+      EXPECT_EQ(l["checks"]["file"]["error"], "open /run/\xef\xbf\xbd\xef\xbf\xbd.sock: no such file");
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(HealthFixture, HangingCheckIsCutAtTheTimeLimit) {
   // Shared with the check, which outlives this body: the checker joins it
   // when it stops.

@@ -149,10 +149,8 @@ bool IsNonError(const TracingOptions& o, xerrors::Code code) {
   return std::find(o.non_error_codes.begin(), o.non_error_codes.end(), code) != o.non_error_codes.end();
 }
 
-datadog::Carrier CarrierOf(const Metadata* md) {
-  datadog::Carrier c;
-  if (md) c.assign(md->begin(), md->end());
-  return c;
+datadog::CarrierView CarrierOf(const Metadata* md) {
+  return md ? datadog::CarrierView(md->entries()) : datadog::CarrierView();
 }
 
 std::shared_ptr<datadog::Span> StartSpan(const xcontext::Context& ctx, const CallInfo& info, bool server) {

@@ -7,6 +7,8 @@
 #include <latch>
 #include <thread>
 
+#include "common/datadog/datadog.h"
+#include "common/datadog/intaketest/intaketest.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/middleware/metadata.h"
 #include "common/middleware/metrics.h"
@@ -759,6 +761,95 @@ TEST(Metrics, MeasuredOnlyAfterInitialisation) {
   EXPECT_THAT(t, HasSubstr("grpc_server_handling_seconds_bucket"));
   EXPECT_THAT(t, HasSubstr("grpc_client_msg_recv_handling_seconds_bucket"));
   EXPECT_THAT(t, HasSubstr(R"(kelto_component="agent")"));
+}
+
+}  // namespace
+}  // namespace kelto::middleware
+
+namespace kelto::middleware {
+namespace {
+
+// With tracing opted in, a call through both standard chains reaches the
+// tracing agent's intake as a client and a server span of one trace, with the
+// method, code, forwarded-for and request-size tags; the server's log lines
+// carry the server span's identifiers.
+TEST(DistributedTracing, TracedCallsReachTheIntake) {
+  intaketest::FakeIntake intake;
+  auto sink = std::make_shared<xlog::CaptureSink>();
+  xlog::Options o;
+  o.sink = sink;
+  datadog::StartResult tracer = datadog::StartTracer(
+      xlog::New(o).OriginalLegacy(),
+      {datadog::WithTraceEnabledOptIn(core::Environ::FromMap({{"DD_TRACE_ENABLED", "true"}})),
+       datadog::WithEnviron(core::Environ::FromMap({{"DD_TRACE_AGENT_URL", intake.URL()}}))});
+  ASSERT_FALSE(tracer.err) << tracer.err.Message();
+  ASSERT_TRUE(datadog::TracerRunning());
+
+  Harness h(false);
+  CapturedLog client_log;
+  ClientChain chain(DefaultGRPCDialOptions(client_log.log()));
+  pb::Response resp;
+  const pb::Request ok = Req("ok", "hello");
+  xcontext::Context fwd = AppendToOutgoingContext(
+      xcontext::Context(), {{"x-forwarded-for", "192.0.2.1"}, {"x-forwarded-for", "proxy.example"}});
+  ASSERT_FALSE(CallUnary(chain, *h.stub, fwd, ok, &resp));
+  EXPECT_TRUE(CallUnary(chain, *h.stub, xcontext::Context(), Req("status", "boom", 13), &resp));
+  EXPECT_TRUE(CallUnary(chain, *h.stub, xcontext::Context(), Req("status", "gone", 5), &resp));
+  auto finished = h.Finished(3);
+  tracer.stop();  // sends what is queued
+  EXPECT_FALSE(datadog::TracerRunning());
+
+  std::vector<intaketest::DecodedSpan> spans = intake.Spans();
+  ASSERT_THAT(spans, SizeIs(6));
+  std::vector<intaketest::DecodedSpan> clients, servers;
+  for (const auto& s : spans) (s.name == "grpc.client" ? clients : servers).push_back(s);
+  ASSERT_THAT(clients, SizeIs(3));
+  ASSERT_THAT(servers, SizeIs(3));
+  auto server_of = [&](const intaketest::DecodedSpan& c) {
+    for (const auto& s : servers) {
+      if (s.parent_id == c.span_id) return s;
+    }
+    ADD_FAILURE() << "no server span under client span " << c.span_id;
+    return intaketest::DecodedSpan{};
+  };
+  const std::string codes[] = {"OK", "Internal", "NotFound"};
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = clients[i];
+    const auto s = server_of(c);
+    SCOPED_TRACE(c.meta.count("grpc.code") ? c.meta.at("grpc.code") : "?");
+    EXPECT_EQ(s.name, "grpc.server");
+    EXPECT_EQ(s.trace_id, c.trace_id);
+    EXPECT_EQ(c.resource, testing::kUnary);
+    EXPECT_EQ(s.resource, testing::kUnary);
+    EXPECT_EQ(c.meta.at("span.kind"), "client");
+    EXPECT_EQ(s.meta.at("span.kind"), "server");
+    EXPECT_EQ(s.meta.at("grpc.method.name"), testing::kUnary);
+    EXPECT_EQ(s.meta.at("grpc.code"), c.meta.at("grpc.code"));
+    EXPECT_EQ(s.meta.at("_dd.p.tid"), c.meta.at("_dd.p.tid"));
+  }
+  std::map<std::string, intaketest::DecodedSpan> by_code;
+  for (const auto& s : servers) by_code[s.meta.at("grpc.code")] = s;
+  ASSERT_EQ(by_code.size(), 3u);
+  for (const auto& code : codes) ASSERT_TRUE(by_code.count(code)) << code;
+  // Only the valid forwarded address is tagged; unary calls carry their
+  // request size.
+  EXPECT_EQ(by_code["OK"].meta.at("x-forwarded-for"), "[192.0.2.1]");
+  EXPECT_EQ(by_code["OK"].metrics.at("request-bytes"), static_cast<double>(ok.ByteSizeLong()));
+  EXPECT_FALSE(by_code["Internal"].meta.count("x-forwarded-for"));
+  EXPECT_EQ(by_code["OK"].error, 0);
+  EXPECT_EQ(by_code["Internal"].error, 1);
+  EXPECT_EQ(by_code["NotFound"].error, 0) << "NotFound is not a failure of the server";
+
+  // The server's call line of the first call carries its span's identifiers.
+  const auto& served = by_code["OK"];
+  bool seen = false;
+  for (const auto& line : finished) {
+    if (line["grpc.code"] != "OK") continue;
+    seen = true;
+    EXPECT_EQ(line["dd.span_id"], served.span_id);
+    EXPECT_EQ(line["dd.trace_id"], served.meta.at("_dd.p.tid") + core::Sprintf("%016x", served.trace_id));
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/core/format.h"
+#include "common/core/utf8.h"
 
 namespace kelto::resource {
 namespace {
@@ -13,43 +14,6 @@ const xerrors::Error& ErrEOF() {
   return e;
 }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string Hex(std::string_view b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -287,7 +251,7 @@ xerrors::Error CborReader::ReadString(uint8_t want, std::string* out) {
       pos_ += l2;
     }
   }
-  if (want == 3 && !ValidUTF8(s)) return xerrors::New("cbor: invalid UTF-8 string");
+  if (want == 3 && !core::ValidUTF8(s)) return xerrors::New("cbor: invalid UTF-8 string");
   *out = std::move(s);
   return {};
 }

@@ -2,6 +2,9 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -93,31 +96,152 @@ json ContextJSON(const ContextMap& m) {
   return o;
 }
 
-// Frames of an error layer, innermost first: where it was made, then the
-// return addresses.
-std::vector<Frame> FramesOf(const xerrors::Stack& st) {
-  std::vector<Frame> out;
-  out.push_back(Frame{st.where.function_name(), st.where.file_name(), static_cast<int>(st.where.line())});
-  for (void* f : st.frames) {
-    Dl_info info{};
-    Frame fr;
-    if (dladdr(f, &info) && info.dli_sname) {
+// ---- modules ----
+
+// The loaded module holding pc: its path, load address, extent and build ID.
+struct ModuleLookup {
+  uintptr_t pc = 0;
+  bool found = false;
+  DebugImage image;
+};
+
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The GNU build ID among the module's notes, or nothing.
+std::string BuildID(const dl_phdr_info* info) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* p = reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr);
+    size_t left = ph.p_memsz;
+    while (left >= sizeof(ElfW(Nhdr))) {
+      const auto* nh = reinterpret_cast<const ElfW(Nhdr)*>(p);
+      const size_t name_len = (nh->n_namesz + 3) & ~size_t{3};
+      const size_t desc_len = (nh->n_descsz + 3) & ~size_t{3};
+      const size_t total = sizeof(ElfW(Nhdr)) + name_len + desc_len;
+      if (total > left) break;
+      const char* name = reinterpret_cast<const char*>(p + sizeof(ElfW(Nhdr)));
+      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        return Hex(p + sizeof(ElfW(Nhdr)) + name_len, nh->n_descsz);
+      }
+      p += total;
+      left -= total;
+    }
+  }
+  return "";
+}
+
+// The build ID's first 16 bytes as a GUID whose first three fields are
+// little-endian: the usual debug identifier of an ELF module.
+std::string DebugID(const std::string& build_id) {
+  if (build_id.size() < 32) return "";
+  auto byte = [&](int i) { return build_id.substr(2 * static_cast<size_t>(i), 2); };
+  std::string out;
+  for (int i : {3, 2, 1, 0}) out += byte(i);
+  out += '-';
+  for (int i : {5, 4}) out += byte(i);
+  out += '-';
+  for (int i : {7, 6}) out += byte(i);
+  out += '-';
+  for (int i = 8; i < 10; ++i) out += byte(i);
+  out += '-';
+  for (int i = 10; i < 16; ++i) out += byte(i);
+  return out;
+}
+
+int FindModule(dl_phdr_info* info, size_t, void* data) {
+  auto* look = static_cast<ModuleLookup*>(data);
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
+  bool inside = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    const uintptr_t end = start + ph.p_memsz;
+    lo = std::min(lo, start);
+    hi = std::max(hi, end);
+    if (look->pc >= start && look->pc < end) inside = true;
+  }
+  if (!inside) return 0;
+  look->found = true;
+  look->image.code_file = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name : ExecutablePath();
+  look->image.image_addr = lo;
+  look->image.image_size = hi - lo;
+  look->image.code_id = BuildID(info);
+  look->image.debug_id = DebugID(look->image.code_id);
+  return 1;
+}
+
+// Fills the frame's module fields for pc and adds the module to images
+// once.
+void PlaceFrame(uintptr_t pc, Frame* fr, std::vector<DebugImage>* images) {
+  fr->instruction_addr = pc;
+  ModuleLookup look;
+  look.pc = pc;
+  ::dl_iterate_phdr(FindModule, &look);
+  if (look.found) {
+    fr->package = look.image.code_file;
+    fr->image_addr = look.image.image_addr;
+    bool known = false;
+    for (const auto& img : *images) known = known || img.image_addr == look.image.image_addr;
+    if (!known) images->push_back(std::move(look.image));
+  }
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_sname) {
+    fr->symbol = info.dli_sname;
+    fr->symbol_addr = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    if (fr->function.empty()) {
       int status = 0;
       char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      fr.function = status == 0 && d ? d : info.dli_sname;
+      fr->function = status == 0 && d ? d : info.dli_sname;
       std::free(d);
-    } else {
-      fr.function = "??";
     }
-    fr.filename = info.dli_fname ? info.dli_fname : "??";
+  }
+  if (fr->filename.empty() && !fr->package.empty()) fr->filename = fr->package;
+}
+
+// Frames of an error layer, innermost first. The first raw frame lies in
+// the function that made the error: it is shown once, with that function's
+// source location.
+std::vector<Frame> FramesOf(const xerrors::Stack& st, std::vector<DebugImage>* images) {
+  std::vector<Frame> out;
+  Frame maker{st.where.function_name(), st.where.file_name(), static_cast<int>(st.where.line())};
+  if (!st.frames.empty()) PlaceFrame(reinterpret_cast<uintptr_t>(st.frames[0]), &maker, images);
+  out.push_back(std::move(maker));
+  for (size_t i = 1; i < st.frames.size(); ++i) {
+    Frame fr;
+    PlaceFrame(reinterpret_cast<uintptr_t>(st.frames[i]), &fr, images);
     out.push_back(std::move(fr));
   }
   return out;
 }
 
+std::string Addr(uint64_t v) { return core::Sprintf("%#x", v); }
+
 json FrameJSON(const Frame& f) {
-  json o = {{"function", f.function}, {"filename", f.filename}};
+  json o = json::object();
+  if (!f.function.empty()) o["function"] = f.function;
+  if (!f.filename.empty()) o["filename"] = f.filename;
   if (f.lineno > 0) o["lineno"] = f.lineno;
+  if (f.instruction_addr) o["instruction_addr"] = Addr(f.instruction_addr);
+  if (!f.package.empty()) o["package"] = f.package;
+  if (f.image_addr) o["image_addr"] = Addr(f.image_addr);
+  if (!f.symbol.empty()) o["symbol"] = f.symbol;
+  if (f.symbol_addr) o["symbol_addr"] = Addr(f.symbol_addr);
+  return o;
+}
+
+json ImageJSON(const DebugImage& img) {
+  json o = {{"type", "elf"},
+            {"code_file", img.code_file},
+            {"image_addr", Addr(img.image_addr)},
+            {"image_size", img.image_size}};
+  if (!img.code_id.empty()) o["code_id"] = img.code_id;
+  if (!img.debug_id.empty()) o["debug_id"] = img.debug_id;
   return o;
 }
 
@@ -172,6 +296,11 @@ json EventJSON(const Event& ev, const ClientOptions& opts) {
     }
     o["exception"] = {{"values", values}};
   }
+  if (!ev.images.empty()) {
+    json images = json::array();
+    for (const auto& img : ev.images) images.push_back(ImageJSON(img));
+    o["debug_meta"] = {{"images", images}};
+  }
   return o;
 }
 
@@ -179,7 +308,7 @@ std::string Envelope(const Event& ev, const ClientOptions& opts, const Dsn& dsn)
   std::string payload = EventJSON(ev, opts).dump(-1, ' ', false, json::error_handler_t::replace);
   json header = {{"event_id", ev.event_id}, {"sent_at", RFC3339(NowSeconds())}, {"dsn", dsn.String()}};
   json item = {{"type", ev.type == "transaction" ? "transaction" : "event"}, {"length", payload.size()}};
-  return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
+  return header.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
 }  // namespace
@@ -230,7 +359,7 @@ Event EventFromError(const xerrors::Error& err) {
   for (auto it = r.exceptions.rbegin(); it != r.exceptions.rend(); ++it) {
     Exception ex{it->type, it->value, {}};
     if (it->stack) {
-      std::vector<Frame> frames = FramesOf(*it->stack);
+      std::vector<Frame> frames = FramesOf(*it->stack, &ev.images);
       ex.frames.assign(frames.rbegin(), frames.rend());
     }
     ev.exceptions.push_back(std::move(ex));

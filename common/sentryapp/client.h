@@ -63,10 +63,28 @@ using ContextMap = std::map<std::string, ContextValue>;
 
 enum class Level { kDebug, kInfo, kWarning, kError, kFatal };
 
+// One stack frame. Frames of code without exported symbols (most of the
+// agent's own) have no function name at run time; their address, module and
+// the module's build ID (an image of the event) let them be decoded later
+// against the build's debug information.
 struct Frame {
-  std::string function;
+  std::string function;  // empty when unknown
   std::string filename;
   int lineno = 0;
+  uint64_t instruction_addr = 0;  // 0 when unknown
+  std::string package;            // the module's path
+  uint64_t image_addr = 0;        // where the module is loaded
+  std::string symbol;             // the exported symbol, mangled
+  uint64_t symbol_addr = 0;
+};
+
+// A loaded ELF module that frames point into.
+struct DebugImage {
+  std::string code_file;
+  std::string code_id;   // the GNU build ID, hexadecimal
+  std::string debug_id;  // the build ID's first 16 bytes as a GUID
+  uint64_t image_addr = 0;
+  uint64_t image_size = 0;
 };
 
 struct Exception {
@@ -89,6 +107,7 @@ struct Event {
   Level level = Level::kError;
   std::string message;
   std::vector<Exception> exceptions;  // innermost first, as the service expects
+  std::vector<DebugImage> images;     // the modules the frames point into
   std::map<std::string, std::string> tags;
   std::map<std::string, ContextMap> contexts;
   std::map<std::string, std::string> extra;

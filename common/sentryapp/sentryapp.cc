@@ -112,7 +112,7 @@ Reporter::Reporter(ReporterConfig cfg) : cfg_(std::move(cfg)) {
   }
   log_ = cfg_.Log.With(
       {xlog::Duration("afterPeriod", cfg_.AfterPeriod), xlog::Duration("everyInterval", cfg_.EveryInterval)});
-  started_at_ = cfg_.Clock.Now();
+  started_at_ = cfg_.Clock.MonoNow();
 }
 
 std::pair<std::optional<Reporter>, xerrors::Error> Reporter::New(ReporterConfig cfg) {
@@ -124,7 +124,7 @@ std::pair<std::optional<Reporter>, xerrors::Error> Reporter::New(ReporterConfig 
 
 void Reporter::Push(const xcontext::Context& ctx, const xerrors::Error& err, std::vector<xlog::Field> fields) {
   if (!err) return;
-  const clock::TimePoint now = cfg_.Clock.Now();
+  const clock::MonoTime now = cfg_.Clock.MonoNow();
   const core::Duration since_start = std::chrono::duration_cast<core::Duration>(now - started_at_);
   const core::Duration since_last =
       reported_at_ ? std::chrono::duration_cast<core::Duration>(now - *reported_at_) : core::Duration(0);

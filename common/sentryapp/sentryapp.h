@@ -131,9 +131,9 @@ class Reporter {
   explicit Reporter(ReporterConfig cfg);
   ReporterConfig cfg_;
   xlog::ContextLogger log_;
-  clock::TimePoint started_at_;
-  std::optional<clock::TimePoint> reported_at_;
-  std::optional<clock::TimePoint> first_failure_at_;
+  clock::MonoTime started_at_;
+  std::optional<clock::MonoTime> reported_at_;
+  std::optional<clock::MonoTime> first_failure_at_;
 };
 
 // The default capture: the error's event with its stack traces when it has

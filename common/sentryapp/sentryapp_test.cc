@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "common/clock/fake.h"
+#include "common/core/format.h"
 #include "common/httpclient/httptest/server.h"
 
 namespace kelto::sentryapp {
@@ -130,6 +135,74 @@ TEST(Init, SwitchedOffBadDSNAndStarted) {
   EXPECT_EQ(ev["exception"]["values"][0]["value"], "it broke");
   EXPECT_FALSE(ev["exception"]["values"][0]["stacktrace"]["frames"].empty());
   CurrentHub()->BindClient(nullptr);
+}
+
+// The build ID of this test program, as binutils reads it.
+std::string OwnBuildID() {
+  // /proc/self in the shell would be readelf's own.
+  std::string cmd = "readelf -n /proc/" + std::to_string(::getpid()) + "/exe 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  auto at = out.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  at += 10;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+void* g_return_to = nullptr;
+[[gnu::noinline]] xerrors::Error MakeReportedError() {
+  g_return_to = __builtin_return_address(0);
+  return xerrors::Newf("bad byte \xff in %s", "p\xfe");
+}
+
+// Frames of the agent's own code carry what is needed to decode them later:
+// the address, the module, and the module's build ID in the event's image
+// list. The function that made the error appears once, with its source line.
+TEST(Client, ErrorFramesCanBeDecodedLater) {
+  FakeService fake;
+  Hub hub(NewClient(fake.Dsn()));
+  xerrors::Error err = MakeReportedError();
+  void* caller = g_return_to;
+  ASSERT_TRUE(hub.CaptureException(err));
+  hub.Flush(5s);
+  auto items = fake.Items();
+  ASSERT_THAT(items, SizeIs(1));
+  const json& ev = items[0]["payload"];
+  EXPECT_EQ(ev["exception"]["values"][0]["value"], "bad byte \xef\xbf\xbd in p\xef\xbf\xbd");
+  const json& frames = ev["exception"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  // Oldest first: the maker is last, its caller (the test body) before it.
+  const json& maker = frames[frames.size() - 1];
+  const json& body = frames[frames.size() - 2];
+  EXPECT_THAT(maker.value("function", ""), HasSubstr("MakeReportedError"));
+  EXPECT_GT(maker.value("lineno", 0), 0);
+  EXPECT_TRUE(maker.contains("instruction_addr"));
+  EXPECT_EQ(body.value("instruction_addr", ""), core::Sprintf("%#x", reinterpret_cast<uintptr_t>(caller)))
+      << "the maker's own raw frame is not repeated";
+  const std::string build_id = OwnBuildID();
+  ASSERT_FALSE(build_id.empty()) << "the test program has no build ID";
+  bool found = false;
+  for (const auto& f : frames) {
+    EXPECT_NE(f.value("function", ""), "??");
+    EXPECT_TRUE(f.contains("instruction_addr")) << f.dump();
+    EXPECT_TRUE(f.contains("package")) << f.dump();
+  }
+  ASSERT_TRUE(ev.contains("debug_meta"));
+  for (const auto& img : ev["debug_meta"]["images"]) {
+    if (img["code_file"] != body.value("package", "")) continue;
+    found = true;
+    EXPECT_EQ(img["type"], "elf");
+    EXPECT_EQ(img["code_id"], build_id);
+    uint64_t base = std::stoull(img["image_addr"].get<std::string>(), nullptr, 16);
+    uint64_t size = img["image_size"].get<uint64_t>();
+    EXPECT_GE(reinterpret_cast<uintptr_t>(caller), base);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(caller), base + size);
+  }
+  EXPECT_TRUE(found) << ev["debug_meta"].dump();
 }
 
 TEST(Client, DebugLinePerEvent) {
@@ -321,6 +394,35 @@ TEST(Reporter, FailureStreaks) {
   EXPECT_THAT(f.reports, SizeIs(2));
   EXPECT_THAT(observed,
               ElementsAre(core::Duration(0), 60s, 100s, core::Duration(0), core::Duration(0), core::Duration(0)));
+}
+
+// Periods, intervals and streaks are elapsed time: steps of the wall clock
+// neither shorten nor stretch them.
+TEST(Reporter, WallClockStepsDoNotMoveItsTimes) {
+  ReporterFixture f({.AfterPeriod = 60s,
+                     .MinStreakDuration = 90s,
+                     .StreakErrorFilter = [](const xerrors::Error&) { return true; }});
+  f.fake->StepWall(2h);  // forward: the grace period is not over
+  f.Push(xerrors::New("down"));
+  EXPECT_THAT(f.reports, IsEmpty());
+  f.fake->Advance(80s);
+  f.fake->StepWall(-3h);  // backward: the streak keeps growing
+  f.Push(xerrors::New("down"));
+  EXPECT_THAT(f.reports, IsEmpty());
+  f.fake->Advance(10s);
+  f.Push(xerrors::New("down"));
+  ASSERT_THAT(f.reports, SizeIs(1));
+  EXPECT_EQ(f.reports[0].tags,
+            (std::map<std::string, std::string>{{"sinceStart", "1m30s"}, {"streakDuration", "1m30s"}}));
+  f.fake->StepWall(1h);  // forward: the interval between reports is not over
+  f.Push(xerrors::New("down"));
+  EXPECT_THAT(f.reports, SizeIs(1));
+  auto lines = f.TakeLines();
+  ASSERT_THAT(lines, SizeIs(4));
+  EXPECT_EQ(lines[0]["sinceStart"], 0.0);
+  EXPECT_EQ(lines[1]["sinceStart"], 80.0);
+  EXPECT_EQ(lines[1]["streakDuration"], 80.0);
+  EXPECT_EQ(lines[3]["sinceLast"], 0.0);
 }
 
 TEST(Reporter, StreakRuleNeedsAFilter) {

@@ -102,6 +102,9 @@ std::string BuildTraceparent(std::string_view trace_id, std::string_view span_id
 bool isValidIP(std::string_view s) {
   // Longest IPv6 text form: 45 characters.
   if (s.empty() || s.size() > 45) return false;
+  // inet_pton reads up to the first NUL: an address followed by a NUL and
+  // anything else would pass as the address alone.
+  if (s.find('\0') != std::string_view::npos) return false;
   char buf[46];
   s.copy(buf, s.size());
   buf[s.size()] = '\0';

@@ -107,6 +107,14 @@ TEST(Addresses, IsValidIP) {
       {"2001:db8::1::2", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(isValidIP(in), want) << in;
+
+  // The whole text counts: a NUL byte does not end it.
+  using std::string_view_literals::operator""sv;
+  for (std::string_view in : {"1.2.3.4\0zz"sv, "2001:db8::1\0"sv, "\0"sv, "::1\0::1"sv}) {
+    EXPECT_FALSE(isValidIP(in)) << in.size() << " bytes";
+  }
+  std::multimap<std::string, std::string> md = {{"x-forwarded-for", std::string("192.0.2.1\0zz", 12)}};
+  EXPECT_TRUE(ValidatedIPAddresses(md).empty());
 }
 
 TEST(Addresses, ValidatedForwardedForKeepsWholeValidValuesInOrder) {

@@ -4,24 +4,49 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+
+// The functions of this file that make errors live in a section of their
+// own, so a captured stack can drop their frames however many of them lie
+// between the capture and the function that made the error (the templates
+// of the header are always inlined into that function). The linker marks
+// the section's bounds.
+#define KELTO_XERRORS_FRAME [[gnu::noinline, gnu::section("kelto_xerrors_text")]]
+extern "C" {
+extern const char __start_kelto_xerrors_text[] __attribute__((weak));
+extern const char __stop_kelto_xerrors_text[] __attribute__((weak));
+}
 
 namespace kelto::xerrors {
 namespace {
 
 constexpr int kMaxFrames = 32;
+// Room for the frames of this file above the caller.
+constexpr int kOwnFrames = 8;
 
-// Frames of this layer: backtrace itself, CaptureStack, Builder::Make and the
-// public helper that called it.
-constexpr int kSkipFrames = 3;
+bool OwnFrame(void* pc) {
+  const auto* p = static_cast<const char*>(pc);
+  return __start_kelto_xerrors_text && p >= __start_kelto_xerrors_text && p < __stop_kelto_xerrors_text;
+}
 
-[[gnu::noinline]] std::unique_ptr<Stack> CaptureStack(const std::source_location& where) {
+KELTO_XERRORS_FRAME std::unique_ptr<Stack> CaptureStack(const std::source_location& where) {
   auto s = std::make_unique<Stack>();
   s->where = where;
-  std::array<void*, kMaxFrames + kSkipFrames> buf;
+  std::array<void*, kMaxFrames + kOwnFrames> buf;
   int n = backtrace(buf.data(), static_cast<int>(buf.size()));
-  if (n > kSkipFrames) s->frames.assign(buf.begin() + kSkipFrames, buf.begin() + n);
+  // A sanitizer's wrapper of backtrace may come before this file's frames.
+  int first = 0;
+  while (first < n && first < 4 && !OwnFrame(buf[first])) ++first;
+  if (first < n && OwnFrame(buf[first])) {
+    while (first < n && OwnFrame(buf[first])) ++first;
+  } else {
+    // Without the section bounds: CaptureStack, Builder::Make and one helper.
+    first = std::min(n, 3);
+  }
+  const int end = std::min(n, first + kMaxFrames);
+  s->frames.assign(buf.begin() + first, buf.begin() + end);
   return s;
 }
 
@@ -100,7 +125,7 @@ std::string Error::Detailed() const {
   return out;
 }
 
-Error Builder::Make(std::string message, std::vector<Error> causes, bool join, bool with_stack,
+KELTO_XERRORS_FRAME Error Builder::Make(std::string message, std::vector<Error> causes, bool join, bool with_stack,
                     const std::source_location& where, std::shared_ptr<const Detail> detail) {
   auto n = std::make_shared<internal::Node>();
   n->message = std::move(message);
@@ -111,11 +136,11 @@ Error Builder::Make(std::string message, std::vector<Error> causes, bool join, b
   return Error(std::move(n));
 }
 
-Error New(std::string_view message, std::source_location where) {
+KELTO_XERRORS_FRAME Error New(std::string_view message, std::source_location where) {
   return Builder::Make(std::string(message), {}, false, true, where);
 }
 
-Error internal::NewfV(const Fmt& f, std::span<const core::FmtArg> args, std::span<const Error* const> errs) {
+KELTO_XERRORS_FRAME Error internal::NewfV(const Fmt& f, std::span<const core::FmtArg> args, std::span<const Error* const> errs) {
   std::vector<size_t> wrapped;
   std::string msg = core::SprintfV(f.text, args, &wrapped);
   std::vector<Error> causes;
@@ -125,7 +150,7 @@ Error internal::NewfV(const Fmt& f, std::span<const core::FmtArg> args, std::spa
   return Builder::Make(std::move(msg), std::move(causes), false, true, f.where);
 }
 
-Error Wrap(const Error& err, std::string_view phrase, std::source_location where) {
+KELTO_XERRORS_FRAME Error Wrap(const Error& err, std::string_view phrase, std::source_location where) {
   if (!err) return {};
   std::string msg;
   msg.reserve(phrase.size() + 2 + err.Message().size());
@@ -135,12 +160,12 @@ Error Wrap(const Error& err, std::string_view phrase, std::source_location where
   return Builder::Make(std::move(msg), {err}, false, true, where);
 }
 
-Error WithStack(const Error& err, std::source_location where) {
+KELTO_XERRORS_FRAME Error WithStack(const Error& err, std::source_location where) {
   if (!err) return {};
   return Builder::Make(err.Message(), {err}, false, true, where);
 }
 
-Error JoinList(std::vector<Error> errs, std::source_location where) {
+KELTO_XERRORS_FRAME Error JoinList(std::vector<Error> errs, std::source_location where) {
   std::vector<Error> kept;
   kept.reserve(errs.size());
   for (auto& e : errs) {
@@ -180,7 +205,8 @@ const Detail* internal::FindDetail(const Error& err, const void* (*probe)(const 
   return nullptr;
 }
 
-Error Status(Code code, std::string_view message, std::vector<std::string> details, std::source_location where) {
+KELTO_XERRORS_FRAME Error Status(Code code, std::string_view message, std::vector<std::string> details,
+                                 std::source_location where) {
   auto d = std::make_shared<StatusDetail>();
   d->code = code;
   d->message = std::string(message);

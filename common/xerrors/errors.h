@@ -121,10 +121,13 @@ const Error* AsErrorPtr(const T& v) {
 }
 }  // namespace internal
 
+// The helpers below are always inlined, so that their caller is the first
+// frame of the stack an error records.
+
 // Formats with Go's verbs; an error argument of "%w" stays reachable as a
 // cause.
 template <class... A>
-Error Newf(Fmt f, const A&... args) {
+[[gnu::always_inline]] inline Error Newf(Fmt f, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     return internal::NewfV(f, {}, {});
   } else {
@@ -139,7 +142,7 @@ Error Wrap(const Error& err, std::string_view phrase,
            std::source_location where = std::source_location::current());
 
 template <class... A>
-Error Wrapf(const Error& err, Fmt f, const A&... args) {
+[[gnu::always_inline]] inline Error Wrapf(const Error& err, Fmt f, const A&... args) {
   if (!err) return {};
   return Wrap(err, core::Sprintf(f.text, args...), f.where);
 }
@@ -152,7 +155,7 @@ Error WithStack(const Error& err, std::source_location where = std::source_locat
 Error JoinList(std::vector<Error> errs, std::source_location where = std::source_location::current());
 template <class... E>
   requires(std::same_as<std::decay_t<E>, Error> && ...)
-Error Join(const E&... errs) {
+[[gnu::always_inline]] inline Error Join(const E&... errs) {
   return JoinList(std::vector<Error>{errs...});
 }
 
@@ -171,7 +174,7 @@ const T* As(const Error& err);
 class Group {
  public:
   void Add(Error err) { errs_.push_back(std::move(err)); }
-  Error Join(std::source_location where = std::source_location::current()) const {
+  [[gnu::always_inline]] Error Join(std::source_location where = std::source_location::current()) const {
     return JoinList(errs_, where);
   }
   bool empty() const { return errs_.empty(); }
@@ -185,7 +188,7 @@ class Group {
 Error Status(Code code, std::string_view message, std::vector<std::string> details = {},
              std::source_location where = std::source_location::current());
 template <class... A>
-Error Statusf(Code code, Fmt f, const A&... args) {
+[[gnu::always_inline]] inline Error Statusf(Code code, Fmt f, const A&... args) {
   return Status(code, core::Sprintf(f.text, args...), {}, f.where);
 }
 // The status of the first error in the chain or joined list that carries

@@ -74,6 +74,56 @@ TEST(Errors, StackStartsAtCaller) {
   EXPECT_EQ(e.Detailed().rfind("ctx: x", 0), 0u);
 }
 
+// Each maker records where it returns to in its caller; its error's raw
+// frames must start in the maker itself and go on at that return address,
+// whichever helper made the error.
+void* g_return_to = nullptr;
+[[gnu::noinline]] Error ByNew() {
+  g_return_to = __builtin_return_address(0);
+  return New("n");
+}
+[[gnu::noinline]] Error ByNewf() {
+  g_return_to = __builtin_return_address(0);
+  return Newf("n %d", 1);
+}
+[[gnu::noinline]] Error ByNewfWrapping() {
+  g_return_to = __builtin_return_address(0);
+  return Newf("n: %w", New("inner"));
+}
+[[gnu::noinline]] Error ByWrapf() {
+  g_return_to = __builtin_return_address(0);
+  return Wrapf(New("inner"), "w %s", "x");
+}
+[[gnu::noinline]] Error ByStatusf() {
+  g_return_to = __builtin_return_address(0);
+  return Statusf(Code::kInternal, "s %d", 2);
+}
+[[gnu::noinline]] Error ByJoin() {
+  g_return_to = __builtin_return_address(0);
+  return Join(New("a"), New("b"));
+}
+[[gnu::noinline]] Error ByGroup() {
+  g_return_to = __builtin_return_address(0);
+  Group g;
+  g.Add(New("a"));
+  return g.Join();
+}
+
+TEST(Errors, RawFramesStartInTheFunctionThatMadeTheError) {
+  const std::pair<const char*, Error (*)()> makers[] = {
+      {"New", ByNew},     {"Newf", ByNewf},   {"Newf %w", ByNewfWrapping}, {"Wrapf", ByWrapf},
+      {"Statusf", ByStatusf}, {"Join", ByJoin}, {"Group::Join", ByGroup},
+  };
+  for (const auto& [name, make] : makers) {
+    Error e = make();
+    void* want = g_return_to;
+    const Stack* st = e.StackTrace();
+    ASSERT_NE(st, nullptr) << name;
+    ASSERT_GE(st->frames.size(), 2u) << name;
+    EXPECT_EQ(st->frames[1], want) << name << ": the second frame is not the maker's caller";
+  }
+}
+
 TEST(Errors, StatusOfFirstCarrier) {
   EXPECT_EQ(StatusCode(Error()), Code::kOK);
   EXPECT_EQ(StatusCode(New("plain")), Code::kUnknown);

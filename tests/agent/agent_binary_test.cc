@@ -238,6 +238,25 @@ TEST(AgentBinary, TelemetrySwitchIsAnnounced) {
   fs::remove_all(tmp);
 }
 
+// With usage logs on (the default), a start failure still ends the process
+// at once with status 1 and the error.
+TEST(AgentBinary, StartFailureExitsAtOnceWithUsageLogsOn) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-usage-" + std::to_string(::getpid()));
+  auto env = QuietEnv(tmp);
+  env.erase("SILENCE_USAGE_LOGS");
+  env["CLUSTER_VERSION_KEY_FILE"] = (tmp / "missing.key").string();
+  Child c({}, env);
+  auto start = std::chrono::steady_clock::now();
+  // The bound only tells a prompt exit from a hang; the kill comes after it.
+  Result r = c.Wait(5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(r.err.find("Error: read cluster version key file: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("starting resource limit logger"), std::string::npos) << r.err;
+  fs::remove_all(tmp);
+}
+
 // A loopback port that was free a moment ago.
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -175,6 +175,10 @@ void CredentialBackend::SetSVIDPath(std::string path) {
   std::lock_guard lk(mu_);
   svid_path_ = std::move(path);
 }
+void CredentialBackend::SetReflectOwnKeys(bool on) {
+  std::lock_guard lk(mu_);
+  reflect_own_keys_ = on;
+}
 void CredentialBackend::SetX509Responder(X509Responder r) {
   std::lock_guard lk(mu_);
   x509_responder_ = std::move(r);
@@ -292,14 +296,25 @@ Status CredentialBackend::DefaultMintX509SVID(const agent::MintX509SVIDRequest& 
         !spiffe::PublicKeysEqual(priv.get(), pub.get())) {
       return Status(StatusCode::INVALID_ARGUMENT, "private key does not match the public key");
     }
-    response->mutable_private_key()->set_data(request.private_key().data());
   }
   std::chrono::seconds lifetime;
   std::string key_set_id;
+  bool own_keys;
   {
     std::lock_guard lk(mu_);
     lifetime = x509_lifetime_;
     key_set_id = key_set_id_;
+    own_keys = reflect_own_keys_;
+  }
+  if (request.has_private_key()) {
+    if (own_keys) {
+      pub = spiffetest::NewKey(spiffetest::KeyKind::kEC256);
+      std::string der;
+      if (x509util::MarshalPKCS8PrivateKey(pub.get(), &der)) return Status(StatusCode::INTERNAL, "key pair");
+      response->mutable_private_key()->set_data(der);
+    } else {
+      response->mutable_private_key()->set_data(request.private_key().data());
+    }
   }
   const std::string id = SPIFFEID();
   pemutil::CertPtr leaf;

@@ -61,6 +61,10 @@ class CredentialBackend : public Backend {
   void SetKeySetID(std::string id);
   // The path of every minted SPIFFE ID (default "/workload").
   void SetSVIDPath(std::string path);
+  // A reflector that keeps its own key pairs: a mint that carries the
+  // workload's private key is answered with a new key pair of the service's
+  // making, certified by the leaf, instead of the submitted one.
+  void SetReflectOwnKeys(bool on);
 
   // Replace the answer of a mint method while set; a responder may call the
   // Default* method for a real answer and change it.
@@ -122,6 +126,7 @@ class CredentialBackend : public Backend {
   std::chrono::seconds wit_lifetime_{std::chrono::hours(1)};
   std::string key_set_id_ = "key-set-1";
   std::string svid_path_ = "/workload";
+  bool reflect_own_keys_ = false;
   X509Responder x509_responder_;
   JWTResponder jwt_responder_;
   WITResponder wit_responder_;

@@ -44,7 +44,9 @@ constexpr char kUsage[] =
     "  --session-lifetime DUR    lifetime of new sessions (1h)\n"
     "  --provider-challenge KIND none, local or aws (none)\n"
     "  --credentials             answer the credential API with real bundles and\n"
-    "                            mints (test keys made at start)\n";
+    "                            mints (test keys made at start)\n"
+    "  --reflect-own-keys        with --credentials: answer a mint that carries the\n"
+    "                            workload's private key with a key pair of its own\n";
 
 std::mutex out_mu;
 
@@ -59,6 +61,7 @@ void Print(const std::string& line) {
 }
 
 bool credentials = false;
+bool reflect_own_keys = false;
 
 // The raw 32-byte public key of an Ed25519 key in a PEM file (a private key
 // gives its public half).
@@ -91,6 +94,10 @@ Options ParseFlags(int argc, char** argv) {
     }
     if (flag == "--credentials") {
       credentials = true;
+      continue;
+    }
+    if (flag == "--reflect-own-keys") {
+      reflect_own_keys = true;
       continue;
     }
     if (i + 1 >= argc) Usage("missing value for " + flag);
@@ -154,7 +161,9 @@ int main(int argc, char** argv) {
 
   CentralService central(std::move(options));
   if (credentials) {
-    central.state().SetBackend(std::make_shared<kelto::centralservice::CredentialBackend>(central.state()));
+    auto creds = std::make_shared<kelto::centralservice::CredentialBackend>(central.state());
+    creds->SetReflectOwnKeys(reflect_own_keys);
+    central.state().SetBackend(creds);
   }
   if (grpc::Status s = central.Start(); !s.ok()) {
     std::cerr << "kelto-test-central: " << s.error_message() << "\n";

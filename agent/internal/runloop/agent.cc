@@ -58,12 +58,23 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
                                 c.DisplayName));
   }
 
-  // The usage logger runs beside the task group until the root context ends.
-  std::jthread usage;
+  // The usage logger runs beside the task group on a child context that ends
+  // when Run returns, however it returns: a failed start or a failed task
+  // must not wait for the root context before the process can exit.
+  struct UsageLogger {
+    xcontext::CancelFunc cancel;
+    std::jthread thread;
+    // Cancels first; the thread member is joined after this body.
+    ~UsageLogger() {
+      if (cancel) cancel();
+    }
+  } usage;
   if (!c.SilenceUsageLogs) {
-    usage = std::jthread([log, ctx] {
+    auto [uctx, ucancel] = xcontext::WithCancel(ctx);
+    usage.cancel = std::move(ucancel);
+    usage.thread = std::jthread([log, uctx = uctx] {
       auto l = resourcelimit::NewLogger(log, std::chrono::seconds(1));
-      l.Run(ctx);
+      l.Run(uctx);
     });
   }
 

@@ -4,7 +4,13 @@
 
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include "common/pemutil/pem.h"
 
@@ -86,16 +92,53 @@ TEST(AgentRun, StartFailuresNameTheirCause) {
        "failed to create signer session client: invalid session client config: at least one KELTO endpoint is "
        "required"},
   };
-  for (const auto& c : cases) {
-    auto cfg = BaseConfig();
-    c.set(*cfg);
-    auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context(), std::chrono::seconds(5));
-    xerrors::Error err = Agent(cfg).Run(ctx);
-    cancel();
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_FALSE(xerrors::Is(err, xcontext::DeadlineExceeded())) << c.name << ": " << err.Message();
-    EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << c.name << ": " << err.Message();
+  // With usage logs on too: the usage logger must not keep a failed Run
+  // from returning while the root context is still alive.
+  for (bool silence : {true, false}) {
+    for (const auto& c : cases) {
+      auto cfg = BaseConfig();
+      cfg->SilenceUsageLogs = silence;
+      c.set(*cfg);
+      auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+      auto run = std::async(std::launch::async, [&] { return Agent(cfg).Run(ctx); });
+      bool returned = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      cancel();  // frees a hung Run so the test can report it
+      xerrors::Error err = run.get();
+      std::string name = std::string(c.name) + (silence ? " (usage logs off)" : " (usage logs on)");
+      EXPECT_TRUE(returned) << name << ": Run kept running after its start failed";
+      ASSERT_TRUE(err) << name;
+      EXPECT_FALSE(xerrors::Is(err, xcontext::Canceled())) << name << ": " << err.Message();
+      EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << name << ": " << err.Message();
+    }
   }
+}
+
+// A task failure after start ends Run even with the usage logger running.
+TEST(AgentRun, TaskFailureEndsRunWithUsageLogsOn) {
+  // Hold a loopback port so the health server cannot listen.
+  auto cfg = BaseConfig();
+  cfg->SilenceUsageLogs = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  cfg->HealthConfig.ListenAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+  auto run = std::async(std::launch::async, [&] { return Agent(cfg).Run(ctx); });
+  bool returned = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  cancel();
+  xerrors::Error err = run.get();
+  ::close(fd);
+  EXPECT_TRUE(returned) << "Run kept running after the health server failed";
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("health server: failed to serve health requests"), std::string::npos)
+      << err.Message();
 }
 
 TEST(AgentRun, StopsWithTheRootContext) {
