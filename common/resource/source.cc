@@ -32,6 +32,11 @@ std::pair<std::shared_ptr<SourceChan>, std::function<void()>> SourceCache::Subsc
           }};
 }
 
+size_t SourceCache::SubscriberCount() const {
+  std::lock_guard lock(mu_);
+  return chs_.size();
+}
+
 std::shared_ptr<SourceCache> NewSourceCache() { return std::make_shared<SourceCache>(); }
 
 namespace {

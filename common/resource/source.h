@@ -44,9 +44,11 @@ class SourceCache final : public SourceStore {
   // wakes nobody.
   void SetSource(SourcePtr s);
   std::pair<std::shared_ptr<SourceChan>, std::function<void()>> Subscribe() override;
+  // Subscriptions not cancelled yet.
+  size_t SubscriberCount() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   SourcePtr source_;
   std::set<std::shared_ptr<SourceChan>> chs_;
 };
