@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "common/clock/fake.h"
@@ -298,6 +299,68 @@ TEST(LocalSource, ServesAndFollowsAContainerOverAUnixSocket) {
     conn->Close();
     server->Shutdown();
   }
+  std::filesystem::remove_all(tmpl);
+}
+
+// A client that shares none of our code: Python's grpcio with stubs made
+// from the .proto at test time, checking every chunk against its key.
+TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
+  char tmpl[] = "/tmp/kelto-py-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string sock = std::string(tmpl) + "/s.sock";
+  std::mt19937_64 rng(6);
+  Container c;
+  for (size_t total = 0; total < (7u << 19);) {  // over 3.5 MiB
+    c = RandomContainer(rng, 3, 500000, 16);
+    total = 0;
+    for (const auto& [k, v] : c.chunk_data) total += v.size();
+  }
+  auto cache = NewSourceCache();
+  cache->SetSource(std::make_shared<Container>(c));
+  middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+  auto service = NewPullService(chain, xlog::NewNop(), cache);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+  builder.RegisterService(service.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  auto run = [&](const std::vector<std::string>& known) {
+    std::string cmd = std::string("/usr/bin/python3 ") + KELTO_SOURCE_DIR + "/common/resource/testdata/pull_client.py " +
+                      KELTO_SOURCE_DIR + "/protos " + sock + " agent,workloadconfig";
+    for (const auto& k : known) cmd += " " + k;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+
+  std::set<std::string> all_keys;
+  for (const auto& [k, v] : c.chunk_data) all_keys.insert(k);
+  const nlohmann::json full = run({});
+  ASSERT_FALSE(full.is_discarded());
+  EXPECT_EQ(full["errors"], nlohmann::json::array());
+  EXPECT_GE(full["responses"].get<int>(), 2);  // over 3 MiB: split
+  EXPECT_EQ(full["more"].back(), false);
+  EXPECT_EQ(full["newChunks"].get<size_t>(), all_keys.size());
+  ASSERT_EQ(full["resources"].size(), c.resources.size());
+  for (size_t i = 0; i < c.resources.size(); ++i) {
+    std::string whole;
+    for (const auto& k : c.resources[i].chunk_keys) whole += c.chunk_data.at(k).view();
+    EXPECT_EQ(full["resources"][i]["kind"], c.resources[i].kind);
+    EXPECT_EQ(full["resources"][i]["digest"], CalculateChunkKey(whole).substr(3)) << i;
+  }
+
+  std::vector<std::string> known(all_keys.begin(), all_keys.end());
+  known.resize(known.size() / 2);
+  const nlohmann::json partial = run(known);
+  EXPECT_EQ(partial["errors"], nlohmann::json::array());
+  EXPECT_EQ(partial["newChunks"].get<size_t>(), all_keys.size() - known.size());
+
+  EXPECT_TRUE(WaitFor([&] { return cache->SubscriberCount() == 0; }, 5000));
+  server->Shutdown();
   std::filesystem::remove_all(tmpl);
 }
 

@@ -37,7 +37,7 @@ class SinkSessionImpl final : public SinkSession {
 
  private:
   std::shared_ptr<Store> store_;
-  const std::vector<std::shared_ptr<Target>>& targets_;
+  const std::vector<std::shared_ptr<Target>> targets_;
   std::shared_ptr<const Container> container_;
   std::any version_;
 };

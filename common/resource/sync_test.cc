@@ -6,6 +6,7 @@
 #include "common/resource/puller.h"
 #include "common/resource/sink.h"
 #include "common/resource/source.h"
+#include "common/resource/sink_fuzz_bodies.h"
 #include "common/resource/synctest.h"
 #include "common/resource/zlibio.h"
 #include "common/middleware/chain.h"
@@ -274,6 +275,15 @@ TEST(Sink, MalformedResponsesEndTheStreamWithInvalidArgumentAndStoreNothing) {
   (void)HandleSinkStream(xlog::NewNop(), stream, *sink, &stats);
   EXPECT_EQ(stats.sessions, 1);
   EXPECT_EQ(store->Contents()->chunk_data.count("k0"), 1u);
+}
+
+TEST(Sink, FuzzBodyOnRandomResponseSequences) {
+  std::mt19937 rng(1717);
+  for (int i = 0; i < 5000; ++i) {
+    std::string in(rng() % 200, '\0');
+    for (char& c : in) c = static_cast<char>(rng());
+    ASSERT_EQ(fuzz::CheckSink(in), "") << ::testing::PrintToString(in);
+  }
 }
 
 // ---- source side ----
