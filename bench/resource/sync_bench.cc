@@ -66,6 +66,24 @@ std::vector<pb::SourceResponse> Answer(const Container& c, const std::set<std::s
   return out;
 }
 
+// Hands out a prepared answer; requests are dropped, not recorded.
+class AnswerStream final : public SinkStream {
+ public:
+  explicit AnswerStream(std::vector<pb::SourceResponse> answer) : answer_(std::move(answer)) {}
+  const xcontext::Context& Context() const override { return ctx_; }
+  xerrors::Error Send(const pb::SinkRequest&) override { return {}; }
+  xerrors::Error Recv(pb::SourceResponse* r) override {
+    if (next_ == answer_.size()) return xerrors::Status(xerrors::Code::kUnavailable, "end");
+    r->Swap(&answer_[next_++]);
+    return {};
+  }
+
+ private:
+  xcontext::Context ctx_;
+  std::vector<pb::SourceResponse> answer_;
+  size_t next_ = 0;
+};
+
 class Target0 final : public Target {
  public:
   std::string Kind() const override { return "agent"; }
@@ -79,9 +97,11 @@ void BM_ApplyTenMiBContainer(benchmark::State& state) {
   const Container c = TenMiB(1);
   const auto answer = Answer(c, {});
   for (auto _ : state) {
+    state.PauseTiming();
     auto store = NewMemStore();
     auto sink = NewSink(store, {std::make_shared<Target0>()});
-    synctest::ScriptedSinkStream stream(answer, xerrors::Status(xerrors::Code::kUnavailable, "end"));
+    AnswerStream stream(answer);
+    state.ResumeTiming();
     SyncStats stats;
     (void)HandleSinkStream(xlog::NewNop(), stream, *sink, &stats);
     if (stats.sessions != 1) state.SkipWithError("session failed");
@@ -107,12 +127,16 @@ void BM_NothingChangedThousandKeys(benchmark::State& state) {
   auto sink = NewSink(store, {std::make_shared<Target0>()});
   const auto answer = Answer(c, keys);
   for (auto _ : state) {
-    synctest::ScriptedSinkStream stream(answer, xerrors::Status(xerrors::Code::kUnavailable, "end"));
+    state.PauseTiming();
+    AnswerStream stream(answer);
+    state.ResumeTiming();
     SyncStats stats;
     (void)HandleSinkStream(xlog::NewNop(), stream, *sink, &stats);
     if (stats.sessions != 1) state.SkipWithError("session failed");
   }
 }
+// One whole session (request with 1,000 keys, the answer, the comparison)
+// plus the next session's request, as a stream runs them.
 BENCHMARK(BM_NothingChangedThousandKeys)->Unit(benchmark::kMicrosecond);
 
 // Every subscriber is a full client: its own connection, pull stream, sink

@@ -44,7 +44,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
 }
 
 int64_t Generation(MemStore& store) {
-  std::shared_ptr<Container> c;
+  std::shared_ptr<const Container> c;
   std::any v;
   EXPECT_FALSE(store.GetContainer(xcontext::Context(), &c, &v));
   return std::any_cast<int64_t>(v);

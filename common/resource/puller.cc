@@ -138,9 +138,10 @@ bool IsAbortedErr(const xerrors::Error& err) {
 
 // ---- MemStore ----
 
-xerrors::Error MemStore::GetContainer(const xcontext::Context&, std::shared_ptr<Container>* out, std::any* version) {
+xerrors::Error MemStore::GetContainer(const xcontext::Context&, std::shared_ptr<const Container>* out,
+                                      std::any* version) {
   std::shared_lock lock(mu_);
-  *out = container_->ShallowClone();
+  *out = container_;
   *version = generation_;
   return {};
 }

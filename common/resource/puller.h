@@ -64,11 +64,12 @@ xerrors::Error ConvertStreamErrorForClient(const xerrors::Error& err);
 bool IsAbortedErr(const xerrors::Error& err);
 
 // Keeps the container in memory; its version is the generation (int64_t),
-// one more with every successful write.
+// one more with every successful write. It stores a clone of what it is
+// given and hands out that clone read-only.
 class MemStore final : public Store {
  public:
-  MemStore() : container_(std::make_shared<Container>()) {}
-  xerrors::Error GetContainer(const xcontext::Context& ctx, std::shared_ptr<Container>* out,
+  MemStore() : container_(std::make_shared<const Container>()) {}
+  xerrors::Error GetContainer(const xcontext::Context& ctx, std::shared_ptr<const Container>* out,
                               std::any* version) override;
   xerrors::Error SetContainer(const xcontext::Context& ctx, const Container& c, const std::any& version) override;
   // The stored container itself, which callers must not change.
@@ -76,7 +77,7 @@ class MemStore final : public Store {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<Container> container_;
+  std::shared_ptr<const Container> container_;
   int64_t generation_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "common/resource/sink.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/resource/zlibio.h"
 #include "protos/private/common/api/resource/v1/api.pb.h"
@@ -54,7 +55,7 @@ class SinkImpl final : public Sink {
   std::vector<std::string> SupportedKinds() const override { return kinds_; }
 
   xerrors::Error NewSinkSession(const xcontext::Context& ctx, std::unique_ptr<SinkSession>* out) override {
-    std::shared_ptr<Container> c;
+    std::shared_ptr<const Container> c;
     std::any version;
     if (xerrors::Error err = store_->GetContainer(ctx, &c, &version)) return xerrors::Wrap(err, "getting container");
     *out = std::make_unique<SinkSessionImpl>(store_, targets_, std::move(c), std::move(version));
@@ -71,8 +72,8 @@ class SinkImpl final : public Sink {
 struct StreamSession {
   std::vector<std::string> kinds;
   std::unique_ptr<SinkSession> session;
-  std::vector<Metadata> old_resources;
-  ChunkMap old_chunks;
+  // The starting container (read-only; empty when the session had none).
+  std::shared_ptr<const Container> old;
   std::vector<Metadata> resources;
   ChunkMap new_chunks;
   int responses = 0;
@@ -120,12 +121,36 @@ xerrors::Error AggregateResponse(const pb::SourceResponse& resp, StreamSession& 
   return {};
 }
 
+// Whether the session's result is the held container itself: the same
+// resources, nothing new, and the held chunks exactly those they reference.
+// This is the common answer of a long poll, decided without building a map.
+bool ResultIsHeld(const StreamSession& s, SessionStats* stats) {
+  if (!s.new_chunks.empty() || s.resources != s.old->resources) return false;
+  std::unordered_set<const void*> found;
+  for (const Metadata& md : s.resources) {
+    for (const std::string& key : md.chunk_keys) {
+      auto it = s.old->chunk_data.find(key);
+      if (it == s.old->chunk_data.end()) return false;
+      found.insert(&*it);
+    }
+  }
+  if (found.size() != s.old->chunk_data.size()) return false;
+  SessionStats st;
+  st.resources = static_cast<int64_t>(s.resources.size());
+  st.total_chunks = static_cast<int64_t>(s.old->chunk_data.size());
+  for (const auto& [k, v] : s.old->chunk_data) st.total_bytes += static_cast<int64_t>(v.size());
+  st.known_chunks = st.total_chunks;
+  *stats = st;
+  return true;
+}
+
 xerrors::Error Finalize(const xcontext::Context& ctx, StreamSession& s, SessionStats* stats) {
+  if (ResultIsHeld(s, stats)) return {};
   auto next = std::make_shared<Container>();
   for (const Metadata& md : s.resources) {
     for (const std::string& key : md.chunk_keys) {
       if (next->chunk_data.count(key)) continue;
-      if (auto it = s.old_chunks.find(key); it != s.old_chunks.end()) {
+      if (auto it = s.old->chunk_data.find(key); it != s.old->chunk_data.end()) {
         next->chunk_data.emplace(key, it->second);
       } else if (auto nt = s.new_chunks.find(key); nt != s.new_chunks.end()) {
         next->chunk_data.emplace(key, nt->second);
@@ -135,10 +160,7 @@ xerrors::Error Finalize(const xcontext::Context& ctx, StreamSession& s, SessionS
     }
   }
   next->resources = s.resources;
-  Container old;
-  old.resources = s.old_resources;
-  old.chunk_data = s.old_chunks;
-  if (!next->Equal(&old)) {
+  if (!next->Equal(s.old.get())) {
     if (xerrors::Error err = s.session->SetResources(ctx, next)) return xerrors::Wrap(err, "set resources");
   }
   SessionStats st;
@@ -146,7 +168,7 @@ xerrors::Error Finalize(const xcontext::Context& ctx, StreamSession& s, SessionS
   st.total_chunks = static_cast<int64_t>(next->chunk_data.size());
   for (const auto& [k, v] : next->chunk_data) st.total_bytes += static_cast<int64_t>(v.size());
   st.new_chunks = static_cast<int64_t>(s.new_chunks.size());
-  st.known_chunks = static_cast<int64_t>(s.old_chunks.size());
+  st.known_chunks = static_cast<int64_t>(s.old->chunk_data.size());
   *stats = st;
   return {};
 }
@@ -159,33 +181,32 @@ xerrors::Error HandleSinkSession(const xlog::ContextLogger& log, SinkStream& str
     xerrors::Error err = sink.NewSinkSession(ctx, &s.session);
     if (err) return xerrors::Newf("initializing session: %w", xerrors::Wrap(err, "new sink session"));
     s.kinds = SortUniq(sink.SupportedKinds());
-    if (auto c = s.session->Resources()) {
-      s.old_resources = c->resources;
-      s.old_chunks = c->chunk_data;
-    }
+    s.old = s.session->Resources();
+    if (!s.old) s.old = std::make_shared<const Container>();
   }
 
   pb::SinkRequest req;
   for (const std::string& k : s.kinds) req.add_supported_kinds(k);
-  std::vector<std::string> known;
-  known.reserve(s.old_chunks.size());
-  for (const auto& [k, v] : s.old_chunks) {
-    req.add_known_chunk_keys(k);
-    known.push_back(k);
-  }
+  req.mutable_known_chunk_keys()->Reserve(static_cast<int>(s.old->chunk_data.size()));
+  for (const auto& [k, v] : s.old->chunk_data) req.add_known_chunk_keys(k);
   req.set_more(false);
   if (xerrors::Error err = stream.Send(req)) return xerrors::Wrap(err, "send sink request");
-  log.Debug(ctx, "Resource sink session sent request",
-            {xlog::Strings("supportedKinds", s.kinds), xlog::Strings("knownChunkKeys", known),
-             xlog::Bool("more", req.more())});
+  if (log.Enabled(xlog::Level::kDebug)) {
+    const std::vector<std::string> known(req.known_chunk_keys().begin(), req.known_chunk_keys().end());
+    log.Debug(ctx, "Resource sink session sent request",
+              {xlog::Strings("supportedKinds", s.kinds), xlog::Strings("knownChunkKeys", known),
+               xlog::Bool("more", req.more())});
+  }
 
   for (;;) {
     pb::SourceResponse resp;
     if (xerrors::Error err = stream.Recv(&resp)) return xerrors::Wrap(err, "recv source response");
-    std::vector<std::string> new_keys(resp.new_chunk_keys().begin(), resp.new_chunk_keys().end());
-    log.Debug(ctx, "Resource sink session received response",
-              {xlog::Int("resources", resp.resources_size()), xlog::Strings("newChunkKeys", new_keys),
-               xlog::Bool("more", resp.more())});
+    if (log.Enabled(xlog::Level::kDebug)) {
+      const std::vector<std::string> new_keys(resp.new_chunk_keys().begin(), resp.new_chunk_keys().end());
+      log.Debug(ctx, "Resource sink session received response",
+                {xlog::Int("resources", resp.resources_size()), xlog::Strings("newChunkKeys", new_keys),
+                 xlog::Bool("more", resp.more())});
+    }
     if (xerrors::Error err = AggregateResponse(resp, s)) return xerrors::Newf("aggregating source response: %w", err);
     if (!resp.more()) break;
   }

@@ -38,11 +38,12 @@ class Target {
 
 // Where the sink keeps the last container. The version is opaque; a store
 // may refuse one that is no longer current with an error matching
-// ErrAborted.
+// ErrAborted. A store hands its container out read-only, so readers can
+// neither change what it holds nor see it change.
 class Store {
  public:
   virtual ~Store() = default;
-  virtual xerrors::Error GetContainer(const xcontext::Context& ctx, std::shared_ptr<Container>* out,
+  virtual xerrors::Error GetContainer(const xcontext::Context& ctx, std::shared_ptr<const Container>* out,
                                       std::any* version) = 0;
   virtual xerrors::Error SetContainer(const xcontext::Context& ctx, const Container& c, const std::any& version) = 0;
 };

@@ -22,7 +22,7 @@ using synctest::Zlib;
 using ::testing::HasSubstr;
 
 int64_t Generation(MemStore& store) {
-  std::shared_ptr<Container> c;
+  std::shared_ptr<const Container> c;
   std::any v;
   EXPECT_FALSE(store.GetContainer(xcontext::Context(), &c, &v));
   return std::any_cast<int64_t>(v);
@@ -473,7 +473,7 @@ TEST(Errors, Conversions) {
 
 TEST(MemStore, GenerationCheck) {
   MemStore store;
-  std::shared_ptr<Container> c;
+  std::shared_ptr<const Container> c;
   std::any v;
   ASSERT_FALSE(store.GetContainer({}, &c, &v));
   EXPECT_TRUE(c->resources.empty());
@@ -489,10 +489,10 @@ TEST(MemStore, GenerationCheck) {
   EXPECT_EQ(store.SetContainer({}, Container(), std::string("1")).Message(),
             "mem: expected version type int64 but got string");
   EXPECT_TRUE(store.Contents()->Equal(&one));
-  // Readers get clones: changing one leaves the store alone.
+  // The store keeps its own copy: changing the writer's leaves it alone.
+  one.resources.clear();
   ASSERT_FALSE(store.GetContainer({}, &c, &v));
-  c->resources.clear();
-  EXPECT_EQ(store.Contents()->resources.size(), 1u);
+  EXPECT_EQ(c->resources.size(), 1u);
 }
 
 }  // namespace
