@@ -9,6 +9,7 @@
 #include "common/resource/sink_fuzz_bodies.h"
 #include "common/resource/synctest.h"
 #include "common/resource/zlibio.h"
+#include "common/grpcerror/grpcerror.h"
 #include "common/middleware/chain.h"
 
 namespace kelto::resource {
@@ -466,6 +467,12 @@ TEST(Errors, Conversions) {
     }
     EXPECT_EQ(IsAbortedErr(ConvertStreamErrorForClient(tc.err)), tc.aborted) << tc.name;
   }
+  // A stream that ended because the client finished sending reaches the
+  // client as Unknown with the error's text.
+  const grpc::Status eos = grpcerror::ToGRPCStatus(
+      ConvertStreamErrorForServer(xerrors::Wrap(middleware::EndOfStream(), "recv sink request")));
+  EXPECT_EQ(eos.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(eos.error_message(), "recv sink request: " + middleware::EndOfStream().Message());
   const xerrors::Error aborted = ConvertStreamErrorForClient(xerrors::Status(Code::kAborted, "later"));
   EXPECT_EQ(aborted.Message(), "aborted: rpc error: code = Aborted desc = later");
   EXPECT_TRUE(xerrors::Is(aborted, ErrAborted()));
