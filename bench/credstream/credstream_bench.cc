@@ -2,16 +2,20 @@
 // endpoints hold them: one stream per connected workload, each with its own
 // ec-p256 key and certificate, following the bundle cache.
 //
-//  - BM_ThousandX509SVIDStreams: resident memory and threads with 1,000 open
-//    streams, each having delivered its first SVID with the bundles.
+//  - BM_OpenX509SVIDStreams: resident memory and threads with 10,000 open
+//    streams, each having delivered its first SVID with the bundles
+//    ("threads": all threads of the process then).
 //  - BM_BundleChangeReachesAllStreams: the time from one bundle state
-//    published to the cache until all 1,000 streams have delivered the
+//    published to the cache until all 10,000 streams have delivered the
 //    update (each one verifies its SVID against the new bundles first).
+//
+// A waiting stream holds no thread: turns run on the shared executor.
 //
 // The minter signs certificates locally with a test CA, so the figures are
 // the streams' own, without a central service.
 #include <benchmark/benchmark.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +37,7 @@ using namespace std::chrono_literals;
 using credrecords::X509SVIDUpdate;
 using xcontext::Context;
 
-constexpr int kStreams = 1000;
+constexpr int kStreams = 10000;
 
 size_t ThreadCount() {
   size_t n = 0;
@@ -42,6 +46,13 @@ size_t ThreadCount() {
     ++n;
   }
   return n;
+}
+
+// CPU time of the whole process (every thread), in milliseconds.
+double ProcessCPUms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 double RssKiB() {
@@ -135,7 +146,7 @@ std::vector<Open> OpenAll(World& w, benchmark::State& state) {
   return open;
 }
 
-void BM_ThousandX509SVIDStreams(benchmark::State& state) {
+void BM_OpenX509SVIDStreams(benchmark::State& state) {
   World w;
   // Warm the process-wide parts (timer thread, OpenSSL tables) with one stream.
   {
@@ -148,7 +159,8 @@ void BM_ThousandX509SVIDStreams(benchmark::State& state) {
     const double rss_before = RssKiB();
     auto open = OpenAll(w, state);
     const double rss_after = RssKiB();
-    state.counters["threads_added"] = static_cast<double>(ThreadCount() - threads_before);
+    state.counters["threads_added"] = static_cast<double>(ThreadCount()) - static_cast<double>(threads_before);
+    state.counters["threads"] = static_cast<double>(ThreadCount());
     state.counters["rss_MiB"] = rss_after / 1024;
     state.counters["rss_KiB_per_stream"] = (rss_after - rss_before) / kStreams;
     for (auto& [s, close] : open) close();
@@ -156,12 +168,13 @@ void BM_ThousandX509SVIDStreams(benchmark::State& state) {
 }
 // One iteration: later ones would reuse the stacks and heap of the first and
 // understate the memory.
-BENCHMARK(BM_ThousandX509SVIDStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenX509SVIDStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BundleChangeReachesAllStreams(benchmark::State& state) {
   World w;
   auto open = OpenAll(w, state);
   bool with_federated = false;
+  const double cpu_before = ProcessCPUms();
   for (auto _ : state) {
     with_federated = !with_federated;
     w.Publish(with_federated);
@@ -174,6 +187,8 @@ void BM_BundleChangeReachesAllStreams(benchmark::State& state) {
       }
     }
   }
+  state.counters["process_cpu_ms_per_change"] =
+      (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
   for (auto& [s, close] : open) close();
 }
 BENCHMARK(BM_BundleChangeReachesAllStreams)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -71,6 +71,37 @@ class Subscription final : public xcontext::Watchable {
   std::vector<xcontext::Waker*> watchers_;
 };
 
+// A subscription that cancels itself when it goes: the form for an owner
+// whose lifetime is the subscription's.
+class SubscriptionHandle {
+ public:
+  SubscriptionHandle() = default;
+  SubscriptionHandle(std::shared_ptr<Subscription> sub, std::function<void()> cancel)
+      : sub_(std::move(sub)), cancel_(std::move(cancel)) {}
+  SubscriptionHandle(SubscriptionHandle&& o) noexcept
+      : sub_(std::move(o.sub_)), cancel_(std::exchange(o.cancel_, nullptr)) {}
+  SubscriptionHandle& operator=(SubscriptionHandle&& o) noexcept {
+    if (this != &o) {
+      Cancel();
+      sub_ = std::move(o.sub_);
+      cancel_ = std::exchange(o.cancel_, nullptr);
+    }
+    return *this;
+  }
+  ~SubscriptionHandle() { Cancel(); }
+
+  Subscription& operator*() const { return *sub_; }
+  Subscription* operator->() const { return sub_.get(); }
+  explicit operator bool() const { return static_cast<bool>(sub_); }
+  void Cancel() {
+    if (auto f = std::exchange(cancel_, nullptr)) f();
+  }
+
+ private:
+  std::shared_ptr<Subscription> sub_;
+  std::function<void()> cancel_;
+};
+
 class Cache {
  public:
   Cache();
@@ -83,6 +114,11 @@ class Cache {
   // it, and closes it, so its receiver sees the end. Calling it again, or
   // after the cache is gone, does nothing.
   std::pair<std::shared_ptr<Subscription>, std::function<void()>> Watch();
+  // Watch, as a handle that cancels when it goes.
+  SubscriptionHandle Subscribe() {
+    auto [sub, cancel] = Watch();
+    return SubscriptionHandle(std::move(sub), std::move(cancel));
+  }
 
   // The current state and whether there is one.
   std::pair<StatePtr, bool> State() const;

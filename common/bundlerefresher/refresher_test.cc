@@ -253,7 +253,7 @@ TEST_F(RefresherTest, BackOffGrowsAndResetsAfterAnyEvent) {
   EXPECT_EQ(scheduled[6]["level"], "info");
   EXPECT_FALSE(scheduled[6].contains("error"));
   EXPECT_FALSE(cache_->State().second) << "an empty event publishes nothing";
-  Stop();
+  (void)Stop();
 }
 
 TEST_F(RefresherTest, DefaultRandomisationStaysWithinBounds) {
@@ -266,7 +266,7 @@ TEST_F(RefresherTest, DefaultRandomisationStaysWithinBounds) {
     EXPECT_LE(d, 90.0);
     interval = std::min(interval * 1.5, 60.0);
   }
-  Stop();
+  (void)Stop();
 }
 
 TEST_F(RefresherTest, FailureLogLevelsAndReports) {
@@ -280,7 +280,7 @@ TEST_F(RefresherTest, FailureLogLevelsAndReports) {
       },
       -1, true);
   for (int i = 0; i < 4; ++i) NextDelay();
-  Stop();
+  (void)Stop();
 
   auto scheduled = LinesWith("Scheduling bundle sync attempt");
   ASSERT_EQ(scheduled.size(), 4u);

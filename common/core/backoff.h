@@ -39,4 +39,34 @@ class ExponentialBackoff {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The retry policy of a loop that retries a failing step: the wait after
+// each failure, starting over after a success. The one type every retry
+// loop uses, so the shape of "fail, wait longer, succeed, start over" is
+// written once.
+class RetryPolicy {
+ public:
+  explicit RetryPolicy(BackoffConfig cfg = {}, ExponentialBackoff::Now now = nullptr,
+                       std::function<double()> rand = nullptr)
+      : cfg_(cfg), backoff_(cfg, std::move(now), std::move(rand)) {}
+
+  // The wait before the next attempt after a failure; nothing once the
+  // maximum elapsed time is used up.
+  std::optional<Duration> Failed() { return backoff_.Next(); }
+  // The wait after a failure for a loop that never gives up: the maximum
+  // interval once the elapsed time is used up.
+  Duration FailedForever() { return backoff_.Next().value_or(cfg_.max_interval); }
+  // After a success the next failure waits the initial interval again.
+  void Succeeded() { backoff_.Reset(); }
+  const BackoffConfig& config() const { return cfg_; }
+
+ private:
+  BackoffConfig cfg_;
+  ExponentialBackoff backoff_;
+};
+
+// How a credential stream retries a failed rotation: from 500 ms by 1.5 up
+// to 60 s, randomised by half either way, without end.
+inline constexpr BackoffConfig kStreamRetry{std::chrono::milliseconds(500), 1.5, 0.5, std::chrono::seconds(60),
+                                            Duration(0)};
+
 }  // namespace kelto::core

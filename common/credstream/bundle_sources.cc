@@ -24,9 +24,14 @@ class BundlesSource final : public updatestream::Source<Update> {
 
   std::pair<updatestream::Stream<Update>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
-    return updatestream::Open<Update>(
-        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::SendFunc<Update>& send) {
-          return HandleStream(*shared, sctx, send);
+    return updatestream::OpenEvented<Update>(
+        ctx, [shared = shared_](const xcontext::Context&, const updatestream::WakeFunc& wake)
+                 -> std::unique_ptr<updatestream::EventProducer<Update>> {
+          if (!shared->cache) {
+            return std::make_unique<internal::EndAtOnce<Update>>(
+                xerrors::New("bundle stream source has no bundle cache"));
+          }
+          return std::make_unique<Stream>(shared, wake);
         });
   }
 
@@ -38,26 +43,35 @@ class BundlesSource final : public updatestream::Source<Update> {
     internal::PerStateMemo<Set> sets;
   };
 
-  static xerrors::Error HandleStream(Shared& src, const xcontext::Context& ctx,
-                                     const updatestream::SendFunc<Update>& send) {
-    if (!src.cache) return xerrors::New("bundle stream source has no bundle cache");
-    auto [sub, unsubscribe] = src.cache->Watch();
-    struct Unsubscribe {
-      std::function<void()>& f;
-      ~Unsubscribe() { f(); }
-    } guard{unsubscribe};
-    for (;;) {
-      std::optional<bundlecache::StatePtr> state = sub->Recv(ctx);
-      if (!state) {
+  // Sends each bundle state the subscription delivers, as the set of its
+  // kind; wakes on the subscription alone.
+  class Stream final : public updatestream::EventProducer<Update> {
+   public:
+    Stream(std::shared_ptr<Shared> src, const updatestream::WakeFunc& wake)
+        : src_(std::move(src)), sub_(src_->cache->Subscribe()), watch_(xcontext::OnReady(*sub_, wake)) {}
+
+    std::optional<xerrors::Error> Turn(const xcontext::Context& ctx,
+                                      const updatestream::SendFunc<Update>& send) override {
+      for (;;) {
         if (auto err = ctx.Err()) return err;
-        return xerrors::New("bundle cache subscription ended");
+        std::optional<bundlecache::StatePtr> state = sub_->TryRecv();
+        if (!state) {
+          if (sub_->Closed()) return xerrors::New("bundle cache subscription ended");
+          return std::nullopt;
+        }
+        Update u;
+        u.*Field = src_->sets.Get(*state, [](const bundlecache::State& s) { return Derive(*s.Bundles); });
+        if (!src_->svid_type.empty()) BundleUpdate(src_->metrics.get()).Inc({src_->svid_type});
+        send(std::move(u));
       }
-      Update u;
-      u.*Field = src.sets.Get(*state, [](const bundlecache::State& s) { return Derive(*s.Bundles); });
-      if (!src.svid_type.empty()) BundleUpdate(src.metrics.get()).Inc({src.svid_type});
-      send(std::move(u));
     }
-  }
+
+   private:
+    std::shared_ptr<Shared> src_;
+    bundlecache::SubscriptionHandle sub_;
+    // Goes before the subscription it watches.
+    xcontext::Registration watch_;
+  };
 
   std::shared_ptr<Shared> shared_;
 };

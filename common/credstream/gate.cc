@@ -29,59 +29,47 @@ TaintJitter NewUniformJitter(core::Duration max, std::function<uint64_t()> rand)
   };
 }
 
-namespace {
+TokenBucket::TokenBucket(clock::Clock clk, double rate, int burst)
+    : clk_(std::move(clk)), rate_(rate), burst_(std::max(burst, 1)), tokens_(burst_), last_(clk_.MonoNow()) {}
 
-class TokenBucket {
- public:
-  TokenBucket(clock::Clock clk, double rate, int burst)
-      : clk_(std::move(clk)), rate_(rate), burst_(std::max(burst, 1)), tokens_(burst_), last_(clk_.MonoNow()) {}
+core::Duration TokenBucket::Reserve() {
+  std::lock_guard lk(mu_);
+  Refill();
+  tokens_ -= 1;
+  // A negative balance is the queue of waiters before us: our permit comes
+  // once the bucket has refilled that far.
+  if (tokens_ >= 0) return core::Duration::zero();
+  return core::Duration(static_cast<int64_t>(-tokens_ / rate_ * 1e9));
+}
 
-  xerrors::Error Wait(const xcontext::Context& ctx) {
-    if (auto err = ctx.Err()) return err;
-    core::Duration wait{0};
-    {
-      std::lock_guard lk(mu_);
-      Refill();
-      tokens_ -= 1;
-      // A negative balance is the queue of waiters before us: our permit
-      // comes once the bucket has refilled that far.
-      if (tokens_ < 0) wait = core::Duration(static_cast<int64_t>(-tokens_ / rate_ * 1e9));
-    }
-    if (wait <= core::Duration::zero()) return {};
-    if (clk_.Sleep(ctx, wait)) return {};
-    {
-      std::lock_guard lk(mu_);
-      Refill();
-      tokens_ = std::min(tokens_ + 1, static_cast<double>(burst_));
-    }
-    return ctx.Err() ? ctx.Err() : xcontext::Canceled();
+void TokenBucket::Return() {
+  std::lock_guard lk(mu_);
+  Refill();
+  tokens_ = std::min(tokens_ + 1, static_cast<double>(burst_));
+}
+
+xerrors::Error TokenBucket::Wait(const xcontext::Context& ctx) {
+  if (auto err = ctx.Err()) return err;
+  const core::Duration wait = Reserve();
+  if (wait <= core::Duration::zero()) return {};
+  if (clk_.Sleep(ctx, wait)) return {};
+  Return();
+  return ctx.Err() ? ctx.Err() : xcontext::Canceled();
+}
+
+void TokenBucket::Refill() {
+  const clock::MonoTime now = clk_.MonoNow();
+  if (now > last_) {
+    const double secs = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(static_cast<double>(burst_), tokens_ + secs * rate_);
+    last_ = now;
   }
-
- private:
-  // Holds mu_.
-  void Refill() {
-    const clock::MonoTime now = clk_.MonoNow();
-    if (now > last_) {
-      const double secs = std::chrono::duration<double>(now - last_).count();
-      tokens_ = std::min(static_cast<double>(burst_), tokens_ + secs * rate_);
-      last_ = now;
-    }
-  }
-
-  clock::Clock clk_;
-  const double rate_;
-  const int burst_;
-  std::mutex mu_;
-  double tokens_;
-  clock::MonoTime last_;
-};
-
-}  // namespace
+}
 
 TaintGate NewTokenBucketGate(clock::Clock clk, double rate, int burst) {
   if (rate <= 0) rate = kDefaultTaintRate;
   auto bucket = std::make_shared<TokenBucket>(std::move(clk), rate, burst);
-  return [bucket](const xcontext::Context& ctx) { return bucket->Wait(ctx); };
+  return TaintGate([bucket](const xcontext::Context& ctx) { return bucket->Wait(ctx); }, bucket);
 }
 
 }  // namespace kelto::credstream

@@ -72,6 +72,29 @@ bool IsKeySetTainted(const std::string& key_set_id, const std::string& trust_dom
   return it != tainted->end() && it->second.count(key_set_id) != 0;
 }
 
+SVIDStreamLoop::SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate,
+                               bundlecache::Cache& cache, updatestream::WakeFunc wake)
+    : log_(std::move(log)),
+      clk_(std::move(clk)),
+      jitter_(std::move(jitter)),
+      gate_(std::move(gate)),
+      wake_(std::move(wake)),
+      sub_(cache.Subscribe()) {
+  sub_watch_ = xcontext::OnReady(*sub_, wake_);
+}
+
+SVIDStreamLoop::~SVIDStreamLoop() {
+  sub_watch_.Stop();
+  check_watch_.Stop();
+  taint_watch_.Stop();
+  permit_watch_.Stop();
+  for (auto* t : {&check_, &taint_, &permit_}) {
+    if (*t) (*t)->Stop();
+  }
+  // A permit waited for and never used goes back to the bucket.
+  if (gate_wait_ && gate_.bucket()) gate_.bucket()->Return();
+}
+
 xerrors::Error SVIDStreamLoop::CheckTaint(const xcontext::Context& ctx, const std::string& key_set_id, bool tainted,
                                           bool* rotate) {
   *rotate = false;
@@ -92,116 +115,120 @@ xerrors::Error SVIDStreamLoop::CheckTaint(const xcontext::Context& ctx, const st
   }
   if (now < *taint_renewal_at_) return {};
   log_.Info(ctx, "Rotating because issuing keyset is tainted", {xlog::String("keySetID", key_set_id)});
-  if (auto err = gate_(ctx)) return err;
+  if (TokenBucket* bucket = gate_.bucket()) {
+    if (auto err = ctx.Err()) return err;
+    const core::Duration wait = bucket->Reserve();
+    if (wait > core::Duration::zero()) {
+      gate_wait_ = wait;
+      return {};
+    }
+  } else if (auto err = gate_(ctx)) {
+    return err;
+  }
   *rotate = true;
   return {};
 }
 
-namespace {
-
-// Re-arms a timer, dropping an expiry delivered earlier and not read, so
-// that it cannot cause an extra pass.
-void Rearm(clock::Timer& t, bool created, core::Duration d) {
-  if (created) {
-    t.Stop();
-    t.Chan().TryRecv();
+void SVIDStreamLoop::Arm(std::unique_ptr<clock::Timer>& t, xcontext::Registration& watch, core::Duration d) {
+  if (!t) {
+    t = clk_.NewTimer(d);
+    watch = xcontext::OnReady(t->Chan(), wake_);
+    return;
   }
-  t.Reset(d);
+  t->Stop();
+  t->Chan().TryRecv();
+  t->Reset(d);
 }
 
-}  // namespace
+bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) { return t && t->Chan().Ready(); }
 
-xerrors::Error SVIDStreamLoop::Run(const xcontext::Context& ctx, bundlecache::Subscription& sub) {
-  core::BackoffConfig cfg;
-  cfg.initial = std::chrono::milliseconds(500);
-  cfg.randomization = 0.5;
-  cfg.multiplier = 1.5;
-  cfg.max_interval = std::chrono::seconds(60);
-  cfg.max_elapsed = core::Duration::zero();
-  core::ExponentialBackoff backoff(cfg);
-
-  // Lazy: a timer exists on the clock only once it has been armed.
-  auto check = clk_.NewLazyTimer();
-  auto taint = clk_.NewLazyTimer();
-  bool check_created = false;
-  bool taint_created = false;
-  bool taint_armed = false;
-  struct StopTimers {
-    clock::Timer& a;
-    clock::Timer& b;
-    ~StopTimers() {
-      a.Stop();
-      b.Stop();
-    }
-  } stop_timers{*check, *taint};
-
-  bool force = false;
-  for (;;) {
-    if (auto err = AttestIfNeeded(ctx, force)) return err;
-
-    core::Duration next = kWakeInterval;
-    if (auto err = RotateIfNeeded(ctx)) {
-      // A stream being closed is not a failed rotation worth a warning.
-      if (ctx.Done()) return ctx.Err();
-      const xerrors::Code code = xerrors::StatusCode(err);
-      if (const char* msg = TerminalMessage(code)) {
-        log_.Warn(ctx, msg, {xlog::Err(err)});
-        return err;
-      }
-      if (code == xerrors::Code::kInvalidArgument) {
-        log_.Warn(ctx, "Rotation failed due to an invalid argument, forcing re-attestation", {xlog::Err(err)});
-      }
-      next = backoff.Next().value_or(cfg.max_interval);
-      log_.Warn(ctx, "Rotation failed", {xlog::Duration("nextAttempt", next), xlog::Err(err)});
-      force = code == xerrors::Code::kInvalidArgument;
-    } else {
-      backoff.Reset();
-      force = false;
-    }
-
-    // The timers are armed before the update goes out, so whoever sees
-    // the update sees the stream's next wake-up already set.
-    Rearm(*check, check_created, next);
-    check_created = true;
-
-    if (taint_renewal_at_ && !taint_armed) {
-      core::Duration d = std::chrono::duration_cast<core::Duration>(*taint_renewal_at_ - clk_.MonoNow());
-      if (d < core::Duration::zero()) d = core::Duration::zero();
-      Rearm(*taint, taint_created, d);
-      taint_created = true;
-      taint_armed = true;
-    } else if (!taint_renewal_at_ && taint_armed) {
-      taint->Stop();
-      taint->Chan().TryRecv();
-      taint_armed = false;
-    }
-
-    SendIfNeeded();
-
-    const int got = taint_created ? xcontext::Select(ctx, {&sub, &check->Chan(), &taint->Chan()})
-                                  : xcontext::Select(ctx, {&sub, &check->Chan()});
-    if (ctx.Done()) return ctx.Err();
-    switch (got) {
-      case 0:
-        if (auto state = sub.TryRecv()) {
-          OnBundleState(*state);
-        } else if (sub.Closed()) {
-          return xerrors::New("bundle cache subscription ended");
-        }
-        break;
-      case 1:
-        check->Chan().TryRecv();
-        break;
-      case 2:
-        // The timer stays counted as armed while the renewal stays
-        // scheduled: a failed taint rotation is retried after the back-off,
-        // not at once.
-        taint->Chan().TryRecv();
-        break;
-      default:
-        break;
-    }
+std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx) {
+  if (!started_) {
+    started_ = true;
+    if (auto end = Pass(ctx)) return end;
   }
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    if (gate_wait_) {
+      // Inside the taint rotation's wait for its permit: only the permit
+      // counts.
+      if (!Fired(permit_)) return std::nullopt;
+      permit_->Chan().TryRecv();
+      gate_wait_.reset();
+      if (auto end = AfterRotation(ctx, Rotate(ctx))) return end;
+      continue;
+    }
+    // The order of a wait on all three: a bundle state first, then the
+    // check timer, then the taint timer.
+    if (sub_->Ready()) {
+      if (auto state = sub_->TryRecv()) {
+        OnBundleState(*state);
+      } else if (sub_->Closed()) {
+        return xerrors::New("bundle cache subscription ended");
+      }
+    } else if (Fired(check_)) {
+      check_->Chan().TryRecv();
+    } else if (Fired(taint_)) {
+      // The timer stays counted as armed while the renewal stays
+      // scheduled: a failed taint rotation is retried after the back-off,
+      // not at once.
+      taint_->Chan().TryRecv();
+    } else {
+      return std::nullopt;
+    }
+    if (auto end = Pass(ctx)) return end;
+  }
+}
+
+std::optional<xerrors::Error> SVIDStreamLoop::Pass(const xcontext::Context& ctx) {
+  if (auto err = AttestIfNeeded(ctx, force_)) return err;
+  xerrors::Error err = RotateIfNeeded(ctx);
+  if (gate_wait_) {
+    // Paused until the permit is due; the permit timer resumes the pass.
+    Arm(permit_, permit_watch_, *gate_wait_);
+    return std::nullopt;
+  }
+  return AfterRotation(ctx, std::move(err));
+}
+
+std::optional<xerrors::Error> SVIDStreamLoop::AfterRotation(const xcontext::Context& ctx, xerrors::Error err) {
+  core::Duration next = kWakeInterval;
+  if (err) {
+    // A stream being closed is not a failed rotation worth a warning.
+    if (ctx.Done()) return ctx.Err();
+    const xerrors::Code code = xerrors::StatusCode(err);
+    if (const char* msg = TerminalMessage(code)) {
+      log_.Warn(ctx, msg, {xlog::Err(err)});
+      return err;
+    }
+    if (code == xerrors::Code::kInvalidArgument) {
+      log_.Warn(ctx, "Rotation failed due to an invalid argument, forcing re-attestation", {xlog::Err(err)});
+    }
+    next = retry_.FailedForever();
+    log_.Warn(ctx, "Rotation failed", {xlog::Duration("nextAttempt", next), xlog::Err(err)});
+    force_ = code == xerrors::Code::kInvalidArgument;
+  } else {
+    retry_.Succeeded();
+    force_ = false;
+  }
+
+  // The timers are armed before the update goes out, so whoever sees the
+  // update sees the stream's next wake-up already set.
+  Arm(check_, check_watch_, next);
+
+  if (taint_renewal_at_ && !taint_armed_) {
+    core::Duration d = std::chrono::duration_cast<core::Duration>(*taint_renewal_at_ - clk_.MonoNow());
+    if (d < core::Duration::zero()) d = core::Duration::zero();
+    Arm(taint_, taint_watch_, d);
+    taint_armed_ = true;
+  } else if (!taint_renewal_at_ && taint_armed_) {
+    taint_->Stop();
+    taint_->Chan().TryRecv();
+    taint_armed_ = false;
+  }
+
+  SendIfNeeded();
+  return std::nullopt;
 }
 
 }  // namespace kelto::credstream::internal

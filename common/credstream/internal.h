@@ -12,6 +12,7 @@
 #include "common/bundlecache/bundlecache.h"
 #include "common/clock/clock.h"
 #include "common/core/backoff.h"
+#include "common/core/scope.h"
 #include "common/credstream/gate.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xcontext/context.h"
@@ -66,26 +67,40 @@ class PerStateMemo {
   std::shared_ptr<const T> value_;
 };
 
-// Ends an operation span on every way out.
-template <class Span>
-struct SpanEnder {
-  Span& span;
-  ~SpanEnder() { span.End(); }
+// A stream that ends at once with an error (a source missing a
+// collaborator, a failed stream ID).
+template <class T>
+class EndAtOnce final : public updatestream::EventProducer<T> {
+ public:
+  explicit EndAtOnce(xerrors::Error err) : err_(std::move(err)) {}
+  std::optional<xerrors::Error> Turn(const xcontext::Context&, const updatestream::SendFunc<T>&) override {
+    return err_;
+  }
+
+ private:
+  xerrors::Error err_;
 };
 
-// The loop both SVID streams run: attest when needed, rotate when needed,
-// send when an update is due, then sleep until a bundle state, the check
-// timer or the taint timer. The subclass provides the steps.
+// The loop both SVID streams run, one pass per wake-up: attest when needed,
+// rotate when needed, send when an update is due, then wait for a bundle
+// state, the check timer or the taint timer. The wait holds no thread: the
+// subscription and the timers wake the stream, and the next turn takes in
+// what happened. A taint rotation waiting for its permit from the token
+// bucket pauses the pass on a timer of its own and resumes it there; until
+// then nothing else is taken in, as though the pass still ran. The subclass
+// provides the steps.
 class SVIDStreamLoop {
  public:
-  virtual ~SVIDStreamLoop() = default;
+  virtual ~SVIDStreamLoop();
 
  protected:
-  SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate)
-      : log_(std::move(log)), clk_(std::move(clk)), jitter_(std::move(jitter)), gate_(std::move(gate)) {}
+  // Subscribes to cache; its states and the loop's timers call wake.
+  SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate,
+                 bundlecache::Cache& cache, updatestream::WakeFunc wake);
 
-  // Runs passes until the context ends or a step ends the stream.
-  xerrors::Error Run(const xcontext::Context& ctx, bundlecache::Subscription& sub);
+  // One turn: the first pass, or the passes for what has happened since.
+  // Nothing: waiting; otherwise why the stream ends.
+  std::optional<xerrors::Error> Step(const xcontext::Context& ctx);
 
   virtual xerrors::Error AttestIfNeeded(const xcontext::Context& ctx, bool force) = 0;
   virtual xerrors::Error RotateIfNeeded(const xcontext::Context& ctx) = 0;
@@ -96,10 +111,18 @@ class SVIDStreamLoop {
   // the failure is retried.
   virtual const char* TerminalMessage(xerrors::Code code) const = 0;
 
+  // Rotates now, whatever is due (the taint rotation once it has its
+  // permit).
+  virtual xerrors::Error Rotate(const xcontext::Context& ctx) = 0;
+
   // The taint rule: schedules, cancels or, when due, passes the gate and
-  // sets *rotate. The gate's error is returned as the rotation's.
+  // sets *rotate. The gate's error is returned as the rotation's. When the
+  // permit is not free yet, neither: GatePending() is then true, and the
+  // rotation step must return at once; the pass goes on when the permit is
+  // due.
   xerrors::Error CheckTaint(const xcontext::Context& ctx, const std::string& key_set_id, bool tainted,
                             bool* rotate);
+  bool GatePending() const { return gate_wait_.has_value(); }
 
   xlog::ContextLogger log_;
   clock::Clock clk_;
@@ -107,6 +130,29 @@ class SVIDStreamLoop {
   TaintGate gate_;
   // When a taint-driven rotation is due; none when nothing is scheduled.
   std::optional<clock::MonoTime> taint_renewal_at_;
+
+ private:
+  std::optional<xerrors::Error> Pass(const xcontext::Context& ctx);
+  // The rest of a pass once the rotation step has given err.
+  std::optional<xerrors::Error> AfterRotation(const xcontext::Context& ctx, xerrors::Error err);
+  // Creates (first time) or re-arms t, dropping an expiry not read yet, so
+  // that it cannot cause an extra pass; a new timer's channel wakes the
+  // stream.
+  void Arm(std::unique_ptr<clock::Timer>& t, xcontext::Registration& watch, core::Duration d);
+  static bool Fired(const std::unique_ptr<clock::Timer>& t);
+
+  updatestream::WakeFunc wake_;
+  core::RetryPolicy retry_{core::kStreamRetry};
+  bool started_ = false;
+  bool force_ = false;
+  bool taint_armed_ = false;
+  // Set while a taint rotation waits for its permit: the wait left.
+  std::optional<core::Duration> gate_wait_;
+  // Null until first armed. The watches go before the timers and the
+  // subscription whose channels they watch.
+  std::unique_ptr<clock::Timer> check_, taint_, permit_;
+  bundlecache::SubscriptionHandle sub_;
+  xcontext::Registration sub_watch_, check_watch_, taint_watch_, permit_watch_;
 };
 
 }  // namespace kelto::credstream::internal

@@ -29,19 +29,17 @@ struct WITShared {
   std::atomic<uint64_t> next_id{0};
 };
 
-class WITStream final : public internal::SVIDStreamLoop {
+class WITStream final : public internal::SVIDStreamLoop, public updatestream::EventProducer<WITSVIDUpdate> {
  public:
-  WITStream(const std::shared_ptr<WITShared>& src, xlog::ContextLogger log,
-            const updatestream::SendFunc<WITSVIDUpdate>& send)
-      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate), src_(*src), send_(send) {}
+  WITStream(const std::shared_ptr<WITShared>& src, xlog::ContextLogger log, const updatestream::WakeFunc& wake)
+      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate, *src->bundle_cache, wake),
+        keep_(src),
+        src_(*src) {}
 
-  xerrors::Error Serve(const xcontext::Context& ctx) {
-    auto [sub, unsubscribe] = src_.bundle_cache->Watch();
-    struct Unsubscribe {
-      std::function<void()>& f;
-      ~Unsubscribe() { f(); }
-    } guard{unsubscribe};
-    return Run(ctx, *sub);
+  std::optional<xerrors::Error> Turn(const xcontext::Context& ctx,
+                                    const updatestream::SendFunc<WITSVIDUpdate>& send) override {
+    send_ = &send;
+    return Step(ctx);
   }
 
  private:
@@ -101,9 +99,9 @@ class WITStream final : public internal::SVIDStreamLoop {
     return {};
   }
 
-  xerrors::Error Rotate(const xcontext::Context& ctx) {
+  xerrors::Error Rotate(const xcontext::Context& ctx) override {
     telemetry::OperationSpan span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeWIT);
-    internal::SpanEnder<telemetry::OperationSpan> ender{span};
+    core::ScopeGuard ender([&span] { span.End(); });
     auto err = RotateOnce(ctx);
     if (err) span.SetError("rotation_failed", err);
     return err;
@@ -151,7 +149,7 @@ class WITStream final : public internal::SVIDStreamLoop {
   void SendIfNeeded() override {
     if (!current_ || !update_needed_) return;
     update_needed_ = false;
-    send_(*current_);
+    (*send_)(*current_);
   }
 
   void OnBundleState(const bundlecache::StatePtr& state) override { tainted_ = state->TaintedKeySetIDs; }
@@ -162,8 +160,10 @@ class WITStream final : public internal::SVIDStreamLoop {
                : nullptr;
   }
 
+  const std::shared_ptr<WITShared> keep_;
   const WITShared& src_;
-  const updatestream::SendFunc<WITSVIDUpdate>& send_;
+  // The stream's send, set for each turn.
+  const updatestream::SendFunc<WITSVIDUpdate>* send_ = nullptr;
 
   std::optional<TimePoint> attested_at_;  // shown in logs
   clock::MonoTime attested_mono_{};      // measures the interval
@@ -182,21 +182,25 @@ class WITSVIDSourceImpl final : public WITSVIDSource {
 
   std::pair<updatestream::Stream<WITSVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
-    return updatestream::Open<WITSVIDUpdate>(
-        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::SendFunc<WITSVIDUpdate>& send) {
-          return Handle(shared, sctx, send);
+    return updatestream::OpenEvented<WITSVIDUpdate>(
+        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::WakeFunc& wake) {
+          return Make(shared, sctx, wake);
         });
   }
 
  private:
-  static xerrors::Error Handle(const std::shared_ptr<WITShared>& src, const xcontext::Context& ctx,
-                               const updatestream::SendFunc<WITSVIDUpdate>& send) {
-    if (!src->attestor) return xerrors::New("WIT-SVID source has no attestor");
-    if (!src->minter) return xerrors::New("WIT-SVID source has no minter");
-    if (!src->bundle_cache) return xerrors::New("WIT-SVID source has no bundle cache");
+  using Producer = std::unique_ptr<updatestream::EventProducer<WITSVIDUpdate>>;
+
+  static Producer Make(const std::shared_ptr<WITShared>& src, const xcontext::Context& ctx,
+                       const updatestream::WakeFunc& wake) {
+    auto fail = [](const char* msg) -> Producer {
+      return std::make_unique<internal::EndAtOnce<WITSVIDUpdate>>(xerrors::New(msg));
+    };
+    if (!src->attestor) return fail("WIT-SVID source has no attestor");
+    if (!src->minter) return fail("WIT-SVID source has no minter");
+    if (!src->bundle_cache) return fail("WIT-SVID source has no bundle cache");
     const uint64_t n = src->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
-    WITStream stream(src, LoggerWithCallerPID(ctx, src->log.Named(std::to_string(n))), send);
-    return stream.Serve(ctx);
+    return std::make_unique<WITStream>(src, LoggerWithCallerPID(ctx, src->log.Named(std::to_string(n))), wake);
   }
 
   std::shared_ptr<WITShared> shared_;

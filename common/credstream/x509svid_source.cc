@@ -48,13 +48,13 @@ void ExtractPodInfo(const attribute::Attributes& attrs, std::string* pod, std::s
   }
 }
 
-class X509Stream final : public internal::SVIDStreamLoop {
+class X509Stream final : public internal::SVIDStreamLoop, public updatestream::EventProducer<X509SVIDUpdate> {
  public:
   X509Stream(const std::shared_ptr<X509Shared>& src, xlog::ContextLogger log, std::string stream_id,
-             const updatestream::SendFunc<X509SVIDUpdate>& send)
-      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate),
+             const updatestream::WakeFunc& wake)
+      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate, *src->bundle_cache, wake),
+        keep_(src),
         src_(*src),
-        send_(send),
         stream_id_(std::move(stream_id)) {}
 
   ~X509Stream() override {
@@ -64,13 +64,10 @@ class X509Stream final : public internal::SVIDStreamLoop {
     }
   }
 
-  xerrors::Error Serve(const xcontext::Context& ctx) {
-    auto [sub, unsubscribe] = src_.bundle_cache->Watch();
-    struct Unsubscribe {
-      std::function<void()>& f;
-      ~Unsubscribe() { f(); }
-    } guard{unsubscribe};
-    return Run(ctx, *sub);
+  std::optional<xerrors::Error> Turn(const xcontext::Context& ctx,
+                                    const updatestream::SendFunc<X509SVIDUpdate>& send) override {
+    send_ = &send;
+    return Step(ctx);
   }
 
  private:
@@ -95,7 +92,7 @@ class X509Stream final : public internal::SVIDStreamLoop {
   xerrors::Error Attest(const xcontext::Context& ctx) {
     telemetry::OperationSpan span;
     if (src_.attestation_recorder) span = src_.attestation_recorder.Start(kSVIDTypeX509);
-    internal::SpanEnder<telemetry::OperationSpan> ender{span};
+    core::ScopeGuard ender([&span] { span.End(); });
 
     attestor::Report report;
     if (auto err = src_.attestor->Attest(ctx, &report)) {
@@ -139,6 +136,7 @@ class X509Stream final : public internal::SVIDStreamLoop {
     bool taint_due = false;
     if (auto err = CheckTaint(ctx, key_set_id_, tainted, &taint_due)) return err;
     if (taint_due) return Rotate(ctx);
+    if (GatePending()) return {};
 
     if (!validation_needed_) return {};
     if (auto err = CheckValidation()) {
@@ -152,9 +150,9 @@ class X509Stream final : public internal::SVIDStreamLoop {
     return {};
   }
 
-  xerrors::Error Rotate(const xcontext::Context& ctx) {
+  xerrors::Error Rotate(const xcontext::Context& ctx) override {
     telemetry::OperationSpan span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509);
-    internal::SpanEnder<telemetry::OperationSpan> ender{span};
+    core::ScopeGuard ender([&span] { span.End(); });
 
     credrecords::MintX509SVIDResult res;
     if (auto err = src_.minter->MintX509SVID(ctx, report_, &res)) {
@@ -209,6 +207,13 @@ class X509Stream final : public internal::SVIDStreamLoop {
     }
   }
 
+  static bool SameBundle(const spiffe::TrustDomain& td, const spiffe::X509BundleSet& a,
+                         const spiffe::X509BundleSet& b) {
+    auto x = a.Get(td);
+    auto y = b.Get(td);
+    return x && y && (x == y || x->Equal(*y));
+  }
+
   xerrors::Error CheckValidation() const {
     if (!bundles_) return {};
     const auto set = bundles_;
@@ -228,14 +233,20 @@ class X509Stream final : public internal::SVIDStreamLoop {
   void SendIfNeeded() override {
     if (!svid_ || !bundles_ || !update_needed_) return;
     update_needed_ = false;
-    send_(X509SVIDUpdate{*svid_, bundles_});
+    (*send_)(X509SVIDUpdate{*svid_, bundles_});
   }
 
   void OnBundleState(const bundlecache::StatePtr& state) override {
-    bundles_ = src_.x509_bundles.Get(state, [](const bundlecache::State& s) { return spiffe::X509BundlesOf(*s.Bundles); });
+    auto next = src_.x509_bundles.Get(state, [](const bundlecache::State& s) { return spiffe::X509BundlesOf(*s.Bundles); });
+    // Only the bundle of the SVID's own trust domain decides whether it
+    // verifies: a state that leaves that bundle as it was cannot fail an
+    // SVID that passed, and every open stream sees every state.
+    if (validation_needed_ || !svid_ || !bundles_ || !SameBundle(svid_->ID.trust_domain(), *bundles_, *next)) {
+      validation_needed_ = true;
+    }
+    bundles_ = std::move(next);
     tainted_ = state->TaintedKeySetIDs;
     update_needed_ = true;
-    validation_needed_ = true;
     BundleUpdate(src_.cache_metrics.get()).Inc({kSVIDTypeX509});
   }
 
@@ -243,8 +254,10 @@ class X509Stream final : public internal::SVIDStreamLoop {
     return code == xerrors::Code::kFailedPrecondition ? "Rotation failed due to a precondition" : nullptr;
   }
 
+  const std::shared_ptr<X509Shared> keep_;
   const X509Shared& src_;
-  const updatestream::SendFunc<X509SVIDUpdate>& send_;
+  // The stream's send, set for each turn.
+  const updatestream::SendFunc<X509SVIDUpdate>* send_ = nullptr;
   const std::string stream_id_;
 
   std::optional<TimePoint> attested_at_;  // shown in logs
@@ -266,24 +279,28 @@ class X509SVIDSourceImpl final : public X509SVIDSource {
 
   std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
-    return updatestream::Open<X509SVIDUpdate>(
-        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::SendFunc<X509SVIDUpdate>& send) {
-          return Handle(shared, sctx, send);
+    return updatestream::OpenEvented<X509SVIDUpdate>(
+        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::WakeFunc& wake) {
+          return Make(shared, sctx, wake);
         });
   }
 
  private:
-  static xerrors::Error Handle(const std::shared_ptr<X509Shared>& src, const xcontext::Context& ctx,
-                               const updatestream::SendFunc<X509SVIDUpdate>& send) {
-    if (!src->attestor) return xerrors::New("X.509-SVID source has no attestor");
-    if (!src->minter) return xerrors::New("X.509-SVID source has no minter");
-    if (!src->bundle_cache) return xerrors::New("X.509-SVID source has no bundle cache");
+  using Producer = std::unique_ptr<updatestream::EventProducer<X509SVIDUpdate>>;
+
+  static Producer Make(const std::shared_ptr<X509Shared>& src, const xcontext::Context& ctx,
+                       const updatestream::WakeFunc& wake) {
+    auto fail = [](xerrors::Error err) -> Producer {
+      return std::make_unique<internal::EndAtOnce<X509SVIDUpdate>>(std::move(err));
+    };
+    if (!src->attestor) return fail(xerrors::New("X.509-SVID source has no attestor"));
+    if (!src->minter) return fail(xerrors::New("X.509-SVID source has no minter"));
+    if (!src->bundle_cache) return fail(xerrors::New("X.509-SVID source has no bundle cache"));
     std::string stream_id;
-    if (auto err = internal::NewStreamID(src->clk.Now(), &stream_id)) return err;
+    if (auto err = internal::NewStreamID(src->clk.Now(), &stream_id)) return fail(std::move(err));
     const uint64_t n = src->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
     xlog::ContextLogger log = LoggerWithCallerPID(ctx, src->log.Named(std::to_string(n)));
-    X509Stream stream(src, std::move(log), std::move(stream_id), send);
-    return stream.Serve(ctx);
+    return std::make_unique<X509Stream>(src, std::move(log), std::move(stream_id), wake);
   }
 
   std::shared_ptr<X509Shared> shared_;

@@ -303,6 +303,32 @@ TEST_F(X509StreamTest, TaintStormOverManyStreamsStaysWithinTheTokenBucket) {
   for (auto& s : streams) s.second();
 }
 
+TEST_F(X509StreamTest, AStreamClosedWhileWaitingForItsPermitGivesItBack) {
+  cache->Update(StateOf({&ca}));
+  TaintGate gate = NewTokenBucketGate(clk, 1, 1);
+  auto source = Source(30min, [] { return core::Duration(0); }, gate);
+  auto a = source->OpenUpdateStream(Context::Background());
+  auto b = source->OpenUpdateStream(Context::Background());
+  NextUpdate(a.first);
+  NextUpdate(b.first);
+  Settle(2);
+  cache->Update(StateOf({&ca}, {{"example.org", {"ks1"}}}));
+  minter->SetKeySetID("ks2");
+  // One stream takes the only permit and rotates; the other waits for the
+  // next on a timer of its own.
+  ASSERT_TRUE(Eventually([&] { return minter->calls() == 3; }));
+  Settle(3);
+  b.second();
+  a.second();
+  EXPECT_EQ(fake->Waiters(), 0u);
+  EXPECT_EQ(minter->calls(), 3);
+  // The waiter's permit went back: a second later the bucket is full again.
+  fake->Advance(1s);
+  auto [ctx, cancel] = xcontext::WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(gate(ctx));
+  cancel();
+}
+
 TEST_F(X509StreamTest, FailedPreconditionEndsTheStreamUnimplementedIsRetried) {
   // No bundle state yet, whose arrival would wake the stream early.
   minter->FailNext(xerrors::Status(xerrors::Code::kUnimplemented, "not here"));
@@ -494,6 +520,31 @@ TEST_F(X509StreamTest, OpenCloseCyclesLeaveNoThreadBehind) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline; })) << ThreadCount() << " > " << baseline;
   EXPECT_EQ(fake->Waiters(), 0u);
   EXPECT_EQ(metrics->stream_records()->Count(), 0u);
+}
+
+TEST_F(X509StreamTest, OpenStreamsDoNotHoldAThreadEach) {
+  cache->Update(StateOf({&ca}));
+  auto source = Source();
+  {
+    auto warm = source->OpenUpdateStream(Context::Background());
+    NextUpdate(warm.first);
+    warm.second();
+  }
+  const size_t baseline = ThreadCount();
+  const size_t pool = xcontext::Executor::Shared().max_threads();
+  constexpr int kStreams = 300;
+  std::vector<std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc>> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(source->OpenUpdateStream(Context::Background()));
+  for (auto& s : streams) NextUpdate(s.first);
+  Settle(kStreams);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  // Every waiting stream still wakes: one bundle state reaches them all.
+  auto other = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("other.org"));
+  cache->Update(StateOf({&ca, &other}));
+  for (auto& s : streams) EXPECT_EQ(NextUpdate(s.first).X509Bundles->Len(), 2u);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  for (auto& s : streams) s.second();
+  EXPECT_EQ(fake->Waiters(), 0u);
 }
 
 TEST_F(X509StreamTest, MissingCollaboratorsEndTheStreamWithAnError) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/core/strconv.h"
+
 namespace kelto::datadog {
 namespace {
 
@@ -56,15 +58,9 @@ void SetGlobalTracer(std::shared_ptr<Tracer> tracer) {
   g.tracer = tracer ? std::move(tracer) : std::make_shared<NoopTracer>();
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 TracerOption WithTraceEnabledOptIn(const core::Environ& env) {
   bool enabled = false;
-  if (auto v = env.Lookup("DD_TRACE_ENABLED")) enabled = ParseBool(*v).value_or(false);
+  if (auto v = env.Lookup("DD_TRACE_ENABLED")) enabled = core::ParseBool(*v).value_or(false);
   return [enabled](TracerConfig& c) { c.enabled = enabled; };
 }
 

@@ -108,9 +108,6 @@ TracerOption WithEnviron(core::Environ env);
 TracerOption WithTracerFactory(
     std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory);
 
-// Go's strconv.ParseBool.
-std::optional<bool> ParseBool(std::string_view s);
-
 struct StartResult {
   std::function<void()> stop;  // never empty on success
   xerrors::Error err;

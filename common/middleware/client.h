@@ -226,7 +226,8 @@ class GrpcClientStream final : public GrpcClientStreamBase {
         std::lock_guard lk(mu_);
         if (done_) return final_;
       }
-      CloseSend();
+      // The call's status, read next, tells what became of it.
+      (void)CloseSend();
       return Done();
     }
   }

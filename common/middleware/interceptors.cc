@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/core/exception.h"
 #include "common/core/format.h"
 #include "common/datadog/datadog.h"
 #include "common/middleware/idgen.h"
@@ -278,22 +279,8 @@ StreamClientInterceptor TracingStreamClientInterceptor(TracingOptions opts) {
 
 namespace {
 
-std::string PanicText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 xerrors::Error Recovered(const xlog::ContextLogger& log, const xcontext::Context& ctx, std::exception_ptr p) {
-  std::string panic = PanicText(p);
+  std::string panic = core::ExceptionText(p);
   xerrors::Error here = xerrors::WithStack(xerrors::New("recovered"));
   std::string stack = here.StackTrace() ? here.StackTrace()->Format() : std::string();
   log.Error(ctx, "Recovered panic in gRPC handler", {xlog::String("panic", panic), xlog::String("stack", stack)});

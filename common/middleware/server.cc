@@ -4,101 +4,44 @@
 #include <grpc/grpc_security_constants.h>
 #include <grpcpp/security/auth_context.h>
 
-#include <deque>
+#include <condition_variable>
 #include <map>
-#include <thread>
+#include <mutex>
+
+#include "common/xcontext/timerqueue.h"
 
 namespace kelto::middleware {
 namespace internal {
 
-// Threads for handlers: an idle thread takes the next task, and a task that
-// finds none idle starts a new one, so a blocking handler never delays
-// another. Threads idle for a minute end.
-class HandlerPool {
- public:
-  HandlerPool() : st_(std::make_shared<State>()) {}
-  ~HandlerPool() {
-    std::unique_lock lk(st_->mu);
-    st_->stop = true;
-    st_->work_cv.notify_all();
-    st_->exit_cv.wait(lk, [&] { return st_->threads == 0; });
-  }
-
-  void Submit(std::function<void()> task) {
-    std::unique_lock lk(st_->mu);
-    st_->queue.push_back(std::move(task));
-    if (st_->idle > static_cast<int>(st_->queue.size()) - 1) {
-      st_->work_cv.notify_one();
-      return;
-    }
-    ++st_->threads;
-    lk.unlock();
-    std::thread([st = st_] { Work(st); }).detach();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable work_cv, exit_cv;
-    std::deque<std::function<void()>> queue;
-    int idle = 0;
-    int threads = 0;
-    bool stop = false;
-  };
-
-  static void Work(std::shared_ptr<State> st) {
-    std::unique_lock lk(st->mu);
-    for (;;) {
-      if (!st->queue.empty()) {
-        std::function<void()> task = std::move(st->queue.front());
-        st->queue.pop_front();
-        lk.unlock();
-        task();
-        task = nullptr;
-        lk.lock();
-        continue;
-      }
-      if (st->stop) break;
-      ++st->idle;
-      bool woke = st->work_cv.wait_for(lk, std::chrono::minutes(1), [&] { return st->stop || !st->queue.empty(); });
-      --st->idle;
-      if (!woke) break;
-    }
-    --st->threads;
-    st->exit_cv.notify_all();
-  }
-
-  std::shared_ptr<State> st_;
-};
-
 // Ends the context of synchronous calls whose client went away: grpc++ tells
 // a synchronous handler nothing, so the watcher asks each running call, every
 // 50 ms during its first two seconds and every 500 ms after that (a
-// long-lived stream costs little). Registering a call never wakes the
-// watcher.
+// long-lived stream costs little). It holds no thread: a tick of the shared
+// timer queue posts a sweep to the chain's executor, and ticks run only while
+// calls are registered. Registering a call never wakes anything.
 class CancelWatcher {
  public:
-  CancelWatcher() : thread_([this] { Loop(); }) {}
+  explicit CancelWatcher(xcontext::Executor& ex) : st_(std::make_shared<State>()) { st_->ex = &ex; }
   ~CancelWatcher() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+    std::unique_lock lk(st_->mu);
+    st_->stop = true;
+    if (st_->timer) xcontext::TimerQueue::Global().Cancel(st_->timer);
+    st_->timer = 0;
+    st_->idle_cv.wait(lk, [&] { return !st_->sweeping; });
   }
 
   uint64_t Add(grpc::ServerContextBase* gctx, xcontext::Context ctx, xcontext::CancelCauseFunc cancel) {
-    std::lock_guard lk(mu_);
-    uint64_t id = next_++;
+    std::lock_guard lk(st_->mu);
+    uint64_t id = st_->next++;
     auto now = std::chrono::steady_clock::now();
-    calls_.emplace(id, Entry{gctx, std::move(ctx), std::move(cancel), now, now});
+    st_->calls.emplace(id, Entry{gctx, std::move(ctx), std::move(cancel), now, now});
+    if (!st_->timer && !st_->sweeping) Schedule(st_);
     return id;
   }
   // After Remove returns the watcher no longer looks at the call.
   void Remove(uint64_t id) {
-    std::lock_guard lk(mu_);
-    calls_.erase(id);
+    std::lock_guard lk(st_->mu);
+    st_->calls.erase(id);
   }
 
  private:
@@ -108,46 +51,67 @@ class CancelWatcher {
     xcontext::CancelCauseFunc cancel;
     std::chrono::steady_clock::time_point added, checked;
   };
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle_cv;
+    xcontext::Executor* ex = nullptr;
+    bool stop = false;
+    bool sweeping = false;  // a sweep is posted or runs
+    uint64_t timer = 0;     // the pending tick, 0 for none
+    uint64_t next = 1;
+    std::map<uint64_t, Entry> calls;
+  };
   static constexpr auto kTick = std::chrono::milliseconds(50);
   static constexpr auto kYoung = std::chrono::seconds(2);
   static constexpr auto kOldTick = std::chrono::milliseconds(500);
 
-  void Loop() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      cv_.wait_for(lk, kTick, [&] { return stop_; });
-      if (stop_) break;
-      std::vector<xcontext::CancelCauseFunc> fire;
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = calls_.begin(); it != calls_.end();) {
-        Entry& e = it->second;
-        if (now - e.added > kYoung && now - e.checked < kOldTick) {
-          ++it;
-          continue;
-        }
-        e.checked = now;
-        if (!e.ctx.Done() && e.gctx->IsCancelled()) {
-          // A call cancelled because its deadline passed ends through the
-          // deadline timer, with the deadline's error.
-          auto d = e.ctx.Deadline();
-          if (!d || std::chrono::steady_clock::now() + std::chrono::milliseconds(5) < *d) fire.push_back(e.cancel);
-          it = calls_.erase(it);
-          continue;
-        }
-        ++it;
-      }
-      lk.unlock();
-      for (auto& f : fire) f(xcontext::Canceled());
-      lk.lock();
-    }
+  // Holds st->mu.
+  static void Schedule(const std::shared_ptr<State>& st) {
+    st->timer = xcontext::TimerQueue::Global().Schedule(std::chrono::steady_clock::now() + kTick, [st] {
+      std::lock_guard lk(st->mu);
+      st->timer = 0;
+      if (st->stop) return;
+      st->sweeping = true;
+      st->ex->Post([st] { Sweep(st); });
+    });
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  uint64_t next_ = 1;
-  std::map<uint64_t, Entry> calls_;
-  std::thread thread_;
+  static void Sweep(const std::shared_ptr<State>& st) {
+    std::unique_lock lk(st->mu);
+    if (st->stop) {
+      st->sweeping = false;
+      st->idle_cv.notify_all();
+      return;
+    }
+    std::vector<xcontext::CancelCauseFunc> fire;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = st->calls.begin(); it != st->calls.end();) {
+      Entry& e = it->second;
+      if (now - e.added > kYoung && now - e.checked < kOldTick) {
+        ++it;
+        continue;
+      }
+      e.checked = now;
+      if (!e.ctx.Done() && e.gctx->IsCancelled()) {
+        // A call cancelled because its deadline passed ends through the
+        // deadline timer, with the deadline's error.
+        auto d = e.ctx.Deadline();
+        if (!d || std::chrono::steady_clock::now() + std::chrono::milliseconds(5) < *d) fire.push_back(e.cancel);
+        it = st->calls.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    lk.unlock();
+    for (auto& f : fire) f(xcontext::Canceled());
+    fire.clear();
+    lk.lock();
+    st->sweeping = false;
+    if (!st->stop && !st->calls.empty()) Schedule(st);
+    st->idle_cv.notify_all();
+  }
+
+  std::shared_ptr<State> st_;
 };
 
 namespace {
@@ -241,7 +205,7 @@ void ServerCallCore::OnCancel() {
   if (cancel) cancel(xcontext::Canceled());
 }
 
-xerrors::Error ServerCallCore::End(const xerrors::Error& err, grpc::Status* status) {
+void ServerCallCore::End(const xerrors::Error& err, grpc::Status* status) {
   *status = grpcerror::ToGRPCStatus(err);
   xerrors::Error sent;
   if (!status->ok()) sent = grpcerror::EnsureStatusError(err, xerrors::Code::kUnknown);
@@ -253,7 +217,6 @@ xerrors::Error ServerCallCore::End(const xerrors::Error& err, grpc::Status* stat
   // The handler has returned: the call's context ends.
   if (cancel) cancel(xcontext::Canceled());
   if (const auto& stats = chain_.opts_.stats_handler) stats->HandleEnd(ctx_, info_, sent);
-  return sent;
 }
 
 void ServerCallCore::RunUnary(const Message& req, Message* resp, UnaryHandler handler,
@@ -407,12 +370,14 @@ void ServerOptions::ApplyTo(grpc::ServerBuilder& builder) const {
 }
 
 ServerChain::ServerChain(ServerOptions opts)
-    : opts_(std::move(opts)), pool_(std::make_unique<internal::HandlerPool>()) {}
+    : opts_(std::move(opts)),
+      pool_(std::make_unique<xcontext::Executor>(
+          xcontext::Executor::Options{.max_threads = kMaxHandlerThreads, .idle_timeout = std::chrono::minutes(1)})) {}
 
 ServerChain::~ServerChain() = default;
 
 internal::CancelWatcher& ServerChain::watcher() {
-  std::call_once(watcher_once_, [&] { watcher_ = std::make_unique<internal::CancelWatcher>(); });
+  std::call_once(watcher_once_, [&] { watcher_ = std::make_unique<internal::CancelWatcher>(*pool_); });
   return *watcher_;
 }
 
@@ -460,7 +425,7 @@ grpc::Status ServerChain::ServeSyncUnary(grpc::ServerContext* gctx, std::string_
   return EndSync(cs, info, err);
 }
 
-void ServerChain::Submit(std::function<void()> task) { pool_->Submit(std::move(task)); }
+void ServerChain::Submit(std::function<void()> task) { pool_->Post(std::move(task)); }
 
 xerrors::Error ServerChain::RunUnary(const xcontext::Context& ctx, const CallInfo& info, const Message& req,
                                      Message* resp, UnaryHandler handler) const {

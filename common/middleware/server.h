@@ -44,16 +44,19 @@
 //    ClientStreaming and BidiStreaming return the grpc::Status the method
 //    returns. The handler runs on grpc++'s own synchronous-server thread,
 //    which may block for as long as the call lasts (a long-lived stream holds
-//    one thread, as every other task of the agent does). grpc++ does not
+//    one thread; streams that live as long as a workload belong on callback
+//    reactors fed by an event-driven update stream instead). grpc++ does not
 //    tell a synchronous handler that its client went away, so the chain's
 //    watcher thread asks every running call (every 50 ms in its first two
-//    seconds, every 500 ms after that) and ends the call's context when it
-//    was cancelled; a failed send or receive ends it at once.
+//    seconds, every 500 ms after that, from ticks of the shared timer queue
+//    run on the chain's executor, only while calls run) and ends the call's
+//    context when it was cancelled; a failed send or receive ends it at
+//    once.
 //  - Callback (grpc::CallbackServerContext*, a WithCallbackMethod_<Name>
 //    method): the same four return the reactor to return. The handler runs
-//    on one of the chain's handler threads (idle ones are reused, more are
-//    started as needed), never on grpc++'s callback threads, so it may block
-//    too; its context ends as soon as the client cancels. But grpc++ 1.51
+//    on one of the chain's handler threads (the chain's own executor: at
+//    most kMaxHandlerThreads, idle ones end after a minute, more calls
+//    queue), never on grpc++'s callback threads, so it may block too; its context ends as soon as the client cancels. But grpc++ 1.51
 //    runs extra threads for callback methods, and a server with even one of
 //    them pays for it on every call (bench/middleware: about twice the
 //    latency of a synchronous server on a unary call), so use callbacks only
@@ -89,6 +92,7 @@
 #include "common/grpcerror/grpcerror.h"
 #include "common/middleware/chain.h"
 #include "common/middleware/metadata.h"
+#include "common/xcontext/executor.h"
 
 namespace kelto::middleware {
 
@@ -170,7 +174,6 @@ template <class Req, class Resp>
 using BidiStreamingFn = std::function<xerrors::Error(ServerReaderWriter<Req, Resp>& stream)>;
 
 namespace internal {
-class HandlerPool;
 class CancelWatcher;
 class ServerCallCore;
 struct CallStart;
@@ -249,6 +252,9 @@ class BidiReactor;
 
 class ServerChain {
  public:
+  // The most callback handlers that run at once; more wait for a thread.
+  static constexpr size_t kMaxHandlerThreads = 64;
+
   explicit ServerChain(ServerOptions opts);
   ~ServerChain();  // waits for running handlers
   ServerChain(const ServerChain&) = delete;
@@ -337,7 +343,9 @@ class ServerChain {
   internal::CancelWatcher& watcher();
 
   ServerOptions opts_;
-  std::unique_ptr<internal::HandlerPool> pool_;
+  // The handler threads; the watcher posts to it, so it goes after the
+  // watcher.
+  std::unique_ptr<xcontext::Executor> pool_;
   std::once_flag watcher_once_;
   std::unique_ptr<internal::CancelWatcher> watcher_;
 };
@@ -391,7 +399,7 @@ class ServerCallCore final : public ServerStream {
 
  private:
   void Begin();
-  xerrors::Error End(const xerrors::Error& err, grpc::Status* status);
+  void End(const xerrors::Error& err, grpc::Status* status);
   xerrors::Error StreamEnded();
 
   ServerChain& chain_;

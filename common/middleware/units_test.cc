@@ -78,7 +78,7 @@ TEST(CallLogging, LevelsAndSpecialCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
-    RunChain({LoggingUnaryServerInterceptor(log.log())}, xcontext::Context(), c.method, c.err);
+    (void)RunChain({LoggingUnaryServerInterceptor(log.log())}, xcontext::Context(), c.method, c.err);
     auto lines = log.WithMessage("finished call");
     if (c.level.empty()) {
       EXPECT_THAT(lines, SizeIs(0));
@@ -103,7 +103,7 @@ TEST(CallLogging, FieldsFromTheCallsContext) {
               {"authorization", "secret"}};
   xcontext::Context ctx = WithPeer(WithIncomingMetadata(xcontext::Context(), md),
                                    PeerInfo{"127.0.0.1:5000", "spiffe://example.org/caller"});
-  RunChain({LoggingUnaryServerInterceptor(log.log()),
+  (void)RunChain({LoggingUnaryServerInterceptor(log.log()),
             [](const xcontext::Context& c, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
               ExtendRPCLogs(c, {LogField::String("extra", "1"), LogField::Int("n", 2)});
               return next(c, req, resp);
@@ -130,7 +130,7 @@ TEST(CallLogging, FieldsFromTheCallsContext) {
 
   // Not a UUID, no valid forwarded address: no such fields.
   CapturedLog log2;
-  RunChain({LoggingUnaryServerInterceptor(log2.log())},
+  (void)RunChain({LoggingUnaryServerInterceptor(log2.log())},
            WithIncomingMetadata(xcontext::Context(), Metadata{{"x-request-id", "req-1"}, {"x-forwarded-for", "nope"}}),
            testing::kUnary, {});
   json l2 = OneLine(log2);
@@ -153,7 +153,7 @@ TEST(CallLogging, RequestIDForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     CapturedLog log;
-    RunChain({LoggingUnaryServerInterceptor(log.log())},
+    (void)RunChain({LoggingUnaryServerInterceptor(log.log())},
              WithIncomingMetadata(xcontext::Context(), Metadata{{"x-request-id", c.id}}), testing::kUnary, {});
     EXPECT_EQ(OneLine(log).contains("x-request-id"), c.kept);
   }
@@ -169,10 +169,10 @@ TEST(CallLogging, FilterAndSuppression) {
     r.extra.push_back(LogField::Bool("filtered", true));
     return r;
   };
-  RunChain({LoggingUnaryServerInterceptor(log.log(), nullptr, filter)}, xcontext::Context(), testing::kUnary,
+  (void)RunChain({LoggingUnaryServerInterceptor(log.log(), nullptr, filter)}, xcontext::Context(), testing::kUnary,
            xerrors::Status(xerrors::Code::kNotFound, "x"));
-  RunChain({LoggingUnaryServerInterceptor(log.log(), nullptr, filter)}, xcontext::Context(), testing::kUnary, {});
-  RunChain({LoggingUnaryServerInterceptor(log.log())}, WithSuppressedLogging(xcontext::Context()), testing::kUnary, {});
+  (void)RunChain({LoggingUnaryServerInterceptor(log.log(), nullptr, filter)}, xcontext::Context(), testing::kUnary, {});
+  (void)RunChain({LoggingUnaryServerInterceptor(log.log())}, WithSuppressedLogging(xcontext::Context()), testing::kUnary, {});
   auto lines = log.WithMessage("finished call");
   ASSERT_THAT(lines, SizeIs(1));
   EXPECT_EQ(lines[0]["filtered"], true);

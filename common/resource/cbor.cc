@@ -318,24 +318,24 @@ xerrors::Error CborReader::ReadKey(Seq* s, bool* is_num, uint64_t* num, std::str
     if (xerrors::Error err = ReadUInt(num)) return err;
     *is_num = true;
     shown = std::to_string(*num);
-    norm = "u" + shown;
+    norm.assign(1, 'u').append(shown);
   } else if (t == Type::kText) {
     if (xerrors::Error err = ReadText(text)) return err;
-    norm = "t" + *text;
+    norm.assign(1, 't').append(*text);
     shown = core::Quote(*text);
   } else if (t == Type::kBytes) {
     std::string b;
     if (xerrors::Error err = ReadBytes(&b)) return err;
-    shown = "h'" + Hex(b) + "'";
-    norm = "b" + std::move(b);
+    shown.assign("h'").append(Hex(b)).append(1, '\'');
+    norm.assign(1, 'b').append(b);
   } else if (t == Type::kEnd) {
     return ErrEOF();
   } else {
     const size_t start = pos_;
     if (xerrors::Error err = SkipItem(0)) return err;
     const std::string_view raw = in_.substr(start, pos_ - start);
-    norm = "r" + std::string(raw);
-    shown = "0x" + Hex(raw);
+    norm.assign(1, 'r').append(raw);
+    shown.assign("0x").append(Hex(raw));
   }
   if (!s->keys.insert(std::move(norm)).second) return xerrors::Newf("cbor: found duplicate map key %s", shown);
   return {};

@@ -19,20 +19,36 @@ class Node;
 
 namespace kelto::resource {
 
-// Chunk data. The bytes never change once made, so copies share them.
+// Chunk data. The bytes never change once made, so copies share them; a
+// chunk may also be a view into a larger shared buffer.
 class Bytes {
  public:
   Bytes() = default;
-  explicit Bytes(std::string s) : p_(std::make_shared<const std::string>(std::move(s))) {}
+  explicit Bytes(std::string s) {
+    auto p = std::make_shared<const std::string>(std::move(s));
+    data_ = p->data();
+    size_ = p->size();
+    owner_ = std::move(p);
+  }
+  // n bytes of buf from off, keeping buf alive.
+  static Bytes View(std::shared_ptr<const std::string> buf, size_t off, size_t n) {
+    Bytes b;
+    b.data_ = buf->data() + off;
+    b.size_ = n;
+    b.owner_ = std::move(buf);
+    return b;
+  }
 
-  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
-  size_t size() const { return p_ ? p_->size() : 0; }
-  bool empty() const { return size() == 0; }
+  std::string_view view() const { return std::string_view(data_, size_); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   // Empty and absent bytes are equal.
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
  private:
-  std::shared_ptr<const std::string> p_;
+  std::shared_ptr<const void> owner_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 using ChunkMap = std::map<std::string, Bytes, std::less<>>;

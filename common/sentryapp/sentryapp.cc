@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/core/exception.h"
 #include "common/core/format.h"
 #include "common/env/env.h"
 
@@ -43,20 +44,7 @@ InitResult InitWith(const SetupArgs& args, const envvar::ConfigType& settings, c
 
 InitResult Init(const SetupArgs& args) { return InitWith(args, envvar::Config(), core::Environ::Process()); }
 
-std::string CrashText(std::exception_ptr crash) {
-  if (!crash) return "";
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+std::string CrashText(std::exception_ptr crash) { return core::ExceptionText(crash); }
 
 std::string FinalizeCrashOutput(Hub& hub, std::string_view crash_text) {
   std::optional<EventID> id = hub.Recover(crash_text);

@@ -29,22 +29,23 @@ class ProcessCollector final : public Collector {
     for (const Desc* d : {&cpu_, &open_fds_, &max_fds_, &vsize_, &max_vsize_, &rss_, &start_}) out.push_back(d);
   }
 
+  // A value the sink refuses is left out; the others still go.
   void Collect(MetricSink& sink) const override {
     long ticks = sysconf(_SC_CLK_TCK);
     long page = sysconf(_SC_PAGESIZE);
     if (auto st = ReadStat(); st && ticks > 0) {
-      sink.EmitConst(cpu_, MetricType::kCounter, static_cast<double>(st->utime + st->stime) / ticks, {});
-      sink.EmitConst(vsize_, MetricType::kGauge, static_cast<double>(st->vsize), {});
-      sink.EmitConst(rss_, MetricType::kGauge, static_cast<double>(st->rss) * page, {});
+      (void)sink.EmitConst(cpu_, MetricType::kCounter, static_cast<double>(st->utime + st->stime) / ticks, {});
+      (void)sink.EmitConst(vsize_, MetricType::kGauge, static_cast<double>(st->vsize), {});
+      (void)sink.EmitConst(rss_, MetricType::kGauge, static_cast<double>(st->rss) * page, {});
       if (auto boot = BootTime()) {
-        sink.EmitConst(start_, MetricType::kGauge, static_cast<double>(*boot) + static_cast<double>(st->start) / ticks,
+        (void)sink.EmitConst(start_, MetricType::kGauge, static_cast<double>(*boot) + static_cast<double>(st->start) / ticks,
                        {});
       }
     }
-    if (int n = CountFds(); n >= 0) sink.EmitConst(open_fds_, MetricType::kGauge, n, {});
+    if (int n = CountFds(); n >= 0) (void)sink.EmitConst(open_fds_, MetricType::kGauge, n, {});
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) sink.EmitConst(max_fds_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
-    if (getrlimit(RLIMIT_AS, &rl) == 0) sink.EmitConst(max_vsize_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) (void)sink.EmitConst(max_fds_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
+    if (getrlimit(RLIMIT_AS, &rl) == 0) (void)sink.EmitConst(max_vsize_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
   }
 
  private:

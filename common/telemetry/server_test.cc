@@ -64,7 +64,7 @@ class MetricsServer {
   }
   ~MetricsServer() {
     if (cancel_) cancel_();
-    if (done_.valid()) done_.get();
+    if (done_.valid()) (void)done_.get();
   }
   xerrors::Error Stop() {
     cancel_();

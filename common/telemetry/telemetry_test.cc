@@ -319,9 +319,9 @@ TEST(RegistryTest, GatherSortsDropsEmptyAndReportsDuplicates) {
    public:
     void Describe(std::vector<const Desc*>&) const override {}
     void Collect(MetricSink& sink) const override {
-      sink.EmitConst(d_, MetricType::kGauge, 1, {"v"});
-      sink.EmitConst(d_, MetricType::kGauge, 2, {"v"});
-      sink.EmitConst(other_, MetricType::kCounter, 1, {});
+      (void)sink.EmitConst(d_, MetricType::kGauge, 1, {"v"});
+      (void)sink.EmitConst(d_, MetricType::kGauge, 2, {"v"});
+      (void)sink.EmitConst(other_, MetricType::kCounter, 1, {});
     }
     Desc d_{"kelto_dup", "h", {"l"}};
     Desc other_{"kelto_a", "h", {}};

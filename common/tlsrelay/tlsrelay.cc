@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -195,6 +197,13 @@ size_t Listener::Ready() const {
 }
 
 void Listener::Loop() {
+  // A peer that has gone makes writes fail with EPIPE; the signal it would
+  // raise must not end the process. SIGPIPE goes to the writing thread, so
+  // blocking it here is enough.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   epoll_event events[64];
   for (;;) {
     {
@@ -298,6 +307,7 @@ void Listener::Handshake(Conn& c) {
     ready_.push_back(pair[1]);
     ready_cv_.notify_one();
   }
+  if (cfg_.on_established) cfg_.on_established();
   Pump(c);  // data may have come with the last handshake flight
 }
 
@@ -410,9 +420,12 @@ void Listener::Drop(int tls_fd) {
   }
   SSL_free(c->ssl);
   close(c->tls_fd);
-  std::lock_guard lk(mu_);
-  if (c->established) peers_.erase(c->server_inode);
-  conn_count_--;
+  {
+    std::lock_guard lk(mu_);
+    if (c->established) peers_.erase(c->server_inode);
+    conn_count_--;
+  }
+  if (c->established && cfg_.on_ended) cfg_.on_ended();
 }
 
 void Listener::ExpireHandshakes() {

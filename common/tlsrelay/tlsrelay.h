@@ -52,6 +52,10 @@ struct Config {
   core::Duration handshake_timeout = std::chrono::seconds(10);
   // Per direction and connection; reading stops while it is full.
   size_t buffer_bytes = 256 * 1024;
+  // Optional: called on the relay thread when a connection's handshake
+  // succeeded and when such a connection ends (for connection counting).
+  std::function<void()> on_established;
+  std::function<void()> on_ended;
 };
 
 // Owns the listening socket it is given. Accept hands out the plaintext end

@@ -215,6 +215,10 @@ std::string ReadN(int fd, size_t n) {
 
 TEST(TLSRelayTest, RelaysBothWaysAndKnowsThePeer) {
   Fixture f;
+  // Clients that leave at once (a liveness probe) cost the relay nothing:
+  // its writes to them fail without a signal.
+  for (int i = 0; i < 20; ++i) close(ConnectUnix(f.sock));
+  for (int i = 0; i < 2000 && f.lis->Connections() != 0; ++i) usleep(1000);
   Client c(f);
   int server = -1;
   ASSERT_FALSE(f.lis->Accept(&server));

@@ -6,7 +6,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <initializer_list>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,10 +17,22 @@
 
 namespace kelto::xcontext {
 
-// A wake-up point shared by everything one waiter watches.
+// A wake-up point shared by everything one waiter watches. The blocking form
+// wakes a thread in WaitUntil; the callback form calls a function instead,
+// for a waiter that holds no thread (an event-driven stream).
 class Waker {
  public:
+  Waker() = default;
+  // Calls fn on every notification. fn runs under the lock of the channel
+  // that notifies: it must be quick and must not touch that channel (wake a
+  // stream, post to an executor).
+  explicit Waker(std::function<void()> fn) : fn_(std::move(fn)) {}
+
   void Notify() {
+    if (fn_) {
+      fn_();
+      return;
+    }
     // Notified under the lock: a woken waiter may destroy the Waker as soon
     // as it can take the lock.
     std::lock_guard lk(mu_);
@@ -34,6 +48,7 @@ class Waker {
   }
 
  private:
+  std::function<void()> fn_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool notified_ = false;
@@ -119,6 +134,29 @@ class Chan final : public Watchable {
     return q_.size();
   }
 
+  // The notify form of receiving, for a reader that holds no thread: when an
+  // item is ready, returns true and keeps nothing; otherwise keeps fn and
+  // calls it once, on the sending thread and outside the channel's lock,
+  // when the next item arrives. One reader: a later call replaces fn.
+  bool NotifyWhenReady(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (!q_.empty()) return true;
+    notify_ = std::move(fn);
+    return false;
+  }
+  // Drops a kept fn; waits for one that is running (unless called from it),
+  // so fn's captures may be released once this returns. True when fn was
+  // still kept and will not run.
+  bool CancelNotify() {
+    std::unique_lock lk(mu_);
+    const bool kept = static_cast<bool>(notify_);
+    notify_ = nullptr;
+    if (notify_running_ && notify_thread_ != std::this_thread::get_id()) {
+      room_cv_.wait(lk, [&] { return !notify_running_; });
+    }
+    return kept;
+  }
+
   Registration Watch(Waker& w) override {
     std::lock_guard lk(mu_);
     watchers_.push_back(&w);
@@ -146,9 +184,21 @@ class Chan final : public Watchable {
     return true;
   }
   void Wake() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     item_cv_.notify_one();
     for (Waker* w : watchers_) w->Notify();
+    if (!notify_) return;
+    std::function<void()> fn = std::exchange(notify_, nullptr);
+    notify_running_ = true;
+    notify_thread_ = std::this_thread::get_id();
+    lk.unlock();
+    fn();
+    fn = nullptr;
+    lk.lock();
+    notify_running_ = false;
+    // Shares the room condition: CancelNotify waits there, and a sender
+    // woken by mistake checks for room and waits again.
+    room_cv_.notify_all();
   }
 
   mutable std::mutex mu_;
@@ -157,7 +207,19 @@ class Chan final : public Watchable {
   std::deque<T> q_;
   size_t cap_;
   std::vector<Waker*> watchers_;
+  std::function<void()> notify_;
+  bool notify_running_ = false;
+  std::thread::id notify_thread_;
 };
+
+// Calls fn whenever ch may have become ready, until the returned registration
+// stops (the callback form of Waker; see there for what fn may do). Check
+// ch.Ready() after registering: an item may have arrived before.
+inline Registration OnReady(Watchable& ch, std::function<void()> fn) {
+  auto waker = std::make_shared<Waker>(std::move(fn));
+  auto reg = std::make_shared<Registration>(ch.Watch(*waker));
+  return Registration([waker, reg] { return reg->Stop(); });
+}
 
 // Waits until one of chans is ready, ctx ends, or the optional time passes.
 // Returns the index of the first ready channel, -1 when ctx ended, -2 when

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/xcontext/executor.h"
+
 namespace kelto::xcontext {
 
 struct TimerQueue::Impl {
@@ -58,6 +60,9 @@ TimerQueue::~TimerQueue() {
 }
 
 TimerQueue& TimerQueue::Global() {
+  // Timer callbacks post to the shared executor (stream wake-ups): it is
+  // made first so that it goes after the timer thread at exit.
+  (void)Executor::Shared();
   static TimerQueue q;
   return q;
 }

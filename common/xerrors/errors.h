@@ -64,8 +64,10 @@ namespace internal {
 struct Node;
 }
 
-// An error or nothing. Copies share one immutable chain.
-class Error {
+// An error or nothing. Copies share one immutable chain. A dropped error is
+// a compiler warning: handle it, return it, or say why not with
+// "(void)" and a comment.
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 

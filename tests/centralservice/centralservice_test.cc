@@ -27,6 +27,7 @@
 #include "tests/centralservice/backend.h"
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/control.h"
+#include "tests/centralservice/credentials.h"
 #include "tests/centralservice/methods.h"
 #include "tests/centralservice/raw_stream.h"
 
@@ -510,6 +511,23 @@ TEST_F(Central, RecordsCallsWithMetadataAndRequests) {
   auto* recorded = dynamic_cast<const agent::MintJWTSVIDRequest*>(calls[0].requests[0].get());
   ASSERT_NE(recorded, nullptr);
   EXPECT_EQ(recorded->audience(0), "aud-1");
+}
+
+TEST_F(Central, PublishResourcesCommand) {
+  const std::string file = ::testing::TempDir() + "/published.json";
+  auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+  write(R"({"resources":[{"kind":"agent","version":"v1","chunkKeys":["k"]}],"chunkData":{"k":"AQI="}})");
+  EXPECT_EQ(RunCommand(*central_, "publish-resources " + file).error, "the backend serves no resources");
+  auto creds = std::make_shared<CredentialBackend>(state());
+  state().SetBackend(creds);
+  CommandResult r = RunCommand(*central_, "publish-resources " + file);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(creds->resources().generation(), 1u);
+  write(R"({"chunkData":{"k":"%%"}})");
+  EXPECT_EQ(RunCommand(*central_, "publish-resources " + file).error, "chunk \"k\" is not base64");
+  EXPECT_EQ(RunCommand(*central_, "publish-resources /nonexistent/x.json").error,
+            "cannot read \"/nonexistent/x.json\"");
+  EXPECT_EQ(creds->resources().generation(), 1u);
 }
 
 TEST_F(Central, ControlCommands) {

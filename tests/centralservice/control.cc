@@ -1,10 +1,14 @@
 #include "tests/centralservice/control.h"
 
 #include <cctype>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "common/spiffe/encoding.h"
+#include "tests/centralservice/credentials.h"
 
 namespace kelto::centralservice {
 namespace {
@@ -254,6 +258,37 @@ CommandResult RunCommand(CentralService& central, const std::string& line) {
   }
   if (command == "clear-calls") {
     central.state().ClearCalls();
+    return {};
+  }
+  if (command == "publish-resources") {
+    if (!(in >> arg1)) return Fail("publish-resources needs a file");
+    auto creds = std::dynamic_pointer_cast<CredentialBackend>(central.state().backend());
+    if (!creds) return Fail("the backend serves no resources");
+    std::ifstream file(arg1);
+    if (!file) return Fail("cannot read \"" + arg1 + "\"");
+    const nlohmann::json j = nlohmann::json::parse(file, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Fail("not a JSON object");
+    ResourceSet set;
+    try {
+      for (const auto& r : j.value("resources", nlohmann::json::array())) {
+        resource::ResourceMetadata m;
+        m.set_kind(r.value("kind", ""));
+        m.set_version(r.value("version", ""));
+        for (const auto& k : r.value("chunkKeys", nlohmann::json::array())) m.add_chunk_keys(k.get<std::string>());
+        set.resources.push_back(std::move(m));
+      }
+      const nlohmann::json chunks = j.value("chunkData", nlohmann::json::object());
+      for (const auto& [key, b64] : chunks.items()) {
+        std::string bytes;
+        if (!spiffe::internal::Base64Decode(b64.get<std::string>(), &bytes)) {
+          return Fail("chunk \"" + key + "\" is not base64");
+        }
+        set.chunks.emplace(key, std::move(bytes));
+      }
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(e.what());
+    }
+    creds->resources().Publish(std::move(set));
     return {};
   }
   return Fail("unknown command \"" + command + "\"");

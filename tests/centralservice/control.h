@@ -19,6 +19,10 @@
 //   logins                               one line per login exchange
 //   calls [<full method>]                one line per call
 //   clear-calls
+//   publish-resources <file>             the resources the Source serves, a
+//                                        JSON container: {"resources": [{"kind",
+//                                        "version", "chunkKeys"}], "chunkData":
+//                                        {key: base64}}; streams waiting wake
 //
 // Endpoints are named by their position in the listen list: 0, 1, ...
 #ifndef KELTO_TESTS_CENTRALSERVICE_CONTROL_H_

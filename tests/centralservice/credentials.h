@@ -27,6 +27,7 @@
 
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "tests/centralservice/backend.h"
+#include "tests/centralservice/resources.h"
 
 namespace kelto::centralservice {
 
@@ -101,6 +102,13 @@ class CredentialBackend : public Backend {
                            agent::MintJWTSVIDResponse* response) override;
   grpc::Status MintWITSVID(const CallContext& call, const agent::MintWITSVIDRequest& request,
                            agent::MintWITSVIDResponse* response) override;
+  grpc::Status PullResources(const CallContext& call,
+                             BidiStream<resource::SourceResponse, resource::SinkRequest>& stream) override {
+    return resources_.Serve(call, stream);
+  }
+
+  // ---- resources ----
+  ResourceSource& resources() { return resources_; }
 
  private:
   struct Held {
@@ -130,6 +138,7 @@ class CredentialBackend : public Backend {
   X509Responder x509_responder_;
   JWTResponder jwt_responder_;
   WITResponder wit_responder_;
+  ResourceSource resources_{state_};
 };
 
 }  // namespace kelto::centralservice

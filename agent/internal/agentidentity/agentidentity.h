@@ -11,6 +11,7 @@
 
 #include "agent/internal/endpoints/attributeredactor.h"
 #include "agent/internal/workloadattestor/attestor.h"
+#include "agent/internal/workloadattestor/k8s/k8s.h"
 #include "common/attestor/attestor.h"
 #include "common/bundlecache/bundlecache.h"
 #include "common/clock/clock.h"
@@ -56,18 +57,9 @@ class Source {
   bool ready_ = false;
 };
 
-// Attests one pod by reference.
-struct PodReference {
-  std::string Namespace;
-  std::string Name;
-  std::string UID;
-};
-class ReferenceAttestor {
- public:
-  virtual ~ReferenceAttestor() = default;
-  virtual xerrors::Error AttestReference(const xcontext::Context& ctx, const PodReference& ref,
-                                         attribute::Attributes* out) = 0;
-};
+// The pod self-attestor names the agent's pod by UID alone.
+using ReferenceAttestor = k8s::ReferenceAttestor;
+using PodReference = k8s::PodReference;
 
 xerrors::Error NewPodSelfAttestor(std::shared_ptr<ReferenceAttestor> attestor, std::string pod_uid,
                                   std::shared_ptr<const endpoints::AttributeRedactor> redactor,

@@ -74,8 +74,14 @@ TEST(SourceTest, ReadinessRotationAndRetries) {
   ASSERT_FALSE(source.GetX509SVID(&svid));
   EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent");
 
-  // The first stream failed: after the back-off the stream reopens, and
-  // meanwhile the last SVID stays.
+  // The first stream failed: meanwhile the last SVID stays, and the stream
+  // reopens only after the back-off (500 ms give or take half).
+  std::this_thread::sleep_for(50ms);
+  fake->Advance(200ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(scripted->opens, 1);
+  ASSERT_FALSE(source.GetX509SVID(&svid));
+  EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent");
   for (int i = 0; i < 200 && scripted->opens < 2; ++i) {
     fake->Advance(100ms);
     std::this_thread::sleep_for(2ms);
@@ -144,6 +150,41 @@ TEST(SelfAttestorTest, ProcessSelfAttestation) {
   ASSERT_FALSE(NewProcessSelfAttestor(xlog::NewNop(), group, 42, std::make_shared<AllowNone>(), &a));
   attestor::Report r;
   EXPECT_EQ(a->Attest({}, &r).String(), "attestation of agent process (pid=42) produced no attributes");
+}
+
+// The pod self-attestor names its pod by UID alone, through the Kubernetes
+// attestor's reference attestation.
+struct FakePods : ReferenceAttestor {
+  std::vector<PodReference> asked;
+  xerrors::Error err;
+  xerrors::Error AttestReference(const xcontext::Context&, const PodReference& ref, attribute::Attributes* out) override {
+    asked.push_back(ref);
+    if (err) return err;
+    out->push_back(Attr("kubernetes.pod.uid", ref.UID));
+    return {};
+  }
+};
+
+TEST(SelfAttestorTest, PodSelfAttestation) {
+  auto pods = std::make_shared<FakePods>();
+  std::shared_ptr<attestor::Attestor> a;
+  EXPECT_EQ(NewPodSelfAttestor(pods, "", nullptr, &a).String(), "pod UID is required");
+  ASSERT_FALSE(NewPodSelfAttestor(pods, "uid-7", nullptr, &a));
+  attestor::Report r;
+  ASSERT_FALSE(a->Attest({}, &r));
+  ASSERT_EQ(pods->asked.size(), 1u);
+  EXPECT_EQ(pods->asked[0].UID, "uid-7");
+  EXPECT_EQ(pods->asked[0].Namespace + pods->asked[0].Name, "");
+  ASSERT_EQ(r.Attributes.size(), 1u);
+
+  pods->err = xerrors::Status(xerrors::Code::kUnavailable, "kubernetes attestation is switched off");
+  xerrors::Error err = a->Attest({}, &r);
+  EXPECT_EQ(err.String().rfind("failed to attest agent pod (uid=uid-7): ", 0), 0u) << err.String();
+  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kUnavailable);
+
+  pods->err = {};
+  ASSERT_FALSE(NewPodSelfAttestor(pods, "uid-7", std::make_shared<AllowNone>(), &a));
+  EXPECT_EQ(a->Attest({}, &r).String(), "attestation of agent pod (uid=uid-7) produced no attributes");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
@@ -206,6 +207,10 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   mw->unary_interceptors.insert(mw->unary_interceptors.begin(), DefaultDeadline(kDefaultCallTimeout));
   grpcfallback::DialOptions dial;
   dial.middleware = std::move(mw);
+  // Set explicitly rather than left to grpc++'s default (4 MiB): a resource
+  // pull response carries about 3 MiB of chunk data plus one chunk and the
+  // chunk keys of every resource (common/resource kMaxPullMessageSize).
+  dial.channel_arguments.push_back([](grpc::ChannelArguments& args) { args.SetMaxReceiveMessageSize(8 << 20); });
   if (Error err = configureTransportCredentials(config.EnableTLS, config.SupplementalRoots, config.RootsGetter,
                                                 &dial.credentials)) {
     return xerrors::Wrap(err, "failed to configure transport credentials");
@@ -277,7 +282,10 @@ Error SessionClient::NewSessionClientWithConn(grpcfallback::Conn* conn, SessionC
   return {};
 }
 
-SessionClient::~SessionClient() { Close(); }
+SessionClient::~SessionClient() {
+  // Nobody is left to tell of a failed close.
+  (void)Close();
+}
 
 Error SessionClient::Close() {
   if (closeConn_) std::exchange(closeConn_, nullptr)();

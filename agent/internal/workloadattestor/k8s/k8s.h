@@ -66,6 +66,14 @@ struct PodReference {
   std::string UID;
 };
 
+// Attests one pod named by reference rather than by a process in it.
+class ReferenceAttestor {
+ public:
+  virtual ~ReferenceAttestor() = default;
+  virtual xerrors::Error AttestReference(const xcontext::Context& ctx, const PodReference& ref,
+                                         attribute::Attributes* out) = 0;
+};
+
 // What the plugin is built with; the agent uses the defaults but for the
 // logger, the metrics and the verifier builder.
 struct PluginOptions {
@@ -81,7 +89,7 @@ struct PluginOptions {
 };
 
 // The attestor; safe for concurrent use once configured.
-class Plugin final : public workloadattestor::Attestor {
+class Plugin final : public workloadattestor::Attestor, public ReferenceAttestor {
  public:
   explicit Plugin(PluginOptions opts);
   ~Plugin() override;
@@ -91,7 +99,8 @@ class Plugin final : public workloadattestor::Attestor {
   xerrors::Error WaitForKubelet(const xcontext::Context& ctx);
 
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
-  xerrors::Error AttestReference(const xcontext::Context& ctx, const PodReference& ref, attribute::Attributes* out);
+  xerrors::Error AttestReference(const xcontext::Context& ctx, const PodReference& ref,
+                                 attribute::Attributes* out) override;
   std::string Name() const override { return "kubernetes"; }
 
   struct KubeletClient;

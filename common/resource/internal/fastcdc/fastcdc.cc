@@ -101,27 +101,67 @@ xerrors::Error Chunker::FillBuffer() {
   return {};
 }
 
+namespace {
+
+// Hashes p[i..end) one byte at a time in effect (fp = 2 * fp + table[byte],
+// every position tested against mask), but four bytes per step: the four
+// fingerprints are each computed from the step's starting value, so the
+// chain from one step to the next is a single shift and add.
+inline bool Scan(const unsigned char* p, size_t& i, size_t end, uint64_t mask, const uint64_t* table, uint64_t& fp) {
+  while (i + 4 <= end) {
+    const uint64_t a = table[p[i]];
+    const uint64_t b = table[p[i + 1]];
+    const uint64_t c = table[p[i + 2]];
+    const uint64_t d = table[p[i + 3]];
+    const uint64_t ab = (a << 1) + b;
+    const uint64_t abc = (ab << 1) + c;
+    const uint64_t f1 = (fp << 1) + a;
+    const uint64_t f2 = (fp << 2) + ab;
+    const uint64_t f3 = (fp << 3) + abc;
+    const uint64_t f4 = (fp << 4) + (abc << 1) + d;
+    if ((((f1 & mask) == 0) | ((f2 & mask) == 0) | ((f3 & mask) == 0) | ((f4 & mask) == 0))) [[unlikely]] {
+      if ((f1 & mask) == 0) {
+        fp = f1;
+        i += 1;
+      } else if ((f2 & mask) == 0) {
+        fp = f2;
+        i += 2;
+      } else if ((f3 & mask) == 0) {
+        fp = f3;
+        i += 3;
+      } else {
+        fp = f4;
+        i += 4;
+      }
+      return true;
+    }
+    fp = f4;
+    i += 4;
+  }
+  for (; i < end; ++i) {
+    fp = (fp << 1) + table[p[i]];
+    if ((fp & mask) == 0) {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 size_t Chunker::NextChunk(const unsigned char* p, size_t len, uint64_t* out_fp) const {
   *out_fp = 0;
   if (len <= min_size_) return len;
   const size_t n = std::min(len, max_size_);
-  const size_t norm = std::min(norm_size_, n);
-  const uint64_t* table = table_.data();
+  const size_t norm = std::max(min_size_, std::min(norm_size_, n));
   uint64_t fp = 0;
+  // After a match, i is the chunk's length (the cut follows the matching
+  // byte).
   size_t i = min_size_;
-  for (; i < norm; ++i) {
-    fp = (fp << 1) + table[p[i]];
-    if ((fp & mask_s_) == 0) {
-      *out_fp = fp;
-      return i + 1;
-    }
-  }
-  for (; i < n; ++i) {
-    fp = (fp << 1) + table[p[i]];
-    if ((fp & mask_l_) == 0) {
-      *out_fp = fp;
-      return i + 1;
-    }
+  if (Scan(p, i, norm, mask_s_, table_.data(), fp) || Scan(p, i, n, mask_l_, table_.data(), fp)) {
+    *out_fp = fp;
+    return i;
   }
   *out_fp = fp;
   return n;

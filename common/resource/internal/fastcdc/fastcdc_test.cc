@@ -130,6 +130,44 @@ TEST(Chunker, ALocalEditMovesOnlyNearbyBoundaries) {
   EXPECT_GE(common + 4, before.size());
 }
 
+// The cut-point search written straight from its definition, one byte at a
+// time, for the fixed options.
+std::vector<int64_t> ReferenceLengths(std::string_view data) {
+  std::vector<int64_t> out;
+  const uint64_t* table = GearTable().data();
+  while (!data.empty()) {
+    size_t len = data.size();
+    if (len > 4096) {
+      const size_t n = std::min<size_t>(len, 65536);
+      uint64_t fp = 0;
+      size_t i = 4096, cut = n;
+      for (; i < n; ++i) {
+        fp = 2 * fp + table[static_cast<unsigned char>(data[i])];
+        if ((fp & (i < 16384 ? 0xFFFF : 0x0FFF)) == 0) {
+          cut = i + 1;
+          break;
+        }
+      }
+      len = cut;
+    }
+    out.push_back(static_cast<int64_t>(len));
+    data.remove_prefix(len);
+  }
+  return out;
+}
+
+TEST(Chunker, MatchesTheByteAtATimeDefinition) {
+  for (uint32_t seed = 10; seed < 16; ++seed) {
+    std::string data = Random(3 << 20, seed);
+    // Stretches of one byte value and of few values reach the long cuts
+    // and the end-of-window cases.
+    std::fill_n(data.begin() + (1 << 20), 200000, '\x07');
+    for (size_t k = 0; k < 100000; ++k) data[(2 << 20) + k] = static_cast<char>(k % 3);
+    MemReader rd(data);
+    EXPECT_EQ(Lengths(&rd), ReferenceLengths(data)) << seed;
+  }
+}
+
 TEST(Chunker, SeedChangesTheCuts) {
   const std::string data = Random(1 << 20, 3);
   MemReader a(data), b(data);

@@ -1,0 +1,399 @@
+#include "agent/internal/brokerendpoint/server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/internal/brokerendpoint/fixture_test.h"
+
+namespace kelto::brokerendpoint {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(NewServerTest, Validation) {
+  Env env;
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"no socket", [](Config& c) { c.SocketPath.clear(); }, "socket path is required"},
+      {"no workload socket", [](Config& c) { c.WorkloadAPISocketPath.clear(); }, "workload API socket path is required"},
+      {"no svid source", [](Config& c) { c.SVIDSource = nullptr; }, "SVID source is required"},
+      {"no bundle cache", [](Config& c) { c.BundleCache = nullptr; }, "bundle cache is required"},
+      {"no policy", [](Config& c) { c.Policy = nullptr; }, "policy source is required"},
+      {"no resolvers", [](Config& c) { c.RefResolvers = nullptr; }, "reference resolver registry is required"},
+      {"no jwt minter", [](Config& c) { c.JWTMinter = nullptr; }, "JWT minter is required"},
+      {"no x509 minter", [](Config& c) { c.X509Minter = nullptr; }, "X509 minter is required"},
+      {"first missing wins",
+       [](Config& c) {
+         c.BundleCache = nullptr;
+         c.X509Minter = nullptr;
+       },
+       "bundle cache is required"},
+      {"sibling directories", [](Config& c) { c.SocketPath = "/run/broker/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, ""},
+      {"same directory", [](Config& c) { c.SocketPath = "/run/agent/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+      {"same directory uncleaned",
+       [](Config& c) { c.SocketPath = "/run//agent/./x/../b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+      {"inside", [](Config& c) { c.SocketPath = "/run/agent/sub/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+      {"around", [](Config& c) { c.SocketPath = "/run/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+      {"dot-dot named subdirectory",
+       [](Config& c) { c.SocketPath = "/run/agent/..hidden/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+      {"relative beside absolute", [](Config& c) { c.SocketPath = "broker/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+      {"relative siblings", [](Config& c) { c.SocketPath = "broker/b.sock"; c.WorkloadAPISocketPath = "agent/a.sock"; }, ""},
+  };
+  for (const Case& c : cases) {
+    Config cfg = env.MakeConfig();
+    cfg.Registerer = nullptr;
+    c.change(cfg);
+    std::unique_ptr<Server> s;
+    xerrors::Error err = Server::NewServer(cfg, &s);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.String();
+    } else if (c.want == "dir") {
+      EXPECT_EQ(err.String(), core::Sprintf("broker socket %q must not share a directory with the Workload API socket "
+                                            "%q, nor sit inside or around its directory",
+                                            cfg.SocketPath, cfg.WorkloadAPISocketPath))
+          << c.name;
+    } else {
+      EXPECT_EQ(err.String(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(EntitlementTest, PolicyEntitlement) {
+  Env env;
+  env.SetPolicy({{"spiffe://example.org/any", {"*"}}, {"spiffe://example.org/pods", {refresolver::kPodReferenceTypeURL}}});
+  auto metrics = NewMetrics(&env.reg);
+  auto e = NewPolicyEntitlement(PolicyOf<agentconfig::Cache>(env.policy), metrics);
+  EXPECT_FALSE(e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/any"), refresolver::kPIDReferenceTypeURL));
+  EXPECT_FALSE(e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/pods"), refresolver::kPodReferenceTypeURL));
+  xerrors::Error err =
+      e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/pods"), refresolver::kPIDReferenceTypeURL);
+  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kPermissionDenied);
+  EXPECT_EQ(StatusMessage(err), "WORKLOAD_NOT_ENTITLED: broker \"spiffe://example.org/pods\" may not use reference type "
+                                "\"type.googleapis.com/spiffe.broker.WorkloadPIDReference\"");
+  EXPECT_EQ(env.Metric("kelto_agent_broker_policy_denials_total{reason=\"not_entitled\"}"), 1);
+  // Without a policy no broker is entitled.
+  auto none = NewPolicyEntitlement(nullptr, nullptr);
+  EXPECT_TRUE(none->CheckEntitled({}, RequireIDFromString("spiffe://example.org/any"), "x"));
+}
+
+TEST(TaintGateTest, TwentyAtOnceThenOneEveryFiftyMilliseconds) {
+  Env env;
+  std::unique_ptr<Server> s;
+  ASSERT_FALSE(Server::NewServer(env.MakeConfig(), &s));
+  const auto start = env.fake->Now();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s->taintGate()(xcontext::Context())) << i;
+  std::atomic<bool> passed{false};
+  std::thread t([&] {
+    EXPECT_FALSE(s->taintGate()(xcontext::Context()));
+    passed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(passed.load()) << "the 21st waits for the clock";
+  for (int i = 0; i < 100 && !passed; ++i) {
+    env.fake->Advance(10ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(passed.load());
+  EXPECT_GE(env.fake->Now() - start, 50ms);
+  EXPECT_LE(env.fake->Now() - start, 70ms);
+  t.join();
+}
+
+// Runs a server on its own thread until Stop.
+struct Running {
+  std::unique_ptr<Server> server;
+  xcontext::Context ctx;
+  xcontext::CancelFunc cancel;
+  xerrors::Error err;
+  std::thread t;
+  bool stopped = false;
+
+  explicit Running(Config cfg) {
+    EXPECT_FALSE(Server::NewServer(std::move(cfg), &server));
+    std::tie(ctx, cancel) = xcontext::WithCancel(xcontext::Context());
+    t = std::thread([this] { err = server->Run(ctx); });
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    if (stopped) return;
+    stopped = true;
+    cancel();
+    t.join();
+  }
+};
+
+bool WaitListening(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+// A socket file left at path by a process that is gone.
+void LeaveSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+}
+
+TEST(ServerTest, SocketLifeAndEnabledGauge) {
+  Env env;
+  env.Serve("spiffe://example.org/agent");
+  env.PublishBundles();
+  const std::string sock = env.Sock();
+
+  // A regular file is never taken for a stale socket.
+  WriteFile(sock, "keep me");
+  {
+    std::unique_ptr<Server> s;
+    ASSERT_FALSE(Server::NewServer(env.MakeConfig(), &s));
+    xerrors::Error err = s->Run(xcontext::Context());
+    EXPECT_EQ(err.String(), "removing stale broker socket: " + sock + " exists and is not a socket");
+    EXPECT_TRUE(std::filesystem::is_regular_file(sock));
+    std::filesystem::remove(sock);
+  }
+
+  LeaveSocket(sock);
+  EXPECT_EQ(env.Metric("kelto_agent_broker_endpoint_enabled"), 0) << "0 from construction on";
+  {
+    Running r(env.MakeConfig());
+    ASSERT_TRUE(WaitListening(sock));
+    for (int i = 0; i < 1000 && env.Metric("kelto_agent_broker_endpoint_enabled") != 1; ++i) usleep(2000);
+    struct stat st {};
+    ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(env.Metric("kelto_agent_broker_endpoint_enabled"), 1);
+    EXPECT_EQ(env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509SVID\"}"), 0);
+    r.Stop();
+    EXPECT_FALSE(r.err) << r.err.String();
+  }
+  EXPECT_EQ(env.Metric("kelto_agent_broker_endpoint_enabled"), 0);
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "the server's own socket goes";
+
+  // Another process replaced the socket while the server ran: it stays.
+  {
+    Running r(env.MakeConfig());
+    ASSERT_TRUE(WaitListening(sock));
+    std::filesystem::remove(sock);
+    LeaveSocket(sock);
+    r.Stop();
+  }
+  EXPECT_TRUE(std::filesystem::exists(sock)) << "a replaced socket is left alone";
+}
+
+// ---- wire checks with independent clients ----
+
+struct Wire {
+  Env env;
+  std::string ca, good, goodKey, stranger, strangerKey, evil, evilKey;
+  pid_t child = -1;
+
+  Wire() {
+    env.Serve("spiffe://example.org/agent");
+    env.PublishBundles();
+    ca = env.dir + "/ca.pem";
+    WriteFile(ca, pemutil::EncodeCertificate(env.ca.cert().get()));
+    std::tie(good, goodKey) = Client("good", env.ca, "spiffe://example.org/broker");
+    std::tie(stranger, strangerKey) = Client("stranger", env.ca, "spiffe://example.org/stranger");
+    auto untrusted = spiffetest::CA::New(RequireTrustDomainFromString("example.org"));
+    std::tie(evil, evilKey) = Client("evil", untrusted, "spiffe://example.org/broker");
+    child = fork();
+    if (child == 0) {
+      execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Wire() {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  std::pair<std::string, std::string> Client(const std::string& name, const spiffetest::CA& issuer,
+                                             const std::string& id) {
+    auto key = spiffetest::NewKey();
+    const std::string cert = env.dir + "/" + name + ".pem", keyFile = env.dir + "/" + name + ".key";
+    WriteFile(cert, pemutil::EncodeCertificate(issuer.IssueSVID(RequireIDFromString(id), key).get()));
+    std::string k;
+    EXPECT_FALSE(pemutil::EncodePKCS8PrivateKey(key.get(), &k));
+    WriteFile(keyFile, k);
+    return {cert, keyFile};
+  }
+  static std::string Run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  std::string SClient(const std::string& args) {
+    return Run("echo | timeout 10 openssl s_client -unix " + env.Sock() + " -CAfile " + ca + " " + args + " 2>&1");
+  }
+};
+
+std::string ServerID(const std::string& out) {
+  size_t b = out.find("-----BEGIN CERTIFICATE-----");
+  size_t e = out.find("-----END CERTIFICATE-----");
+  if (b == std::string::npos || e == std::string::npos) return "";
+  pemutil::CertPtr cert;
+  if (pemutil::ParseCertificate(out.substr(b, e + 25 - b), &cert)) return "";
+  spiffe::ID id;
+  if (spiffe::IDFromCert(cert.get(), &id)) return "";
+  return id.String();
+}
+
+TEST(ServerWireTest, TLSPolicyWithOpenSSLClient) {
+  Wire w;
+  Running r(w.env.MakeConfig());
+  ASSERT_TRUE(WaitListening(w.env.Sock()));
+  const std::string good = "-cert " + w.good + " -key " + w.goodKey;
+
+  std::string out = w.SClient(good + " -alpn h2");
+  EXPECT_NE(out.find("ALPN protocol: h2"), std::string::npos) << out;
+  EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+  EXPECT_EQ(ServerID(out), "spiffe://example.org/agent");
+
+  out = w.SClient(good + " -alpn h2 -tls1_1");
+  EXPECT_EQ(out.find("ALPN protocol: h2"), std::string::npos) << "TLS 1.1 refused\n" << out;
+  out = w.SClient("-alpn h2 -tls1_2");
+  EXPECT_NE(out.find("alert handshake failure"), std::string::npos) << "a client certificate is required\n" << out;
+  for (const char* v : {"-tls1_2", "-tls1_3"}) {
+    out = w.SClient(good + " -alpn h2 " + v + " -sess_out " + w.env.dir + "/sess");
+    EXPECT_EQ(out.find("TLS session ticket:"), std::string::npos) << v << "\n" << out;
+    EXPECT_NE(out.find("ALPN protocol: h2"), std::string::npos) << v << "\n" << out;
+  }
+
+  // The serving identity rotates; the next handshake presents it at once.
+  w.env.Serve("spiffe://example.org/agent-rotated");
+  EXPECT_EQ(ServerID(w.SClient(good + " -alpn h2")), "spiffe://example.org/agent-rotated");
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+TEST(ServerWireTest, CallChecksWithNodeClient) {
+  const std::string npm = std::string(KELTO_SOURCE_DIR) + "/tests/npm";
+  if (!std::filesystem::exists(npm + "/node_modules/@grpc/grpc-js")) {
+    GTEST_SKIP() << "tests/npm has no node_modules (scripts/install-deps runs npm ci)";
+  }
+  Wire w;
+  std::atomic<bool> ready{true};
+  Config cfg = w.env.MakeConfig();
+  cfg.Ready = [&ready] { return ready.load(); };
+  Running r(std::move(cfg));
+  ASSERT_TRUE(WaitListening(w.env.Sock()));
+
+  const google::protobuf::Any ref = PIDRef(w.child);
+  const nlohmann::json fetch = {
+      {"audience", {"aud1"}},
+      {"reference", {{"reference", {{"type_url", ref.type_url()}, {"value_hex", Hex(ref.value())}}}}}};
+  auto call = [&](nlohmann::json c) {
+    if (!c.contains("request")) c["request"] = fetch;
+    return c;
+  };
+  nlohmann::json calls = nlohmann::json::array({
+      call({{"kind", "fetch"}}),
+      call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"TRUE"}}}}}),
+      call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"false", "true"}}}}}),
+      call({{"kind", "reflect"}, {"version", "v1"}, {"request", {{"list_services", ""}}}, {"cert", w.stranger},
+            {"key", w.strangerKey}}),
+      call({{"kind", "reflect"},
+            {"version", "v1alpha"},
+            {"request", {{"file_containing_symbol", "spiffe.broker.API"}}},
+            {"cert", w.stranger},
+            {"key", w.strangerKey}}),
+      call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"true"}}}}, {"cert", w.stranger}, {"key", w.strangerKey}}),
+      call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"true"}}}}, {"cert", w.evil}, {"key", w.evilKey}}),
+  });
+  auto run = [&](const nlohmann::json& calls) {
+    nlohmann::json plan = {{"socket", w.env.Sock()},
+                           {"ca", w.ca},
+                           {"cert", w.good},
+                           {"key", w.goodKey},
+                           {"proto", std::string(KELTO_SOURCE_DIR) + "/protos/agent/v1/brokerapi/api.proto"},
+                           {"reflectionProtos", "/usr/share/grpc-proto"},
+                           {"calls", calls}};
+    WriteFile(w.env.dir + "/plan.json", plan.dump());
+    const std::string out = Wire::Run("timeout 60 node " + npm + "/broker_client.js " + w.env.dir + "/plan.json 2>&1");
+    nlohmann::json res = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_TRUE(res.is_array()) << out;
+    return res;
+  };
+  nlohmann::json res = run(calls);
+  ASSERT_EQ(res.size(), calls.size()) << res.dump();
+
+  const std::string mustBe = "broker.spiffe.io header must be \"true\"";
+  EXPECT_EQ(res[0]["code"], 3) << res[0].dump();
+  EXPECT_EQ(res[0]["details"], mustBe);
+  EXPECT_EQ(res[1]["code"], 3) << res[1].dump();
+  EXPECT_EQ(res[1]["details"], mustBe);
+  EXPECT_EQ(res[2]["code"], 0) << res[2].dump();
+  EXPECT_EQ(res[2]["response"]["svids"][0]["spiffe_id"], "spiffe://example.org/jwt-workload") << res[2].dump();
+
+  // Reflection needs no header and no listing, in both versions.
+  EXPECT_EQ(res[3]["code"], 0) << res[3].dump();
+  std::vector<std::string> services;
+  for (const auto& s : res[3]["response"]["list_services_response"]["service"]) services.push_back(s["name"]);
+  EXPECT_EQ(services, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection",
+                                                "grpc.reflection.v1alpha.ServerReflection", "spiffe.broker.API"}));
+  EXPECT_EQ(res[4]["code"], 0) << res[4].dump();
+  EXPECT_FALSE(res[4]["response"]["file_descriptor_response"]["file_descriptor_proto"].empty()) << res[4].dump();
+
+  // An unlisted broker is refused and counted.
+  EXPECT_EQ(res[5]["code"], 7) << res[5].dump();
+  EXPECT_EQ(res[5]["details"], "broker \"spiffe://example.org/stranger\" is not allowlisted");
+  EXPECT_EQ(w.env.Metric("kelto_agent_broker_policy_denials_total{reason=\"not_allowlisted\"}"), 1);
+  // A client SVID of an untrusted CA never completes the handshake.
+  EXPECT_EQ(res[6]["code"], 14) << res[6].dump();
+
+  EXPECT_EQ(w.env.Metric("kelto_agent_broker_requests_total{method=\"/spiffe.broker.API/FetchJWTSVID\",status_code="
+                         "\"InvalidArgument\"}"),
+            2);
+  EXPECT_EQ(w.env.Metric("kelto_agent_broker_requests_total{method=\"/spiffe.broker.API/FetchJWTSVID\",status_code="
+                         "\"PermissionDenied\"}"),
+            1);
+
+  // Not ready: every call is refused, reflection included.
+  ready = false;
+  res = run(nlohmann::json::array({calls[2], calls[3]}));
+  ASSERT_EQ(res.size(), 2u);
+  for (const auto& rr : res) {
+    EXPECT_EQ(rr["code"], 14) << rr.dump();
+    EXPECT_EQ(rr["details"], "service is not ready");
+  }
+  EXPECT_EQ(w.env.Metric("kelto_agent_broker_requests_total{method=\"/spiffe.broker.API/FetchJWTSVID\",status_code="
+                         "\"Unavailable\"}"),
+            1);
+  EXPECT_GE(w.env.Metric("kelto_agent_broker_connections_total{status_code=\"ok\"}"), 6);
+}
+
+}  // namespace
+}  // namespace kelto::brokerendpoint

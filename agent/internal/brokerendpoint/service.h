@@ -1,0 +1,80 @@
+// The Broker API service behind the broker server's call checks. Shared by
+// every call; keeps no state between calls but the shared reference cache.
+#pragma once
+
+#include "agent/internal/brokerendpoint/server.h"
+#include "common/middleware/server.h"
+#include "common/updatestream/updatestream.h"
+#include "protos/agent/v1/brokerapi/api.grpc.pb.h"
+
+namespace kelto::brokerendpoint {
+
+struct serviceDeps {
+  std::shared_ptr<const refresolver::Registry> resolvers;
+  std::shared_ptr<const Entitlement> authz;
+  std::shared_ptr<brokerendpoint::JWTMinter> minter;
+  std::shared_ptr<credrecords::X509SVIDMinter> x509Minter;
+  std::shared_ptr<bundlecache::Cache> bundleCache;
+  clock::Clock clock;
+  credstream::TaintGate taintGate;
+  std::shared_ptr<credstream::CacheMetrics> cacheMetrics;
+  telemetry::OperationRecorder attestationRecorder;
+  std::shared_ptr<refcache::Cache> refCache;
+  xlog::ContextLogger log;
+  std::shared_ptr<const Metrics> metrics;
+};
+
+class service final : public ::spiffe::broker::API::Service {
+ public:
+  // The registry, entitlement, JWT minter, X.509 minter and bundle cache
+  // are required.
+  static xerrors::Error New(middleware::ServerChain& chain, serviceDeps deps, std::unique_ptr<service>* out);
+
+  grpc::Status SubscribeToX509SVID(grpc::ServerContext* c, const ::spiffe::broker::SubscribeToX509SVIDRequest* req,
+                                   grpc::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>* w) override;
+  grpc::Status SubscribeToX509Bundles(grpc::ServerContext* c,
+                                      const ::spiffe::broker::SubscribeToX509BundlesRequest* req,
+                                      grpc::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>* w) override;
+  grpc::Status SubscribeToJWTBundles(grpc::ServerContext* c, const ::spiffe::broker::SubscribeToJWTBundlesRequest* req,
+                                     grpc::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>* w) override;
+  grpc::Status FetchJWTSVID(grpc::ServerContext* c, const ::spiffe::broker::FetchJWTSVIDRequest* req,
+                            ::spiffe::broker::FetchJWTSVIDResponse* resp) override;
+
+  // The handlers, callable without grpc++ (tests).
+  xerrors::Error subscribeToX509SVID(const ::spiffe::broker::SubscribeToX509SVIDRequest& req,
+                                     middleware::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>& w) const;
+  xerrors::Error subscribeToX509Bundles(
+      const ::spiffe::broker::SubscribeToX509BundlesRequest& req,
+      middleware::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>& w) const;
+  xerrors::Error subscribeToJWTBundles(const ::spiffe::broker::SubscribeToJWTBundlesRequest& req,
+                                       middleware::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>& w) const;
+  xerrors::Error fetchJWTSVID(const xcontext::Context& ctx, const ::spiffe::broker::FetchJWTSVIDRequest& req,
+                              ::spiffe::broker::FetchJWTSVIDResponse* resp) const;
+
+ private:
+  service(middleware::ServerChain& chain, serviceDeps deps) : chain_(chain), d_(std::move(deps)) {}
+  struct refStream;
+  xerrors::Error resolveReference(const xcontext::Context& ctx, const ::spiffe::broker::WorkloadReference* ref,
+                                  const char* kind, std::shared_ptr<const refresolver::Resolver>* resolver,
+                                  refresolver::ParsedReference* parsed) const;
+  xerrors::Error openReferenceStream(const xcontext::Context& ctx, const ::spiffe::broker::WorkloadReference* ref,
+                                     const char* kind, refStream* out) const;
+  template <class U, class R>
+  xerrors::Error subscribeBundleStream(const char* kind, const char* method,
+                                       const ::spiffe::broker::WorkloadReference* ref,
+                                       std::shared_ptr<updatestream::Source<U>> source,
+                                       xerrors::Error (*build)(const U&, R*), middleware::ServerWriter<R>& w) const;
+
+  middleware::ServerChain& chain_;
+  serviceDeps d_;
+};
+
+// Response builders.
+xerrors::Error makeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u,
+                                          ::spiffe::broker::SubscribeToX509SVIDResponse* out);
+xerrors::Error makeBrokerX509BundlesResponse(const credrecords::X509BundlesUpdate& u,
+                                             ::spiffe::broker::SubscribeToX509BundlesResponse* out);
+xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u,
+                                            ::spiffe::broker::SubscribeToJWTBundlesResponse* out);
+
+}  // namespace kelto::brokerendpoint

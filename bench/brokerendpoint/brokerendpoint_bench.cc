@@ -1,0 +1,373 @@
+// The broker socket's costs: a new mutual-TLS connection with one call, the
+// relay's throughput against a plaintext Unix socket, many subscriptions
+// over few workloads, and a subscription served from the reference cache.
+#include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "agent/internal/brokerendpoint/fixture_test.h"
+#include "agent/internal/brokerendpoint/service.h"
+#include "common/grpcserver/server.h"
+#include "common/middleware/metadata.h"
+#include "common/middleware/testing.h"
+#include "common/tlsrelay/tlsrelay.h"
+#include "protos/agent/v1/brokerapi/api.grpc.pb.h"
+
+namespace kelto::brokerendpoint {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace pb = ::spiffe::broker;
+
+pid_t SpawnSleeper() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+void Reap(pid_t p) {
+  kill(p, SIGKILL);
+  waitpid(p, nullptr, 0);
+}
+
+long StatusField(const char* name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+  }
+  return -1;
+}
+
+std::string Pem(const spiffe::CertPtr& c) { return pemutil::EncodeCertificate(c.get()); }
+
+std::shared_ptr<grpc::ChannelCredentials> ClientCreds(const Env& env, const std::string& id) {
+  auto key = spiffetest::NewKey();
+  std::string keyPem;
+  (void)pemutil::EncodePKCS8PrivateKey(key.get(), &keyPem);
+  const std::string certPem = Pem(env.ca.IssueSVID(RequireIDFromString(id), key));
+  grpc::experimental::TlsChannelCredentialsOptions o;
+  o.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+      Pem(env.ca.cert()), std::vector<grpc::experimental::IdentityKeyCertPair>{{keyPem, certPem}}));
+  o.watch_root_certs();
+  o.watch_identity_key_cert_pairs();
+  // The SVID names the agent by URI; the server's chain is checked by the
+  // TLS layer against the root all the same.
+  o.set_check_call_host(false);
+  o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  return grpc::experimental::TlsCredentials(o);
+}
+
+grpc::ChannelArguments FreshConnection() {
+  grpc::ChannelArguments a;
+  a.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  a.SetMaxReceiveMessageSize(-1);
+  return a;
+}
+
+void BM_NewMTLSConnectionUnaryCall(benchmark::State& state) {
+  Env env;
+  env.Serve("spiffe://example.org/agent");
+  env.PublishBundles();
+  std::unique_ptr<Server> server;
+  if (Server::NewServer(env.MakeConfig(), &server)) {
+    state.SkipWithError("NewServer");
+    return;
+  }
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+  std::thread run([&, c = ctx] { (void)server->Run(c); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(env.Sock()); ++i) std::this_thread::sleep_for(1ms);
+  const pid_t child = SpawnSleeper();
+  auto creds = ClientCreds(env, "spiffe://example.org/broker");
+  pb::FetchJWTSVIDRequest req;
+  *req.mutable_reference()->mutable_reference() = PIDRef(child);
+  req.add_audience("aud");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ch = grpc::CreateCustomChannel("unix:" + env.Sock(), creds, FreshConnection());
+    auto stub = pb::API::NewStub(ch);
+    grpc::ClientContext cc;
+    cc.AddMetadata("broker.spiffe.io", "true");
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    pb::FetchJWTSVIDResponse resp;
+    grpc::Status st = stub->FetchJWTSVID(&cc, req, &resp);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  }
+  cancel();
+  run.join();
+  Reap(child);
+}
+BENCHMARK(BM_NewMTLSConnectionUnaryCall)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+// The same with a plaintext Unix socket and the middleware test service:
+// what a new connection and one call cost without TLS.
+void BM_NewPlainConnectionUnaryCall(benchmark::State& state) {
+  Env env;
+  const std::string sock = env.Sock();
+  middleware::testing::Handlers handlers;
+  grpcserver::Server srv(middleware::ServerOptions{});
+  middleware::testing::SyncTestService svc(srv.chain(), handlers);
+  srv.RegisterService(&svc);
+  int lfd = -1;
+  if (grpcserver::ListenUnixSocket(sock, &lfd)) {
+    state.SkipWithError("listen");
+    return;
+  }
+  grpcserver::FdListener lis(lfd, sock);
+  std::thread serve([&] { (void)srv.Serve(lis); });
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ch = grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), FreshConnection());
+    auto stub = middleware::testing::pb::TestService::NewStub(ch);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    middleware::testing::pb::Request req;
+    req.set_text("x");
+    middleware::testing::pb::Response resp;
+    grpc::Status st = stub->Unary(&cc, req, &resp);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p50_ms"] = ms[ms.size() / 2];
+  srv.GracefulShutdownWithDeadline(2s);
+  serve.join();
+}
+BENCHMARK(BM_NewPlainConnectionUnaryCall)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+// The relay as a listener of the gRPC server.
+class RelayListener final : public grpcserver::Listener {
+ public:
+  explicit RelayListener(tlsrelay::Listener& l) : l_(l) {}
+  xerrors::Error Accept(int* fd) override {
+    if (xerrors::Error err = l_.Accept(fd)) return grpcserver::ErrListenerClosed();
+    return {};
+  }
+  xerrors::Error Close() override {
+    l_.Close();
+    return {};
+  }
+  std::string Addr() const override { return l_.Addr(); }
+
+ private:
+  tlsrelay::Listener& l_;
+};
+
+// Streams 16 responses of 1 MiB each per iteration, over the TLS relay
+// (arg 1) or a plaintext Unix socket (arg 0).
+void BM_StreamOneMiBMessages(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
+  Env env;
+  env.Serve("spiffe://example.org/agent");
+  env.PublishBundles();
+  const std::string sock = env.Sock();
+  middleware::testing::Handlers handlers;
+  const std::string mib(1 << 20, 'x');
+  handlers.server_stream = [&mib](const middleware::testing::pb::Request& req,
+                                  middleware::ServerWriter<middleware::testing::pb::Response>& w) {
+    middleware::testing::pb::Response r;
+    r.set_text(mib);
+    for (int i = 0; i < req.count(); ++i) {
+      if (xerrors::Error err = w.Send(r)) return err;
+    }
+    return xerrors::Error();
+  };
+  grpcserver::Server srv(middleware::ServerOptions{},
+                         [](grpc::ServerBuilder& b) { b.SetMaxSendMessageSize(-1); });
+  middleware::testing::SyncTestService svc(srv.chain(), handlers);
+  srv.RegisterService(&svc);
+  int lfd = -1;
+  if (grpcserver::ListenUnixSocket(sock, &lfd)) {
+    state.SkipWithError("listen");
+    return;
+  }
+  std::unique_ptr<tlsrelay::Listener> relay;
+  std::unique_ptr<grpcserver::Listener> lis;
+  if (tls) {
+    tlsrelay::Config cfg;
+    cfg.identity = [&env](tlsrelay::Identity* out) {
+      auto s = env.serving.load();
+      out->chain = s->Certificates;
+      out->key = s->PrivateKey;
+      return xerrors::Error();
+    };
+    cfg.verify_client = [&env](const std::vector<pemutil::CertPtr>& chain, spiffe::ID* id) {
+      spiffe::X509BundleSource src = [&env](const spiffe::TrustDomain& td,
+                                            std::shared_ptr<const spiffe::X509Bundle>* out) {
+        return BundleForTrustDomain(*env.bundles, td, out);
+      };
+      return spiffe::VerifyX509SVID(chain, src, std::nullopt, id);
+    };
+    (void)tlsrelay::Listener::New(lfd, sock, cfg, &relay);
+    lis = std::make_unique<RelayListener>(*relay);
+  } else {
+    lis = std::make_unique<grpcserver::FdListener>(lfd, sock);
+  }
+  std::thread serve([&] { (void)srv.Serve(*lis); });
+  auto creds = tls ? ClientCreds(env, "spiffe://example.org/broker") : grpc::InsecureChannelCredentials();
+  auto ch = grpc::CreateCustomChannel("unix:" + sock, creds, FreshConnection());
+  auto stub = middleware::testing::pb::TestService::NewStub(ch);
+  constexpr int kPerIteration = 16;
+  for (auto _ : state) {
+    grpc::ClientContext cc;
+    middleware::testing::pb::Request req;
+    req.set_count(kPerIteration);
+    auto reader = stub->ServerStream(&cc, req);
+    middleware::testing::pb::Response r;
+    int n = 0;
+    while (reader->Read(&r)) n++;
+    grpc::Status st = reader->Finish();
+    if (!st.ok() || n != kPerIteration) {
+      state.SkipWithError(("stream: " + st.error_message()).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPerIteration * (1 << 20));
+  srv.GracefulShutdownWithDeadline(2s);
+  serve.join();
+}
+BENCHMARK(BM_StreamOneMiBMessages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A served stream without grpc++.
+struct Stream : middleware::ServerStream {
+  xcontext::Context ctx;
+  xcontext::CancelFunc cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0;
+  explicit Stream(const xcontext::Context& base) { std::tie(ctx, cancel) = xcontext::WithCancel(base); }
+  const xcontext::Context& Context() const override { return ctx; }
+  xerrors::Error SendMsg(const middleware::Message&) override {
+    std::lock_guard lk(mu);
+    sent++;
+    cv.notify_all();
+    return {};
+  }
+  xerrors::Error RecvMsg(middleware::Message*) override { return middleware::EndOfStream(); }
+  bool WaitFirst() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return sent > 0; });
+  }
+};
+
+struct Harness {
+  Env env;
+  std::unique_ptr<Server> server;
+  middleware::ServerChain chain{middleware::ServerOptions{}};
+  std::unique_ptr<service> svc;
+  int pair[2];
+  xcontext::Context base;
+  Harness() {
+    env.PublishBundles();
+    Config cfg = env.MakeConfig();
+    (void)Server::NewServer(cfg, &server);
+    serviceDeps d{env.registry,        server->entitlement(), env.jwt, env.x509, env.bundles,      cfg.Clock,
+                  server->taintGate(), nullptr,               {},      server->refCache(), cfg.Log, NewMetrics(&env.reg)};
+    (void)service::New(chain, std::move(d), &svc);
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    middleware::PeerInfo peer;
+    peer.address = "fd:" + std::to_string(pair[0]);
+    base = WithCallerID(middleware::WithPeer(xcontext::Context(), peer), RequireIDFromString("spiffe://example.org/broker"));
+  }
+  ~Harness() {
+    close(pair[0]);
+    close(pair[1]);
+  }
+  struct Sub {
+    Stream stream;
+    std::thread t;
+    Sub(Harness& h, int pid) : stream(h.base) {
+      pb::SubscribeToX509SVIDRequest req;
+      *req.mutable_reference()->mutable_reference() = PIDRef(pid);
+      t = std::thread([this, &h, req] {
+        middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(stream);
+        (void)h.svc->subscribeToX509SVID(req, w);
+      });
+    }
+    ~Sub() {
+      stream.cancel();
+      t.join();
+    }
+  };
+};
+
+void BM_ThousandSubscriptionsOverHundredWorkloads(benchmark::State& state) {
+  for (auto _ : state) {
+    Harness h;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 100; ++i) children.push_back(SpawnSleeper());
+    const long rss0 = StatusField("VmRSS:"), threads0 = StatusField("Threads:");
+    std::vector<std::unique_ptr<Harness::Sub>> subs;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) subs.push_back(std::make_unique<Harness::Sub>(h, children[i % 100]));
+    bool ok = true;
+    for (auto& s : subs) ok = ok && s->stream.WaitFirst();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["mints"] = h.env.x509->mints.load();
+    state.counters["rss_delta_MiB"] = double(StatusField("VmRSS:") - rss0) / 1024;
+    // One harness thread per subscription stands in for grpc++'s handler thread.
+    state.counters["threads_delta"] = double(StatusField("Threads:") - threads0);
+    state.counters["all_first_updates_s"] = secs;
+    if (!ok) state.SkipWithError("a subscription got no SVID");
+    subs.clear();
+    for (pid_t p : children) Reap(p);
+  }
+}
+BENCHMARK(BM_ThousandSubscriptionsOverHundredWorkloads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SubscribeFirstSVIDOnCacheHit(benchmark::State& state) {
+  Harness h;
+  const pid_t child = SpawnSleeper();
+  {
+    auto warm = std::make_unique<Harness::Sub>(h, child);  // keeps the entry claimed
+    if (!warm->stream.WaitFirst()) state.SkipWithError("no first SVID");
+    // Subscribe to first SVID only; the teardown of each subscription is
+    // not timed.
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Harness::Sub s(h, child);
+      if (!s.stream.WaitFirst()) {
+        state.SkipWithError("no SVID");
+        break;
+      }
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["mints"] = h.env.x509->mints.load();
+  }
+  Reap(child);
+}
+BENCHMARK(BM_SubscribeFirstSVIDOnCacheHit)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+}  // namespace
+}  // namespace kelto::brokerendpoint
+
+BENCHMARK_MAIN();

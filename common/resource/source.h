@@ -1,0 +1,86 @@
+// The source side of the resource pull protocol and the source cache: the
+// agent relays the container it pulled to local subscribers, each stream
+// serving a session whenever the cache's value changes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/resource/container.h"
+#include "common/resource/sink.h"
+#include "common/resource/stats.h"
+#include "common/xcontext/chan.h"
+#include "common/xlog/logger.h"
+
+namespace grpc {
+class Service;
+}
+namespace kelto::middleware {
+class ServerChain;
+}
+
+namespace kelto::resource {
+
+using SourcePtr = std::shared_ptr<const Source>;
+using SourceChan = xcontext::Chan<SourcePtr>;
+
+// A value source for pull streams.
+class SourceStore {
+ public:
+  virtual ~SourceStore() = default;
+  // A one-slot queue that always holds the newest value, and its cancel.
+  // The queue starts with the current value, when there is one.
+  virtual std::pair<std::shared_ptr<SourceChan>, std::function<void()>> Subscribe() = 0;
+};
+
+class SourceCache final : public SourceStore {
+ public:
+  // Makes s current and, when it is present, hands it to every subscriber
+  // (replacing a value they have not taken yet). Null clears the value and
+  // wakes nobody.
+  void SetSource(SourcePtr s);
+  std::pair<std::shared_ptr<SourceChan>, std::function<void()>> Subscribe() override;
+  // Subscriptions not cancelled yet.
+  size_t SubscriberCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  SourcePtr source_;
+  std::set<std::shared_ptr<SourceChan>> chs_;
+};
+
+std::shared_ptr<SourceCache> NewSourceCache();
+
+// Bounds on what one session of a local client may ask for.
+inline constexpr int kMaxSinkRequestsPerSession = 1000;
+inline constexpr size_t kMaxKnownKeysPerSession = 1'000'000;
+// Zlib output per response after which further chunks go into another one.
+inline constexpr size_t kSplitThreshold = 3 * 1024 * 1024;
+
+// One pull stream as the source sees it.
+class SourceStream {
+ public:
+  virtual ~SourceStream() = default;
+  virtual const xcontext::Context& Context() const = 0;
+  virtual xerrors::Error Recv(pb::SinkRequest* req) = 0;
+  virtual xerrors::Error Send(const pb::SourceResponse& resp) = 0;
+};
+
+// Serves sessions until the stream's context ends (no error for a
+// cancellation) or a session fails.
+xerrors::Error HandleSourceStream(const xlog::ContextLogger& log, SourceStream& stream, SourceStore& store,
+                                  SyncStats* stats);
+
+// The call's final status for the error a source stream ended with.
+xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err);
+
+// The Source service over a store, answering through the chain. It must
+// outlive the server it is registered with.
+std::unique_ptr<grpc::Service> NewPullService(middleware::ServerChain& chain, xlog::ContextLogger log,
+                                              std::shared_ptr<SourceStore> store);
+
+}  // namespace kelto::resource

@@ -1,0 +1,180 @@
+// Test helpers of the pull protocol: an in-memory stream between a sink and
+// a source, scripted ends, recording targets and random containers.
+#pragma once
+
+#include <zlib.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/resource/chunk.h"
+#include "common/resource/sink.h"
+#include "common/resource/source.h"
+#include "common/xcontext/chan.h"
+#include "protos/private/common/api/resource/v1/api.pb.h"
+
+namespace kelto::resource::synctest {
+
+inline std::string Random(size_t n, std::mt19937_64& rng) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A container of n resources over random chunks (some shared between
+// resources, some repeated within one), keyed by their digests.
+inline Container RandomContainer(std::mt19937_64& rng, int n, size_t max_chunk = 20000, int max_chunks = 12) {
+  Container c;
+  std::vector<std::string> pool;
+  for (int r = 0; r < n; ++r) {
+    Metadata md{r % 2 ? "workloadconfig" : "agent", "v" + std::to_string(r), {}};
+    const int chunks = static_cast<int>(rng() % max_chunks);
+    for (int i = 0; i < chunks; ++i) {
+      if (!pool.empty() && rng() % 4 == 0) {
+        md.chunk_keys.push_back(pool[rng() % pool.size()]);
+        continue;
+      }
+      std::string data = Random(rng() % max_chunk, rng);
+      std::string key = CalculateChunkKey(data);
+      c.chunk_data.emplace(key, Bytes(std::move(data)));
+      pool.push_back(key);
+      md.chunk_keys.push_back(std::move(key));
+    }
+    c.resources.push_back(std::move(md));
+  }
+  return c;
+}
+
+inline std::string Zlib(const std::string& data, int level = Z_NO_COMPRESSION) {
+  uLongf n = compressBound(data.size());
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(n);
+  return out;
+}
+
+// Both ends of one in-memory pull stream. Either side's Recv fails with the
+// context's error once the stream's context ends.
+class Pipe {
+ public:
+  explicit Pipe(const xcontext::Context& parent) {
+    std::tie(ctx_, cancel_) = xcontext::WithCancel(parent);
+  }
+  ~Pipe() { cancel_(); }
+  void Cancel() { cancel_(); }
+
+  class SinkEnd final : public SinkStream {
+   public:
+    explicit SinkEnd(Pipe& p) : p_(p) {}
+    const xcontext::Context& Context() const override { return p_.ctx_; }
+    xerrors::Error Send(const pb::SinkRequest& r) override {
+      p_.requests_.SendLatest(r);  // the sink sends one request per session
+      return {};
+    }
+    xerrors::Error Recv(pb::SourceResponse* r) override {
+      auto v = p_.responses_.Recv(p_.ctx_);
+      if (!v) return p_.ctx_.Err();
+      *r = std::move(*v);
+      std::lock_guard lock(p_.mu_);
+      p_.received_.push_back(*r);
+      return {};
+    }
+
+   private:
+    Pipe& p_;
+  };
+  class SourceEnd final : public SourceStream {
+   public:
+    explicit SourceEnd(Pipe& p) : p_(p) {}
+    const xcontext::Context& Context() const override { return p_.ctx_; }
+    xerrors::Error Recv(pb::SinkRequest* r) override {
+      auto v = p_.requests_.Recv(p_.ctx_);
+      if (!v) return p_.ctx_.Err();
+      *r = std::move(*v);
+      return {};
+    }
+    xerrors::Error Send(const pb::SourceResponse& r) override {
+      if (!p_.responses_.Send(p_.ctx_, r)) return p_.ctx_.Err();
+      return {};
+    }
+
+   private:
+    Pipe& p_;
+  };
+
+  SinkEnd& sink() { return sink_; }
+  SourceEnd& source() { return source_; }
+  // What the sink received so far.
+  std::vector<pb::SourceResponse> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  xcontext::Context ctx_;
+  xcontext::CancelFunc cancel_;
+  xcontext::Chan<pb::SinkRequest> requests_{16};
+  xcontext::Chan<pb::SourceResponse> responses_{16};
+  std::mutex mu_;
+  std::vector<pb::SourceResponse> received_;
+  SinkEnd sink_{*this};
+  SourceEnd source_{*this};
+};
+
+// A sink stream that answers with a script of responses, then fails with end.
+class ScriptedSinkStream final : public SinkStream {
+ public:
+  ScriptedSinkStream(std::vector<pb::SourceResponse> script, xerrors::Error end)
+      : script_(script.begin(), script.end()), end_(std::move(end)) {}
+  const xcontext::Context& Context() const override { return ctx_; }
+  xerrors::Error Send(const pb::SinkRequest& r) override {
+    requests.push_back(r);
+    return {};
+  }
+  xerrors::Error Recv(pb::SourceResponse* r) override {
+    if (script_.empty()) return end_;
+    *r = std::move(script_.front());
+    script_.pop_front();
+    return {};
+  }
+  std::vector<pb::SinkRequest> requests;
+
+ private:
+  xcontext::Context ctx_;
+  std::deque<pb::SourceResponse> script_;
+  xerrors::Error end_;
+};
+
+// Records what it was given; fails to decode while fail is set.
+class RecordingTarget final : public Target {
+ public:
+  explicit RecordingTarget(std::string kind) : kind_(std::move(kind)) {}
+  std::string Kind() const override { return kind_; }
+  xerrors::Error Decode(const std::shared_ptr<const Container>& c, std::function<void()>* commit) override {
+    std::lock_guard lock(mu_);
+    ++decodes;
+    if (fail) return xerrors::New("bad value");
+    *commit = [this, c] {
+      std::lock_guard l(mu_);
+      committed.push_back(c);
+    };
+    return {};
+  }
+  std::vector<std::shared_ptr<const Container>> Committed() {
+    std::lock_guard lock(mu_);
+    return committed;
+  }
+  std::atomic<bool> fail{false};
+  std::atomic<int> decodes{0};
+
+ private:
+  std::mutex mu_;
+  std::string kind_;
+  std::vector<std::shared_ptr<const Container>> committed;
+};
+
+}  // namespace kelto::resource::synctest
