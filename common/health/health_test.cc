@@ -168,7 +168,7 @@ TEST(CheckerStartLine, SaysWhatTheChecksFound) {
     while (!checker->Running()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     cancel();
-    done.get();
+    (void)done.get();
     std::vector<std::string> messages;
     for (const auto& l : sink->Lines()) messages.push_back(json::parse(l)["msg"]);
     EXPECT_THAT(messages, ::testing::IsSupersetOf(c.want)) << c.name;
