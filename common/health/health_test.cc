@@ -243,8 +243,10 @@ TEST_F(HealthFixture, HangingCheckIsCutAtTheTimeLimit) {
     while (!*release) std::this_thread::sleep_for(5ms);
     return xerrors::Error();
   }));
-  RunChecker();
+  // The checker runs its checks from the start, so the limit counts from
+  // before it runs.
   auto start = std::chrono::steady_clock::now();
+  RunChecker();
   auto r = Get("/ready");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.status, 503);
