@@ -105,7 +105,7 @@ BENCHMARK(BM_BrandedScrape2000Gzip)->Unit(benchmark::kMillisecond);
 
 struct RunningChecker {
   RunningChecker() : checker(health::NewChecker(xlog::NewNop())) {
-    checker->RegisterCheck("bundleCache", health::BoolCheck("populated", [] { return true; }));
+    (void)checker->RegisterCheck("bundleCache", health::BoolCheck("populated", [] { return true; }));
     auto [c, cancel_fn] = xcontext::WithCancel(xcontext::Context());
     ctx = c;
     cancel = cancel_fn;
@@ -114,7 +114,7 @@ struct RunningChecker {
   }
   ~RunningChecker() {
     cancel();
-    done.get();
+    (void)done.get();
   }
   std::shared_ptr<health::Checker> checker;
   xcontext::Context ctx;
@@ -152,7 +152,7 @@ void BM_ReadyOverHTTPCached(benchmark::State& state) {
     }
   }
   rc.cancel();
-  serving.get();
+  (void)serving.get();
 }
 BENCHMARK(BM_ReadyOverHTTPCached)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -306,7 +306,7 @@ TEST_F(RefresherTest, GraceSurvivesAWallClockStep) {
   const auto not_ready = xerrors::Status(xerrors::Code::kUnavailable, "cluster configuration not yet available");
   Start({{.before = [this] { fake_->StepWall(std::chrono::hours(24)); }, .err = not_ready}}, -1, true);
   NextDelay();
-  Stop();
+  (void)Stop();  // only the schedule matters here
   auto scheduled = LinesWith("Scheduling bundle sync attempt");
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0]["level"], "info");

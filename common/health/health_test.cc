@@ -168,7 +168,7 @@ TEST(CheckerStartLine, SaysWhatTheChecksFound) {
     while (!checker->Running()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     cancel();
-    done.get();
+    (void)done.get();
     std::vector<std::string> messages;
     for (const auto& l : sink->Lines()) messages.push_back(json::parse(l)["msg"]);
     EXPECT_THAT(messages, ::testing::IsSupersetOf(c.want)) << c.name;
@@ -243,8 +243,10 @@ TEST_F(HealthFixture, HangingCheckIsCutAtTheTimeLimit) {
     while (!*release) std::this_thread::sleep_for(5ms);
     return xerrors::Error();
   }));
-  RunChecker();
+  // The checker runs its checks from the start, so the limit counts from
+  // before it runs.
   auto start = std::chrono::steady_clock::now();
+  RunChecker();
   auto r = Get("/ready");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.status, 503);

@@ -539,7 +539,7 @@ void Server::Impl::DoClose() {
 Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
 Server::~Server() {
-  Close();
+  (void)Close();  // nothing to report from a destructor
   impl_->workers.Stop();
 }
 

@@ -32,12 +32,12 @@ class Running {
     thread_ = std::thread([this] { result_.set_value(srv_->Serve()); });
   }
   ~Running() {
-    if (srv_) srv_->Close();
+    if (srv_) (void)srv_->Close();
     if (thread_.joinable()) thread_.join();
   }
   uint16_t port() const { return port_; }
   xerrors::Error CloseAndWait() {
-    srv_->Close();
+    (void)srv_->Close();
     thread_.join();
     return result_.get_future().get();
   }
@@ -368,7 +368,7 @@ TEST(ServerTest, ListenFailuresAndCloseBeforeServe) {
   EXPECT_EQ(bad.Listen().Message(), "listen tcp: address 127.0.0.1: missing port in address");
 
   Server closed(Opts(nullptr));
-  closed.Close();
+  (void)closed.Close();
   EXPECT_TRUE(xerrors::Is(closed.ListenAndServe(), ServerClosed()));
 }
 

@@ -220,8 +220,9 @@ xerrors::Error JWKManager::get(const xcontext::Context& ctx, const std::string& 
       return xerrors::Newf("GET %q: stopped after 10 redirects", next);
     }
     URLParts first, upcoming;
-    ParseURL(chain.front(), &first);
-    ParseURL(next, &upcoming);
+    // A part that does not parse has no scheme, and is refused below.
+    (void)ParseURL(chain.front(), &first);
+    (void)ParseURL(next, &upcoming);
     if (first.scheme == "https" && upcoming.scheme != "https") {
       cancel();
       return xerrors::Newf("GET %q: refusing redirect from %q to non-https URL %q", next, chain.front(), next);

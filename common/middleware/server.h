@@ -253,7 +253,10 @@ class BidiReactor;
 class ServerChain {
  public:
   // The most callback handlers that run at once; more wait for a thread.
-  static constexpr size_t kMaxHandlerThreads = 64;
+  // Handlers written straight down hold their thread for the call's life,
+  // so the bound is there against runaway growth, not as a working limit:
+  // long-lived streams belong in reactors that hold no thread.
+  static constexpr size_t kMaxHandlerThreads = 1024;
 
   explicit ServerChain(ServerOptions opts);
   ~ServerChain();  // waits for running handlers

@@ -1,6 +1,7 @@
 #include "agent/internal/agentidentity/agentidentity.h"
 
 #include "common/core/format.h"
+#include "common/core/scope.h"
 #include "common/credstream/x509svid_source.h"
 #include "common/grpcerror/grpcerror.h"
 
@@ -161,10 +162,7 @@ xerrors::Error Source::Run(const xcontext::Context& ctx) {
 
 xerrors::Error Source::ConsumeStream(const xcontext::Context& ctx, core::ExponentialBackoff& backoff) {
   auto [stream, close] = source_->OpenUpdateStream(ctx);
-  struct Close {
-    updatestream::CloseFunc& f;
-    ~Close() { f(); }
-  } closer{close};
+  const core::ScopeGuard closer(close);
   for (;;) {
     auto item = stream.Recv(ctx);
     if (!item) return ctx.Err();
