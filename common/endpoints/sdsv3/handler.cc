@@ -287,7 +287,16 @@ class Reactor final : public grpc::ServerBidiReactor<Req, Resp> {
     threads_.Spawn([this, core, ops = std::move(ops)]() mutable {
       auto handler = [this, core](middleware::ServerStream& st) {
         middleware::ServerReaderWriter<Req, Resp> rw(st);
-        RecvFunc<Req> recv = [core](Req* m) { return core->RecvMsg(m); };
+        RecvFunc<Req> recv = [core, pending = pending_](Req* m) {
+          {
+            std::lock_guard lk(pending->mu);
+            ++pending->n;
+          }
+          xerrors::Error err = core->RecvMsg(m);
+          std::lock_guard lk(pending->mu);
+          if (--pending->n == 0) pending->cv.notify_all();
+          return err;
+        };
         return fn_(rw, std::move(recv));
       };
       core->RunStream(handler, std::move(ops));
@@ -298,12 +307,26 @@ class Reactor final : public grpc::ServerBidiReactor<Req, Resp> {
   void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
   void OnCancel() override { core_->OnCancel(); }
   void OnDone() override {
+    // A receive that was pending when the call finished has been answered
+    // by now but may still be looking at the call: the call's context goes
+    // with this reactor, so wait for it. Receives that start from now on
+    // see the call finished without looking.
+    {
+      std::unique_lock lk(pending_->mu);
+      pending_->cv.wait(lk, [&] { return pending_->n == 0; });
+    }
     core_->Detach();
     delete this;
   }
 
  private:
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
   std::shared_ptr<middleware::internal::ServerCallCore> core_;
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   ThreadSet& threads_;
   Fn fn_;
 };
