@@ -322,6 +322,38 @@ TEST(AgentBinary, LogsInSyncsBundlesAndTurnsReady) {
   fs::remove_all(tmp);
 }
 
+// A configuration the agent cannot use is refused, the workload side waits,
+// and the agent says so at the pace of its retries.
+TEST(AgentBinary, RejectedFirstConfigurationIsReported) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-conf-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  fs::path tls = tmp / "tls";
+  fs::create_directories(tls);
+  {
+    std::ofstream(tmp / "agent.json") << R"({"x509SvidKeyType": "rsa-1024"})";
+  }
+  int central_port = FreePort();
+  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
+                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials",
+                 "--agent-config", (tmp / "agent.json").string()},
+                {}, KELTO_TEST_CENTRAL_BINARY);
+  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
+  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
+  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
+  Child agent({}, env);
+  EXPECT_TRUE(agent.WaitForStderr("Rejecting config snapshot: unsupported x509 SVID key type")) << agent.Stderr();
+  EXPECT_TRUE(agent.WaitForStderr("No usable configuration from the central service yet")) << agent.Stderr();
+  EXPECT_EQ(agent.Stderr().find("Starting Workload and SDS APIs"), std::string::npos) << "no socket without a configuration";
+  agent.Signal(SIGTERM);
+  Result r = agent.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  central.Signal(SIGTERM);
+  central.Wait();
+  fs::remove_all(tmp);
+}
+
 // The main job: a workload on the host gets its X.509-SVID from the SPIFFE
 // socket, minted by the central service, and has a JWT-SVID validated.
 TEST(AgentBinary, ServesAWorkloadItsSVIDEndToEnd) {

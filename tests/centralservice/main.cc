@@ -12,11 +12,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/resource/encoding.h"
+#include "protos/resource/agentconf/v1.h"
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/control.h"
 #include "tests/centralservice/credentials.h"
@@ -46,9 +49,32 @@ constexpr char kUsage[] =
     "  --credentials             answer the credential API with real bundles and\n"
     "                            mints (test keys made at start)\n"
     "  --reflect-own-keys        with --credentials: answer a mint that carries the\n"
-    "                            workload's private key with a key pair of its own\n";
+    "                            workload's private key with a key pair of its own\n"
+    "  --agent-config FILE       with --credentials: the agent configuration served\n"
+    "                            (JSON; an empty one, all defaults, without it)\n";
 
 std::mutex out_mu;
+
+// The agent configuration resource as the pull protocol serves it.
+bool AgentConfigSet(const std::string& json, kelto::centralservice::ResourceSet* out, std::string* error) {
+  kelto::agentconf::V1 v;
+  if (auto err = kelto::agentconf::UnmarshalJSON(json, &v)) {
+    *error = err.Message();
+    return false;
+  }
+  kelto::resource::Encoding<kelto::agentconf::V1> enc;
+  if (auto err = v.Encode(&enc)) {
+    *error = err.Message();
+    return false;
+  }
+  com::kelto::private_::common::api::resource::v1::ResourceMetadata md;
+  md.set_kind(std::string(kelto::agentconf::V1::kKind));
+  md.set_version(std::string(kelto::agentconf::V1::kVersion));
+  for (const auto& k : enc.keys) md.add_chunk_keys(k);
+  out->resources = {md};
+  for (const auto& [k, b] : enc.data) out->chunks.emplace(k, std::string(b.view()));
+  return true;
+}
 
 void Print(const std::string& line) {
   std::lock_guard lock(out_mu);
@@ -62,6 +88,7 @@ void Print(const std::string& line) {
 
 bool credentials = false;
 bool reflect_own_keys = false;
+std::string agent_config_file;
 
 // The raw 32-byte public key of an Ed25519 key in a PEM file (a private key
 // gives its public half).
@@ -102,7 +129,9 @@ Options ParseFlags(int argc, char** argv) {
     }
     if (i + 1 >= argc) Usage("missing value for " + flag);
     const std::string value = argv[++i];
-    if (flag == "--listen") {
+    if (flag == "--agent-config") {
+      agent_config_file = value;
+    } else if (flag == "--listen") {
       options.listen.push_back(value);
     } else if (flag == "--tls-dir") {
       options.tls_dir = value;
@@ -163,6 +192,18 @@ int main(int argc, char** argv) {
   if (credentials) {
     auto creds = std::make_shared<kelto::centralservice::CredentialBackend>(central.state());
     creds->SetReflectOwnKeys(reflect_own_keys);
+    // Agents wait for their first configuration before they serve
+    // workloads: serve one from the start.
+    std::string json = "{}";
+    if (!agent_config_file.empty()) {
+      std::ifstream f(agent_config_file);
+      if (!f) Usage("cannot read " + agent_config_file);
+      json.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    kelto::centralservice::ResourceSet set;
+    std::string error;
+    if (!AgentConfigSet(json, &set, &error)) Usage("--agent-config: " + error);
+    creds->resources().Publish(std::move(set));
     central.state().SetBackend(creds);
   }
   if (grpc::Status s = central.Start(); !s.ok()) {

@@ -1,7 +1,6 @@
 #include "agent/internal/config/decode.h"
 
 #include "common/core/format.h"
-#include "common/crypto/keytype/keytype.h"
 
 namespace kelto::agentconfig {
 namespace {
@@ -108,18 +107,6 @@ xerrors::Error Decode(const resource::Container& c, std::shared_ptr<const Snapsh
     return xerrors::Wrap(err, "failed to decode v1 configuration");
   }
   return FromV1(v, out);
-}
-
-xerrors::Error Target::Decode(const std::shared_ptr<const resource::Container>& c, std::function<void()>* commit) {
-  std::shared_ptr<const Snapshot> snap;
-  if (xerrors::Error err = agentconfig::Decode(c ? *c : resource::Container{}, &snap); err) return err;
-  keytype::KeyType kt;
-  if (xerrors::Error err = keytype::FromString(snap->X509SVIDKeyType, &kt); err) {
-    log_.Warn(xcontext::Context(), "Rejecting config snapshot: unsupported x509 SVID key type", {xlog::Err(err)});
-    return err;
-  }
-  *commit = [this, snap] { updater_.Update(*snap); };
-  return xerrors::Error();
 }
 
 }  // namespace kelto::agentconfig

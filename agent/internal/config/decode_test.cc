@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/config/cache.h"
+#include "agent/internal/config/targets.h"
 
 namespace kelto::agentconfig {
 namespace {
@@ -152,6 +153,36 @@ TEST(DecodeTest, RejectionsKeepThePreviousSnapshot) {
     EXPECT_FALSE(never);
   }
   EXPECT_TRUE(cache.IsDockerEnabled()) << "the previous snapshot stays";
+}
+
+}  // namespace
+}  // namespace kelto::agentconfig
+
+namespace kelto::agentconfig {
+namespace {
+
+TEST(RelayTargetTest, RelaysOnlyContainersWithWorkloadConfiguration) {
+  auto cache = resource::NewSourceCache();
+  RelayTarget relay(xlog::NewNop(), cache);
+  auto [ch, cancel] = cache->Subscribe();
+
+  std::function<void()> commit;
+  ASSERT_FALSE(relay.Decode(ContainerOf("{}"), &commit));
+  commit();
+  EXPECT_FALSE(ch->TryRecv()) << "no workload configuration, nothing relayed";
+
+  auto with = std::make_shared<resource::Container>(*ContainerOf("{}"));
+  with->Insert(resource::Metadata{"workloadconfig", "v1", {}}, {});
+  ASSERT_FALSE(relay.Decode(with, &commit));
+  EXPECT_FALSE(ch->TryRecv()) << "nothing before the commit";
+  commit();
+  auto got = ch->TryRecv();
+  ASSERT_TRUE(got && *got);
+  auto* relayed = dynamic_cast<const resource::Container*>(got->get());
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->Schemas(), (std::vector<std::string>{"agent.v1", "workloadconfig.v1"}))
+      << "the whole container, the agent's own resource included";
+  cancel();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/credstream/x509svid_source.h"
 #include "common/grpcserver/server.h"
 #include "common/middleware/options.h"
+#include "common/resource/source.h"
 #include "common/middleware/scrub.h"
 #include "common/telemetry/state.h"
 #include "common/xcontext/chan.h"
@@ -115,6 +116,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   wc.WorkloadAPIMetrics = wl_metrics;
   workloadAPIServer_ = std::make_shared<workloadapi::Handler>(std::move(wc));
 
+  workloadConfigSourceStore_ = c.WorkloadConfigSourceStore;
   sdsv3Server_ = std::make_shared<sdsv3::Handler>(sdsv3::Config{.Log = c.Log,
                                                                 .X509SVIDSource = x509,
                                                                 .X509BundlesSource = x509_bundles,
@@ -171,7 +173,15 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
   sds = std::make_unique<sdsv3::Service>(server.chain(), sdsv3Server_);
   server.RegisterService(wl.get());
   server.RegisterService(sds.get());
-  telemetry::Process().InitializeServerMetrics(ServedMethods());
+  std::unique_ptr<grpc::Service> source;
+  std::vector<telemetry::GRPCMethodInfo> methods = ServedMethods();
+  if (workloadConfigSourceStore_) {
+    source = resource::NewPullService(server.chain(), log_, workloadConfigSourceStore_);
+    server.RegisterService(source.get());
+    methods.push_back({"com.kelto.private.common.api.resource.v1.Source", "PullResources",
+                       telemetry::GRPCType::kBidiStream});
+  }
+  telemetry::Process().InitializeServerMetrics(methods);
 
   std::unique_ptr<grpcserver::Listener> lis;
   if (auto err = createListener(ctx, log_, addr_, &lis)) return err;

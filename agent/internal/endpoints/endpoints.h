@@ -28,6 +28,10 @@
 #include "common/middleware/readiness.h"
 #include "common/telemetry/telemetry.h"
 
+namespace kelto::resource {
+class SourceStore;
+}  // namespace kelto::resource
+
 namespace kelto::endpoints {
 
 struct Config {
@@ -44,6 +48,9 @@ struct Config {
   bool EnableWorkloadSVIDExpiryMetrics = false;
   std::shared_ptr<middleware::Readiness> Readiness;  // a closed gate when null
   std::shared_ptr<credrecords::X509SVIDKeyTypeProvider> KeyTypeProvider;
+  // The relayed workload configuration served by the resource Source
+  // service; none: no Source service.
+  std::shared_ptr<resource::SourceStore> WorkloadConfigSourceStore;
 };
 
 // Turns the caller of a call into an attested report: its process from the
@@ -78,6 +85,7 @@ class Endpoints {
   std::shared_ptr<const workloadapi::Handler> workloadAPIServer_;
   std::shared_ptr<sdsv3::Handler> sdsv3Server_;
   std::shared_ptr<middleware::Readiness> readiness_;
+  std::shared_ptr<resource::SourceStore> workloadConfigSourceStore_;
 };
 
 // Listens on the socket of addr: "unix" only; the file at the path is

@@ -11,10 +11,14 @@
 #include "agent/internal/attestorfactory/agent.h"
 #include "agent/internal/config/cache.h"
 #include "agent/internal/config/overrides.h"
+#include "agent/internal/config/targets.h"
 #include "agent/internal/endpoints/endpoints.h"
 #include "common/config/updater.h"
+#include "common/core/backoff.h"
 #include "common/credstream/metrics.h"
 #include "common/middleware/readiness.h"
+#include "common/resource/puller.h"
+#include "common/resource/source.h"
 #include "agent/internal/supplementalroots/supplementalroots.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "agent/signerclient/client.h"
@@ -247,9 +251,21 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
        .LinuxDiscoverWorkloadPath = c.LinuxDiscoverWorkloadPathOverride},
       log);
   config::Updater<agentconfig::Snapshot> config_updater(log.Named("configUpdater"), *config_cache, &overrides);
-  // No configuration is pulled from the central service yet: the first
-  // configuration is the defaults with the local settings over them.
-  config_updater.Update(agentconfig::Snapshot{});
+  // The pulled containers: the agent's configuration goes to the cache; a
+  // container with workload configuration is relayed, whole, to the local
+  // subscribers of the SPIFFE socket.
+  auto workload_config = resource::NewSourceCache();
+  std::unique_ptr<resource::Puller> puller;
+  {
+    auto config_target = std::make_shared<agentconfig::Target>(log, config_updater);
+    auto relay_target = std::make_shared<agentconfig::RelayTarget>(log, workload_config);
+    auto sink = resource::NewSink(resource::NewMemStore(), {config_target, relay_target});
+    const signerclient::WithSessionFunc with_session = signerclient::SessionOf(*session_client);
+    if (auto err = resource::Puller::New({.log = log.Named("resourcePuller"), .sink = sink, .with_session = with_session},
+                                         &puller)) {
+      return xerrors::Wrap(err, "failed to initialize config puller");
+    }
+  }
 
   std::unique_ptr<bundlerefresher::Refresher> refresher;
   if (auto err = bundlerefresher::New(
@@ -272,6 +288,21 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     group.Go([&](const xcontext::Context& c) { return TaskError(metrics_server->Run(c), "telemetry server"); });
   }
   group.Go([&](const xcontext::Context& c) { return TaskError(refresher->Run(c), "bundle refresher"); });
+  group.Go([&](const xcontext::Context& c) { return TaskError(puller->Run(c), "config puller"); });
+  // An agent that never serves workloads says why: until the first usable
+  // configuration arrives, at the pace of the puller's own retries.
+  group.Go([&](const xcontext::Context& c) -> xerrors::Error {
+    core::ExponentialBackoff backoff(core::BackoffConfig{.randomization = 0});
+    for (;;) {
+      const core::Duration wait = backoff.Next().value_or(std::chrono::seconds(60));
+      auto [wctx, cancel] = xcontext::WithTimeout(c, wait);
+      const bool ready = !config_cache->WaitUntilInitialized(wctx);
+      cancel();
+      if (ready || c.Done()) return xerrors::Error();
+      log.Warn(c, "No usable configuration from the central service yet; workloads are not served until one arrives",
+               {xlog::Duration("waited", wait)});
+    }
+  });
   group.Go([&](const xcontext::Context& c) {
     log.Info(c, "Waiting for initial bundles");
     size_t count = 0;
@@ -305,7 +336,8 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
                             .CacheMetrics = cache_metrics,
                             .EnableWorkloadSVIDExpiryMetrics = c.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics,
                             .Readiness = spiffe_gate,
-                            .KeyTypeProvider = config_cache});
+                            .KeyTypeProvider = config_cache,
+                            .WorkloadConfigSourceStore = workload_config});
     return TaskError(e.ListenAndServe(gc), "endpoints");
   });
   group.Go([&](const xcontext::Context& c) { return TaskError(checker->Run(c), "ready checker"); });
