@@ -354,6 +354,41 @@ TEST(AgentBinary, RejectedFirstConfigurationIsReported) {
   fs::remove_all(tmp);
 }
 
+// With a broker socket, the agent attests itself, gets its serving identity
+// and serves the broker socket (0770) until it stops, then removes it.
+TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-broker-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  fs::path tls = tmp / "tls";
+  fs::create_directories(tls);
+  fs::create_directories(tmp / "broker");
+  int central_port = FreePort();
+  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
+                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
+                {}, KELTO_TEST_CENTRAL_BINARY);
+  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
+  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
+  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
+  const fs::path broker_sock = tmp / "broker" / "broker.sock";
+  env["BROKER_SOCKET_PATH"] = broker_sock.string();
+  Child agent({}, env);
+  EXPECT_TRUE(agent.WaitForStderr("Updated agent serving identity")) << agent.Stderr();
+  EXPECT_TRUE(agent.WaitForStderr("Starting Broker Endpoint")) << agent.Stderr();
+  struct stat st {};
+  ASSERT_EQ(::lstat(broker_sock.c_str(), &st), 0) << agent.Stderr();
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  agent.Signal(SIGTERM);
+  Result r = agent.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(broker_sock)) << "removed at stop";
+  central.Signal(SIGTERM);
+  central.Wait();
+  fs::remove_all(tmp);
+}
+
 // The main job: a workload on the host gets its X.509-SVID from the SPIFFE
 // socket, minted by the central service, and has a JWT-SVID validated.
 TEST(AgentBinary, ServesAWorkloadItsSVIDEndToEnd) {

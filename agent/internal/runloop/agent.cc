@@ -1,5 +1,7 @@
 #include "agent/internal/runloop/agent.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,7 +11,9 @@
 
 #include "agent/internal/agentinfo/agentinfo.h"
 #include "agent/internal/attestorfactory/agent.h"
+#include "agent/internal/brokerendpoint/side.h"
 #include "agent/internal/config/cache.h"
+#include "agent/internal/credstream/minter.h"
 #include "agent/internal/config/overrides.h"
 #include "agent/internal/config/targets.h"
 #include "agent/internal/endpoints/endpoints.h"
@@ -37,6 +41,23 @@
 #include "common/xlog/logger.h"
 
 namespace kelto::runloop {
+namespace {
+
+// The credential client as the broker's JWT-SVID minter.
+class brokerJWTMinter final : public brokerendpoint::JWTMinter {
+ public:
+  explicit brokerJWTMinter(std::shared_ptr<signerclient::Client> c) : c_(std::move(c)) {}
+  xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                             const attestor::Report& report, spiffe::ID* id, std::string* token) override {
+    return c_->MintJWTSVID(ctx, audiences, report, id, token);
+  }
+
+ private:
+  std::shared_ptr<signerclient::Client> c_;
+};
+
+}  // namespace
+
 namespace {
 
 // Wraps a task's failure so that the agent's error names the task; a
@@ -338,7 +359,36 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
                             .Readiness = spiffe_gate,
                             .KeyTypeProvider = config_cache,
                             .WorkloadConfigSourceStore = workload_config});
-    return TaskError(e.ListenAndServe(gc), "endpoints");
+    if (c.BrokerSocketPath.empty()) return TaskError(e.ListenAndServe(gc), "endpoints");
+
+    // The broker side shares the attestors; its server starts once the
+    // agent's own serving identity is there.
+    std::unique_ptr<brokerendpoint::Side> broker;
+    if (auto err = brokerendpoint::NewSide(
+            {.IdentityLog = log.Named("agentIdentity"),
+             .EndpointLog = log.Named("brokerEndpoint"),
+             .SocketPath = c.BrokerSocketPath,
+             .WorkloadAPISocketPath = c.BindAddress.Address,
+             .AgentPodUID = c.AgentPodUID,
+             .AgentPID = static_cast<int>(::getpid()),
+             .KubernetesAttestor = attestors.Kubernetes,
+             .Group = attestors.WithoutJWT,
+             .ConfigCache = config_cache,
+             .X509Minter = std::make_shared<credstream::SignerX509SVIDMinter>(
+                 credential_client, credstream::NewMetrics(registry), config_cache),
+             .JWTMinter = std::make_shared<brokerJWTMinter>(credential_client),
+             .BundleCache = bundle_cache,
+             .CacheMetrics = cache_metrics,
+             .AttestationRecorder = telemetry::NewOperationRecorder(registry, "agent", "workload_attestation", {}),
+             .Registerer = registry},
+            &broker)) {
+      return err;
+    }
+    xcontext::TaskGroup side(gc);
+    side.Go([&](const xcontext::Context& sc) { return TaskError(e.ListenAndServe(sc), "endpoints"); });
+    side.Go([&](const xcontext::Context& sc) { return TaskError(broker->RunIdentity(sc), "agent identity"); });
+    side.Go([&](const xcontext::Context& sc) { return TaskError(broker->RunServer(sc), "broker endpoint"); });
+    return side.Wait();
   });
   group.Go([&](const xcontext::Context& c) { return TaskError(checker->Run(c), "ready checker"); });
 
