@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/resource/encoding.h"
+#include "protos/resource/agentconf/v1.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,6 +45,8 @@ class Child {
     // Standard error goes to a pipe whose read end the test holds
     // (StderrPipe), instead of a file.
     bool stderr_pipe = false;
+    // Standard input comes from a pipe the test writes to (WriteStdin).
+    bool stdin_pipe = false;
   };
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
         const std::string& binary = KELTO_AGENT_BINARY)
@@ -55,8 +60,13 @@ class Child {
     if (opts.stderr_pipe) {
       EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     }
+    int in_fds[2] = {-1, -1};
+    if (opts.stdin_pipe) {
+      EXPECT_EQ(::pipe2(in_fds, O_CLOEXEC), 0);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (opts.stdin_pipe) ::dup2(in_fds[0], 0);
       int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = opts.stderr_pipe ? pipe_fds[1] : ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
@@ -92,6 +102,14 @@ class Child {
       ::close(pipe_fds[1]);
       stderr_pipe_ = pipe_fds[0];
     }
+    if (opts.stdin_pipe) {
+      ::close(in_fds[0]);
+      stdin_pipe_ = in_fds[1];
+    }
+  }
+  // Writes to the child's standard input (Options::stdin_pipe).
+  bool WriteStdin(const std::string& text) const {
+    return stdin_pipe_ >= 0 && ::write(stdin_pipe_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
   // The read end of the standard-error pipe (Options::stderr_pipe).
   int StderrPipe() const { return stderr_pipe_; }
@@ -101,6 +119,7 @@ class Child {
   }
   ~Child() {
     CloseStderrPipe();
+    if (stdin_pipe_ >= 0) ::close(stdin_pipe_);
     if (pid_ > 0 && !waited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -161,6 +180,7 @@ class Child {
   pid_t pid_ = -1;
   bool waited_ = false;
   int stderr_pipe_ = -1;
+  int stdin_pipe_ = -1;
 };
 
 // An environment that keeps the agent on this host: no health or metrics
@@ -349,6 +369,46 @@ TEST(AgentBinary, RejectedFirstConfigurationIsReported) {
   agent.Signal(SIGTERM);
   Result r = agent.Wait();
   EXPECT_EQ(r.status, 0) << r.err;
+  central.Signal(SIGTERM);
+  central.Wait();
+  fs::remove_all(tmp);
+}
+
+// A configuration published on the central service reaches the agent's
+// configuration cache without a restart.
+TEST(AgentBinary, PublishedConfigurationChangesWhatTheAgentUses) {
+  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-pub-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  auto env = QuietEnv(tmp);
+  fs::path tls = tmp / "tls";
+  fs::create_directories(tls);
+  int central_port = FreePort();
+  Child::Options copts;
+  copts.stdin_pipe = true;
+  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
+                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
+                {}, copts, KELTO_TEST_CENTRAL_BINARY);
+  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
+  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
+  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
+  Child agent({}, env);
+  ASSERT_TRUE(agent.WaitForStderr("Updating configuration cache")) << agent.Stderr();
+  EXPECT_EQ(agent.Stderr().find("\"docker_enabled\":true"), std::string::npos);
+
+  // The container the central service now serves: Docker attestation on.
+  kelto::agentconf::V1 v;
+  ASSERT_FALSE(kelto::agentconf::UnmarshalJSON(R"({"workloadAttestation": {"docker": {"enabled": true}}})", &v));
+  kelto::resource::Encoding<kelto::agentconf::V1> enc;
+  ASSERT_FALSE(v.Encode(&enc));
+  nlohmann::json set = {{"resources", {{{"kind", "agent"}, {"version", "v1"}, {"chunkKeys", enc.keys}}}},
+                        {"chunkData", nlohmann::json::object()}};
+  for (const auto& [key, bytes] : enc.data) set["chunkData"][key] = kelto::resource::Base64Encode(bytes.view());
+  std::ofstream(tmp / "set.json") << set.dump();
+  ASSERT_TRUE(central.WriteStdin("publish-resources " + (tmp / "set.json").string() + "\n"));
+  EXPECT_TRUE(agent.WaitForStderr("\"docker_enabled\":true")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait().status, 0);
   central.Signal(SIGTERM);
   central.Wait();
   fs::remove_all(tmp);
