@@ -396,7 +396,9 @@ TEST(ServerTest, EveryThreadEndsWithTheServer) {
   run_once();  // starts the process-wide helpers (timer thread) once
   size_t baseline = ThreadCount();
   run_once();
-  EXPECT_EQ(ThreadCount(), baseline);
+  // Process-wide helpers may shrink meanwhile (idle executor threads); none
+  // of the server's may stay.
+  EXPECT_LE(ThreadCount(), baseline);
 }
 
 TEST(ParseListenAddressTest, AcceptsGoForms) {

@@ -366,8 +366,10 @@ TEST(VerifierTest, CacheServesTheExactTextForFiveMinutes) {
   fake->Advance(std::chrono::seconds(1));
   // The expiry task removes the two expired entries on its own.
   auto* cv = dynamic_cast<CosignVerifier*>(v.get());
+  // Its sweep comes once a minute from whenever it last ran: move time on
+  // a second at a time until it has come.
   for (int i = 0; i < 2000 && cv->cache().size() != 0; ++i) {
-    fake->Advance(std::chrono::seconds(0));
+    fake->Advance(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(cv->cache().size(), 0u);
