@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core/scope.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/jwtsvid/jwtsvid.h"
 #include "common/x509util/x509util.h"
@@ -39,22 +40,16 @@ xerrors::Error RunStream(const Config& c, updatestream::Source<U>* source, const
   const xcontext::Context& ctx = w.Context();
   const Metrics* m = c.WorkloadAPIMetrics.get();
   if (m) m->connections.Connect();
-  struct Release {
-    const Metrics* m;
-    ~Release() {
-      if (m) m->connections.Disconnect();
-    }
-  } release{m};
+  const core::ScopeGuard release([m] {
+    if (m) m->connections.Disconnect();
+  });
 
   auto run = [&]() -> xerrors::Error {
     if (precheck) return precheck;
     if (source == nullptr) return xerrors::New("update source is not configured");
     c.Log.Debug(ctx, t.opening);
     auto [stream, close] = source->OpenUpdateStream(ctx);
-    struct Close {
-      updatestream::CloseFunc& f;
-      ~Close() { f(); }
-    } closer{close};
+    const core::ScopeGuard closer(close);
     for (;;) {
       auto item = stream.Recv(ctx);
       if (!item) return ctx.Err();
