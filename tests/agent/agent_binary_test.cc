@@ -428,7 +428,8 @@ TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
                  "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
                 {}, KELTO_TEST_CENTRAL_BINARY);
   ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
-  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+  const int health_port = FreePort();
+  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);
   env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
   env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
   const fs::path broker_sock = tmp / "broker" / "broker.sock";
@@ -440,6 +441,13 @@ TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
   ASSERT_EQ(::lstat(broker_sock.c_str(), &st), 0) << agent.Stderr();
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0770u);
+  // Ready once the broker socket serves too.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = HttpStatus(health_port, "/ready");
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200) << agent.Stderr();
   agent.Signal(SIGTERM);
   Result r = agent.Wait();
   EXPECT_EQ(r.status, 0) << r.err;

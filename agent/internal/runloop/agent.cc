@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -300,6 +301,15 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
   }
 
   if (auto err = checker->RegisterCheck("bundleCache", bundlecache::ReadinessCheck(bundle_cache))) return err;
+  // The broker socket counts towards readiness once configured: ready while
+  // its server runs.
+  auto broker_serving = std::make_shared<std::atomic<bool>>(false);
+  if (!c.BrokerSocketPath.empty()) {
+    if (auto err = checker->RegisterCheck("brokerEndpoint",
+                                          health::BoolCheck("serving", [broker_serving] { return broker_serving->load(); }))) {
+      return err;
+    }
+  }
 
   // The SPIFFE socket refuses every call until the first bundles arrived.
   auto spiffe_gate = std::make_shared<middleware::Readiness>();
@@ -387,7 +397,15 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     xcontext::TaskGroup side(gc);
     side.Go([&](const xcontext::Context& sc) { return TaskError(e.ListenAndServe(sc), "endpoints"); });
     side.Go([&](const xcontext::Context& sc) { return TaskError(broker->RunIdentity(sc), "agent identity"); });
-    side.Go([&](const xcontext::Context& sc) { return TaskError(broker->RunServer(sc), "broker endpoint"); });
+    side.Go([&](const xcontext::Context& sc) {
+      if (auto err = broker->identity().WaitReady(sc)) {
+        return TaskError(xerrors::Wrap(err, "waiting for agent serving identity"), "broker endpoint");
+      }
+      broker_serving->store(true);
+      xerrors::Error err = broker->RunServer(sc);
+      broker_serving->store(false);
+      return TaskError(err, "broker endpoint");
+    });
     return side.Wait();
   });
   group.Go([&](const xcontext::Context& c) { return TaskError(checker->Run(c), "ready checker"); });
