@@ -64,12 +64,6 @@ bool IsZeroDefault(const Flag& f) {
 
 }  // namespace
 
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 xerrors::Error SplitCSV(std::string_view text, std::vector<std::string>* out) {
   out->clear();
   if (text.empty()) return {};

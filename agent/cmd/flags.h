@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/duration.h"
+#include "common/core/strconv.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::cmd {
@@ -92,6 +93,6 @@ xerrors::Error SplitCSV(std::string_view text, std::vector<std::string>* out);
 
 // Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" and the six
 // false forms.
-std::optional<bool> ParseBool(std::string_view s);
+using core::ParseBool;
 
 }  // namespace kelto::cmd

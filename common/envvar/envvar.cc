@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/core/format.h"
+#include "common/core/strconv.h"
 
 namespace kelto::envvar {
 namespace {
@@ -67,12 +68,6 @@ std::string SourceName(const core::Environ& env, std::string_view name) {
   return Prefixed(kKeltoPrefix, name);
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 std::optional<int32_t> ParseInt32(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;
@@ -112,7 +107,7 @@ struct Reader {
   void Bool(std::string_view name, bool& out) {
     auto v = Raw(name);
     if (!v) return;
-    if (auto b = ParseBool(*v)) {
+    if (auto b = core::ParseBool(*v)) {
       out = *b;
       return;
     }
