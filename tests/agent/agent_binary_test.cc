@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -342,57 +343,66 @@ TEST(AgentBinary, LogsInSyncsBundlesAndTurnsReady) {
   fs::remove_all(tmp);
 }
 
+// The test central service over TLS on loopback and the settings that point
+// an agent at it; everything lives in one temporary folder.
+struct Deployment {
+  fs::path tmp;
+  std::map<std::string, std::string> env;
+  int health_port = 0;
+  std::unique_ptr<Child> central;
+
+  Deployment(const std::string& name, std::vector<std::string> central_args = {}, Child::Options central_opts = {}) {
+    tmp = fs::temp_directory_path() / ("kelto-e2e-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    env = QuietEnv(tmp);
+    const fs::path tls = tmp / "tls";
+    fs::create_directories(tls);
+    const int central_port = FreePort();
+    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
+                                  "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"};
+    args.insert(args.end(), central_args.begin(), central_args.end());
+    central = std::make_unique<Child>(args, std::map<std::string, std::string>{}, central_opts,
+                                      KELTO_TEST_CENTRAL_BINARY);
+    EXPECT_TRUE(central->WaitForStdout("ready")) << central->Stderr();
+    health_port = FreePort();
+    env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);
+    env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
+    env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
+  }
+  ~Deployment() {
+    central->Signal(SIGTERM);
+    central->Wait();
+    fs::remove_all(tmp);
+  }
+  // Stops the agent and expects a clean exit.
+  static void Stop(Child& agent) {
+    agent.Signal(SIGTERM);
+    Result r = agent.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+};
+
 // A configuration the agent cannot use is refused, the workload side waits,
 // and the agent says so at the pace of its retries.
 TEST(AgentBinary, RejectedFirstConfigurationIsReported) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-conf-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
-  auto env = QuietEnv(tmp);
-  fs::path tls = tmp / "tls";
-  fs::create_directories(tls);
-  {
-    std::ofstream(tmp / "agent.json") << R"({"x509SvidKeyType": "rsa-1024"})";
-  }
-  int central_port = FreePort();
-  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
-                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials",
-                 "--agent-config", (tmp / "agent.json").string()},
-                {}, KELTO_TEST_CENTRAL_BINARY);
-  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
-  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
-  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
-  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
-  Child agent({}, env);
+  const fs::path conf = fs::temp_directory_path() / ("kelto-agent-conf-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(conf) << R"({"x509SvidKeyType": "rsa-1024"})";
+  Deployment d("conf", {"--agent-config", conf.string()});
+  Child agent({}, d.env);
   EXPECT_TRUE(agent.WaitForStderr("Rejecting config snapshot: unsupported x509 SVID key type")) << agent.Stderr();
   EXPECT_TRUE(agent.WaitForStderr("No usable configuration from the central service yet")) << agent.Stderr();
   EXPECT_EQ(agent.Stderr().find("Starting Workload and SDS APIs"), std::string::npos) << "no socket without a configuration";
-  agent.Signal(SIGTERM);
-  Result r = agent.Wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  central.Signal(SIGTERM);
-  central.Wait();
-  fs::remove_all(tmp);
+  Deployment::Stop(agent);
+  fs::remove(conf);
 }
 
 // A configuration published on the central service reaches the agent's
 // configuration cache without a restart.
 TEST(AgentBinary, PublishedConfigurationChangesWhatTheAgentUses) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-pub-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
-  auto env = QuietEnv(tmp);
-  fs::path tls = tmp / "tls";
-  fs::create_directories(tls);
-  int central_port = FreePort();
   Child::Options copts;
   copts.stdin_pipe = true;
-  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
-                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
-                {}, copts, KELTO_TEST_CENTRAL_BINARY);
-  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
-  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
-  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
-  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
-  Child agent({}, env);
+  Deployment d("pub", {}, copts);
+  Child agent({}, d.env);
   ASSERT_TRUE(agent.WaitForStderr("Updating configuration cache")) << agent.Stderr();
   EXPECT_EQ(agent.Stderr().find("\"docker_enabled\":true"), std::string::npos);
 
@@ -404,37 +414,20 @@ TEST(AgentBinary, PublishedConfigurationChangesWhatTheAgentUses) {
   nlohmann::json set = {{"resources", {{{"kind", "agent"}, {"version", "v1"}, {"chunkKeys", enc.keys}}}},
                         {"chunkData", nlohmann::json::object()}};
   for (const auto& [key, bytes] : enc.data) set["chunkData"][key] = kelto::resource::Base64Encode(bytes.view());
-  std::ofstream(tmp / "set.json") << set.dump();
-  ASSERT_TRUE(central.WriteStdin("publish-resources " + (tmp / "set.json").string() + "\n"));
+  std::ofstream(d.tmp / "set.json") << set.dump();
+  ASSERT_TRUE(d.central->WriteStdin("publish-resources " + (d.tmp / "set.json").string() + "\n"));
   EXPECT_TRUE(agent.WaitForStderr("\"docker_enabled\":true")) << agent.Stderr();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait().status, 0);
-  central.Signal(SIGTERM);
-  central.Wait();
-  fs::remove_all(tmp);
+  Deployment::Stop(agent);
 }
 
 // With a broker socket, the agent attests itself, gets its serving identity
 // and serves the broker socket (0770) until it stops, then removes it.
 TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-broker-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
-  auto env = QuietEnv(tmp);
-  fs::path tls = tmp / "tls";
-  fs::create_directories(tls);
-  fs::create_directories(tmp / "broker");
-  int central_port = FreePort();
-  Child central({"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
-                 "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"},
-                {}, KELTO_TEST_CENTRAL_BINARY);
-  ASSERT_TRUE(central.WaitForStdout("ready")) << central.Stderr();
-  const int health_port = FreePort();
-  env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);
-  env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(central_port);
-  env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
-  const fs::path broker_sock = tmp / "broker" / "broker.sock";
-  env["BROKER_SOCKET_PATH"] = broker_sock.string();
-  Child agent({}, env);
+  Deployment d("broker");
+  fs::create_directories(d.tmp / "broker");
+  const fs::path broker_sock = d.tmp / "broker" / "broker.sock";
+  d.env["BROKER_SOCKET_PATH"] = broker_sock.string();
+  Child agent({}, d.env);
   EXPECT_TRUE(agent.WaitForStderr("Updated agent serving identity")) << agent.Stderr();
   EXPECT_TRUE(agent.WaitForStderr("Starting Broker Endpoint")) << agent.Stderr();
   struct stat st {};
@@ -444,17 +437,12 @@ TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
   // Ready once the broker socket serves too.
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
-    status = HttpStatus(health_port, "/ready");
+    status = HttpStatus(d.health_port, "/ready");
     if (status != 200) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200) << agent.Stderr();
-  agent.Signal(SIGTERM);
-  Result r = agent.Wait();
-  EXPECT_EQ(r.status, 0) << r.err;
+  Deployment::Stop(agent);
   EXPECT_FALSE(fs::exists(broker_sock)) << "removed at stop";
-  central.Signal(SIGTERM);
-  central.Wait();
-  fs::remove_all(tmp);
 }
 
 // The main job: a workload on the host gets its X.509-SVID from the SPIFFE
