@@ -8,9 +8,9 @@
 
 #include "agent/signerclient/attributes.h"
 #include "agent/signerclient/testenv.h"
+#include "common/core/base64.h"
 #include "common/crypto/keytype/keytype.h"
 #include "common/grpcerror/grpcerror.h"
-#include "common/spiffe/encoding.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/spiffe/svid.h"
 #include "common/x509util/x509util.h"
@@ -197,7 +197,7 @@ TEST_F(ClientTest, MintsJWTAndWITSVIDs) {
   auto jwt = parts(token);
   ASSERT_EQ(jwt.size(), 3u);
   std::string claims;
-  ASSERT_TRUE(spiffe::internal::Base64URLDecode(jwt[1], &claims));
+  ASSERT_TRUE(core::Base64URLDecode(jwt[1], &claims));
   EXPECT_EQ(json::parse(claims)["aud"], json::array({"aud-2", "aud-1"}));
   EXPECT_EQ(json::parse(claims)["sub"], "spiffe://example.org/workload");
   const auto jreqs = Requests<agentapi::MintJWTSVIDRequest>(cs::methods::kMintJWTSVID);

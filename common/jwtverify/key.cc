@@ -17,15 +17,6 @@ struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
 };
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 xerrors::Error StringMember(const json& j, const char* name, bool required, std::string* out) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) {
@@ -151,44 +142,6 @@ xerrors::Error DecodeFirstValue(std::string_view text, nlohmann::json* out) {
     return xerrors::Newf("json: %s", e.what());
   }
   return {};
-}
-
-bool Base64URLDecode(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = B64Value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // A lone trailing character cannot encode a byte; leftover bits must be 0.
-  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return false;
-  return true;
-}
-
-std::string Base64URLEncode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
 }
 
 xerrors::Error ParseJWK(std::string_view text, JWK* out) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/core/base64.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::jwtverify {
@@ -37,8 +38,8 @@ xerrors::Error ParseJWKS(std::string_view json, std::vector<JWK>* out);
 // Decodes the first JSON value of `text` and ignores what follows it.
 xerrors::Error DecodeFirstValue(std::string_view text, nlohmann::json* out);
 
-// base64url without padding (RFC 7515 section 2); false on other input.
-bool Base64URLDecode(std::string_view in, std::string* out);
-std::string Base64URLEncode(std::string_view in);
+// base64url without padding (RFC 7515 section 2).
+using core::Base64URLDecode;
+using core::Base64URLEncode;
 
 }  // namespace kelto::jwtverify

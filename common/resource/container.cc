@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/core/base64.h"
 #include "common/resource/cbor.h"
 #include "common/resource/encoding.h"
 #include "common/resource/textform.h"
@@ -36,28 +37,6 @@ const xerrors::Error& ErrUnknownResource() {
 
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (const size_t rest = data.size() - i; rest > 0) {
-    const uint32_t v = b(i) << 16 | (rest == 2 ? b(i + 1) << 8 : 0);
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kB64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 xerrors::Error Base64Decode(std::string_view text, std::string* out) {
@@ -398,7 +377,7 @@ std::string Container::MarshalJSON() const {
   }
   if (!chunk_data.empty()) {
     auto& m = j["chunkData"] = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : chunk_data) m[k] = Base64Encode(v.view());
+    for (const auto& [k, v] : chunk_data) m[k] = core::Base64Encode(v.view());
   }
   return j.dump();
 }

@@ -128,8 +128,8 @@ class Container final : public Source, public Decodable {
   void Insert(Metadata md, ChunkMap chunks);
 };
 
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view data);
+// Standard Base64 with padding (the encoder is core::Base64Encode); the
+// error names the first illegal byte.
 xerrors::Error Base64Decode(std::string_view text, std::string* out);
 
 }  // namespace kelto::resource

@@ -10,15 +10,15 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
-#include "common/spiffe/encoding.h"
+#include "common/core/base64.h"
 
 namespace kelto::spiffe {
 namespace {
 
-using internal::Base64Decode;
-using internal::Base64Encode;
-using internal::Base64URLDecode;
-using internal::Base64URLEncode;
+using core::Base64Decode;
+using core::Base64Encode;
+using core::Base64URLDecode;
+using core::Base64URLEncode;
 using pemutil::KeyPtr;
 
 struct BNFree {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/base64.h"
 #include "common/resource/encoding.h"
 #include "protos/resource/agentconf/v1.h"
 
@@ -413,7 +414,7 @@ TEST(AgentBinary, PublishedConfigurationChangesWhatTheAgentUses) {
   ASSERT_FALSE(v.Encode(&enc));
   nlohmann::json set = {{"resources", {{{"kind", "agent"}, {"version", "v1"}, {"chunkKeys", enc.keys}}}},
                         {"chunkData", nlohmann::json::object()}};
-  for (const auto& [key, bytes] : enc.data) set["chunkData"][key] = kelto::resource::Base64Encode(bytes.view());
+  for (const auto& [key, bytes] : enc.data) set["chunkData"][key] = kelto::core::Base64Encode(bytes.view());
   std::ofstream(d.tmp / "set.json") << set.dump();
   ASSERT_TRUE(d.central->WriteStdin("publish-resources " + (d.tmp / "set.json").string() + "\n"));
   EXPECT_TRUE(agent.WaitForStderr("\"docker_enabled\":true")) << agent.Stderr();

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spiffe/encoding.h"
+#include "common/core/base64.h"
 #include "tests/centralservice/credentials.h"
 
 namespace kelto::centralservice {
@@ -280,7 +280,7 @@ CommandResult RunCommand(CentralService& central, const std::string& line) {
       const nlohmann::json chunks = j.value("chunkData", nlohmann::json::object());
       for (const auto& [key, b64] : chunks.items()) {
         std::string bytes;
-        if (!spiffe::internal::Base64Decode(b64.get<std::string>(), &bytes)) {
+        if (!core::Base64Decode(b64.get<std::string>(), &bytes)) {
           return Fail("chunk \"" + key + "\" is not base64");
         }
         set.chunks.emplace(key, std::move(bytes));

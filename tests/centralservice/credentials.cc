@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "common/spiffe/encoding.h"
+#include "common/core/base64.h"
 #include "common/spiffe/jwk.h"
 #include "common/x509util/x509util.h"
 #include "protos/google/rpc/error_details.pb.h"
@@ -20,7 +20,7 @@ namespace {
 using grpc::Status;
 using grpc::StatusCode;
 using json = nlohmann::json;
-using spiffe::internal::Base64URLEncode;
+using core::Base64URLEncode;
 
 int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

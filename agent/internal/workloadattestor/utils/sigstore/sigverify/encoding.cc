@@ -11,49 +11,6 @@
 
 namespace kelto::sigstore::sigverify {
 
-std::string Base64Encode(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                  static_cast<int>(s.size()));
-  return out;
-}
-
-bool Base64Decode(std::string_view text, std::string* out) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t;
-    t.fill(-1);
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  size_t n = text.size();
-  size_t pad = 0;
-  while (n > 0 && text[n - 1] == '=' && pad < 2) {
-    --n;
-    ++pad;
-  }
-  if (pad > 0 && (n + pad) % 4 != 0) return false;
-  if (n % 4 == 1) return false;
-  std::string r;
-  r.reserve(n * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      r.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // Leftover bits must be zero for a canonical encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;
-  *out = std::move(r);
-  return true;
-}
-
 std::string HexEncode(std::string_view data) {
   static const char* hex = "0123456789abcdef";
   std::string out;

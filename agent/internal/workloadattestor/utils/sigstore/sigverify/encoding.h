@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/base64.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::sigstore::sigverify {
@@ -19,9 +20,11 @@ using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using CertPtr = std::shared_ptr<X509>;
 
 // Standard alphabet with padding.
-std::string Base64Encode(std::string_view data);
+using core::Base64Encode;
 // Standard alphabet; padding optional; false on anything else.
-bool Base64Decode(std::string_view text, std::string* out);
+inline bool Base64Decode(std::string_view text, std::string* out) {
+  return core::Base64Decode(text, out, core::Base64Padding::kOptional);
+}
 std::string HexEncode(std::string_view data);
 bool HexDecode(std::string_view text, std::string* out);
 std::string SHA256(std::string_view data);

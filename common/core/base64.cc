@@ -1,9 +1,9 @@
-#include "common/spiffe/encoding.h"
+#include "common/core/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace kelto::spiffe::internal {
+namespace kelto::core {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -37,14 +37,21 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-bool Decode(std::string_view text, const char* alphabet, bool padded, std::string* out) {
-  std::array<int8_t, 256> rev;
+using Reverse = std::array<int8_t, 256>;
+
+Reverse ReverseOf(const char* alphabet) {
+  Reverse rev;
   rev.fill(-1);
   for (int k = 0; k < 64; ++k) rev[static_cast<uint8_t>(alphabet[k])] = static_cast<int8_t>(k);
-  if (padded) {
-    if (text.size() % 4 != 0) return false;
+  return rev;
+}
+
+bool Decode(std::string_view text, const Reverse& rev, Base64Padding padding, std::string* out) {
+  if (padding != Base64Padding::kNone) {
     size_t pads = 0;
     while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+    // Padding, when there is any, fills the last group of four.
+    if ((padding == Base64Padding::kRequired || pads > 0) && text.size() % 4 != 0) return false;
     text.remove_suffix(pads);
   }
   if (text.size() % 4 == 1) return false;
@@ -72,7 +79,13 @@ bool Decode(std::string_view text, const char* alphabet, bool padded, std::strin
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
 std::string Base64URLEncode(std::string_view data) { return Encode(data, kURL, false); }
-bool Base64Decode(std::string_view text, std::string* out) { return Decode(text, kStd, true, out); }
-bool Base64URLDecode(std::string_view text, std::string* out) { return Decode(text, kURL, false, out); }
+bool Base64Decode(std::string_view text, std::string* out, Base64Padding padding) {
+  static const Reverse rev = ReverseOf(kStd);
+  return Decode(text, rev, padding, out);
+}
+bool Base64URLDecode(std::string_view text, std::string* out) {
+  static const Reverse rev = ReverseOf(kURL);
+  return Decode(text, rev, Base64Padding::kNone, out);
+}
 
-}  // namespace kelto::spiffe::internal
+}  // namespace kelto::core
