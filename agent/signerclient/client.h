@@ -44,12 +44,12 @@ struct MintX509SVIDResult {
 
 using MintWITSVIDResult = credrecords::MintWITSVIDResult;
 
-class Client {
+class Client : public credrecords::JWTSVIDMinter {
  public:
   virtual ~Client() = default;
   // A JWT-SVID for the audiences, in the caller's order.
-  virtual xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
-                                     const attestor::Report& report, spiffe::ID* id, std::string* token) = 0;
+  xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                             const attestor::Report& report, spiffe::ID* id, std::string* token) override = 0;
   // A WIT-SVID bound to the confirmation key (a public key with its
   // algorithm).
   virtual xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/attestor/attestor.h"
 #include "common/spiffe/bundle.h"
@@ -79,6 +80,15 @@ class WITSVIDMinter {
   // confirmation holds a public key and its algorithm.
   virtual xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
                                      const attestor::Report& report, MintWITSVIDResult* out) = 0;
+};
+
+// Mints JWT-SVIDs for an attested caller (the credential client is one): the
+// SPIFFE ID the central service chose and the token.
+class JWTSVIDMinter {
+ public:
+  virtual ~JWTSVIDMinter() = default;
+  virtual xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                                     const attestor::Report& report, spiffe::ID* id, std::string* token) = 0;
 };
 
 class X509SVIDKeyTypeProvider {

@@ -83,12 +83,7 @@ class Entitlement {
 };
 
 // JWT-SVID minting for an attested workload (the credential client).
-class JWTMinter {
- public:
-  virtual ~JWTMinter() = default;
-  virtual xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
-                                     const attestor::Report& report, spiffe::ID* id, std::string* token) = 0;
-};
+using JWTMinter = credrecords::JWTSVIDMinter;
 
 // The agent's current serving SVID, or why there is none.
 using SVIDSource = std::function<xerrors::Error(std::shared_ptr<const spiffe::X509SVID>* out)>;

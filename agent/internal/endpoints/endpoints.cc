@@ -42,19 +42,6 @@ std::vector<telemetry::GRPCMethodInfo> ServedMethods() {
   return m;
 }
 
-// The credential client as the Workload API's JWT minter.
-class jwtSigner final : public workloadapi::SignerClient {
- public:
-  explicit jwtSigner(std::shared_ptr<signerclient::Client> c) : c_(std::move(c)) {}
-  xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
-                             const attestor::Report& report, spiffe::ID* id, std::string* token) override {
-    return c_->MintJWTSVID(ctx, audiences, report, id, token);
-  }
-
- private:
-  std::shared_ptr<signerclient::Client> c_;
-};
-
 }  // namespace
 
 xerrors::Error attestorAdapter::Attest(const xcontext::Context& ctx, attestor::Report* out) {
@@ -106,7 +93,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   wc.Attestor = std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor);
   wc.TrustDomain = c.TrustDomain;
   wc.Log = c.Log;
-  wc.SignerClient = c.SignerClient ? std::make_shared<jwtSigner>(c.SignerClient) : nullptr;
+  wc.SignerClient = c.SignerClient;
   wc.X509SVIDSource = x509;
   wc.X509BundlesSource = x509_bundles;
   wc.JWTBundlesSource = jwt_bundles;

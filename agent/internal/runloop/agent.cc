@@ -44,23 +44,6 @@
 namespace kelto::runloop {
 namespace {
 
-// The credential client as the broker's JWT-SVID minter.
-class brokerJWTMinter final : public brokerendpoint::JWTMinter {
- public:
-  explicit brokerJWTMinter(std::shared_ptr<signerclient::Client> c) : c_(std::move(c)) {}
-  xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
-                             const attestor::Report& report, spiffe::ID* id, std::string* token) override {
-    return c_->MintJWTSVID(ctx, audiences, report, id, token);
-  }
-
- private:
-  std::shared_ptr<signerclient::Client> c_;
-};
-
-}  // namespace
-
-namespace {
-
 // Wraps a task's failure so that the agent's error names the task; a
 // cancellation stays a cancellation for the caller's clean-stop test.
 xerrors::Error TaskError(const xerrors::Error& err, std::string_view phrase) { return xerrors::Wrap(err, phrase); }
@@ -386,7 +369,7 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
              .ConfigCache = config_cache,
              .X509Minter = std::make_shared<credstream::SignerX509SVIDMinter>(
                  credential_client, credstream::NewMetrics(registry), config_cache),
-             .JWTMinter = std::make_shared<brokerJWTMinter>(credential_client),
+             .JWTMinter = credential_client,
              .BundleCache = bundle_cache,
              .CacheMetrics = cache_metrics,
              .AttestationRecorder = telemetry::NewOperationRecorder(registry, "agent", "workload_attestation", {}),

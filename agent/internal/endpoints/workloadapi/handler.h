@@ -20,12 +20,7 @@
 namespace kelto::workloadapi {
 
 // Mints JWT-SVIDs for an attested caller; the credential client is one.
-class SignerClient {
- public:
-  virtual ~SignerClient() = default;
-  virtual xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
-                                     const attestor::Report& report, spiffe::ID* id, std::string* token) = 0;
-};
+using SignerClient = credrecords::JWTSVIDMinter;
 
 struct Metrics {
   telemetry::ConnectionTracker connections;
