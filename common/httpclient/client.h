@@ -123,6 +123,11 @@ const xerrors::Error& ErrResponseTooLarge();
 // a URLError): network trouble rather than a refused request.
 bool IsTransportError(const xerrors::Error& err);
 
+// Percent-encodes every byte but the unreserved ones of RFC 3986 (letters,
+// digits, "-", ".", "_", "~") and those in `keep`: one path segment or query
+// value.
+std::string PercentEscape(std::string_view s, std::string_view keep = "");
+
 // Receives a response body piece by piece. `head` holds the status and the
 // header fields (no body). An error stops the transfer; DoStream returns it.
 using BodyFunc = std::function<xerrors::Error(const Response& head, std::string_view chunk)>;

@@ -46,21 +46,6 @@ xerrors::Error CheckPathSegment(std::string_view what, std::string_view name) {
   return xerrors::Newf("invalid %s name %q: %s", what, name, reason);
 }
 
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Standard base64 with padding, as the API server writes byte values; line
 // breaks are skipped.
 xerrors::Error DecodeBase64(std::string_view in, std::string* out) {
@@ -179,7 +164,7 @@ ObjectMeta ParseMeta(const json& obj) {
 xerrors::Error ObjectPath(std::string_view ns, std::string_view resource, std::string_view name, std::string* out) {
   if (auto err = CheckPathSegment("namespace", ns)) return err;
   if (auto err = CheckPathSegment("resource", name)) return err;
-  *out = Sprintf("/api/v1/namespaces/%s/%s/%s", EscapeSegment(ns), resource, EscapeSegment(name));
+  *out = Sprintf("/api/v1/namespaces/%s/%s/%s", httpclient::PercentEscape(ns), resource, httpclient::PercentEscape(name));
   return {};
 }
 
@@ -316,7 +301,7 @@ xerrors::Error Client::WatchMetadata(const xcontext::Context& ctx, std::string_v
                                      const std::function<xerrors::Error(const WatchEvent&)>& on_event) const {
   if (!path.starts_with('/')) return xerrors::Newf("invalid API path %q", path);
   std::string url = cfg_.host + std::string(path) + "?watch=true&allowWatchBookmarks=true";
-  if (!resource_version.empty()) url += "&resourceVersion=" + EscapeSegment(resource_version);
+  if (!resource_version.empty()) url += "&resourceVersion=" + httpclient::PercentEscape(resource_version);
   if (timeout_seconds > 0) url += Sprintf("&timeoutSeconds=%d", timeout_seconds);
   httpclient::Request req{.url = std::move(url)};
   if (auto err = Headers(kMetadataWatchAccept, &req.headers)) return err;

@@ -12,22 +12,6 @@ using json = nlohmann::json;
 
 struct NotFound final : xerrors::Detail {};
 
-// Engine identifiers and image references become one path segment each.
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Str(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -41,7 +25,7 @@ class EngineClient final : public DockerClient {
 
   xerrors::Error ContainerInspect(const xcontext::Context& ctx, const std::string& id, ContainerJSON* out) override {
     json j;
-    if (auto err = Get(ctx, "/containers/" + Escape(id) + "/json", &j)) return err;
+    if (auto err = Get(ctx, "/containers/" + httpclient::PercentEscape(id, ":@") + "/json", &j)) return err;
     ContainerJSON c;
     c.Image = Str(j, "Image");
     if (auto it = j.find("Config"); it != j.end() && it->is_object()) {
@@ -63,7 +47,7 @@ class EngineClient final : public DockerClient {
 
   xerrors::Error ImageInspect(const xcontext::Context& ctx, const std::string& ref, ImageJSON* out) override {
     json j;
-    if (auto err = Get(ctx, "/images/" + Escape(ref) + "/json", &j)) return err;
+    if (auto err = Get(ctx, "/images/" + httpclient::PercentEscape(ref, ":@") + "/json", &j)) return err;
     ImageJSON img;
     img.ID = Str(j, "Id");
     if (auto it = j.find("RepoDigests"); it != j.end() && it->is_array()) {

@@ -18,6 +18,9 @@
 
 #include <openssl/evp.h>
 
+#include "common/core/base64.h"
+#include "common/fileutil/fileutil.h"
+
 extern char** environ;
 
 namespace kelto::sigstore::oci {
@@ -36,13 +39,8 @@ bool SafeHelperName(const std::string& s) {
 }
 
 bool DecodeAuth(const std::string& b64, Credentials* c) {
-  std::string buf(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return false;
-  size_t pad = 0;
-  for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it) ++pad;
-  buf.resize(static_cast<size_t>(n) - std::min<size_t>(pad, static_cast<size_t>(n)));
+  std::string buf;
+  if (!core::Base64Decode(b64, &buf)) return false;
   auto colon = buf.find(':');
   if (colon == std::string::npos) return false;
   c->username = buf.substr(0, colon);
@@ -66,15 +64,6 @@ bool SameRegistry(const std::string& key, const std::string& registry) {
   return norm(h) == norm(registry);
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
 class DefaultKeychainImpl final : public Keychain {
  public:
   explicit DefaultKeychainImpl(std::vector<std::string> files) : files_(std::move(files)) {}
@@ -83,7 +72,7 @@ class DefaultKeychainImpl final : public Keychain {
     out->reset();
     for (const auto& f : files_) {
       std::string text;
-      if (!ReadFile(f, &text)) continue;
+      if (fileutil::ReadFile(f, &text)) continue;
       if (auto err = ResolveFromConfig(ctx, text, registry, out)) return xerrors::Wrapf(err, "reading %s", f);
       if (*out) return {};
     }

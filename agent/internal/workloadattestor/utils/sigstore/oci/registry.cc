@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core/base64.h"
+
 namespace kelto::sigstore::oci {
 namespace {
 
@@ -14,28 +16,6 @@ httpclient::Client MakeClient(const RegistryOptions& o, int64_t cap) {
   h.tls = o.tls;
   h.max_response_bytes = cap;
   return httpclient::Client(h);
-}
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                  static_cast<int>(s.size()));
-  return out;
-}
-
-std::string URLEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // Parses `Bearer realm="...",service="...",scope="..."`.
@@ -119,7 +99,7 @@ xerrors::Error Registry::Authorize(const xcontext::Context& ctx, const Reference
   }
   if (scheme == "basic") {
     if (!creds || creds->username.empty()) return xerrors::Newf("registry %s asks for credentials and none are configured", ref.registry);
-    *header = "Basic " + Base64(creds->username + ":" + creds->password);
+    *header = "Basic " + core::Base64Encode(creds->username + ":" + creds->password);
     return {};
   }
   if (scheme != "bearer") return xerrors::Newf("unsupported authentication scheme %q", scheme);
@@ -133,13 +113,13 @@ xerrors::Error Registry::Authorize(const xcontext::Context& ctx, const Reference
     req.method = "POST";
     req.url = realm;
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    req.body = "grant_type=refresh_token&client_id=kelto-agent&service=" + URLEscape(params["service"]) +
-               "&scope=" + URLEscape(scope) + "&refresh_token=" + URLEscape(creds->identity_token);
+    req.body = "grant_type=refresh_token&client_id=kelto-agent&service=" + httpclient::PercentEscape(params["service"]) +
+               "&scope=" + httpclient::PercentEscape(scope) + "&refresh_token=" + httpclient::PercentEscape(creds->identity_token);
   } else {
-    req.url = realm + (realm.find('?') == std::string::npos ? "?" : "&") + "scope=" + URLEscape(scope);
-    if (params.count("service")) req.url += "&service=" + URLEscape(params["service"]);
+    req.url = realm + (realm.find('?') == std::string::npos ? "?" : "&") + "scope=" + httpclient::PercentEscape(scope);
+    if (params.count("service")) req.url += "&service=" + httpclient::PercentEscape(params["service"]);
     if (creds && !creds->username.empty()) {
-      req.headers.emplace_back("Authorization", "Basic " + Base64(creds->username + ":" + creds->password));
+      req.headers.emplace_back("Authorization", "Basic " + core::Base64Encode(creds->username + ":" + creds->password));
     }
   }
   if (auto err = tokens_.Do(ctx, req, &resp)) return xerrors::Wrap(err, "fetching registry token");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/encoding.h"
+#include "common/fileutil/fileutil.h"
 
 namespace kelto::sigstore::tuf {
 
@@ -202,15 +203,6 @@ xerrors::Error CheckSignatures(const Root& root, const std::string& role_name, c
   return {};
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
 void WriteFile(const std::string& dir, const std::string& name, const std::string& data) {
   if (dir.empty()) return;
   std::error_code ec;
@@ -316,13 +308,13 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
     if (auto err = CheckSignatures(st.root, "root", st.root.md)) return xerrors::Wrap(err, "initial root");
     std::string cached;
     Root c;
-    if (!opts_.cache_dir.empty() && ReadFile(opts_.cache_dir + "/root.json", &cached) && !ParseRoot(cached, &c) &&
+    if (!opts_.cache_dir.empty() && !fileutil::ReadFile(opts_.cache_dir + "/root.json", &cached) && !ParseRoot(cached, &c) &&
         !CheckSignatures(c, "root", c.md) && c.md.version > st.root.md.version) {
       st.root = std::move(c);
     }
     for (auto [name, slot] : {std::pair{"timestamp", &st.timestamp}, {"snapshot", &st.snapshot}, {"targets", &st.targets}}) {
       Metadata m;
-      if (!opts_.cache_dir.empty() && ReadFile(opts_.cache_dir + "/" + name + ".json", &cached) &&
+      if (!opts_.cache_dir.empty() && !fileutil::ReadFile(opts_.cache_dir + "/" + name + ".json", &cached) &&
           !ParseMetadata(cached, name, &m) && !CheckSignatures(st.root, name, m)) {
         *slot = std::move(m);
       }
@@ -437,7 +429,7 @@ xerrors::Error Client::GetTarget(const xcontext::Context& parent, const std::str
   }
   const json& entry = targets[name];
   std::string data;
-  if (!opts_.cache_dir.empty() && ReadFile(opts_.cache_dir + "/targets/" + name, &data) &&
+  if (!opts_.cache_dir.empty() && !fileutil::ReadFile(opts_.cache_dir + "/targets/" + name, &data) &&
       !CheckFile(entry, data, true, "cached target")) {
     *out = std::move(data);
     return {};
