@@ -307,6 +307,50 @@ xerrors::Error CborReader::Next(Seq* s, bool* more) {
   return {};
 }
 
+xerrors::Error CborReader::ForEachMapEntry(
+    const std::function<xerrors::Error(bool is_num, uint64_t num, std::string& text)>& fn) {
+  Seq s;
+  if (xerrors::Error err = EnterMap(&s)) return err;
+  for (;;) {
+    bool more = false, is_num = false;
+    uint64_t num = 0;
+    std::string text;
+    if (xerrors::Error err = Next(&s, &more)) return err;
+    if (!more) return {};
+    if (xerrors::Error err = ReadKey(&s, &is_num, &num, &text)) return err;
+    if (xerrors::Error err = fn(is_num, num, text)) return err;
+  }
+}
+
+xerrors::Error CborReader::ForEachTextKey(std::string_view what,
+                                          const std::function<xerrors::Error(std::string& key)>& fn) {
+  Seq s;
+  if (xerrors::Error err = EnterMap(&s)) return err;
+  for (;;) {
+    bool more = false, is_num = false;
+    uint64_t unused = 0;
+    std::string key;
+    if (xerrors::Error err = Next(&s, &more)) return err;
+    if (!more) return {};
+    Type kt;
+    if (xerrors::Error err = Peek(&kt)) return err;
+    if (kt != Type::kText) return Mismatch(kt, what);
+    if (xerrors::Error err = ReadKey(&s, &is_num, &unused, &key)) return err;
+    if (xerrors::Error err = fn(key)) return err;
+  }
+}
+
+xerrors::Error CborReader::ForEachElement(const std::function<xerrors::Error()>& fn) {
+  Seq s;
+  if (xerrors::Error err = EnterArray(&s)) return err;
+  for (;;) {
+    bool more = false;
+    if (xerrors::Error err = Next(&s, &more)) return err;
+    if (!more) return {};
+    if (xerrors::Error err = fn()) return err;
+  }
+}
+
 xerrors::Error CborReader::ReadKey(Seq* s, bool* is_num, uint64_t* num, std::string* text) {
   Type t;
   if (xerrors::Error err = Peek(&t)) return err;

@@ -107,6 +107,14 @@ class CborReader {
   // text keys in *text; a key seen before in this map is refused.
   xerrors::Error ReadKey(Seq* s, bool* is_num, uint64_t* num, std::string* text);
 
+  // The loops every map and array reader would write again: each calls fn
+  // once per entry, after the key (maps) and before the value, which fn
+  // reads; the first error ends the walk. A map with text keys refuses any
+  // other key as a mismatch against `what`.
+  xerrors::Error ForEachMapEntry(const std::function<xerrors::Error(bool is_num, uint64_t num, std::string& text)>& fn);
+  xerrors::Error ForEachTextKey(std::string_view what, const std::function<xerrors::Error(std::string& key)>& fn);
+  xerrors::Error ForEachElement(const std::function<xerrors::Error()>& fn);
+
   size_t offset() const { return pos_; }
   // The type's name as error texts use it.
   static std::string_view TypeName(Type t);

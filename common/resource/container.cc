@@ -155,15 +155,7 @@ constexpr std::string_view kMetadataFields[] = {"kind", "version", "chunkKeys"};
 
 xerrors::Error ReadMetadata(CborReader& r, Metadata* md) {
   if (r.ReadNull()) return {};
-  CborReader::Seq s;
-  if (xerrors::Error err = r.EnterMap(&s)) return err;
-  for (;;) {
-    bool more, is_num;
-    uint64_t key;
-    std::string name;
-    if (xerrors::Error err = r.Next(&s, &more)) return err;
-    if (!more) return {};
-    if (xerrors::Error err = r.ReadKey(&s, &is_num, &key, &name)) return err;
+  return r.ForEachMapEntry([&](bool is_num, uint64_t key, std::string&) -> xerrors::Error {
     xerrors::Error err;
     if (is_num && key == 1) {
       if (!r.ReadNull()) err = r.ReadText(&md->kind);
@@ -171,73 +163,49 @@ xerrors::Error ReadMetadata(CborReader& r, Metadata* md) {
       if (!r.ReadNull()) err = r.ReadText(&md->version);
     } else if (is_num && key == 3) {
       if (!r.ReadNull()) {
-        CborReader::Seq a;
-        err = r.EnterArray(&a);
-        while (!err) {
-          bool m;
-          if ((err = r.Next(&a, &m)) || !m) break;
+        err = r.ForEachElement([&]() -> xerrors::Error {
           std::string k;
-          if (!r.ReadNull()) err = r.ReadText(&k);
+          xerrors::Error e;
+          if (!r.ReadNull()) e = r.ReadText(&k);
           md->chunk_keys.push_back(std::move(k));
-        }
+          return e;
+        });
       }
     } else {
       err = r.Skip();
     }
-    if (err) return is_num && key >= 1 && key <= 3 ? xerrors::Wrap(err, kMetadataFields[key - 1]) : err;
-  }
+    return is_num && key >= 1 && key <= 3 ? xerrors::Wrap(err, kMetadataFields[key - 1]) : err;
+  });
 }
 
 xerrors::Error ReadContainer(CborReader& r, Container* c) {
   if (r.ReadNull()) return {};
-  CborReader::Seq s;
-  if (xerrors::Error err = r.EnterMap(&s)) return err;
-  for (;;) {
-    bool more, is_num;
-    uint64_t key;
-    std::string name;
-    if (xerrors::Error err = r.Next(&s, &more)) return err;
-    if (!more) return {};
-    if (xerrors::Error err = r.ReadKey(&s, &is_num, &key, &name)) return err;
+  return r.ForEachMapEntry([&](bool is_num, uint64_t key, std::string&) -> xerrors::Error {
     xerrors::Error err;
     if (is_num && key == 1) {
       if (!r.ReadNull()) {
-        CborReader::Seq a;
-        err = r.EnterArray(&a);
-        while (!err) {
-          bool m;
-          if ((err = r.Next(&a, &m)) || !m) break;
+        err = r.ForEachElement([&]() -> xerrors::Error {
           Metadata md;
-          err = ReadMetadata(r, &md);
+          xerrors::Error e = ReadMetadata(r, &md);
           c->resources.push_back(std::move(md));
-        }
+          return e;
+        });
       }
     } else if (is_num && key == 2) {
       if (!r.ReadNull()) {
-        CborReader::Seq m;
-        err = r.EnterMap(&m);
-        while (!err) {
-          bool more2, num2;
-          uint64_t unused;
-          std::string ck;
-          if ((err = r.Next(&m, &more2)) || !more2) break;
-          CborReader::Type kt;
-          if ((err = r.Peek(&kt))) break;
-          if (kt != CborReader::Type::kText) {
-            err = r.Mismatch(kt, "chunk key of type string");
-            break;
-          }
-          if ((err = r.ReadKey(&m, &num2, &unused, &ck))) break;
+        err = r.ForEachTextKey("chunk key of type string", [&](std::string& ck) -> xerrors::Error {
           std::string data;
-          if (!r.ReadNull()) err = r.ReadBytes(&data);
+          xerrors::Error e;
+          if (!r.ReadNull()) e = r.ReadBytes(&data);
           c->chunk_data.insert_or_assign(std::move(ck), Bytes(std::move(data)));
-        }
+          return e;
+        });
       }
     } else {
       err = r.Skip();
     }
-    if (err) return is_num && (key == 1 || key == 2) ? xerrors::Wrap(err, key == 1 ? "resources" : "chunkData") : err;
-  }
+    return is_num && (key == 1 || key == 2) ? xerrors::Wrap(err, key == 1 ? "resources" : "chunkData") : err;
+  });
 }
 
 // The object shape from a JSON value.

@@ -119,15 +119,7 @@ xerrors::Error Get(CborReader& r, T* out);
 template <Record R>
 xerrors::Error GetRecord(CborReader& r, R* out) {
   if (r.ReadNull()) return {};
-  CborReader::Seq s;
-  if (xerrors::Error err = r.EnterMap(&s)) return err;
-  for (;;) {
-    bool more = false, is_num = false;
-    uint64_t key = 0;
-    std::string name;
-    if (xerrors::Error err = r.Next(&s, &more)) return err;
-    if (!more) return {};
-    if (xerrors::Error err = r.ReadKey(&s, &is_num, &key, &name)) return err;
+  return r.ForEachMapEntry([&](bool is_num, uint64_t key, std::string&) -> xerrors::Error {
     bool handled = false;
     xerrors::Error err;
     if (is_num) {
@@ -137,9 +129,8 @@ xerrors::Error GetRecord(CborReader& r, R* out) {
         err = xerrors::Wrapf(Get(r, &f), "%s", field);
       });
     }
-    if (!handled) err = r.Skip();
-    if (err) return err;
-  }
+    return handled ? err : r.Skip();
+  });
 }
 
 template <class T>
@@ -161,37 +152,27 @@ xerrors::Error Get(CborReader& r, T* out) {
     return {};
   } else if constexpr (TextMap<T>) {
     if (r.ReadNull()) return {};
-    CborReader::Seq s;
-    if (xerrors::Error err = r.EnterMap(&s)) return err;
     T m;
-    for (;;) {
-      bool more = false, is_num = false;
-      uint64_t unused = 0;
-      std::string key;
-      if (xerrors::Error err = r.Next(&s, &more)) return err;
-      if (!more) break;
-      CborReader::Type kt;
-      if (xerrors::Error err = r.Peek(&kt)) return err;
-      if (kt != CborReader::Type::kText) return r.Mismatch(kt, "map key of type string");
-      if (xerrors::Error err = r.ReadKey(&s, &is_num, &unused, &key)) return err;
-      typename T::mapped_type v{};
-      if (xerrors::Error err = Get(r, &v)) return err;
-      m.insert_or_assign(std::move(key), std::move(v));
+    if (xerrors::Error err = r.ForEachTextKey("map key of type string", [&](std::string& key) -> xerrors::Error {
+          typename T::mapped_type v{};
+          if (xerrors::Error e = Get(r, &v)) return e;
+          m.insert_or_assign(std::move(key), std::move(v));
+          return {};
+        })) {
+      return err;
     }
     *out = std::move(m);
     return {};
   } else if constexpr (List<T>) {
     if (r.ReadNull()) return {};
-    CborReader::Seq s;
-    if (xerrors::Error err = r.EnterArray(&s)) return err;
     T list;
-    for (;;) {
-      bool more = false;
-      if (xerrors::Error err = r.Next(&s, &more)) return err;
-      if (!more) break;
-      typename T::value_type v{};
-      if (xerrors::Error err = Get(r, &v)) return err;
-      list.push_back(std::move(v));
+    if (xerrors::Error err = r.ForEachElement([&]() -> xerrors::Error {
+          typename T::value_type v{};
+          if (xerrors::Error e = Get(r, &v)) return e;
+          list.push_back(std::move(v));
+          return {};
+        })) {
+      return err;
     }
     *out = std::move(list);
     return {};
