@@ -99,8 +99,10 @@ const xerrors::Error& ErrInvalidAudience() {
   return e;
 }
 
-JWTBundleSource JWTBundleSourceOf(spiffe::JWTBundleSet set) {
-  return [set = std::move(set)](const spiffe::TrustDomain& td) { return set.Get(td); };
+JWTBundleSource JWTBundleSourceOf(std::shared_ptr<const spiffe::JWTBundleSet> set) {
+  return [set = std::move(set)](const spiffe::TrustDomain& td) -> std::shared_ptr<const spiffe::JWTBundle> {
+    return set ? set->Get(td) : nullptr;
+  };
 }
 
 xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bundles,

@@ -27,7 +27,8 @@ const xerrors::Error& ErrInvalidAudience();  // "invalid audience"
 
 // Looks up the JWT bundle of a trust domain; null when there is none.
 using JWTBundleSource = std::function<std::shared_ptr<const spiffe::JWTBundle>(const spiffe::TrustDomain&)>;
-JWTBundleSource JWTBundleSourceOf(spiffe::JWTBundleSet set);
+// A source over a shared set, which it keeps alive; null finds nothing.
+JWTBundleSource JWTBundleSourceOf(std::shared_ptr<const spiffe::JWTBundleSet> set);
 
 struct Validated {
   spiffe::ID id;

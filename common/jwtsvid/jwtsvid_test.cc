@@ -44,7 +44,7 @@ class JWTSVIDTest : public ::testing::Test {
     }
     spiffe::JWTBundleSet set;
     set.Add(bundle);
-    source_ = new JWTBundleSource(JWTBundleSourceOf(set));
+    source_ = new JWTBundleSource(JWTBundleSourceOf(std::make_shared<const spiffe::JWTBundleSet>(set)));
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
