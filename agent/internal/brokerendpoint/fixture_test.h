@@ -94,7 +94,7 @@ struct FakePodAttestor : k8s::ReferenceAttestor {
 };
 
 inline std::shared_ptr<const agentconfig::BrokerPolicySnapshot> Brokers(
-    std::map<std::string, std::set<std::string>, std::less<>> m) {
+    decltype(agentconfig::BrokerPolicySnapshot::Brokers) m) {
   auto p = std::make_shared<agentconfig::BrokerPolicySnapshot>();
   p->Brokers = std::move(m);
   return p;

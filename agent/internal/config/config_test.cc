@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 StringList List(std::vector<std::string> v) { return std::make_shared<const std::vector<std::string>>(std::move(v)); }
 
-std::shared_ptr<const BrokerPolicySnapshot> Brokers(std::map<std::string, std::set<std::string>, std::less<>> m) {
+std::shared_ptr<const BrokerPolicySnapshot> Brokers(
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> m) {
   auto p = std::make_shared<BrokerPolicySnapshot>();
   p->Brokers = std::move(m);
   return p;

@@ -90,7 +90,7 @@ xerrors::Error FromV1(const agentconf::V1& v, std::shared_ptr<const Snapshot>* o
     auto policy = std::make_shared<BrokerPolicySnapshot>();
     for (const auto& e : *v.broker_policy->brokers) {
       const auto types = e.reference_types.value_or(commonconf::TextList{});
-      policy->Brokers[e.spiffe_id] = std::set<std::string>(types.begin(), types.end());
+      policy->Brokers[e.spiffe_id] = std::set<std::string, std::less<>>(types.begin(), types.end());
     }
     s->BrokerPolicy = std::move(policy);
   }

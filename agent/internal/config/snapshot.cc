@@ -33,8 +33,7 @@ bool Snapshot::IsBrokerAllowed(std::string_view broker, std::string_view referen
   if (!BrokerPolicy) return false;
   auto it = BrokerPolicy->Brokers.find(broker);
   if (it == BrokerPolicy->Brokers.end()) return false;
-  if (it->second.count("*")) return true;
-  return it->second.count(std::string(reference_type)) > 0;
+  return it->second.contains("*") || it->second.contains(reference_type);
 }
 
 xerrors::Error Snapshot::MarshalLogObject(xlog::ObjectEncoder& enc) const {

@@ -33,7 +33,7 @@ struct SigstoreSnapshot {
 
 struct BrokerPolicySnapshot {
   // Broker SPIFFE ID -> reference types it may use; "*" allows every type.
-  std::map<std::string, std::set<std::string>, std::less<>> Brokers;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> Brokers;
 };
 
 // Built once, never changed afterwards: share it freely between threads.
