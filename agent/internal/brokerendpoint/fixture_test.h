@@ -156,7 +156,7 @@ struct Env {
 
   std::string Sock() const { return dir + "/broker/broker.sock"; }
 
-  void SetPolicy(std::map<std::string, std::set<std::string>, std::less<>> m) {
+  void SetPolicy(decltype(agentconfig::BrokerPolicySnapshot::Brokers) m) {
     agentconfig::Snapshot s;
     s.BrokerPolicy = Brokers(std::move(m));
     policy->Update(s);
