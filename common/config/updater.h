@@ -41,7 +41,9 @@ class Updater final : public Cache<R> {
     if (overrides != nullptr) {
       overrides_ = std::make_shared<const R>(*overrides);
       for (const Field<R>& f : R::OverrideFields()) {
-        if (f.is_set(*overrides_)) fields_.push_back(f);
+        if (!f.is_set(*overrides_)) continue;
+        fields_.push_back(f);
+        names_.emplace_back(f.name);
       }
     }
     const R empty{};
@@ -51,28 +53,20 @@ class Updater final : public Cache<R> {
 
   void Update(const R& record) override {
     R copy = record;
-    std::vector<std::string> names;
-    names.reserve(fields_.size());
-    for (const Field<R>& f : fields_) {
-      f.assign(copy, *overrides_);
-      names.emplace_back(f.name);
-    }
-    log_.Info("Updating configuration cache", {xlog::Object("snapshot", copy), xlog::Strings("overridden", names)});
+    for (const Field<R>& f : fields_) f.assign(copy, *overrides_);
+    log_.Info("Updating configuration cache", {xlog::Object("snapshot", copy), xlog::Strings("overridden", names_)});
     cache_.Update(copy);
   }
 
   // The names of the overriding fields, in field order.
-  std::vector<std::string> OverriddenNames() const {
-    std::vector<std::string> names;
-    for (const Field<R>& f : fields_) names.emplace_back(f.name);
-    return names;
-  }
+  const std::vector<std::string>& OverriddenNames() const { return names_; }
 
  private:
   xlog::Logger log_;
   Cache<R>& cache_;
   std::shared_ptr<const R> overrides_;
   std::vector<Field<R>> fields_;  // only those that override
+  std::vector<std::string> names_;  // theirs, in the same order
 };
 
 }  // namespace kelto::config
