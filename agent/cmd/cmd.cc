@@ -3,7 +3,7 @@
 #include "agent/cmd/configfile.h"
 #include "common/attribute/filter.h"
 #include "common/core/format.h"
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 
 namespace kelto::cmd {
 namespace {
@@ -38,7 +38,7 @@ int64_t Nanos(core::Duration d) { return static_cast<int64_t>(d.count()); }
 
 }  // namespace
 
-Command::Command(const core::Environ& env) : env_(env), brand_(BuiltinBrand()), settings_(&env) {
+Command::Command(const procenv::Environ& env) : env_(env), brand_(BuiltinBrand()), settings_(&env) {
   Register();
 }
 
@@ -239,12 +239,12 @@ void Command::ApplyPrefixedEnv() {
   for (const auto& rec : prefixed_) {
     if (const Flag* f = flags_.Lookup(rec.flag); f && f->changed) continue;
     if (rec.key == rec.flag && !env_.Get(EnvName(rec.key)).empty()) continue;
-    auto value = envvar::Lookup(rec.suffix, env_);
+    auto value = procsettings::Lookup(rec.suffix, env_);
     if (!value) continue;
-    std::string tavrino = std::string(envvar::kTavrinoPrefix) + rec.suffix;
+    std::string tavrino = std::string(procsettings::kTavrinoPrefix) + rec.suffix;
     std::string source =
         "environment variable " +
-        (env_.Get(tavrino).empty() ? std::string(envvar::kKeltoPrefix) + rec.suffix : tavrino);
+        (env_.Get(tavrino).empty() ? std::string(procsettings::kKeltoPrefix) + rec.suffix : tavrino);
     settings_.SetExplicit(rec.key, *value, std::move(source));
   }
 }
@@ -459,7 +459,7 @@ xerrors::Error Command::Resolve(Resolved* out) {
   return {};
 }
 
-CommandLine ParseCommandLine(int argc, const char* const* argv, const core::Environ& env, const Brand& brand) {
+CommandLine ParseCommandLine(int argc, const char* const* argv, const procenv::Environ& env, const Brand& brand) {
   CommandLine out;
   Command command(env);
   command.ApplyBrand(brand);

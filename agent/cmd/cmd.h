@@ -24,7 +24,7 @@
 #include "agent/cmd/config.h"
 #include "agent/cmd/flags.h"
 #include "agent/cmd/settings.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::cmd {
@@ -94,7 +94,7 @@ class Command {
   // Registers the flags and applies the built-in brand. env supplies every
   // environment read: bare variables, the prefixed look-up and the numbered
   // extension arguments.
-  explicit Command(const core::Environ& env = core::Environ::Process());
+  explicit Command(const procenv::Environ& env = procenv::Environ::Process());
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -152,7 +152,7 @@ class Command {
   std::string EndpointSettingName() const;
   xerrors::Error Resolve(Resolved* out);
 
-  const core::Environ& env_;
+  const procenv::Environ& env_;
   Brand brand_;
   FlagSet flags_;
   Settings settings_;
@@ -184,7 +184,7 @@ struct CommandLine {
   xerrors::Error config_err;       // from SetConfigFromSettings
 };
 CommandLine ParseCommandLine(int argc, const char* const* argv,
-                             const core::Environ& env = core::Environ::Process(),
+                             const procenv::Environ& env = procenv::Environ::Process(),
                              const Brand& brand = BuiltinBrand());
 
 }  // namespace kelto::cmd

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "agent/cmd/test_util.h"
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 
 namespace kelto::cmd {
 namespace {
@@ -23,7 +23,7 @@ CommandLine Start(std::vector<std::string> args, const EnvMap& env = {}, const B
   args.insert(args.begin(), "kelto-agent");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
-  core::Environ environ = core::Environ::FromMap(env);
+  procenv::Environ environ = procenv::Environ::FromMap(env);
   return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), environ, brand);
 }
 
@@ -156,16 +156,16 @@ TEST(Precedence, PrefixedPlainSettingWithEmptyBareVariableAndFlag) {
   r = Start({"--cluster-version-id=cv-f"}, {{"CLUSTER_VERSION_ID", ""}, {"TAVRINO_CLUSTER_VERSION_ID", "cv-t"}});
   EXPECT_EQ(r.resolved.config.ClusterVersionID, "cv-f");
   // The prefixed step registers the names it looks up for the conflict check.
-  EXPECT_THAT(envvar::RegisteredNames(), ::testing::Contains("CLUSTER_VERSION_ID"));
-  EXPECT_THAT(envvar::RegisteredNames(), ::testing::Contains("ENDPOINT"));
-  EXPECT_THAT(envvar::RegisteredNames(), ::testing::Contains("AGENT_POD_UID"));
+  EXPECT_THAT(procsettings::RegisteredNames(), ::testing::Contains("CLUSTER_VERSION_ID"));
+  EXPECT_THAT(procsettings::RegisteredNames(), ::testing::Contains("ENDPOINT"));
+  EXPECT_THAT(procsettings::RegisteredNames(), ::testing::Contains("AGENT_POD_UID"));
   // Both prefixes set to different values: the "TAVRINO_" value counts and the
   // logger's conflict check names the variable.
   const EnvMap both = {{"TAVRINO_ENDPOINT", "t:1"}, {"KELTO_ENDPOINT", "k:1"}};
   r = Start({}, both);
   EXPECT_THAT(r.resolved.config.KELTOEndpoints, ElementsAre("t:1"));
-  EXPECT_THAT(envvar::Conflicts(core::Environ::FromMap(both)),
-              ElementsAre(envvar::Conflict{"ENDPOINT", "t:1", "k:1"}));
+  EXPECT_THAT(procsettings::Conflicts(procenv::Environ::FromMap(both)),
+              ElementsAre(procsettings::Conflict{"ENDPOINT", "t:1", "k:1"}));
 }
 
 TEST(Precedence, ErrorReportingSeesSettingsBeforeTheFile) {
@@ -756,7 +756,7 @@ TEST(Brand, RenamesFlagsUsagesAndDefaults) {
 }
 
 TEST(FlagExplicitlySet, FlagBareVariableOrFileKey) {
-  core::Environ env = core::Environ::FromMap({{"K8S_WAIT_FOR_KUBELET", ""}, {"KELTO_SILENCE_USAGE_LOGS", "1"}});
+  procenv::Environ env = procenv::Environ::FromMap({{"K8S_WAIT_FOR_KUBELET", ""}, {"KELTO_SILENCE_USAGE_LOGS", "1"}});
   Command c(env);
   ASSERT_EQ(c.Parse({"--disable-kubernetes-attestation=false"}).action, ParseAction::kRun);
   EXPECT_TRUE(c.FlagExplicitlySet("disable-kubernetes-attestation"));

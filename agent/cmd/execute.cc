@@ -15,7 +15,7 @@
 #include "agent/internal/runloop/agent.h"
 #include "agent/internal/agentinfo/agentinfo.h"
 #include "common/datadog/datadog.h"
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 #include "common/sentryapp/sentryapp.h"
 
 namespace kelto::cmd {
@@ -118,7 +118,7 @@ void WriteAll(FILE* f, const std::string& s) {
 
 // Probe addresses of the metadata collector: settings with the real
 // defaults, so that tests and demos can point them at loopback.
-agentinfo::ProbeAddresses ProbeAddressesFrom(const core::Environ& env) {
+agentinfo::ProbeAddresses ProbeAddressesFrom(const procenv::Environ& env) {
   agentinfo::ProbeAddresses p;
   if (auto v = env.Lookup("KELTO_INSTANCE_METADATA_ADDR"); v && !v->empty()) p.instance_metadata = *v;
   if (auto v = env.Lookup("KELTO_GCE_METADATA_ADDR"); v && !v->empty()) p.gce_metadata = *v;
@@ -130,7 +130,7 @@ agentinfo::ProbeAddresses ProbeAddressesFrom(const core::Environ& env) {
 // arrives before the run loop starts ends the start between two steps, as
 // a clean stop.
 xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vector<std::string>& args,
-                       const xlog::ContextLogger& process_log, const core::Environ& env) {
+                       const xlog::ContextLogger& process_log, const procenv::Environ& env) {
   const Brand& brand = c.brand();
   xlog::ContextLogger log = process_log.Named("agent");
   auto stopped = [&] {
@@ -202,13 +202,13 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
 
 }  // namespace
 
-env::Type EnvOf(std::string_view address) {
+deploytier::Type EnvOf(std::string_view address) {
   std::string_view host = address.substr(0, address.find(':'));
-  if (HostMatches(host, kLocalHosts)) return env::Type::kLocal;
-  if (HostMatches(host, kDevHosts)) return env::Type::kDev;
-  if (HostMatches(host, kStagingHosts)) return env::Type::kStaging;
-  if (HostMatches(host, kProdHosts)) return env::Type::kProd;
-  return env::Type::kUnknown;
+  if (HostMatches(host, kLocalHosts)) return deploytier::Type::kLocal;
+  if (HostMatches(host, kDevHosts)) return deploytier::Type::kDev;
+  if (HostMatches(host, kStagingHosts)) return deploytier::Type::kStaging;
+  if (HostMatches(host, kProdHosts)) return deploytier::Type::kProd;
+  return deploytier::Type::kUnknown;
 }
 
 namespace {
@@ -256,8 +256,8 @@ constexpr const char* kReportingDSNVariable = "KELTO_ERROR_REPORTING_DSN";
 
 // The initSentry hook. Returns false when the start must stop (the message
 // has been printed).
-bool InitErrorReporting(const Brand& brand, const ReportingSettings& rs, const core::Environ& env) {
-  env::Type type = rs.endpoints.empty() ? env::Type(env::Type::kProd) : EnvOf(rs.endpoints.front());
+bool InitErrorReporting(const Brand& brand, const ReportingSettings& rs, const procenv::Environ& env) {
+  deploytier::Type type = rs.endpoints.empty() ? deploytier::Type(deploytier::Type::kProd) : EnvOf(rs.endpoints.front());
   sentryapp::SetupArgs args;
   args.dsn = std::string(env.Get(kReportingDSNVariable));
   args.release = core::Sprintf("kelto-agent@%s", kVersion);
@@ -303,8 +303,8 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   // killing the process.
   ::signal(SIGPIPE, SIG_IGN);
   BlockStopSignals();
-  envvar::InitProcessOrDie();
-  const core::Environ& env = core::Environ::Process();
+  procsettings::InitProcessOrDie();
+  const procenv::Environ& env = procenv::Environ::Process();
   // From here on a stop signal ends the root context, whatever phase the
   // start is in.
   SignalContext signals;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/cmd/config.h"
-#include "common/env/env.h"
+#include "common/deploytier/deploytier.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/logger.h"
@@ -21,7 +21,7 @@ int Execute(const Brand& brand, const std::vector<std::string>& args);
 
 // The environment type of a central-service endpoint address, judged on the
 // host before the first ":".
-env::Type EnvOf(std::string_view address);
+deploytier::Type EnvOf(std::string_view address);
 
 // Creates the directory of each socket path (mode 0755), the broker's only
 // when its path is set.

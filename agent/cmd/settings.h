@@ -22,14 +22,14 @@
 #include "agent/cmd/attestorconfig.h"
 #include "agent/cmd/flags.h"
 #include "common/core/duration.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::cmd {
 
 class Settings {
  public:
-  explicit Settings(const core::Environ* env) : env_(env) {}
+  explicit Settings(const procenv::Environ* env) : env_(env) {}
 
   // source names where the value came from, for messages (for example
   // "environment variable KELTO_HEALTH_LISTEN_ADDR").
@@ -74,7 +74,7 @@ class Settings {
   static std::string EnvName(std::string_view key);
 
  private:
-  const core::Environ* env_;
+  const procenv::Environ* env_;
   std::map<std::string, std::pair<std::string, std::string>> explicit_;  // value, source
   std::map<std::string, const Flag*> flags_;
   std::map<std::string, nlohmann::json> defaults_;

@@ -287,7 +287,7 @@ class RunningTracer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     auto r = datadog::StartTracer(BenchLogger().OriginalLegacy(),
-                                  {datadog::WithEnviron(core::Environ::FromMap({{"DD_TRACE_AGENT_URL", url}}))});
+                                  {datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", url}}))});
     stop_ = r.stop;
   }
   ~RunningTracer() {

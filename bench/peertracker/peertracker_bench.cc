@@ -35,7 +35,7 @@ void BM_IsAlive(benchmark::State& state) {
 BENCHMARK(BM_IsAlive);
 
 void BM_LinuxAttestorWithoutDigest(benchmark::State& state) {
-  auto a = workloadattestor::linux::New({}, core::Environ());
+  auto a = workloadattestor::linux::New({}, procenv::Environ());
   for (auto _ : state) {
     attribute::Attributes out;
     if (a->Attest(xcontext::Context(), ::getpid(), &out)) state.SkipWithError("attest");

@@ -425,7 +425,7 @@ class AgentTracer final : public Tracer {
 
 }  // namespace
 
-AgentTracerConfig AgentTracerConfigFromEnv(const core::Environ& env) {
+AgentTracerConfig AgentTracerConfigFromEnv(const procenv::Environ& env) {
   AgentTracerConfig c;
   if (auto url = env.Lookup("DD_TRACE_AGENT_URL"); url && !url->empty()) {
     c.agent_url = std::string(*url);

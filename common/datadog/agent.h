@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/core/duration.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/datadog/datadog.h"
 #include "common/xerrors/errors.h"
 
@@ -40,7 +40,7 @@ struct AgentTracerConfig {
 };
 
 // The configuration from the standard settings of the environment.
-AgentTracerConfig AgentTracerConfigFromEnv(const core::Environ& env);
+AgentTracerConfig AgentTracerConfigFromEnv(const procenv::Environ& env);
 
 // A tracer sending to the agent of cfg. Fails for an agent URL it cannot use.
 std::pair<std::shared_ptr<Tracer>, xerrors::Error> NewAgentTracer(AgentTracerConfig cfg);

@@ -178,11 +178,11 @@ TEST(AgentTracerConfig, AddressFromTheStandardSettings) {
       {"empty URL ignored", {{"DD_TRACE_AGENT_URL", ""}}, "http://localhost:8126"},
   };
   for (const auto& c : cases) {
-    AgentTracerConfig cfg = AgentTracerConfigFromEnv(core::Environ::FromMap(c.env));
+    AgentTracerConfig cfg = AgentTracerConfigFromEnv(procenv::Environ::FromMap(c.env));
     EXPECT_EQ(cfg.agent_url, c.url) << c.name;
   }
   AgentTracerConfig named = AgentTracerConfigFromEnv(
-      core::Environ::FromMap({{"DD_SERVICE", "svc"}, {"DD_ENV", "prod"}, {"DD_VERSION", "1.2"}}));
+      procenv::Environ::FromMap({{"DD_SERVICE", "svc"}, {"DD_ENV", "prod"}, {"DD_VERSION", "1.2"}}));
   EXPECT_EQ(named.service, "svc");
   EXPECT_EQ(named.env, "prod");
   EXPECT_EQ(named.version, "1.2");

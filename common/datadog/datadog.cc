@@ -58,13 +58,13 @@ void SetGlobalTracer(std::shared_ptr<Tracer> tracer) {
   g.tracer = tracer ? std::move(tracer) : std::make_shared<NoopTracer>();
 }
 
-TracerOption WithTraceEnabledOptIn(const core::Environ& env) {
+TracerOption WithTraceEnabledOptIn(const procenv::Environ& env) {
   bool enabled = false;
   if (auto v = env.Lookup("DD_TRACE_ENABLED")) enabled = core::ParseBool(*v).value_or(false);
   return [enabled](TracerConfig& c) { c.enabled = enabled; };
 }
 
-TracerOption WithEnviron(core::Environ env) {
+TracerOption WithEnviron(procenv::Environ env) {
   return [env = std::move(env)](TracerConfig& c) { c.environ = env; };
 }
 

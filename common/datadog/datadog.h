@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/tracing/spans.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -94,16 +94,16 @@ struct TracerConfig {
   // Builds the tracer; without one, the tracer that sends to the tracing
   // agent named by environ's standard settings.
   std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory;
-  core::Environ environ = core::Environ::Process();
+  procenv::Environ environ = procenv::Environ::Process();
 };
 using TracerOption = std::function<void(TracerConfig&)>;
 
 // Tracing on only when "DD_TRACE_ENABLED" reads true with the standard
 // boolean reading ("1", "t", "T", "TRUE", "true", "True"); unset, empty,
 // false and unreadable values leave it off.
-TracerOption WithTraceEnabledOptIn(const core::Environ& env = core::Environ::Process());
+TracerOption WithTraceEnabledOptIn(const procenv::Environ& env = procenv::Environ::Process());
 // The environment the default tracer reads its settings from.
-TracerOption WithEnviron(core::Environ env);
+TracerOption WithEnviron(procenv::Environ env);
 // The tracer implementation to start.
 TracerOption WithTracerFactory(
     std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory);

@@ -36,7 +36,7 @@ TEST(WithTraceEnabledOptIn, StandardBooleanReading) {
     std::map<std::string, std::string, std::less<>> env;
     if (c.value) env["DD_TRACE_ENABLED"] = *c.value;
     TracerConfig cfg;
-    WithTraceEnabledOptIn(core::Environ::FromMap(env))(cfg);
+    WithTraceEnabledOptIn(procenv::Environ::FromMap(env))(cfg);
     EXPECT_EQ(cfg.enabled, c.enabled);
   }
 }
@@ -51,7 +51,7 @@ TEST(StartTracer, InstallsTheGivenTracerOnlyWhenEnabled) {
     return {std::make_shared<FakeTracer>(), {}};
   });
 
-  StartResult off = StartTracer(log, {WithTraceEnabledOptIn(core::Environ()), factory});
+  StartResult off = StartTracer(log, {WithTraceEnabledOptIn(procenv::Environ()), factory});
   ASSERT_FALSE(off.err);
   EXPECT_FALSE(TracerRunning());
   EXPECT_EQ(GlobalTracer()->StartSpan({}), nullptr);
@@ -60,7 +60,7 @@ TEST(StartTracer, InstallsTheGivenTracerOnlyWhenEnabled) {
   EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("level":"info")"));
 
   StartResult on =
-      StartTracer(log, {WithTraceEnabledOptIn(core::Environ::FromMap({{"DD_TRACE_ENABLED", "T"}})), factory});
+      StartTracer(log, {WithTraceEnabledOptIn(procenv::Environ::FromMap({{"DD_TRACE_ENABLED", "T"}})), factory});
   ASSERT_FALSE(on.err);
   EXPECT_TRUE(TracerRunning());
   EXPECT_NE(GlobalTracer()->StartSpan({}), nullptr);

@@ -177,7 +177,7 @@ const xerrors::Error& ErrNotInCluster() {
   return e;
 }
 
-xerrors::Error InClusterConfig(const core::Environ& env, Config* out, const InClusterSettings& settings) {
+xerrors::Error InClusterConfig(const procenv::Environ& env, Config* out, const InClusterSettings& settings) {
   std::string_view host = env.Get("KUBERNETES_SERVICE_HOST");
   std::string_view port = env.Get("KUBERNETES_SERVICE_PORT");
   if (host.empty() || port.empty()) return xerrors::WithStack(ErrNotInCluster());
@@ -397,7 +397,7 @@ xerrors::Error Client::GetPod(const xcontext::Context& ctx, std::string_view ns,
   return {};
 }
 
-xerrors::Error NewMetadataClient(const Config* cfg, const core::Environ& env, std::unique_ptr<Client>* out) {
+xerrors::Error NewMetadataClient(const Config* cfg, const procenv::Environ& env, std::unique_ptr<Client>* out) {
   Config in_cluster;
   if (!cfg) {
     if (auto err = InClusterConfig(env, &in_cluster)) return xerrors::Newf("rest.InClusterConfig failed: %v", err);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/core/duration.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/httpclient/client.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -49,7 +49,7 @@ const xerrors::Error& ErrNotInCluster();
 // The configuration of a pod: the API server from KUBERNETES_SERVICE_HOST
 // and KUBERNETES_SERVICE_PORT, the service account's token and CA files. The
 // token file must be readable now; the CA file is read by each request.
-xerrors::Error InClusterConfig(const core::Environ& env, Config* out, const InClusterSettings& settings = {});
+xerrors::Error InClusterConfig(const procenv::Environ& env, Config* out, const InClusterSettings& settings = {});
 
 // An error answer of the API server. Carried by the errors of Client, so the
 // HTTP status stays available through wrapping.
@@ -148,6 +148,6 @@ class Client {
 // given configuration, or of the pod's in-cluster configuration when none is
 // given. Failures: "rest.InClusterConfig failed: %v" and
 // "metadata.NewForConfig failed: %v".
-xerrors::Error NewMetadataClient(const Config* cfg, const core::Environ& env, std::unique_ptr<Client>* out);
+xerrors::Error NewMetadataClient(const Config* cfg, const procenv::Environ& env, std::unique_ptr<Client>* out);
 
 }  // namespace kelto::k8shelper

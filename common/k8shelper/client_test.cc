@@ -49,7 +49,7 @@ class FakeAPIServer : public ::testing::Test {
       resp->body = it->second.second;
     });
     ASSERT_FALSE(srv_->Start());
-    env_ = core::Environ::FromMap(
+    env_ = procenv::Environ::FromMap(
         {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", std::to_string(srv_->port())}});
     settings_ = {.token_file = dir_ + "/token", .ca_file = dir_ + "/ca.crt"};
   }
@@ -76,7 +76,7 @@ class FakeAPIServer : public ::testing::Test {
   std::unique_ptr<httptest::Server> srv_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
-  core::Environ env_;
+  procenv::Environ env_;
   InClusterSettings settings_;
 };
 
@@ -125,7 +125,7 @@ TEST(InClusterConfigTest, Settings) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Config cfg;
-    auto err = InClusterConfig(core::Environ::FromMap(tc.env), &cfg, tc.paths);
+    auto err = InClusterConfig(procenv::Environ::FromMap(tc.env), &cfg, tc.paths);
     if (tc.want_host.empty()) {
       EXPECT_EQ(err.Message(), tc.want_err);
       continue;
@@ -138,7 +138,7 @@ TEST(InClusterConfigTest, Settings) {
     EXPECT_FALSE(cfg.tls.insecure_skip_verify);
   }
   Config cfg;
-  EXPECT_TRUE(xerrors::Is(InClusterConfig(core::Environ(), &cfg, paths), ErrNotInCluster()));
+  EXPECT_TRUE(xerrors::Is(InClusterConfig(procenv::Environ(), &cfg, paths), ErrNotInCluster()));
   EXPECT_EQ(InClusterSettings().token_file, "/var/run/secrets/kubernetes.io/serviceaccount/token");
   EXPECT_EQ(InClusterSettings().ca_file, "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt");
   std::filesystem::remove_all(dir);

@@ -780,8 +780,8 @@ TEST(DistributedTracing, TracedCallsReachTheIntake) {
   o.sink = sink;
   datadog::StartResult tracer = datadog::StartTracer(
       xlog::New(o).OriginalLegacy(),
-      {datadog::WithTraceEnabledOptIn(core::Environ::FromMap({{"DD_TRACE_ENABLED", "true"}})),
-       datadog::WithEnviron(core::Environ::FromMap({{"DD_TRACE_AGENT_URL", intake.URL()}}))});
+      {datadog::WithTraceEnabledOptIn(procenv::Environ::FromMap({{"DD_TRACE_ENABLED", "true"}})),
+       datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", intake.URL()}}))});
   ASSERT_FALSE(tracer.err) << tracer.err.Message();
   ASSERT_TRUE(datadog::TracerRunning());
 

@@ -25,7 +25,7 @@ DialOption WithKELTOComponent(telemetry::KELTOComponent component) {
   return [component = std::move(component)](dialOptions& o) { o.component = component; };
 }
 
-ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const envvar::ConfigType& settings,
+ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
                                            std::initializer_list<ServerOption> opts) {
   serverOptions so;
   for (const auto& o : opts) {
@@ -64,10 +64,10 @@ ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const
 }
 
 ServerOptions DefaultGRPCServerOptions(const xlog::ContextLogger& log, std::initializer_list<ServerOption> opts) {
-  return DefaultGRPCServerOptionsWith(log, envvar::Config(), opts);
+  return DefaultGRPCServerOptionsWith(log, procsettings::Config(), opts);
 }
 
-DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const envvar::ConfigType& settings,
+DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
                                        std::initializer_list<DialOption> opts) {
   dialOptions d;
   for (const auto& o : opts) {
@@ -103,7 +103,7 @@ DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const env
 }
 
 DialOptions DefaultGRPCDialOptions(const xlog::ContextLogger& log, std::initializer_list<DialOption> opts) {
-  return DefaultGRPCDialOptionsWith(log, envvar::Config(), opts);
+  return DefaultGRPCDialOptionsWith(log, procsettings::Config(), opts);
 }
 
 }  // namespace kelto::middleware

@@ -28,7 +28,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 #include "common/middleware/client.h"
 #include "common/middleware/logging.h"
 #include "common/middleware/server.h"
@@ -56,12 +56,12 @@ DialOption WithKELTOComponent(telemetry::KELTOComponent component);
 
 // The standard server middleware, with keepalive from the process settings.
 ServerOptions DefaultGRPCServerOptions(const xlog::ContextLogger& log, std::initializer_list<ServerOption> opts = {});
-ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const envvar::ConfigType& settings,
+ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
                                            std::initializer_list<ServerOption> opts = {});
 
 // The standard client middleware, with keepalive from the process settings.
 DialOptions DefaultGRPCDialOptions(const xlog::ContextLogger& log, std::initializer_list<DialOption> opts = {});
-DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const envvar::ConfigType& settings,
+DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
                                        std::initializer_list<DialOption> opts = {});
 
 }  // namespace kelto::middleware

@@ -317,14 +317,14 @@ TEST(ErrorReportingHook, SpanStatusOfCanceledCalls) {
 }
 
 TEST(Options, KeepaliveFromProcessSettings) {
-  envvar::ConfigType zero;
+  procsettings::ConfigType zero;
   EXPECT_EQ(DefaultGRPCServerOptionsWith(xlog::NewNop(), zero).keepalive.min_time, 10s);
   EXPECT_FALSE(DefaultGRPCServerOptionsWith(xlog::NewNop(), zero).keepalive.permit_without_stream);
   DialOptions d = DefaultGRPCDialOptionsWith(xlog::NewNop(), zero);
   EXPECT_EQ(d.keepalive.time, 30s);
   EXPECT_EQ(d.keepalive.timeout, 20s);
   EXPECT_FALSE(d.keepalive.permit_without_stream);
-  envvar::ConfigType set;
+  procsettings::ConfigType set;
   set.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds = 45;
   set.GRPCKeepaliveClientParametersTimeSeconds = 45;
   EXPECT_EQ(DefaultGRPCServerOptionsWith(xlog::NewNop(), set).keepalive.min_time, 45s);

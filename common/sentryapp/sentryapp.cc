@@ -5,20 +5,20 @@
 
 #include "common/core/exception.h"
 #include "common/core/format.h"
-#include "common/env/env.h"
+#include "common/deploytier/deploytier.h"
 
 namespace kelto::sentryapp {
 
-bool telemetryDisabled(const core::Environ& env) {
+bool telemetryDisabled(const procenv::Environ& env) {
   if (auto v = env.Lookup("TAVRINO_DISABLE_TELEMETRY")) {
-    if (auto b = envvar::ParseExplicitBool(*v)) return *b;
+    if (auto b = procsettings::ParseExplicitBool(*v)) return *b;
   }
   auto v = env.Lookup("KELTO_DISABLE_TELEMETRY");
-  return v && envvar::ParseExplicitBool(*v).value_or(false);
+  return v && procsettings::ParseExplicitBool(*v).value_or(false);
 }
 
-ClientOptions ClientOptionsFor(const SetupArgs& args, const envvar::ConfigType& settings) {
-  const bool local = env::TypeFromString(settings.Env).IsLocal();
+ClientOptions ClientOptionsFor(const SetupArgs& args, const procsettings::ConfigType& settings) {
+  const bool local = deploytier::TypeFromString(settings.Env).IsLocal();
   ClientOptions o;
   o.dsn = args.dsn;
   o.release = args.release;
@@ -32,7 +32,7 @@ ClientOptions ClientOptionsFor(const SetupArgs& args, const envvar::ConfigType& 
   return o;
 }
 
-InitResult InitWith(const SetupArgs& args, const envvar::ConfigType& settings, const core::Environ& env) {
+InitResult InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env) {
   if (telemetryDisabled(env)) return {};
   auto [client, err] = Client::New(ClientOptionsFor(args, settings));
   if (err) return {false, xerrors::Wrap(err, "initializing Sentry")};
@@ -42,7 +42,7 @@ InitResult InitWith(const SetupArgs& args, const envvar::ConfigType& settings, c
   return {true, {}};
 }
 
-InitResult Init(const SetupArgs& args) { return InitWith(args, envvar::Config(), core::Environ::Process()); }
+InitResult Init(const SetupArgs& args) { return InitWith(args, procsettings::Config(), procenv::Environ::Process()); }
 
 std::string CrashText(std::exception_ptr crash) { return core::ExceptionText(crash); }
 

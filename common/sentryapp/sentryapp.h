@@ -24,8 +24,8 @@
 
 #include "common/clock/clock.h"
 #include "common/core/duration.h"
-#include "common/core/env.h"
-#include "common/envvar/envvar.h"
+#include "common/procenv/procenv.h"
+#include "common/procsettings/procsettings.h"
 #include "common/sentryapp/client.h"
 #include "common/xlog/logger.h"
 
@@ -52,11 +52,11 @@ struct SetupArgs {
 // Whether error reporting is switched off: "TAVRINO_DISABLE_TELEMETRY" when
 // it reads as an explicit boolean ("1"/"true" off, "0"/"false" on), else
 // "KELTO_DISABLE_TELEMETRY" ("1" or "true" off, anything else on).
-bool telemetryDisabled(const core::Environ& env = core::Environ::Process());
+bool telemetryDisabled(const procenv::Environ& env = procenv::Environ::Process());
 
 // The client options Init uses: tracing on, a trace sample rate of 1.0 for
 // the local environment type and 0.01 otherwise, debug output for local.
-ClientOptions ClientOptionsFor(const SetupArgs& args, const envvar::ConfigType& settings);
+ClientOptions ClientOptionsFor(const SetupArgs& args, const procsettings::ConfigType& settings);
 
 struct InitResult {
   bool started = false;
@@ -68,7 +68,7 @@ struct InitResult {
 // under the context name.
 InitResult Init(const SetupArgs& args);
 // Init with explicit settings and environment.
-InitResult InitWith(const SetupArgs& args, const envvar::ConfigType& settings, const core::Environ& env);
+InitResult InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env);
 
 // The last step of the main flow. Without a crash: flushes pending reports
 // for up to 2 seconds. With a crash (the exception that escaped the main

@@ -83,13 +83,13 @@ TEST(TelemetryDisabled, PrefixRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
-    EXPECT_EQ(telemetryDisabled(core::Environ::FromMap(c.env)), c.disabled);
+    EXPECT_EQ(telemetryDisabled(procenv::Environ::FromMap(c.env)), c.disabled);
   }
 }
 
 TEST(Init, SampleRateFollowsTheEnvironmentType) {
   auto settings = [](std::string env) {
-    return envvar::ParseConfig(core::Environ::FromMap({{"KELTO_ENV", env}})).config;
+    return procsettings::ParseConfig(procenv::Environ::FromMap({{"KELTO_ENV", env}})).config;
   };
   EXPECT_EQ(ClientOptionsFor({}, settings("local")).traces_sample_rate, 1.0);
   EXPECT_TRUE(ClientOptionsFor({}, settings("local")).debug);
@@ -99,14 +99,14 @@ TEST(Init, SampleRateFollowsTheEnvironmentType) {
 }
 
 TEST(Init, SwitchedOffBadDSNAndStarted) {
-  const envvar::ConfigType settings;
+  const procsettings::ConfigType settings;
   InitResult off =
-      InitWith({.dsn = "http://k@127.0.0.1:1/1"}, settings, core::Environ::FromMap({{"KELTO_DISABLE_TELEMETRY", "1"}}));
+      InitWith({.dsn = "http://k@127.0.0.1:1/1"}, settings, procenv::Environ::FromMap({{"KELTO_DISABLE_TELEMETRY", "1"}}));
   EXPECT_FALSE(off.started);
   EXPECT_FALSE(off.err);
   EXPECT_FALSE(CurrentHub()->client());
 
-  InitResult bad = InitWith({.dsn = "not a dsn"}, settings, core::Environ());
+  InitResult bad = InitWith({.dsn = "not a dsn"}, settings, procenv::Environ());
   EXPECT_FALSE(bad.started);
   EXPECT_THAT(bad.err.Message(), HasSubstr("initializing Sentry: invalid DSN"));
 
@@ -116,7 +116,7 @@ TEST(Init, SwitchedOffBadDSNAndStarted) {
                             .context_name = "agent",
                             .context_values = {{"os", "linux"}, {"pid", int64_t{7}}},
                             .tags = {{"component", "agent"}}},
-                           settings, core::Environ());
+                           settings, procenv::Environ());
   EXPECT_TRUE(ok.started);
   auto id = CurrentHub()->CaptureException(xerrors::New("it broke"));
   ASSERT_TRUE(id);

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "common/core/format.h"
-#include "common/env/env.h"
+#include "common/deploytier/deploytier.h"
 
 namespace kelto::xlog {
 namespace internal {
@@ -13,10 +13,10 @@ std::atomic<bool> g_conflicts_logged{false};
 
 }  // namespace
 
-Options ProcessLoggerOptions(const envvar::ConfigType& cfg, xlog::Level level, bool json, bool caller) {
+Options ProcessLoggerOptions(const procsettings::ConfigType& cfg, xlog::Level level, bool json, bool caller) {
   Options o;
-  env::Type t = env::TypeFromString(cfg.Env);
-  if (t == env::Type::kLocal || t == env::Type::kTest) {
+  deploytier::Type t = deploytier::TypeFromString(cfg.Env);
+  if (t == deploytier::Type::kLocal || t == deploytier::Type::kTest) {
     o.level = xlog::Level::kDebug;
     o.encoding = Encoding::kConsole;
     o.caller = true;
@@ -32,7 +32,7 @@ Options ProcessLoggerOptions(const envvar::ConfigType& cfg, xlog::Level level, b
   return o;
 }
 
-ContextLogger BuildProcessLogger(const envvar::ConfigType& cfg, const core::Environ& environ, xlog::Level level,
+ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const procenv::Environ& environ, xlog::Level level,
                                  bool json, bool caller, const Options& io) {
   Options o = ProcessLoggerOptions(cfg, level, json, caller);
   if (io.sink) o.sink = io.sink;
@@ -42,7 +42,7 @@ ContextLogger BuildProcessLogger(const envvar::ConfigType& cfg, const core::Envi
   // race on the exchange and exactly one of them writes.
   if (!g_conflicts_logged.exchange(true)) {
     xcontext::Context bg = xcontext::Context::Background();
-    for (const envvar::Conflict& c : envvar::Conflicts(environ)) {
+    for (const procsettings::Conflict& c : procsettings::Conflicts(environ)) {
       log.Warn(bg, core::Sprintf("TAVRINO_%[1]s and KELTO_%[1]s are both set to different values; using TAVRINO_%[1]s",
                                  c.Name));
     }
@@ -55,7 +55,7 @@ void ResetConflictWarningsForTest() { g_conflicts_logged.store(false); }
 }  // namespace internal
 
 ContextLogger newLogger(xlog::Level level, bool json, bool caller) {
-  return internal::BuildProcessLogger(envvar::Config(), core::Environ::Process(), level, json, caller);
+  return internal::BuildProcessLogger(procsettings::Config(), procenv::Environ::Process(), level, json, caller);
 }
 
 ContextLogger NewCustomerService() { return newLogger(xlog::Level::kInfo, true, false); }

@@ -4,18 +4,18 @@
 
 #include <memory>
 
-#include "common/core/env.h"
-#include "common/envvar/envvar.h"
+#include "common/procenv/procenv.h"
+#include "common/procsettings/procsettings.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::xlog::internal {
 
 // The Options newLogger uses for these settings.
-Options ProcessLoggerOptions(const envvar::ConfigType& cfg, xlog::Level level, bool json, bool caller);
+Options ProcessLoggerOptions(const procsettings::ConfigType& cfg, xlog::Level level, bool json, bool caller);
 
 // newLogger with explicit settings, environment (for the conflict check) and
 // options overrides: sink and now are taken from `io` when set.
-ContextLogger BuildProcessLogger(const envvar::ConfigType& cfg, const core::Environ& env, xlog::Level level,
+ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const procenv::Environ& env, xlog::Level level,
                                  bool json, bool caller, const Options& io = {});
 
 // Lets the next built process logger write the conflict warnings again.

@@ -14,8 +14,8 @@ using ::testing::ElementsAre;
 
 const xcontext::Context kBg = xcontext::Context::Background();
 
-envvar::ConfigType Settings(std::string env, bool debug) {
-  envvar::ConfigType c;
+procsettings::ConfigType Settings(std::string env, bool debug) {
+  procsettings::ConfigType c;
   c.Env = std::move(env);
   c.LogDebug = debug;
   return c;
@@ -26,7 +26,7 @@ class ProcessLogger : public ::testing::Test {
   void SetUp() override { internal::ResetConflictWarningsForTest(); }
   void TearDown() override { internal::ResetConflictWarningsForTest(); }
 
-  ContextLogger Build(const envvar::ConfigType& cfg, const core::Environ& env = {}) {
+  ContextLogger Build(const procsettings::ConfigType& cfg, const procenv::Environ& env = {}) {
     return internal::BuildProcessLogger(cfg, env, Level::kInfo, true, false, {.sink = sink});
   }
 
@@ -36,7 +36,7 @@ class ProcessLogger : public ::testing::Test {
 TEST_F(ProcessLogger, FormFollowsTheEnvironment) {
   struct Case {
     const char* name;
-    envvar::ConfigType cfg;
+    procsettings::ConfigType cfg;
     bool console;
     Level level;
   };
@@ -96,8 +96,8 @@ TEST_F(ProcessLogger, CallerOnlyWhenAsked) {
 }
 
 TEST_F(ProcessLogger, ConflictWarningsOnceOnTheFirstLoggerInNameOrder) {
-  ASSERT_FALSE(envvar::Init(core::Environ::FromMap({})));  // registers the settings' names
-  core::Environ env = core::Environ::FromMap({{"TAVRINO_LOG_DEBUG", "true"},
+  ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({})));  // registers the settings' names
+  procenv::Environ env = procenv::Environ::FromMap({{"TAVRINO_LOG_DEBUG", "true"},
                                               {"KELTO_LOG_DEBUG", "false"},
                                               {"TAVRINO_ENV", "dev"},
                                               {"KELTO_ENV", "prod"},
@@ -121,8 +121,8 @@ TEST_F(ProcessLogger, ConflictWarningsOnceOnTheFirstLoggerInNameOrder) {
 }
 
 TEST_F(ProcessLogger, ConcurrentFirstBuildsWarnOnce) {
-  ASSERT_FALSE(envvar::Init(core::Environ::FromMap({})));
-  core::Environ env = core::Environ::FromMap({{"TAVRINO_ENV", "dev"}, {"KELTO_ENV", "prod"}});
+  ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({})));
+  procenv::Environ env = procenv::Environ::FromMap({{"TAVRINO_ENV", "dev"}, {"KELTO_ENV", "prod"}});
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { Build(Settings("prod", false), env); });
   for (auto& t : ts) t.join();
@@ -130,7 +130,7 @@ TEST_F(ProcessLogger, ConcurrentFirstBuildsWarnOnce) {
 }
 
 TEST(NewCustomerService, JSONAtInfoFromTheProcessSettings) {
-  ASSERT_FALSE(envvar::Init(core::Environ::FromMap({})));
+  ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({})));
   ContextLogger log = NewCustomerService();
   EXPECT_EQ(log.Level(), Level::kInfo);
   ::testing::internal::CaptureStderr();

@@ -19,7 +19,7 @@
 
 #include "agent/internal/cgroups/cgroups.h"
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/httpclient/client.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -80,11 +80,11 @@ class EnvironmentReader {
 // An environment view (the process environment by default).
 class OSEnvironment final : public EnvironmentReader {
  public:
-  explicit OSEnvironment(core::Environ env = core::Environ::Process()) : env_(std::move(env)) {}
+  explicit OSEnvironment(procenv::Environ env = procenv::Environ::Process()) : env_(std::move(env)) {}
   std::string Getenv(std::string_view name) const override { return std::string(env_.Get(name)); }
 
  private:
-  core::Environ env_;
+  procenv::Environ env_;
 };
 
 class HTTPClient {

@@ -124,7 +124,7 @@ class CollectorTest : public ::testing::Test {
     CollectorOptions opts{
         .fs = std::make_shared<cgroups::DirFS>(root_),
         .fs_checker = std::make_shared<RootChecker>(root_),
-        .env = std::make_shared<OSEnvironment>(core::Environ::FromMap(m.env)),
+        .env = std::make_shared<OSEnvironment>(procenv::Environ::FromMap(m.env)),
         .container_helper = helper,
         .probes = {.instance_metadata = md.address(), .gce_metadata = md.address()},
         .hostname = [h = m.hostname](std::string* out) -> xerrors::Error {
@@ -372,7 +372,7 @@ TEST(OSFileSystemCheckerTest, Exists) {
 }
 
 TEST(OSEnvironmentTest, ReadsItsView) {
-  OSEnvironment env(core::Environ::FromMap({{"A", "1"}, {"EMPTY", ""}}));
+  OSEnvironment env(procenv::Environ::FromMap({{"A", "1"}, {"EMPTY", ""}}));
   EXPECT_EQ(env.Getenv("A"), "1");
   EXPECT_EQ(env.Getenv("EMPTY"), "");
   EXPECT_EQ(env.Getenv("UNSET"), "");

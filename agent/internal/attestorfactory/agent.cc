@@ -49,7 +49,7 @@ class kubernetesAttestor final : public workloadattestor::Attestor, public agent
 // creation asks first, and runs as long as the factory's context.
 class informerOnce {
  public:
-  informerOnce(xcontext::Context ctx, core::Environ env, xlog::ContextLogger log)
+  informerOnce(xcontext::Context ctx, procenv::Environ env, xlog::ContextLogger log)
       : ctx_(std::move(ctx)), env_(std::move(env)), log_(std::move(log)) {}
   xerrors::Error Get(std::shared_ptr<nsinfo::Informer>* out) {
     std::call_once(once_, [this] { err_ = nsinfo::NewInCluster(ctx_, env_, log_, &informer_); });
@@ -59,7 +59,7 @@ class informerOnce {
 
  private:
   xcontext::Context ctx_;
-  core::Environ env_;
+  procenv::Environ env_;
   xlog::ContextLogger log_;
   std::once_flag once_;
   xerrors::Error err_;

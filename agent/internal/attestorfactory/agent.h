@@ -15,7 +15,7 @@
 #include "agent/internal/attestorfactory/conditional_attestor.h"
 #include "agent/internal/config/cache.h"
 #include "agent/internal/workloadattestor/attestor.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/telemetry/telemetry.h"
 
 namespace kelto::attestorfactory {
@@ -32,7 +32,7 @@ struct WorkloadAttestors {
 // Where the factory's attestors look for the host; the agent uses the
 // defaults.
 struct Environment {
-  core::Environ Env = core::Environ::Process();
+  procenv::Environ Env = procenv::Environ::Process();
   std::string RootDir = "/";
 };
 

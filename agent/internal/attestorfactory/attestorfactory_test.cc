@@ -234,7 +234,7 @@ std::shared_ptr<agentconfig::Cache> CacheWith(std::optional<bool> k8s, std::opti
 TEST(Factory, KubernetesOnByDefaultFailsOnAHostWithoutItAndNamesTheSetting) {
   mt::CapturedLog log;
   WorkloadAttestors out;
-  Environment env{.Env = core::Environ({}), .RootDir = "/nonexistent-root"};
+  Environment env{.Env = procenv::Environ({}), .RootDir = "/nonexistent-root"};
   xerrors::Error err = createWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(std::nullopt, std::nullopt),
                                               nullptr, cmd::AttestationConfig{}, env, &out);
   ASSERT_TRUE(err);
@@ -245,7 +245,7 @@ TEST(Factory, KubernetesOnByDefaultFailsOnAHostWithoutItAndNamesTheSetting) {
 TEST(Factory, GroupsShareTheSwitchedAttestorsAndDescribeTheCaller) {
   mt::CapturedLog log;
   WorkloadAttestors out;
-  Environment env{.Env = core::Environ({}), .RootDir = "/nonexistent-root"};
+  Environment env{.Env = procenv::Environ({}), .RootDir = "/nonexistent-root"};
   auto cache = CacheWith(false, false);
   ASSERT_FALSE(createWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, cmd::AttestationConfig{}, env,
                                       &out));
@@ -294,7 +294,7 @@ TEST(Factory, AnExtensionCommandThatCannotRunFailsTheFactory) {
   cmd::AttestationConfig cfg;
   cfg.Extension.Cmd = "/nonexistent/extension-attestor";
   xerrors::Error err = createWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(false, false), nullptr, cfg,
-                                              Environment{.Env = core::Environ({})}, &out);
+                                              Environment{.Env = procenv::Environ({})}, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("failed to create extension workload attestor: ", 0), 0u) << err.Message();
   EXPECT_EQ(log.WithMessage("Enabling extension workload attestor").size(), 1u);

@@ -33,7 +33,7 @@ xerrors::Error readAndParseCert(const xcontext::Context& ctx, const k8shelper::C
 }  // namespace internal
 
 xerrors::Error LoadFromSecret(const xcontext::Context& ctx, std::string_view ns, std::string_view name,
-                              std::string_view key, std::vector<pemutil::CertPtr>* out, const core::Environ& env,
+                              std::string_view key, std::vector<pemutil::CertPtr>* out, const procenv::Environ& env,
                               const k8shelper::InClusterSettings& settings) {
   k8shelper::Config cfg;
   if (auto err = k8shelper::InClusterConfig(env, &cfg, settings)) {

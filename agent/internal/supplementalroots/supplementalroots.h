@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/core/backoff.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/k8shelper/client.h"
 #include "common/pemutil/openssl.h"
 #include "common/xcontext/context.h"
@@ -35,7 +35,7 @@ struct RetrySettings {
 // service account's standard files by default).
 xerrors::Error LoadFromSecret(const xcontext::Context& ctx, std::string_view ns, std::string_view name,
                               std::string_view key, std::vector<pemutil::CertPtr>* out,
-                              const core::Environ& env = core::Environ::Process(),
+                              const procenv::Environ& env = procenv::Environ::Process(),
                               const k8shelper::InClusterSettings& settings = {});
 
 // The same with a given client.

@@ -67,7 +67,7 @@ class SecretTest : public ::testing::Test {
           answer_(n, resp);
         });
     ASSERT_FALSE(srv_->Start());
-    env_ = core::Environ::FromMap(
+    env_ = procenv::Environ::FromMap(
         {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", std::to_string(srv_->port())}});
     settings_ = {.token_file = dir_ + "/token", .ca_file = dir_ + "/ca.crt"};
     k8shelper::Config cfg;
@@ -103,7 +103,7 @@ class SecretTest : public ::testing::Test {
   std::atomic<int> requests_{0};
   std::mutex mu_;
   Answer answer_ = [](int, httptest::Response* r) { r->status = 404; };
-  core::Environ env_;
+  procenv::Environ env_;
   k8shelper::InClusterSettings settings_;
   std::unique_ptr<k8shelper::Client> client_;
 };
@@ -135,7 +135,7 @@ TEST_F(SecretTest, LoadsThroughTheInClusterConfiguration) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(certs.size(), 2u);
 
-  err = LoadFromSecret(Bg(), "istio-system", "istio-ca-secret", "ca-cert.pem", &certs, core::Environ(), settings_);
+  err = LoadFromSecret(Bg(), "istio-system", "istio-ca-secret", "ca-cert.pem", &certs, procenv::Environ(), settings_);
   EXPECT_EQ(err.Message(),
             "failed to create in-cluster Kubernetes config: unable to load in-cluster configuration, "
             "KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");

@@ -186,7 +186,7 @@ Plugin::Plugin(PluginOptions opts)
       rootDir_(std::move(opts.rootDir)),
       getenv_(std::move(opts.getenv)),
       sigstoreManager_(log_, std::move(opts.sigstoreMetrics), std::move(opts.verifierBuilder)) {
-  if (!getenv_) getenv_ = [](std::string_view name) { return std::string(core::Environ::Process().Get(name)); };
+  if (!getenv_) getenv_ = [](std::string_view name) { return std::string(procenv::Environ::Process().Get(name)); };
 }
 
 Plugin::~Plugin() = default;

@@ -20,7 +20,7 @@
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
 #include "agent/internal/workloadattestor/utils/sigstore/verifier_manager.h"
 #include "common/clock/clock.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 
 namespace kelto::httpclient {
 class Client;

@@ -188,7 +188,7 @@ xerrors::Error digest(const std::string& path, int64_t limit, std::string* out) 
 
 // ---- the attestor ----
 
-std::shared_ptr<Attestor> New(Config cfg, const core::Environ& env) {
+std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env) {
   std::string root = "/proc";
   if (auto v = env.Lookup("HOST_PROC"); v && !v->empty()) root = std::string(*v);
   if (!cfg.newProcess) {

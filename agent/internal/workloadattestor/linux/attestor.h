@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/internal/workloadattestor/attestor.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::workloadattestor::linux {
@@ -77,13 +77,13 @@ class Attestor final : public workloadattestor::Attestor {
   std::string Name() const override { return "linux"; }
 
  private:
-  friend std::shared_ptr<Attestor> New(Config cfg, const core::Environ& env);
+  friend std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env);
   explicit Attestor(Config cfg) : config_(std::move(cfg)) {}
   Config config_;
 };
 
 // Missing operations get their defaults; env gives "HOST_PROC".
-std::shared_ptr<Attestor> New(Config cfg, const core::Environ& env = core::Environ::Process());
+std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env = procenv::Environ::Process());
 
 // The lower-case hexadecimal SHA-256 of the file at path; a positive limit
 // refuses larger files.

@@ -113,7 +113,7 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
     c.WorkloadSizeLimit = tc.limit;
     Lookups l;
     l.Install(c);
-    auto a = New(c, core::Environ::FromMap({{"HOST_PROC", p.root}}));
+    auto a = New(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
     attribute::Attributes out;
     xerrors::Error err = a->Attest(xcontext::Context(), 1234, &out);
     EXPECT_EQ(err ? err.Message() : Text(out), tc.want) << tc.name;
@@ -126,7 +126,7 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
   bool live = false;
   c.DiscoverWorkloadPathProvider = [&] { return live; };
   c.WorkloadSizeLimit = -1;
-  auto a = New(c, core::Environ::FromMap({{"HOST_PROC", p.root}}));
+  auto a = New(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
   attribute::Attributes out;
   ASSERT_FALSE(a->Attest(xcontext::Context(), 1234, &out));
   EXPECT_EQ(Text(out).find("binary"), std::string::npos);
@@ -168,7 +168,7 @@ TEST(LinuxAttestor, PrivilegeDroppedChildIsDescribedWithTheDigestOfItsExecutable
   }
   Config c;
   c.DiscoverWorkloadPath = true;
-  auto a = New(c, core::Environ());
+  auto a = New(c, procenv::Environ());
   attribute::Attributes out;
   xerrors::Error err = a->Attest(xcontext::Context(), child, &out);
   ::close(p[1]);

@@ -22,7 +22,7 @@ std::shared_ptr<Informer> New(const xcontext::Context& ctx, std::shared_ptr<cons
   return inf;
 }
 
-xerrors::Error NewInCluster(const xcontext::Context& ctx, const core::Environ& env, xlog::ContextLogger log,
+xerrors::Error NewInCluster(const xcontext::Context& ctx, const procenv::Environ& env, xlog::ContextLogger log,
                             std::shared_ptr<Informer>* out) {
   std::unique_ptr<k8shelper::Client> client;
   if (auto err = k8shelper::NewMetadataClient(nullptr, env, &client)) {

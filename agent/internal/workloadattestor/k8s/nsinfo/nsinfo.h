@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/clock/clock.h"
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/k8shelper/client.h"
 #include "common/xcontext/context.h"
 #include "common/xlog/logger.h"
@@ -82,7 +82,7 @@ std::shared_ptr<Informer> New(const xcontext::Context& ctx, std::shared_ptr<cons
 
 // An informer over the pod's in-cluster configuration; "failed to create
 // Kubernetes metadata client" when there is none.
-xerrors::Error NewInCluster(const xcontext::Context& ctx, const core::Environ& env, xlog::ContextLogger log,
+xerrors::Error NewInCluster(const xcontext::Context& ctx, const procenv::Environ& env, xlog::ContextLogger log,
                             std::shared_ptr<Informer>* out);
 
 }  // namespace kelto::nsinfo

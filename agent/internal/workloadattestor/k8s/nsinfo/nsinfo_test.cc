@@ -71,7 +71,7 @@ class FakeAPI : public ::testing::Test {
     k8shelper::Config cfg{.host = srv_->url(), .bearer_token = "tok"};
     cfg.tls.ca_pem = ca_.cert_pem();
     std::unique_ptr<k8shelper::Client> c;
-    ASSERT_FALSE(k8shelper::NewMetadataClient(&cfg, core::Environ(), &c));
+    ASSERT_FALSE(k8shelper::NewMetadataClient(&cfg, procenv::Environ(), &c));
     client_ = std::move(c);
   }
   void TearDown() override {
@@ -198,7 +198,7 @@ TEST_F(FakeAPI, OtherFailuresAreRetried) {
 
 TEST(NewInClusterTest, OutsideAPod) {
   std::shared_ptr<Informer> inf;
-  auto err = NewInCluster(xcontext::Context(), core::Environ(), xlog::NewNop(), &inf);
+  auto err = NewInCluster(xcontext::Context(), procenv::Environ(), xlog::NewNop(), &inf);
   EXPECT_THAT(err.Message(), HasSubstr("failed to create Kubernetes metadata client: rest.InClusterConfig failed: "));
   EXPECT_EQ(inf, nullptr);
 }

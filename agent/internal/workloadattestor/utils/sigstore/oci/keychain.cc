@@ -85,7 +85,7 @@ class DefaultKeychainImpl final : public Keychain {
 
 }  // namespace
 
-std::shared_ptr<Keychain> DefaultKeychain(const core::Environ& env) {
+std::shared_ptr<Keychain> DefaultKeychain(const procenv::Environ& env) {
   std::vector<std::string> files;
   if (auto d = env.Lookup("DOCKER_CONFIG"); d && !d->empty()) {
     files.push_back(std::string(*d) + "/config.json");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
@@ -35,7 +35,7 @@ class Keychain {
 // ~/.docker/config.json, then REGISTRY_AUTH_FILE or
 // $XDG_RUNTIME_DIR/containers/auth.json. Files are read on every lookup so
 // that a new login is seen without a restart.
-std::shared_ptr<Keychain> DefaultKeychain(const core::Environ& env = core::Environ::Process());
+std::shared_ptr<Keychain> DefaultKeychain(const procenv::Environ& env = procenv::Environ::Process());
 
 // Resolves from one config document (the JSON text) as the default keychain
 // does from its files.

@@ -1,4 +1,4 @@
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 
 extern char** environ;
 
-namespace kelto::envvar {
+namespace kelto::procsettings {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-core::Environ Env(std::map<std::string, std::string, std::less<>> vars) {
-  return core::Environ::FromMap(std::move(vars));
+procenv::Environ Env(std::map<std::string, std::string, std::less<>> vars) {
+  return procenv::Environ::FromMap(std::move(vars));
 }
 
 ConfigType Defaults() { return ConfigType{}; }
@@ -241,7 +241,7 @@ ChildResult RunProbe(std::vector<std::string> env) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = KELTO_ENVVAR_INIT_PROBE;
+  std::string path = KELTO_PROCSETTINGS_INIT_PROBE;
   char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
@@ -293,4 +293,4 @@ TEST(InitProcessOrDie, UnreadableSettingStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace kelto::envvar
+}  // namespace kelto::procsettings

@@ -1,4 +1,4 @@
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "common/core/format.h"
 #include "common/core/strconv.h"
 
-namespace kelto::envvar {
+namespace kelto::procsettings {
 namespace {
 
 constexpr std::string_view kDisableTelemetry = "DISABLE_TELEMETRY";
@@ -46,7 +46,7 @@ std::string Prefixed(std::string_view prefix, std::string_view name) {
 using View = std::map<std::string, std::string, std::less<>>;
 
 // The environment with every non-empty "TAVRINO_X" copied over "KELTO_X".
-View AliasView(const core::Environ& env) {
+View AliasView(const procenv::Environ& env) {
   View view = env.vars();
   for (const auto& [name, value] : env.vars()) {
     if (!name.starts_with(kTavrinoPrefix)) continue;
@@ -62,7 +62,7 @@ View AliasView(const core::Environ& env) {
 
 // Where a value in the alias view came from, so that an error names the
 // variable the operator actually set.
-std::string SourceName(const core::Environ& env, std::string_view name) {
+std::string SourceName(const procenv::Environ& env, std::string_view name) {
   auto t = env.Lookup(Prefixed(kTavrinoPrefix, name));
   if (t && !t->empty()) return Prefixed(kTavrinoPrefix, name);
   return Prefixed(kKeltoPrefix, name);
@@ -90,7 +90,7 @@ std::optional<int32_t> ParseInt32(std::string_view s) {
 }
 
 struct Reader {
-  const core::Environ& env;
+  const procenv::Environ& env;
   const View& view;
   std::vector<std::string> failures;
 
@@ -163,7 +163,7 @@ const std::vector<std::string_view>& ConfigVariableNames() {
   return names;
 }
 
-ParseResult ParseConfig(const core::Environ& env) {
+ParseResult ParseConfig(const procenv::Environ& env) {
   View view = AliasView(env);
   Reader r{env, view, {}};
   ParseResult res;
@@ -188,7 +188,7 @@ ParseResult ParseConfig(const core::Environ& env) {
   return res;
 }
 
-xerrors::Error Init(const core::Environ& env) {
+xerrors::Error Init(const procenv::Environ& env) {
   for (std::string_view name : ConfigVariableNames()) Register(name);
   ParseResult res = ParseConfig(env);
   if (res.err) return res.err;
@@ -197,7 +197,7 @@ xerrors::Error Init(const core::Environ& env) {
 }
 
 void InitProcessOrDie() {
-  xerrors::Error err = Init(core::Environ::Process());
+  xerrors::Error err = Init(procenv::Environ::Process());
   if (!err) return;
   std::string line = err.Message();
   line.push_back('\n');
@@ -219,7 +219,7 @@ void InitProcessOrDie() {
 
 const ConfigType& Config() { return MutableConfig(); }
 
-std::optional<std::string> Lookup(std::string_view name, const core::Environ& env) {
+std::optional<std::string> Lookup(std::string_view name, const procenv::Environ& env) {
   Register(name);
   for (std::string_view prefix : {kTavrinoPrefix, kKeltoPrefix}) {
     auto v = env.Lookup(Prefixed(prefix, name));
@@ -228,7 +228,7 @@ std::optional<std::string> Lookup(std::string_view name, const core::Environ& en
   return std::nullopt;
 }
 
-std::vector<Conflict> Conflicts(const core::Environ& env) {
+std::vector<Conflict> Conflicts(const procenv::Environ& env) {
   std::vector<std::string> names = RegisteredNames();
   std::vector<Conflict> out;
   for (const std::string& name : names) {
@@ -253,4 +253,4 @@ std::vector<std::string> RegisteredNames() {
   return {r.names.begin(), r.names.end()};
 }
 
-}  // namespace kelto::envvar
+}  // namespace kelto::procsettings

@@ -7,7 +7,7 @@
 
 #include "common/xerrors/errors.h"
 
-namespace kelto::env {
+namespace kelto::deploytier {
 
 class Type {
  public:
@@ -58,4 +58,4 @@ Type FromEnv();
 inline std::string String(Type t) { return t.String(); }
 inline bool IsLocal(Type t) { return t.IsLocal(); }
 
-}  // namespace kelto::env
+}  // namespace kelto::deploytier

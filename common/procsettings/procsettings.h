@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 #include "common/xerrors/errors.h"
 
-namespace kelto::envvar {
+namespace kelto::procsettings {
 
 inline constexpr std::string_view kKeltoPrefix = "KELTO_";
 inline constexpr std::string_view kTavrinoPrefix = "TAVRINO_";
@@ -53,12 +53,12 @@ struct ParseResult {
   ConfigType config;
   xerrors::Error err;
 };
-ParseResult ParseConfig(const core::Environ& env);
+ParseResult ParseConfig(const procenv::Environ& env);
 
 // Process initialisation: registers the record's variable names, parses the
 // record from env and, on success, makes it the process settings. Call it once
 // from main before any other thread starts.
-xerrors::Error Init(const core::Environ& env);
+xerrors::Error Init(const procenv::Environ& env);
 
 // Init over the process environment; on failure writes the error's text and a
 // line feed to standard error and ends the process with status 1 at once.
@@ -71,7 +71,7 @@ const ConfigType& Config();
 // non-empty, else of "KELTO_" + name when set and non-empty, else nothing.
 // The name is registered for Conflicts whatever the result.
 std::optional<std::string> Lookup(std::string_view name,
-                                  const core::Environ& env = core::Environ::Process());
+                                  const procenv::Environ& env = procenv::Environ::Process());
 
 // One variable that both prefixes set to different non-empty values.
 struct Conflict {
@@ -86,7 +86,7 @@ struct Conflict {
 // two prefixed variables are both non-empty and differ. "DISABLE_TELEMETRY"
 // conflicts only when its "TAVRINO_" value is one ParseExplicitBool accepts,
 // since any other value there is ignored in favour of the "KELTO_" one.
-std::vector<Conflict> Conflicts(const core::Environ& env = core::Environ::Process());
+std::vector<Conflict> Conflicts(const procenv::Environ& env = procenv::Environ::Process());
 
 // "1" and "true" are true, "0" and "false" are false; anything else
 // (case-sensitive, the empty text included) is nothing.
@@ -95,4 +95,4 @@ std::optional<bool> ParseExplicitBool(std::string_view s);
 // The registered names, sorted (for diagnostics and tests).
 std::vector<std::string> RegisteredNames();
 
-}  // namespace kelto::envvar
+}  // namespace kelto::procsettings

@@ -1,10 +1,10 @@
-#include "common/env/env.h"
+#include "common/deploytier/deploytier.h"
 
 #include <gtest/gtest.h>
 
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 
-namespace kelto::env {
+namespace kelto::deploytier {
 namespace {
 
 TEST(Type, NamesPrefixesAndLocality) {
@@ -47,14 +47,14 @@ TEST(Type, OutOfRangeAndUnknownNames) {
 }
 
 TEST(FromEnv, ReadsTheProcessSettings) {
-  ASSERT_FALSE(envvar::Init(core::Environ::FromMap({{"ENV", "prod"}})));
+  ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({{"ENV", "prod"}})));
   EXPECT_EQ(FromEnv(), Type::kUnknown);
-  ASSERT_FALSE(envvar::Init(core::Environ::FromMap({{"KELTO_ENV", "Prod"}})));
+  ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({{"KELTO_ENV", "Prod"}})));
   EXPECT_EQ(FromEnv(), Type::kUnknown);
-  ASSERT_FALSE(envvar::Init(core::Environ::FromMap({{"KELTO_ENV", "perf-test"}})));
+  ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({{"KELTO_ENV", "perf-test"}})));
   EXPECT_EQ(FromEnv(), Type::kPerfTest);
-  ASSERT_FALSE(envvar::Init(core::Environ::FromMap({})));
+  ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({})));
 }
 
 }  // namespace
-}  // namespace kelto::env
+}  // namespace kelto::deploytier

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelto::core {
+namespace kelto::procenv {
 
 class Environ {
  public:
@@ -31,4 +31,4 @@ class Environ {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
-}  // namespace kelto::core
+}  // namespace kelto::procenv

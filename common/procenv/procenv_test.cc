@@ -1,8 +1,8 @@
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 
 #include <gtest/gtest.h>
 
-namespace kelto::core {
+namespace kelto::procenv {
 namespace {
 
 TEST(Environ, EntriesSplitAtFirstEqualsLaterWins) {
@@ -24,4 +24,4 @@ TEST(Environ, ProcessViewIsReadOnce) {
 }
 
 }  // namespace
-}  // namespace kelto::core
+}  // namespace kelto::procenv

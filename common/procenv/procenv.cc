@@ -1,8 +1,8 @@
-#include "common/core/env.h"
+#include "common/procenv/procenv.h"
 
 extern char** environ;
 
-namespace kelto::core {
+namespace kelto::procenv {
 
 Environ Environ::FromEntries(const std::vector<std::string>& entries) {
   Environ e;
@@ -40,4 +40,4 @@ std::string_view Environ::Get(std::string_view name) const {
   return v ? *v : std::string_view();
 }
 
-}  // namespace kelto::core
+}  // namespace kelto::procenv

@@ -1,8 +1,8 @@
-#include "common/env/env.h"
+#include "common/deploytier/deploytier.h"
 
-#include "common/envvar/envvar.h"
+#include "common/procsettings/procsettings.h"
 
-namespace kelto::env {
+namespace kelto::deploytier {
 namespace {
 
 constexpr std::string_view kNames[] = {"unknown", "dev", "staging", "prod", "local", "test", "perf-test"};
@@ -38,6 +38,6 @@ Type TypeFromString(std::string_view s) {
   return Type::kUnknown;
 }
 
-Type FromEnv() { return TypeFromString(envvar::Config().Env); }
+Type FromEnv() { return TypeFromString(procsettings::Config().Env); }
 
-}  // namespace kelto::env
+}  // namespace kelto::deploytier
