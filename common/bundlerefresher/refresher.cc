@@ -4,7 +4,7 @@
 
 #include "common/core/backoff.h"
 #include "common/sentryapp/sentryapp.h"
-#include "common/signersession/sessionerrs/sessionerrs.h"
+#include "common/sessionerrs/sessionerrs.h"
 
 namespace kelto::bundlerefresher {
 namespace {

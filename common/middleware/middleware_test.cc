@@ -15,6 +15,7 @@
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
 #include "common/middleware/scrub.h"
+#include "common/middleware/sentryhandler.h"
 #include "common/middleware/testing.h"
 #include "common/sentryapp/client.h"
 #include "common/telemetry/exposition.h"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using ::testing::AllOf;
 using testing::CapturedLog;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -565,6 +567,34 @@ TEST(ErrorReporting, FailedCallsAreReportedUnlessSkipped) {
     EXPECT_EQ(reqs[0].Path(), "/api/42/envelope/");
     EXPECT_THAT(reqs[0].Header("X-Sentry-Auth"), HasSubstr("sentry_key=public"));
   }
+}
+
+// The stats handler reports what its builder does not exclude, and nothing
+// else: an empty filter reports even the errors the agent's chains skip.
+TEST(ErrorReporting, HandlerFollowsTheFilterItIsGiven) {
+  FakeReporting fake;
+  CallInfo info(testing::kUnary, MethodType::kUnary);
+  auto end_with = [&](const UnreportedErrorFunc& unreported, xerrors::Code code, const std::string& msg) {
+    auto h = newSentryGRPCStatsHandler(false, unreported);
+    xcontext::Context ctx = h->TagRPC(xcontext::Context(), info);
+    h->HandleEnd(ctx, info, xerrors::Status(code, msg));
+  };
+  std::vector<std::string> seen;
+  auto unreported = [&](std::string_view method, const xerrors::Error& err) {
+    seen.emplace_back(method);
+    return xerrors::StatusCode(err) == xerrors::Code::kInternal;
+  };
+  end_with(unreported, xerrors::Code::kInternal, "kept quiet");
+  end_with(unreported, xerrors::Code::kUnauthenticated, "reported by this filter");
+  end_with(nullptr, xerrors::Code::kUnauthenticated, "reported without a filter");
+  EXPECT_THAT(seen, ElementsAre(testing::kUnary, testing::kUnary));
+
+  auto events = fake.Events();
+  ASSERT_THAT(events, SizeIs(2));
+  std::string all = events[0]["exception"]["values"].dump() + events[1]["exception"]["values"].dump();
+  EXPECT_THAT(all, HasSubstr("reported by this filter"));
+  EXPECT_THAT(all, HasSubstr("reported without a filter"));
+  EXPECT_THAT(all, Not(HasSubstr("kept quiet")));
 }
 
 TEST(HealthChecks, NeitherLoggedNorMeasured) {

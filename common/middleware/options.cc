@@ -56,7 +56,7 @@ ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const
       RecoveryStreamServerInterceptor(log),
       canceledStreamServerInterceptor(),
   };
-  out.stats_handler = newSentryGRPCStatsHandler(false);
+  out.stats_handler = newSentryGRPCStatsHandler(false, skipSentryException);
   int32_t secs = settings.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds;
   out.keepalive.min_time = std::chrono::seconds(secs == 0 ? 10 : secs);
   out.keepalive.permit_without_stream = false;
@@ -94,7 +94,7 @@ DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const pro
       traceparentStreamClientInterceptor(),
       keltoUserAgentStreamClientInterceptor(d.component),
   };
-  out.stats_handler = newSentryGRPCStatsHandler(true);
+  out.stats_handler = newSentryGRPCStatsHandler(true, skipSentryException);
   int32_t secs = settings.GRPCKeepaliveClientParametersTimeSeconds;
   out.keepalive.time = std::chrono::seconds(secs == 0 ? 30 : secs);
   out.keepalive.timeout = std::chrono::seconds(20);

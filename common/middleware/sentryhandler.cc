@@ -1,6 +1,6 @@
 #include "common/middleware/sentryhandler.h"
 
-#include "common/signersession/sessionerrs/sessionerrs.h"
+#include "common/sessionerrs/sessionerrs.h"
 
 namespace kelto::middleware {
 namespace {
@@ -30,7 +30,8 @@ const xcontext::Key<std::shared_ptr<RPCStat>> kRPCStatKey{"sentry-rpc-stat"};
 
 class SentryStatsHandler final : public StatsHandler {
  public:
-  explicit SentryStatsHandler(bool client) : client_(client) {}
+  SentryStatsHandler(bool client, UnreportedErrorFunc unreported)
+      : client_(client), unreported_(std::move(unreported)) {}
 
   xcontext::Context TagRPC(const xcontext::Context& ctx, const CallInfo& info) override {
     xcontext::Context c = ctx;
@@ -52,7 +53,7 @@ class SentryStatsHandler final : public StatsHandler {
     if (!st || !*st) return;
     const RPCStat& s = **st;
     xerrors::Code code = xerrors::StatusCode(err);
-    if (err && !skipSentryException(s.full_method, err)) {
+    if (err && !(unreported_ && unreported_(s.full_method, err))) {
       s.hub->WithScope([&](sentryapp::Hub& h) {
         h.ConfigureScope([&](sentryapp::Scope& scope) {
           scope.SetTag("rpc.method", s.full_method);
@@ -71,6 +72,7 @@ class SentryStatsHandler final : public StatsHandler {
 
  private:
   bool client_;
+  UnreportedErrorFunc unreported_;
 };
 
 }  // namespace
@@ -161,8 +163,8 @@ sentryapp::SpanOption ContinueFromGrpcMetadata(const Metadata* md) {
   return [header](sentryapp::Span& span) { updateFromSentryTrace(span, header); };
 }
 
-std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client) {
-  return std::make_shared<SentryStatsHandler>(client);
+std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported) {
+  return std::make_shared<SentryStatsHandler>(client, std::move(unreported));
 }
 
 }  // namespace kelto::middleware

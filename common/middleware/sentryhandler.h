@@ -1,11 +1,12 @@
 // The error-reporting stats handler: an error-reporting span for every call
 // (a transaction, or a child of the context's span), continued from the
 // caller's "sentry-trace" on servers and sent as "sentry-trace" on clients,
-// and a report for every failed call except the ones skipSentryException
-// lists. Spans and reports reach the service only when error reporting was
+// and a report for every failed call except the ones the builder of the
+// chain names (the agent's chains name skipSentryException). Spans and reports reach the service only when error reporting was
 // set up (sentryapp::Init); otherwise they are dropped.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -14,6 +15,9 @@
 #include "common/sentryapp/client.h"
 
 namespace kelto::middleware {
+
+// Whether the error a call ended with stays unreported.
+using UnreportedErrorFunc = std::function<bool(std::string_view full_method, const xerrors::Error& err)>;
 
 // Calls whose errors are not reported: any error of
 // "/grpc.health.v1.Health/Check"; Canceled of
@@ -31,7 +35,8 @@ sentryapp::SpanStatus toSpanStatus(xerrors::Code code);
 sentryapp::SpanOption ContinueFromGrpcMetadata(const Metadata* md);
 void updateFromSentryTrace(sentryapp::Span& span, std::string_view header);
 
-// client: true for a client connection.
-std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client);
+// client: true for a client connection. unreported: the calls whose errors
+// are not reported; every failed call is reported when it is empty.
+std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported);
 
 }  // namespace kelto::middleware

@@ -304,7 +304,7 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
 TEST(ErrorReportingHook, SpanStatusOfCanceledCalls) {
   CallInfo info(testing::kUnary, MethodType::kUnary);
   for (bool client : {false, true}) {
-    auto h = newSentryGRPCStatsHandler(client);
+    auto h = newSentryGRPCStatsHandler(client, skipSentryException);
     xcontext::Context ctx = h->TagRPC(xcontext::Context(), info);
     auto span = sentryapp::SpanFromContext(ctx);
     ASSERT_TRUE(span);

@@ -9,7 +9,7 @@
 
 #include "common/signersession/client/session/session.h"
 #include "common/sentryapp/sentryapp.h"
-#include "common/signersession/sessionerrs/sessionerrs.h"
+#include "common/sessionerrs/sessionerrs.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::session {

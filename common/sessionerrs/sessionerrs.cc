@@ -1,4 +1,4 @@
-#include "common/signersession/sessionerrs/sessionerrs.h"
+#include "common/sessionerrs/sessionerrs.h"
 
 namespace kelto::sessionerrs {
 
