@@ -325,7 +325,7 @@ xerrors::Error ParseServerNameOverrides(const std::vector<std::string>& entries,
 xerrors::Error Command::SetConfigFromSettings(Resolved* out) { return Resolve(out); }
 
 xerrors::Error Command::Resolve(Resolved* out) {
-  Config& c = out->config;
+  runconfig::Config& c = out->config;
   auto& w = out->warnings;
   const Settings& s = settings_;
   auto str = [&s](const char* key, std::string* dst) { return s.GetString(key, dst); };
@@ -436,7 +436,7 @@ xerrors::Error Command::Resolve(Resolved* out) {
 
   // 12: the SPIFFE socket.
   if (auto err = str("spiffe-socket-path", &out->spiffe_socket_path)) return err;
-  c.BindAddress = NetworkAddress{"unix", out->spiffe_socket_path};
+  c.BindAddress = runconfig::NetworkAddress{"unix", out->spiffe_socket_path};
   c.DisplayName = brand_.DisplayName.empty() ? "KELTO" : brand_.DisplayName;
 
   // 13: numbered extension arguments, up to the first unset or empty one.

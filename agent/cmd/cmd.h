@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cmd/config.h"
+#include "agent/cmd/brand.h"
+#include "agent/internal/runconfig/config.h"
 #include "agent/cmd/flags.h"
 #include "agent/cmd/settings.h"
 #include "common/procenv/procenv.h"
@@ -60,7 +61,7 @@ struct ReportingSettings {
 
 // The outcome of settings resolution.
 struct Resolved {
-  Config config;
+  runconfig::Config config;
   // To be logged at Warn, in order: config-file keys set twice, and settings
   // whose boolean value could not be read (read as false).
   std::vector<std::string> warnings;

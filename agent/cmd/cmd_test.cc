@@ -29,7 +29,7 @@ CommandLine Start(std::vector<std::string> args, const EnvMap& env = {}, const B
 
 // Every field of the record except the run step's collaborators, as JSON, so
 // that records compare and print whole.
-json Summary(const Config& c) {
+json Summary(const runconfig::Config& c) {
   const auto& a = c.AttestationConfig;
   json attestors = json::array();
   for (const auto& at : c.AgentAttestors) attestors.push_back({{"type", at.Type}, {"config", at.Config}});
@@ -266,7 +266,7 @@ experimental-supplemental-root-secret-name=my-secret
     auto r = Start({"--config-file-path=" + dir.Write(name, text)});
     ASSERT_FALSE(r.config_err) << r.config_err.Message();
     EXPECT_THAT(r.resolved.warnings, IsEmpty());
-    const Config& c = r.resolved.config;
+    const runconfig::Config& c = r.resolved.config;
     EXPECT_THAT(c.KELTOEndpoints, ElementsAre("a.example:443", "b.example:443"));
     EXPECT_FALSE(c.KELTOEndpointEnableTLS);
     ASSERT_TRUE(c.KELTOEndpointServerNameOverrides);
@@ -316,7 +316,7 @@ tags = ["a", "b"]
 type = "k8s_token"
 )"},
   };
-  const std::vector<AttestorConfig> want = {
+  const std::vector<runconfig::AttestorConfig> want = {
       {"aws_iid", json{{"Region", "us-east-1"}, {"retries", 3}, {"tags", {"a", "b"}}}},
       {"k8s_token", json::object()},
   };
@@ -459,7 +459,7 @@ TEST(Conversion, ListsFromVariablesSplitByHowTheSettingIsRead) {
                     {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS_0", "zero"},
                     {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS_2", "two"}});
   ASSERT_FALSE(r.config_err);
-  const Config& c = r.resolved.config;
+  const runconfig::Config& c = r.resolved.config;
   EXPECT_THAT(c.AttestationConfig.Kubernetes.IncludeAnnotations, ElementsAre("a b", "c"));
   ASSERT_TRUE(c.KubernetesIncludeAnnotationPrefixesOverride);
   EXPECT_THAT(*c.KubernetesIncludeAnnotationPrefixesOverride, ElementsAre("a", "b,c"));
@@ -714,9 +714,9 @@ TEST(CommandLine, VersionAndPositionalArguments) {
 TEST(CommandLine, RecordDefaults) {
   auto r = Start({});
   ASSERT_FALSE(r.config_err);
-  const Config& c = r.resolved.config;
+  const runconfig::Config& c = r.resolved.config;
   EXPECT_EQ(c.DisplayName, "KELTO");
-  EXPECT_EQ(c.BindAddress, (NetworkAddress{"unix", "/var/run/kelto/spiffe.sock"}));
+  EXPECT_EQ(c.BindAddress, (runconfig::NetworkAddress{"unix", "/var/run/kelto/spiffe.sock"}));
   EXPECT_EQ(r.resolved.spiffe_socket_path, "/var/run/kelto/spiffe.sock");
   EXPECT_THAT(c.KELTOEndpoints, ElementsAre("localhost:8180"));
   EXPECT_TRUE(c.KELTOEndpointEnableTLS);

@@ -182,7 +182,7 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
                                 brand.DisplayName));
   }
 
-  auto config = std::make_shared<Config>(std::move(r.config));
+  auto config = std::make_shared<runconfig::Config>(std::move(r.config));
   config->Log = std::make_shared<xlog::ContextLogger>(log);
   if (config->DisplayName.empty()) config->DisplayName = brand.DisplayName.empty() ? "KELTO" : brand.DisplayName;
   config->AgentInfo = info;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cmd/config.h"
+#include "agent/cmd/brand.h"
 #include "common/deploytier/deploytier.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"

@@ -230,7 +230,7 @@ xerrors::Error Settings::GetPlainList(std::string_view key, std::vector<std::str
   return xerrors::Newf("setting %q: expected a list of texts, got a %s", key, KindName(*v));
 }
 
-xerrors::Error Settings::DecodeAttestors(std::string_view key, std::vector<AttestorConfig>* out) const {
+xerrors::Error Settings::DecodeAttestors(std::string_view key, std::vector<runconfig::AttestorConfig>* out) const {
   out->clear();
   auto v = Find(key);
   if (!v || v->is_null()) return {};
@@ -259,7 +259,7 @@ xerrors::Error Settings::DecodeAttestors(std::string_view key, std::vector<Attes
       }
       return nullptr;
     };
-    AttestorConfig ac;
+    runconfig::AttestorConfig ac;
     if (const json* t = field("type")) {
       auto text = ScalarText(*t);
       if (!text) {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/cmd/attestorconfig.h"
+#include "agent/internal/runconfig/attestorconfig.h"
 #include "agent/cmd/flags.h"
 #include "common/core/duration.h"
 #include "common/procenv/procenv.h"
@@ -68,7 +68,7 @@ class Settings {
   xerrors::Error GetPlainList(std::string_view key, std::vector<std::string>* out) const;
   // A list of agent attestor entries, each a map with the keys "type" and
   // "config" (matched without regard to case).
-  xerrors::Error DecodeAttestors(std::string_view key, std::vector<AttestorConfig>* out) const;
+  xerrors::Error DecodeAttestors(std::string_view key, std::vector<runconfig::AttestorConfig>* out) const;
 
   // The bare environment variable of a setting.
   static std::string EnvName(std::string_view key);

@@ -70,7 +70,7 @@ class informerOnce {
 
 xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                                       std::shared_ptr<agentconfig::Cache> cache, telemetry::Registry* registry,
-                                      const cmd::AttestationConfig& config, const Environment& env,
+                                      const runconfig::AttestationConfig& config, const Environment& env,
                                       WorkloadAttestors* out) {
   // Linux: always built; cheap and without outside dependencies.
   workloadattestor::linux::Config lc;

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "agent/cmd/config.h"
+#include "agent/internal/runconfig/config.h"
 #include "agent/internal/attestorfactory/conditional_attestor.h"
 #include "agent/internal/config/cache.h"
 #include "agent/internal/workloadattestor/attestor.h"
@@ -41,7 +41,7 @@ struct Environment {
 // by the first call that needs them.
 xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                                       std::shared_ptr<agentconfig::Cache> cache, telemetry::Registry* registry,
-                                      const cmd::AttestationConfig& config, const Environment& env,
+                                      const runconfig::AttestationConfig& config, const Environment& env,
                                       WorkloadAttestors* out);
 
 }  // namespace kelto::attestorfactory

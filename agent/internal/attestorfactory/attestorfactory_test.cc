@@ -236,7 +236,7 @@ TEST(Factory, KubernetesOnByDefaultFailsOnAHostWithoutItAndNamesTheSetting) {
   WorkloadAttestors out;
   Environment env{.Env = procenv::Environ({}), .RootDir = "/nonexistent-root"};
   xerrors::Error err = createWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(std::nullopt, std::nullopt),
-                                              nullptr, cmd::AttestationConfig{}, env, &out);
+                                              nullptr, runconfig::AttestationConfig{}, env, &out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("\"disable-kubernetes-attestation\""), std::string::npos) << err.Message();
   EXPECT_FALSE(out.WithJWT);
@@ -247,7 +247,7 @@ TEST(Factory, GroupsShareTheSwitchedAttestorsAndDescribeTheCaller) {
   WorkloadAttestors out;
   Environment env{.Env = procenv::Environ({}), .RootDir = "/nonexistent-root"};
   auto cache = CacheWith(false, false);
-  ASSERT_FALSE(createWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, cmd::AttestationConfig{}, env,
+  ASSERT_FALSE(createWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, runconfig::AttestationConfig{}, env,
                                       &out));
   for (const char* line : {"Linux attestation: enabled (runtime-configurable via Central Config)",
                            "Kubernetes attestation: disabled (will activate if enabled via Central Config)",
@@ -291,7 +291,7 @@ TEST(Factory, GroupsShareTheSwitchedAttestorsAndDescribeTheCaller) {
 TEST(Factory, AnExtensionCommandThatCannotRunFailsTheFactory) {
   mt::CapturedLog log;
   WorkloadAttestors out;
-  cmd::AttestationConfig cfg;
+  runconfig::AttestationConfig cfg;
   cfg.Extension.Cmd = "/nonexistent/extension-attestor";
   xerrors::Error err = createWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(false, false), nullptr, cfg,
                                               Environment{.Env = procenv::Environ({})}, &out);

@@ -114,7 +114,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
 Endpoints::~Endpoints() = default;
 
 xerrors::Error createListener(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                              const cmd::NetworkAddress& addr, std::unique_ptr<grpcserver::Listener>* out) {
+                              const runconfig::NetworkAddress& addr, std::unique_ptr<grpcserver::Listener>* out) {
   if (addr.Network == "pipe") return xerrors::WithStack(peertracker::ErrUnsupportedPlatform());
   if (addr.Network != "unix") return xerrors::Newf("unknown network %s", addr.Network);
   const std::string& path = addr.Address;

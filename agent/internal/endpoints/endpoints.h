@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/cmd/config.h"
+#include "agent/internal/runconfig/config.h"
 #include "agent/internal/endpoints/attributeredactor.h"
 #include "agent/internal/endpoints/workloadapi/handler.h"
 #include "agent/internal/workloadattestor/attestor.h"
@@ -35,7 +35,7 @@ class SourceStore;
 namespace kelto::endpoints {
 
 struct Config {
-  cmd::NetworkAddress Addr;
+  runconfig::NetworkAddress Addr;
   std::shared_ptr<workloadattestor::Attestor> Attestor;
   std::shared_ptr<const endpoints::AttributeRedactor> AttributeRedactor;
   xlog::ContextLogger Log;
@@ -80,7 +80,7 @@ class Endpoints {
   const std::shared_ptr<middleware::Readiness>& readiness() const { return readiness_; }
 
  private:
-  cmd::NetworkAddress addr_;
+  runconfig::NetworkAddress addr_;
   xlog::ContextLogger log_;
   std::shared_ptr<const workloadapi::Handler> workloadAPIServer_;
   std::shared_ptr<sdsv3::Handler> sdsv3Server_;
@@ -92,6 +92,6 @@ class Endpoints {
 // replaced only when it is a socket; mode 0777 so that any local user may
 // connect.
 xerrors::Error createListener(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                              const cmd::NetworkAddress& addr, std::unique_ptr<grpcserver::Listener>* out);
+                              const runconfig::NetworkAddress& addr, std::unique_ptr<grpcserver::Listener>* out);
 
 }  // namespace kelto::endpoints

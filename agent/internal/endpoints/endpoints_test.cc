@@ -259,7 +259,7 @@ TEST(SPIFFESocket, SocketReplacedOnlyWhenItIsASocketAndOpenToEveryUser) {
   struct Case {
     std::string name;
     std::function<void(const std::string& path)> prepare;
-    cmd::NetworkAddress addr;  // path filled in
+    runconfig::NetworkAddress addr;  // path filled in
     std::string want;          // error text contains; empty: starts
   } cases[] = {
       {"stale socket", [](const std::string& p) { int fd = -1; (void)grpcserver::ListenUnixSocket(p, &fd); ::close(fd); },

@@ -50,7 +50,7 @@ xerrors::Error TaskError(const xerrors::Error& err, std::string_view phrase) { r
 
 }  // namespace
 
-xerrors::Error ChooseLoginKind(const cmd::Config& c, LoginKind* out) {
+xerrors::Error ChooseLoginKind(const runconfig::Config& c, LoginKind* out) {
   if (!c.AgentAttestors.empty()) {
     *out = LoginKind::kAttestorList;
   } else if (c.AgentAttestationMethod == "k8s_psat") {
@@ -64,7 +64,7 @@ xerrors::Error ChooseLoginKind(const cmd::Config& c, LoginKind* out) {
 }
 
 xerrors::Error Agent::Run(const xcontext::Context& ctx) {
-  const cmd::Config& c = *c_;
+  const runconfig::Config& c = *c_;
   xlog::ContextLogger log = c.Log ? *c.Log : xlog::NewNop();
 
   log.Info(ctx, "Running agent", {xlog::Strings("keltoEndpoints", c.KELTOEndpoints)});

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/cmd/config.h"
+#include "agent/internal/runconfig/config.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
@@ -24,16 +24,16 @@ inline constexpr const char* kProjectedTokenPath = "/var/run/secrets/tokens/kelt
 // Chooses the login method: an attestor list wins over any method; "k8s_psat"
 // is the projected token; any other non-empty method fails with "unknown
 // agent attestation method: %s".
-xerrors::Error ChooseLoginKind(const cmd::Config& c, LoginKind* out);
+xerrors::Error ChooseLoginKind(const runconfig::Config& c, LoginKind* out);
 
 class Agent {
  public:
-  explicit Agent(std::shared_ptr<const cmd::Config> c) : c_(std::move(c)) {}
+  explicit Agent(std::shared_ptr<const runconfig::Config> c) : c_(std::move(c)) {}
   // Blocks until every task has returned; nothing on a clean stop.
   xerrors::Error Run(const xcontext::Context& ctx);
 
  private:
-  std::shared_ptr<const cmd::Config> c_;
+  std::shared_ptr<const runconfig::Config> c_;
 };
 
 }  // namespace kelto::runloop

@@ -19,7 +19,7 @@ namespace {
 
 // A cluster-version key made at test time, and a record that uses it with
 // TLS on and usage logs off.
-std::shared_ptr<cmd::Config> BaseConfig() {
+std::shared_ptr<runconfig::Config> BaseConfig() {
   static const std::string key_path = [] {
     EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     std::string pem;
@@ -29,7 +29,7 @@ std::shared_ptr<cmd::Config> BaseConfig() {
     std::ofstream(path) << pem;
     return path;
   }();
-  auto cfg = std::make_shared<cmd::Config>();
+  auto cfg = std::make_shared<runconfig::Config>();
   cfg->DisplayName = "KELTO";
   cfg->SilenceUsageLogs = true;
   cfg->KELTOEndpointEnableTLS = true;
@@ -45,7 +45,7 @@ std::shared_ptr<cmd::Config> BaseConfig() {
 TEST(ChooseLoginKind, AttestorListWinsThenMethod) {
   struct Case {
     const char* name;
-    std::vector<cmd::AttestorConfig> attestors;
+    std::vector<runconfig::AttestorConfig> attestors;
     std::string method;
     std::optional<LoginKind> want;
     const char* err;
@@ -58,7 +58,7 @@ TEST(ChooseLoginKind, AttestorListWinsThenMethod) {
       {"method is case-sensitive", {}, "K8S_PSAT", std::nullopt, "unknown agent attestation method: K8S_PSAT"},
   };
   for (const auto& c : cases) {
-    cmd::Config cfg;
+    runconfig::Config cfg;
     cfg.AgentAttestors = c.attestors;
     cfg.AgentAttestationMethod = c.method;
     LoginKind got{};
@@ -77,21 +77,21 @@ TEST(AgentRun, StartFailuresNameTheirCause) {
   std::ofstream(bad) << "no certificates here";
   struct Case {
     const char* name;
-    std::function<void(cmd::Config&)> set;
+    std::function<void(runconfig::Config&)> set;
     const char* prefix;
   };
   const Case cases[] = {
-      {"unknown method", [](cmd::Config& c) { c.AgentAttestationMethod = "foo"; },
+      {"unknown method", [](runconfig::Config& c) { c.AgentAttestationMethod = "foo"; },
        "unknown agent attestation method: foo"},
-      {"endpoint roots", [&](cmd::Config& c) { c.KELTOEndpointSupplementalRootsFile = bad; },
+      {"endpoint roots", [&](runconfig::Config& c) { c.KELTOEndpointSupplementalRootsFile = bad; },
        "unable to load KELTO endpoint supplemental roots files: no PEM blocks"},
-      {"local roots", [&](cmd::Config& c) { c.SupplementalRootsFile = bad; },
+      {"local roots", [&](runconfig::Config& c) { c.SupplementalRootsFile = bad; },
        "unable to load supplemental roots file: no PEM blocks"},
-      {"missing key file", [](cmd::Config& c) { c.ClusterVersionKeyFile = "/nonexistent/key"; },
+      {"missing key file", [](runconfig::Config& c) { c.ClusterVersionKeyFile = "/nonexistent/key"; },
        "read cluster version key file: "},
-      {"projected token without a token", [](cmd::Config& c) { c.AgentAttestationMethod = "k8s_psat"; },
+      {"projected token without a token", [](runconfig::Config& c) { c.AgentAttestationMethod = "k8s_psat"; },
        "no service account token found at /var/run/secrets/tokens/kelto-agent-attestation"},
-      {"no endpoints", [](cmd::Config& c) { c.KELTOEndpoints.clear(); },
+      {"no endpoints", [](runconfig::Config& c) { c.KELTOEndpoints.clear(); },
        "failed to create signer session client: invalid session client config: at least one KELTO endpoint is "
        "required"},
   };

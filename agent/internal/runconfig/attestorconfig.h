@@ -5,8 +5,8 @@
 
 #include "common/agentattestation/agent/agent.h"
 
-namespace kelto::cmd {
+namespace kelto::runconfig {
 
 using AttestorConfig = agent::AttestorConfig;
 
-}  // namespace kelto::cmd
+}  // namespace kelto::runconfig

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cmd/attestorconfig.h"
+#include "agent/internal/runconfig/attestorconfig.h"
 #include "common/core/duration.h"
 
 namespace kelto::attribute {
@@ -22,25 +22,7 @@ namespace kelto::agentinfo {
 struct Info;
 }
 
-namespace kelto::cmd {
-
-// The built-in brand and its type: executable name, display name, default
-// SPIFFE socket path and metric naming scheme.
-struct Brand {
-  std::string BinaryName;
-  std::string DisplayName;
-  std::string DefaultSocketPath;
-  int MetricNaming = 0;
-
-  friend bool operator==(const Brand&, const Brand&) = default;
-};
-
-inline Brand BuiltinBrand() {
-  return Brand{"kelto-agent", "KELTO", "/var/run/kelto/spiffe.sock", 0};
-}
-
-// The program's version string.
-inline constexpr const char* kVersion = "0.49.0";
+namespace kelto::runconfig {
 
 // A listening address: network ("unix") and address (the socket path).
 struct NetworkAddress {
@@ -136,7 +118,7 @@ struct Config {
   std::string SupplementalRootSecretName;
   std::string SupplementalRootSecretKey;
   bool HackUseLegacyEnvoyValidation = false;
-  cmd::AttestationConfig AttestationConfig;
+  runconfig::AttestationConfig AttestationConfig;
   // Present only when "allowed-attributes" is non-empty; then it replaces the
   // allow list of the remote configuration.
   std::shared_ptr<const attribute::Redactor> AttributeRedactor;
@@ -147,12 +129,12 @@ struct Config {
   std::optional<std::vector<std::string>> KubernetesIncludeAnnotationPrefixesOverride;
   std::optional<bool> DockerEnabledOverride;
   std::optional<bool> LinuxDiscoverWorkloadPathOverride;
-  cmd::TelemetryConfig TelemetryConfig;
-  cmd::HealthConfig HealthConfig;
+  runconfig::TelemetryConfig TelemetryConfig;
+  runconfig::HealthConfig HealthConfig;
   std::string AgentAttestationMethod;
   std::vector<AttestorConfig> AgentAttestors;
   bool SilenceUsageLogs = false;
   std::shared_ptr<const agentinfo::Info> AgentInfo;  // set by the run step
 };
 
-}  // namespace kelto::cmd
+}  // namespace kelto::runconfig
