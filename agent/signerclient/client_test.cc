@@ -22,7 +22,7 @@ namespace {
 namespace cs = ::kelto::centralservice;
 using ::testing::ElementsAre;
 using json = nlohmann::json;
-using signerclienttest::TestEnv;
+using testing::TestEnv;
 
 const xcontext::Context kBG = xcontext::Context::Background();
 

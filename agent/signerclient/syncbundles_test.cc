@@ -21,7 +21,7 @@ namespace agentapi = ::com::kelto::agent::v1::agent;
 using namespace std::chrono_literals;
 using bundlerefresher::BundleSyncEvent;
 using bundlerefresher::Hashes;
-using signerclienttest::TestEnv;
+using testing::TestEnv;
 
 spiffe::TrustDomain TD(const char* name) { return spiffe::RequireTrustDomainFromString(name); }
 

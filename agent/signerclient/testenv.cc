@@ -8,7 +8,7 @@
 
 #include "common/signersession/authmethod.h"
 
-namespace kelto::signerclienttest {
+namespace kelto::signerclient::testing {
 
 namespace cs = ::kelto::centralservice;
 
@@ -62,4 +62,4 @@ std::vector<nlohmann::json> TestEnv::Lines(const std::string& msg) const {
   return out;
 }
 
-}  // namespace kelto::signerclienttest
+}  // namespace kelto::signerclient::testing

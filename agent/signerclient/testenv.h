@@ -15,7 +15,7 @@
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/credentials.h"
 
-namespace kelto::signerclienttest {
+namespace kelto::signerclient::testing {
 
 class TestEnv {
  public:
@@ -39,4 +39,4 @@ class TestEnv {
   xlog::ContextLogger log_;
 };
 
-}  // namespace kelto::signerclienttest
+}  // namespace kelto::signerclient::testing

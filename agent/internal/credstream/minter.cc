@@ -1,6 +1,6 @@
 #include "agent/internal/credstream/minter.h"
 
-namespace kelto::credstream {
+namespace kelto::agentcredstream {
 
 namespace {
 
@@ -13,7 +13,7 @@ struct SpanEnd {
 
 xerrors::Error SignerX509SVIDMinter::MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
                                                   credrecords::MintX509SVIDResult* out) {
-  telemetry::OperationSpan span = MintSVID(Metrics.get()).Start(kSVIDTypeX509);
+  telemetry::OperationSpan span = credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeX509);
   SpanEnd end{span};
 
   keytype::KeyType kt = keytype::KeyType::kUnset;
@@ -47,7 +47,7 @@ xerrors::Error SignerX509SVIDMinter::MintX509SVID(const xcontext::Context& ctx, 
 xerrors::Error SignerWITSVIDMinter::MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
                                                 const attestor::Report& report,
                                                 credrecords::MintWITSVIDResult* out) {
-  telemetry::OperationSpan span = MintSVID(Metrics.get()).Start(kSVIDTypeWIT);
+  telemetry::OperationSpan span = credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeWIT);
   SpanEnd end{span};
   if (!Signer) {
     auto err = xerrors::New("WIT-SVID minter has no signer");
@@ -63,4 +63,4 @@ xerrors::Error SignerWITSVIDMinter::MintWITSVID(const xcontext::Context& ctx, co
   return {};
 }
 
-}  // namespace kelto::credstream
+}  // namespace kelto::agentcredstream

@@ -1,8 +1,8 @@
 // The minters the agent's credential streams use: they have the central
 // service sign what the streams ask for through the credential client.
 //
-//   auto x509 = std::make_shared<credstream::SignerX509SVIDMinter>(client, mint_metrics, config_cache);
-//   auto wit = std::make_shared<credstream::SignerWITSVIDMinter>(client, mint_metrics);
+//   auto x509 = std::make_shared<agentcredstream::SignerX509SVIDMinter>(client, mint_metrics, config_cache);
+//   auto wit = std::make_shared<agentcredstream::SignerWITSVIDMinter>(client, mint_metrics);
 //   auto source = credstream::NewX509SVIDSource(log, attestor, x509, cache, 30min, {}, cache_metrics, ...);
 //
 // Every call counts on the "mint_svid" recorder when the metrics are given:
@@ -17,7 +17,7 @@
 #include "common/credstream/metrics.h"
 #include "common/crypto/keytype/keytype.h"
 
-namespace kelto::credstream {
+namespace kelto::agentcredstream {
 
 class SignerX509SVIDMinter final : public credrecords::X509SVIDMinter {
  public:
@@ -55,4 +55,4 @@ class SignerWITSVIDMinter final : public credrecords::WITSVIDMinter {
   std::shared_ptr<credstream::Metrics> Metrics;  // may be null
 };
 
-}  // namespace kelto::credstream
+}  // namespace kelto::agentcredstream

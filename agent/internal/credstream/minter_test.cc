@@ -25,7 +25,7 @@
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/credentials.h"
 
-namespace kelto::credstream {
+namespace kelto::agentcredstream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,7 +77,7 @@ struct FailingGenerator final : keytype::Generator {
 
 TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
   telemetry::Registry reg;
-  auto metrics = NewMetrics(&reg);
+  auto metrics = credstream::NewMetrics(&reg);
   auto client = std::make_shared<ScriptedClient>();
   FailingGenerator failing;
   struct Case {
@@ -132,7 +132,7 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
 
 TEST(SignerWITSVIDMinterTest, PassesTheAnswerThroughAndCountsFailures) {
   telemetry::Registry reg;
-  auto metrics = NewMetrics(&reg);
+  auto metrics = credstream::NewMetrics(&reg);
   auto client = std::make_shared<ScriptedClient>();
   SignerWITSVIDMinter m(client, metrics);
   credrecords::MintWITSVIDResult out;
@@ -285,12 +285,12 @@ TEST(CredentialStreamEndToEndTest, X509SVIDFromTheCentralServiceRotatesAtHalfLif
     return st;
   });
   telemetry::Registry reg;
-  auto cache_metrics = NewCacheMetrics(xlog::NewNop(), &reg, true);
-  auto minter = std::make_shared<SignerX509SVIDMinter>(env.client(), NewMetrics(&reg),
+  auto cache_metrics = credstream::NewCacheMetrics(xlog::NewNop(), &reg, true);
+  auto minter = std::make_shared<SignerX509SVIDMinter>(env.client(), credstream::NewMetrics(&reg),
                                                        std::make_shared<KeyTypeName>("ec-p256"));
   auto attestor = std::make_shared<StaticAttestor>();
   attestor->Set({{attribute::Origin("k8s").MakeAttribute({"kubernetes", "pod", "name"}, "web-1")}, {}});
-  auto source = NewX509SVIDSource(xlog::NewNop(), attestor, minter, env.cache(), 2min, clk, cache_metrics, {},
+  auto source = credstream::NewX509SVIDSource(xlog::NewNop(), attestor, minter, env.cache(), 2min, clk, cache_metrics, {},
                                   [] { return core::Duration(5s); }, nullptr, nullptr);
   auto [stream, close] = source->OpenUpdateStream(Context::Background());
 
@@ -343,9 +343,9 @@ TEST(CredentialStreamEndToEndTest, X509SVIDFromTheCentralServiceRotatesAtHalfLif
 
 TEST(CredentialStreamEndToEndTest, WITSVIDFromTheCentralService) {
   CentralEnv env;
-  auto source = NewWITSVIDSource(xlog::NewNop(), std::make_shared<StaticAttestor>(),
+  auto source = credstream::NewWITSVIDSource(xlog::NewNop(), std::make_shared<StaticAttestor>(),
                                  std::make_shared<SignerWITSVIDMinter>(env.client(), nullptr), env.cache(), 30min,
-                                 clock::Clock(), nullptr, WITConfirmationKeyType::kECP256, nullptr, nullptr);
+                                 clock::Clock(), nullptr, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
   auto [stream, close] = source->OpenUpdateStream(Context::Background());
   auto u = NextUpdate(stream);
   close();
@@ -358,4 +358,4 @@ TEST(CredentialStreamEndToEndTest, WITSVIDFromTheCentralService) {
 }
 
 }  // namespace
-}  // namespace kelto::credstream
+}  // namespace kelto::agentcredstream

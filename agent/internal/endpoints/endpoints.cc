@@ -76,7 +76,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
       c.CacheMetrics ? c.CacheMetrics
                      : credstream::NewCacheMetrics(c.Log, c.MetricsRegisterer, c.EnableWorkloadSVIDExpiryMetrics);
   auto wl_metrics = workloadapi::NewMetrics(c.MetricsRegisterer);
-  auto minter = std::make_shared<credstream::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
+  auto minter = std::make_shared<agentcredstream::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
   std::shared_ptr<credstream::X509SVIDSource> x509 = credstream::NewX509SVIDSource(
       c.Log.Named("x509svid-source"), std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor), minter,
       c.BundleCache, kReattestInterval, clock::Clock(), cache_metrics,
@@ -86,7 +86,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   auto wit_bundles = credstream::NewWITBundlesSource(c.BundleCache, cache_metrics);
   auto wit = credstream::NewWITSVIDSource(
       c.Log.Named("witsvid-source"), std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor),
-      std::make_shared<credstream::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
+      std::make_shared<agentcredstream::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
       clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
 
   workloadapi::Config wc;

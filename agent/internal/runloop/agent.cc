@@ -367,7 +367,7 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
              .KubernetesAttestor = attestors.Kubernetes,
              .Group = attestors.WithoutJWT,
              .ConfigCache = config_cache,
-             .X509Minter = std::make_shared<credstream::SignerX509SVIDMinter>(
+             .X509Minter = std::make_shared<agentcredstream::SignerX509SVIDMinter>(
                  credential_client, credstream::NewMetrics(registry), config_cache),
              .JWTMinter = credential_client,
              .BundleCache = bundle_cache,
