@@ -63,16 +63,50 @@ xerrors::Error ChooseLoginKind(const runconfig::Config& c, LoginKind* out) {
   return {};
 }
 
-xerrors::Error Agent::Run(const xcontext::Context& ctx) {
-  const runconfig::Config& c = *c_;
-  xlog::ContextLogger log = c.Log ? *c.Log : xlog::NewNop();
+namespace {
 
-  log.Info(ctx, "Running agent", {xlog::Strings("keltoEndpoints", c.KELTOEndpoints)});
-  if (!c.KELTOEndpointEnableTLS) {
-    log.Warn(ctx, core::Sprintf("TLS DISABLED: Communication with %s endpoint is unencrypted. This should only be "
-                                "used in development environments.",
-                                c.DisplayName));
-  }
+// One run of the agent: the components it builds, in the order it builds
+// them, and the task group that runs them. Members are declared in reverse
+// order of need at destruction: the group is last, so its destructor joins
+// every task before the objects the tasks reference go.
+class Assembly {
+ public:
+  Assembly(const runconfig::Config& c, const xcontext::Context& ctx)
+      : c_(c), ctx_(ctx), log_(c.Log ? *c.Log : xlog::NewNop()), group_(ctx) {}
+
+  xerrors::Error Run();
+
+ private:
+  const xcontext::Context& gctx() const { return group_.context(); }
+  // The group's failure, or the root context's end for a plain stop, when a
+  // stop ends the start between steps.
+  xerrors::Error Stopped();
+
+  void LogStart();
+  void StartUsageLogger();
+  xerrors::Error StartHealthServer();
+  xerrors::Error BuildLogin();
+  xerrors::Error LoadEndpointRoots();
+  xerrors::Error BuildTelemetry();
+  xerrors::Error BuildSessionClient();
+  xerrors::Error BuildCredentialClient();
+  xerrors::Error LoadLocalRoots();
+  xerrors::Error BuildConfigPuller();
+  xerrors::Error BuildBundleRefresher();
+  xerrors::Error RegisterReadinessChecks();
+  void StartTasks();
+
+  // Tasks.
+  xerrors::Error WarnUntilConfigured(const xcontext::Context& tc);
+  xerrors::Error OpenGateOnFirstBundles(const xcontext::Context& tc);
+  xerrors::Error ServeWorkloads(const xcontext::Context& gc);
+  xerrors::Error ServeWorkloadsAndBroker(const xcontext::Context& gc, endpoints::Endpoints& e,
+                                         const attestorfactory::WorkloadAttestors& attestors,
+                                         const std::shared_ptr<credstream::CacheMetrics>& cache_metrics);
+
+  const runconfig::Config& c_;
+  const xcontext::Context& ctx_;
+  xlog::ContextLogger log_;
 
   // The usage logger runs beside the task group on a child context that ends
   // when Run returns, however it returns: a failed start or a failed task
@@ -84,111 +118,162 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     ~UsageLogger() {
       if (cancel) cancel();
     }
-  } usage;
-  if (!c.SilenceUsageLogs) {
-    auto [uctx, ucancel] = xcontext::WithCancel(ctx);
-    usage.cancel = std::move(ucancel);
-    usage.thread = std::jthread([log, uctx = uctx] {
-      auto l = resourcelimit::NewLogger(log, std::chrono::seconds(1));
-      l.Run(uctx);
-    });
-  }
+  } usage_;
 
-  // The health server answers liveness probes from the start: the steps
-  // below may wait on the central service for a long time. Until the
-  // checker runs, readiness answers "initializing".
-  auto checker = health::NewChecker(log.Named("readyChecker"));
-  std::unique_ptr<health::Server> health_server;
-  if (!c.HealthConfig.ListenAddr.empty()) {
-    auto [srv, err] = health::NewServer(log.Named("healthServer"), c.HealthConfig.ListenAddr, checker);
-    if (err) return xerrors::Wrap(err, "init health server");
-    health_server = std::move(srv);
-  }
-  // Tasks reference the objects above and below; every path out of this
-  // function after the first task ends in Wait or the group's destructor,
-  // which join them before those objects go.
-  xcontext::TaskGroup group(ctx);
-  const xcontext::Context& gctx = group.context();
-  if (health_server) {
-    group.Go([&](const xcontext::Context& c) { return TaskError(health_server->Run(c), "health server"); });
-  }
-  // A stop signal, or a health server that cannot serve, ends the start
-  // between steps; the group then reports why.
-  // A plain stop reports the root context's end, as a stop while running does.
-  auto stopped = [&] {
-    xerrors::Error err = group.Wait();
-    if (!err) err = ctx.Err();
-    return xerrors::Wrap(err, "agent tasks");
-  };
+  std::shared_ptr<health::Checker> checker_;
+  std::unique_ptr<health::Server> health_server_;
+  std::shared_ptr<signersession::AuthMethod> auth_;
+  std::vector<pemutil::CertPtr> endpoint_roots_;
+  std::unique_ptr<telemetry::Server> metrics_server_;
+  std::unique_ptr<client::SessionClient> session_client_;
+  std::shared_ptr<signerclient::Client> credential_client_;
+  std::shared_ptr<bundlecache::Cache> bundle_cache_;
+  std::vector<pemutil::CertPtr> local_roots_;
+  telemetry::Registry* registry_ = nullptr;
+  std::shared_ptr<agentconfig::Cache> config_cache_;
+  agentconfig::Snapshot overrides_;
+  std::unique_ptr<config::Updater<agentconfig::Snapshot>> config_updater_;
+  std::shared_ptr<resource::SourceCache> workload_config_;
+  std::unique_ptr<resource::Puller> puller_;
+  std::unique_ptr<bundlerefresher::Refresher> refresher_;
+  std::shared_ptr<std::atomic<bool>> broker_serving_;
+  std::shared_ptr<middleware::Readiness> spiffe_gate_;
 
+  // Tasks reference the objects above; every path out of Run after the
+  // first task ends in Wait or the group's destructor, which join them
+  // before those objects go.
+  xcontext::TaskGroup group_;
+};
+
+xerrors::Error Assembly::Run() {
+  LogStart();
+  StartUsageLogger();
+  if (auto err = StartHealthServer()) return err;
+  if (auto err = BuildLogin()) return err;
+  if (auto err = LoadEndpointRoots()) return err;
+  if (auto err = BuildTelemetry()) return err;
+  if (auto err = BuildSessionClient()) return err;
+  if (auto err = BuildCredentialClient()) return err;
+  bundle_cache_ = std::make_shared<bundlecache::Cache>();
+  if (gctx().Err()) return Stopped();
+  if (auto err = LoadLocalRoots()) return err;
+  if (auto err = BuildConfigPuller()) return err;
+  if (auto err = BuildBundleRefresher()) return err;
+  if (auto err = RegisterReadinessChecks()) return err;
+  if (gctx().Err()) return Stopped();
+  StartTasks();
+  return xerrors::Wrap(group_.Wait(), "agent tasks");
+}
+
+xerrors::Error Assembly::Stopped() {
+  xerrors::Error err = group_.Wait();
+  if (!err) err = ctx_.Err();
+  return xerrors::Wrap(err, "agent tasks");
+}
+
+void Assembly::LogStart() {
+  log_.Info(ctx_, "Running agent", {xlog::Strings("keltoEndpoints", c_.KELTOEndpoints)});
+  if (!c_.KELTOEndpointEnableTLS) {
+    log_.Warn(ctx_, core::Sprintf("TLS DISABLED: Communication with %s endpoint is unencrypted. This should only be "
+                                  "used in development environments.",
+                                  c_.DisplayName));
+  }
+}
+
+void Assembly::StartUsageLogger() {
+  if (c_.SilenceUsageLogs) return;
+  auto [uctx, ucancel] = xcontext::WithCancel(ctx_);
+  usage_.cancel = std::move(ucancel);
+  usage_.thread = std::jthread([log = log_, uctx = uctx] {
+    auto l = resourcelimit::NewLogger(log, std::chrono::seconds(1));
+    l.Run(uctx);
+  });
+}
+
+// The health server answers liveness probes from the start: the steps after
+// it may wait on the central service for a long time. Until the checker
+// runs, readiness answers "initializing". A health server that cannot serve
+// ends the start between steps; the group then reports why.
+xerrors::Error Assembly::StartHealthServer() {
+  checker_ = health::NewChecker(log_.Named("readyChecker"));
+  if (c_.HealthConfig.ListenAddr.empty()) return {};
+  auto [srv, err] = health::NewServer(log_.Named("healthServer"), c_.HealthConfig.ListenAddr, checker_);
+  if (err) return xerrors::Wrap(err, "init health server");
+  health_server_ = std::move(srv);
+  group_.Go([this](const xcontext::Context& tc) { return TaskError(health_server_->Run(tc), "health server"); });
+  return {};
+}
+
+xerrors::Error Assembly::BuildLogin() {
   // Reflector mode sends workload private keys to the central service: never
   // over a connection without TLS.
-  if (auto err = signerclient::CheckReflectorTransport(c.ReflectorEnabled, c.KELTOEndpointEnableTLS)) return err;
+  if (auto err = signerclient::CheckReflectorTransport(c_.ReflectorEnabled, c_.KELTOEndpointEnableTLS)) return err;
 
   LoginKind login;
-  if (auto err = ChooseLoginKind(c, &login)) return err;
-  std::shared_ptr<signersession::AuthMethod> auth;
+  if (auto err = ChooseLoginKind(c_, &login)) return err;
   switch (login) {
     case LoginKind::kAttestorList: {
       std::shared_ptr<signersession::MultiAttestationAuth> m;
-      if (auto err = signersession::NewMultiAttestationAuth(log, c.ClusterID, c.ClusterName, c.AgentAttestors, &m)) {
+      if (auto err = signersession::NewMultiAttestationAuth(log_, c_.ClusterID, c_.ClusterName, c_.AgentAttestors, &m)) {
         return err;
       }
-      auth = m;
+      auth_ = m;
       break;
     }
     case LoginKind::kProjectedToken: {
       std::shared_ptr<signersession::K8SAuth> k;
-      if (auto err = signersession::newK8SAuthWithToken(c.ClusterVersionID, kProjectedTokenPath, &k)) return err;
-      auth = k;
+      if (auto err = signersession::newK8SAuthWithToken(c_.ClusterVersionID, kProjectedTokenPath, &k)) return err;
+      auth_ = k;
       break;
     }
     case LoginKind::kClusterVersionKey: {
       std::shared_ptr<signersession::ClusterVersionAuth> v;
-      if (auto err = signersession::LoadClusterVersionAuthFromFile(c.ClusterVersionID, c.ClusterVersionKeyFile, &v)) {
+      if (auto err = signersession::LoadClusterVersionAuthFromFile(c_.ClusterVersionID, c_.ClusterVersionKeyFile, &v)) {
         return err;
       }
-      auth = v;
+      auth_ = v;
       break;
     }
   }
+  return {};
+}
 
-  std::vector<pemutil::CertPtr> endpoint_roots;
-  if (!c.KELTOEndpointSupplementalRootsFile.empty()) {
-    if (auto err = pemutil::LoadCertificates(c.KELTOEndpointSupplementalRootsFile, &endpoint_roots)) {
-      return xerrors::Wrapf(err, "unable to load %s endpoint supplemental roots files", c.DisplayName);
-    }
-    log.Info(ctx, core::Sprintf("Loaded supplemental roots for connecting to %s endpoint", c.DisplayName),
-             {xlog::Int("count", static_cast<int64_t>(endpoint_roots.size()))});
+xerrors::Error Assembly::LoadEndpointRoots() {
+  if (c_.KELTOEndpointSupplementalRootsFile.empty()) return {};
+  if (auto err = pemutil::LoadCertificates(c_.KELTOEndpointSupplementalRootsFile, &endpoint_roots_)) {
+    return xerrors::Wrapf(err, "unable to load %s endpoint supplemental roots files", c_.DisplayName);
   }
+  log_.Info(ctx_, core::Sprintf("Loaded supplemental roots for connecting to %s endpoint", c_.DisplayName),
+            {xlog::Int("count", static_cast<int64_t>(endpoint_roots_.size()))});
+  return {};
+}
 
-  auto metadata = agentinfo::ToProto(c.AgentInfo.get());
+xerrors::Error Assembly::BuildTelemetry() {
+  if (c_.TelemetryConfig.MetricsAPIListenAddr.empty()) return {};
+  auto [srv, err] = telemetry::NewServer({
+      .address = c_.TelemetryConfig.MetricsAPIListenAddr,
+      .log = log_.Named("prometheusMetricsServer"),
+      .latency_monitoring = c_.TelemetryConfig.EnableGRPCLatencyMonitoring,
+      .component = telemetry::KELTOComponent("agent"),
+      .ready_handler = checker_->ReadyHandler(),
+      .naming = static_cast<telemetry::MetricNaming>(c_.TelemetryConfig.MetricNaming),
+  });
+  if (err) return xerrors::Wrap(err, "init telemetry server");
+  metrics_server_ = std::move(srv);
+  return {};
+}
 
-
-  std::unique_ptr<telemetry::Server> metrics_server;
-  if (!c.TelemetryConfig.MetricsAPIListenAddr.empty()) {
-    auto [srv, err] = telemetry::NewServer({
-        .address = c.TelemetryConfig.MetricsAPIListenAddr,
-        .log = log.Named("prometheusMetricsServer"),
-        .latency_monitoring = c.TelemetryConfig.EnableGRPCLatencyMonitoring,
-        .component = telemetry::KELTOComponent("agent"),
-        .ready_handler = checker->ReadyHandler(),
-        .naming = static_cast<telemetry::MetricNaming>(c.TelemetryConfig.MetricNaming),
-    });
-    if (err) return xerrors::Wrap(err, "init telemetry server");
-    metrics_server = std::move(srv);
-  }
-
+xerrors::Error Assembly::BuildSessionClient() {
   client::SessionClientConfig scfg;
-  scfg.AgentID = c.AgentID;
-  scfg.Endpoints = c.KELTOEndpoints;
-  scfg.EnableTLS = c.KELTOEndpointEnableTLS;
-  scfg.ConnMaxAge = c.ConnectionMaxAge;
-  if (c.KELTOEndpointServerNameOverrides) scfg.ServerNameOverrides = *c.KELTOEndpointServerNameOverrides;
-  scfg.SupplementalRoots = endpoint_roots;
-  if (c.ReflectorEnabled) {
+  scfg.AgentID = c_.AgentID;
+  scfg.Endpoints = c_.KELTOEndpoints;
+  scfg.EnableTLS = c_.KELTOEndpointEnableTLS;
+  scfg.ConnMaxAge = c_.ConnectionMaxAge;
+  if (c_.KELTOEndpointServerNameOverrides) scfg.ServerNameOverrides = *c_.KELTOEndpointServerNameOverrides;
+  scfg.SupplementalRoots = endpoint_roots_;
+  if (c_.ReflectorEnabled) {
     // Read anew at every handshake, so rotated roots need no restart.
-    scfg.RootsGetter = [path = c.KELTOEndpointSupplementalRootsFile, name = c.DisplayName](std::string* pem) {
+    scfg.RootsGetter = [path = c_.KELTOEndpointSupplementalRootsFile, name = c_.DisplayName](std::string* pem) {
       std::ifstream f(path, std::ios::binary);
       if (!f) {
         return xerrors::Wrapf(xerrors::Newf("open %s: %s", path, std::strerror(errno)),
@@ -200,200 +285,215 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
       return xerrors::Error();
     };
   }
-  scfg.AuthMethod = auth;
-  scfg.Log = log.Named("sessionClient");
-  scfg.AgentMetadata = std::shared_ptr<const ::com::kelto::agent::v1::session::AgentMetadata>(std::move(metadata));
+  scfg.AuthMethod = auth_;
+  scfg.Log = log_.Named("sessionClient");
+  scfg.AgentMetadata = std::shared_ptr<const ::com::kelto::agent::v1::session::AgentMetadata>(
+      agentinfo::ToProto(c_.AgentInfo.get()));
   scfg.Component = telemetry::KELTOComponent("agent");
-  scfg.StartContext = gctx;
-  std::unique_ptr<client::SessionClient> session_client;
-  if (auto err = client::SessionClient::NewSessionClient(std::move(scfg), &session_client)) {
-    if (gctx.Err()) return stopped();
+  scfg.StartContext = gctx();
+  if (auto err = client::SessionClient::NewSessionClient(std::move(scfg), &session_client_)) {
+    if (gctx().Err()) return Stopped();
     return xerrors::Wrap(err, "failed to create signer session client");
   }
+  return {};
+}
 
-  std::shared_ptr<signerclient::Client> credential_client;
-  if (auto err = signerclient::NewClient({.SessionClient = signerclient::SessionOf(*session_client),
-                                          .ReflectorEnabled = c.ReflectorEnabled,
-                                          .Log = log},
-                                         &credential_client)) {
-    return err;
-  }
+xerrors::Error Assembly::BuildCredentialClient() {
+  return signerclient::NewClient({.SessionClient = signerclient::SessionOf(*session_client_),
+                                  .ReflectorEnabled = c_.ReflectorEnabled,
+                                  .Log = log_},
+                                 &credential_client_);
+}
 
-  auto bundle_cache = std::make_shared<bundlecache::Cache>();
-
-  if (gctx.Err()) return stopped();
-  std::vector<pemutil::CertPtr> local_roots;
-  if (!c.SupplementalRootsFile.empty()) {
-    if (auto err = pemutil::LoadCertificates(c.SupplementalRootsFile, &local_roots)) {
+xerrors::Error Assembly::LoadLocalRoots() {
+  if (!c_.SupplementalRootsFile.empty()) {
+    if (auto err = pemutil::LoadCertificates(c_.SupplementalRootsFile, &local_roots_)) {
       return xerrors::Wrap(err, "unable to load supplemental roots file");
     }
-    log.Info(ctx, "Loaded supplemental roots", {xlog::Int("count", static_cast<int64_t>(local_roots.size()))});
+    log_.Info(ctx_, "Loaded supplemental roots", {xlog::Int("count", static_cast<int64_t>(local_roots_.size()))});
   }
-  if (c.SupplementalRootSecretEnabled) {
-    log.Info(ctx, "Loading supplemental root from secret",
-             {xlog::String("namespace", c.SupplementalRootSecretNamespace),
-              xlog::String("secret", c.SupplementalRootSecretName), xlog::String("key", c.SupplementalRootSecretKey)});
+  if (c_.SupplementalRootSecretEnabled) {
+    log_.Info(ctx_, "Loading supplemental root from secret",
+              {xlog::String("namespace", c_.SupplementalRootSecretNamespace),
+               xlog::String("secret", c_.SupplementalRootSecretName),
+               xlog::String("key", c_.SupplementalRootSecretKey)});
     std::vector<pemutil::CertPtr> from_secret;
-    if (auto err = supplementalroots::LoadFromSecret(gctx, c.SupplementalRootSecretNamespace,
-                                                     c.SupplementalRootSecretName, c.SupplementalRootSecretKey,
+    if (auto err = supplementalroots::LoadFromSecret(gctx(), c_.SupplementalRootSecretNamespace,
+                                                     c_.SupplementalRootSecretName, c_.SupplementalRootSecretKey,
                                                      &from_secret)) {
-      if (gctx.Err()) return stopped();
+      if (gctx().Err()) return Stopped();
       return xerrors::Wrap(err, "unable to load supplemental root from secret");
     }
-    log.Info(ctx, "Loaded supplemental root from secret", {xlog::Int("count", static_cast<int64_t>(from_secret.size()))});
-    for (auto& cert : from_secret) local_roots.push_back(std::move(cert));
+    log_.Info(ctx_, "Loaded supplemental root from secret",
+              {xlog::Int("count", static_cast<int64_t>(from_secret.size()))});
+    for (auto& cert : from_secret) local_roots_.push_back(std::move(cert));
   }
+  return {};
+}
 
-  // Remote configuration: the cache every run-time switch reads, behind the
-  // updater that lays the locally given settings over each configuration.
-  telemetry::Registry* registry = telemetry::Registerer();
-  auto config_cache = std::make_shared<agentconfig::Cache>(registry);
-  const agentconfig::Snapshot overrides = agentconfig::LocalOverrides(
-      {.AttributeRedactor = c.AttributeRedactor,
-       .KubernetesEnabled = c.KubernetesEnabledOverride,
-       .KubernetesIncludeAnnotationPrefixes = c.KubernetesIncludeAnnotationPrefixesOverride,
-       .DockerEnabled = c.DockerEnabledOverride,
-       .LinuxDiscoverWorkloadPath = c.LinuxDiscoverWorkloadPathOverride},
-      log);
-  config::Updater<agentconfig::Snapshot> config_updater(log.Named("configUpdater"), *config_cache, &overrides);
-  // The pulled containers: the agent's configuration goes to the cache; a
-  // container with workload configuration is relayed, whole, to the local
-  // subscribers of the SPIFFE socket.
-  auto workload_config = resource::NewSourceCache();
-  std::unique_ptr<resource::Puller> puller;
-  {
-    auto config_target = std::make_shared<agentconfig::Target>(log, config_updater);
-    auto relay_target = std::make_shared<agentconfig::RelayTarget>(log, workload_config);
-    auto sink = resource::NewSink(resource::NewMemStore(), {config_target, relay_target});
-    const signerclient::WithSessionFunc with_session = signerclient::SessionOf(*session_client);
-    if (auto err = resource::Puller::New({.log = log.Named("resourcePuller"), .sink = sink, .with_session = with_session},
-                                         &puller)) {
-      return xerrors::Wrap(err, "failed to initialize config puller");
-    }
+// Remote configuration: the cache every run-time switch reads, behind the
+// updater that lays the locally given settings over each configuration. The
+// pulled containers: the agent's configuration goes to the cache; a
+// container with workload configuration is relayed, whole, to the local
+// subscribers of the SPIFFE socket.
+xerrors::Error Assembly::BuildConfigPuller() {
+  registry_ = telemetry::Registerer();
+  config_cache_ = std::make_shared<agentconfig::Cache>(registry_);
+  overrides_ = agentconfig::LocalOverrides(
+      {.AttributeRedactor = c_.AttributeRedactor,
+       .KubernetesEnabled = c_.KubernetesEnabledOverride,
+       .KubernetesIncludeAnnotationPrefixes = c_.KubernetesIncludeAnnotationPrefixesOverride,
+       .DockerEnabled = c_.DockerEnabledOverride,
+       .LinuxDiscoverWorkloadPath = c_.LinuxDiscoverWorkloadPathOverride},
+      log_);
+  config_updater_ =
+      std::make_unique<config::Updater<agentconfig::Snapshot>>(log_.Named("configUpdater"), *config_cache_, &overrides_);
+  workload_config_ = resource::NewSourceCache();
+  auto config_target = std::make_shared<agentconfig::Target>(log_, *config_updater_);
+  auto relay_target = std::make_shared<agentconfig::RelayTarget>(log_, workload_config_);
+  auto sink = resource::NewSink(resource::NewMemStore(), {config_target, relay_target});
+  const signerclient::WithSessionFunc with_session = signerclient::SessionOf(*session_client_);
+  if (auto err = resource::Puller::New({.log = log_.Named("resourcePuller"), .sink = sink, .with_session = with_session},
+                                       &puller_)) {
+    return xerrors::Wrap(err, "failed to initialize config puller");
   }
+  return {};
+}
 
-  std::unique_ptr<bundlerefresher::Refresher> refresher;
-  if (auto err = bundlerefresher::New(
-          {.Log = log.Named("bundleRefresher"),
-           .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(*session_client),
-                                                        log.Named("syncBundlesClient")),
-           .Cache = bundle_cache,
-           .SupplementalRoots = local_roots},
-          &refresher)) {
-    return err;
-  }
+xerrors::Error Assembly::BuildBundleRefresher() {
+  return bundlerefresher::New({.Log = log_.Named("bundleRefresher"),
+                               .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(*session_client_),
+                                                                            log_.Named("syncBundlesClient")),
+                               .Cache = bundle_cache_,
+                               .SupplementalRoots = local_roots_},
+                              &refresher_);
+}
 
-  if (auto err = checker->RegisterCheck("bundleCache", bundlecache::ReadinessCheck(bundle_cache))) return err;
+xerrors::Error Assembly::RegisterReadinessChecks() {
+  if (auto err = checker_->RegisterCheck("bundleCache", bundlecache::ReadinessCheck(bundle_cache_))) return err;
   // The broker socket counts towards readiness once configured: ready while
   // its server runs.
-  auto broker_serving = std::make_shared<std::atomic<bool>>(false);
-  if (!c.BrokerSocketPath.empty()) {
-    if (auto err = checker->RegisterCheck("brokerEndpoint",
-                                          health::BoolCheck("serving", [broker_serving] { return broker_serving->load(); }))) {
+  broker_serving_ = std::make_shared<std::atomic<bool>>(false);
+  if (!c_.BrokerSocketPath.empty()) {
+    if (auto err = checker_->RegisterCheck(
+            "brokerEndpoint", health::BoolCheck("serving", [serving = broker_serving_] { return serving->load(); }))) {
       return err;
     }
   }
-
   // The SPIFFE socket refuses every call until the first bundles arrived.
-  auto spiffe_gate = std::make_shared<middleware::Readiness>();
-
-  if (gctx.Err()) return stopped();
-  if (metrics_server) {
-    group.Go([&](const xcontext::Context& c) { return TaskError(metrics_server->Run(c), "telemetry server"); });
-  }
-  group.Go([&](const xcontext::Context& c) { return TaskError(refresher->Run(c), "bundle refresher"); });
-  group.Go([&](const xcontext::Context& c) { return TaskError(puller->Run(c), "config puller"); });
-  // An agent that never serves workloads says why: until the first usable
-  // configuration arrives, at the pace of the puller's own retries.
-  group.Go([&](const xcontext::Context& c) -> xerrors::Error {
-    core::ExponentialBackoff backoff(core::BackoffConfig{.randomization = 0});
-    for (;;) {
-      const core::Duration wait = backoff.Next().value_or(std::chrono::seconds(60));
-      auto [wctx, cancel] = xcontext::WithTimeout(c, wait);
-      const bool ready = !config_cache->WaitUntilInitialized(wctx);
-      cancel();
-      if (ready || c.Done()) return xerrors::Error();
-      log.Warn(c, "No usable configuration from the central service yet; workloads are not served until one arrives",
-               {xlog::Duration("waited", wait)});
-    }
-  });
-  group.Go([&](const xcontext::Context& c) {
-    log.Info(c, "Waiting for initial bundles");
-    size_t count = 0;
-    if (auto err = bundlecache::WaitForBundles(c, *bundle_cache, &count)) {
-      log.Info(c, "Failed waiting for initial bundles", {xlog::Err(err)});
-      return err;
-    }
-    log.Info(c, "Received initial bundles", {xlog::Uint64("count", count)});
-    spiffe_gate->SetReady(true);
-    return xerrors::Error();
-  });
-  // The workload side: once the first configuration is there, the
-  // attestors and the SPIFFE socket, which serves until the agent stops.
-  group.Go([&](const xcontext::Context& gc) -> xerrors::Error {
-    if (auto err = config_cache->WaitUntilInitialized(gc)) return xerrors::Wrap(err, "config cache initialization");
-    attestorfactory::WorkloadAttestors attestors;
-    if (auto err = attestorfactory::createWorkloadAttestor(gc, log.Named("attestor"), config_cache, registry,
-                                                           c.AttestationConfig, {}, &attestors)) {
-      return xerrors::Wrap(err, "workload attestor");
-    }
-    auto cache_metrics =
-        credstream::NewCacheMetrics(log, registry, c.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics);
-    endpoints::Endpoints e({.Addr = c.BindAddress,
-                            .Attestor = attestors.WithJWT,
-                            .AttributeRedactor = config_cache,
-                            .Log = log.Named("endpoints"),
-                            .SignerClient = credential_client,
-                            .BundleCache = bundle_cache,
-                            .HackUseLegacyEnvoyValidation = c.HackUseLegacyEnvoyValidation,
-                            .MetricsRegisterer = registry,
-                            .CacheMetrics = cache_metrics,
-                            .EnableWorkloadSVIDExpiryMetrics = c.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics,
-                            .Readiness = spiffe_gate,
-                            .KeyTypeProvider = config_cache,
-                            .WorkloadConfigSourceStore = workload_config});
-    if (c.BrokerSocketPath.empty()) return TaskError(e.ListenAndServe(gc), "endpoints");
-
-    // The broker side shares the attestors; its server starts once the
-    // agent's own serving identity is there.
-    std::unique_ptr<brokerendpoint::Side> broker;
-    if (auto err = brokerendpoint::NewSide(
-            {.IdentityLog = log.Named("agentIdentity"),
-             .EndpointLog = log.Named("brokerEndpoint"),
-             .SocketPath = c.BrokerSocketPath,
-             .WorkloadAPISocketPath = c.BindAddress.Address,
-             .AgentPodUID = c.AgentPodUID,
-             .AgentPID = static_cast<int>(::getpid()),
-             .KubernetesAttestor = attestors.Kubernetes,
-             .Group = attestors.WithoutJWT,
-             .ConfigCache = config_cache,
-             .X509Minter = std::make_shared<agentcredstream::SignerX509SVIDMinter>(
-                 credential_client, credstream::NewMetrics(registry), config_cache),
-             .JWTMinter = credential_client,
-             .BundleCache = bundle_cache,
-             .CacheMetrics = cache_metrics,
-             .AttestationRecorder = telemetry::NewOperationRecorder(registry, "agent", "workload_attestation", {}),
-             .Registerer = registry},
-            &broker)) {
-      return err;
-    }
-    xcontext::TaskGroup side(gc);
-    side.Go([&](const xcontext::Context& sc) { return TaskError(e.ListenAndServe(sc), "endpoints"); });
-    side.Go([&](const xcontext::Context& sc) { return TaskError(broker->RunIdentity(sc), "agent identity"); });
-    side.Go([&](const xcontext::Context& sc) {
-      if (auto err = broker->identity().WaitReady(sc)) {
-        return TaskError(xerrors::Wrap(err, "waiting for agent serving identity"), "broker endpoint");
-      }
-      broker_serving->store(true);
-      xerrors::Error err = broker->RunServer(sc);
-      broker_serving->store(false);
-      return TaskError(err, "broker endpoint");
-    });
-    return side.Wait();
-  });
-  group.Go([&](const xcontext::Context& c) { return TaskError(checker->Run(c), "ready checker"); });
-
-  return xerrors::Wrap(group.Wait(), "agent tasks");
+  spiffe_gate_ = std::make_shared<middleware::Readiness>();
+  return {};
 }
+
+void Assembly::StartTasks() {
+  if (metrics_server_) {
+    group_.Go([this](const xcontext::Context& tc) { return TaskError(metrics_server_->Run(tc), "telemetry server"); });
+  }
+  group_.Go([this](const xcontext::Context& tc) { return TaskError(refresher_->Run(tc), "bundle refresher"); });
+  group_.Go([this](const xcontext::Context& tc) { return TaskError(puller_->Run(tc), "config puller"); });
+  group_.Go([this](const xcontext::Context& tc) { return WarnUntilConfigured(tc); });
+  group_.Go([this](const xcontext::Context& tc) { return OpenGateOnFirstBundles(tc); });
+  group_.Go([this](const xcontext::Context& tc) { return ServeWorkloads(tc); });
+  group_.Go([this](const xcontext::Context& tc) { return TaskError(checker_->Run(tc), "ready checker"); });
+}
+
+// An agent that never serves workloads says why: until the first usable
+// configuration arrives, at the pace of the puller's own retries.
+xerrors::Error Assembly::WarnUntilConfigured(const xcontext::Context& tc) {
+  core::ExponentialBackoff backoff(core::BackoffConfig{.randomization = 0});
+  for (;;) {
+    const core::Duration wait = backoff.Next().value_or(std::chrono::seconds(60));
+    auto [wctx, cancel] = xcontext::WithTimeout(tc, wait);
+    const bool ready = !config_cache_->WaitUntilInitialized(wctx);
+    cancel();
+    if (ready || tc.Done()) return xerrors::Error();
+    log_.Warn(tc, "No usable configuration from the central service yet; workloads are not served until one arrives",
+              {xlog::Duration("waited", wait)});
+  }
+}
+
+xerrors::Error Assembly::OpenGateOnFirstBundles(const xcontext::Context& tc) {
+  log_.Info(tc, "Waiting for initial bundles");
+  size_t count = 0;
+  if (auto err = bundlecache::WaitForBundles(tc, *bundle_cache_, &count)) {
+    log_.Info(tc, "Failed waiting for initial bundles", {xlog::Err(err)});
+    return err;
+  }
+  log_.Info(tc, "Received initial bundles", {xlog::Uint64("count", count)});
+  spiffe_gate_->SetReady(true);
+  return xerrors::Error();
+}
+
+// The workload side: once the first configuration is there, the attestors
+// and the SPIFFE socket, which serves until the agent stops.
+xerrors::Error Assembly::ServeWorkloads(const xcontext::Context& gc) {
+  if (auto err = config_cache_->WaitUntilInitialized(gc)) return xerrors::Wrap(err, "config cache initialization");
+  attestorfactory::WorkloadAttestors attestors;
+  if (auto err = attestorfactory::createWorkloadAttestor(gc, log_.Named("attestor"), config_cache_, registry_,
+                                                         c_.AttestationConfig, {}, &attestors)) {
+    return xerrors::Wrap(err, "workload attestor");
+  }
+  auto cache_metrics = credstream::NewCacheMetrics(log_, registry_, c_.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics);
+  endpoints::Endpoints e({.Addr = c_.BindAddress,
+                          .Attestor = attestors.WithJWT,
+                          .AttributeRedactor = config_cache_,
+                          .Log = log_.Named("endpoints"),
+                          .SignerClient = credential_client_,
+                          .BundleCache = bundle_cache_,
+                          .HackUseLegacyEnvoyValidation = c_.HackUseLegacyEnvoyValidation,
+                          .MetricsRegisterer = registry_,
+                          .CacheMetrics = cache_metrics,
+                          .EnableWorkloadSVIDExpiryMetrics = c_.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics,
+                          .Readiness = spiffe_gate_,
+                          .KeyTypeProvider = config_cache_,
+                          .WorkloadConfigSourceStore = workload_config_});
+  if (c_.BrokerSocketPath.empty()) return TaskError(e.ListenAndServe(gc), "endpoints");
+  return ServeWorkloadsAndBroker(gc, e, attestors, cache_metrics);
+}
+
+// The broker side shares the attestors; its server starts once the agent's
+// own serving identity is there.
+xerrors::Error Assembly::ServeWorkloadsAndBroker(const xcontext::Context& gc, endpoints::Endpoints& e,
+                                                 const attestorfactory::WorkloadAttestors& attestors,
+                                                 const std::shared_ptr<credstream::CacheMetrics>& cache_metrics) {
+  std::unique_ptr<brokerendpoint::Side> broker;
+  if (auto err = brokerendpoint::NewSide(
+          {.IdentityLog = log_.Named("agentIdentity"),
+           .EndpointLog = log_.Named("brokerEndpoint"),
+           .SocketPath = c_.BrokerSocketPath,
+           .WorkloadAPISocketPath = c_.BindAddress.Address,
+           .AgentPodUID = c_.AgentPodUID,
+           .AgentPID = static_cast<int>(::getpid()),
+           .KubernetesAttestor = attestors.Kubernetes,
+           .Group = attestors.WithoutJWT,
+           .ConfigCache = config_cache_,
+           .X509Minter = std::make_shared<agentcredstream::SignerX509SVIDMinter>(
+               credential_client_, credstream::NewMetrics(registry_), config_cache_),
+           .JWTMinter = credential_client_,
+           .BundleCache = bundle_cache_,
+           .CacheMetrics = cache_metrics,
+           .AttestationRecorder = telemetry::NewOperationRecorder(registry_, "agent", "workload_attestation", {}),
+           .Registerer = registry_},
+          &broker)) {
+    return err;
+  }
+  xcontext::TaskGroup side(gc);
+  side.Go([&](const xcontext::Context& sc) { return TaskError(e.ListenAndServe(sc), "endpoints"); });
+  side.Go([&](const xcontext::Context& sc) { return TaskError(broker->RunIdentity(sc), "agent identity"); });
+  side.Go([&](const xcontext::Context& sc) {
+    if (auto err = broker->identity().WaitReady(sc)) {
+      return TaskError(xerrors::Wrap(err, "waiting for agent serving identity"), "broker endpoint");
+    }
+    broker_serving_->store(true);
+    xerrors::Error err = broker->RunServer(sc);
+    broker_serving_->store(false);
+    return TaskError(err, "broker endpoint");
+  });
+  return side.Wait();
+}
+
+}  // namespace
+
+xerrors::Error Agent::Run(const xcontext::Context& ctx) { return Assembly(*c_, ctx).Run(); }
 
 }  // namespace kelto::runloop
