@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "agent/cmd/brand.h"
-#include "agent/internal/runconfig/config.h"
 #include "agent/cmd/flags.h"
 #include "agent/cmd/settings.h"
+#include "agent/internal/runconfig/config.h"
 #include "common/procenv/procenv.h"
 #include "common/xerrors/errors.h"
 

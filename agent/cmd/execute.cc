@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "agent/cmd/cmd.h"
-#include "agent/internal/runloop/agent.h"
 #include "agent/internal/agentinfo/agentinfo.h"
+#include "agent/internal/runloop/agent.h"
 #include "common/datadog/datadog.h"
 #include "common/procsettings/procsettings.h"
 #include "common/sentryapp/sentryapp.h"

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/internal/runconfig/attestorconfig.h"
 #include "agent/cmd/flags.h"
+#include "agent/internal/runconfig/attestorconfig.h"
 #include "common/core/duration.h"
 #include "common/procenv/procenv.h"
 #include "common/xerrors/errors.h"

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "common/core/duration.h"
-#include "common/procenv/procenv.h"
 #include "common/datadog/datadog.h"
+#include "common/procenv/procenv.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::datadog {

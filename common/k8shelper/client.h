@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "common/core/duration.h"
-#include "common/procenv/procenv.h"
 #include "common/httpclient/client.h"
+#include "common/procenv/procenv.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 

@@ -28,10 +28,10 @@
 #include <initializer_list>
 #include <vector>
 
-#include "common/procsettings/procsettings.h"
 #include "common/middleware/client.h"
 #include "common/middleware/logging.h"
 #include "common/middleware/server.h"
+#include "common/procsettings/procsettings.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xlog/logger.h"
 

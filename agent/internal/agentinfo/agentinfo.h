@@ -19,8 +19,8 @@
 
 #include "agent/internal/cgroups/cgroups.h"
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
-#include "common/procenv/procenv.h"
 #include "common/httpclient/client.h"
+#include "common/procenv/procenv.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/field.h"

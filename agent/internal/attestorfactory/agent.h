@@ -11,9 +11,9 @@
 
 #include <memory>
 
-#include "agent/internal/runconfig/config.h"
 #include "agent/internal/attestorfactory/conditional_attestor.h"
 #include "agent/internal/config/cache.h"
+#include "agent/internal/runconfig/config.h"
 #include "agent/internal/workloadattestor/attestor.h"
 #include "common/procenv/procenv.h"
 #include "common/telemetry/telemetry.h"

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/internal/runconfig/config.h"
 #include "agent/internal/endpoints/attributeredactor.h"
 #include "agent/internal/endpoints/workloadapi/handler.h"
+#include "agent/internal/runconfig/config.h"
 #include "agent/internal/workloadattestor/attestor.h"
 #include "agent/signerclient/client.h"
 #include "common/attestor/attestor.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/core/backoff.h"
-#include "common/procenv/procenv.h"
 #include "common/k8shelper/client.h"
 #include "common/pemutil/openssl.h"
+#include "common/procenv/procenv.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 

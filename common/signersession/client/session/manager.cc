@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/signersession/client/session/session.h"
 #include "common/sentryapp/sentryapp.h"
 #include "common/sessionerrs/sessionerrs.h"
+#include "common/signersession/client/session/session.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::session {
