@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "agent/internal/brokerendpoint/metricnames.h"
 #include "agent/internal/brokerendpoint/service.h"
 #include "common/fileutil/fileutil.h"
 #include "common/grpcerror/grpcerror.h"
@@ -107,7 +108,7 @@ struct Deferred {
 
 // The tracker's families, registered or the ones registered before.
 telemetry::ConnectionTracker sharedTracker(telemetry::Registry* r) {
-  telemetry::ConnectionTracker t = telemetry::NewConnectionTracker(nullptr, "agent", "broker");
+  telemetry::ConnectionTracker t = telemetry::NewConnectionTracker(nullptr, kMetricSubsystem, kMetricConnectionPrefix);
   return telemetry::ConnectionTracker(telemetry::RegisterOrGet(r, t.total()), telemetry::RegisterOrGet(r, t.active()));
 }
 
@@ -116,21 +117,21 @@ telemetry::ConnectionTracker sharedTracker(telemetry::Registry* r) {
 // ---- metrics ----
 
 Metrics::Metrics(telemetry::Registry* r)
-    : requests_(telemetry::NewCounter(r, "agent", "broker_requests_total",
+    : requests_(telemetry::NewCounter(r, kMetricSubsystem, kMetricRequestsTotal,
                                       "Total count of Broker Endpoint requests by method and status_code",
-                                      {"method", "status_code"})),
-      policyDenials_(telemetry::NewCounter(r, "agent", "broker_policy_denials_total",
-                                           "Total count of broker authorization denials by reason", {"reason"})),
+                                      {kLabelMethod, kLabelStatusCode})),
+      policyDenials_(telemetry::NewCounter(r, kMetricSubsystem, kMetricPolicyDenialsTotal,
+                                           "Total count of broker authorization denials by reason", {kLabelReason})),
       connected_(sharedTracker(r)),
-      enabled_(telemetry::NewGaugeRecorder(r, "agent", "broker_endpoint_enabled",
+      enabled_(telemetry::NewGaugeRecorder(r, kMetricSubsystem, kMetricEndpointEnabled,
                                            "1 if the Broker Endpoint is configured and running, 0 otherwise", {})),
-      refResolution_(telemetry::NewOperationRecorderWithBuckets(r, "agent", "broker_reference_resolution", kBuckets,
-                                                                {"reference_type"})),
-      subscriptions_(telemetry::NewGaugeRecorder(r, "agent", "broker_subscriptions",
+      refResolution_(telemetry::NewOperationRecorderWithBuckets(r, kMetricSubsystem, kMetricReferenceResolution,
+                                                                kBuckets, {kLabelReferenceType})),
+      subscriptions_(telemetry::NewGaugeRecorder(r, kMetricSubsystem, kMetricSubscriptions,
                                                  "Current number of live Broker API subscription streams by method",
-                                                 {"method"})),
+                                                 {kLabelMethod})),
       subscriptionFirstUpdate_(telemetry::NewOperationRecorderWithBuckets(
-          r, "agent", "broker_subscription_first_update", kBuckets, {"method"})) {
+          r, kMetricSubsystem, kMetricSubscriptionFirstUpdate, kBuckets, {kLabelMethod})) {
   enabled_.Set(0);
   for (const char* m : {kSubscribeToX509SVID, kSubscribeToX509Bundles, kSubscribeToJWTBundles}) {
     subscriptions_.Set(0, {m});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/signersession/client/session/metricnames.h"
 #include "common/signersession/client/session/session.h"
 #include "common/sentryapp/sentryapp.h"
 #include "common/signersession/sessionerrs/sessionerrs.h"
@@ -132,12 +133,12 @@ Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(co
   }
   if (config_.Registerer != nullptr) {
     sessionCounter_ = telemetry::NewCounter(
-        config_.Registerer, "session", "established_total",
-        "Number of sessions established, labeled by the auth method that succeeded.", {"auth_method"});
+        config_.Registerer, kMetricSubsystem, kMetricEstablishedTotal,
+        "Number of sessions established, labeled by the auth method that succeeded.", {kLabelAuthMethod});
     fallbackCounter_ = telemetry::NewCounter(
-        config_.Registerer, "session", "auth_fallback_total",
+        config_.Registerer, kMetricSubsystem, kMetricAuthFallbackTotal,
         "Number of times a fallback auth method was used to establish a session because the primary method failed.",
-        {"auth_method"});
+        {kLabelAuthMethod});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent/internal/workloadattestor/utils/sigstore/metricnames.h"
 #include "common/attributes/attributes.h"
 #include "common/httpclient/client.h"
 #include "common/xcontext/context.h"
@@ -34,21 +35,21 @@ std::shared_ptr<MetricHandler> NewMetricHandler(telemetry::Registry* registry, s
   if (!registry) return nullptr;
   return std::make_shared<MetricHandler>(
       std::move(attestor),
-      telemetry::NewCounter(registry, "agent", "sigstore_image_verification_total",
+      telemetry::NewCounter(registry, kMetricSubsystem, kMetricImageVerificationTotal,
                             "Total number of Sigstore image verification attempts, labelled by result and attestor.",
-                            {"result", "attestor"}),
+                            {kLabelResult, kLabelAttestor}),
       telemetry::NewHistogram(
-          registry, "agent", "sigstore_image_verification_duration_seconds",
+          registry, kMetricSubsystem, kMetricImageVerificationDurationSeconds,
           "Duration of Sigstore image verification operations in seconds, labelled by result and attestor.",
-          {"result", "attestor"}),
+          {kLabelResult, kLabelAttestor}),
       telemetry::NewHistogram(
-          registry, "agent", "sigstore_signature_count",
+          registry, kMetricSubsystem, kMetricSignatureCount,
           "Number of valid Sigstore signatures found per successful image verification, labelled by attestor.",
-          {"attestor"}),
+          {kLabelAttestor}),
       telemetry::NewCounter(
-          registry, "agent", "sigstore_verification_cache_total",
+          registry, kMetricSubsystem, kMetricVerificationCacheTotal,
           "Total number of Sigstore verification cache lookups, labelled by result (hit or miss) and attestor.",
-          {"result", "attestor"}));
+          {kLabelResult, kLabelAttestor}));
 }
 
 std::string classifyError(const xerrors::Error& err) {
