@@ -175,7 +175,7 @@ xcontext::Context WithCallerID(const xcontext::Context& ctx, spiffe::ID id) {
   return xcontext::WithValue(ctx, kCallerIDKey, std::move(id));
 }
 
-bool isUnixPeer(const xcontext::Context& ctx) {
+bool IsUnixPeer(const xcontext::Context& ctx) {
   std::optional<int> fd = peerFd(ctx);
   if (!fd) return false;
   sockaddr_storage ss{};
@@ -256,7 +256,7 @@ xerrors::Error Server::checkCall(const xcontext::Context& ctx, std::string_view 
       return xerrors::Statusf(Code::kInvalidArgument, "%s header must be %q", std::string(kBrokerHeader),
                               std::string("true"));
     }
-  } else if (!isUnixPeer(ctx)) {
+  } else if (!IsUnixPeer(ctx)) {
     return xerrors::Status(Code::kPermissionDenied, "reflection is restricted to local peers");
   }
 

@@ -169,7 +169,7 @@ class Server {
 std::optional<spiffe::ID> CallerIDFromContext(const xcontext::Context& ctx);
 xcontext::Context WithCallerID(const xcontext::Context& ctx, spiffe::ID id);
 // Whether the call arrived over a Unix-domain socket.
-bool isUnixPeer(const xcontext::Context& ctx);
+bool IsUnixPeer(const xcontext::Context& ctx);
 
 // The policy entitlement: listed and allowed the type, else PermissionDenied
 // "WORKLOAD_NOT_ENTITLED: ..." counted as "not_entitled".

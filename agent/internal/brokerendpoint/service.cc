@@ -98,6 +98,25 @@ void makeBrokerX509Bundles(const spiffe::X509BundleSet* set, google::protobuf::M
   }
 }
 
+xerrors::Error makeBrokerX509BundlesResponse(const credrecords::X509BundlesUpdate& u,
+                                             pb::SubscribeToX509BundlesResponse* out) {
+  makeBrokerX509Bundles(u.X509Bundles.get(), out->mutable_bundles());
+  return {};
+}
+
+xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u,
+                                            pb::SubscribeToJWTBundlesResponse* out) {
+  if (!u.JWTBundles) return {};
+  for (const auto& [td, bundle] : u.JWTBundles->Map()) {
+    std::string doc;
+    if (xerrors::Error err = bundle->Marshal(&doc)) {
+      return xerrors::Wrapf(err, "failed to marshal JWT bundle for %q", td.IDString());
+    }
+    (*out->mutable_bundles())[td.IDString()] = std::move(doc);
+  }
+  return {};
+}
+
 struct Deferred {
   std::function<void()> f;
   ~Deferred() {
@@ -132,7 +151,7 @@ xerrors::Error service::resolveReference(const xcontext::Context& ctx, const pb:
     return err;
   }
   const std::string url = (*resolver)->TypeURL();
-  if ((*resolver)->LocalOnly() && !isUnixPeer(ctx)) {
+  if ((*resolver)->LocalOnly() && !IsUnixPeer(ctx)) {
     if (m) m->recordPolicyDenial("local_only");
     d_.log.Warn(ctx, "Rejecting local-only reference type from non-unix peer", {xlog::String("referenceType", url)});
     return xerrors::Statusf(Code::kPermissionDenied, "reference type %q is local-only", url);
@@ -179,7 +198,7 @@ xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest
     for (;;) {
       auto item = stream.Recv(ctx);
       if (!item) return ctx.Err();
-      if (xerrors::Error err = forwardUpdate(item, "X509-SVID", makeBrokerX509SVIDResponse, w)) return err;
+      if (xerrors::Error err = forwardUpdate(item, "X509-SVID", MakeBrokerX509SVIDResponse, w)) return err;
       first.End();
     }
   };
@@ -340,7 +359,7 @@ grpc::Status service::FetchJWTSVID(grpc::ServerContext* c, const pb::FetchJWTSVI
                              pb::FetchJWTSVIDResponse* out) { return fetchJWTSVID(ctx, r, out); });
 }
 
-xerrors::Error makeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u, pb::SubscribeToX509SVIDResponse* out) {
+xerrors::Error MakeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u, pb::SubscribeToX509SVIDResponse* out) {
   google::protobuf::Map<std::string, std::string> bundles;
   makeBrokerX509Bundles(u.X509Bundles.get(), &bundles);
   const spiffe::TrustDomain td = u.X509SVID.ID.trust_domain();
@@ -359,25 +378,6 @@ xerrors::Error makeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u, 
   svid->set_bundle(std::move(it->second));
   bundles.erase(it);
   *out->mutable_federated_bundles() = std::move(bundles);
-  return {};
-}
-
-xerrors::Error makeBrokerX509BundlesResponse(const credrecords::X509BundlesUpdate& u,
-                                             pb::SubscribeToX509BundlesResponse* out) {
-  makeBrokerX509Bundles(u.X509Bundles.get(), out->mutable_bundles());
-  return {};
-}
-
-xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u,
-                                            pb::SubscribeToJWTBundlesResponse* out) {
-  if (!u.JWTBundles) return {};
-  for (const auto& [td, bundle] : u.JWTBundles->Map()) {
-    std::string doc;
-    if (xerrors::Error err = bundle->Marshal(&doc)) {
-      return xerrors::Wrapf(err, "failed to marshal JWT bundle for %q", td.IDString());
-    }
-    (*out->mutable_bundles())[td.IDString()] = std::move(doc);
-  }
   return {};
 }
 

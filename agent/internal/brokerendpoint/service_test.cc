@@ -374,7 +374,7 @@ TEST(ServiceTest, X509SVIDResponseNeedsTheOwnTrustDomainBundle) {
                                                 std::vector<spiffe::CertPtr>{env.federated.cert()}));
   u.X509Bundles = set;
   pb::SubscribeToX509SVIDResponse resp;
-  xerrors::Error err = makeBrokerX509SVIDResponse(u, &resp);
+  xerrors::Error err = MakeBrokerX509SVIDResponse(u, &resp);
   EXPECT_EQ(xerrors::StatusCode(err), Code::kInternal);
   EXPECT_EQ(StatusMessage(err), "bundle for SVID trust domain \"example.org\" is not available");
 
@@ -382,7 +382,7 @@ TEST(ServiceTest, X509SVIDResponseNeedsTheOwnTrustDomainBundle) {
   own->Add(std::make_shared<spiffe::X509Bundle>(env.ca.trust_domain(), std::vector<spiffe::CertPtr>{env.ca.cert()}));
   u.X509Bundles = own;
   resp.Clear();
-  ASSERT_FALSE(makeBrokerX509SVIDResponse(u, &resp));
+  ASSERT_FALSE(MakeBrokerX509SVIDResponse(u, &resp));
   EXPECT_TRUE(resp.federated_bundles().empty());
 }
 

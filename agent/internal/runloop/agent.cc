@@ -139,7 +139,7 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
     }
     case LoginKind::kProjectedToken: {
       std::shared_ptr<signersession::K8SAuth> k;
-      if (auto err = signersession::newK8SAuthWithToken(c.ClusterVersionID, kProjectedTokenPath, &k)) return err;
+      if (auto err = signersession::NewK8SAuthWithToken(c.ClusterVersionID, kProjectedTokenPath, &k)) return err;
       auth = k;
       break;
     }
@@ -333,7 +333,7 @@ xerrors::Error Agent::Run(const xcontext::Context& ctx) {
   group.Go([&](const xcontext::Context& gc) -> xerrors::Error {
     if (auto err = config_cache->WaitUntilInitialized(gc)) return xerrors::Wrap(err, "config cache initialization");
     attestorfactory::WorkloadAttestors attestors;
-    if (auto err = attestorfactory::createWorkloadAttestor(gc, log.Named("attestor"), config_cache, registry,
+    if (auto err = attestorfactory::CreateWorkloadAttestor(gc, log.Named("attestor"), config_cache, registry,
                                                            c.AttestationConfig, {}, &attestors)) {
       return xerrors::Wrap(err, "workload attestor");
     }

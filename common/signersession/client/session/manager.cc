@@ -235,7 +235,7 @@ void Manager::recordFailure(const xcontext::Context& ctx, const signersession::A
 void Manager::recordFallback(const xcontext::Context& ctx, const signersession::AuthMethod& method,
                              const Error& first_err) {
   const std::string name = method.Name();
-  fallbackCounter_.Inc({signersession::authMethodLabel(method)});
+  fallbackCounter_.Inc({signersession::AuthMethodLabel(method)});
   if (sessionerrs::IsClusterConfigNotReady(first_err)) {
     config_.Log.Info(ctx, "Established session with a fallback auth method",
                      {xlog::String("authMethod", name), xlog::Err(first_err)});

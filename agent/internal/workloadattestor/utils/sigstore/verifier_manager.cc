@@ -20,7 +20,7 @@ MetricHandler::MetricHandler(std::string attestor, telemetry::Counter verificati
       cacheTotal_(std::move(cache_total)) {}
 
 void MetricHandler::record(const xerrors::Error& err, double seconds) const {
-  const std::string result = err ? classifyError(err) : std::string("verified");
+  const std::string result = err ? ClassifyError(err) : std::string("verified");
   verificationTotal_.Inc({result, attestor_});
   verificationDuration_.Observe(seconds, {result, attestor_});
 }
@@ -52,7 +52,7 @@ std::shared_ptr<MetricHandler> NewMetricHandler(telemetry::Registry* registry, s
           {kLabelResult, kLabelAttestor}));
 }
 
-std::string classifyError(const xerrors::Error& err) {
+std::string ClassifyError(const xerrors::Error& err) {
   if (!err) return "";
   if (xerrors::Is(err, ErrImageNotSigned())) return "not_signed";
   if (xerrors::Is(err, xcontext::DeadlineExceeded())) return "timeout";
@@ -67,7 +67,7 @@ std::optional<Config> Effective(std::optional<Config> cfg) {
   return cfg;
 }
 
-bool sigstoreConfigEqual(const std::optional<Config>& a, const std::optional<Config>& b) {
+bool SigstoreConfigEqual(const std::optional<Config>& a, const std::optional<Config>& b) {
   if (!a && !b) return true;
   if (!a || !b) return false;
   if (a->RekorURL != b->RekorURL || a->SkipTransparencyLog != b->SkipTransparencyLog ||
@@ -138,10 +138,10 @@ std::shared_ptr<ImageVerifier> VerifierManager::Get(const xcontext::Context& ctx
   }
   if (!provider) return verifier;
   std::optional<Config> next = Effective(provider());
-  if (sigstoreConfigEqual(next, current)) return verifier;
+  if (SigstoreConfigEqual(next, current)) return verifier;
 
   std::unique_lock lk(mu_);
-  if (sigstoreConfigEqual(next, sigstoreConfig_)) return imageVerifier_;
+  if (SigstoreConfigEqual(next, sigstoreConfig_)) return imageVerifier_;
   if (!next) {
     if (imageVerifier_) imageVerifier_->Close();
     imageVerifier_.reset();

@@ -191,8 +191,8 @@ TEST(ConfigEqualTest, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(sigstoreConfigEqual(tc.a, tc.b), tc.want);
-    EXPECT_EQ(sigstoreConfigEqual(tc.b, tc.a), tc.want);
+    EXPECT_EQ(SigstoreConfigEqual(tc.a, tc.b), tc.want);
+    EXPECT_EQ(SigstoreConfigEqual(tc.b, tc.a), tc.want);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(ClassifyErrorTest, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(classifyError(tc.err), tc.want);
+    EXPECT_EQ(ClassifyError(tc.err), tc.want);
   }
   dcancel();
 }
