@@ -71,7 +71,7 @@ class policyEntitlement final : public Entitlement {
                                const std::string& type_url) const override {
     const std::string id = broker.String();
     if (source_ && source_->IsBrokerAllowed(id, type_url)) return {};
-    if (metrics_) metrics_->recordPolicyDenial("not_entitled");
+    if (metrics_) metrics_->RecordPolicyDenial("not_entitled");
     return xerrors::Statusf(Code::kPermissionDenied, "WORKLOAD_NOT_ENTITLED: broker %q may not use reference type %q",
                             id, type_url);
   }
@@ -138,24 +138,24 @@ Metrics::Metrics(telemetry::Registry* r)
   }
 }
 
-void Metrics::setEnabled(bool on) const { enabled_.Set(on ? 1 : 0); }
-void Metrics::recordRequest(std::string_view method, std::string_view code) const {
+void Metrics::SetEnabled(bool on) const { enabled_.Set(on ? 1 : 0); }
+void Metrics::RecordRequest(std::string_view method, std::string_view code) const {
   requests_.Inc({std::string(method), std::string(code)});
 }
-void Metrics::recordPolicyDenial(std::string_view reason) const { policyDenials_.Inc({std::string(reason)}); }
-void Metrics::subscriptionOpened(std::string_view method) const { subscriptions_.Inc({std::string(method)}); }
-void Metrics::subscriptionClosed(std::string_view method) const { subscriptions_.Dec({std::string(method)}); }
+void Metrics::RecordPolicyDenial(std::string_view reason) const { policyDenials_.Inc({std::string(reason)}); }
+void Metrics::SubscriptionOpened(std::string_view method) const { subscriptions_.Inc({std::string(method)}); }
+void Metrics::SubscriptionClosed(std::string_view method) const { subscriptions_.Dec({std::string(method)}); }
 
-telemetry::OperationSpan Metrics::startReferenceResolution(std::string_view kind, std::string_view type_url) const {
+telemetry::OperationSpan Metrics::StartReferenceResolution(std::string_view kind, std::string_view type_url) const {
   return refResolution_.Start(kind, {std::string(type_url)});
 }
-void Metrics::recordReferenceResolutionFailure(std::string_view kind, std::string_view type_url,
+void Metrics::RecordReferenceResolutionFailure(std::string_view kind, std::string_view type_url,
                                                const xerrors::Error& err) const {
-  telemetry::OperationSpan s = startReferenceResolution(kind, type_url);
+  telemetry::OperationSpan s = StartReferenceResolution(kind, type_url);
   s.SetError(codeName(err), err);
   s.End();
 }
-telemetry::OperationSpan Metrics::startSubscriptionFirstUpdate(std::string_view kind, std::string_view method) const {
+telemetry::OperationSpan Metrics::StartSubscriptionFirstUpdate(std::string_view kind, std::string_view method) const {
   return subscriptionFirstUpdate_.Start(kind, {std::string(method)});
 }
 
@@ -283,12 +283,12 @@ xerrors::Error Server::checkCall(const xcontext::Context& ctx, std::string_view 
   if (!reflection) {
     const std::string caller = id.String();
     if (!cfg_.Policy) {
-      if (metrics_) metrics_->recordPolicyDenial("no_policy_source");
+      if (metrics_) metrics_->RecordPolicyDenial("no_policy_source");
       log_.Warn(ctx, "Rejecting broker: no policy source configured", {xlog::String("caller", caller)});
       return xerrors::Statusf(Code::kPermissionDenied, "broker %q is not allowlisted", caller);
     }
     if (!cfg_.Policy->IsBrokerListed(caller)) {
-      if (metrics_) metrics_->recordPolicyDenial("not_allowlisted");
+      if (metrics_) metrics_->RecordPolicyDenial("not_allowlisted");
       log_.Warn(ctx, "Rejecting broker not present in the allowlist", {xlog::String("caller", caller)});
       return xerrors::Statusf(Code::kPermissionDenied, "broker %q is not allowlisted", caller);
     }
@@ -369,8 +369,8 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   };
   std::shared_ptr<const Metrics> metrics = metrics_;
   if (metrics) {
-    tls.on_established = [metrics] { metrics->connectedTracker().Connect(); };
-    tls.on_ended = [metrics] { metrics->connectedTracker().Disconnect(); };
+    tls.on_established = [metrics] { metrics->ConnectedTracker().Connect(); };
+    tls.on_ended = [metrics] { metrics->ConnectedTracker().Disconnect(); };
   }
   std::unique_ptr<tlsrelay::Listener> relay;
   if (xerrors::Error err = tlsrelay::Listener::New(lfd, path, std::move(tls), &relay)) {
@@ -378,9 +378,9 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     return xerrors::Wrap(err, "listening on broker socket");
   }
 
-  if (metrics_) metrics_->setEnabled(true);
+  if (metrics_) metrics_->SetEnabled(true);
   Deferred disable{[this] {
-    if (metrics_) metrics_->setEnabled(false);
+    if (metrics_) metrics_->SetEnabled(false);
   }};
 
   middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
@@ -390,7 +390,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     xcontext::Context derived;
     xerrors::Error err = checkCall(ctx, info.call.full_method(), &derived);
     if (!err) err = next(derived, req, resp);
-    if (metrics_) metrics_->recordRequest(info.call.full_method(), codeName(err));
+    if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
     return err;
   });
   opts.ChainStreamInterceptor([this](middleware::ServerStream& stream, const middleware::ServerInfo& info,
@@ -401,7 +401,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
       middleware::WrappedServerStream callerStream(stream, std::move(derived));
       err = next(callerStream);
     }
-    if (metrics_) metrics_->recordRequest(info.call.full_method(), codeName(err));
+    if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
     return err;
   });
 

@@ -47,7 +47,7 @@ class referenceVerifier final : public attestor::Attestor {
     if (xerrors::Error err = authz_->CheckEntitled(ctx, callerID_, typeURL_)) return err;
     telemetry::OperationSpan attest = recorder_ ? recorder_.Start(svidType_) : telemetry::OperationSpan();
     telemetry::OperationSpan res =
-        metrics_ ? metrics_->startReferenceResolution(svidType_, typeURL_) : telemetry::OperationSpan();
+        metrics_ ? metrics_->StartReferenceResolution(svidType_, typeURL_) : telemetry::OperationSpan();
     xerrors::Error err = resolver_->Resolve(ctx, parsed_, out);
     if (err) {
       attest.SetError("attestation_failed", err);
@@ -147,17 +147,17 @@ xerrors::Error service::resolveReference(const xcontext::Context& ctx, const pb:
                                          refresolver::ParsedReference* parsed) const {
   const Metrics* m = d_.metrics.get();
   if (xerrors::Error err = d_.resolvers->ResolverFor(ref, resolver)) {
-    if (m) m->recordReferenceResolutionFailure(kind, "unknown", err);
+    if (m) m->RecordReferenceResolutionFailure(kind, "unknown", err);
     return err;
   }
   const std::string url = (*resolver)->TypeURL();
   if ((*resolver)->LocalOnly() && !IsUnixPeer(ctx)) {
-    if (m) m->recordPolicyDenial("local_only");
+    if (m) m->RecordPolicyDenial("local_only");
     d_.log.Warn(ctx, "Rejecting local-only reference type from non-unix peer", {xlog::String("referenceType", url)});
     return xerrors::Statusf(Code::kPermissionDenied, "reference type %q is local-only", url);
   }
   if (xerrors::Error err = (*resolver)->Validate(ref->reference(), parsed)) {
-    if (m) m->recordReferenceResolutionFailure(kind, url, err);
+    if (m) m->RecordReferenceResolutionFailure(kind, url, err);
     return err;
   }
   return {};
@@ -175,15 +175,15 @@ xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest
   const xcontext::Context& ctx = w.Context();
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first =
-      m ? m->startSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
+      m ? m->StartSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
   auto run = [&]() -> xerrors::Error {
     refStream rs;
     if (xerrors::Error err = openReferenceStream(ctx, req.has_reference() ? &req.reference() : nullptr, "x509", &rs)) {
       return err;
     }
-    if (m) m->subscriptionOpened(kSubscribeToX509SVID);
+    if (m) m->SubscriptionOpened(kSubscribeToX509SVID);
     Deferred closed{[m] {
-      if (m) m->subscriptionClosed(kSubscribeToX509SVID);
+      if (m) m->SubscriptionClosed(kSubscribeToX509SVID);
     }};
     // Subscriptions naming the same workload share one SVID.
     auto [store, release] = refcache::Cache::StoreFor(d_.refCache, rs.resolver, rs.parsed);
@@ -216,13 +216,13 @@ xerrors::Error service::subscribeBundleStream(const char* kind, const char* meth
   const xlog::ContextLogger log = d_.log;  // no caller pid on broker connections
   const Metrics* m = d_.metrics.get();
   const std::string text = std::string(kind) + " bundle";
-  telemetry::OperationSpan first = m ? m->startSubscriptionFirstUpdate(kind, method) : telemetry::OperationSpan();
+  telemetry::OperationSpan first = m ? m->StartSubscriptionFirstUpdate(kind, method) : telemetry::OperationSpan();
   auto run = [&]() -> xerrors::Error {
     refStream rs;
     if (xerrors::Error err = openReferenceStream(ctx, ref, kind, &rs)) return err;
-    if (m) m->subscriptionOpened(method);
+    if (m) m->SubscriptionOpened(method);
     Deferred closed{[m, method] {
-      if (m) m->subscriptionClosed(method);
+      if (m) m->SubscriptionClosed(method);
     }};
     referenceVerifier verifier(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver, rs.parsed,
                                d_.attestationRecorder, kind, d_.metrics);
@@ -301,7 +301,7 @@ xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::Fet
   attestor::Report report;
   {
     telemetry::OperationSpan span =
-        d_.metrics ? d_.metrics->startReferenceResolution("jwt", resolver->TypeURL()) : telemetry::OperationSpan();
+        d_.metrics ? d_.metrics->StartReferenceResolution("jwt", resolver->TypeURL()) : telemetry::OperationSpan();
     xerrors::Error err = resolver->Resolve(ctx, parsed, &report);
     if (err) span.SetError(codeName(err), err);
     span.End();
@@ -315,7 +315,7 @@ xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::Fet
   }
   // The central service chooses the ID; the request only constrains it.
   if (!req.spiffe_id().empty() && req.spiffe_id() != minted.String()) {
-    if (d_.metrics) d_.metrics->recordPolicyDenial("not_entitled");
+    if (d_.metrics) d_.metrics->RecordPolicyDenial("not_entitled");
     return xerrors::Statusf(Code::kPermissionDenied, "WORKLOAD_NOT_ENTITLED: caller is not entitled to SPIFFE ID %q",
                             req.spiffe_id());
   }

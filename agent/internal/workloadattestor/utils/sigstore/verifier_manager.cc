@@ -19,15 +19,15 @@ MetricHandler::MetricHandler(std::string attestor, telemetry::Counter verificati
       signatureCount_(std::move(signature_count)),
       cacheTotal_(std::move(cache_total)) {}
 
-void MetricHandler::record(const xerrors::Error& err, double seconds) const {
+void MetricHandler::Record(const xerrors::Error& err, double seconds) const {
   const std::string result = err ? ClassifyError(err) : std::string("verified");
   verificationTotal_.Inc({result, attestor_});
   verificationDuration_.Observe(seconds, {result, attestor_});
 }
 
-void MetricHandler::recordCacheLookup(bool hit) const { cacheTotal_.Inc({hit ? "hit" : "miss", attestor_}); }
+void MetricHandler::RecordCacheLookup(bool hit) const { cacheTotal_.Inc({hit ? "hit" : "miss", attestor_}); }
 
-void MetricHandler::recordSignatureCount(int count) const {
+void MetricHandler::RecordSignatureCount(int count) const {
   signatureCount_.Observe(static_cast<double>(count), {attestor_});
 }
 

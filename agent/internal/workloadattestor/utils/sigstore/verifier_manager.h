@@ -28,10 +28,10 @@ class MetricHandler {
                 telemetry::Counter cache_total);
 
   // One verification that missed the cache, with its duration in seconds.
-  void record(const xerrors::Error& err, double seconds) const;
-  void recordCacheLookup(bool hit) const;
+  void Record(const xerrors::Error& err, double seconds) const;
+  void RecordCacheLookup(bool hit) const;
   // The valid signatures of one successful signature check.
-  void recordSignatureCount(int count) const;
+  void RecordSignatureCount(int count) const;
 
   const std::string& attestor() const { return attestor_; }
 
