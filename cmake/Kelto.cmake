@@ -2,8 +2,12 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(KELTO_BUILD_TESTS OR KELTO_BUILD_BENCH)
+  find_package(GTest REQUIRED)
+endif()
+if(KELTO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(Protobuf REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)
@@ -28,12 +32,32 @@ function(kelto_library name)
   endif()
 endfunction()
 
-# kelto_test(<name> SRCS ... DEPS ... [LABELS ...]): one GoogleTest binary,
-# registered as one CTest test run from the build directory.
+# kelto_test_library(<name> SRCS ... DEPS ...): a kelto_library that only
+# tests use and that needs GoogleTest itself; nothing when tests are off.
+function(kelto_test_library name)
+  if(KELTO_BUILD_TESTS)
+    kelto_library(${name} ${ARGN})
+  endif()
+endfunction()
+
+# kelto_test(<name> SRCS ... DEPS ... [DEFINITIONS ...] [DEPENDS ...]
+#            [LABELS ...] [TIMEOUT s]): one GoogleTest binary, registered as
+# one CTest test run from the build directory. DEFINITIONS are private
+# compile definitions, DEPENDS targets built first (programs the test runs).
+# Nothing when tests are off.
 function(kelto_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SRCS;DEPS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(A_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINITIONS})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -49,8 +73,12 @@ function(kelto_test name)
   endif()
 endfunction()
 
-# kelto_bench(<name> SRCS ... DEPS ...): one Google Benchmark binary.
+# kelto_bench(<name> SRCS ... DEPS ...): one Google Benchmark binary; nothing
+# when benchmarks are off.
 function(kelto_bench name)
+  if(NOT KELTO_BUILD_BENCH)
+    return()
+  endif()
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)

@@ -141,7 +141,7 @@ TEST_F(ClientTest, MintsX509SVIDForEveryKeyType) {
 TEST_F(ClientTest, ReflectorModeSendsAndTakesTheKey) {
   auto c = NewTestClient(true);
   pemutil::KeyPtr key;
-  ASSERT_FALSE(keytype::generateKey(keytype::KeyType::kECP256, &key));
+  ASSERT_FALSE(keytype::GenerateKey(keytype::KeyType::kECP256, &key));
   MintX509SVIDResult r;
   ASSERT_FALSE(c->MintX509SVID(kBG, key, {}, &r));
   ASSERT_TRUE(r.PrivateKey);
@@ -171,7 +171,7 @@ TEST_F(ClientTest, ReflectorModeTakesTheServicesOwnKeyPair) {
   env_.creds().SetReflectOwnKeys(true);
   auto c = NewTestClient(true);
   pemutil::KeyPtr key;
-  ASSERT_FALSE(keytype::generateKey(keytype::KeyType::kECP256, &key));
+  ASSERT_FALSE(keytype::GenerateKey(keytype::KeyType::kECP256, &key));
   MintX509SVIDResult r;
   auto err = c->MintX509SVID(kBG, key, {}, &r);
   ASSERT_FALSE(err) << err.Message();

@@ -33,7 +33,7 @@ TestEnv::TestEnv() {
   log_ = xlog::New(o);
 
   std::shared_ptr<signersession::K8SAuth> auth;
-  if (auto err = signersession::newK8SAuthWithToken("cv-1", token_file, &auth)) throw std::runtime_error(err.Message());
+  if (auto err = signersession::NewK8SAuthWithToken("cv-1", token_file, &auth)) throw std::runtime_error(err.Message());
   client::SessionClientConfig cfg;
   cfg.AgentID = "agent-1";
   cfg.Endpoints = {central_->endpoint(0).address()};

@@ -291,7 +291,7 @@ struct Harness {
     Config cfg = env.MakeConfig();
     (void)Server::NewServer(cfg, &server);
     serviceDeps d{env.registry,        server->entitlement(), env.jwt, env.x509, env.bundles,      cfg.Clock,
-                  server->taintGate(), nullptr,               {},      server->refCache(), cfg.Log, NewMetrics(&env.reg)};
+                  server->TaintGate(), nullptr,               {},      server->RefCache(), cfg.Log, NewMetrics(&env.reg)};
     (void)service::New(chain, std::move(d), &svc);
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     middleware::PeerInfo peer;

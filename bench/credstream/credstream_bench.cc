@@ -79,7 +79,7 @@ class LocalMinter final : public credrecords::X509SVIDMinter {
   explicit LocalMinter(const spiffetest::CA& ca) : ca_(ca) {}
   xerrors::Error MintX509SVID(const Context&, const attestor::Report&, credrecords::MintX509SVIDResult* out) override {
     pemutil::KeyPtr key;
-    if (auto err = keytype::generateKey(keytype::KeyType::kECP256, &key)) return err;
+    if (auto err = keytype::GenerateKey(keytype::KeyType::kECP256, &key)) return err;
     spiffetest::CertTemplate t;
     out->SVID.ID = spiffe::RequireIDFromString("spiffe://example.org/ns/prod/sa/web");
     t.uris = {out->SVID.ID.String()};

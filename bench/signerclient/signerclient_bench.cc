@@ -117,7 +117,7 @@ class Loopback {
     const std::string address = StartCentral();
 
     std::shared_ptr<signersession::K8SAuth> auth;
-    if (auto err = signersession::newK8SAuthWithToken("cv-1", token_file, &auth)) throw std::runtime_error(err.Message());
+    if (auto err = signersession::NewK8SAuthWithToken("cv-1", token_file, &auth)) throw std::runtime_error(err.Message());
     client::SessionClientConfig cfg;
     cfg.Endpoints = {address};
     cfg.AuthMethod = auth;

@@ -95,7 +95,7 @@ void BM_FullLogin(benchmark::State& state) {
   if (tls) {
     std::vector<pemutil::CertPtr> roots;
     (void)pemutil::LoadCertificates(f.dir + "/tls/" + cs::TestCA::kCAFile, &roots);
-    (void)client::configureTransportCredentials(true, roots, nullptr, &opts.credentials);
+    (void)client::ConfigureTransportCredentials(true, roots, nullptr, &opts.credentials);
   }
   (void)grpcfallback::ClientConn::NewClientConn({}, {f.central->endpoint(0).address()}, {}, opts, {}, &conn);
   auto m = session::Manager::NewManager(conn.get(), {.Log = xlog::NewNop(), .Component = "agent", .AuthMethod = f.auth});

@@ -74,15 +74,17 @@ class Session {
   bool handled_ = false;
 };
 
-}  // namespace
-
+// Whether an error is a reset HTTP/2 stream (its text names RST_STREAM).
 bool isRSTStreamError(const xerrors::Error& err) {
   return err && err.Message().find("RST_STREAM") != std::string::npos;
 }
 
+// Whether an error carries the status Unavailable.
 bool isTransientConnectionError(const xerrors::Error& err) {
   return xerrors::StatusCode(err) == xerrors::Code::kUnavailable;
 }
+
+}  // namespace
 
 xerrors::Error New(Config config, std::unique_ptr<Refresher>* out) {
   if (!config.Log) return xerrors::New("log is required");

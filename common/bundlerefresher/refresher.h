@@ -87,9 +87,4 @@ class Refresher {
 // Fails with "log is required", "signer is required" or "cache is required".
 xerrors::Error New(Config config, std::unique_ptr<Refresher>* out);
 
-// Whether an error is a reset HTTP/2 stream (its text names RST_STREAM).
-bool isRSTStreamError(const xerrors::Error& err);
-// Whether an error carries the status Unavailable.
-bool isTransientConnectionError(const xerrors::Error& err);
-
 }  // namespace kelto::bundlerefresher

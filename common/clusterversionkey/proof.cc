@@ -14,7 +14,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 }  // namespace
 
-std::array<uint8_t, kPreHashSize> computeProofHash(std::string_view agent_nonce,
+std::array<uint8_t, kPreHashSize> ComputeProofHash(std::string_view agent_nonce,
                                                    std::string_view server_nonce,
                                                    std::string_view data) {
   std::array<uint8_t, kPreHashSize> out{};
@@ -27,6 +27,8 @@ std::array<uint8_t, kPreHashSize> computeProofHash(std::string_view agent_nonce,
   return out;
 }
 
+namespace {
+
 xerrors::Error checkNonceSize(std::string_view nonce) {
   if (nonce.empty()) return xerrors::New("nonce is empty");
   if (nonce.size() != kNonceSize) {
@@ -34,6 +36,8 @@ xerrors::Error checkNonceSize(std::string_view nonce) {
   }
   return {};
 }
+
+}  // namespace
 
 xerrors::Error NewProofNonce(std::string* out) {
   std::string nonce(kNonceSize, '\0');
@@ -51,7 +55,7 @@ xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view 
   if (auto err = checkNonceSize(server_nonce)) return xerrors::Wrap(err, "invalid server nonce");
   std::string agent_nonce;
   if (auto err = NewProofNonce(&agent_nonce)) return xerrors::Wrap(err, "failed to generate proof nonce");
-  const auto digest = computeProofHash(agent_nonce, server_nonce, data);
+  const auto digest = ComputeProofHash(agent_nonce, server_nonce, data);
   Signature sig;
   if (!Ed25519phSign(private_key, digest, kProofContext, &sig)) {
     return xerrors::Wrap(xerrors::New("the private key's public half does not match its seed"),
@@ -66,7 +70,7 @@ xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view 
 
 bool VerifyProof(std::span<const uint8_t> public_key, std::string_view server_nonce,
                  std::string_view agent_nonce, std::string_view data, std::string_view signature) {
-  const auto digest = computeProofHash(agent_nonce, server_nonce, data);
+  const auto digest = ComputeProofHash(agent_nonce, server_nonce, data);
   return Ed25519phVerify(public_key, digest, kProofContext, Bytes(signature));
 }
 

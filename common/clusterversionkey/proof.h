@@ -30,9 +30,9 @@ struct SignedProof {
 };
 
 // Signs a proof with a 64-byte Ed25519 private key (seed, then public key).
-// Fails with "invalid private key", "invalid server nonce: ..." (see
-// checkNonceSize), "failed to generate proof nonce: ..." or
-// "failed to sign key proof: ...".
+// Fails with "invalid private key", "invalid server nonce: ..." ("nonce is
+// empty" or "expected nonce length 32 but got N"), "failed to generate proof
+// nonce: ..." or "failed to sign key proof: ...".
 xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view server_nonce,
                          std::string_view data, SignedProof* out);
 
@@ -42,12 +42,9 @@ bool VerifyProof(std::span<const uint8_t> public_key, std::string_view server_no
                  std::string_view agent_nonce, std::string_view data, std::string_view signature);
 
 // SHA-512 of agent nonce, server nonce and data, concatenated.
-std::array<uint8_t, kPreHashSize> computeProofHash(std::string_view agent_nonce,
+std::array<uint8_t, kPreHashSize> ComputeProofHash(std::string_view agent_nonce,
                                                    std::string_view server_nonce,
                                                    std::string_view data);
-
-// "nonce is empty", or "expected nonce length 32 but got N".
-xerrors::Error checkNonceSize(std::string_view nonce);
 
 // kNonceSize bytes from the system's cryptographic random source.
 xerrors::Error NewProofNonce(std::string* out);

@@ -56,7 +56,7 @@ TEST(SignProofTest, SignsThePreHashedDigestUnderTheProofContext) {
   const std::string joined = p.agent_nonce + server_nonce + "data";
   std::array<uint8_t, kPreHashSize> want{};
   SHA512(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), want.data());
-  EXPECT_EQ(computeProofHash(p.agent_nonce, server_nonce, "data"), want);
+  EXPECT_EQ(ComputeProofHash(p.agent_nonce, server_nonce, "data"), want);
   const std::span<const uint8_t> sig(reinterpret_cast<const uint8_t*>(p.signature.data()), p.signature.size());
   EXPECT_TRUE(Ed25519phVerify(k.pub, want, kProofContext, sig));
   EXPECT_FALSE(Ed25519phVerify(k.pub, want, "", sig));

@@ -6,12 +6,10 @@ namespace kelto::credstream {
 
 namespace {
 
-constexpr std::string_view kSubsystem = "agent";
-
 telemetry::Opts GaugeOpts(std::string_view name, std::string_view help) {
   telemetry::Opts o;
   o.ns = std::string(telemetry::kNamespace);
-  o.subsystem = std::string(kSubsystem);
+  o.subsystem = kMetricSubsystem;
   o.name = std::string(name);
   o.help = std::string(help);
   return o;
@@ -22,7 +20,7 @@ template <class F>
 std::shared_ptr<telemetry::GaugeFunc> X509Gauge(const xlog::ContextLogger& log, std::string_view name,
                                                 std::string_view help, std::string_view bug_message, F value) {
   return telemetry::NewGaugeFunc(
-      GaugeOpts(name, help), {"svid_type"},
+      GaugeOpts(name, help), {kLabelSVIDType},
       [log, bug = std::string(bug_message), value](const telemetry::Desc& desc, telemetry::MetricSink& sink) {
         if (auto err = sink.EmitConst(desc, telemetry::MetricType::kGauge, static_cast<double>(value()),
                                       {kSVIDTypeX509})) {
@@ -89,32 +87,34 @@ std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger& log, te
   auto m = std::make_shared<CacheMetrics>();
   m->log_ = log.Named("cache-metrics");
   m->streams_ = std::make_shared<CacheStreams>();
-  m->rotation_ = telemetry::NewOperationRecorder(reg, kSubsystem, "svid_rotation", {});
+  m->rotation_ = telemetry::NewOperationRecorder(reg, kMetricSubsystem, kMetricSVIDRotation, {});
   m->bundle_update_ =
-      telemetry::NewCounter(reg, kSubsystem, "bundle_update_total", "Total bundle update events", {"svid_type"});
+      telemetry::NewCounter(reg, kMetricSubsystem, kMetricBundleUpdateTotal, "Total bundle update events",
+                            {kLabelSVIDType});
 
   // The gauges read the records through their own reference, so a scrape
   // after the holder is gone still finds them.
   std::shared_ptr<const CacheStreams> streams = m->streams_;
-  reg->MustRegister(X509Gauge(m->log_, "svid_cache_size", "Total number of cached SVIDs",
+  reg->MustRegister(X509Gauge(m->log_, kMetricSVIDCacheSize, "Total number of cached SVIDs",
                               "BUG: failed to create SVID cache size metric. /metrics output is incomplete",
                               [streams] { return streams->Count(); }));
   reg->MustRegister(X509Gauge(
-      m->log_, "svid_expiring",
+      m->log_, kMetricSVIDExpiring,
       "Number of SVIDs expiring soon. A grace period is used to avoid reporting SVIDs as expired before the agent "
       "has had a chance to rotate them.",
       "BUG: failed to create SVID expiring metric. /metrics output is incomplete",
       [streams] { return streams->ComputeStats(std::chrono::system_clock::now()).expiring; }));
-  reg->MustRegister(X509Gauge(m->log_, "svid_outdated", "Number of outdated SVIDs that have passed their expiry date",
+  reg->MustRegister(X509Gauge(m->log_, kMetricSVIDOutdated,
+                              "Number of outdated SVIDs that have passed their expiry date",
                               "BUG: failed to create SVID outdated metric. /metrics output is incomplete",
                               [streams] { return streams->ComputeStats(std::chrono::system_clock::now()).outdated; }));
 
   if (svid_expiry_metrics) {
     m->expiry_ = telemetry::NewGaugeRecorder(
-        reg, kSubsystem, "workload_svid_expiry_timestamp",
+        reg, kMetricSubsystem, kMetricWorkloadSVIDExpiryTimestamp,
         "Expiry timestamps of issued SVIDs (Unix epoch seconds) for workloads that are currently connected to the "
         "agent waiting for rotation events",
-        {"workload_pod_name", "workload_namespace", "workload_service_account", "conn_id"});
+        {kLabelWorkloadPodName, kLabelWorkloadNamespace, kLabelWorkloadServiceAccount, kLabelConnID});
   }
   return m;
 }
@@ -124,7 +124,7 @@ std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger& log, te
 std::shared_ptr<Metrics> NewMetrics(telemetry::Registry* reg) {
   if (reg == nullptr) return nullptr;
   auto m = std::make_shared<Metrics>();
-  m->mint_svid_ = telemetry::NewOperationRecorder(reg, kSubsystem, "mint_svid", {});
+  m->mint_svid_ = telemetry::NewOperationRecorder(reg, kMetricSubsystem, kMetricMintSVID, {});
   return m;
 }
 

@@ -26,6 +26,24 @@ namespace kelto::credstream {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The metric families of the credential streams and their label names.
+// Every family is "kelto_<subsystem>_<name>"; an operation recorder's name
+// gains "_total" and "_duration_seconds".
+inline constexpr char kMetricSubsystem[] = "agent";
+inline constexpr char kMetricSVIDRotation[] = "svid_rotation";
+inline constexpr char kMetricBundleUpdateTotal[] = "bundle_update_total";
+inline constexpr char kMetricSVIDCacheSize[] = "svid_cache_size";
+inline constexpr char kMetricSVIDExpiring[] = "svid_expiring";
+inline constexpr char kMetricSVIDOutdated[] = "svid_outdated";
+inline constexpr char kMetricWorkloadSVIDExpiryTimestamp[] = "workload_svid_expiry_timestamp";
+inline constexpr char kMetricMintSVID[] = "mint_svid";
+
+inline constexpr char kLabelSVIDType[] = "svid_type";
+inline constexpr char kLabelWorkloadPodName[] = "workload_pod_name";
+inline constexpr char kLabelWorkloadNamespace[] = "workload_namespace";
+inline constexpr char kLabelWorkloadServiceAccount[] = "workload_service_account";
+inline constexpr char kLabelConnID[] = "conn_id";
+
 // "svid_type" values.
 inline constexpr std::string_view kSVIDTypeX509 = "x509";
 inline constexpr std::string_view kSVIDTypeWIT = "wit";

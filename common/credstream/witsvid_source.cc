@@ -211,11 +211,11 @@ class WITSVIDSourceImpl final : public WITSVIDSource {
 xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr* key, std::string* alg) {
   switch (t) {
     case WITConfirmationKeyType::kECP256:
-      if (auto err = keytype::generateKey(keytype::KeyType::kECP256, key)) return xerrors::Wrap(err, "generate ECDSA key");
+      if (auto err = keytype::GenerateKey(keytype::KeyType::kECP256, key)) return xerrors::Wrap(err, "generate ECDSA key");
       *alg = "ES256";
       return {};
     case WITConfirmationKeyType::kRSA2048:
-      if (auto err = keytype::generateKey(keytype::KeyType::kRSA2048, key)) return xerrors::Wrap(err, "generate RSA key");
+      if (auto err = keytype::GenerateKey(keytype::KeyType::kRSA2048, key)) return xerrors::Wrap(err, "generate RSA key");
       *alg = "RS256";
       return {};
   }

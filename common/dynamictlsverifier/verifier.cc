@@ -23,10 +23,8 @@ bool IsIPAddress(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-}  // namespace
-
-namespace internal {
-
+// The system's trust roots plus every certificate of pem. Fails with
+// "failed to get system cert pool" or "failed to parse root certificates: %w".
 xerrors::Error getCertPoolFromPEM(const std::string& pem, std::shared_ptr<x509_store_st>* out) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
@@ -45,7 +43,7 @@ xerrors::Error getCertPoolFromPEM(const std::string& pem, std::shared_ptr<x509_s
   return {};
 }
 
-}  // namespace internal
+}  // namespace
 
 xerrors::Error Verifier::NewVerifier(RootsGetter roots_getter, std::shared_ptr<Verifier>* out) {
   std::shared_ptr<Verifier> v(new Verifier(std::move(roots_getter)));
@@ -59,7 +57,7 @@ xerrors::Error Verifier::maybeRefreshPool() const {
   if (auto err = roots_getter_(&pem)) return err;
   if (auto current = current_roots_pem_.load(); current && *current == pem) return {};
   std::shared_ptr<X509_STORE> pool;
-  if (auto err = internal::getCertPoolFromPEM(pem, &pool)) return err;
+  if (auto err = getCertPoolFromPEM(pem, &pool)) return err;
   current_pool_.store(std::move(pool));
   current_roots_pem_.store(std::make_shared<const std::string>(std::move(pem)));
   return {};

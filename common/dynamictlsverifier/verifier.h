@@ -51,10 +51,5 @@ class Verifier {
   mutable std::atomic<std::shared_ptr<x509_store_st>> current_pool_;
 };
 
-namespace internal {
-// The system's trust roots plus every certificate of pem. Fails with
-// "failed to get system cert pool" or "failed to parse root certificates: %w".
-xerrors::Error getCertPoolFromPEM(const std::string& pem, std::shared_ptr<x509_store_st>* out);
-}  // namespace internal
 
 }  // namespace kelto::dynamictlsverifier

@@ -140,7 +140,7 @@ xerrors::Error JWKManager::getJWKS(const xcontext::Context& ctx, const std::stri
   std::string url = address;
   if (!is_jwks) {
     if (auto err = getJWKSEndpoint(ctx, address, &url)) return xerrors::Newf("failed to get JWKS endpoint: %w", err);
-  } else if (auto err = validateJWKSEndpoint(address, address)) {
+  } else if (auto err = ValidateJWKSEndpoint(address, address)) {
     // Keys fetched in the clear would let anyone on the path forge tokens.
     return xerrors::Newf("invalid JWKS address: %w", err);
   }
@@ -162,7 +162,7 @@ xerrors::Error JWKManager::getJWKSEndpoint(const xcontext::Context& ctx, const s
     return xerrors::Newf("issuer must be an https URL, got %q", issuer);
   std::string jwks_uri;
   if (auto err = fetchMetadata(ctx, base + "/.well-known/openid-configuration", &jwks_uri)) return err;
-  if (auto err = validateJWKSEndpoint(base, jwks_uri)) return xerrors::Newf("failed to validate JWKS endpoint: %w", err);
+  if (auto err = ValidateJWKSEndpoint(base, jwks_uri)) return xerrors::Newf("failed to validate JWKS endpoint: %w", err);
   *out = jwks_uri;
   return {};
 }
@@ -256,7 +256,7 @@ core::Duration JWKManager::cacheLifetime(const xcontext::Context& ctx, const std
   return policy.lifetime;
 }
 
-xerrors::Error validateJWKSEndpoint(const std::string& base, const std::string& jwks_uri) {
+xerrors::Error ValidateJWKSEndpoint(const std::string& base, const std::string& jwks_uri) {
   if (jwks_uri.empty()) return xerrors::New("discovery document has no jwks_uri");
   URLParts parts;
   if (auto err = ParseURL(jwks_uri, &parts)) return xerrors::Wrap(err, "discovery document jwks_uri is not a valid URL");

@@ -90,7 +90,7 @@ std::unique_ptr<JWKManager> NewJWKManager(xlog::ContextLogger log, const std::ve
 
 // The checks applied to a key set address, in order: present, a URL, https,
 // a host. `base` is the issuer the address came from (unused in the texts).
-xerrors::Error validateJWKSEndpoint(const std::string& base, const std::string& jwks_uri);
+xerrors::Error ValidateJWKSEndpoint(const std::string& base, const std::string& jwks_uri);
 
 // The reasons (RFC 7234, shared cache) that forbid keeping a response, and
 // how long it may be kept otherwise.

@@ -371,7 +371,7 @@ TEST(ValidateJWKSEndpointTest, Checks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto err = validateJWKSEndpoint("https://issuer.example", c.uri);
+    auto err = ValidateJWKSEndpoint("https://issuer.example", c.uri);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.String();
     } else {

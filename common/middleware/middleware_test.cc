@@ -358,7 +358,7 @@ TEST(TraceContext, HandlerSeesOneTraceparentWithTheCallersTrace) {
         h.Call(Req("ok"), &resp, {{"traceparent", ""}, {"traceparent", "00-" + trace + "-" + caller_span + "-01"}})
             .ok());
     ASSERT_THAT(resp.values(), SizeIs(1));
-    auto ids = tracing::parse(resp.values(0));
+    auto ids = tracing::Parse(resp.values(0));
     ASSERT_TRUE(ids);
     EXPECT_EQ(ids->trace_id, trace);
     EXPECT_NE(ids->span_id, caller_span);
@@ -370,8 +370,8 @@ TEST(TraceContext, HandlerSeesOneTraceparentWithTheCallersTrace) {
     pb::Response fresh;
     ASSERT_TRUE(h.Call(Req("ok"), &fresh).ok());
     ASSERT_THAT(fresh.values(), SizeIs(1));
-    ASSERT_TRUE(tracing::parse(fresh.values(0)));
-    EXPECT_NE(tracing::parse(fresh.values(0))->trace_id, trace);
+    ASSERT_TRUE(tracing::Parse(fresh.values(0)));
+    EXPECT_NE(tracing::Parse(fresh.values(0))->trace_id, trace);
   }
 }
 
@@ -441,11 +441,11 @@ TEST(ClientChain, OutgoingCallsCarryUserAgentAndTraceparent) {
   for (const auto& md : rs.seen) {
     EXPECT_EQ(md.Get("x-kelto-user-agent"), std::vector<std::string_view>{"kelto-agent/" + telemetry::AppVersion()});
     ASSERT_THAT(md.Get("traceparent"), SizeIs(1));
-    EXPECT_TRUE(tracing::parse(md.Get("traceparent")[0]));
+    EXPECT_TRUE(tracing::Parse(md.Get("traceparent")[0]));
     EXPECT_THAT(md.Get("sentry-trace"), SizeIs(1));
   }
-  EXPECT_NE(tracing::parse(rs.seen[0].Get("traceparent")[0])->trace_id, trace);
-  EXPECT_EQ(tracing::parse(rs.seen[1].Get("traceparent")[0])->trace_id, trace);
+  EXPECT_NE(tracing::Parse(rs.seen[0].Get("traceparent")[0])->trace_id, trace);
+  EXPECT_EQ(tracing::Parse(rs.seen[1].Get("traceparent")[0])->trace_id, trace);
   EXPECT_EQ(rs.seen[2].Get("traceparent")[0], "00-" + trace + "-1111111111111111-01");
 
   // Client lines: a background call has no span_id/trace_id, the served one does.

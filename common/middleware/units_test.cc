@@ -201,7 +201,7 @@ TEST(Traceparent, IncomingRewrite) {
     ASSERT_TRUE(md);
     auto values = md->Get("traceparent");
     ASSERT_THAT(values, SizeIs(1));
-    auto ids = tracing::parse(values[0]);
+    auto ids = tracing::Parse(values[0]);
     ASSERT_TRUE(ids);
     if (!c.want_trace.empty()) EXPECT_EQ(ids->trace_id, c.want_trace);
     if (c.want_trace.empty()) EXPECT_NE(ids->trace_id, trace);
@@ -216,7 +216,7 @@ TEST(Traceparent, OutgoingAndUserAgent) {
   xcontext::Context out = ensureTraceparentOnOutgoingContext(ctx);
   const Metadata* md = OutgoingMetadata(out);
   ASSERT_THAT(md->Get("traceparent"), SizeIs(2));
-  EXPECT_TRUE(tracing::parse(md->Get("traceparent")[1]));
+  EXPECT_TRUE(tracing::Parse(md->Get("traceparent")[1]));
 
   xcontext::Context ua = addUserAgentToMetadata(
       AppendToOutgoingContext(xcontext::Context(), {{"x-kelto-user-agent", "old"}, {"b", "2"}}), "");

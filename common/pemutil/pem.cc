@@ -385,7 +385,7 @@ xerrors::Error CertificatesOf(std::vector<Block>& blocks, std::vector<CertPtr>* 
 }
 
 xerrors::Error PrivateKeyOf(std::vector<Block>& blocks, KeyPtr* out) {
-  // Exactly one block, by the count check of parseBlocks.
+  // Exactly one block, by the count check of ParseBlocks.
   auto* key = std::get_if<PrivateKey>(&blocks.front().Object);
   if (key == nullptr) return xerrors::Newf("expected private key; got %s", ObjectKindName(blocks.front().Object));
   *out = std::move(key->key);
@@ -396,7 +396,7 @@ xerrors::Error PrivateKeyOf(std::vector<Block>& blocks, KeyPtr* out) {
 
 namespace internal {
 
-xerrors::Error parseBlocks(std::string_view pem, int expected_blocks, std::span<const std::string_view> allowed_types,
+xerrors::Error ParseBlocks(std::string_view pem, int expected_blocks, std::span<const std::string_view> allowed_types,
                            std::vector<Block>* out) {
   std::vector<Block> blocks;
   Lines lines(pem);
@@ -438,18 +438,23 @@ xerrors::Error parseBlocks(std::string_view pem, int expected_blocks, std::span<
   return {};
 }
 
+}  // namespace internal
+
+namespace {
+
+// ParseBlocks of a whole file; a read error is returned as it came.
 xerrors::Error loadBlocks(const std::string& path, int expected_blocks, std::span<const std::string_view> allowed_types,
                           std::vector<Block>* out) {
   Wiped pem;
   if (auto err = ReadFile(path, &pem.s)) return err;
-  return parseBlocks(pem.s, expected_blocks, allowed_types, out);
+  return internal::ParseBlocks(pem.s, expected_blocks, allowed_types, out);
 }
 
-}  // namespace internal
+}  // namespace
 
 xerrors::Error ParseCertificate(std::string_view pem, CertPtr* out) {
   std::vector<Block> blocks;
-  if (auto err = internal::parseBlocks(pem, 1, kCertificateTypes, &blocks)) return err;
+  if (auto err = internal::ParseBlocks(pem, 1, kCertificateTypes, &blocks)) return err;
   std::vector<CertPtr> certs;
   if (auto err = CertificatesOf(blocks, &certs)) return err;
   *out = std::move(certs.front());
@@ -458,25 +463,25 @@ xerrors::Error ParseCertificate(std::string_view pem, CertPtr* out) {
 
 xerrors::Error ParseCertificates(std::string_view pem, std::vector<CertPtr>* out) {
   std::vector<Block> blocks;
-  if (auto err = internal::parseBlocks(pem, 0, kCertificateTypes, &blocks)) return err;
+  if (auto err = internal::ParseBlocks(pem, 0, kCertificateTypes, &blocks)) return err;
   return CertificatesOf(blocks, out);
 }
 
 xerrors::Error LoadCertificates(const std::string& path, std::vector<CertPtr>* out) {
   std::vector<Block> blocks;
-  if (auto err = internal::loadBlocks(path, 0, kCertificateTypes, &blocks)) return err;
+  if (auto err = loadBlocks(path, 0, kCertificateTypes, &blocks)) return err;
   return CertificatesOf(blocks, out);
 }
 
 xerrors::Error ParsePrivateKey(std::string_view pem, KeyPtr* out) {
   std::vector<Block> blocks;
-  if (auto err = internal::parseBlocks(pem, 1, kPrivateKeyTypes, &blocks)) return err;
+  if (auto err = internal::ParseBlocks(pem, 1, kPrivateKeyTypes, &blocks)) return err;
   return PrivateKeyOf(blocks, out);
 }
 
 xerrors::Error LoadPrivateKey(const std::string& path, KeyPtr* out) {
   std::vector<Block> blocks;
-  if (auto err = internal::loadBlocks(path, 1, kPrivateKeyTypes, &blocks)) return err;
+  if (auto err = loadBlocks(path, 1, kPrivateKeyTypes, &blocks)) return err;
   return PrivateKeyOf(blocks, out);
 }
 

@@ -77,11 +77,8 @@ std::string EncodeBlock(std::string_view type, std::string_view der);
 namespace internal {
 // Decodes every block of `pem` and parses the content of the known labels.
 // `expected_blocks` 0 means any number; empty `allowed_types` means any label.
-xerrors::Error parseBlocks(std::string_view pem, int expected_blocks, std::span<const std::string_view> allowed_types,
+xerrors::Error ParseBlocks(std::string_view pem, int expected_blocks, std::span<const std::string_view> allowed_types,
                            std::vector<Block>* out);
-// parseBlocks of a whole file; a read error is returned as it came.
-xerrors::Error loadBlocks(const std::string& path, int expected_blocks, std::span<const std::string_view> allowed_types,
-                          std::vector<Block>* out);
 }  // namespace internal
 
 }  // namespace kelto::pemutil

@@ -201,7 +201,7 @@ TEST(ParseBlocksTest, ParsesEveryKnownLabelAndKeepsOthersAndHeaders) {
                     "-----END MESSAGE-----\n"
                     "trailing words\n";
   std::vector<Block> blocks;
-  ASSERT_FALSE(internal::parseBlocks(pem, 0, {}, &blocks));
+  ASSERT_FALSE(internal::ParseBlocks(pem, 0, {}, &blocks));
   ASSERT_EQ(blocks.size(), 7u);
 
   EXPECT_EQ(blocks[0].Type, "CERTIFICATE");
@@ -440,7 +440,7 @@ TEST(ParseErrorsTest, Messages) {
         err = ParsePrivateKey(c.input, &key);
         break;
       case kAny:
-        err = internal::parseBlocks(c.input, 0, {}, &blocks);
+        err = internal::ParseBlocks(c.input, 0, {}, &blocks);
         break;
     }
     ASSERT_TRUE(err);
@@ -527,7 +527,7 @@ TEST(EncodeTest, KeysMatchOpenSSLAndRoundTrip) {
     EXPECT_EQ(pub, PublicPEM(k));
     ExpectStandardForm(pub);
     std::vector<Block> blocks;
-    ASSERT_FALSE(internal::parseBlocks(pub, 1, {}, &blocks));
+    ASSERT_FALSE(internal::ParseBlocks(pub, 1, {}, &blocks));
     auto* pk = std::get_if<PublicKey>(&blocks[0].Object);
     ASSERT_NE(pk, nullptr);
     EXPECT_EQ(EVP_PKEY_eq(pk->key.get(), k), 1);
@@ -548,7 +548,7 @@ TEST(EncodeTest, KeysMatchOpenSSLAndRoundTrip) {
 
 TEST(EncodeTest, KeyEncoderFailures) {
   std::vector<Block> blocks;
-  ASSERT_FALSE(internal::parseBlocks(PublicPEM(F().p256.get()), 1, {}, &blocks));
+  ASSERT_FALSE(internal::ParseBlocks(PublicPEM(F().p256.get()), 1, {}, &blocks));
   const KeyPtr public_only = std::get<PublicKey>(blocks[0].Object).key;
 
   std::string out = "untouched";
@@ -580,7 +580,7 @@ TEST(EncodeTest, BlockBodiesOfEveryLengthMatchOpenSSL) {
     EXPECT_EQ(mine, theirs);
     ExpectStandardForm(mine);
     std::vector<Block> blocks;
-    ASSERT_FALSE(internal::parseBlocks(mine, 1, {}, &blocks));
+    ASSERT_FALSE(internal::ParseBlocks(mine, 1, {}, &blocks));
     EXPECT_EQ(blocks[0].Type, "TEST DATA");
   }
 }

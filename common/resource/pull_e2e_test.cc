@@ -80,7 +80,7 @@ class CentralPull : public ::testing::Test {
     central_->state().SetBackend(creds_);
 
     std::shared_ptr<signersession::K8SAuth> auth;
-    ASSERT_FALSE(signersession::newK8SAuthWithToken("cv-1", dir_ + "/token", &auth));
+    ASSERT_FALSE(signersession::NewK8SAuthWithToken("cv-1", dir_ + "/token", &auth));
     client::SessionClientConfig cfg;
     cfg.AgentID = "agent-1";
     cfg.Endpoints = {central_->endpoint(0).address()};

@@ -188,7 +188,7 @@ void Logger::Run(const xcontext::Context& ctx) {
 }
 
 Logger NewLogger(std::optional<xlog::ContextLogger> log, core::Duration interval) {
-  xlog::ContextLogger l = log ? std::move(*log) : xlog::newLogger(xlog::Level::kInfo, true, false);
+  xlog::ContextLogger l = log ? std::move(*log) : xlog::NewLogger(xlog::Level::kInfo, true, false);
   return Logger(std::move(l), NewTicker(EffectiveInterval(interval)), NewProcStatsReader());
 }
 

@@ -9,7 +9,7 @@
 
 namespace kelto::sentryapp {
 
-bool telemetryDisabled(const procenv::Environ& env) {
+bool TelemetryDisabled(const procenv::Environ& env) {
   if (auto v = env.Lookup("TAVRINO_DISABLE_TELEMETRY")) {
     if (auto b = procsettings::ParseExplicitBool(*v)) return *b;
   }
@@ -33,7 +33,7 @@ ClientOptions ClientOptionsFor(const SetupArgs& args, const procsettings::Config
 }
 
 InitResult InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env) {
-  if (telemetryDisabled(env)) return {};
+  if (TelemetryDisabled(env)) return {};
   auto [client, err] = Client::New(ClientOptionsFor(args, settings));
   if (err) return {false, xerrors::Wrap(err, "initializing Sentry")};
   std::shared_ptr<Hub> hub = CurrentHub();

@@ -52,7 +52,7 @@ struct SetupArgs {
 // Whether error reporting is switched off: "TAVRINO_DISABLE_TELEMETRY" when
 // it reads as an explicit boolean ("1"/"true" off, "0"/"false" on), else
 // "KELTO_DISABLE_TELEMETRY" ("1" or "true" off, anything else on).
-bool telemetryDisabled(const procenv::Environ& env = procenv::Environ::Process());
+bool TelemetryDisabled(const procenv::Environ& env = procenv::Environ::Process());
 
 // The client options Init uses: tracing on, a trace sample rate of 1.0 for
 // the local environment type and 0.01 otherwise, debug output for local.

@@ -83,7 +83,7 @@ TEST(TelemetryDisabled, PrefixRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
-    EXPECT_EQ(telemetryDisabled(procenv::Environ::FromMap(c.env)), c.disabled);
+    EXPECT_EQ(TelemetryDisabled(procenv::Environ::FromMap(c.env)), c.disabled);
   }
 }
 

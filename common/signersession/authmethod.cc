@@ -97,10 +97,10 @@ xerrors::Error ClusterVersionAuth::HandleChallenge(const xcontext::Context&,
 // ---- projected service-account token ----
 
 xerrors::Error NewK8SAuth(std::string cluster_version_id, std::shared_ptr<K8SAuth>* out) {
-  return newK8SAuthWithToken(std::move(cluster_version_id), kServiceAccountTokenPath, out);
+  return NewK8SAuthWithToken(std::move(cluster_version_id), kServiceAccountTokenPath, out);
 }
 
-xerrors::Error newK8SAuthWithToken(std::string cluster_version_id, std::string token_path,
+xerrors::Error NewK8SAuthWithToken(std::string cluster_version_id, std::string token_path,
                                    std::shared_ptr<K8SAuth>* out) {
   struct stat st;
   if (::stat(token_path.c_str(), &st) != 0) {
@@ -113,11 +113,16 @@ xerrors::Error newK8SAuthWithToken(std::string cluster_version_id, std::string t
   return {};
 }
 
+namespace {
+
+// The whole token file: "reading token file %q: ..." or "%q is empty".
 xerrors::Error loadTokenProofFromFile(const std::string& path, std::string* token) {
   if (auto err = ReadFile(path, token, kMaxTokenFileBytes)) return xerrors::Wrapf(err, "reading token file %q", path);
   if (token->empty()) return xerrors::Newf("%q is empty", path);
   return {};
 }
+
+}  // namespace
 
 xerrors::Error K8SAuth::CreateLogin(const xcontext::Context&, sessionapi::Login* out) {
   std::string token;
@@ -149,14 +154,14 @@ xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::stri
                                        std::string cluster_name, const std::vector<agent::AttestorConfig>& configs,
                                        std::shared_ptr<MultiAttestationAuth>* out) {
   auto registry = std::make_shared<registry::Registry>(log, tpmprovider::NewProvider());
-  return newMultiAttestationAuthWithCreateFn(
+  return NewMultiAttestationAuthWithCreateFn(
       std::move(cluster_id), std::move(cluster_name), configs,
       [registry](const attestortype::Type& type, const nlohmann::json& config,
                  std::shared_ptr<agent::Attestor>* attestor) { return registry->NewAttestor(type, config, attestor); },
       out);
 }
 
-xerrors::Error newMultiAttestationAuthWithCreateFn(std::string cluster_id, std::string cluster_name,
+xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string cluster_id, std::string cluster_name,
                                                    const std::vector<agent::AttestorConfig>& configs,
                                                    const AttestorFactory& create,
                                                    std::shared_ptr<MultiAttestationAuth>* out) {
@@ -221,7 +226,7 @@ xerrors::Error MultiAttestationAuth::HandleChallenge(const xcontext::Context& ct
   return {};
 }
 
-std::string authMethodLabel(const AuthMethod& method) {
+std::string AuthMethodLabel(const AuthMethod& method) {
   if (dynamic_cast<const ClusterVersionAuth*>(&method)) return "ClusterVersionAuth";
   if (dynamic_cast<const K8SAuth*>(&method)) return "K8SAuth";
   if (dynamic_cast<const MultiAttestationAuth*>(&method)) return "MultiAttestationAuth";

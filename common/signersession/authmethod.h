@@ -102,16 +102,13 @@ class K8SAuth final : public AuthMethod {
   const std::string token_path_;
 };
 
-// NewK8SAuth reads kServiceAccountTokenPath; newK8SAuthWithToken any path.
+// NewK8SAuth reads kServiceAccountTokenPath; NewK8SAuthWithToken any path.
 // The file must exist: "no service account token found at %s", or
 // "failed to load service account token from file: ..." when it cannot be
 // looked at. It is not read yet.
 xerrors::Error NewK8SAuth(std::string cluster_version_id, std::shared_ptr<K8SAuth>* out);
-xerrors::Error newK8SAuthWithToken(std::string cluster_version_id, std::string token_path,
+xerrors::Error NewK8SAuthWithToken(std::string cluster_version_id, std::string token_path,
                                    std::shared_ptr<K8SAuth>* out);
-
-// The whole token file: "reading token file %q: ..." or "%q is empty".
-xerrors::Error loadTokenProofFromFile(const std::string& path, std::string* token);
 
 // Builds the attestor of a type from its settings.
 using AttestorFactory = std::function<xerrors::Error(const attestortype::Type& type, const nlohmann::json& config,
@@ -128,7 +125,7 @@ class MultiAttestationAuth final : public AuthMethod {
   std::string Name() const override;
 
  private:
-  friend xerrors::Error newMultiAttestationAuthWithCreateFn(std::string, std::string,
+  friend xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string, std::string,
                                                             const std::vector<agent::AttestorConfig>&,
                                                             const AttestorFactory&,
                                                             std::shared_ptr<MultiAttestationAuth>*);
@@ -146,13 +143,13 @@ xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::stri
 // provided", "clusterID and clusterName are mutually exclusive; set exactly
 // one". A later config of a type replaces an earlier one; type lookup and
 // factory errors are returned as they are.
-xerrors::Error newMultiAttestationAuthWithCreateFn(std::string cluster_id, std::string cluster_name,
+xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string cluster_id, std::string cluster_name,
                                                    const std::vector<agent::AttestorConfig>& configs,
                                                    const AttestorFactory& create,
                                                    std::shared_ptr<MultiAttestationAuth>* out);
 
 // The method's type name for the fallback counter: "ClusterVersionAuth",
 // "K8SAuth", "MultiAttestationAuth", or "unknown" for other methods.
-std::string authMethodLabel(const AuthMethod& method);
+std::string AuthMethodLabel(const AuthMethod& method);
 
 }  // namespace kelto::signersession

@@ -141,7 +141,7 @@ TEST(K8SAuthTest, ReadsTheTokenAtLoginAndAgainForTheAuthorization) {
   TempDir dir;
   const std::string path = dir.Write("token", "token-1");
   std::shared_ptr<K8SAuth> auth;
-  ASSERT_FALSE(newK8SAuthWithToken(" cv-1 ", path, &auth));
+  ASSERT_FALSE(NewK8SAuthWithToken(" cv-1 ", path, &auth));
   EXPECT_EQ(auth->Name(), "k8s_psat");
   sessionapi::Login login;
   ASSERT_FALSE(auth->CreateLogin(kCtx, &login));
@@ -179,7 +179,7 @@ TEST(K8SAuthTest, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<K8SAuth> auth;
-    xerrors::Error err = newK8SAuthWithToken("cv", c.path, &auth);
+    xerrors::Error err = NewK8SAuthWithToken("cv", c.path, &auth);
     if (c.at_login) {
       ASSERT_FALSE(err);
       sessionapi::Login login;
@@ -192,7 +192,7 @@ TEST(K8SAuthTest, Errors) {
   // The token disappears between login and challenge.
   const std::string path = dir.Write("token", "t");
   std::shared_ptr<K8SAuth> auth;
-  ASSERT_FALSE(newK8SAuthWithToken("cv", path, &auth));
+  ASSERT_FALSE(NewK8SAuthWithToken("cv", path, &auth));
   sessionapi::Login login;
   ASSERT_FALSE(auth->CreateLogin(kCtx, &login));
   fs::remove(path);
@@ -256,7 +256,7 @@ sessionapi::Challenge ChallengeFor(const std::string& type, const std::string& d
 
 TEST(MultiAttestationAuthTest, ProvesWithEveryAttestorAndAnswersEachChallengeInOrder) {
   std::shared_ptr<MultiAttestationAuth> auth;
-  ASSERT_FALSE(newMultiAttestationAuthWithCreateFn(
+  ASSERT_FALSE(NewMultiAttestationAuthWithCreateFn(
       "", "cluster-a",
       {{"tpm_ek", {{"tag", "first"}}}, {"aws_iid", nlohmann::json::object()}, {"tpm_ek", {{"tag", "second"}}}},
       FakeFactory, &auth));
@@ -291,7 +291,7 @@ TEST(MultiAttestationAuthTest, ProvesWithEveryAttestorAndAnswersEachChallengeInO
   EXPECT_EQ(authz.attestation_challenge_responses_size(), 0);
 
   // A cluster ID is sent as the cluster ID.
-  ASSERT_FALSE(newMultiAttestationAuthWithCreateFn("id-7", "", {{"x509pop", {}}}, FakeFactory, &auth));
+  ASSERT_FALSE(NewMultiAttestationAuthWithCreateFn("id-7", "", {{"x509pop", {}}}, FakeFactory, &auth));
   ASSERT_FALSE(auth->CreateLogin(kCtx, &login));
   EXPECT_EQ(login.attestation_login_data().cluster_id(), "id-7");
   EXPECT_EQ(auth->Name(), "x509pop");
@@ -323,7 +323,7 @@ TEST(MultiAttestationAuthTest, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<MultiAttestationAuth> auth;
-    xerrors::Error err = newMultiAttestationAuthWithCreateFn(c.cluster_id, c.cluster_name, c.configs, FakeFactory, &auth);
+    xerrors::Error err = NewMultiAttestationAuthWithCreateFn(c.cluster_id, c.cluster_name, c.configs, FakeFactory, &auth);
     if (std::string(c.step) != "new") {
       ASSERT_FALSE(err);
       if (std::string(c.step) == "login") {
@@ -352,10 +352,10 @@ TEST(AuthMethodLabelTest, NamesTheMethodsType) {
   std::shared_ptr<ClusterVersionAuth> cvk;
   ASSERT_FALSE(LoadClusterVersionAuthFromFile("cv", dir.Write("k", KeyPEM("ED25519")), &cvk));
   std::shared_ptr<MultiAttestationAuth> list;
-  ASSERT_FALSE(newMultiAttestationAuthWithCreateFn("id", "", {}, FakeFactory, &list));
-  EXPECT_EQ(authMethodLabel(*cvk), "ClusterVersionAuth");
-  EXPECT_EQ(authMethodLabel(K8SAuth("cv", "/x")), "K8SAuth");
-  EXPECT_EQ(authMethodLabel(*list), "MultiAttestationAuth");
+  ASSERT_FALSE(NewMultiAttestationAuthWithCreateFn("id", "", {}, FakeFactory, &list));
+  EXPECT_EQ(AuthMethodLabel(*cvk), "ClusterVersionAuth");
+  EXPECT_EQ(AuthMethodLabel(K8SAuth("cv", "/x")), "K8SAuth");
+  EXPECT_EQ(AuthMethodLabel(*list), "MultiAttestationAuth");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/telemetry/grpcmetrics.h"
 
+#include "common/telemetry/metricnames.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::telemetry {
@@ -20,8 +21,8 @@ std::string_view GRPCTypeName(GRPCType t) {
 
 namespace {
 
-const std::vector<std::string> kLabels{"grpc_type", "grpc_service", "grpc_method"};
-const std::vector<std::string> kCodeLabels{"grpc_type", "grpc_service", "grpc_method", "grpc_code"};
+const std::vector<std::string> kLabels{kLabelGRPCType, kLabelGRPCService, kLabelGRPCMethod};
+const std::vector<std::string> kCodeLabels{kLabelGRPCType, kLabelGRPCService, kLabelGRPCMethod, kLabelGRPCCode};
 
 Opts MakeOpts(const char* name, const char* help, const std::map<std::string, std::string>& const_labels) {
   Opts o;
@@ -48,17 +49,17 @@ std::shared_ptr<HistogramVec> NewHistVec(const char* name, const char* help,
 }  // namespace
 
 GRPCServerMetrics::GRPCServerMetrics(const std::map<std::string, std::string>& cl, bool handling_histogram)
-    : started_(NewCounterVec("grpc_server_started_total", "Total number of RPCs started on the server.", cl,
+    : started_(NewCounterVec(kMetricGRPCServerStartedTotal, "Total number of RPCs started on the server.", cl,
                              kLabels)),
-      handled_(NewCounterVec("grpc_server_handled_total",
+      handled_(NewCounterVec(kMetricGRPCServerHandledTotal,
                              "Total number of RPCs completed on the server, regardless of success or failure.", cl,
                              kCodeLabels)),
-      msg_received_(NewCounterVec("grpc_server_msg_received_total",
+      msg_received_(NewCounterVec(kMetricGRPCServerMsgReceivedTotal,
                                   "Total number of RPC stream messages received on the server.", cl, kLabels)),
-      msg_sent_(NewCounterVec("grpc_server_msg_sent_total",
+      msg_sent_(NewCounterVec(kMetricGRPCServerMsgSentTotal,
                               "Total number of gRPC stream messages sent by the server.", cl, kLabels)) {
   if (handling_histogram) {
-    handling_ = NewHistVec("grpc_server_handling_seconds",
+    handling_ = NewHistVec(kMetricGRPCServerHandlingSeconds,
                            "Histogram of response latency (seconds) of gRPC that had been application-level "
                            "handled by the server.",
                            cl);
@@ -101,23 +102,23 @@ std::vector<std::shared_ptr<Collector>> GRPCServerMetrics::Collectors() const {
 }
 
 GRPCClientMetrics::GRPCClientMetrics(const std::map<std::string, std::string>& cl, bool histograms)
-    : started_(NewCounterVec("grpc_client_started_total", "Total number of RPCs started on the client.", cl,
+    : started_(NewCounterVec(kMetricGRPCClientStartedTotal, "Total number of RPCs started on the client.", cl,
                              kLabels)),
-      handled_(NewCounterVec("grpc_client_handled_total",
+      handled_(NewCounterVec(kMetricGRPCClientHandledTotal,
                              "Total number of RPCs completed by the client, regardless of success or failure.", cl,
                              kCodeLabels)),
-      msg_received_(NewCounterVec("grpc_client_msg_received_total",
+      msg_received_(NewCounterVec(kMetricGRPCClientMsgReceivedTotal,
                                   "Total number of RPC stream messages received by the client.", cl, kLabels)),
-      msg_sent_(NewCounterVec("grpc_client_msg_sent_total",
+      msg_sent_(NewCounterVec(kMetricGRPCClientMsgSentTotal,
                               "Total number of gRPC stream messages sent by the client.", cl, kLabels)) {
   if (histograms) {
-    handling_ = NewHistVec("grpc_client_handling_seconds",
+    handling_ = NewHistVec(kMetricGRPCClientHandlingSeconds,
                            "Histogram of response latency (seconds) of the gRPC until it is finished by the "
                            "application.",
                            cl);
-    msg_send_ = NewHistVec("grpc_client_msg_send_handling_seconds",
+    msg_send_ = NewHistVec(kMetricGRPCClientMsgSendHandlingSeconds,
                            "Histogram of response latency (seconds) of the gRPC single message send.", cl);
-    msg_recv_ = NewHistVec("grpc_client_msg_recv_handling_seconds",
+    msg_recv_ = NewHistVec(kMetricGRPCClientMsgRecvHandlingSeconds,
                            "Histogram of response latency (seconds) of the gRPC single message receive.", cl);
   }
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/telemetry/metricnames.h"
+
 namespace kelto::telemetry {
 
 namespace {
@@ -16,14 +18,14 @@ namespace {
 class ProcessCollector final : public Collector {
  public:
   ProcessCollector()
-      : cpu_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", {}),
-        open_fds_("process_open_fds", "Number of open file descriptors.", {}),
-        max_fds_("process_max_fds", "Maximum number of open file descriptors.", {}),
-        vsize_("process_virtual_memory_bytes", "Virtual memory size in bytes.", {}),
-        max_vsize_("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+      : cpu_(kMetricProcessCPUSecondsTotal, "Total user and system CPU time spent in seconds.", {}),
+        open_fds_(kMetricProcessOpenFDs, "Number of open file descriptors.", {}),
+        max_fds_(kMetricProcessMaxFDs, "Maximum number of open file descriptors.", {}),
+        vsize_(kMetricProcessVirtualMemoryBytes, "Virtual memory size in bytes.", {}),
+        max_vsize_(kMetricProcessVirtualMemoryMaxBytes, "Maximum amount of virtual memory available in bytes.",
                    {}),
-        rss_("process_resident_memory_bytes", "Resident memory size in bytes.", {}),
-        start_("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", {}) {}
+        rss_(kMetricProcessResidentMemoryBytes, "Resident memory size in bytes.", {}),
+        start_(kMetricProcessStartTimeSeconds, "Start time of the process since unix epoch in seconds.", {}) {}
 
   void Describe(std::vector<const Desc*>& out) const override {
     for (const Desc* d : {&cpu_, &open_fds_, &max_fds_, &vsize_, &max_vsize_, &rss_, &start_}) out.push_back(d);

@@ -6,8 +6,8 @@ namespace kelto::telemetry {
 
 namespace {
 
-const std::vector<std::string> kAppInfoLabels{"kelto_component", "kelto_trust_domain",
-                                              "kelto_trust_domain_deployment", "kelto_app_version"};
+const std::vector<std::string> kAppInfoLabels{kLabelComponent, kLabelTrustDomain, kLabelTrustDomainDeployment,
+                                              kLabelAppVersion};
 
 }  // namespace
 
@@ -18,7 +18,7 @@ TelemetryState::TelemetryState(std::shared_ptr<Registry> registry, std::string v
       client_metrics_(std::make_shared<GRPCClientMetrics>(std::map<std::string, std::string>{}, false)) {
   Opts o;
   o.ns = std::string(kNamespace);
-  o.name = "application_info";
+  o.name = kMetricApplicationInfo;
   o.help = "Application information including version";
   app_info_ = std::make_shared<GaugeVec>(o, kAppInfoLabels);
   if (registry_) registry_->MustRegister(app_info_);
@@ -28,10 +28,10 @@ xerrors::Error TelemetryState::Init(const InitConfig& cfg) {
   std::lock_guard lk(init_mu_);
   if (Initialized()) return xerrors::New("telemetry is already initialized");
   std::map<std::string, std::string> const_labels{
-      {"kelto_component", cfg.component.String()},
-      {"kelto_trust_domain", cfg.trust_domain},
-      {"kelto_trust_domain_deployment", cfg.trust_domain_deployment},
-      {"kelto_app_version", version_},
+      {kLabelComponent, cfg.component.String()},
+      {kLabelTrustDomain, cfg.trust_domain},
+      {kLabelTrustDomainDeployment, cfg.trust_domain_deployment},
+      {kLabelAppVersion, version_},
   };
   auto server = std::make_shared<GRPCServerMetrics>(const_labels, cfg.latency_monitoring);
   auto client = std::make_shared<GRPCClientMetrics>(const_labels, cfg.latency_monitoring);

@@ -81,13 +81,13 @@ struct RecorderState {
 OperationRecorder NewOperationRecorderWithBuckets(Registry* r, std::string_view subsystem, std::string_view name,
                                                   std::vector<double> buckets,
                                                   std::vector<std::string> extra_label_names) {
-  std::vector<std::string> labels{"svid_type", "status_code"};
+  std::vector<std::string> labels{kLabelSVIDType, kLabelStatusCode};
   labels.insert(labels.end(), extra_label_names.begin(), extra_label_names.end());
 
-  Opts copts = MakeOpts(subsystem, std::string(name) + "_total",
+  Opts copts = MakeOpts(subsystem, std::string(name) + kOperationTotalSuffix,
                         "Total count of " + std::string(name) + " operations by " + JoinNames(labels));
   HistogramOpts hopts;
-  static_cast<Opts&>(hopts) = MakeOpts(subsystem, std::string(name) + "_duration_seconds",
+  static_cast<Opts&>(hopts) = MakeOpts(subsystem, std::string(name) + kOperationDurationSuffix,
                                        "Duration of " + std::string(name) + " operations in seconds");
   hopts.buckets = std::move(buckets);
 
@@ -186,10 +186,10 @@ void OperationSpan::End() {
 ConnectionTracker NewConnectionTracker(Registry* r, std::string_view subsystem, std::string_view prefix) {
   std::string p(prefix);
   auto total = std::make_shared<CounterVec>(
-      MakeOpts(subsystem, p + "_connections_total", "Total count of " + p + " connections by status_code"),
-      std::vector<std::string>{"status_code"});
+      MakeOpts(subsystem, p + kConnectionsTotalSuffix, "Total count of " + p + " connections by status_code"),
+      std::vector<std::string>{kLabelStatusCode});
   auto active = std::make_shared<GaugeVec>(
-      MakeOpts(subsystem, p + "_connections", "Current number of active " + p + " connections"),
+      MakeOpts(subsystem, p + kConnectionsSuffix, "Current number of active " + p + " connections"),
       std::vector<std::string>{});
   active->Set(0, {});  // a plain gauge: its one series exists from the start
   if (r) {

@@ -23,13 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/telemetry/metricnames.h"
 #include "common/telemetry/registry.h"
 #include "common/telemetry/vec.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::telemetry {
-
-inline constexpr std::string_view kNamespace = "kelto";
 
 struct RecorderState;
 

@@ -38,7 +38,7 @@ bool IsEvenHex(std::string_view s) {
 
 }  // namespace
 
-RandomHexResult randomHexString(size_t length) {
+RandomHexResult RandomHexString(size_t length) {
   if (length == 0) return {"", xerrors::New("length cannot be 0")};
   if (length % 2 != 0) return {"", xerrors::New("length must be a multiple of 2")};
   std::string bytes(length / 2, '\0');
@@ -52,10 +52,10 @@ RandomHexResult randomHexString(size_t length) {
   return {std::move(out), {}};
 }
 
-std::string GenerateTraceID() { return randomHexString(32).hex; }
-std::string GenerateSpanID() { return randomHexString(16).hex; }
+std::string GenerateTraceID() { return RandomHexString(32).hex; }
+std::string GenerateSpanID() { return RandomHexString(16).hex; }
 
-std::optional<TraceIDs> parse(std::string_view value) {
+std::optional<TraceIDs> Parse(std::string_view value) {
   std::string_view parts[4];
   size_t n = 0;
   size_t start = 0;
@@ -77,7 +77,7 @@ std::optional<TraceIDs> parse(std::string_view value) {
 std::optional<TraceIDs> ExtractLogFields(std::span<const std::string_view> values) {
   for (std::string_view v : values) {
     if (v.empty()) continue;
-    if (auto ids = parse(v)) return ids;
+    if (auto ids = Parse(v)) return ids;
   }
   return std::nullopt;
 }
@@ -85,7 +85,7 @@ std::optional<TraceIDs> ExtractLogFields(std::span<const std::string_view> value
 std::optional<TraceIDs> ExtractLogFields(const std::vector<std::string>& values) {
   for (const std::string& v : values) {
     if (v.empty()) continue;
-    if (auto ids = parse(v)) return ids;
+    if (auto ids = Parse(v)) return ids;
   }
   return std::nullopt;
 }
@@ -99,7 +99,7 @@ std::string BuildTraceparent(std::string_view trace_id, std::string_view span_id
   return out;
 }
 
-bool isValidIP(std::string_view s) {
+bool IsValidIP(std::string_view s) {
   // Longest IPv6 text form: 45 characters.
   if (s.empty() || s.size() > 45) return false;
   // inet_pton reads up to the first NUL: an address followed by a NUL and
@@ -114,7 +114,7 @@ bool isValidIP(std::string_view s) {
 
 TraceIDs RequestIdentifiers(std::optional<std::string_view> traceparent_header) {
   if (traceparent_header) {
-    if (auto ids = parse(*traceparent_header)) return *ids;
+    if (auto ids = Parse(*traceparent_header)) return *ids;
   }
   return TraceIDs{GenerateSpanID(), GenerateTraceID()};
 }

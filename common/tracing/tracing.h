@@ -26,7 +26,7 @@ struct RandomHexResult {
 // length hexadecimal digits from length/2 bytes of the system's
 // cryptographic random source, high nibble first. Fails with "length cannot
 // be 0" and "length must be a multiple of 2".
-RandomHexResult randomHexString(size_t length);
+RandomHexResult RandomHexString(size_t length);
 
 // The two identifiers read from a "traceparent" value, exactly as written.
 struct TraceIDs {
@@ -38,9 +38,9 @@ struct TraceIDs {
 // Reads "version-traceid-spanid-flags": exactly four parts of 2, 32, 16 and
 // 2 hexadecimal digits (either case). Version and flags are not judged
 // further, and an all-zero trace identifier is accepted.
-std::optional<TraceIDs> parse(std::string_view traceparent);
+std::optional<TraceIDs> Parse(std::string_view traceparent);
 
-// The identifiers of the first non-empty value that parse accepts.
+// The identifiers of the first non-empty value that Parse accepts.
 std::optional<TraceIDs> ExtractLogFields(std::span<const std::string_view> values);
 std::optional<TraceIDs> ExtractLogFields(const std::vector<std::string>& values);
 
@@ -50,7 +50,7 @@ std::string BuildTraceparent(std::string_view trace_id, std::string_view span_id
 // True when the whole text is one IPv4 address in dotted-decimal form or one
 // IPv6 address in a standard textual form (IPv4-mapped forms included); a
 // port, a zone, blanks or a list are refused.
-bool isValidIP(std::string_view s);
+bool IsValidIP(std::string_view s);
 
 inline constexpr std::string_view kForwardedForKey = "x-forwarded-for";
 
@@ -66,7 +66,7 @@ std::vector<std::string> ValidatedIPAddresses(const Metadata& md) {
     std::string_view key(kv.first.data(), kv.first.size());
     if (key != kForwardedForKey) continue;
     std::string_view value(kv.second.data(), kv.second.size());
-    if (isValidIP(value)) out.emplace_back(value);
+    if (IsValidIP(value)) out.emplace_back(value);
   }
   return out;
 }
@@ -79,7 +79,7 @@ inline const xcontext::Key<std::string> kTraceIDContextKey{"trace_id"};
 
 // The identifiers of a request from its "Traceparent" header (its first
 // value, or nothing when absent): the header's own span and trace
-// identifiers, kept as written, when parse accepts it; otherwise two new
+// identifiers, kept as written, when Parse accepts it; otherwise two new
 // random ones.
 TraceIDs RequestIdentifiers(std::optional<std::string_view> traceparent_header);
 

@@ -27,9 +27,9 @@ TEST(Identifiers, RandomLowerHexOfFixedLength) {
 }
 
 TEST(Identifiers, RandomHexStringLengths) {
-  EXPECT_EQ(randomHexString(0).err.Message(), "length cannot be 0");
-  EXPECT_EQ(randomHexString(3).err.Message(), "length must be a multiple of 2");
-  auto r = randomHexString(2);
+  EXPECT_EQ(RandomHexString(0).err.Message(), "length cannot be 0");
+  EXPECT_EQ(RandomHexString(3).err.Message(), "length must be a multiple of 2");
+  auto r = RandomHexString(2);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.hex.size(), 2u);
 }
@@ -60,7 +60,7 @@ TEST(Traceparent, Parse) {
       {"--" + trace + "-" + span, std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse(c.value), c.want) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(Parse(c.value), c.want) << c.value;
 }
 
 TEST(Traceparent, ExtractLogFieldsTakesFirstReadableNonEmpty) {
@@ -79,7 +79,7 @@ TEST(Traceparent, BuildRoundTrips) {
   std::string t = GenerateTraceID(), s = GenerateSpanID();
   std::string v = BuildTraceparent(t, s);
   EXPECT_EQ(v, "00-" + t + "-" + s + "-01");
-  EXPECT_EQ(parse(v), (TraceIDs{s, t}));
+  EXPECT_EQ(Parse(v), (TraceIDs{s, t}));
 }
 
 TEST(Addresses, IsValidIP) {
@@ -106,12 +106,12 @@ TEST(Addresses, IsValidIP) {
       {"1.2.3.4.5", false},
       {"2001:db8::1::2", false},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(isValidIP(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(IsValidIP(in), want) << in;
 
   // The whole text counts: a NUL byte does not end it.
   using std::string_view_literals::operator""sv;
   for (std::string_view in : {"1.2.3.4\0zz"sv, "2001:db8::1\0"sv, "\0"sv, "::1\0::1"sv}) {
-    EXPECT_FALSE(isValidIP(in)) << in.size() << " bytes";
+    EXPECT_FALSE(IsValidIP(in)) << in.size() << " bytes";
   }
   std::multimap<std::string, std::string> md = {{"x-forwarded-for", std::string("192.0.2.1\0zz", 12)}};
   EXPECT_TRUE(ValidatedIPAddresses(md).empty());

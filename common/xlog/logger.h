@@ -42,7 +42,7 @@ enum class Encoding {
   kConsole,  // tab-separated time, level, name, caller, message, fields object
 };
 
-// How a root logger is built. The process logger is built by newLogger; tests
+// How a root logger is built. The process logger is built by NewLogger; tests
 // build theirs with New and a CaptureSink.
 struct Options {
   Level level = Level::kInfo;
@@ -241,9 +241,9 @@ inline ContextLogger NewNop() { return ContextLogger(); }
 // when LogDebug is set), sampled, with caller and stack traces from Error up
 // only when caller is set. The first logger built in the process also logs a
 // warning for every variable both brand prefixes set differently.
-ContextLogger newLogger(xlog::Level level, bool json, bool caller);
+ContextLogger NewLogger(xlog::Level level, bool json, bool caller);
 
-// newLogger(Info, JSON, no caller): what every component that is given no
+// NewLogger(Info, JSON, no caller): what every component that is given no
 // logger falls back to.
 ContextLogger NewCustomerService();
 

@@ -54,10 +54,10 @@ void ResetConflictWarningsForTest() { g_conflicts_logged.store(false); }
 
 }  // namespace internal
 
-ContextLogger newLogger(xlog::Level level, bool json, bool caller) {
+ContextLogger NewLogger(xlog::Level level, bool json, bool caller) {
   return internal::BuildProcessLogger(procsettings::Config(), procenv::Environ::Process(), level, json, caller);
 }
 
-ContextLogger NewCustomerService() { return newLogger(xlog::Level::kInfo, true, false); }
+ContextLogger NewCustomerService() { return NewLogger(xlog::Level::kInfo, true, false); }
 
 }  // namespace kelto::xlog

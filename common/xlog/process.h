@@ -10,10 +10,10 @@
 
 namespace kelto::xlog::internal {
 
-// The Options newLogger uses for these settings.
+// The Options NewLogger uses for these settings.
 Options ProcessLoggerOptions(const procsettings::ConfigType& cfg, xlog::Level level, bool json, bool caller);
 
-// newLogger with explicit settings, environment (for the conflict check) and
+// NewLogger with explicit settings, environment (for the conflict check) and
 // options overrides: sink and now are taken from `io` when set.
 ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const procenv::Environ& env, xlog::Level level,
                                  bool json, bool caller, const Options& io = {});

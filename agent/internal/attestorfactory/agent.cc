@@ -68,7 +68,7 @@ class informerOnce {
 
 }  // namespace
 
-xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+xerrors::Error CreateWorkloadAttestor(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                                       std::shared_ptr<agentconfig::Cache> cache, telemetry::Registry* registry,
                                       const runconfig::AttestationConfig& config, const Environment& env,
                                       WorkloadAttestors* out) {
@@ -79,7 +79,7 @@ xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::
   lc.DiscoverWorkloadPathProvider = [cache] { return cache->IsLinuxDiscoverWorkloadPathEnabled(); };
   lc.WorkloadSizeLimit = 0;
   std::shared_ptr<conditionalAttestor> linux_att;
-  if (auto err = newConditionalAttestor(workloadattestor::linux::New(std::move(lc), env.Env), "linux", log,
+  if (auto err = NewConditionalAttestor(workloadattestor::linux::New(std::move(lc), env.Env), "linux", log,
                                         [cache] { return cache->IsLinuxEnabled(); }, nullptr, &linux_att)) {
     return err;
   }
@@ -135,10 +135,10 @@ xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::
                            "\"disable-kubernetes-attestation\")");
     }
     log.Info(ctx, "Kubernetes attestation: enabled");
-    if (auto err = newConditionalAttestor(made, "kubernetes", log, k8s_enabled, nullptr, &k8s_att)) return err;
+    if (auto err = NewConditionalAttestor(made, "kubernetes", log, k8s_enabled, nullptr, &k8s_att)) return err;
   } else {
     log.Info(ctx, "Kubernetes attestation: disabled (will activate if enabled via Central Config)");
-    if (auto err = newConditionalAttestor(nullptr, "kubernetes", log, k8s_enabled, k8s_create, &k8s_att)) return err;
+    if (auto err = NewConditionalAttestor(nullptr, "kubernetes", log, k8s_enabled, k8s_create, &k8s_att)) return err;
   }
 
   // Docker and Podman.
@@ -168,10 +168,10 @@ xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::
     std::shared_ptr<workloadattestor::Attestor> made;
     if (auto err = docker_create(ctx, &made)) return err;
     log.Info(ctx, "Docker attestation: enabled");
-    if (auto err = newConditionalAttestor(made, "docker", log, docker_enabled, nullptr, &docker_att)) return err;
+    if (auto err = NewConditionalAttestor(made, "docker", log, docker_enabled, nullptr, &docker_att)) return err;
   } else {
     log.Info(ctx, "Docker attestation: disabled (will activate if enabled via Central Config)");
-    if (auto err = newConditionalAttestor(nullptr, "docker", log, docker_enabled, docker_create, &docker_att)) {
+    if (auto err = NewConditionalAttestor(nullptr, "docker", log, docker_enabled, docker_create, &docker_att)) {
       return err;
     }
   }
@@ -189,10 +189,10 @@ xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::
     std::shared_ptr<workloadattestor::Attestor> made;
     if (auto err = systemd_create(ctx, &made)) return err;
     log.Info(ctx, "Systemd attestation: enabled");
-    if (auto err = newConditionalAttestor(made, "systemd", log, systemd_enabled, nullptr, &systemd_att)) return err;
+    if (auto err = NewConditionalAttestor(made, "systemd", log, systemd_enabled, nullptr, &systemd_att)) return err;
   } else {
     log.Info(ctx, "Systemd attestation: disabled (will activate if enabled via Central Config)");
-    if (auto err = newConditionalAttestor(nullptr, "systemd", log, systemd_enabled, systemd_create, &systemd_att)) {
+    if (auto err = NewConditionalAttestor(nullptr, "systemd", log, systemd_enabled, systemd_create, &systemd_att)) {
       return err;
     }
   }
@@ -205,7 +205,7 @@ xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::
     return xerrors::Wrap(err, "failed to create jwt attestor");
   }
   std::shared_ptr<conditionalAttestor> jwt_att;
-  if (auto err = newConditionalAttestor(std::shared_ptr<workloadattestor::Attestor>(std::move(jwt)), "jwt",
+  if (auto err = NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor>(std::move(jwt)), "jwt",
                                         std::nullopt, [cache] { return cache->IsJWTEnabled(); }, nullptr, &jwt_att)) {
     return xerrors::Wrap(err, "failed to wrap jwt attestor");
   }

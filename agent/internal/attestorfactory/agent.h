@@ -3,7 +3,7 @@
 // switch in the configuration cache, and assembles the attestor groups.
 //
 //   attestorfactory::WorkloadAttestors a;
-//   if (auto err = attestorfactory::createWorkloadAttestor(ctx, log.Named("attestor"), cache, registry,
+//   if (auto err = attestorfactory::CreateWorkloadAttestor(ctx, log.Named("attestor"), cache, registry,
 //                                                          config.AttestationConfig, {}, &a)) ...
 //   // a.WithJWT: the SPIFFE socket; a.WithoutJWT: self-attestation and the
 //   // broker's pid resolver; a.Kubernetes: pod reference attestation.
@@ -39,7 +39,7 @@ struct Environment {
 // Fails when an attestor switched on now cannot be built: the caller's
 // agent then does not serve workloads. Attestors switched off now are built
 // by the first call that needs them.
-xerrors::Error createWorkloadAttestor(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+xerrors::Error CreateWorkloadAttestor(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                                       std::shared_ptr<agentconfig::Cache> cache, telemetry::Registry* registry,
                                       const runconfig::AttestationConfig& config, const Environment& env,
                                       WorkloadAttestors* out);

@@ -56,7 +56,7 @@ TEST(ConditionalAttestor, ConstructionChecksInOrder) {
     std::shared_ptr<conditionalAttestor> a;
     std::optional<xlog::ContextLogger> l;
     if (c.with_log) l = log.log();
-    xerrors::Error err = newConditionalAttestor(c.inner, c.name, l, c.enabled, c.create, &a);
+    xerrors::Error err = NewConditionalAttestor(c.inner, c.name, l, c.enabled, c.create, &a);
     EXPECT_EQ(err ? err.Message() : "", c.want);
     EXPECT_EQ(a != nullptr, c.want.empty());
   }
@@ -82,7 +82,7 @@ TEST(ConditionalAttestor, SwitchedOnLaterCreatesOnFirstUseRetriesFailuresAndKeep
   mt::CapturedLog log;
   Switchable s;
   std::shared_ptr<conditionalAttestor> a;
-  ASSERT_FALSE(newConditionalAttestor(nullptr, "docker", log.log(), [&] { return s.on.load(); }, s.creator(), &a));
+  ASSERT_FALSE(NewConditionalAttestor(nullptr, "docker", log.log(), [&] { return s.on.load(); }, s.creator(), &a));
   xcontext::Context ctx;
   attribute::Attributes attrs;
 
@@ -144,7 +144,7 @@ TEST(ConditionalAttestor, ConcurrentCallersCreateOnceAndAWaiterHonoursItsOwnCont
     return xerrors::Error();
   };
   std::shared_ptr<conditionalAttestor> a;
-  ASSERT_FALSE(newConditionalAttestor(nullptr, "kubernetes", log.log(), [] { return true; }, slow, &a));
+  ASSERT_FALSE(NewConditionalAttestor(nullptr, "kubernetes", log.log(), [] { return true; }, slow, &a));
 
   auto first = std::async(std::launch::async, [&] {
     attribute::Attributes attrs;
@@ -192,9 +192,9 @@ TEST(ConditionalAttestor, ReferenceAttestation) {
   std::atomic<bool> on{true};
   auto enabled = [&] { return on.load(); };
   std::shared_ptr<conditionalAttestor> ref, plain;
-  ASSERT_FALSE(newConditionalAttestor(std::make_shared<FakeReference>(), "kubernetes", std::nullopt, enabled,
+  ASSERT_FALSE(NewConditionalAttestor(std::make_shared<FakeReference>(), "kubernetes", std::nullopt, enabled,
                                       nullptr, &ref));
-  ASSERT_FALSE(newConditionalAttestor(std::make_shared<Fake>(""), "docker", std::nullopt, enabled, nullptr, &plain));
+  ASSERT_FALSE(NewConditionalAttestor(std::make_shared<Fake>(""), "docker", std::nullopt, enabled, nullptr, &plain));
   xcontext::Context ctx;
   attribute::Attributes attrs;
   struct Case {
@@ -235,7 +235,7 @@ TEST(Factory, KubernetesOnByDefaultFailsOnAHostWithoutItAndNamesTheSetting) {
   mt::CapturedLog log;
   WorkloadAttestors out;
   Environment env{.Env = procenv::Environ({}), .RootDir = "/nonexistent-root"};
-  xerrors::Error err = createWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(std::nullopt, std::nullopt),
+  xerrors::Error err = CreateWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(std::nullopt, std::nullopt),
                                               nullptr, runconfig::AttestationConfig{}, env, &out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("\"disable-kubernetes-attestation\""), std::string::npos) << err.Message();
@@ -247,7 +247,7 @@ TEST(Factory, GroupsShareTheSwitchedAttestorsAndDescribeTheCaller) {
   WorkloadAttestors out;
   Environment env{.Env = procenv::Environ({}), .RootDir = "/nonexistent-root"};
   auto cache = CacheWith(false, false);
-  ASSERT_FALSE(createWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, runconfig::AttestationConfig{}, env,
+  ASSERT_FALSE(CreateWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, runconfig::AttestationConfig{}, env,
                                       &out));
   for (const char* line : {"Linux attestation: enabled (runtime-configurable via Central Config)",
                            "Kubernetes attestation: disabled (will activate if enabled via Central Config)",
@@ -293,7 +293,7 @@ TEST(Factory, AnExtensionCommandThatCannotRunFailsTheFactory) {
   WorkloadAttestors out;
   runconfig::AttestationConfig cfg;
   cfg.Extension.Cmd = "/nonexistent/extension-attestor";
-  xerrors::Error err = createWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(false, false), nullptr, cfg,
+  xerrors::Error err = CreateWorkloadAttestor(xcontext::Context(), log.log(), CacheWith(false, false), nullptr, cfg,
                                               Environment{.Env = procenv::Environ({})}, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("failed to create extension workload attestor: ", 0), 0u) << err.Message();

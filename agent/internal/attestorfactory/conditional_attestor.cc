@@ -4,7 +4,7 @@
 
 namespace kelto::attestorfactory {
 
-xerrors::Error newConditionalAttestor(std::shared_ptr<workloadattestor::Attestor> inner, std::string name,
+xerrors::Error NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor> inner, std::string name,
                                       std::optional<xlog::ContextLogger> log, std::function<bool()> enabled,
                                       Creator create, std::shared_ptr<conditionalAttestor>* out) {
   if (!inner && !create) return xerrors::Newf("conditionalAttestor %q: inner or create must be set", name);

@@ -36,7 +36,7 @@ class conditionalAttestor final : public workloadattestor::Attestor, public agen
   bool created() const;
 
  private:
-  friend xerrors::Error newConditionalAttestor(std::shared_ptr<workloadattestor::Attestor>, std::string,
+  friend xerrors::Error NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor>, std::string,
                                                std::optional<xlog::ContextLogger>, std::function<bool()>, Creator,
                                                std::shared_ptr<conditionalAttestor>*);
   conditionalAttestor() = default;
@@ -60,7 +60,7 @@ class conditionalAttestor final : public workloadattestor::Attestor, public agen
 // "conditionalAttestor %q: inner or create must be set", "... inner and
 // create are mutually exclusive", "conditionalAttestor: name must be set",
 // "... enabled must be set", "... log must be set when create is used".
-xerrors::Error newConditionalAttestor(std::shared_ptr<workloadattestor::Attestor> inner, std::string name,
+xerrors::Error NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor> inner, std::string name,
                                       std::optional<xlog::ContextLogger> log, std::function<bool()> enabled,
                                       Creator create, std::shared_ptr<conditionalAttestor>* out);
 

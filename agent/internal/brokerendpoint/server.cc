@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "agent/internal/brokerendpoint/metricnames.h"
 #include "agent/internal/brokerendpoint/service.h"
 #include "common/fileutil/fileutil.h"
 #include "common/grpcerror/grpcerror.h"
@@ -70,7 +71,7 @@ class policyEntitlement final : public Entitlement {
                                const std::string& type_url) const override {
     const std::string id = broker.String();
     if (source_ && source_->IsBrokerAllowed(id, type_url)) return {};
-    if (metrics_) metrics_->recordPolicyDenial("not_entitled");
+    if (metrics_) metrics_->RecordPolicyDenial("not_entitled");
     return xerrors::Statusf(Code::kPermissionDenied, "WORKLOAD_NOT_ENTITLED: broker %q may not use reference type %q",
                             id, type_url);
   }
@@ -107,7 +108,7 @@ struct Deferred {
 
 // The tracker's families, registered or the ones registered before.
 telemetry::ConnectionTracker sharedTracker(telemetry::Registry* r) {
-  telemetry::ConnectionTracker t = telemetry::NewConnectionTracker(nullptr, "agent", "broker");
+  telemetry::ConnectionTracker t = telemetry::NewConnectionTracker(nullptr, kMetricSubsystem, kMetricConnectionPrefix);
   return telemetry::ConnectionTracker(telemetry::RegisterOrGet(r, t.total()), telemetry::RegisterOrGet(r, t.active()));
 }
 
@@ -116,45 +117,45 @@ telemetry::ConnectionTracker sharedTracker(telemetry::Registry* r) {
 // ---- metrics ----
 
 Metrics::Metrics(telemetry::Registry* r)
-    : requests_(telemetry::NewCounter(r, "agent", "broker_requests_total",
+    : requests_(telemetry::NewCounter(r, kMetricSubsystem, kMetricRequestsTotal,
                                       "Total count of Broker Endpoint requests by method and status_code",
-                                      {"method", "status_code"})),
-      policyDenials_(telemetry::NewCounter(r, "agent", "broker_policy_denials_total",
-                                           "Total count of broker authorization denials by reason", {"reason"})),
+                                      {kLabelMethod, kLabelStatusCode})),
+      policyDenials_(telemetry::NewCounter(r, kMetricSubsystem, kMetricPolicyDenialsTotal,
+                                           "Total count of broker authorization denials by reason", {kLabelReason})),
       connected_(sharedTracker(r)),
-      enabled_(telemetry::NewGaugeRecorder(r, "agent", "broker_endpoint_enabled",
+      enabled_(telemetry::NewGaugeRecorder(r, kMetricSubsystem, kMetricEndpointEnabled,
                                            "1 if the Broker Endpoint is configured and running, 0 otherwise", {})),
-      refResolution_(telemetry::NewOperationRecorderWithBuckets(r, "agent", "broker_reference_resolution", kBuckets,
-                                                                {"reference_type"})),
-      subscriptions_(telemetry::NewGaugeRecorder(r, "agent", "broker_subscriptions",
+      refResolution_(telemetry::NewOperationRecorderWithBuckets(r, kMetricSubsystem, kMetricReferenceResolution,
+                                                                kBuckets, {kLabelReferenceType})),
+      subscriptions_(telemetry::NewGaugeRecorder(r, kMetricSubsystem, kMetricSubscriptions,
                                                  "Current number of live Broker API subscription streams by method",
-                                                 {"method"})),
+                                                 {kLabelMethod})),
       subscriptionFirstUpdate_(telemetry::NewOperationRecorderWithBuckets(
-          r, "agent", "broker_subscription_first_update", kBuckets, {"method"})) {
+          r, kMetricSubsystem, kMetricSubscriptionFirstUpdate, kBuckets, {kLabelMethod})) {
   enabled_.Set(0);
   for (const char* m : {kSubscribeToX509SVID, kSubscribeToX509Bundles, kSubscribeToJWTBundles}) {
     subscriptions_.Set(0, {m});
   }
 }
 
-void Metrics::setEnabled(bool on) const { enabled_.Set(on ? 1 : 0); }
-void Metrics::recordRequest(std::string_view method, std::string_view code) const {
+void Metrics::SetEnabled(bool on) const { enabled_.Set(on ? 1 : 0); }
+void Metrics::RecordRequest(std::string_view method, std::string_view code) const {
   requests_.Inc({std::string(method), std::string(code)});
 }
-void Metrics::recordPolicyDenial(std::string_view reason) const { policyDenials_.Inc({std::string(reason)}); }
-void Metrics::subscriptionOpened(std::string_view method) const { subscriptions_.Inc({std::string(method)}); }
-void Metrics::subscriptionClosed(std::string_view method) const { subscriptions_.Dec({std::string(method)}); }
+void Metrics::RecordPolicyDenial(std::string_view reason) const { policyDenials_.Inc({std::string(reason)}); }
+void Metrics::SubscriptionOpened(std::string_view method) const { subscriptions_.Inc({std::string(method)}); }
+void Metrics::SubscriptionClosed(std::string_view method) const { subscriptions_.Dec({std::string(method)}); }
 
-telemetry::OperationSpan Metrics::startReferenceResolution(std::string_view kind, std::string_view type_url) const {
+telemetry::OperationSpan Metrics::StartReferenceResolution(std::string_view kind, std::string_view type_url) const {
   return refResolution_.Start(kind, {std::string(type_url)});
 }
-void Metrics::recordReferenceResolutionFailure(std::string_view kind, std::string_view type_url,
+void Metrics::RecordReferenceResolutionFailure(std::string_view kind, std::string_view type_url,
                                                const xerrors::Error& err) const {
-  telemetry::OperationSpan s = startReferenceResolution(kind, type_url);
+  telemetry::OperationSpan s = StartReferenceResolution(kind, type_url);
   s.SetError(codeName(err), err);
   s.End();
 }
-telemetry::OperationSpan Metrics::startSubscriptionFirstUpdate(std::string_view kind, std::string_view method) const {
+telemetry::OperationSpan Metrics::StartSubscriptionFirstUpdate(std::string_view kind, std::string_view method) const {
   return subscriptionFirstUpdate_.Start(kind, {std::string(method)});
 }
 
@@ -174,7 +175,7 @@ xcontext::Context WithCallerID(const xcontext::Context& ctx, spiffe::ID id) {
   return xcontext::WithValue(ctx, kCallerIDKey, std::move(id));
 }
 
-bool isUnixPeer(const xcontext::Context& ctx) {
+bool IsUnixPeer(const xcontext::Context& ctx) {
   std::optional<int> fd = peerFd(ctx);
   if (!fd) return false;
   sockaddr_storage ss{};
@@ -255,7 +256,7 @@ xerrors::Error Server::checkCall(const xcontext::Context& ctx, std::string_view 
       return xerrors::Statusf(Code::kInvalidArgument, "%s header must be %q", std::string(kBrokerHeader),
                               std::string("true"));
     }
-  } else if (!isUnixPeer(ctx)) {
+  } else if (!IsUnixPeer(ctx)) {
     return xerrors::Status(Code::kPermissionDenied, "reflection is restricted to local peers");
   }
 
@@ -282,12 +283,12 @@ xerrors::Error Server::checkCall(const xcontext::Context& ctx, std::string_view 
   if (!reflection) {
     const std::string caller = id.String();
     if (!cfg_.Policy) {
-      if (metrics_) metrics_->recordPolicyDenial("no_policy_source");
+      if (metrics_) metrics_->RecordPolicyDenial("no_policy_source");
       log_.Warn(ctx, "Rejecting broker: no policy source configured", {xlog::String("caller", caller)});
       return xerrors::Statusf(Code::kPermissionDenied, "broker %q is not allowlisted", caller);
     }
     if (!cfg_.Policy->IsBrokerListed(caller)) {
-      if (metrics_) metrics_->recordPolicyDenial("not_allowlisted");
+      if (metrics_) metrics_->RecordPolicyDenial("not_allowlisted");
       log_.Warn(ctx, "Rejecting broker not present in the allowlist", {xlog::String("caller", caller)});
       return xerrors::Statusf(Code::kPermissionDenied, "broker %q is not allowlisted", caller);
     }
@@ -368,8 +369,8 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   };
   std::shared_ptr<const Metrics> metrics = metrics_;
   if (metrics) {
-    tls.on_established = [metrics] { metrics->connectedTracker().Connect(); };
-    tls.on_ended = [metrics] { metrics->connectedTracker().Disconnect(); };
+    tls.on_established = [metrics] { metrics->ConnectedTracker().Connect(); };
+    tls.on_ended = [metrics] { metrics->ConnectedTracker().Disconnect(); };
   }
   std::unique_ptr<tlsrelay::Listener> relay;
   if (xerrors::Error err = tlsrelay::Listener::New(lfd, path, std::move(tls), &relay)) {
@@ -377,9 +378,9 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     return xerrors::Wrap(err, "listening on broker socket");
   }
 
-  if (metrics_) metrics_->setEnabled(true);
+  if (metrics_) metrics_->SetEnabled(true);
   Deferred disable{[this] {
-    if (metrics_) metrics_->setEnabled(false);
+    if (metrics_) metrics_->SetEnabled(false);
   }};
 
   middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
@@ -389,7 +390,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     xcontext::Context derived;
     xerrors::Error err = checkCall(ctx, info.call.full_method(), &derived);
     if (!err) err = next(derived, req, resp);
-    if (metrics_) metrics_->recordRequest(info.call.full_method(), codeName(err));
+    if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
     return err;
   });
   opts.ChainStreamInterceptor([this](middleware::ServerStream& stream, const middleware::ServerInfo& info,
@@ -400,7 +401,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
       middleware::WrappedServerStream callerStream(stream, std::move(derived));
       err = next(callerStream);
     }
-    if (metrics_) metrics_->recordRequest(info.call.full_method(), codeName(err));
+    if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
     return err;
   });
 

@@ -93,17 +93,17 @@ using Authorizer = std::function<xerrors::Error(const spiffe::ID& id, const std:
 class Metrics {
  public:
   explicit Metrics(telemetry::Registry* r);
-  void setEnabled(bool on) const;
-  void recordRequest(std::string_view method, std::string_view code) const;
-  void recordPolicyDenial(std::string_view reason) const;
-  void subscriptionOpened(std::string_view method) const;
-  void subscriptionClosed(std::string_view method) const;
-  const telemetry::ConnectionTracker& connectedTracker() const { return connected_; }
+  void SetEnabled(bool on) const;
+  void RecordRequest(std::string_view method, std::string_view code) const;
+  void RecordPolicyDenial(std::string_view reason) const;
+  void SubscriptionOpened(std::string_view method) const;
+  void SubscriptionClosed(std::string_view method) const;
+  const telemetry::ConnectionTracker& ConnectedTracker() const { return connected_; }
 
-  telemetry::OperationSpan startReferenceResolution(std::string_view kind, std::string_view type_url) const;
-  void recordReferenceResolutionFailure(std::string_view kind, std::string_view type_url,
+  telemetry::OperationSpan StartReferenceResolution(std::string_view kind, std::string_view type_url) const;
+  void RecordReferenceResolutionFailure(std::string_view kind, std::string_view type_url,
                                         const xerrors::Error& err) const;
-  telemetry::OperationSpan startSubscriptionFirstUpdate(std::string_view kind, std::string_view method) const;
+  telemetry::OperationSpan StartSubscriptionFirstUpdate(std::string_view kind, std::string_view method) const;
 
  private:
   telemetry::Counter requests_;
@@ -146,8 +146,8 @@ class Server {
   xerrors::Error Run(const xcontext::Context& ctx);
 
   const std::shared_ptr<const Entitlement>& entitlement() const { return authz_; }
-  const std::shared_ptr<refcache::Cache>& refCache() const { return refCache_; }
-  const credstream::TaintGate& taintGate() const { return taintGate_; }
+  const std::shared_ptr<refcache::Cache>& RefCache() const { return refCache_; }
+  const credstream::TaintGate& TaintGate() const { return taintGate_; }
 
  private:
   Server() = default;
@@ -169,7 +169,7 @@ class Server {
 std::optional<spiffe::ID> CallerIDFromContext(const xcontext::Context& ctx);
 xcontext::Context WithCallerID(const xcontext::Context& ctx, spiffe::ID id);
 // Whether the call arrived over a Unix-domain socket.
-bool isUnixPeer(const xcontext::Context& ctx);
+bool IsUnixPeer(const xcontext::Context& ctx);
 
 // The policy entitlement: listed and allowed the type, else PermissionDenied
 // "WORKLOAD_NOT_ENTITLED: ..." counted as "not_entitled".

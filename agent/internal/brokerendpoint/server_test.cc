@@ -92,10 +92,10 @@ TEST(TaintGateTest, TwentyAtOnceThenOneEveryFiftyMilliseconds) {
   std::unique_ptr<Server> s;
   ASSERT_FALSE(Server::NewServer(env.MakeConfig(), &s));
   const auto start = env.fake->Now();
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s->taintGate()(xcontext::Context())) << i;
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s->TaintGate()(xcontext::Context())) << i;
   std::atomic<bool> passed{false};
   std::thread t([&] {
-    EXPECT_FALSE(s->taintGate()(xcontext::Context()));
+    EXPECT_FALSE(s->TaintGate()(xcontext::Context()));
     passed = true;
   });
   std::this_thread::sleep_for(50ms);

@@ -47,7 +47,7 @@ class referenceVerifier final : public attestor::Attestor {
     if (xerrors::Error err = authz_->CheckEntitled(ctx, callerID_, typeURL_)) return err;
     telemetry::OperationSpan attest = recorder_ ? recorder_.Start(svidType_) : telemetry::OperationSpan();
     telemetry::OperationSpan res =
-        metrics_ ? metrics_->startReferenceResolution(svidType_, typeURL_) : telemetry::OperationSpan();
+        metrics_ ? metrics_->StartReferenceResolution(svidType_, typeURL_) : telemetry::OperationSpan();
     xerrors::Error err = resolver_->Resolve(ctx, parsed_, out);
     if (err) {
       attest.SetError("attestation_failed", err);
@@ -98,6 +98,25 @@ void makeBrokerX509Bundles(const spiffe::X509BundleSet* set, google::protobuf::M
   }
 }
 
+xerrors::Error makeBrokerX509BundlesResponse(const credrecords::X509BundlesUpdate& u,
+                                             pb::SubscribeToX509BundlesResponse* out) {
+  makeBrokerX509Bundles(u.X509Bundles.get(), out->mutable_bundles());
+  return {};
+}
+
+xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u,
+                                            pb::SubscribeToJWTBundlesResponse* out) {
+  if (!u.JWTBundles) return {};
+  for (const auto& [td, bundle] : u.JWTBundles->Map()) {
+    std::string doc;
+    if (xerrors::Error err = bundle->Marshal(&doc)) {
+      return xerrors::Wrapf(err, "failed to marshal JWT bundle for %q", td.IDString());
+    }
+    (*out->mutable_bundles())[td.IDString()] = std::move(doc);
+  }
+  return {};
+}
+
 struct Deferred {
   std::function<void()> f;
   ~Deferred() {
@@ -128,17 +147,17 @@ xerrors::Error service::resolveReference(const xcontext::Context& ctx, const pb:
                                          refresolver::ParsedReference* parsed) const {
   const Metrics* m = d_.metrics.get();
   if (xerrors::Error err = d_.resolvers->ResolverFor(ref, resolver)) {
-    if (m) m->recordReferenceResolutionFailure(kind, "unknown", err);
+    if (m) m->RecordReferenceResolutionFailure(kind, "unknown", err);
     return err;
   }
   const std::string url = (*resolver)->TypeURL();
-  if ((*resolver)->LocalOnly() && !isUnixPeer(ctx)) {
-    if (m) m->recordPolicyDenial("local_only");
+  if ((*resolver)->LocalOnly() && !IsUnixPeer(ctx)) {
+    if (m) m->RecordPolicyDenial("local_only");
     d_.log.Warn(ctx, "Rejecting local-only reference type from non-unix peer", {xlog::String("referenceType", url)});
     return xerrors::Statusf(Code::kPermissionDenied, "reference type %q is local-only", url);
   }
   if (xerrors::Error err = (*resolver)->Validate(ref->reference(), parsed)) {
-    if (m) m->recordReferenceResolutionFailure(kind, url, err);
+    if (m) m->RecordReferenceResolutionFailure(kind, url, err);
     return err;
   }
   return {};
@@ -156,15 +175,15 @@ xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest
   const xcontext::Context& ctx = w.Context();
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first =
-      m ? m->startSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
+      m ? m->StartSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
   auto run = [&]() -> xerrors::Error {
     refStream rs;
     if (xerrors::Error err = openReferenceStream(ctx, req.has_reference() ? &req.reference() : nullptr, "x509", &rs)) {
       return err;
     }
-    if (m) m->subscriptionOpened(kSubscribeToX509SVID);
+    if (m) m->SubscriptionOpened(kSubscribeToX509SVID);
     Deferred closed{[m] {
-      if (m) m->subscriptionClosed(kSubscribeToX509SVID);
+      if (m) m->SubscriptionClosed(kSubscribeToX509SVID);
     }};
     // Subscriptions naming the same workload share one SVID.
     auto [store, release] = refcache::Cache::StoreFor(d_.refCache, rs.resolver, rs.parsed);
@@ -179,7 +198,7 @@ xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest
     for (;;) {
       auto item = stream.Recv(ctx);
       if (!item) return ctx.Err();
-      if (xerrors::Error err = forwardUpdate(item, "X509-SVID", makeBrokerX509SVIDResponse, w)) return err;
+      if (xerrors::Error err = forwardUpdate(item, "X509-SVID", MakeBrokerX509SVIDResponse, w)) return err;
       first.End();
     }
   };
@@ -197,13 +216,13 @@ xerrors::Error service::subscribeBundleStream(const char* kind, const char* meth
   const xlog::ContextLogger log = d_.log;  // no caller pid on broker connections
   const Metrics* m = d_.metrics.get();
   const std::string text = std::string(kind) + " bundle";
-  telemetry::OperationSpan first = m ? m->startSubscriptionFirstUpdate(kind, method) : telemetry::OperationSpan();
+  telemetry::OperationSpan first = m ? m->StartSubscriptionFirstUpdate(kind, method) : telemetry::OperationSpan();
   auto run = [&]() -> xerrors::Error {
     refStream rs;
     if (xerrors::Error err = openReferenceStream(ctx, ref, kind, &rs)) return err;
-    if (m) m->subscriptionOpened(method);
+    if (m) m->SubscriptionOpened(method);
     Deferred closed{[m, method] {
-      if (m) m->subscriptionClosed(method);
+      if (m) m->SubscriptionClosed(method);
     }};
     referenceVerifier verifier(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver, rs.parsed,
                                d_.attestationRecorder, kind, d_.metrics);
@@ -282,7 +301,7 @@ xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::Fet
   attestor::Report report;
   {
     telemetry::OperationSpan span =
-        d_.metrics ? d_.metrics->startReferenceResolution("jwt", resolver->TypeURL()) : telemetry::OperationSpan();
+        d_.metrics ? d_.metrics->StartReferenceResolution("jwt", resolver->TypeURL()) : telemetry::OperationSpan();
     xerrors::Error err = resolver->Resolve(ctx, parsed, &report);
     if (err) span.SetError(codeName(err), err);
     span.End();
@@ -296,7 +315,7 @@ xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::Fet
   }
   // The central service chooses the ID; the request only constrains it.
   if (!req.spiffe_id().empty() && req.spiffe_id() != minted.String()) {
-    if (d_.metrics) d_.metrics->recordPolicyDenial("not_entitled");
+    if (d_.metrics) d_.metrics->RecordPolicyDenial("not_entitled");
     return xerrors::Statusf(Code::kPermissionDenied, "WORKLOAD_NOT_ENTITLED: caller is not entitled to SPIFFE ID %q",
                             req.spiffe_id());
   }
@@ -340,7 +359,7 @@ grpc::Status service::FetchJWTSVID(grpc::ServerContext* c, const pb::FetchJWTSVI
                              pb::FetchJWTSVIDResponse* out) { return fetchJWTSVID(ctx, r, out); });
 }
 
-xerrors::Error makeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u, pb::SubscribeToX509SVIDResponse* out) {
+xerrors::Error MakeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u, pb::SubscribeToX509SVIDResponse* out) {
   google::protobuf::Map<std::string, std::string> bundles;
   makeBrokerX509Bundles(u.X509Bundles.get(), &bundles);
   const spiffe::TrustDomain td = u.X509SVID.ID.trust_domain();
@@ -359,25 +378,6 @@ xerrors::Error makeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u, 
   svid->set_bundle(std::move(it->second));
   bundles.erase(it);
   *out->mutable_federated_bundles() = std::move(bundles);
-  return {};
-}
-
-xerrors::Error makeBrokerX509BundlesResponse(const credrecords::X509BundlesUpdate& u,
-                                             pb::SubscribeToX509BundlesResponse* out) {
-  makeBrokerX509Bundles(u.X509Bundles.get(), out->mutable_bundles());
-  return {};
-}
-
-xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u,
-                                            pb::SubscribeToJWTBundlesResponse* out) {
-  if (!u.JWTBundles) return {};
-  for (const auto& [td, bundle] : u.JWTBundles->Map()) {
-    std::string doc;
-    if (xerrors::Error err = bundle->Marshal(&doc)) {
-      return xerrors::Wrapf(err, "failed to marshal JWT bundle for %q", td.IDString());
-    }
-    (*out->mutable_bundles())[td.IDString()] = std::move(doc);
-  }
   return {};
 }
 

@@ -69,12 +69,8 @@ class service final : public ::spiffe::broker::API::Service {
   serviceDeps d_;
 };
 
-// Response builders.
-xerrors::Error makeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u,
+// The X509-SVID response builder.
+xerrors::Error MakeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u,
                                           ::spiffe::broker::SubscribeToX509SVIDResponse* out);
-xerrors::Error makeBrokerX509BundlesResponse(const credrecords::X509BundlesUpdate& u,
-                                             ::spiffe::broker::SubscribeToX509BundlesResponse* out);
-xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u,
-                                            ::spiffe::broker::SubscribeToJWTBundlesResponse* out);
 
 }  // namespace kelto::brokerendpoint

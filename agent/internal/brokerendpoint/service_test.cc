@@ -76,7 +76,7 @@ struct Svc {
     cfg.Log = xlog::New(o);
     EXPECT_FALSE(Server::NewServer(cfg, &server));
     serviceDeps d{env.registry,    server->entitlement(), env.jwt, env.x509, env.bundles, cfg.Clock,
-                  server->taintGate(), nullptr,         {},      server->refCache(), cfg.Log, NewMetrics(&env.reg)};
+                  server->TaintGate(), nullptr,         {},      server->RefCache(), cfg.Log, NewMetrics(&env.reg)};
     EXPECT_FALSE(service::New(chain, std::move(d), &svc));
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     middleware::PeerInfo peer;
@@ -206,7 +206,7 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   s.env.bundles = std::make_shared<bundlecache::Cache>();
   Svc* sp = &s;
   serviceDeps d{s.env.registry, s.server->entitlement(), s.env.jwt, s.env.x509, s.env.bundles, clock::Clock(s.env.fake),
-                s.server->taintGate(), nullptr, {}, s.server->refCache(), xlog::NewNop(), NewMetrics(&s.env.reg)};
+                s.server->TaintGate(), nullptr, {}, s.server->RefCache(), xlog::NewNop(), NewMetrics(&s.env.reg)};
   std::unique_ptr<service> svc;
   ASSERT_FALSE(service::New(s.chain, std::move(d), &svc));
   const pid_t child = s.Child();
@@ -374,7 +374,7 @@ TEST(ServiceTest, X509SVIDResponseNeedsTheOwnTrustDomainBundle) {
                                                 std::vector<spiffe::CertPtr>{env.federated.cert()}));
   u.X509Bundles = set;
   pb::SubscribeToX509SVIDResponse resp;
-  xerrors::Error err = makeBrokerX509SVIDResponse(u, &resp);
+  xerrors::Error err = MakeBrokerX509SVIDResponse(u, &resp);
   EXPECT_EQ(xerrors::StatusCode(err), Code::kInternal);
   EXPECT_EQ(StatusMessage(err), "bundle for SVID trust domain \"example.org\" is not available");
 
@@ -382,7 +382,7 @@ TEST(ServiceTest, X509SVIDResponseNeedsTheOwnTrustDomainBundle) {
   own->Add(std::make_shared<spiffe::X509Bundle>(env.ca.trust_domain(), std::vector<spiffe::CertPtr>{env.ca.cert()}));
   u.X509Bundles = own;
   resp.Clear();
-  ASSERT_FALSE(makeBrokerX509SVIDResponse(u, &resp));
+  ASSERT_FALSE(MakeBrokerX509SVIDResponse(u, &resp));
   EXPECT_TRUE(resp.federated_bundles().empty());
 }
 

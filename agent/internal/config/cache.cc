@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/internal/config/metricnames.h"
+
 namespace kelto::agentconfig {
 namespace {
 
@@ -17,9 +19,9 @@ struct ThreadSlot {
 
 AttestationMetrics::AttestationMetrics(telemetry::Registry* registry) {
   if (registry == nullptr) return;
-  gauge_ = telemetry::NewGaugeRecorder(registry, "agent", "workload_attestation_configured",
+  gauge_ = telemetry::NewGaugeRecorder(registry, kMetricSubsystem, kMetricWorkloadAttestationConfigured,
                                        "1 if the attestation type is present in the current agent config, 0 otherwise",
-                                       {"wa_type"});
+                                       {kLabelWorkloadAttestationType});
 }
 
 void AttestationMetrics::ObserveSnapshot(const Snapshot* s) const {

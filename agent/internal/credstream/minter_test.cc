@@ -185,7 +185,7 @@ class CentralEnv {
     central_->state().SetBackend(creds_);
 
     std::shared_ptr<signersession::K8SAuth> auth;
-    if (auto err = signersession::newK8SAuthWithToken("cv-1", dir_ + "/token", &auth)) {
+    if (auto err = signersession::NewK8SAuthWithToken("cv-1", dir_ + "/token", &auth)) {
       throw std::runtime_error(err.Message());
     }
     client::SessionClientConfig cfg;

@@ -222,7 +222,7 @@ xerrors::Error Assembly::BuildLogin() {
     }
     case LoginKind::kProjectedToken: {
       std::shared_ptr<signersession::K8SAuth> k;
-      if (auto err = signersession::newK8SAuthWithToken(c_.ClusterVersionID, kProjectedTokenPath, &k)) return err;
+      if (auto err = signersession::NewK8SAuthWithToken(c_.ClusterVersionID, kProjectedTokenPath, &k)) return err;
       auth_ = k;
       break;
     }
@@ -429,7 +429,7 @@ xerrors::Error Assembly::OpenGateOnFirstBundles(const xcontext::Context& tc) {
 xerrors::Error Assembly::ServeWorkloads(const xcontext::Context& gc) {
   if (auto err = config_cache_->WaitUntilInitialized(gc)) return xerrors::Wrap(err, "config cache initialization");
   attestorfactory::WorkloadAttestors attestors;
-  if (auto err = attestorfactory::createWorkloadAttestor(gc, log_.Named("attestor"), config_cache_, registry_,
+  if (auto err = attestorfactory::CreateWorkloadAttestor(gc, log_.Named("attestor"), config_cache_, registry_,
                                                          c_.AttestationConfig, {}, &attestors)) {
     return xerrors::Wrap(err, "workload attestor");
   }

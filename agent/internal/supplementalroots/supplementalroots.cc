@@ -7,8 +7,9 @@
 
 namespace kelto::supplementalroots {
 
-namespace internal {
+namespace {
 
+// One attempt. On failure *permanent tells whether trying again can help.
 xerrors::Error readAndParseCert(const xcontext::Context& ctx, const k8shelper::Client& client, std::string_view ns,
                                 std::string_view name, std::string_view key, std::vector<pemutil::CertPtr>* out,
                                 bool* permanent) {
@@ -30,7 +31,7 @@ xerrors::Error readAndParseCert(const xcontext::Context& ctx, const k8shelper::C
   return {};
 }
 
-}  // namespace internal
+}  // namespace
 
 xerrors::Error LoadFromSecret(const xcontext::Context& ctx, std::string_view ns, std::string_view name,
                               std::string_view key, std::vector<pemutil::CertPtr>* out, const procenv::Environ& env,
@@ -56,7 +57,7 @@ xerrors::Error LoadFromSecretWithClient(const xcontext::Context& ctx, const k8sh
   xerrors::Error err;
   while (true) {
     bool permanent = false;
-    err = internal::readAndParseCert(wctx, client, ns, name, key, out, &permanent);
+    err = readAndParseCert(wctx, client, ns, name, key, out, &permanent);
     if (!err) {
       cancel();
       return {};

@@ -43,11 +43,4 @@ xerrors::Error LoadFromSecretWithClient(const xcontext::Context& ctx, const k8sh
                                         std::string_view ns, std::string_view name, std::string_view key,
                                         std::vector<pemutil::CertPtr>* out, const RetrySettings& retry = {});
 
-namespace internal {
-// One attempt. On failure *permanent tells whether trying again can help.
-xerrors::Error readAndParseCert(const xcontext::Context& ctx, const k8shelper::Client& client, std::string_view ns,
-                                std::string_view name, std::string_view key, std::vector<pemutil::CertPtr>* out,
-                                bool* permanent);
-}  // namespace internal
-
 }  // namespace kelto::supplementalroots

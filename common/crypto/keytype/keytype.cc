@@ -26,7 +26,7 @@ xerrors::Error Generated(EVP_PKEY* key, std::string_view what, pemutil::KeyPtr* 
 
 class DefaultKeyGenerator final : public Generator {
  public:
-  xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) override { return generateKey(t, out); }
+  xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) override { return keytype::GenerateKey(t, out); }
 };
 
 }  // namespace
@@ -59,7 +59,7 @@ Generator& DefaultGenerator() {
   return gen;
 }
 
-xerrors::Error generateKey(KeyType t, pemutil::KeyPtr* out) {
+xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) {
   switch (t) {
     case KeyType::kRSA2048:
       return Generated(EVP_RSA_gen(2048), "generating RSA-2048 key", out);

@@ -35,13 +35,13 @@ class Generator {
   virtual xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) = 0;
 };
 
-// The generator over the system's cryptographic random source (generateKey).
+// The generator over the system's cryptographic random source (GenerateKey).
 Generator& DefaultGenerator();
 
 // A new key of the type: RSA with a 2048, 3072 or 4096-bit modulus, or ECDSA
 // on P-256 or P-384. Failures: "generating RSA-2048 key" (and so on for each
 // type) wrapping OpenSSL's cause; "unknown key type %q" for kUnset and values
 // outside the list.
-xerrors::Error generateKey(KeyType t, pemutil::KeyPtr* out);
+xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out);
 
 }  // namespace kelto::keytype

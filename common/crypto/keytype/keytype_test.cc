@@ -54,8 +54,8 @@ TEST(KeyTypeTest, GeneratesKeysOfEachType) {
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.bits);
   }
   pemutil::KeyPtr key;
-  EXPECT_EQ(generateKey(KeyType::kUnset, &key).Message(), "unknown key type \"UNSET\"");
-  EXPECT_EQ(generateKey(static_cast<KeyType>(42), &key).Message(), "unknown key type \"UNKNOWN(42)\"");
+  EXPECT_EQ(GenerateKey(KeyType::kUnset, &key).Message(), "unknown key type \"UNSET\"");
+  EXPECT_EQ(GenerateKey(static_cast<KeyType>(42), &key).Message(), "unknown key type \"UNKNOWN(42)\"");
   EXPECT_FALSE(key);
 }
 

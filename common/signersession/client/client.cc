@@ -127,7 +127,7 @@ Error Validate(const SessionClientConfig& config) {
   return validateEndpoints(config.Endpoints);
 }
 
-Error addJitter(core::Duration d, core::Duration* out) {
+Error AddJitter(core::Duration d, core::Duration* out) {
   const int64_t b = d.count() / 10;
   if (b <= 0) {
     *out = d;
@@ -151,15 +151,15 @@ std::string SystemRootsFile() {
   return env && *env ? env : X509_get_default_cert_file();
 }
 
-Error configureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
+Error ConfigureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
                                     const dynamictlsverifier::RootsGetter& roots_getter,
                                     std::shared_ptr<grpc::ChannelCredentials>* out) {
-  return internal::configureTransportCredentials(enable_tls, supplemental_roots, roots_getter, SystemRootsFile(), out);
+  return internal::ConfigureTransportCredentials(enable_tls, supplemental_roots, roots_getter, SystemRootsFile(), out);
 }
 
 namespace internal {
 
-Error configureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
+Error ConfigureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
                                     const dynamictlsverifier::RootsGetter& roots_getter,
                                     const std::string& system_roots_file,
                                     std::shared_ptr<grpc::ChannelCredentials>* out) {
@@ -211,7 +211,7 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   // pull response carries about 3 MiB of chunk data plus one chunk and the
   // chunk keys of every resource (common/resource kMaxPullMessageSize).
   dial.channel_arguments.push_back([](grpc::ChannelArguments& args) { args.SetMaxReceiveMessageSize(8 << 20); });
-  if (Error err = configureTransportCredentials(config.EnableTLS, config.SupplementalRoots, config.RootsGetter,
+  if (Error err = ConfigureTransportCredentials(config.EnableTLS, config.SupplementalRoots, config.RootsGetter,
                                                 &dial.credentials)) {
     return xerrors::Wrap(err, "failed to configure transport credentials");
   }
@@ -223,7 +223,7 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
       max_age = std::chrono::minutes(1);
     }
     core::Duration jittered;
-    if (Error err = addJitter(max_age, &jittered)) return err;
+    if (Error err = AddJitter(max_age, &jittered)) return err;
     log.Debug(ctx, "Added jitter to connection max-age",
               {xlog::Duration("oldMaxAge", max_age), xlog::Duration("newMaxAge", jittered)});
     max_age = jittered;

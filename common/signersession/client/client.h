@@ -125,14 +125,14 @@ class SessionClient {
 // off; the dynamic verifier when a roots getter is set ("error creating
 // dynamic tls verifier: %w"); otherwise the system's roots plus the
 // supplemental ones ("error getting system cert pool: ...").
-xerrors::Error configureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
+xerrors::Error ConfigureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
                                              const dynamictlsverifier::RootsGetter& roots_getter,
                                              std::shared_ptr<grpc::ChannelCredentials>* out);
 
 namespace internal {
-// configureTransportCredentials with the system's roots read from this
+// ConfigureTransportCredentials with the system's roots read from this
 // bundle file (the OpenSSL default, or SSL_CERT_FILE).
-xerrors::Error configureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
+xerrors::Error ConfigureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,
                                              const dynamictlsverifier::RootsGetter& roots_getter,
                                              const std::string& system_roots_file,
                                              std::shared_ptr<grpc::ChannelCredentials>* out);
@@ -140,6 +140,6 @@ xerrors::Error configureTransportCredentials(bool enable_tls, const std::vector<
 
 // d - d/10 + n, n uniform in [0, 2*(d/10)) from the cryptographic random
 // source ("generating jitter: ..." when it fails).
-xerrors::Error addJitter(core::Duration d, core::Duration* out);
+xerrors::Error AddJitter(core::Duration d, core::Duration* out);
 
 }  // namespace kelto::client

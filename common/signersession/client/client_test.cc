@@ -59,7 +59,7 @@ TEST(AddJitterTest, StaysWithinTenPercentEitherWay) {
     core::Duration min = core::Duration::max(), max = core::Duration::min();
     for (int i = 0; i < 2000; ++i) {
       core::Duration out;
-      ASSERT_FALSE(addJitter(c.in, &out));
+      ASSERT_FALSE(AddJitter(c.in, &out));
       min = std::min(min, out);
       max = std::max(max, out);
     }
@@ -137,13 +137,13 @@ TEST(NewSessionClientTest, Errors) {
 
   // The system's roots cannot be read.
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  xerrors::Error err = internal::configureTransportCredentials(true, {}, nullptr, "/proc", &creds);
+  xerrors::Error err = internal::ConfigureTransportCredentials(true, {}, nullptr, "/proc", &creds);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "error getting system cert pool: read /proc: Is a directory");
   // A missing bundle is no roots; TLS off ignores every roots setting.
-  EXPECT_FALSE(internal::configureTransportCredentials(true, {}, nullptr, "/nonexistent/ca.pem", &creds));
+  EXPECT_FALSE(internal::ConfigureTransportCredentials(true, {}, nullptr, "/nonexistent/ca.pem", &creds));
   EXPECT_NE(creds, nullptr);
-  EXPECT_FALSE(internal::configureTransportCredentials(false, {}, fail_roots, "/proc", &creds));
+  EXPECT_FALSE(internal::ConfigureTransportCredentials(false, {}, fail_roots, "/proc", &creds));
   EXPECT_EQ(creds, nullptr);
 }
 

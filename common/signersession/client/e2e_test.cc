@@ -179,7 +179,7 @@ class RotatingAuth final : public signersession::AuthMethod {
 
 TEST_F(E2ETest, ProjectedTokenRotatedBetweenLoginAndAuthorization) {
   std::shared_ptr<signersession::K8SAuth> psat;
-  ASSERT_FALSE(signersession::newK8SAuthWithToken("cv-1", token_file_, &psat));
+  ASSERT_FALSE(signersession::NewK8SAuthWithToken("cv-1", token_file_, &psat));
   auto sc = Client(TLSConfig(std::make_shared<RotatingAuth>(psat, [this] { Write("token", "token-2"); })));
   EXPECT_EQ(Mint(*sc), "minted for agent-e2e");
   const auto login = central_->state().Logins().back();
@@ -249,7 +249,7 @@ TEST_F(E2ETest, AttestorListLoginAnswersTheServicesChallenges) {
   central_->attestor_list_login().Expect("aws_iid", {.proof = "doc-aws_iid"});
   central_->attestor_list_login().Expect("tpm_ek", {.proof = "doc-tpm_ek", .challenge = true});
   std::shared_ptr<signersession::MultiAttestationAuth> auth;
-  ASSERT_FALSE(signersession::newMultiAttestationAuthWithCreateFn(
+  ASSERT_FALSE(signersession::NewMultiAttestationAuthWithCreateFn(
       "cluster-7", "", {{"tpm_ek", {}}, {"aws_iid", {}}},
       [](const attestortype::Type& t, const nlohmann::json&, std::shared_ptr<agent::Attestor>* out) {
         *out = std::make_shared<EchoAttestor>(t.String());
@@ -339,7 +339,7 @@ TEST_F(E2ETest, PlaintextEndpointAndFailOverToAHealthyOne) {
   plain.projected_token_login().AcceptToken("token-1");
   plain.endpoint(0).SetHealth(grpc::health::v1::HealthCheckResponse::NOT_SERVING);
   std::shared_ptr<signersession::K8SAuth> psat;
-  ASSERT_FALSE(signersession::newK8SAuthWithToken("cv-1", token_file_, &psat));
+  ASSERT_FALSE(signersession::NewK8SAuthWithToken("cv-1", token_file_, &psat));
   SessionClientConfig cfg = TLSConfig(psat);
   cfg.EnableTLS = false;
   cfg.Endpoints = {plain.endpoint(0).address(), plain.endpoint(1).address()};

@@ -2,26 +2,28 @@
 
 #include <openssl/x509.h>
 
+#include "agent/internal/brokerendpoint/refcache/metricnames.h"
+
 namespace kelto::refcache {
 
 Metrics::Metrics(telemetry::Registry* r)
-    : entries_(telemetry::NewGaugeRecorder(r, "agent", "broker_ref_cache_entries",
+    : entries_(telemetry::NewGaugeRecorder(r, kMetricSubsystem, kMetricEntries,
                                            "Number of entries in the broker per-reference SVID cache", {})),
       claims_(telemetry::NewGaugeRecorder(
-          r, "agent", "broker_ref_cache_claims",
+          r, kMetricSubsystem, kMetricClaims,
           "Number of references in the broker per-reference SVID cache held by at least one live subscription. May "
           "briefly exceed the entry count, because a subscription claims its reference before its first mint creates "
           "the entry.",
           {})),
-      lookups_(telemetry::NewCounter(r, "agent", "broker_ref_cache_lookups_total",
+      lookups_(telemetry::NewCounter(r, kMetricSubsystem, kMetricLookupsTotal,
                                      "Total count of broker per-reference SVID cache lookups by result. A hit means "
                                      "an entry was found and handed to a subscription, which may still reject it and "
                                      "mint.",
-                                     {"result"})),
-      evictions_(telemetry::NewCounter(r, "agent", "broker_ref_cache_evictions_total",
+                                     {kLabelResult})),
+      evictions_(telemetry::NewCounter(r, kMetricSubsystem, kMetricEvictionsTotal,
                                        "Total count of entries evicted from the broker per-reference SVID cache by "
                                        "reason. Only unclaimed entries are ever evicted.",
-                                       {"reason"})) {}
+                                       {kLabelReason})) {}
 
 void Metrics::SetSizes(size_t entries, size_t claims) const {
   entries_.Set(static_cast<double>(entries));

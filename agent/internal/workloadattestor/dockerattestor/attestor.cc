@@ -21,14 +21,14 @@ bool Included(std::string_view name, const std::vector<std::string>& include) {
 
 }  // namespace
 
-xerrors::Error convertErr(const xerrors::Error& err) {
+xerrors::Error ConvertErr(const xerrors::Error& err) {
   if (!err || xerrors::FindStatus(err)) return err;
   return xerrors::Status(Code::kInternal, err.Message());
 }
 
 xerrors::Error New(Options opts, std::unique_ptr<Attestor>* out) {
   if (!opts.log) return xerrors::New("logger is required");
-  if (!opts.newDockerClient) opts.newDockerClient = newClientWithOpts;
+  if (!opts.newDockerClient) opts.newDockerClient = NewClientWithOpts;
   out->reset(new Attestor(std::move(opts)));
   return {};
 }
@@ -67,7 +67,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
   if (!dockerClient_) return xerrors::Status(Code::kUnavailable, "docker attestor is not configured");
   auto log = log_.With({xlog::Int("pid", pid)});
   containerinfo::RuntimeInfo info;
-  if (auto err = opts_.getRuntimeInfo(ctx, pid, log, &info)) return convertErr(err);
+  if (auto err = opts_.getRuntimeInfo(ctx, pid, log, &info)) return ConvertErr(err);
   if (info.ContainerID.empty()) {
     log.Debug(ctx, "No container ID found, not a Docker workload");
     return {};

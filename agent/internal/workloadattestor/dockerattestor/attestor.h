@@ -29,7 +29,7 @@ using EnvVarsProvider = std::function<std::vector<std::string>()>;
 struct Options {
   std::optional<xlog::ContextLogger> log;  // required
   clock::Clock clock;
-  ClientFactory newDockerClient;   // empty: newClientWithOpts
+  ClientFactory newDockerClient;   // empty: NewClientWithOpts
   RuntimeInfoFunc getRuntimeInfo;  // empty: a container helper on the real root
   std::vector<std::string> includeEnvVars;
   EnvVarsProvider includeEnvVarsProvider;
@@ -70,6 +70,6 @@ class Attestor final : public workloadattestor::Attestor {
 xerrors::Error New(Options opts, std::unique_ptr<Attestor>* out);
 
 // A gRPC status error as it is; anything else as Internal with its text.
-xerrors::Error convertErr(const xerrors::Error& err);
+xerrors::Error ConvertErr(const xerrors::Error& err);
 
 }  // namespace kelto::dockerattestor

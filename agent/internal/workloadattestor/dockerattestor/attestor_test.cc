@@ -312,10 +312,10 @@ TEST_F(DockerTest, ContainerWithoutConfiguration) {
 }
 
 TEST(ConvertErrTest, KeepsStatuses) {
-  EXPECT_EQ(convertErr(xerrors::Status(xerrors::Code::kFailedPrecondition, "x")).Message(),
+  EXPECT_EQ(ConvertErr(xerrors::Status(xerrors::Code::kFailedPrecondition, "x")).Message(),
             "rpc error: code = FailedPrecondition desc = x");
-  EXPECT_EQ(convertErr(xerrors::New("boom")).Message(), "rpc error: code = Internal desc = boom");
-  EXPECT_FALSE(convertErr({}));
+  EXPECT_EQ(ConvertErr(xerrors::New("boom")).Message(), "rpc error: code = Internal desc = boom");
+  EXPECT_FALSE(ConvertErr({}));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class EngineClient final : public DockerClient {
 
 bool IsErrNotFound(const xerrors::Error& err) { return xerrors::As<NotFound>(err) != nullptr; }
 
-xerrors::Error newClientWithOpts(const ClientOptions& opts, std::unique_ptr<DockerClient>* out) {
+xerrors::Error NewClientWithOpts(const ClientOptions& opts, std::unique_ptr<DockerClient>* out) {
   const std::string host = opts.Host.empty() ? std::string(kDefaultDockerHost) : opts.Host;
   httpclient::Options o{.timeout = std::chrono::seconds(30), .max_response_bytes = 8 << 20};
   std::string base;

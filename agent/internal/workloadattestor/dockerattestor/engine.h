@@ -52,6 +52,6 @@ bool IsErrNotFound(const xerrors::Error& err);
 
 // A client of the engine at opts.Host; "create docker client" wrapped
 // around a bad address.
-xerrors::Error newClientWithOpts(const ClientOptions& opts, std::unique_ptr<DockerClient>* out);
+xerrors::Error NewClientWithOpts(const ClientOptions& opts, std::unique_ptr<DockerClient>* out);
 
 }  // namespace kelto::dockerattestor

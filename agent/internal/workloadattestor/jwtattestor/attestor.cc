@@ -93,10 +93,8 @@ class attestor final : public workloadattestor::Attestor {
   std::string audience_;
 };
 
-}  // namespace
-
-std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher() { return std::make_shared<IdentityExchangeFetcher>(); }
-
+// The default transport trusting the system's roots plus every certificate
+// of the PEM file at path (read once, now).
 xerrors::Error transportWithRootCAs(const std::string& path, std::shared_ptr<const jwkscache::RoundTripper>* out) {
   std::string pem;
   if (auto err = fileutil::ReadFile(path, &pem)) return xerrors::Wrap(err, "failed to read root CA file");
@@ -128,6 +126,10 @@ xerrors::Error transportWithRootCAs(const std::string& path, std::shared_ptr<con
   return {};
 }
 
+}  // namespace
+
+std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher() { return std::make_shared<IdentityExchangeFetcher>(); }
+
 xerrors::Error New(const xcontext::Context&, const Settings& settings,
                    std::shared_ptr<const IssuerAllowListFetcher> allow_list, std::shared_ptr<const JWTFetcher> jwt,
                    xlog::ContextLogger log, std::unique_ptr<workloadattestor::Attestor>* out) {
@@ -140,11 +142,11 @@ xerrors::Error New(const xcontext::Context&, const Settings& settings,
   }
   opts.insert(opts.end(), settings.manager_options.begin(), settings.manager_options.end());
   std::shared_ptr<jwtverify::JWKProvider> manager = jwkscache::NewJWKManager(log, opts);
-  return newWithProvider(std::move(manager), std::move(allow_list), std::move(jwt), std::move(log),
+  return NewWithProvider(std::move(manager), std::move(allow_list), std::move(jwt), std::move(log),
                          settings.expected_audience, out);
 }
 
-xerrors::Error newWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
+xerrors::Error NewWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
                                std::shared_ptr<const IssuerAllowListFetcher> allow_list,
                                std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log,
                                std::string expected_audience, std::unique_ptr<workloadattestor::Attestor>* out) {

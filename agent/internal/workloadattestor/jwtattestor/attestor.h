@@ -45,13 +45,9 @@ xerrors::Error New(const xcontext::Context& ctx, const Settings& settings,
                    std::shared_ptr<const IssuerAllowListFetcher> allow_list, std::shared_ptr<const JWTFetcher> jwt,
                    xlog::ContextLogger log, std::unique_ptr<workloadattestor::Attestor>* out);
 
-xerrors::Error newWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
+xerrors::Error NewWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
                                std::shared_ptr<const IssuerAllowListFetcher> allow_list,
                                std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log,
                                std::string expected_audience, std::unique_ptr<workloadattestor::Attestor>* out);
-
-// The default transport trusting the system's roots plus every certificate
-// of the PEM file at path (read once, now).
-xerrors::Error transportWithRootCAs(const std::string& path, std::shared_ptr<const jwkscache::RoundTripper>* out);
 
 }  // namespace kelto::jwtattestor

@@ -148,6 +148,10 @@ xerrors::Error PSProcessInfo::SupplementalGroups(std::vector<uint32_t>* out) {
 
 // ---- digest ----
 
+namespace {
+
+// The lower-case hexadecimal SHA-256 of the file at path; a positive limit
+// refuses larger files.
 xerrors::Error digest(const std::string& path, int64_t limit, std::string* out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return xerrors::Wrap(errnoError("open", path, errno), "SHA256 digest");
@@ -185,6 +189,8 @@ xerrors::Error digest(const std::string& path, int64_t limit, std::string* out) 
   }
   return {};
 }
+
+}  // namespace
 
 // ---- the attestor ----
 

@@ -85,8 +85,4 @@ class Attestor final : public workloadattestor::Attestor {
 // Missing operations get their defaults; env gives "HOST_PROC".
 std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env = procenv::Environ::Process());
 
-// The lower-case hexadecimal SHA-256 of the file at path; a positive limit
-// refuses larger files.
-xerrors::Error digest(const std::string& path, int64_t limit, std::string* out);
-
 }  // namespace kelto::workloadattestor::linux

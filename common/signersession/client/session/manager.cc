@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/signersession/client/session/metricnames.h"
+#include "common/signersession/client/session/session.h"
 #include "common/sentryapp/sentryapp.h"
 #include "common/sessionerrs/sessionerrs.h"
-#include "common/signersession/client/session/session.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::session {
@@ -132,12 +133,12 @@ Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(co
   }
   if (config_.Registerer != nullptr) {
     sessionCounter_ = telemetry::NewCounter(
-        config_.Registerer, "session", "established_total",
-        "Number of sessions established, labeled by the auth method that succeeded.", {"auth_method"});
+        config_.Registerer, kMetricSubsystem, kMetricEstablishedTotal,
+        "Number of sessions established, labeled by the auth method that succeeded.", {kLabelAuthMethod});
     fallbackCounter_ = telemetry::NewCounter(
-        config_.Registerer, "session", "auth_fallback_total",
+        config_.Registerer, kMetricSubsystem, kMetricAuthFallbackTotal,
         "Number of times a fallback auth method was used to establish a session because the primary method failed.",
-        {"auth_method"});
+        {kLabelAuthMethod});
   }
 }
 
@@ -234,7 +235,7 @@ void Manager::recordFailure(const xcontext::Context& ctx, const signersession::A
 void Manager::recordFallback(const xcontext::Context& ctx, const signersession::AuthMethod& method,
                              const Error& first_err) {
   const std::string name = method.Name();
-  fallbackCounter_.Inc({signersession::authMethodLabel(method)});
+  fallbackCounter_.Inc({signersession::AuthMethodLabel(method)});
   if (sessionerrs::IsClusterConfigNotReady(first_err)) {
     config_.Log.Info(ctx, "Established session with a fallback auth method",
                      {xlog::String("authMethod", name), xlog::Err(first_err)});

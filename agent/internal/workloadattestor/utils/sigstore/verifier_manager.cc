@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent/internal/workloadattestor/utils/sigstore/metricnames.h"
 #include "common/attributes/attributes.h"
 #include "common/httpclient/client.h"
 #include "common/xcontext/context.h"
@@ -18,15 +19,15 @@ MetricHandler::MetricHandler(std::string attestor, telemetry::Counter verificati
       signatureCount_(std::move(signature_count)),
       cacheTotal_(std::move(cache_total)) {}
 
-void MetricHandler::record(const xerrors::Error& err, double seconds) const {
-  const std::string result = err ? classifyError(err) : std::string("verified");
+void MetricHandler::Record(const xerrors::Error& err, double seconds) const {
+  const std::string result = err ? ClassifyError(err) : std::string("verified");
   verificationTotal_.Inc({result, attestor_});
   verificationDuration_.Observe(seconds, {result, attestor_});
 }
 
-void MetricHandler::recordCacheLookup(bool hit) const { cacheTotal_.Inc({hit ? "hit" : "miss", attestor_}); }
+void MetricHandler::RecordCacheLookup(bool hit) const { cacheTotal_.Inc({hit ? "hit" : "miss", attestor_}); }
 
-void MetricHandler::recordSignatureCount(int count) const {
+void MetricHandler::RecordSignatureCount(int count) const {
   signatureCount_.Observe(static_cast<double>(count), {attestor_});
 }
 
@@ -34,24 +35,24 @@ std::shared_ptr<MetricHandler> NewMetricHandler(telemetry::Registry* registry, s
   if (!registry) return nullptr;
   return std::make_shared<MetricHandler>(
       std::move(attestor),
-      telemetry::NewCounter(registry, "agent", "sigstore_image_verification_total",
+      telemetry::NewCounter(registry, kMetricSubsystem, kMetricImageVerificationTotal,
                             "Total number of Sigstore image verification attempts, labelled by result and attestor.",
-                            {"result", "attestor"}),
+                            {kLabelResult, kLabelAttestor}),
       telemetry::NewHistogram(
-          registry, "agent", "sigstore_image_verification_duration_seconds",
+          registry, kMetricSubsystem, kMetricImageVerificationDurationSeconds,
           "Duration of Sigstore image verification operations in seconds, labelled by result and attestor.",
-          {"result", "attestor"}),
+          {kLabelResult, kLabelAttestor}),
       telemetry::NewHistogram(
-          registry, "agent", "sigstore_signature_count",
+          registry, kMetricSubsystem, kMetricSignatureCount,
           "Number of valid Sigstore signatures found per successful image verification, labelled by attestor.",
-          {"attestor"}),
+          {kLabelAttestor}),
       telemetry::NewCounter(
-          registry, "agent", "sigstore_verification_cache_total",
+          registry, kMetricSubsystem, kMetricVerificationCacheTotal,
           "Total number of Sigstore verification cache lookups, labelled by result (hit or miss) and attestor.",
-          {"result", "attestor"}));
+          {kLabelResult, kLabelAttestor}));
 }
 
-std::string classifyError(const xerrors::Error& err) {
+std::string ClassifyError(const xerrors::Error& err) {
   if (!err) return "";
   if (xerrors::Is(err, ErrImageNotSigned())) return "not_signed";
   if (xerrors::Is(err, xcontext::DeadlineExceeded())) return "timeout";
@@ -66,7 +67,7 @@ std::optional<Config> Effective(std::optional<Config> cfg) {
   return cfg;
 }
 
-bool sigstoreConfigEqual(const std::optional<Config>& a, const std::optional<Config>& b) {
+bool SigstoreConfigEqual(const std::optional<Config>& a, const std::optional<Config>& b) {
   if (!a && !b) return true;
   if (!a || !b) return false;
   if (a->RekorURL != b->RekorURL || a->SkipTransparencyLog != b->SkipTransparencyLog ||
@@ -137,10 +138,10 @@ std::shared_ptr<ImageVerifier> VerifierManager::Get(const xcontext::Context& ctx
   }
   if (!provider) return verifier;
   std::optional<Config> next = Effective(provider());
-  if (sigstoreConfigEqual(next, current)) return verifier;
+  if (SigstoreConfigEqual(next, current)) return verifier;
 
   std::unique_lock lk(mu_);
-  if (sigstoreConfigEqual(next, sigstoreConfig_)) return imageVerifier_;
+  if (SigstoreConfigEqual(next, sigstoreConfig_)) return imageVerifier_;
   if (!next) {
     if (imageVerifier_) imageVerifier_->Close();
     imageVerifier_.reset();

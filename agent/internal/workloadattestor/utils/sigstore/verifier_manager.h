@@ -28,10 +28,10 @@ class MetricHandler {
                 telemetry::Counter cache_total);
 
   // One verification that missed the cache, with its duration in seconds.
-  void record(const xerrors::Error& err, double seconds) const;
-  void recordCacheLookup(bool hit) const;
+  void Record(const xerrors::Error& err, double seconds) const;
+  void RecordCacheLookup(bool hit) const;
   // The valid signatures of one successful signature check.
-  void recordSignatureCount(int count) const;
+  void RecordSignatureCount(int count) const;
 
   const std::string& attestor() const { return attestor_; }
 
@@ -47,11 +47,11 @@ class MetricHandler {
 std::shared_ptr<MetricHandler> NewMetricHandler(telemetry::Registry* registry, std::string attestor);
 
 // The "result" label of a failed verification ("" for no error).
-std::string classifyError(const xerrors::Error& err);
+std::string ClassifyError(const xerrors::Error& err);
 
 // Whether two settings (either may be absent) describe the same verifier.
 // Subject order within an issuer does not matter; repeats do.
-bool sigstoreConfigEqual(const std::optional<Config>& a, const std::optional<Config>& b);
+bool SigstoreConfigEqual(const std::optional<Config>& a, const std::optional<Config>& b);
 
 // A Config with the default transparency log written out; absent stays
 // absent.

@@ -191,8 +191,8 @@ TEST(ConfigEqualTest, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(sigstoreConfigEqual(tc.a, tc.b), tc.want);
-    EXPECT_EQ(sigstoreConfigEqual(tc.b, tc.a), tc.want);
+    EXPECT_EQ(SigstoreConfigEqual(tc.a, tc.b), tc.want);
+    EXPECT_EQ(SigstoreConfigEqual(tc.b, tc.a), tc.want);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(ClassifyErrorTest, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(classifyError(tc.err), tc.want);
+    EXPECT_EQ(ClassifyError(tc.err), tc.want);
   }
   dcancel();
 }
@@ -235,11 +235,11 @@ TEST(MetricHandlerTest, FamiliesNamesAndLabels) {
   auto docker = NewMetricHandler(&reg, "docker");
   auto k8s = NewMetricHandler(&reg, "k8s");  // the same families, shared
   ASSERT_NE(docker, nullptr);
-  docker->record({}, 0.5);
-  docker->record(ErrImageNotSigned(), 0.25);
-  docker->recordCacheLookup(true);
-  k8s->recordCacheLookup(false);
-  k8s->recordSignatureCount(2);
+  docker->Record({}, 0.5);
+  docker->Record(ErrImageNotSigned(), 0.25);
+  docker->RecordCacheLookup(true);
+  k8s->RecordCacheLookup(false);
+  k8s->RecordSignatureCount(2);
 
   std::map<std::string, std::vector<std::string>> seen;  // family -> series
   std::map<std::string, std::string> help;
