@@ -12,8 +12,7 @@
 #include "common/signersession/client/client.h"
 #include "common/xlog/logger.h"
 #include "common/xlog/sink.h"
-#include "tests/centralservice/central.h"
-#include "tests/centralservice/credentials.h"
+#include "tests/testutil/central_session.h"
 
 namespace kelto::signerclient::testing {
 
@@ -21,20 +20,16 @@ class TestEnv {
  public:
   // Starts the service and logs in; throws std::runtime_error on failure.
   TestEnv();
-  ~TestEnv();
 
-  centralservice::CentralService& central() { return *central_; }
-  centralservice::CredentialBackend& creds() { return *creds_; }
-  signerclient::WithSessionFunc Session() const { return signerclient::SessionOf(*session_client_); }
+  centralservice::CentralService& central() { return env_.central(); }
+  centralservice::CredentialBackend& creds() { return env_.creds(); }
+  signerclient::WithSessionFunc Session() const { return signerclient::SessionOf(env_.session()); }
   // A debug logger whose lines Lines() returns.
   const xlog::ContextLogger& log() const { return log_; }
   std::vector<nlohmann::json> Lines(const std::string& msg = "") const;
 
  private:
-  std::string dir_;
-  std::unique_ptr<centralservice::CentralService> central_;
-  std::shared_ptr<centralservice::CredentialBackend> creds_;
-  std::unique_ptr<client::SessionClient> session_client_;
+  testutil::CentralSession env_;
   std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();
   xlog::ContextLogger log_;
 };

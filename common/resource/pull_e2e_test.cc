@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -15,16 +12,16 @@
 #include "common/grpcfallback/clientconn.h"
 #include "common/middleware/options.h"
 #include "common/middleware/server.h"
-#include "common/pemutil/pem.h"
 #include "common/resource/puller.h"
 #include "common/resource/source.h"
 #include "common/resource/synctest.h"
-#include "common/signersession/authmethod.h"
-#include "common/signersession/client/client.h"
 #include "common/xlog/sink.h"
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/credentials.h"
 #include "tests/centralservice/methods.h"
+#include "tests/testutil/central_session.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::resource {
 namespace {
@@ -36,11 +33,7 @@ using synctest::RecordingTarget;
 using synctest::Zlib;
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return testutil::Eventually(cond, std::chrono::milliseconds(ms), std::chrono::milliseconds(5));
 }
 
 int64_t Generation(MemStore& store) {
@@ -66,32 +59,9 @@ cs::ResourceSet SetOf(const Container& c) {
 class CentralPull : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelto-pull-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/token") << "token-1";
-    central_ = std::make_unique<cs::CentralService>(cs::Options{
-        .listen = {"127.0.0.1:0"},
-        .tls_dir = dir_ + "/tls",
-        .projected_tokens = {"token-1"},
-    });
-    ASSERT_TRUE(central_->Start().ok());
-    creds_ = std::make_shared<cs::CredentialBackend>(central_->state());
-    central_->state().SetBackend(creds_);
-
-    std::shared_ptr<signersession::K8SAuth> auth;
-    ASSERT_FALSE(signersession::NewK8SAuthWithToken("cv-1", dir_ + "/token", &auth));
-    client::SessionClientConfig cfg;
-    cfg.AgentID = "agent-1";
-    cfg.Endpoints = {central_->endpoint(0).address()};
-    cfg.EnableTLS = true;
-    std::vector<pemutil::CertPtr> roots;
-    ASSERT_FALSE(pemutil::LoadCertificates(dir_ + "/tls/" + cs::TestCA::kCAFile, &roots));
-    cfg.SupplementalRoots = roots;
-    cfg.AuthMethod = auth;
-    cfg.Log = xlog::NewNop();
-    cfg.Component = "agent";
-    ASSERT_FALSE(client::SessionClient::NewSessionClient(std::move(cfg), &session_));
+    env_ = std::make_unique<testutil::CentralSession>(testutil::CentralSessionOptions{.tls = true});
+    central_ = &env_->central();
+    creds_ = &env_->creds();
 
     xlog::Options o;
     o.level = xlog::Level::kDebug;
@@ -102,7 +72,7 @@ class CentralPull : public ::testing::Test {
     pc.log = xlog::New(o);
     pc.sink = NewSink(store_, {agent_, std::make_shared<RecordingTarget>("workloadconfig")});
     pc.clock = clock::Clock(fake_);
-    pc.with_session = [s = session_.get()](const xcontext::Context& ctx, const SessionCallback& cb) {
+    pc.with_session = [s = &env_->session()](const xcontext::Context& ctx, const SessionCallback& cb) {
       return s->WithSession(ctx, cb);
     };
     ASSERT_FALSE(Puller::New(std::move(pc), &puller_));
@@ -110,10 +80,7 @@ class CentralPull : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    if (session_) (void)session_->Close();
-    session_.reset();
-    central_.reset();
-    std::filesystem::remove_all(dir_);
+    env_.reset();
   }
 
   void Start() {
@@ -135,10 +102,9 @@ class CentralPull : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::unique_ptr<cs::CentralService> central_;
-  std::shared_ptr<cs::CredentialBackend> creds_;
-  std::unique_ptr<client::SessionClient> session_;
+  std::unique_ptr<testutil::CentralSession> env_;
+  cs::CentralService* central_ = nullptr;
+  cs::CredentialBackend* creds_ = nullptr;
   std::shared_ptr<xlog::CaptureSink> capture_ = std::make_shared<xlog::CaptureSink>();
   std::shared_ptr<clock::FakeBackend> fake_ = std::make_shared<clock::FakeBackend>();
   std::shared_ptr<MemStore> store_;
@@ -257,9 +223,8 @@ TEST_F(CentralPull, MalformedAnswersEndTheStreamWithAWarningAndCommitNothing) {
 // ---- the agent's own source on a Unix socket ----
 
 TEST(LocalSource, ServesAndFollowsAContainerOverAUnixSocket) {
-  char tmpl[] = "/tmp/kelto-src-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string sock = std::string(tmpl) + "/s.sock";
+  const testutil::TempDir dir("kelto-src");
+  const std::string sock = dir.Path("s.sock");
   auto cache = NewSourceCache();
   {
     middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
@@ -299,15 +264,13 @@ TEST(LocalSource, ServesAndFollowsAContainerOverAUnixSocket) {
     conn->Close();
     server->Shutdown();
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 // A client that shares none of our code: Python's grpcio with stubs made
 // from the .proto at test time, checking every chunk against its key.
 TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
-  char tmpl[] = "/tmp/kelto-py-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string sock = std::string(tmpl) + "/s.sock";
+  const testutil::TempDir dir("kelto-py");
+  const std::string sock = dir.Path("s.sock");
   std::mt19937_64 rng(6);
   Container c;
   for (size_t total = 0; total < (7u << 19);) {  // over 3.5 MiB
@@ -361,7 +324,6 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
 
   EXPECT_TRUE(WaitFor([&] { return cache->SubscriberCount() == 0; }, 5000));
   server->Shutdown();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/resource/zlibio.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/middleware/chain.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::resource {
 namespace {
@@ -27,14 +28,6 @@ int64_t Generation(MemStore& store) {
   std::any v;
   EXPECT_FALSE(store.GetContainer(xcontext::Context(), &c, &v));
   return std::any_cast<int64_t>(v);
-}
-
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 pb::SourceResponse Response(const Container& c, bool with_resources = true) {
@@ -77,7 +70,7 @@ TEST(SourceAndSink, BackToBackReproduceRandomContainersAndSendOnlyWhatChanged) {
   // the resources.
   Container big = RandomContainer(rng, 4, 400000, 16);
   cache->SetSource(std::make_shared<Container>(big));
-  ASSERT_TRUE(WaitFor([&] { return Generation(*store) == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Generation(*store) == 1; }));
   EXPECT_TRUE(store->Contents()->Equal(&big));
   const auto first = pipe.Received();
   ASSERT_GE(first.size(), 2u);
@@ -101,7 +94,7 @@ TEST(SourceAndSink, BackToBackReproduceRandomContainersAndSendOnlyWhatChanged) {
     }
   }
   cache->SetSource(std::make_shared<Container>(expected));
-  ASSERT_TRUE(WaitFor([&] { return Generation(*store) == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Generation(*store) == 2; }));
   EXPECT_TRUE(store->Contents()->Equal(&expected));
   const auto all = pipe.Received();
   ASSERT_EQ(all.size(), first.size() + 1);
@@ -111,9 +104,9 @@ TEST(SourceAndSink, BackToBackReproduceRandomContainersAndSendOnlyWhatChanged) {
   for (int i = 0; i < 20; ++i) {
     Container c = RandomContainer(rng, 1 + static_cast<int>(rng() % 5));
     cache->SetSource(std::make_shared<Container>(c));
-    ASSERT_TRUE(WaitFor([&] { return store->Contents()->Equal(&c) || Generation(*store) == 3 + i; })) << i;
-    ASSERT_TRUE(WaitFor([&] { return pipe.Received().size() >= all.size() + 1 + i; }));
-    ASSERT_TRUE(WaitFor([&] { return store->Contents()->Equal(&c); })) << i;
+    ASSERT_TRUE(testutil::Eventually([&] { return store->Contents()->Equal(&c) || Generation(*store) == 3 + i; })) << i;
+    ASSERT_TRUE(testutil::Eventually([&] { return pipe.Received().size() >= all.size() + 1 + i; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return store->Contents()->Equal(&c); })) << i;
   }
 
   // Cancelling while the source waits ends it without an error.

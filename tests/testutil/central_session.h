@@ -41,7 +41,7 @@ class CentralSession {
 
   centralservice::CentralService& central() { return *central_; }
   centralservice::CredentialBackend& creds() { return *creds_; }
-  client::SessionClient& session() { return *session_; }
+  client::SessionClient& session() const { return *session_; }
   // The directory holding the token (and the TLS material).
   const TempDir& dir() const { return dir_; }
 

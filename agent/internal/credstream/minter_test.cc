@@ -5,9 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "agent/signerclient/syncbundles.h"
@@ -15,15 +12,14 @@
 #include "common/clock/fake.h"
 #include "common/credstream/witsvid_source.h"
 #include "common/credstream/x509svid_source.h"
-#include "common/signersession/authmethod.h"
-#include "common/signersession/client/client.h"
 #include "common/spiffe/svid.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/registry.h"
 #include "common/x509svid/x509svid.h"
 #include "common/x509util/x509util.h"
-#include "tests/centralservice/central.h"
 #include "tests/centralservice/credentials.h"
+#include "tests/testutil/central_session.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::agentcredstream {
 namespace {
@@ -174,36 +170,13 @@ class StaticAttestor final : public attestor::Attestor {
 class CentralEnv {
  public:
   CentralEnv() {
-    char tmpl[] = "/tmp/kelto-credstream-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/token") << "token-1";
-    central_ = std::make_unique<cs::CentralService>(
-        cs::Options{.listen = {"unix:" + dir_ + "/central.sock"}, .projected_tokens = {"token-1"}});
-    if (grpc::Status s = central_->Start(); !s.ok()) throw std::runtime_error(s.error_message());
-    creds_ = std::make_shared<cs::CredentialBackend>(central_->state());
-    central_->state().SetBackend(creds_);
-
-    std::shared_ptr<signersession::K8SAuth> auth;
-    if (auto err = signersession::NewK8SAuthWithToken("cv-1", dir_ + "/token", &auth)) {
-      throw std::runtime_error(err.Message());
-    }
-    client::SessionClientConfig cfg;
-    cfg.AgentID = "agent-1";
-    cfg.Endpoints = {central_->endpoint(0).address()};
-    cfg.AuthMethod = auth;
-    cfg.Log = xlog::NewNop();
-    cfg.Component = "agent";
-    if (auto err = client::SessionClient::NewSessionClient(std::move(cfg), &session_)) {
-      throw std::runtime_error(err.Message());
-    }
-    if (auto err = signerclient::NewClient({.SessionClient = signerclient::SessionOf(*session_), .Log = xlog::NewNop()},
-                                           &client_)) {
+    if (auto err = signerclient::NewClient(
+            {.SessionClient = signerclient::SessionOf(central_.session()), .Log = xlog::NewNop()}, &client_)) {
       throw std::runtime_error(err.Message());
     }
     if (auto err = bundlerefresher::New(
             {.Log = xlog::NewNop(),
-             .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(*session_), xlog::NewNop()),
+             .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(central_.session()), xlog::NewNop()),
              .Cache = cache_},
             &refresher_)) {
       throw std::runtime_error(err.Message());
@@ -216,22 +189,14 @@ class CentralEnv {
   ~CentralEnv() {
     stop_();
     runner_.join();
-    (void)session_->Close();
-    session_.reset();
-    central_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
-  cs::CredentialBackend& creds() { return *creds_; }
+  cs::CredentialBackend& creds() { return central_.creds(); }
   const std::shared_ptr<signerclient::Client>& client() const { return client_; }
   const std::shared_ptr<bundlecache::Cache>& cache() const { return cache_; }
 
  private:
-  std::string dir_;
-  std::unique_ptr<cs::CentralService> central_;
-  std::shared_ptr<cs::CredentialBackend> creds_;
-  std::unique_ptr<client::SessionClient> session_;
+  testutil::CentralSession central_;
   std::shared_ptr<signerclient::Client> client_;
   std::shared_ptr<bundlecache::Cache> cache_ = std::make_shared<bundlecache::Cache>();
   std::unique_ptr<bundlerefresher::Refresher> refresher_;
@@ -255,14 +220,7 @@ T NextUpdate(const updatestream::Stream<T>& s) {
   return *item->Update;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, 20s, 2ms); }
 
 TEST(CredentialStreamEndToEndTest, X509SVIDFromTheCentralServiceRotatesAtHalfLifeAfterTaintAndEndsOnPrecondition) {
   CentralEnv env;
