@@ -14,6 +14,7 @@
 #include "common/clusterversionkey/proof.h"
 #include "common/pemutil/pem.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::signersession {
 namespace {
@@ -21,23 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 const xcontext::Context kCtx;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelto-signersession-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string KeyPEM(const char* type) {
   EVP_PKEY* key = nullptr;

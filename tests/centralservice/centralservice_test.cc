@@ -30,6 +30,7 @@
 #include "tests/centralservice/credentials.h"
 #include "tests/centralservice/methods.h"
 #include "tests/centralservice/raw_stream.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::centralservice {
 namespace {
@@ -41,12 +42,6 @@ using std::chrono::milliseconds;
 
 constexpr char kToken[] = "psat-token";
 constexpr auto kCallTimeout = std::chrono::seconds(20);
-
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/kelto-central-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return "";
-  return tmpl;
-}
 
 session::NewSessionRequest PsatLogin(const std::string& token) {
   session::NewSessionRequest r;
@@ -105,10 +100,8 @@ Status Unary(std::shared_ptr<grpc::Channel> channel, const std::string& method, 
 class Central : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
     Options options;
-    options.listen = {"unix:" + dir_ + "/central.sock", "127.0.0.1:0"};
+    options.listen = {"unix:" + dir_.Path("central.sock"), "127.0.0.1:0"};
     options.projected_tokens = {kToken};
     options.settings.trust_domain = "td.example";
     options.settings.deployment = "dep-1";
@@ -117,10 +110,7 @@ class Central : public ::testing::Test {
     Status started = central_->Start();
     ASSERT_TRUE(started.ok()) << started.error_message();
   }
-  void TearDown() override {
-    central_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { central_.reset(); }
 
   std::shared_ptr<grpc::Channel> Channel(size_t endpoint) {
     return Plain(central_->endpoint(endpoint).address());
@@ -133,7 +123,7 @@ class Central : public ::testing::Test {
     return out.session ? out.session->token() : "";
   }
 
-  std::string dir_;
+  testutil::TempDir dir_{"kelto-central"};
   std::unique_ptr<CentralService> central_;
 };
 
@@ -717,8 +707,8 @@ class Child {
 };
 
 TEST(Binary, TLSLoginOverLoopbackAndUnixSocket) {
-  const std::string dir = MakeTempDir();
-  ASSERT_FALSE(dir.empty());
+  const testutil::TempDir tmp("kelto-central");
+  const std::string& dir = tmp.path();
   Child child;
   ASSERT_TRUE(child.Spawn({KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--listen",
                            "unix:" + dir + "/c.sock", "--tls-dir", dir + "/tls", "--psat-token",
@@ -784,7 +774,6 @@ TEST(Binary, TLSLoginOverLoopbackAndUnixSocket) {
   EXPECT_EQ(child.Command("health 9 SERVING"), "error: unknown endpoint \"9\"");
   const int status = child.Terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Binary, RefusesBadFlags) {

@@ -19,6 +19,7 @@
 #include "tests/centralservice/backend.h"
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/methods.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::client {
 namespace {
@@ -42,8 +43,6 @@ class MintingBackend final : public cs::Backend {
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelto-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     // An Ed25519 cluster-version key, its public half registered.
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     std::string pem;
@@ -57,24 +56,18 @@ class E2ETest : public ::testing::Test {
 
     central_ = std::make_unique<cs::CentralService>(cs::Options{
         .listen = {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"},
-        .tls_dir = dir_ + "/tls",
+        .tls_dir = dir_.Path("tls"),
         .tls_server_names = {"central.test"},
         .projected_tokens = {"token-1", "token-2"},
         .cluster_version_keys = {{"cv-1", pub}},
     });
     ASSERT_TRUE(central_->Start().ok());
     central_->state().SetBackend(std::make_shared<MintingBackend>());
-    ca_file_ = dir_ + "/tls/" + cs::TestCA::kCAFile;
+    ca_file_ = dir_.Path("tls/" + std::string(cs::TestCA::kCAFile));
   }
-  void TearDown() override {
-    central_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { central_.reset(); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ + "/" + name, std::ios::trunc) << content;
-    return dir_ + "/" + name;
-  }
+  std::string Write(const std::string& name, const std::string& content) { return dir_.Write(name, content); }
 
   SessionClientConfig TLSConfig(std::shared_ptr<signersession::AuthMethod> auth) {
     SessionClientConfig c;
@@ -123,7 +116,8 @@ class E2ETest : public ::testing::Test {
   // The service issues sessions for an hour of real time; the fake clock
   // starts at the real now so that expiry can be reached by advancing it.
   std::shared_ptr<clock::FakeBackend> fake_ = std::make_shared<clock::FakeBackend>(std::chrono::system_clock::now());
-  std::string dir_, key_file_, token_file_, ca_file_;
+  testutil::TempDir dir_{"kelto-e2e"};
+  std::string key_file_, token_file_, ca_file_;
   std::unique_ptr<cs::CentralService> central_;
 };
 
