@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "agent/cmd/test_util.h"
 #include "common/procsettings/procsettings.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::cmd {
 namespace {
@@ -103,7 +103,7 @@ TEST(Precedence, PlainPrefixedSetting) {
       {"file beats the default", false, {}, true, "file:1"},
       {"default", false, {}, false, ":8086"},
   };
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   const std::string file = dir.Write("agent.yaml", "health-listen-addr: file:1\n");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -141,7 +141,7 @@ TEST(Precedence, DualNameSetting) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::TempDir dir;
+    testutil::TempDir dir("cmd_test");
     std::vector<std::string> args = tc.args;
     if (!tc.file.empty()) args.push_back("--config-file-path=" + dir.Write("agent.yml", tc.file));
     auto r = Start(args, tc.env);
@@ -169,7 +169,7 @@ TEST(Precedence, PrefixedPlainSettingWithEmptyBareVariableAndFlag) {
 }
 
 TEST(Precedence, ErrorReportingSeesSettingsBeforeTheFile) {
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   const std::string file = dir.Write("agent.yaml", "endpoint: [file.example:443]\n");
   auto r = Start({"--config-file-path=" + file}, {{"KELTO_AGENT_ID", "agent-7"}});
   EXPECT_THAT(r.reporting.endpoints, ElementsAre("localhost:8180"));
@@ -257,7 +257,7 @@ allowed-attributes=linux.user.id,kubernetes.pod.*
 EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS_0=extra
 experimental-supplemental-root-secret-name=my-secret
 )";
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   std::vector<std::pair<std::string, std::string>> files = {
       {"agent.yaml", yaml}, {"agent.json", json_text}, {"agent.toml", toml}, {"agent.env", dotenv}};
   std::optional<json> first;
@@ -320,7 +320,7 @@ type = "k8s_token"
       {"aws_iid", json{{"Region", "us-east-1"}, {"retries", 3}, {"tags", {"a", "b"}}}},
       {"k8s_token", json::object()},
   };
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);
     auto r = Start({"--config-file-path=" + dir.Write(name, text)});
@@ -330,7 +330,7 @@ type = "k8s_token"
 }
 
 TEST(ConfigFile, BadAttestorEntriesFail) {
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   struct Case {
     std::string file;
     EnvMap env;
@@ -353,7 +353,7 @@ TEST(ConfigFile, BadAttestorEntriesFail) {
 }
 
 TEST(ConfigFile, RenamedKeysSetTwiceWarnOnlyWhenTheyDiffer) {
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   auto r = Start({"--config-file-path=" +
                 dir.Write("a.yaml", "endpoint: [a:1]\nkelto-endpoint: [b:2]\nagent-id: x\nkelto-agent-id: x\n")});
   ASSERT_FALSE(r.config_err) << r.config_err.Message();
@@ -365,7 +365,7 @@ TEST(ConfigFile, RenamedKeysSetTwiceWarnOnlyWhenTheyDiffer) {
 }
 
 TEST(ConfigFile, UnreadableFilesFailWithTheReason) {
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   struct Case {
     std::string path;
     std::string want;
@@ -468,7 +468,7 @@ TEST(Conversion, ListsFromVariablesSplitByHowTheSettingIsRead) {
 }
 
 TEST(Conversion, TextSettingGivenAListFails) {
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   auto r = Start({"--config-file-path=" + dir.Write("a.yaml", "health-listen-addr: [a, b]\n")});
   ASSERT_TRUE(r.config_err);
   EXPECT_EQ(r.config_err.Message(), "setting \"health-listen-addr\": expected a text, got a list");
@@ -477,7 +477,7 @@ TEST(Conversion, TextSettingGivenAListFails) {
 // ---- attestation overrides ----
 
 TEST(Overrides, PresentOnlyWhenSetExplicitly) {
-  testing::TempDir dir;
+  testutil::TempDir dir("cmd_test");
   struct Case {
     std::string name;
     std::vector<std::string> args;

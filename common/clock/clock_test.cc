@@ -1,6 +1,5 @@
 #include "common/clock/clock.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "common/clock/fake.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::clock {
 namespace {
@@ -15,16 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using xcontext::Context;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
+using testutil::ThreadCount;
 
 // Receives from ch, failing the test instead of hanging for good.
 std::optional<TimePoint> RecvWithin(xcontext::Chan<TimePoint>& ch, Duration limit) {

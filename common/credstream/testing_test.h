@@ -1,7 +1,7 @@
 // Fakes and helpers of the credential stream tests: a caller attestor with
 // settable attributes, minters that issue short-lived certificates and tokens
-// from a test CA on the fake clock's time, a captured JSON logger, and waits
-// with real-time limits.
+// from a test CA on the fake clock's time, a captured JSON logger, and the
+// next item of a stream within a real-time limit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +26,8 @@
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xlog/logger.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::credstream::credstreamtest {
 
@@ -205,15 +206,7 @@ struct CapturedLog {
   size_t Count(std::string_view msg) const { return WithMsg(msg).size(); }
 };
 
-// Polls cond every millisecond for up to limit of real time.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 // The next item of a stream within limit of real time.
 template <class T>
@@ -240,13 +233,6 @@ T NextUpdate(const updatestream::Stream<T>& s) {
   return *item->Update;
 }
 
-inline size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+using testutil::ThreadCount;
 
 }  // namespace kelto::credstream::credstreamtest

@@ -13,6 +13,7 @@
 
 #include "common/httpserver/testclient.h"
 #include "common/tracing/tracing.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::httpserver {
 namespace {
@@ -372,11 +373,7 @@ TEST(ServerTest, ListenFailuresAndCloseBeforeServe) {
   EXPECT_TRUE(xerrors::Is(closed.ListenAndServe(), ServerClosed()));
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
-  return n;
-}
+using testutil::ThreadCount;
 
 TEST(ServerTest, EveryThreadEndsWithTheServer) {
   auto run_once = [] {

@@ -1,6 +1,5 @@
 #include "common/updatestream/updatestream.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::updatestream {
 namespace {
@@ -18,26 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using xcontext::Context;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
+using testutil::ThreadCount;
 
 // Waits for the thread count to settle at want: a joined thread may take a
 // moment to leave /proc/self/task.
 size_t ThreadCountSettled(size_t want) {
-  size_t n = ThreadCount();
-  for (int i = 0; i < 200 && n != want; ++i) {
-    std::this_thread::sleep_for(5ms);
-    n = ThreadCount();
-  }
-  return n;
+  (void)testutil::Eventually([&] { return ThreadCount() == want; }, 1s, 5ms);
+  return ThreadCount();
 }
 
 // Receives the next item, failing the test instead of hanging for good.
@@ -350,7 +338,7 @@ TEST(EventedUpdateStream, WaitingStreamsHoldNoThread) {
   EXPECT_LE(ThreadCount(), baseline + pool);
   for (auto& [s, close] : open) close();
   // The executor's idle threads end too.
-  for (int i = 0; i < 400 && ThreadCount() > baseline; ++i) std::this_thread::sleep_for(5ms);
+  (void)testutil::Eventually([&] { return ThreadCount() <= baseline; }, 2s, 5ms);
   EXPECT_LE(ThreadCount(), baseline);
 }
 

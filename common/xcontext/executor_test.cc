@@ -3,31 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "common/xcontext/chan.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::xcontext {
 namespace {
 
 using namespace std::chrono_literals;
 
-size_t ProcessThreads() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-  return cond();
-}
+using testutil::Eventually;
+using testutil::ThreadCount;
 
 TEST(ExecutorTest, NeverRunsMoreThanItsBoundAndRunsEverything) {
   struct Case {
@@ -58,7 +47,7 @@ TEST(ExecutorTest, NeverRunsMoreThanItsBoundAndRunsEverything) {
 }
 
 TEST(ExecutorTest, IdleThreadsEndAndTheProcessReturnsToItsBaseline) {
-  const size_t baseline = ProcessThreads();
+  const size_t baseline = ThreadCount();
   Executor ex({.max_threads = 6, .idle_timeout = 50ms});
   // Six tasks that meet: each needs a thread of its own at the same time.
   std::atomic<int> arrived{0};
@@ -72,10 +61,10 @@ TEST(ExecutorTest, IdleThreadsEndAndTheProcessReturnsToItsBaseline) {
   }
   ASSERT_TRUE(Eventually([&] { return arrived.load() == 6; }));
   EXPECT_EQ(ex.threads(), 6u);
-  EXPECT_EQ(ProcessThreads(), baseline + 6);
+  EXPECT_EQ(ThreadCount(), baseline + 6);
   go.set_value();
   EXPECT_TRUE(Eventually([&] { return ex.threads() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return ProcessThreads() == baseline; })) << ProcessThreads();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == baseline; })) << ThreadCount();
 
   // It grows again on demand.
   std::promise<bool> again;
