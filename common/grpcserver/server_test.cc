@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/middleware/testing.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::grpcserver {
 namespace {
@@ -21,15 +22,10 @@ namespace mt = middleware::testing;
 namespace pb = mt::pb;
 using namespace std::chrono_literals;
 
-std::string TempSocket() {
-  char tmpl[] = "/tmp/grpcserverXXXXXX";
-  return std::string(::mkdtemp(tmpl)) + "/s.sock";
-}
-
 // A server over the test service on a fresh Unix socket, run by Run in a
 // thread of its own.
 struct Fixture {
-  explicit Fixture(core::Duration deadline = kDefaultShutdownDeadline) : path(TempSocket()) {
+  explicit Fixture(core::Duration deadline = kDefaultShutdownDeadline) : path(dir.Path("s.sock")) {
     middleware::ServerOptions opts;
     // An interceptor of the caller's own: it must never see refused calls.
     opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const middleware::Message& req,
@@ -59,7 +55,6 @@ struct Fixture {
   ~Fixture() {
     stop();
     if (run.valid()) run.wait();
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   }
   grpc::Status Unary(const std::string& text) {
     grpc::ClientContext c;
@@ -70,6 +65,7 @@ struct Fixture {
     return stub->Unary(&c, req, &resp);
   }
 
+  testutil::TempDir dir{"grpcserver"};
   std::string path;
   mt::CapturedLog log;
   mt::Handlers handlers;
@@ -283,7 +279,8 @@ TEST(Server, TransientAcceptFailuresAreRetriedAndOthersEndServing) {
            {{EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR}, true},
            {{EBADF}, false},
        }) {
-    const std::string path = TempSocket();
+    const testutil::TempDir dir("grpcserver");
+    const std::string path = dir.Path("s.sock");
     mt::Handlers h;
     Server s{middleware::ServerOptions()};
     mt::TestService svc(s.chain(), h);
@@ -311,7 +308,6 @@ TEST(Server, TransientAcceptFailuresAreRetriedAndOthersEndServing) {
       EXPECT_EQ(err.Message(), "accept: Bad file descriptor");
       s.GracefulShutdownWithDeadline(1s);
     }
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   }
 }
 

@@ -23,6 +23,8 @@
 
 #include "common/grpcserver/server.h"
 #include "common/middleware/testing.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::peertracker {
 namespace {
@@ -49,23 +51,12 @@ Output Sh(const std::string& cmd) {
   return o;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The identifying server: the test service answers with what it knows of
 // its caller.
 struct Server {
   explicit Server(std::function<void(grpc::ServerBuilder&)> configure = nullptr) {
-    char tmpl[] = "/tmp/peertrackerXXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::chmod(dir.c_str(), 0755);
-    path = dir + "/agent.sock";
+    ::chmod(dir.path().c_str(), 0755);
+    path = dir.Path("agent.sock");
     handlers.unary = [](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) -> xerrors::Error {
       auto [caller, ok] = CallerFromContext(ctx);
       if (!ok) return xerrors::Status(xerrors::Code::kUnauthenticated, "no caller");
@@ -109,13 +100,13 @@ struct Server {
     stop();
     run.wait();
     EXPECT_TRUE(std::filesystem::exists(path)) << "closing the listener leaves the socket file";
-    std::filesystem::remove_all(dir);
   }
   std::string Client(const std::string& args, const std::string& as = "") {
     return as + " " + std::string(TESTCLIENT) + " " + path + " " + args;
   }
 
-  std::string dir, path;
+  testutil::TempDir dir{"peertracker"};
+  std::string path;
   mt::CapturedLog log;
   mt::Handlers handlers;
   std::mutex mu;
@@ -146,7 +137,7 @@ TEST(CallerIdentification, EveryCallNamesItsOwnProcessUnderConnectDisconnectStre
     EXPECT_EQ(o.out, "ok\n");
   }
   // Every record goes once its connection has ended.
-  EXPECT_TRUE(WaitFor([&] { return s.lis->Tracked() == 0; })) << s.lis->Tracked();
+  EXPECT_TRUE(testutil::Eventually([&] { return s.lis->Tracked() == 0; })) << s.lis->Tracked();
   EXPECT_TRUE(s.log.WithMessage("Connection failed during accept").empty());
 }
 
@@ -167,7 +158,7 @@ TEST(CallerIdentification, CallerThatExitsMidCallHasItsConnectionClosed) {
   ASSERT_EQ(o.status, 0);
   const pid_t holder = std::stoi(o.out);
   ASSERT_GT(holder, 0);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     std::lock_guard lk(s.mu);
     return !s.liveness_errors.empty();
   }));
@@ -185,7 +176,7 @@ TEST(CallerIdentification, CallerThatExitsMidCallHasItsConnectionClosed) {
     EXPECT_TRUE(warn[0].contains(f)) << f;
   }
   // The connection is closed although its holder lives on.
-  EXPECT_TRUE(WaitFor([&] { return s.lis->Tracked() == 0; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return s.lis->Tracked() == 0; }));
   ::kill(holder, SIGKILL);
 }
 
@@ -198,14 +189,14 @@ TEST(CallerIdentification, ConnectionsThatGRPCClosesAreClosedForThePeerAndForgot
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, s.path.c_str(), sizeof sa.sun_path - 1);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_TRUE(WaitFor([&] { return s.lis->Tracked() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return s.lis->Tracked() == 1; }));
   // Read until the end of the stream (the server's frames come first).
   pollfd p{c, POLLIN, 0};
   char buf[4096];
   ssize_t n = 1;
   while (n > 0 && ::poll(&p, 1, 10000) == 1) n = ::read(c, buf, sizeof buf);
   EXPECT_EQ(n, 0) << "the peer never saw the connection end";
-  EXPECT_TRUE(WaitFor([&] { return s.lis->Tracked() == 0; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return s.lis->Tracked() == 0; }));
   ::close(c);
 }
 
@@ -248,7 +239,7 @@ TEST(Listener, ConnectionsOfOtherTransportsAreRefusedAndAcceptingGoesOn) {
   };
   EXPECT_EQ(connect_and_read(), 0);
   EXPECT_EQ(connect_and_read(), 0);
-  EXPECT_TRUE(WaitFor([&] { return log.WithMessage("Connection failed during accept").size() == 2; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return log.WithMessage("Connection failed during accept").size() == 2; }));
   auto warn = log.WithMessage("Connection failed during accept");
   ASSERT_FALSE(warn.empty());
   EXPECT_EQ(warn[0]["error"], "unsupported transport");
@@ -296,7 +287,7 @@ struct Child {
       reaped = true;
     } else {
       // Wait until the kernel shows it as a zombie.
-      WaitFor([&] {
+      testutil::Eventually([&] {
         std::vector<std::string> f;
         return !readTaskStatFields(pid, &f) && f[2] == "Z";
       });
