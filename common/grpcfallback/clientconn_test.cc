@@ -19,6 +19,7 @@
 #include "protos/grpc/health/v1/health.pb.h"
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/methods.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::grpcfallback {
 
@@ -42,14 +43,7 @@ using xerrors::Code;
 constexpr auto kMaxAge = std::chrono::hours(1);
 
 // Polls until cond holds or 20 s pass.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, 20s, 10ms); }
 
 class ClientConnTest : public ::testing::Test {
  protected:

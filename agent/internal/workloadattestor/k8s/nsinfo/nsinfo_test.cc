@@ -10,6 +10,7 @@
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/xlog/sink.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::nsinfo {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testutil::Eventually;
 
 const char kForbidden[] =
     R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"namespaces is forbidden: User \"system:serviceaccount:x:agent\" cannot list resource \"namespaces\"","reason":"Forbidden","code":403})";
