@@ -11,6 +11,7 @@
 
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::k8shelper {
 namespace {
@@ -24,8 +25,6 @@ xcontext::Context Bg() { return xcontext::Context::Background(); }
 class FakeAPIServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "k8shelper-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     std::ofstream(dir_ + "/token") << "sa-token\n";
     std::ofstream(dir_ + "/ca.crt") << ca_.cert_pem();
     auto kp = ca_.IssueServer({}, {"127.0.0.1"});
@@ -55,7 +54,6 @@ class FakeAPIServer : public ::testing::Test {
   }
   void TearDown() override {
     srv_->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   void Answer(const std::string& target, int status, const std::string& body) {
@@ -72,7 +70,8 @@ class FakeAPIServer : public ::testing::Test {
   }
 
   httptest::TestCA ca_;
-  std::string dir_;
+  testutil::TempDir tmp_{"k8shelper"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<httptest::Server> srv_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
@@ -81,8 +80,8 @@ class FakeAPIServer : public ::testing::Test {
 };
 
 TEST(InClusterConfigTest, Settings) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "k8shelper-XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  const testutil::TempDir tmp("k8shelper");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/token") << "tok";
   InClusterSettings paths{.token_file = dir + "/token", .ca_file = dir + "/ca.crt"};
 
@@ -141,7 +140,6 @@ TEST(InClusterConfigTest, Settings) {
   EXPECT_TRUE(xerrors::Is(InClusterConfig(procenv::Environ(), &cfg, paths), ErrNotInCluster()));
   EXPECT_EQ(InClusterSettings().token_file, "/var/run/secrets/kubernetes.io/serviceaccount/token");
   EXPECT_EQ(InClusterSettings().ca_file, "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientNewTest, RefusesBadAddresses) {

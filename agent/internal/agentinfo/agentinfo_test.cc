@@ -15,6 +15,7 @@
 #include "common/xlog/logger.h"
 #include "common/xlog/sink.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::agentinfo {
 namespace {
@@ -95,12 +96,6 @@ struct Machine {
 
 class CollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agentinfo-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
     std::ofstream(root_ + path) << content;
@@ -138,7 +133,8 @@ class CollectorTest : public ::testing::Test {
     return c;
   }
 
-  std::string root_;
+  testutil::TempDir tmp_{"agentinfo"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(CollectorTest, RuntimeTable) {

@@ -1,4 +1,5 @@
 #include "agent/internal/cgroups/cgroups.h"
+#include "tests/testutil/tempdir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,16 +13,12 @@ namespace {
 
 class CgroupsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cgroups-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void WriteCgroup(int pid, const std::string& content) {
     std::filesystem::create_directories(root_ + "/proc/" + std::to_string(pid));
     std::ofstream(root_ + "/proc/" + std::to_string(pid) + "/cgroup", std::ios::binary) << content;
   }
-  std::string root_;
+  testutil::TempDir tmp_{"cgroups"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(CgroupsTest, ParsesEntries) {

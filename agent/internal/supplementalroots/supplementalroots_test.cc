@@ -15,6 +15,7 @@
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/pemutil/pem.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::supplementalroots {
 namespace {
@@ -49,8 +50,6 @@ class SecretTest : public ::testing::Test {
   using Answer = std::function<void(int n, httptest::Response*)>;
 
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "suproots-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     std::ofstream(dir_ + "/token") << "sa-token";
     std::ofstream(dir_ + "/ca.crt") << api_ca_.cert_pem();
     auto kp = api_ca_.IssueServer({"kubernetes.default.svc"}, {"127.0.0.1"});
@@ -76,7 +75,6 @@ class SecretTest : public ::testing::Test {
   }
   void TearDown() override {
     srv_->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   void SetAnswer(Answer a) {
@@ -98,7 +96,8 @@ class SecretTest : public ::testing::Test {
   httptest::TestCA api_ca_{"kubernetes CA"};
   httptest::TestCA mesh_ca_{"mesh CA"};
   httptest::TestCA other_ca_{"other CA"};
-  std::string dir_;
+  testutil::TempDir tmp_{"suproots"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<httptest::Server> srv_;
   std::atomic<int> requests_{0};
   std::mutex mu_;

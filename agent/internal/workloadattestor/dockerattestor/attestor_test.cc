@@ -12,6 +12,7 @@
 
 #include "common/httpclient/httptest/server.h"
 #include "common/xlog/sink.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::dockerattestor {
 namespace {
@@ -90,8 +91,6 @@ class FakeVerifier final : public sigstore::ImageVerifier {
 class DockerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "docker-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     std::filesystem::create_directories(root_ + "/user/1000");
     docker_ = std::make_unique<FakeEngine>(root_ + "/docker.sock");
     ASSERT_FALSE(containerinfo::NewHelper(root_, "unix://" + root_ + "/podman.sock",
@@ -100,7 +99,6 @@ class DockerTest : public ::testing::Test {
   void TearDown() override {
     attestor_.reset();
     docker_.reset();
-    std::filesystem::remove_all(root_);
   }
   void Cgroup(int pid, const std::string& path) {
     std::filesystem::create_directories(root_ + "/proc/" + std::to_string(pid));
@@ -135,7 +133,8 @@ class DockerTest : public ::testing::Test {
   }
 
   xcontext::Context ctx_;
-  std::string root_;
+  testutil::TempDir tmp_{"docker"};
+  std::string root_ = tmp_.path();
   containerinfo::Helper helper_;
   std::unique_ptr<FakeEngine> docker_;
   std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();

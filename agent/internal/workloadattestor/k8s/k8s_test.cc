@@ -14,6 +14,7 @@
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/xlog/sink.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::k8s {
 namespace {
@@ -81,8 +82,6 @@ class FakeVerifier final : public sigstore::ImageVerifier {
 class KubeletTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "k8s-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     Write("/secrets/ca.crt", ca_.cert_pem());
     Write("/secrets/token", "t1\n");
     StartKubelet(ca_.IssueServer({"node-1"}, {}));
@@ -90,7 +89,6 @@ class KubeletTest : public ::testing::Test {
   void TearDown() override {
     plugin_.reset();
     kubelet_->Stop();
-    std::filesystem::remove_all(root_);
   }
 
   void StartKubelet(const httptest::KeyPair& kp, bool tls = true, std::string client_ca = "") {
@@ -181,7 +179,8 @@ class KubeletTest : public ::testing::Test {
   }
 
   httptest::TestCA ca_;
-  std::string root_;
+  testutil::TempDir tmp_{"k8s"};
+  std::string root_ = tmp_.path();
   std::unique_ptr<httptest::Server> kubelet_;
   std::atomic<int> requests_{0};
   std::mutex mu_;

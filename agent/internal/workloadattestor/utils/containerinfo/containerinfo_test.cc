@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/xlog/sink.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::containerinfo {
 namespace {
@@ -85,12 +86,9 @@ TEST(NewHelperTest, DefaultsAndTemplates) {
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "containerinfo-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     ASSERT_FALSE(NewHelper(root_, "", "", &helper_));
     log_ = xlog::New({.level = xlog::Level::kDebug, .sink = sink_});
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void Write(int pid, const std::string& file, const std::string& content) {
     std::filesystem::create_directories(root_ + "/proc/" + std::to_string(pid));
@@ -106,7 +104,8 @@ class HelperTest : public ::testing::Test {
   }
 
   xcontext::Context ctx_;
-  std::string root_;
+  testutil::TempDir tmp_{"containerinfo"};
+  std::string root_ = tmp_.path();
   Helper helper_;
   std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();
   xlog::ContextLogger log_;
