@@ -14,6 +14,7 @@
 #include <map>
 
 #include "common/middleware/testing.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::workloadattestor::linux {
 namespace {
@@ -29,16 +30,14 @@ std::string Text(const attribute::Attributes& attrs) {
 // A /proc tree in a fresh directory with one process, 1234.
 struct FakeProc {
   FakeProc() {
-    char tmpl[] = "/tmp/fakeprocXXXXXX";
-    root = ::mkdtemp(tmpl);
     fs::create_directories(root + "/1234");
     bin = root + "/workload.bin";
     std::ofstream(bin) << std::string(1000, 'w');
     fs::create_symlink(bin, root + "/1234/exe");
   }
-  ~FakeProc() { fs::remove_all(root); }
   void Status(const std::string& text) { std::ofstream(root + "/1234/status") << text; }
-  std::string root, bin;
+  testutil::TempDir dir{"fakeproc"};
+  std::string root = dir.path(), bin;
 };
 
 struct Lookups {

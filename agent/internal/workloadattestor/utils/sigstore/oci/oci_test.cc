@@ -10,6 +10,7 @@
 #include "agent/internal/workloadattestor/utils/sigstore/oci/reference.h"
 #include "agent/internal/workloadattestor/utils/sigstore/oci/registry.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/fakeregistry.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::sigstore::oci {
 namespace {
@@ -84,18 +85,7 @@ TEST(KeychainTest, ConfigEntries) {
   EXPECT_TRUE(ResolveFromConfig(ctx, R"({"credsStore":"../../bin/sh"})", "quay.io", &c));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelto-oci-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(KeychainTest, CredentialHelperProgram) {
   TempDir dir;

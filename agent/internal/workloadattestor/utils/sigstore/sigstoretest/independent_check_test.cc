@@ -14,6 +14,7 @@
 
 #include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/pki.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/verify.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::sigstore::sigstoretest {
 namespace {
@@ -45,8 +46,8 @@ TEST(IndependentCheckTest, BundlesAgreeWithTheJavaScriptVerifier) {
     GTEST_SKIP() << "run `npm ci --prefix tests/sigstore-js` to install the outside verifier";
   }
   PKI pki;
-  char tmpl[] = "/tmp/kelto-sigjs-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testutil::TempDir tmp("kelto-sigjs");
+  const std::string& dir = tmp.path();
   Write(dir + "/root.json", pki.TrustedRootJSON());
   sigverify::TrustedRoot parsed;
   ASSERT_FALSE(sigverify::ParseTrustedRoot(pki.TrustedRootJSON(), &parsed));
@@ -115,7 +116,6 @@ TEST(IndependentCheckTest, BundlesAgreeWithTheJavaScriptVerifier) {
     if (!err) err = ours->Verify(b, {"sha256", digest}, {}, &o);
     EXPECT_EQ(!err, c.want_ok) << err.String();
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

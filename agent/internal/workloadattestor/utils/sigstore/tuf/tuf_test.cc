@@ -12,24 +12,14 @@
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/encoding.h"
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::sigstore::tuf {
 namespace {
 
 using namespace tuftest;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelto-tuf-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(CanonicalJSONTest, Form) {
   bool ok = true;
