@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/attributes/attributes.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::extension {
 namespace {
@@ -84,13 +85,10 @@ struct CapturedLog {
 class ExtensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("extension-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     program_ = (dir_ / "worker.py").string();
     std::ofstream(program_) << kWorker;
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A wide limit by default: interpreter start-up counts against it.
   std::unique_ptr<Attestor> Make(std::vector<std::string> args, int workers = 1, core::Duration timeout = 10s) {
@@ -107,7 +105,8 @@ class ExtensionTest : public ::testing::Test {
 
   xcontext::Context ctx_ = xcontext::Context::Background();
   CapturedLog log_;
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_{"extension"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string program_;
 };
 

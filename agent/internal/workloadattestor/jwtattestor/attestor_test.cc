@@ -13,6 +13,7 @@
 #include "common/httpclient/httptest/server.h"
 #include "common/jwtverify/jwttest/jwttest.h"
 #include "common/middleware/metadata.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::jwtattestor {
 namespace {
@@ -53,8 +54,6 @@ class JWTAttestorTest : public ::testing::Test {
         });
     ASSERT_FALSE(server_->Start());
     issuer_ = server_->url();
-    dir_ = std::filesystem::temp_directory_path() / ("jwtattestor-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     roots_ = (dir_ / "roots.pem").string();
     std::ofstream(roots_) << ca_.cert_pem();
     allow_ = std::make_shared<StaticAllowList>();
@@ -62,7 +61,6 @@ class JWTAttestorTest : public ::testing::Test {
     ASSERT_FALSE(New(xcontext::Context::Background(), Settings{.root_ca_path = roots_}, allow_,
                      NewIdentityExchangeFetcher(), xlog::NewNop(), &attestor_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   xcontext::Context WithToken(const std::string& token) {
     return middleware::WithIncomingMetadata(xcontext::Context::Background(),
@@ -80,7 +78,8 @@ class JWTAttestorTest : public ::testing::Test {
   jwttest::SigningKey ec_ = jwttest::SigningKey::EC(256);
   std::unique_ptr<httptest::Server> server_;
   std::string issuer_;
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_{"jwtattestor"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string roots_;
   std::shared_ptr<StaticAllowList> allow_;
   std::unique_ptr<workloadattestor::Attestor> attestor_;

@@ -1,4 +1,6 @@
 #include "agent/internal/workloadattestor/systemd/systemd.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/tempdir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,19 +44,13 @@ void Stop(pid_t& pid) {
 }
 
 bool WaitForFile(const std::filesystem::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(p)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testutil::Eventually([&] { return std::filesystem::exists(p); }, 10s, 20ms);
 }
 
 // A private dbus-daemon with a fake systemd manager on it.
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("systemd-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     address_ = "unix:path=" + (dir_ / "bus").string();
     std::ofstream(dir_ / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -72,7 +68,6 @@ class SystemdTest : public ::testing::Test {
   void TearDown() override {
     Stop(service_);
     Stop(daemon_);
-    std::filesystem::remove_all(dir_);
   }
   void StartBus() {
     std::filesystem::remove(dir_ / "bus");
@@ -84,7 +79,8 @@ class SystemdTest : public ::testing::Test {
     ASSERT_TRUE(WaitForFile(dir_ / "ready"));
   }
 
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_{"systemd-test"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string address_;
   pid_t daemon_ = -1, service_ = -1;
   std::atomic<int> dials_{0};
