@@ -10,6 +10,7 @@
 
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::httpclient {
 namespace {
@@ -29,23 +30,7 @@ void Echo(const xcontext::Context&, const httptest::Request& req, httptest::Resp
   resp->body = req.method + " " + req.target + " " + req.body;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "httpclient-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(ClientTest, RequestsAndResponses) {
   httptest::Server srv({}, Echo);

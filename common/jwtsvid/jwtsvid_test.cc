@@ -1,4 +1,5 @@
 #include "common/jwtsvid/jwtsvid.h"
+#include "tests/testutil/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -27,12 +28,11 @@ json ReadJSON(const std::string& path) {
 class JWTSVIDTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(std::filesystem::temp_directory_path() / ("jwtsvid_test." + std::to_string(getpid())));
-    std::filesystem::create_directories(*dir_);
-    const std::string cmd = "/usr/bin/python3 " KELTO_JWTSVID_TESTDATA_GEN " " + *dir_;
+    dir_ = new testutil::TempDir("jwtsvid_test");
+    const std::string cmd = "/usr/bin/python3 " KELTO_JWTSVID_TESTDATA_GEN " " + dir_->path();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    json keys = ReadJSON(*dir_ + "/keys.json");
-    tokens_ = new json(ReadJSON(*dir_ + "/tokens.json"));
+    json keys = ReadJSON(dir_->path() + "/keys.json");
+    tokens_ = new json(ReadJSON(dir_->path() + "/tokens.json"));
     auto bundle = std::make_shared<spiffe::JWTBundle>(spiffe::RequireTrustDomainFromString("example.org"));
     for (auto& [kid, pem] : keys.items()) {
       const std::string text = pem.get<std::string>();
@@ -47,7 +47,6 @@ class JWTSVIDTest : public ::testing::Test {
     source_ = new JWTBundleSource(JWTBundleSourceOf(std::make_shared<const spiffe::JWTBundleSet>(set)));
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
     delete tokens_;
     delete source_;
@@ -55,12 +54,12 @@ class JWTSVIDTest : public ::testing::Test {
 
   static std::string Token(const std::string& name) { return (*tokens_)[name].get<std::string>(); }
 
-  static std::string* dir_;
+  static testutil::TempDir* dir_;
   static json* tokens_;
   static JWTBundleSource* source_;
 };
 
-std::string* JWTSVIDTest::dir_;
+testutil::TempDir* JWTSVIDTest::dir_;
 json* JWTSVIDTest::tokens_;
 JWTBundleSource* JWTSVIDTest::source_;
 

@@ -1,4 +1,5 @@
 #include "common/resourcelimit/resourcelimit.h"
+#include "tests/testutil/tempdir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,20 +202,11 @@ TEST(NewLogger, IntervalDefaultsAndRealTicks) {
 
 class ProcFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/resourcelimit_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::remove(Path("meminfo").c_str());
-    std::remove(Path("stat").c_str());
-    ::rmdir(dir_.c_str());
-  }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   void Write(const char* name, const std::string& text) { std::ofstream(Path(name)) << text; }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"resourcelimit_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProcFiles, MemoryInUse) {

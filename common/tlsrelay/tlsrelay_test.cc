@@ -16,6 +16,7 @@
 #include "common/spiffe/bundle.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/spiffe/svid.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::tlsrelay {
 namespace {
@@ -45,8 +46,8 @@ int ConnectUnix(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 struct Fixture {
-  std::string dir = std::filesystem::temp_directory_path() / ("tlsrelay." + std::to_string(getpid()) + "." +
-                                                              std::to_string(counter++));
+  testutil::TempDir tmp{"tlsrelay"};
+  std::string dir = tmp.path();
   spiffetest::CA ca = spiffetest::CA::New(RequireTrustDomainFromString("example.org"));
   spiffetest::CA evil = spiffetest::CA::New(RequireTrustDomainFromString("example.org"));
   spiffe::KeyPtr server_key = spiffetest::NewKey();
@@ -56,10 +57,7 @@ struct Fixture {
   std::unique_ptr<Listener> lis;
   std::string sock;
 
-  static inline std::atomic<int> counter{0};
-
   Fixture() {
-    std::filesystem::create_directories(dir);
     sock = dir + "/broker.sock";
     Config cfg;
     cfg.identity = [this](Identity* out) {
@@ -82,7 +80,6 @@ struct Fixture {
   }
   ~Fixture() {
     lis.reset();
-    std::filesystem::remove_all(dir);
   }
   void WriteClient(const std::string& name, const spiffetest::CA& issuer, const std::string& id) {
     auto key = spiffetest::NewKey();

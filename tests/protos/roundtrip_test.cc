@@ -17,6 +17,7 @@
 #include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 #include "protos/unimplemented.h"
 #include "tests/centralservice/raw_stream.h"
+#include "tests/testutil/tempdir.h"
 
 namespace {
 
@@ -122,14 +123,8 @@ class EchoSource : public kelto::protos::SourceService {
 
 class RoundTrip : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelto-protos-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   // Serves the services on a fresh Unix socket and returns a channel to it.
@@ -143,7 +138,8 @@ class RoundTrip : public ::testing::Test {
     return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   }
 
-  std::string dir_;
+  kelto::testutil::TempDir tmp_{"kelto-protos"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<grpc::Server> server_;
 };
 
