@@ -19,6 +19,7 @@
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/exposition.h"
 #include "protos/agent/v1/brokerapi/api.pb.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::brokerendpoint::testing {
 
@@ -122,9 +123,8 @@ inline google::protobuf::Any PodRef(const std::string& ns, const std::string& na
 inline void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 struct Env {
-  static inline std::atomic<int> counter{0};
-  std::string dir = std::filesystem::temp_directory_path() /
-                    ("broker." + std::to_string(getpid()) + "." + std::to_string(counter++));
+  testutil::TempDir tmp{"broker"};
+  std::string dir = tmp.path();
   spiffetest::CA ca = spiffetest::CA::New(RequireTrustDomainFromString("example.org"));
   spiffetest::CA federated = spiffetest::CA::New(RequireTrustDomainFromString("other.org"));
   spiffe::KeyPtr jwtKey = spiffetest::NewKey();
@@ -152,7 +152,6 @@ struct Env {
     EXPECT_FALSE(refresolver::Registry::New({pod, pid}, &registry));
     SetPolicy({{"spiffe://example.org/broker", {"*"}}});
   }
-  ~Env() { std::filesystem::remove_all(dir); }
 
   std::string Sock() const { return dir + "/broker/broker.sock"; }
 
