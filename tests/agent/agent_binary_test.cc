@@ -27,10 +27,13 @@
 #include "common/core/base64.h"
 #include "common/resource/encoding.h"
 #include "protos/resource/agentconf/v1.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace testutil = kelto::testutil;
 using namespace std::chrono_literals;
 
 struct Result {
@@ -55,9 +58,6 @@ class Child {
       : Child(args, env, Options{}, binary) {}
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, Options opts,
         const std::string& binary = KELTO_AGENT_BINARY) {
-    dir_ = fs::temp_directory_path() / ("kelto-agent-test-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
-    fs::create_directories(dir_);
     int pipe_fds[2] = {-1, -1};
     if (opts.stderr_pipe) {
       EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -126,26 +126,14 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string Stderr() const { return Read(dir_ / "err"); }
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Read(dir_ / "out").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testutil::Eventually([&] { return Read(dir_ / "out").find(text) != std::string::npos; }, timeout, 20ms);
   }
   // Waits until stderr contains text; false after the timeout.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testutil::Eventually([&] { return Stderr().find(text) != std::string::npos; }, timeout, 20ms);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
   Result Wait(std::chrono::milliseconds timeout = 20s) {
@@ -177,8 +165,8 @@ class Child {
     ss << f.rdbuf();
     return ss.str();
   }
-  static inline int counter_ = 0;
-  fs::path dir_;
+  testutil::TempDir tmp_{"kelto-agent-test"};
+  fs::path dir_ = tmp_.path();
   pid_t pid_ = -1;
   bool waited_ = false;
   int stderr_pipe_ = -1;
@@ -220,7 +208,8 @@ TEST(AgentBinary, HelpListsVisibleFlagsAndExitsZero) {
 }
 
 TEST(AgentBinary, UnknownAttestationMethodFailsWithUsage) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-method-" + std::to_string(::getpid()));
+  const testutil::TempDir tmpdir("kelto-method");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   env["AGENT_ATTESTATION_METHOD"] = "foo";
   Child c({}, env);
@@ -229,12 +218,11 @@ TEST(AgentBinary, UnknownAttestationMethodFailsWithUsage) {
   EXPECT_NE(r.err.find("Error: unknown agent attestation method: foo"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Stopping KELTO agent"), std::string::npos);
-  fs::remove_all(tmp);
 }
 
 TEST(AgentBinary, SigtermStopsCleanlyAndSocketDirsAre0755) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-sigterm-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const testutil::TempDir tmpdir("kelto-sigterm");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   env["BROKER_SOCKET_PATH"] = (tmp / "broker" / "broker.sock").string();
   Child c({"positional"}, env);
@@ -249,23 +237,23 @@ TEST(AgentBinary, SigtermStopsCleanlyAndSocketDirsAre0755) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
   }
-  fs::remove_all(tmp);
 }
 
 TEST(AgentBinary, TelemetrySwitchIsAnnounced) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-telemetry-" + std::to_string(::getpid()));
+  const testutil::TempDir tmpdir("kelto-telemetry");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   env["AGENT_ATTESTATION_METHOD"] = "foo";  // stop right after start-up
   Child c({}, env);
   Result r = c.Wait();
   EXPECT_NE(r.err.find("KELTO agent telemetry is disabled.\n"), std::string::npos) << r.err;
-  fs::remove_all(tmp);
 }
 
 // With usage logs on (the default), a start failure still ends the process
 // at once with status 1 and the error.
 TEST(AgentBinary, StartFailureExitsAtOnceWithUsageLogsOn) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-usage-" + std::to_string(::getpid()));
+  const testutil::TempDir tmpdir("kelto-usage");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   env.erase("SILENCE_USAGE_LOGS");
   env["CLUSTER_VERSION_KEY_FILE"] = (tmp / "missing.key").string();
@@ -278,7 +266,6 @@ TEST(AgentBinary, StartFailureExitsAtOnceWithUsageLogsOn) {
   EXPECT_LT(took, 5s);
   EXPECT_NE(r.err.find("Error: read cluster version key file: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("starting resource limit logger"), std::string::npos) << r.err;
-  fs::remove_all(tmp);
 }
 
 // A loopback port that was free a moment ago.
@@ -313,8 +300,8 @@ int HttpStatus(int port, const std::string& path) {
 }
 
 TEST(AgentBinary, LogsInSyncsBundlesAndTurnsReady) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const testutil::TempDir tmpdir("kelto-e2e");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   fs::path tls = tmp / "tls";
   fs::create_directories(tls);
@@ -341,20 +328,19 @@ TEST(AgentBinary, LogsInSyncsBundlesAndTurnsReady) {
   EXPECT_EQ(r.status, 0) << r.err;
   central.Signal(SIGTERM);
   central.Wait();
-  fs::remove_all(tmp);
 }
 
 // The test central service over TLS on loopback and the settings that point
 // an agent at it; everything lives in one temporary folder.
 struct Deployment {
-  fs::path tmp;
+  testutil::TempDir tmpdir;
+  fs::path tmp = tmpdir.path();
   std::map<std::string, std::string> env;
   int health_port = 0;
   std::unique_ptr<Child> central;
 
-  Deployment(const std::string& name, std::vector<std::string> central_args = {}, Child::Options central_opts = {}) {
-    tmp = fs::temp_directory_path() / ("kelto-e2e-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
+  Deployment(const std::string& name, std::vector<std::string> central_args = {}, Child::Options central_opts = {})
+      : tmpdir("kelto-e2e-" + name) {
     env = QuietEnv(tmp);
     const fs::path tls = tmp / "tls";
     fs::create_directories(tls);
@@ -373,7 +359,6 @@ struct Deployment {
   ~Deployment() {
     central->Signal(SIGTERM);
     central->Wait();
-    fs::remove_all(tmp);
   }
   // Stops the agent and expects a clean exit.
   static void Stop(Child& agent) {
@@ -386,7 +371,8 @@ struct Deployment {
 // A configuration the agent cannot use is refused, the workload side waits,
 // and the agent says so at the pace of its retries.
 TEST(AgentBinary, RejectedFirstConfigurationIsReported) {
-  const fs::path conf = fs::temp_directory_path() / ("kelto-agent-conf-" + std::to_string(::getpid()) + ".json");
+  const testutil::TempDir confdir("kelto-agent-conf");
+  const fs::path conf = confdir.Path("conf.json");
   std::ofstream(conf) << R"({"x509SvidKeyType": "rsa-1024"})";
   Deployment d("conf", {"--agent-config", conf.string()});
   Child agent({}, d.env);
@@ -394,7 +380,6 @@ TEST(AgentBinary, RejectedFirstConfigurationIsReported) {
   EXPECT_TRUE(agent.WaitForStderr("No usable configuration from the central service yet")) << agent.Stderr();
   EXPECT_EQ(agent.Stderr().find("Starting Workload and SDS APIs"), std::string::npos) << "no socket without a configuration";
   Deployment::Stop(agent);
-  fs::remove(conf);
 }
 
 // A configuration published on the central service reaches the agent's
@@ -449,8 +434,8 @@ TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
 // The main job: a workload on the host gets its X.509-SVID from the SPIFFE
 // socket, minted by the central service, and has a JWT-SVID validated.
 TEST(AgentBinary, ServesAWorkloadItsSVIDEndToEnd) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-e2e-wl-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const testutil::TempDir tmpdir("kelto-e2e-wl");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   fs::path tls = tmp / "tls";
   fs::create_directories(tls);
@@ -499,7 +484,6 @@ TEST(AgentBinary, ServesAWorkloadItsSVIDEndToEnd) {
   EXPECT_NE(r.err.find("Stopped Workload and SDS APIs"), std::string::npos);
   central.Signal(SIGTERM);
   central.Wait();
-  fs::remove_all(tmp);
 }
 
 TEST(AgentBinary, UnreadableProcessSettingStopsTheStart) {
@@ -519,8 +503,8 @@ std::string Repeat(std::string_view part, int n) {
 // the start with status 1 and a clear error, without a crash and with
 // bounded memory.
 TEST(AgentBinary, HostileStartupFilesAreRefused) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-hostile-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const testutil::TempDir tmpdir("kelto-hostile");
+  const fs::path tmp = tmpdir.path();
   auto base = QuietEnv(tmp);
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(tmp / name, std::ios::binary) << text;
@@ -573,7 +557,6 @@ TEST(AgentBinary, HostileStartupFilesAreRefused) {
     EXPECT_LT(r.peak_rss_kib, 200 * 1024) << c.name;
 #endif
   }
-  fs::remove_all(tmp);
 }
 
 // A loopback listener that completes TCP handshakes (the kernel does) and
@@ -607,8 +590,8 @@ std::pair<std::chrono::milliseconds, Result> TermAndWait(Child& c) {
 // central service that never answers, a login that keeps failing, or a
 // healthy run. While it waits, "/live" answers.
 TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-phases-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const testutil::TempDir tmpdir("kelto-phases");
+  const fs::path tmp = tmpdir.path();
   auto base = QuietEnv(tmp);
   fs::path tls = tmp / "tls";
   fs::create_directories(tls);
@@ -659,14 +642,13 @@ TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
   good_central.Signal(SIGTERM);
   central.Wait();
   good_central.Wait();
-  fs::remove_all(tmp);
 }
 
 // The reader of the agent's standard error goes away: the agent keeps
 // running and stops cleanly on SIGTERM.
 TEST(AgentBinary, ClosedStderrDoesNotKillTheAgent) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-epipe-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const testutil::TempDir tmpdir("kelto-epipe");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   int health_port = FreePort();
   env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);
@@ -683,14 +665,13 @@ TEST(AgentBinary, ClosedStderrDoesNotKillTheAgent) {
   // Stopping writes more lines to the closed pipe.
   auto [took, r] = TermAndWait(c);
   EXPECT_EQ(r.status, 0);
-  fs::remove_all(tmp);
 }
 
 // gRPC's own lines, asked for with the library's verbosity switch, come out
 // as JSON lines of the agent's logger like every other line.
 TEST(AgentBinary, GrpcLinesGoThroughTheAgentsLogger) {
-  fs::path tmp = fs::temp_directory_path() / ("kelto-grpclog-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const testutil::TempDir tmpdir("kelto-grpclog");
+  const fs::path tmp = tmpdir.path();
   auto env = QuietEnv(tmp);
   env["KELTO_ENDPOINT"] = "127.0.0.1:" + std::to_string(FreePort());  // refused
   env["GRPC_VERBOSITY"] = "DEBUG";
@@ -709,7 +690,6 @@ TEST(AgentBinary, GrpcLinesGoThroughTheAgentsLogger) {
     if (j.value("logger", "") == "grpc") ++grpc_lines;
   }
   EXPECT_GT(grpc_lines, 0);
-  fs::remove_all(tmp);
 }
 
 }  // namespace
