@@ -1,4 +1,5 @@
 #include "common/pemutil/pem.h"
+#include "tests/testutil/tempdir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,18 +172,11 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/pemutil_test_XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    path_ = tmpl;
-    EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
+  explicit TempFile(const std::string& content) : path_(dir_.Write("file", content)) {}
   const std::string& path() const { return path_; }
 
  private:
+  testutil::TempDir dir_{"pemutil_test"};
   std::string path_;
 };
 

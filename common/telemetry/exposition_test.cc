@@ -14,6 +14,7 @@
 #include "common/telemetry/process_collector.h"
 #include "common/telemetry/telemetry.h"
 #include "protos/prometheus/metrics.pb.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::telemetry {
 namespace {
@@ -97,15 +98,15 @@ TEST(TextFormatTest, WritesEveryKind) {
 }
 
 std::string RunPromtool(const std::string& exposition, int* rc) {
-  auto path = std::filesystem::temp_directory_path() / ("promtool-" + std::to_string(::getpid()) + ".txt");
+  const testutil::TempDir dir("promtool");
+  const std::string path = dir.Path("metrics.txt");
   std::ofstream(path) << exposition;
-  std::string cmd = "promtool check metrics < " + path.string() + " 2>&1";
+  std::string cmd = "promtool check metrics < " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
   while (p && fgets(buf, sizeof(buf), p)) out += buf;
   *rc = p ? pclose(p) : -1;
-  std::filesystem::remove(path);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "common/httpserver/testclient.h"
 #include "common/xlog/sink.h"
 #include "protos/prometheus/metrics.pb.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::telemetry {
 namespace {
@@ -118,15 +119,15 @@ TEST(MetricsServerTest, SchemeZeroServesBothNamesAndPromtoolAcceptsThem) {
                                  "tavrino_trust_domain=\"\",tavrino_trust_domain_deployment=\"\"} 1\n"));
 
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
-  auto path = std::filesystem::temp_directory_path() / ("scrape-" + std::to_string(::getpid()) + ".txt");
+  const testutil::TempDir dir("scrape");
+  const std::string path = dir.Path("metrics.txt");
   std::ofstream(path) << r->body;
-  std::string cmd = "promtool check metrics < " + path.string() + " 2>&1";
+  std::string cmd = "promtool check metrics < " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
   while (fgets(buf, sizeof(buf), p)) out += buf;
   int rc = pclose(p);
-  std::filesystem::remove(path);
   EXPECT_EQ(rc, 0) << out;
 }
 

@@ -4,18 +4,9 @@
 #include <msgpack.hpp>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 namespace kelto::intaketest {
 namespace {
-
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "intake-XXXXXX").string();
-  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-}
 
 httptest::ServerOptions Options(const std::string& dir) {
   httptest::ServerOptions o;
@@ -50,7 +41,8 @@ bool DecodeSpan(const msgpack::object& o, DecodedSpan* s) {
 }  // namespace
 
 FakeIntake::FakeIntake(bool unix_socket)
-    : dir_(unix_socket ? TempDir() : std::string()),
+    : tmp_(unix_socket ? std::make_unique<testutil::TempDir>("intake") : nullptr),
+      dir_(tmp_ ? tmp_->path() : std::string()),
       server_(Options(dir_), [](const xcontext::Context&, const httptest::Request&, httptest::Response* r) {
         r->status = 200;
         r->body = "{}";

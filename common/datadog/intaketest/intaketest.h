@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/httpclient/httptest/server.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::intaketest {
 
@@ -32,6 +34,8 @@ class FakeIntake {
   httptest::Server& server() { return server_; }
 
  private:
+  // Holds the Unix socket; removed after the server has stopped.
+  std::unique_ptr<testutil::TempDir> tmp_;
   std::string dir_;
   httptest::Server server_;
 };
