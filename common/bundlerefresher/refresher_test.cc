@@ -12,6 +12,7 @@
 #include "common/clock/fake.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/xlog/sink.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::bundlerefresher {
 namespace {
@@ -110,7 +111,7 @@ class RefresherTest : public ::testing::Test {
   // The refresher's wake-up runs on its own thread: wait until it has asked
   // the signer n times.
   void AwaitCalls(size_t n) {
-    for (int i = 0; i < 5000 && signer_->calls().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    testutil::Eventually([&] { return signer_->calls().size() >= n; }, 5s);
   }
 
   xerrors::Error Stop() {

@@ -8,6 +8,7 @@
 
 #include "common/clock/fake.h"
 #include "tests/testutil/threads.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::clock {
 namespace {
@@ -122,7 +123,7 @@ TEST(RealTicker, TicksDropWhenFullAndStop) {
   EXPECT_LT(*a, *b);
 
   // An unread channel holds one tick; later ones are dropped.
-  for (int i = 0; i < 1000 && tk->Chan().size() == 0; ++i) std::this_thread::sleep_for(1ms);
+  testutil::Eventually([&] { return tk->Chan().size() != 0; }, 1s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tk->Chan().size(), 1u);
 

@@ -230,9 +230,7 @@ TEST_F(ClientConnTest, RecoversPromptlyWhenTheEndpointReturns) {
   }
   ASSERT_TRUE(central_->endpoint(0).Start().ok());
   const auto back = std::chrono::steady_clock::now();
-  while (Served(*cc) != "served by 0" && std::chrono::steady_clock::now() - back < 20s) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testutil::Eventually([&] { return Served(*cc) == "served by 0"; }, 20s, 50ms);
   EXPECT_LT(std::chrono::steady_clock::now() - back, 2500ms);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/middleware/testing.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::grpcserver {
 namespace {
@@ -111,7 +112,7 @@ std::vector<std::unique_ptr<OpenStream>> Open(pb::TestService::Stub& stub, int n
     s->reader = stub.ServerStream(&s->ctx, pb::Request());
     out.push_back(std::move(s));
   }
-  for (int i = 0; i < 500 && ws.started < n; ++i) std::this_thread::sleep_for(10ms);
+  testutil::Eventually([&] { return ws.started >= n; }, 5s, 10ms);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
 #include "common/middleware/metadata.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::brokerendpoint {
 namespace {
@@ -217,7 +218,7 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
       middleware::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
       return svc->subscribeToX509Bundles(req, w);
     });
-    for (int i = 0; i < 1000 && s.env.procs->calls == 0; ++i) std::this_thread::sleep_for(1ms);
+    testutil::Eventually([&] { return s.env.procs->calls != 0; }, 1s);
     std::this_thread::sleep_for(20ms);
     sub.stream.cancel();
     sub.t.join();

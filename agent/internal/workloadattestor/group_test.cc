@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/middleware/testing.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::workloadattestor {
 namespace {
@@ -146,9 +147,7 @@ struct Rendezvous final : Attestor {
   explicit Rendezvous(std::atomic<int>& arrived, int n) : arrived_(arrived), n_(n) {}
   xerrors::Error Attest(const xcontext::Context&, int, attribute::Attributes* out) override {
     arrived_++;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (arrived_ < n_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    met = arrived_ >= n_;
+    met = testutil::Eventually([&] { return arrived_ >= n_; }, 10s);
     *out = {A("a", "x", "1")};
     return {};
   }
