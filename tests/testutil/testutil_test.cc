@@ -82,7 +82,8 @@ TEST(ThreadCount, FollowsThreadsStartedAndJoined) {
   EXPECT_EQ(ThreadCount(), before + 1);
   stop = true;
   t.join();
-  EXPECT_EQ(ThreadCount(), before);
+  // A joined thread may take a moment to leave /proc/self/task.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " != " << before;
 }
 
 TEST(Eventually, HoldsAsSoonAsAnotherThreadMakesItTrueAndFailsAfterTheLimit) {
