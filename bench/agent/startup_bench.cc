@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/tempdir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,8 +53,8 @@ bool LiveAnswers(int port) {
 }
 
 void BM_StartToLive(benchmark::State& state) {
-  fs::path dir = fs::temp_directory_path() / ("kelto-startup-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const kelto::testutil::TempDir tmp("kelto-startup-bench");
+  const fs::path dir = tmp.path();
   std::string key = (dir / "cv.key").string();
   if (std::system(("openssl genpkey -algorithm ed25519 -out " + key + " 2>/dev/null").c_str()) != 0) {
     state.SkipWithError("openssl genpkey failed");
@@ -100,7 +102,6 @@ void BM_StartToLive(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_StartToLive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -7,14 +7,14 @@
 #include <fstream>
 
 #include "agent/internal/workloadattestor/extension/attestor.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::extension {
 namespace {
 
 void BM_ExtensionRoundTrip(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("extension-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string program = (dir / "echo.py").string();
+  const testutil::TempDir dir("extension-bench");
+  const std::string program = dir.Path("echo.py");
   std::ofstream(program) << "#!/usr/bin/python3\nimport sys\nfor line in sys.stdin:\n"
                             "    sys.stdout.write('{\"ok\":true}\\n'); sys.stdout.flush()\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
@@ -35,7 +35,6 @@ void BM_ExtensionRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   a->Close();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ExtensionRoundTrip)->UseRealTime();
 

@@ -13,6 +13,7 @@
 #include "agent/internal/workloadattestor/linux/attestor.h"
 #include "common/grpcserver/server.h"
 #include "common/middleware/testing.h"
+#include "tests/testutil/tempdir.h"
 
 namespace {
 
@@ -47,9 +48,8 @@ BENCHMARK(BM_LinuxAttestorWithoutDigest);
 // A new connection and one unary call whose handler reads its caller.
 void BM_ConnectToAdmittedCall(benchmark::State& state) {
   const bool tracked = state.range(0) == 1;
-  char tmpl[] = "/tmp/ptbenchXXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/s.sock";
+  const testutil::TempDir dir("ptbench");
+  const std::string path = dir.Path("s.sock");
   mt::Handlers h;
   h.unary = [tracked](const xcontext::Context& ctx, const pb::Request&, pb::Response* resp) -> xerrors::Error {
     if (tracked) {
@@ -93,7 +93,6 @@ void BM_ConnectToAdmittedCall(benchmark::State& state) {
   }
   srv.GracefulShutdownWithDeadline(std::chrono::seconds(1));
   served.wait();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ConnectToAdmittedCall)->Arg(0)->Arg(1)->ArgNames({"tracked"})->UseRealTime();
 

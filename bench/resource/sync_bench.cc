@@ -19,6 +19,7 @@
 #include "common/resource/source.h"
 #include "common/resource/synctest.h"
 #include "common/resource/zlibio.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::resource {
 namespace {
@@ -142,9 +143,8 @@ BENCHMARK(BM_NothingChangedThousandKeys)->Unit(benchmark::kMicrosecond);
 // Every subscriber is a full client: its own connection, pull stream, sink
 // and store, against one source on a Unix socket.
 void BM_HundredLocalSubscribers(benchmark::State& state) {
-  char tmpl[] = "/tmp/kelto-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return state.SkipWithError("mkdtemp");
-  const std::string sock = std::string(tmpl) + "/s.sock";
+  const testutil::TempDir dir("kelto-bench");
+  const std::string sock = dir.Path("s.sock");
   auto cache = NewSourceCache();
   const auto value = std::make_shared<Container>(TenMiB(3));
   cache->SetSource(value);
@@ -191,7 +191,6 @@ void BM_HundredLocalSubscribers(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   server->Shutdown();
-  std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_HundredLocalSubscribers)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -27,6 +27,7 @@
 #include "common/x509util/x509util.h"
 #include "protos/grpc/health/v1/health.pb.h"
 #include "tests/centralservice/methods.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::signerclient {
 namespace {
@@ -110,9 +111,9 @@ class Loopback {
 
  private:
   Loopback() {
-    char tmpl[] = "/tmp/kelto-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    const std::string token_file = std::string(tmpl) + "/token";
+    // The token is needed only for the login below.
+    const testutil::TempDir dir("kelto-bench");
+    const std::string token_file = dir.Path("token");
     std::ofstream(token_file) << "token-1";
     const std::string address = StartCentral();
 
@@ -136,7 +137,6 @@ class Loopback {
                                      [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
                                        return conn.Invoke(ctx, cs::methods::kHealthCheck, req, &resp);
                                      });
-    std::filesystem::remove_all(tmpl);
     if (err) throw std::runtime_error(err.Message());
   }
 

@@ -14,6 +14,7 @@
 #include "common/signersession/client/client.h"
 #include "common/signersession/client/session/session.h"
 #include "tests/centralservice/central.h"
+#include "tests/testutil/tempdir.h"
 
 namespace {
 
@@ -25,11 +26,10 @@ using namespace kelto;
 struct Fixture {
   std::unique_ptr<cs::CentralService> central;
   std::shared_ptr<signersession::ClusterVersionAuth> auth;
-  std::string dir;
+  testutil::TempDir tmp{"kelto-bench"};
+  std::string dir = tmp.path();
 
   explicit Fixture(bool tls) {
-    char tmpl[] = "/tmp/kelto-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     std::string pem;
     (void)pemutil::EncodePKCS8PrivateKey(key, &pem);
@@ -43,10 +43,7 @@ struct Fixture {
         .listen = {"127.0.0.1:0"}, .tls_dir = tls ? dir + "/tls" : "", .cluster_version_keys = {{"cv-1", pub}}});
     if (!central->Start().ok()) std::abort();
   }
-  ~Fixture() {
-    central.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Fixture() { central.reset(); }
 
   std::unique_ptr<client::SessionClient> Client(bool tls) {
     client::SessionClientConfig c;

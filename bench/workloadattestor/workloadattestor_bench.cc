@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "agent/internal/workloadattestor/k8s/podlist.h"
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
+#include "tests/testutil/tempdir.h"
 
 namespace {
 
@@ -107,11 +109,11 @@ BENCHMARK(BM_DecodePodListAndFind)->Arg(500)->Arg(5000)->Unit(benchmark::kMillis
 // process from the real /proc.
 void BM_ContainerIdentification(benchmark::State& state) {
   const bool real = state.range(0) == 1;
+  std::optional<testutil::TempDir> tmp;
   std::string root;
   int pid = getpid();
   if (!real) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cibench-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
+    root = tmp.emplace("cibench").path();
     pid = 4242;
     std::filesystem::create_directories(root + "/proc/4242");
     std::ofstream(root + "/proc/4242/mountinfo")
@@ -134,7 +136,6 @@ void BM_ContainerIdentification(benchmark::State& state) {
     if (h.GetPodUIDAndContainerID(ctx, pid, log, &uid, &id)) state.SkipWithError("scan");
     benchmark::DoNotOptimize(id);
   }
-  if (!root.empty()) std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ContainerIdentification)->Arg(0)->Arg(1)->ArgName("real_proc")->Unit(benchmark::kMicrosecond);
 
