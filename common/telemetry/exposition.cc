@@ -438,22 +438,22 @@ size_t EstimateSize(const std::vector<MetricFamily>& fams) {
 MetricsResponse ServeMetrics(const Gatherer& g, std::string_view accept, std::string_view accept_encoding,
                              const std::function<void(const std::string&)>& error_log) {
   MetricsResponse rsp;
-  GatherResult gathered = g.Gather();
-  if (gathered.err) {
-    if (error_log) error_log("error gathering metrics: " + gathered.err.Message());
-    if (!gathered.families || gathered.families->empty()) {
+  GatheredFamilies families;
+  if (xerrors::Error err = g.Gather(&families)) {
+    if (error_log) error_log("error gathering metrics: " + err.Message());
+    if (!families || families->empty()) {
       rsp.status = 500;
       rsp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-      rsp.body = "An error has occurred while serving metrics:\n\n" + gathered.err.Message() + "\n";
+      rsp.body = "An error has occurred while serving metrics:\n\n" + err.Message() + "\n";
       return rsp;
     }
   }
   ExpositionFormat f = NegotiateFormat(accept);
   rsp.headers.emplace_back("Content-Type", std::string(ContentType(f)));
   std::string body;
-  if (gathered.families) {
-    body.reserve(EstimateSize(*gathered.families));
-    for (const auto& mf : *gathered.families) {
+  if (families) {
+    body.reserve(EstimateSize(*families));
+    for (const auto& mf : *families) {
       if (auto err = EncodeFamily(mf, f, body)) {
         if (error_log) error_log("error encoding and sending metric family: " + err.Message());
       }

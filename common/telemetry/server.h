@@ -46,7 +46,7 @@ class Server {
   // so a broken metrics endpoint shows at once.
   xerrors::Error Run(const xcontext::Context& ctx);
   // The branded collection of one scrape.
-  GatherResult Gather() const { return gatherer_->Gather(); }
+  xerrors::Error Gather(GatheredFamilies* out) const { return gatherer_->Gather(out); }
 
   // The bound port once Run listens (0 before).
   uint16_t Port() const { return port_.load(); }
