@@ -117,17 +117,16 @@ xerrors::Error Refresher::Run(const xcontext::Context& parent) {
 
   std::optional<sentryapp::Reporter> reporter;
   if (c_.ReportToSentry) {
-    auto [r, err] = sentryapp::Reporter::New({
-        .Event = "Agent failed to refresh bundles",
-        .Log = *c_.Log,
-        .AfterPeriod = 60s,
-        .EveryInterval = 60s,
-        .MinStreakDuration = 90s,
-        .StreakErrorFilter = isTransientConnectionError,
-        .Clock = c_.Clock,
-    });
-    if (err) return err;
-    reporter.emplace(std::move(*r));
+    if (auto err = sentryapp::Reporter::New({.Event = "Agent failed to refresh bundles",
+                                             .Log = *c_.Log,
+                                             .AfterPeriod = 60s,
+                                             .EveryInterval = 60s,
+                                             .MinStreakDuration = 90s,
+                                             .StreakErrorFilter = isTransientConnectionError,
+                                             .Clock = c_.Clock},
+                                            &reporter)) {
+      return err;
+    }
   }
 
   Session session(c_, log);

@@ -50,11 +50,7 @@ struct Dsn {
   std::string String() const;
 };
 // Fails with "invalid DSN: <reason>".
-struct DsnResult {
-  Dsn dsn;
-  xerrors::Error err;
-};
-DsnResult ParseDsn(std::string_view dsn);
+xerrors::Error ParseDsn(std::string_view dsn, Dsn* out);
 
 // ---- events ----
 

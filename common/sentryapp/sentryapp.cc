@@ -103,11 +103,12 @@ Reporter::Reporter(ReporterConfig cfg) : cfg_(std::move(cfg)) {
   started_at_ = cfg_.Clock.MonoNow();
 }
 
-std::pair<std::optional<Reporter>, xerrors::Error> Reporter::New(ReporterConfig cfg) {
+xerrors::Error Reporter::New(ReporterConfig cfg, std::optional<Reporter>* out) {
   if (cfg.MinStreakDuration > core::Duration(0) && !cfg.StreakErrorFilter) {
-    return {std::nullopt, xerrors::New("sentryapp: MinStreakDuration requires StreakErrorFilter to be set")};
+    return xerrors::New("sentryapp: MinStreakDuration requires StreakErrorFilter to be set");
   }
-  return {Reporter(std::move(cfg)), {}};
+  out->emplace(Reporter(std::move(cfg)));
+  return {};
 }
 
 void Reporter::Push(const xcontext::Context& ctx, const xerrors::Error& err, std::vector<xlog::Field> fields) {

@@ -117,7 +117,7 @@ class Reporter {
  public:
   // Fails with "sentryapp: MinStreakDuration requires StreakErrorFilter to be
   // set" for a streak rule without a filter.
-  static std::pair<std::optional<Reporter>, xerrors::Error> New(ReporterConfig cfg);
+  static xerrors::Error New(ReporterConfig cfg, std::optional<Reporter>* out);
 
   // Logs, and reports when the rules allow, one failure; nothing for no
   // error.

@@ -225,15 +225,16 @@ TEST(Client, DebugLinePerEvent) {
 }
 
 TEST(ParseDsn, Forms) {
-  auto [d, err] = ParseDsn("https://abc:secret@reports.example.com:8443/prefix/42");
-  ASSERT_FALSE(err);
+  Dsn d;
+  ASSERT_FALSE(ParseDsn("https://abc:secret@reports.example.com:8443/prefix/42", &d));
   EXPECT_EQ(d.public_key, "abc");
   EXPECT_EQ(d.host, "reports.example.com:8443");
   EXPECT_EQ(d.project_id, "42");
   EXPECT_EQ(d.EnvelopeURL(), "https://reports.example.com:8443/prefix/api/42/envelope/");
   for (std::string bad : {"", "ftp://k@h/1", "https://h/1", "https://k@h", "https://k@/1", "https://k@h/"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(ParseDsn(bad).err);
+    Dsn ignored;
+    EXPECT_TRUE(ParseDsn(bad, &ignored));
   }
 }
 
@@ -307,9 +308,7 @@ struct ReporterFixture {
       reports.push_back({err, tags});
       return std::optional<EventID>("id");
     };
-    auto [r, err] = Reporter::New(std::move(cfg));
-    EXPECT_FALSE(err);
-    reporter.emplace(std::move(*r));
+    EXPECT_FALSE(Reporter::New(std::move(cfg), &reporter));
   }
   // The level of each line so far, then forgotten.
   std::vector<json> TakeLines() {
@@ -426,7 +425,8 @@ TEST(Reporter, WallClockStepsDoNotMoveItsTimes) {
 }
 
 TEST(Reporter, StreakRuleNeedsAFilter) {
-  auto [r, err] = Reporter::New({.MinStreakDuration = 1s});
+  std::optional<Reporter> r;
+  xerrors::Error err = Reporter::New({.MinStreakDuration = 1s}, &r);
   EXPECT_FALSE(r);
   EXPECT_EQ(err.Message(), "sentryapp: MinStreakDuration requires StreakErrorFilter to be set");
 }
