@@ -68,8 +68,7 @@ TracerOption WithEnviron(procenv::Environ env) {
   return [env = std::move(env)](TracerConfig& c) { c.environ = env; };
 }
 
-TracerOption WithTracerFactory(
-    std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory) {
+TracerOption WithTracerFactory(TracerFactory factory) {
   return [factory = std::move(factory)](TracerConfig& c) { c.factory = factory; };
 }
 
@@ -86,15 +85,15 @@ StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts)
     return {[] {}, {}};
   }
   if (!cfg.factory) {
-    cfg.factory = [](const TracerConfig& c) {
+    cfg.factory = [](const TracerConfig& c, std::shared_ptr<Tracer>* out) {
       AgentTracerConfig ac = AgentTracerConfigFromEnv(c.environ);
       ac.log = c.log;
       if (c.log) c.log("Datadog Tracer: sending traces to " + ac.agent_url);
-      return NewAgentTracer(std::move(ac));
+      return NewAgentTracer(std::move(ac), out);
     };
   }
-  auto [tracer, err] = cfg.factory(cfg);
-  if (err) return {nullptr, xerrors::Wrap(err, "tracer: start")};
+  std::shared_ptr<Tracer> tracer;
+  if (xerrors::Error err = cfg.factory(cfg, &tracer)) return {nullptr, xerrors::Wrap(err, "tracer: start")};
   SetGlobalTracer(tracer);
   return {[tracer = tracer] {
             SetGlobalTracer(nullptr);

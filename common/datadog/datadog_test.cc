@@ -46,9 +46,10 @@ TEST(StartTracer, InstallsTheGivenTracerOnlyWhenEnabled) {
   xlog::Options o;
   o.sink = sink;
   xlog::Logger log = xlog::New(o).OriginalLegacy();
-  auto factory = WithTracerFactory([](const TracerConfig& c) -> std::pair<std::shared_ptr<Tracer>, xerrors::Error> {
+  auto factory = WithTracerFactory([](const TracerConfig& c, std::shared_ptr<Tracer>* out) {
     EXPECT_TRUE(c.runtime_metrics);
-    return {std::make_shared<FakeTracer>(), {}};
+    *out = std::make_shared<FakeTracer>();
+    return xerrors::Error();
   });
 
   StartResult off = StartTracer(log, {WithTraceEnabledOptIn(procenv::Environ()), factory});
@@ -68,8 +69,8 @@ TEST(StartTracer, InstallsTheGivenTracerOnlyWhenEnabled) {
   EXPECT_FALSE(TracerRunning());
 
   StartResult failed =
-      StartTracer(log, {WithTracerFactory([](const TracerConfig&) {
-                    return std::pair<std::shared_ptr<Tracer>, xerrors::Error>{nullptr, xerrors::New("no agent")};
+      StartTracer(log, {WithTracerFactory([](const TracerConfig&, std::shared_ptr<Tracer>*) {
+                    return xerrors::New("no agent");
                   })});
   EXPECT_EQ(failed.err.Message(), "tracer: start: no agent");
   EXPECT_FALSE(TracerRunning());
