@@ -56,7 +56,7 @@ std::string EncodeAll(const Gatherer& g, ExpositionFormat f) {
   GatheredFamilies families;
   EXPECT_FALSE(g.Gather(&families));
   std::string out;
-  for (const auto& mf : *families) EXPECT_FALSE(EncodeFamily(mf, f, out));
+  for (const auto& mf : *families) EXPECT_FALSE(EncodeFamily(mf, f, &out));
   return out;
 }
 
