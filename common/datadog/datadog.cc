@@ -72,7 +72,7 @@ TracerOption WithTracerFactory(TracerFactory factory) {
   return [factory = std::move(factory)](TracerConfig& c) { c.factory = factory; };
 }
 
-StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts) {
+xerrors::Error StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts, std::function<void()>* stop) {
   TracerConfig cfg;
   xlog::Logger dd = log.Named("datadog");
   cfg.log = [dd](std::string_view line) { dd.Info(line); };
@@ -82,7 +82,8 @@ StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts)
   }
   if (!cfg.enabled) {
     cfg.log("Datadog Tracer: tracing disabled");
-    return {[] {}, {}};
+    *stop = [] {};
+    return {};
   }
   if (!cfg.factory) {
     cfg.factory = [](const TracerConfig& c, std::shared_ptr<Tracer>* out) {
@@ -93,13 +94,13 @@ StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts)
     };
   }
   std::shared_ptr<Tracer> tracer;
-  if (xerrors::Error err = cfg.factory(cfg, &tracer)) return {nullptr, xerrors::Wrap(err, "tracer: start")};
+  if (xerrors::Error err = cfg.factory(cfg, &tracer)) return xerrors::Wrap(err, "tracer: start");
   SetGlobalTracer(tracer);
-  return {[tracer = tracer] {
-            SetGlobalTracer(nullptr);
-            if (tracer) tracer->Stop();
-          },
-          {}};
+  *stop = [tracer] {
+    SetGlobalTracer(nullptr);
+    if (tracer) tracer->Stop();
+  };
+  return {};
 }
 
 }  // namespace kelto::datadog

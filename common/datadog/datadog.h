@@ -111,14 +111,11 @@ TracerOption WithEnviron(procenv::Environ env);
 // The tracer implementation to start.
 TracerOption WithTracerFactory(TracerFactory factory);
 
-struct StartResult {
-  std::function<void()> stop;  // never empty on success
-  xerrors::Error err;
-};
 // Starts the process tracer: its log lines go to log's child "datadog" at
 // Info; runtime metrics on; the given options first. A tracer that cannot
-// start fails with "tracer: start: <cause>". The stop function restores the
-// no-op tracer and then stops the started one, which sends what is pending.
-StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts);
+// start fails with "tracer: start: <cause>". On success *stop is set: it
+// restores the no-op tracer and then stops the started one, which sends
+// what is pending.
+xerrors::Error StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts, std::function<void()>* stop);
 
 }  // namespace kelto::datadog

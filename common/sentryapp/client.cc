@@ -434,16 +434,17 @@ void HTTPTransport::Loop() {
 
 // ---- client ----
 
-std::pair<std::shared_ptr<Client>, xerrors::Error> Client::New(ClientOptions opts) {
+xerrors::Error Client::New(ClientOptions opts, std::shared_ptr<Client>* out) {
   std::shared_ptr<Client> c(new Client(std::move(opts)));
   if (!c->opts_.dsn.empty()) {
     Dsn dsn;
-    if (xerrors::Error err = ParseDsn(c->opts_.dsn, &dsn)) return {nullptr, err};
+    if (xerrors::Error err = ParseDsn(c->opts_.dsn, &dsn)) return err;
     c->dsn_ = dsn;
     c->transport_ =
         c->opts_.transport ? c->opts_.transport : std::make_shared<HTTPTransport>(dsn, c->opts_.http_options);
   }
-  return {c, {}};
+  *out = std::move(c);
+  return {};
 }
 
 std::optional<EventID> Client::CaptureEvent(Event ev, const Scope* scope) {

@@ -178,7 +178,7 @@ class Scope;
 class Client {
  public:
   // Fails with the DSN's error.
-  static std::pair<std::shared_ptr<Client>, xerrors::Error> New(ClientOptions opts);
+  static xerrors::Error New(ClientOptions opts, std::shared_ptr<Client>* out);
 
   const ClientOptions& options() const { return opts_; }
   // Applies the scope and the client's defaults and sends the event; its

@@ -32,17 +32,24 @@ ClientOptions ClientOptionsFor(const SetupArgs& args, const procsettings::Config
   return o;
 }
 
-InitResult InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env) {
+xerrors::Error InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env,
+                        bool* started) {
+  *started = false;
   if (TelemetryDisabled(env)) return {};
-  auto [client, err] = Client::New(ClientOptionsFor(args, settings));
-  if (err) return {false, xerrors::Wrap(err, "initializing Sentry")};
+  std::shared_ptr<Client> client;
+  if (auto err = Client::New(ClientOptionsFor(args, settings), &client)) {
+    return xerrors::Wrap(err, "initializing Sentry");
+  }
   std::shared_ptr<Hub> hub = CurrentHub();
   hub->BindClient(client);
   hub->ConfigureScope([&](Scope& s) { s.SetContext(args.context_name, args.context_values); });
-  return {true, {}};
+  *started = true;
+  return {};
 }
 
-InitResult Init(const SetupArgs& args) { return InitWith(args, procsettings::Config(), procenv::Environ::Process()); }
+xerrors::Error Init(const SetupArgs& args, bool* started) {
+  return InitWith(args, procsettings::Config(), procenv::Environ::Process(), started);
+}
 
 std::string CrashText(std::exception_ptr crash) { return core::ExceptionText(crash); }
 
