@@ -15,10 +15,6 @@ namespace kelto::resource {
 namespace {
 
 constexpr char kPullMethod[] = "/com.kelto.private.common.api.resource.v1.Source/PullResources";
-// The wait between pull attempts: from 500 ms by 1.5 up to a minute, exact,
-// back to the start after a run that opened a session.
-constexpr core::BackoffConfig kPullRetry{std::chrono::milliseconds(500), 1.5, 0, std::chrono::seconds(60),
-                                         core::Duration(0)};
 
 class ClientSinkStream final : public SinkStream {
  public:
