@@ -14,6 +14,7 @@
 #include "agent/cmd/cmd.h"
 #include "agent/internal/agentinfo/agentinfo.h"
 #include "agent/internal/runloop/agent.h"
+#include "common/core/scope.h"
 #include "common/datadog/datadog.h"
 #include "common/procsettings/procsettings.h"
 #include "common/sentryapp/sentryapp.h"
@@ -150,15 +151,12 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
   log.Info(ctx, "Collected agent metadata", {xlog::Object("agentInfo", *info)});
   if (ctx.Err()) return stopped();
 
-  auto tracer =
-      datadog::StartTracer(log.WithContext(ctx), {datadog::WithTraceEnabledOptIn(env), datadog::WithEnviron(env)});
-  if (tracer.err) return tracer.err;
-  struct StopTracer {
-    std::function<void()> stop;
-    ~StopTracer() {
-      if (stop) stop();
-    }
-  } stop_tracer{tracer.stop};
+  std::function<void()> stop_tracer;
+  if (auto err = datadog::StartTracer(log.WithContext(ctx),
+                                      {datadog::WithTraceEnabledOptIn(env), datadog::WithEnviron(env)}, &stop_tracer)) {
+    return err;
+  }
+  const core::ScopeGuard stop_tracer_on_return(stop_tracer);
 
   Resolved r;
   xerrors::Error err = c.SetConfigFromSettings(&r);
@@ -266,12 +264,12 @@ bool InitErrorReporting(const Brand& brand, const ReportingSettings& rs, const p
   args.context_values = {{"Cluster Version ID", rs.cluster_version_id},
                          {"Endpoints", core::Sprintf("%v", rs.endpoints)}};
   args.tags = {{"cluster_version_id", rs.cluster_version_id}, {"agent_id", rs.agent_id}, {"brand", brand.BinaryName}};
-  sentryapp::InitResult r = sentryapp::Init(args);
-  if (r.err) {
-    WriteAll(stderr, core::Sprintf("Fatal error initializing error reporting: %s\n", r.err.Message()));
+  bool started = false;
+  if (auto err = sentryapp::Init(args, &started)) {
+    WriteAll(stderr, core::Sprintf("Fatal error initializing error reporting: %s\n", err.Message()));
     return false;
   }
-  if (!r.started) WriteAll(stderr, core::Sprintf("%s agent telemetry is disabled.\n", brand.DisplayName));
+  if (!started) WriteAll(stderr, core::Sprintf("%s agent telemetry is disabled.\n", brand.DisplayName));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "agent/signerclient/syncbundles.h"
 
 #include "common/apiutil/apiutil.h"
+#include "common/core/scope.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 
 namespace kelto::signerclient {
@@ -61,10 +62,7 @@ xerrors::Error SyncBundlesClient::SyncBundles(const xcontext::Context& ctx, cons
   return sessionClient_(ctx, [&](const xcontext::Context& call_ctx, grpcfallback::Conn& conn) -> xerrors::Error {
     bundlerefresher::Hashes working = known;
     auto [stream_ctx, cancel] = xcontext::WithCancel(call_ctx);
-    struct CancelOnReturn {
-      xcontext::CancelFunc f;
-      ~CancelOnReturn() { f(); }
-    } cancel_on_return{cancel};
+    const core::ScopeGuard cancel_on_return(cancel);
 
     agentapi::SyncTrustBundlesRequest req;
     req.mutable_bundle_hashes()->insert(working.begin(), working.end());

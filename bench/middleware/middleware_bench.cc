@@ -286,9 +286,11 @@ class RunningTracer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    auto r = datadog::StartTracer(BenchLogger().OriginalLegacy(),
-                                  {datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", url}}))});
-    stop_ = r.stop;
+    // A loopback URL of this form is always accepted; were it not, stop_
+    // stays empty and the calls run untraced.
+    (void)datadog::StartTracer(BenchLogger().OriginalLegacy(),
+                               {datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", url}}))},
+                               &stop_);
   }
   ~RunningTracer() {
     if (stop_) stop_();

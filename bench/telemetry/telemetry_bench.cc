@@ -138,7 +138,11 @@ BENCHMARK(BM_ReadyAnswerCached)->Unit(benchmark::kMicrosecond);
 // "GET /ready" on a kept-alive loopback connection to the health server.
 void BM_ReadyOverHTTPCached(benchmark::State& state) {
   RunningChecker rc;
-  auto [srv, err] = health::NewServer(xlog::NewNop(), "127.0.0.1:0", rc.checker);
+  std::unique_ptr<health::Server> srv;
+  if (auto err = health::NewServer(xlog::NewNop(), "127.0.0.1:0", rc.checker, &srv)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   std::promise<uint16_t> port;
   srv->OnListening([&](uint16_t p) { port.set_value(p); });
   auto serving = std::async(std::launch::async, [&] { return srv->Run(rc.ctx); });

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/core/backoff.h"
+#include "common/core/scope.h"
 #include "common/sentryapp/sentryapp.h"
 #include "common/sessionerrs/sessionerrs.h"
 
@@ -11,9 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr core::Duration kInitialInterval = 500ms;
-constexpr double kMultiplier = 1.5;
-constexpr core::Duration kMaxInterval = 60s;
 // "cluster configuration not yet available" is expected while a new cluster
 // is being set up: it is logged at info for this long after start.
 constexpr core::Duration kClusterConfigGrace = 60s;
@@ -103,31 +101,26 @@ Refresher::Refresher(Config c) : c_(std::move(c)), created_(c_.Clock.MonoNow()) 
 
 xerrors::Error Refresher::Run(const xcontext::Context& parent) {
   auto [ctx, cancel] = xcontext::WithCancel(parent);
-  struct CancelOnReturn {
-    xcontext::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
+  const core::ScopeGuard cancel_on_return(cancel);
   const xlog::Logger log = c_.Log->WithContext(ctx);
 
-  core::ExponentialBackoff backoff({.initial = kInitialInterval,
-                                    .multiplier = kMultiplier,
-                                    .randomization = c_.RetryRandomizationFactor,
-                                    .max_interval = kMaxInterval,
-                                    .max_elapsed = core::Duration(0)});
+  // The stream retry policy, with the jitter the configuration asks for.
+  core::BackoffConfig retry_cfg = core::kStreamRetry;
+  retry_cfg.randomization = c_.RetryRandomizationFactor;
+  core::RetryPolicy retry(retry_cfg);
 
   std::optional<sentryapp::Reporter> reporter;
   if (c_.ReportToSentry) {
-    auto [r, err] = sentryapp::Reporter::New({
-        .Event = "Agent failed to refresh bundles",
-        .Log = *c_.Log,
-        .AfterPeriod = 60s,
-        .EveryInterval = 60s,
-        .MinStreakDuration = 90s,
-        .StreakErrorFilter = isTransientConnectionError,
-        .Clock = c_.Clock,
-    });
-    if (err) return err;
-    reporter.emplace(std::move(*r));
+    if (auto err = sentryapp::Reporter::New({.Event = "Agent failed to refresh bundles",
+                                             .Log = *c_.Log,
+                                             .AfterPeriod = 60s,
+                                             .EveryInterval = 60s,
+                                             .MinStreakDuration = 90s,
+                                             .StreakErrorFilter = isTransientConnectionError,
+                                             .Clock = c_.Clock},
+                                            &reporter)) {
+      return err;
+    }
   }
 
   Session session(c_, log);
@@ -139,11 +132,11 @@ xerrors::Error Refresher::Run(const xcontext::Context& parent) {
         c_.Signer->SyncBundles(ctx, session.hashes(), [&session](BundleSyncEvent ev) { session.Handle(std::move(ev)); });
     if (IsContextEnd(ctx, err)) return err;
     if (session.TakeHandled()) {
-      backoff.Reset();
+      retry.Succeeded();
       if (reporter) reporter->Reset();
       attempt = 0;
     }
-    const core::Duration delay = backoff.Next().value_or(kMaxInterval);
+    const core::Duration delay = retry.FailedForever();
     if (err) {
       const bool rst = isRSTStreamError(err);
       if (reporter && !rst) reporter->Push(ctx, err);

@@ -487,9 +487,10 @@ TEST_F(X509StreamTest, StreamRecordsAndExpiryGaugeFollowTheStreams) {
   auto c = source->OpenUpdateStream(Context::Background());
   X509SVIDUpdate uc = NextUpdate(c.first);
   std::string seen;
-  auto res = reg.Gather();
-  ASSERT_TRUE(res.families);
-  for (const auto& mf : *res.families) {
+  telemetry::GatheredFamilies families;
+  (void)reg.Gather(&families);  // only the families are looked at
+  ASSERT_TRUE(families);
+  for (const auto& mf : *families) {
     if (mf.name != "kelto_agent_workload_svid_expiry_timestamp") continue;
     ASSERT_EQ(mf.metrics.size(), 1u);
     for (const auto& lp : mf.metrics[0].labels) seen += lp.name + "=" + lp.value + ",";

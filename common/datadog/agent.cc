@@ -443,14 +443,15 @@ AgentTracerConfig AgentTracerConfigFromEnv(const procenv::Environ& env) {
   return c;
 }
 
-std::pair<std::shared_ptr<Tracer>, xerrors::Error> NewAgentTracer(AgentTracerConfig cfg) {
+xerrors::Error NewAgentTracer(AgentTracerConfig cfg, std::shared_ptr<Tracer>* out) {
   Endpoint ep;
-  if (auto err = ParseAgentURL(cfg.agent_url, &ep)) return {nullptr, err};
+  if (auto err = ParseAgentURL(cfg.agent_url, &ep)) return err;
   ep.http.connect_timeout = cfg.send_timeout;
   ep.http.max_response_bytes = 1 << 20;
   if (cfg.max_queued_spans == 0) cfg.max_queued_spans = 1;
   if (cfg.batch_spans == 0) cfg.batch_spans = 1;
-  return {std::make_shared<AgentTracer>(std::move(cfg), std::move(ep)), {}};
+  *out = std::make_shared<AgentTracer>(std::move(cfg), std::move(ep));
+  return {};
 }
 
 }  // namespace kelto::datadog

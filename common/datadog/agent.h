@@ -43,7 +43,7 @@ struct AgentTracerConfig {
 AgentTracerConfig AgentTracerConfigFromEnv(const procenv::Environ& env);
 
 // A tracer sending to the agent of cfg. Fails for an agent URL it cannot use.
-std::pair<std::shared_ptr<Tracer>, xerrors::Error> NewAgentTracer(AgentTracerConfig cfg);
+xerrors::Error NewAgentTracer(AgentTracerConfig cfg, std::shared_ptr<Tracer>* out);
 
 // The propagation headers the tracer writes and reads in gRPC metadata.
 inline constexpr char kTraceIDHeader[] = "x-datadog-trace-id";

@@ -42,7 +42,8 @@ AgentTracerConfig ConfigFor(const FakeIntake& intake, std::vector<std::string>* 
 
 TEST(AgentTracer, SendsFinishedSpansAsMsgpackTraces) {
   FakeIntake intake;
-  auto [tracer, err] = NewAgentTracer(ConfigFor(intake));
+  std::shared_ptr<Tracer> tracer;
+  xerrors::Error err = NewAgentTracer(ConfigFor(intake), &tracer);
   ASSERT_FALSE(err) << err.Message();
 
   auto root = tracer->StartSpan({.operation = "grpc.server",
@@ -100,7 +101,8 @@ TEST(AgentTracer, AFullQueueDropsAndStopSendsTheRest) {
   AgentTracerConfig cfg = ConfigFor(intake, &log);
   cfg.flush_interval = 1h;  // only Stop sends
   cfg.max_queued_spans = 3;
-  auto [tracer, err] = NewAgentTracer(cfg);
+  std::shared_ptr<Tracer> tracer;
+  xerrors::Error err = NewAgentTracer(cfg, &tracer);
   ASSERT_FALSE(err);
   for (int i = 0; i < 5; ++i) tracer->StartSpan({.operation = "op"})->Finish();
   EXPECT_TRUE(intake.server().requests().empty());
@@ -127,7 +129,8 @@ TEST(AgentTracer, AnIntakeThatNeverAnswersDoesNotHoldStop) {
     std::lock_guard lk(mu);
     log.emplace_back(l);
   };
-  auto [tracer, err] = NewAgentTracer(cfg);
+  std::shared_ptr<Tracer> tracer;
+  xerrors::Error err = NewAgentTracer(cfg, &tracer);
   ASSERT_FALSE(err);
   tracer->StartSpan({.operation = "op"})->Finish();
   tracer->Stop();  // bounded by the send time-out
@@ -137,7 +140,8 @@ TEST(AgentTracer, AnIntakeThatNeverAnswersDoesNotHoldStop) {
 
 TEST(AgentTracer, PropagationRoundTrip) {
   FakeIntake intake;
-  auto [tracer, err] = NewAgentTracer(ConfigFor(intake));
+  std::shared_ptr<Tracer> tracer;
+  xerrors::Error err = NewAgentTracer(ConfigFor(intake), &tracer);
   ASSERT_FALSE(err);
   auto span = tracer->StartSpan({.operation = "op"});
   Carrier c;
@@ -190,7 +194,8 @@ TEST(AgentTracerConfig, AddressFromTheStandardSettings) {
   for (const char* bad : {"https://agent:8126", "localhost:8126", "unix://relative", "http://"}) {
     AgentTracerConfig cfg;
     cfg.agent_url = bad;
-    auto [t, err] = NewAgentTracer(cfg);
+    std::shared_ptr<Tracer> t;
+    xerrors::Error err = NewAgentTracer(cfg, &t);
     EXPECT_FALSE(t) << bad;
     EXPECT_THAT(err.Message(), HasSubstr("unsupported trace agent URL")) << bad;
   }
@@ -199,7 +204,8 @@ TEST(AgentTracerConfig, AddressFromTheStandardSettings) {
 TEST(AgentTracer, SendsOverAUnixSocket) {
   FakeIntake intake(/*unix_socket=*/true);
   AgentTracerConfig cfg = ConfigFor(intake);
-  auto [tracer, err] = NewAgentTracer(cfg);
+  std::shared_ptr<Tracer> tracer;
+  xerrors::Error err = NewAgentTracer(cfg, &tracer);
   ASSERT_FALSE(err) << err.Message();
   tracer->StartSpan({.operation = "op"})->Finish();
   tracer->Stop();

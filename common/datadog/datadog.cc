@@ -68,12 +68,11 @@ TracerOption WithEnviron(procenv::Environ env) {
   return [env = std::move(env)](TracerConfig& c) { c.environ = env; };
 }
 
-TracerOption WithTracerFactory(
-    std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory) {
+TracerOption WithTracerFactory(TracerFactory factory) {
   return [factory = std::move(factory)](TracerConfig& c) { c.factory = factory; };
 }
 
-StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts) {
+xerrors::Error StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts, std::function<void()>* stop) {
   TracerConfig cfg;
   xlog::Logger dd = log.Named("datadog");
   cfg.log = [dd](std::string_view line) { dd.Info(line); };
@@ -83,24 +82,25 @@ StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts)
   }
   if (!cfg.enabled) {
     cfg.log("Datadog Tracer: tracing disabled");
-    return {[] {}, {}};
+    *stop = [] {};
+    return {};
   }
   if (!cfg.factory) {
-    cfg.factory = [](const TracerConfig& c) {
+    cfg.factory = [](const TracerConfig& c, std::shared_ptr<Tracer>* out) {
       AgentTracerConfig ac = AgentTracerConfigFromEnv(c.environ);
       ac.log = c.log;
       if (c.log) c.log("Datadog Tracer: sending traces to " + ac.agent_url);
-      return NewAgentTracer(std::move(ac));
+      return NewAgentTracer(std::move(ac), out);
     };
   }
-  auto [tracer, err] = cfg.factory(cfg);
-  if (err) return {nullptr, xerrors::Wrap(err, "tracer: start")};
+  std::shared_ptr<Tracer> tracer;
+  if (xerrors::Error err = cfg.factory(cfg, &tracer)) return xerrors::Wrap(err, "tracer: start");
   SetGlobalTracer(tracer);
-  return {[tracer = tracer] {
-            SetGlobalTracer(nullptr);
-            if (tracer) tracer->Stop();
-          },
-          {}};
+  *stop = [tracer] {
+    SetGlobalTracer(nullptr);
+    if (tracer) tracer->Stop();
+  };
+  return {};
 }
 
 }  // namespace kelto::datadog

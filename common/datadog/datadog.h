@@ -85,6 +85,10 @@ bool TracerRunning();
 // Installs a tracer (null restores the no-op); tests use it directly.
 void SetGlobalTracer(std::shared_ptr<Tracer> tracer);
 
+struct TracerConfig;
+// Builds a tracer for a configuration.
+using TracerFactory = std::function<xerrors::Error(const TracerConfig&, std::shared_ptr<Tracer>* out)>;
+
 struct TracerConfig {
   // Tracing is on unless an option switches it off.
   bool enabled = true;
@@ -93,7 +97,7 @@ struct TracerConfig {
   std::function<void(std::string_view line)> log;
   // Builds the tracer; without one, the tracer that sends to the tracing
   // agent named by environ's standard settings.
-  std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory;
+  TracerFactory factory;
   procenv::Environ environ = procenv::Environ::Process();
 };
 using TracerOption = std::function<void(TracerConfig&)>;
@@ -105,17 +109,13 @@ TracerOption WithTraceEnabledOptIn(const procenv::Environ& env = procenv::Enviro
 // The environment the default tracer reads its settings from.
 TracerOption WithEnviron(procenv::Environ env);
 // The tracer implementation to start.
-TracerOption WithTracerFactory(
-    std::function<std::pair<std::shared_ptr<Tracer>, xerrors::Error>(const TracerConfig&)> factory);
+TracerOption WithTracerFactory(TracerFactory factory);
 
-struct StartResult {
-  std::function<void()> stop;  // never empty on success
-  xerrors::Error err;
-};
 // Starts the process tracer: its log lines go to log's child "datadog" at
 // Info; runtime metrics on; the given options first. A tracer that cannot
-// start fails with "tracer: start: <cause>". The stop function restores the
-// no-op tracer and then stops the started one, which sends what is pending.
-StartResult StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts);
+// start fails with "tracer: start: <cause>". On success *stop is set: it
+// restores the no-op tracer and then stops the started one, which sends
+// what is pending.
+xerrors::Error StartTracer(const xlog::Logger& log, std::vector<TracerOption> opts, std::function<void()>* stop);
 
 }  // namespace kelto::datadog

@@ -46,32 +46,33 @@ TEST(StartTracer, InstallsTheGivenTracerOnlyWhenEnabled) {
   xlog::Options o;
   o.sink = sink;
   xlog::Logger log = xlog::New(o).OriginalLegacy();
-  auto factory = WithTracerFactory([](const TracerConfig& c) -> std::pair<std::shared_ptr<Tracer>, xerrors::Error> {
+  auto factory = WithTracerFactory([](const TracerConfig& c, std::shared_ptr<Tracer>* out) {
     EXPECT_TRUE(c.runtime_metrics);
-    return {std::make_shared<FakeTracer>(), {}};
+    *out = std::make_shared<FakeTracer>();
+    return xerrors::Error();
   });
 
-  StartResult off = StartTracer(log, {WithTraceEnabledOptIn(procenv::Environ()), factory});
-  ASSERT_FALSE(off.err);
+  std::function<void()> stop;
+  ASSERT_FALSE(StartTracer(log, {WithTraceEnabledOptIn(procenv::Environ()), factory}, &stop));
   EXPECT_FALSE(TracerRunning());
   EXPECT_EQ(GlobalTracer()->StartSpan({}), nullptr);
   ASSERT_THAT(sink->Lines(), ::testing::SizeIs(1));
   EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("logger":"datadog")"));
   EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("level":"info")"));
 
-  StartResult on =
-      StartTracer(log, {WithTraceEnabledOptIn(procenv::Environ::FromMap({{"DD_TRACE_ENABLED", "T"}})), factory});
-  ASSERT_FALSE(on.err);
+  ASSERT_FALSE(StartTracer(
+      log, {WithTraceEnabledOptIn(procenv::Environ::FromMap({{"DD_TRACE_ENABLED", "T"}})), factory}, &stop));
   EXPECT_TRUE(TracerRunning());
   EXPECT_NE(GlobalTracer()->StartSpan({}), nullptr);
-  on.stop();
+  stop();
   EXPECT_FALSE(TracerRunning());
 
-  StartResult failed =
-      StartTracer(log, {WithTracerFactory([](const TracerConfig&) {
-                    return std::pair<std::shared_ptr<Tracer>, xerrors::Error>{nullptr, xerrors::New("no agent")};
-                  })});
-  EXPECT_EQ(failed.err.Message(), "tracer: start: no agent");
+  xerrors::Error failed = StartTracer(log,
+                                     {WithTracerFactory([](const TracerConfig&, std::shared_ptr<Tracer>*) {
+                                       return xerrors::New("no agent");
+                                     })},
+                                     &stop);
+  EXPECT_EQ(failed.Message(), "tracer: start: no agent");
   EXPECT_FALSE(TracerRunning());
 }
 

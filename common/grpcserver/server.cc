@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/core/backoff.h"
+#include "common/core/scope.h"
 #include "common/xcontext/taskgroup.h"
 
 namespace kelto::grpcserver {
@@ -36,10 +37,7 @@ void rpcCanceler::exit() {
 
 bool rpcCanceler::WaitInflight(core::Duration d) {
   auto [tctx, stop] = xcontext::WithTimeout(xcontext::Context::Background(), d);
-  struct Stop {
-    xcontext::CancelFunc f;
-    ~Stop() { f(); }
-  } s{stop};
+  const core::ScopeGuard stop_on_return(stop);
   while (inflight_.load() != 0) {
     // A token may be left from an earlier moment the count was zero: look
     // at the count again after each one.
@@ -48,19 +46,11 @@ bool rpcCanceler::WaitInflight(core::Duration d) {
   return true;
 }
 
-namespace {
-struct Exit {
-  rpcCanceler* c;
-  void (*f)(rpcCanceler*);
-  ~Exit() { f(c); }
-};
-}  // namespace
-
 middleware::UnaryServerInterceptor rpcCanceler::UnaryServerInterceptor() {
   return [this](const xcontext::Context& ctx, const middleware::Message& req, middleware::Message* resp,
                 const middleware::ServerInfo&, middleware::UnaryHandler next) -> xerrors::Error {
     enter();
-    Exit guard{this, [](rpcCanceler* c) { c->exit(); }};
+    const core::ScopeGuard guard([this] { exit(); });
     if (ctx_.Done()) return ErrShuttingDown();
     auto [merged, release] = xcontext::MergeCancel(ctx, ctx_);
     xerrors::Error err = next(merged, req, resp);
@@ -73,7 +63,7 @@ middleware::StreamServerInterceptor rpcCanceler::StreamServerInterceptor() {
   return [this](middleware::ServerStream& stream, const middleware::ServerInfo&,
                 middleware::StreamHandler next) -> xerrors::Error {
     enter();
-    Exit guard{this, [](rpcCanceler* c) { c->exit(); }};
+    const core::ScopeGuard guard([this] { exit(); });
     if (ctx_.Done()) return ErrShuttingDown();
     auto [merged, release] = xcontext::MergeCancel(stream.Context(), ctx_);
     // A stream whose context is already replaced gets its context replaced
@@ -126,10 +116,10 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
     }
     listeners_.push_back(&lis);
   }
-  core::ExponentialBackoff backoff(core::BackoffConfig{.initial = std::chrono::milliseconds(5),
-                                                       .multiplier = 2,
-                                                       .randomization = 0,
-                                                       .max_interval = std::chrono::seconds(1)});
+  core::RetryPolicy retry(core::BackoffConfig{.initial = std::chrono::milliseconds(5),
+                                               .multiplier = 2,
+                                               .randomization = 0,
+                                               .max_interval = std::chrono::seconds(1)});
   for (;;) {
     int fd = -1;
     xerrors::Error err = lis.Accept(&fd);
@@ -137,7 +127,7 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
       std::unique_lock lk(mu_);
       if (stopped_) return ErrServerStopped();
       if (!xerrors::Is(err, ErrTemporaryAccept())) return err;
-      const core::Duration delay = *backoff.Next();
+      const core::Duration delay = retry.FailedForever();
       lk.unlock();
       log.Warn(xcontext::Context::Background(), "Accept failed; retrying",
                {xlog::Err(err), xlog::Duration("delay", delay)});
@@ -146,7 +136,7 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
       if (stopped_) return ErrServerStopped();
       continue;
     }
-    backoff.Reset();
+    retry.Succeeded();
     std::lock_guard lk(mu_);
     if (stopped_) {
       ::close(fd);

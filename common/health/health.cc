@@ -398,13 +398,13 @@ std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nloh
 
 // ---- server ----
 
-std::pair<std::unique_ptr<Server>, xerrors::Error> NewServer(std::optional<xlog::ContextLogger> log,
-                                                              std::string address, std::shared_ptr<Checker> checker) {
-  if (address.empty()) return {nullptr, xerrors::New("listen address is required")};
-  if (!checker) return {nullptr, xerrors::New("health checker is required")};
-  if (!log) return {nullptr, xerrors::New("logger is required")};
-  return {std::unique_ptr<Server>(new Server(std::move(*log), std::move(address), std::move(checker))),
-          xerrors::Error()};
+xerrors::Error NewServer(std::optional<xlog::ContextLogger> log, std::string address, std::shared_ptr<Checker> checker,
+                         std::unique_ptr<Server>* out) {
+  if (address.empty()) return xerrors::New("listen address is required");
+  if (!checker) return xerrors::New("health checker is required");
+  if (!log) return xerrors::New("logger is required");
+  out->reset(new Server(std::move(*log), std::move(address), std::move(checker)));
+  return {};
 }
 
 xerrors::Error Server::Run(const xcontext::Context& ctx) {

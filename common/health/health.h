@@ -5,7 +5,8 @@
 //
 //   auto checker = health::NewChecker(log.Named("readyChecker"), {});
 //   checker->RegisterCheck("bundleCache", health::BoolCheck("populated", [&] { return cache.Ready(); }));
-//   auto [srv, err] = health::NewServer(log.Named("healthServer"), ":8086", checker);
+//   std::unique_ptr<health::Server> srv;
+//   if (auto err = health::NewServer(log.Named("healthServer"), ":8086", checker, &srv)) return err;
 //   group.Go([&](auto ctx) { return checker->Run(ctx); });
 //   group.Go([&](auto ctx) { return srv->Run(ctx); });
 #pragma once
@@ -109,8 +110,8 @@ class Server {
   void OnListening(std::function<void(uint16_t)> f) { on_listening_ = std::move(f); }
 
  private:
-  friend std::pair<std::unique_ptr<Server>, xerrors::Error> NewServer(std::optional<xlog::ContextLogger>,
-                                                                       std::string, std::shared_ptr<Checker>);
+  friend xerrors::Error NewServer(std::optional<xlog::ContextLogger>, std::string, std::shared_ptr<Checker>,
+                                  std::unique_ptr<Server>*);
   Server(xlog::ContextLogger log, std::string address, std::shared_ptr<Checker> checker)
       : log_(std::move(log)), address_(std::move(address)), checker_(std::move(checker)) {}
 
@@ -123,7 +124,7 @@ class Server {
 
 // Requirements, tested in this order: "listen address is required",
 // "health checker is required", "logger is required".
-std::pair<std::unique_ptr<Server>, xerrors::Error> NewServer(std::optional<xlog::ContextLogger> log,
-                                                              std::string address, std::shared_ptr<Checker> checker);
+xerrors::Error NewServer(std::optional<xlog::ContextLogger> log, std::string address, std::shared_ptr<Checker> checker,
+                         std::unique_ptr<Server>* out);
 
 }  // namespace kelto::health

@@ -27,9 +27,7 @@ class HealthFixture : public ::testing::Test {
     sink_ = std::make_shared<xlog::CaptureSink>();
     log_ = xlog::New({.level = xlog::Level::kDebug, .sink = sink_});
     checker_ = NewChecker(log_.Named("readyChecker"), json{{"region", "test"}});
-    auto [srv, err] = NewServer(log_.Named("healthServer"), "127.0.0.1:0", checker_);
-    ASSERT_FALSE(err);
-    server_ = std::move(srv);
+    ASSERT_FALSE(NewServer(log_.Named("healthServer"), "127.0.0.1:0", checker_, &server_));
     std::promise<uint16_t> port;
     server_->OnListening([&](uint16_t p) { port.set_value(p); });
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
@@ -256,10 +254,11 @@ TEST_F(HealthFixture, HangingCheckIsCutAtTheTimeLimit) {
 
 TEST(HealthServerTest, NewServerChecksItsArgumentsInOrder) {
   auto checker = NewChecker(std::nullopt);
-  EXPECT_EQ(NewServer(std::nullopt, "", nullptr).second.Message(), "listen address is required");
-  EXPECT_EQ(NewServer(std::nullopt, ":0", nullptr).second.Message(), "health checker is required");
-  EXPECT_EQ(NewServer(std::nullopt, ":0", checker).second.Message(), "logger is required");
-  EXPECT_FALSE(NewServer(xlog::NewNop(), ":0", checker).second);
+  std::unique_ptr<Server> srv;
+  EXPECT_EQ(NewServer(std::nullopt, "", nullptr, &srv).Message(), "listen address is required");
+  EXPECT_EQ(NewServer(std::nullopt, ":0", nullptr, &srv).Message(), "health checker is required");
+  EXPECT_EQ(NewServer(std::nullopt, ":0", checker, &srv).Message(), "logger is required");
+  EXPECT_FALSE(NewServer(xlog::NewNop(), ":0", checker, &srv));
   EXPECT_EQ(BoolCheck("populated", [] { return false; })(xcontext::Context()).Message(), "populated=false");
   EXPECT_FALSE(BoolCheck("populated", [] { return true; })(xcontext::Context()));
 }
@@ -268,8 +267,8 @@ TEST(HealthServerTest, AddressInUseEndsRunAtOnce) {
   httpserver::Server holder({.address = "127.0.0.1:0", .handler = [](const auto&, auto&) {}});
   ASSERT_FALSE(holder.Listen());
   std::string addr = "127.0.0.1:" + std::to_string(holder.Port());
-  auto [srv, err] = NewServer(xlog::NewNop(), addr, NewChecker(std::nullopt));
-  ASSERT_FALSE(err);
+  std::unique_ptr<Server> srv;
+  ASSERT_FALSE(NewServer(xlog::NewNop(), addr, NewChecker(std::nullopt), &srv));
   auto run = srv->Run(xcontext::Context());  // returns without the context ending
   EXPECT_EQ(run.Message(), "failed to serve health requests: listen tcp " + addr + ": bind: address already in use");
 }

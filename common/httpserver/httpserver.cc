@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/core/exception.h"
 #include "common/core/format.h"
 #include "common/tracing/tracing.h"
 
@@ -379,12 +380,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool ok = true;
       try {
         self->srv_->opts.handler(r, rsp);
-      } catch (const std::exception& e) {
-        ok = false;
-        self->srv_->Log(core::Sprintf("http: panic serving %s: %s", r.remote_addr, e.what()));
       } catch (...) {
         ok = false;
-        self->srv_->Log(core::Sprintf("http: panic serving %s: unknown exception", r.remote_addr));
+        self->srv_->Log(
+            core::Sprintf("http: panic serving %s: %s", r.remote_addr, core::ExceptionText(std::current_exception())));
       }
       // The last reference moves to the I/O thread, where the connection
       // is destroyed.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -212,6 +213,40 @@ TEST(ServerTest, RefusesMalformedAndOversizedRequests) {
   auto r = cl.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST");
+}
+
+TEST(ServerTest, AThrowingHandlerClosesItsConnectionAndIsLogged) {
+  Router router;
+  router.Handle("GET /std", [](const Request&, Response&) { throw std::runtime_error("bad state"); });
+  router.Handle("GET /string", [](const Request&, Response&) { throw std::string("thrown text"); });
+  router.Handle("GET /int", [](const Request&, Response&) { throw 42; });
+  router.Handle("GET /live", [](const Request&, Response& rsp) { rsp.body = "ok"; });
+  std::mutex mu;
+  std::vector<std::string> log;
+  Options o = Opts(router.AsHandler());
+  o.error_log = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    log.push_back(line);
+  };
+  Running srv(o);
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {{"/std", "bad state"}, {"/string", "thrown text"}, {"/int", "unknown exception"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient cl(srv.port());
+    cl.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(cl.Read());
+    EXPECT_TRUE(cl.WaitClosed(5s));
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.back(), ::testing::MatchesRegex("http: panic serving 127\\.0\\.0\\.1:[0-9]+: " + c.text));
+  }
+  // The server goes on serving.
+  auto live = Do(srv.port(), "GET", "/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->body, "ok");
 }
 
 TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "common/core/format.h"
@@ -39,15 +40,12 @@ bool ParseClaims(const std::string& payload, json* out) {
 }
 
 // A NumericDate claim in whole seconds, when present and numeric.
-bool NumericDate(const json& claims, const char* name, std::optional<double>* out, xerrors::Error* err) {
+xerrors::Error NumericDate(const json& claims, const char* name, std::optional<double>* out) {
   auto it = claims.find(name);
-  if (it == claims.end() || it->is_null()) return true;
-  if (!it->is_number() || !std::isfinite(it->get<double>())) {
-    *err = xerrors::Newf("claim %q is not a number", name);
-    return false;
-  }
+  if (it == claims.end() || it->is_null()) return {};
+  if (!it->is_number() || !std::isfinite(it->get<double>())) return xerrors::Newf("claim %q is not a number", name);
   *out = it->get<double>();
-  return true;
+  return {};
 }
 
 xerrors::Error ValidateClaims(const json& claims, const std::vector<std::string>& expected,
@@ -71,11 +69,9 @@ xerrors::Error ValidateClaims(const json& claims, const std::vector<std::string>
   }
   if (!match) return InvalidAudience(expected, aud);
 
-  xerrors::Error err;
   std::optional<double> exp, nbf, iat;
-  if (!NumericDate(claims, "exp", &exp, &err) || !NumericDate(claims, "nbf", &nbf, &err) ||
-      !NumericDate(claims, "iat", &iat, &err)) {
-    return xerrors::Wrap(err, "validating claims");
+  for (auto [name, out] : {std::pair{"exp", &exp}, std::pair{"nbf", &nbf}, std::pair{"iat", &iat}}) {
+    if (auto err = NumericDate(claims, name, out)) return xerrors::Wrap(err, "validating claims");
   }
   const double t = std::chrono::duration<double>(now.time_since_epoch()).count();
   const double leeway = std::chrono::duration<double>(kLeeway).count();

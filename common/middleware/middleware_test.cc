@@ -510,8 +510,8 @@ struct FakeReporting {
     EXPECT_FALSE(server.Start());
     sentryapp::ClientOptions o;
     o.dsn = "http://public@" + server.host_port() + "/42";
-    auto [c, err] = sentryapp::Client::New(o);
-    EXPECT_FALSE(err);
+    std::shared_ptr<sentryapp::Client> c;
+    EXPECT_FALSE(sentryapp::Client::New(o, &c));
     sentryapp::CurrentHub()->BindClient(c);
   }
   ~FakeReporting() { sentryapp::CurrentHub()->BindClient(nullptr); }
@@ -808,11 +808,13 @@ TEST(DistributedTracing, TracedCallsReachTheIntake) {
   auto sink = std::make_shared<xlog::CaptureSink>();
   xlog::Options o;
   o.sink = sink;
-  datadog::StartResult tracer = datadog::StartTracer(
+  std::function<void()> stop_tracer;
+  xerrors::Error tracer_err = datadog::StartTracer(
       xlog::New(o).OriginalLegacy(),
       {datadog::WithTraceEnabledOptIn(procenv::Environ::FromMap({{"DD_TRACE_ENABLED", "true"}})),
-       datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", intake.URL()}}))});
-  ASSERT_FALSE(tracer.err) << tracer.err.Message();
+       datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", intake.URL()}}))},
+      &stop_tracer);
+  ASSERT_FALSE(tracer_err) << tracer_err.Message();
   ASSERT_TRUE(datadog::TracerRunning());
 
   Harness h(false);
@@ -826,7 +828,7 @@ TEST(DistributedTracing, TracedCallsReachTheIntake) {
   EXPECT_TRUE(CallUnary(chain, *h.stub, xcontext::Context(), Req("status", "boom", 13), &resp));
   EXPECT_TRUE(CallUnary(chain, *h.stub, xcontext::Context(), Req("status", "gone", 5), &resp));
   auto finished = h.Finished(3);
-  tracer.stop();  // sends what is queued
+  stop_tracer();  // sends what is queued
   EXPECT_FALSE(datadog::TracerRunning());
 
   std::vector<intaketest::DecodedSpan> spans = intake.Spans();

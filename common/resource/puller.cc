@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/core/backoff.h"
+#include "common/core/scope.h"
 #include "common/grpcfallback/conn.h"
 #include "protos/private/common/api/resource/v1/api.pb.h"
 
@@ -61,19 +62,13 @@ xerrors::Error Puller::PullOnce(const xcontext::Context& ctx, SyncStats* stats) 
 xerrors::Error Puller::Run(const xcontext::Context& ctx) {
   const xlog::ContextLogger& log = *cfg_.log;
   log.Info(ctx, "Resource puller running");
-  core::BackoffConfig bc;
-  bc.initial = std::chrono::milliseconds(500);
-  bc.multiplier = 1.5;
-  bc.randomization = 0;
-  bc.max_interval = std::chrono::seconds(60);
-  bc.max_elapsed = core::Duration::zero();
-  core::ExponentialBackoff backoff(bc);
+  core::RetryPolicy retry(kPullRetry);
   xerrors::Error result;
   for (;;) {
     SyncStats stats;
     xerrors::Error err = PullOnce(ctx, &stats);
-    if (stats.sessions > 0) backoff.Reset();
-    const core::Duration wait = backoff.Next().value_or(bc.max_interval);
+    if (stats.sessions > 0) retry.Succeeded();
+    const core::Duration wait = retry.FailedForever();
     if (IsAbortedErr(err)) {
       if (ctx.Done()) {
         result = ctx.Err();
@@ -100,10 +95,7 @@ xerrors::Error Puller::Run(const xcontext::Context& ctx) {
 xerrors::Error Pull(const xcontext::Context& ctx, const xlog::ContextLogger& log, grpcfallback::Conn& conn,
                     Sink& sink, SyncStats* stats) {
   auto [stream_ctx, cancel] = xcontext::WithCancel(ctx);
-  struct CancelOnReturn {
-    xcontext::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
+  const core::ScopeGuard cancel_on_return(cancel);
   std::unique_ptr<grpcfallback::ClientStream> stream;
   if (xerrors::Error err = conn.NewStream(stream_ctx, {.client_streams = true, .server_streams = true}, kPullMethod,
                                           &stream)) {

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "common/clock/clock.h"
+#include "common/core/backoff.h"
 #include "common/resource/sink.h"
 #include "common/xlog/logger.h"
 
@@ -39,6 +40,12 @@ struct PullerConfig {
 // chunks. Connections that carry pull streams apply it.
 inline constexpr int kMaxPullMessageSize = 8 * 1024 * 1024;
 void ApplyPullChannelArguments(grpc::ChannelArguments& args);
+
+// The wait between pull attempts: from 500 ms by 1.5 up to a minute, exact,
+// back to the start after a run that opened a session. Loops that wait on
+// what the puller brings keep the same pace.
+inline constexpr core::BackoffConfig kPullRetry{std::chrono::milliseconds(500), 1.5, 0, std::chrono::seconds(60),
+                                                core::Duration(0)};
 
 class Puller {
  public:

@@ -25,12 +25,12 @@ class ProcStatsReader final : public StatsReader {
  public:
   ProcStatsReader(std::string meminfo, std::string stat) : meminfo_(std::move(meminfo)), stat_(std::move(stat)) {
     CPUTimes t;
-    if (!ReadCPU(t)) last_ = t;  // without a baseline the first figure covers the time since boot
+    if (!ReadCPU(&t)) last_ = t;  // without a baseline the first figure covers the time since boot
   }
 
-  Reading MemoryPercent() override {
+  xerrors::Error MemoryPercent(double* out) override {
     std::ifstream in(meminfo_);
-    if (!in) return {0, OpenError(meminfo_)};
+    if (!in) return OpenError(meminfo_);
     std::optional<uint64_t> total, available, free, buffers, cached;
     std::string key;
     uint64_t value = 0;
@@ -44,31 +44,36 @@ class ProcStatsReader final : public StatsReader {
       else if (key == "Buffers:") buffers = value;
       else if (key == "Cached:") cached = value;
     }
-    if (!total || *total == 0) return {0, xerrors::Newf("no MemTotal in %s", meminfo_)};
+    if (!total || *total == 0) return xerrors::Newf("no MemTotal in %s", meminfo_);
     uint64_t avail = 0;
     if (available) {
       avail = *available;
     } else if (free) {
       avail = *free + buffers.value_or(0) + cached.value_or(0);
     } else {
-      return {0, xerrors::Newf("neither MemAvailable nor MemFree in %s", meminfo_)};
+      return xerrors::Newf("neither MemAvailable nor MemFree in %s", meminfo_);
     }
     if (avail > *total) avail = *total;
-    return {static_cast<double>(*total - avail) / static_cast<double>(*total) * 100.0, {}};
+    *out = static_cast<double>(*total - avail) / static_cast<double>(*total) * 100.0;
+    return {};
   }
 
-  Reading CPUPercent() override {
+  xerrors::Error CPUPercent(double* out) override {
     CPUTimes now;
-    if (xerrors::Error err = ReadCPU(now)) return {0, err};
+    if (xerrors::Error err = ReadCPU(&now)) return err;
     CPUTimes prev = last_;
     last_ = now;
-    if (now.total <= prev.total || now.busy < prev.busy) return {0, {}};
+    if (now.total <= prev.total || now.busy < prev.busy) {
+      *out = 0;
+      return {};
+    }
     double pct = static_cast<double>(now.busy - prev.busy) / static_cast<double>(now.total - prev.total) * 100.0;
-    return {pct > 100 ? 100 : pct, {}};
+    *out = pct > 100 ? 100 : pct;
+    return {};
   }
 
  private:
-  xerrors::Error ReadCPU(CPUTimes& out) const {
+  xerrors::Error ReadCPU(CPUTimes* out) const {
     std::ifstream in(stat_);
     if (!in) return OpenError(stat_);
     std::string line;
@@ -86,7 +91,7 @@ class ProcStatsReader final : public StatsReader {
       }
       uint64_t idle = v[3] + v[4];
       uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-      out = CPUTimes{busy, busy + idle};
+      *out = CPUTimes{busy, busy + idle};
       return {};
     }
     return xerrors::Newf("no cpu line in %s", stat_);
@@ -156,32 +161,31 @@ void Logger::Run(const xcontext::Context& ctx) {
       logger_.Info(ctx, "stopping resource limit logger");
       return;
     }
-    StatsReader::Reading mem = reader_->MemoryPercent();
-    if (mem.err) {
+    double mem = 0;
+    if (xerrors::Error err = reader_->MemoryPercent(&mem)) {
       logger_.Warn(ctx, "unable to calculate current memory percent used: " +
-                            xerrors::Wrap(mem.err, "reading virtual memory stats").Message());
+                            xerrors::Wrap(err, "reading virtual memory stats").Message());
       ++failures;
       continue;
     }
-    StatsReader::Reading cpu = reader_->CPUPercent();
-    if (cpu.err) {
+    double cpu = 0;
+    if (xerrors::Error err = reader_->CPUPercent(&cpu)) {
       logger_.Warn(ctx, "unable to calculate current cpu percent used: " +
-                            xerrors::Wrap(cpu.err, "reading CPU usage").Message());
+                            xerrors::Wrap(err, "reading CPU usage").Message());
       ++failures;
       continue;
     }
     failures = 0;
     // The level follows the unrounded figures: 79.6 % prints as 80% at Debug.
     xlog::Level level = xlog::Level::kDebug;
-    if (mem.percent >= 90 || cpu.percent >= 90) {
+    if (mem >= 90 || cpu >= 90) {
       level = xlog::Level::kError;
-    } else if (mem.percent >= 80 || cpu.percent >= 80) {
+    } else if (mem >= 80 || cpu >= 80) {
       level = xlog::Level::kWarn;
     }
     if (logger_.Enabled(level)) {
       logger_.Log(level, ctx,
-                  core::Sprintf("current memory percent used: %.f%%, current cpu percent used: %.f%%", mem.percent,
-                                cpu.percent),
+                  core::Sprintf("current memory percent used: %.f%%, current cpu percent used: %.f%%", mem, cpu),
                   {});
     }
   }

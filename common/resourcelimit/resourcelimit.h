@@ -17,16 +17,12 @@ namespace kelto::resourcelimit {
 // Host-wide usage figures, in percent.
 class StatsReader {
  public:
-  struct Reading {
-    double percent = 0;
-    xerrors::Error err;
-  };
   virtual ~StatsReader() = default;
   // The share of the host's memory in use.
-  virtual Reading MemoryPercent() = 0;
+  virtual xerrors::Error MemoryPercent(double* out) = 0;
   // The share of time all CPUs together were busy since the previous reading
   // (the first reading: since the reader was made).
-  virtual Reading CPUPercent() = 0;
+  virtual xerrors::Error CPUPercent(double* out) = 0;
 };
 
 // Reads Linux's /proc: memory in use is MemTotal less MemAvailable (less

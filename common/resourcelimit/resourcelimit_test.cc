@@ -26,16 +26,18 @@ struct Tick {
 class ScriptedReader final : public StatsReader {
  public:
   ScriptedReader(std::deque<Tick> ticks, std::optional<Tick> then) : ticks_(std::move(ticks)), then_(then) {}
-  Reading MemoryPercent() override {
+  xerrors::Error MemoryPercent(double* out) override {
     cur_ = Next();
     ++mem_reads;
-    if (cur_.mem_err) return {0, xerrors::New(cur_.mem_err)};
-    return {cur_.mem, {}};
+    if (cur_.mem_err) return xerrors::New(cur_.mem_err);
+    *out = cur_.mem;
+    return {};
   }
-  Reading CPUPercent() override {
+  xerrors::Error CPUPercent(double* out) override {
     ++cpu_reads;
-    if (cur_.cpu_err) return {0, xerrors::New(cur_.cpu_err)};
-    return {cur_.cpu, {}};
+    if (cur_.cpu_err) return xerrors::New(cur_.cpu_err);
+    *out = cur_.cpu;
+    return {};
   }
   int mem_reads = 0;
   int cpu_reads = 0;
@@ -227,18 +229,20 @@ TEST_F(ProcFiles, MemoryInUse) {
     Write("meminfo", c.meminfo);
     Write("stat", "cpu  1 0 1 8 0 0 0 0 0 0\n");
     auto reader = NewProcStatsReader(Path("meminfo"), Path("stat"));
-    StatsReader::Reading r = reader->MemoryPercent();
+    double percent = -1;
+    xerrors::Error err = reader->MemoryPercent(&percent);
     if (c.err_has) {
-      ASSERT_TRUE(r.err);
-      EXPECT_THAT(r.err.Message(), HasSubstr(c.err_has));
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), HasSubstr(c.err_has));
     } else {
-      ASSERT_FALSE(r.err) << r.err.Message();
-      EXPECT_DOUBLE_EQ(r.percent, c.want);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_DOUBLE_EQ(percent, c.want);
     }
   }
   auto missing = NewProcStatsReader(Path("absent"), Path("absent"));
-  EXPECT_THAT(missing->MemoryPercent().err.Message(), HasSubstr("open " + Path("absent")));
-  EXPECT_TRUE(missing->CPUPercent().err);
+  double percent = 0;
+  EXPECT_THAT(missing->MemoryPercent(&percent).Message(), HasSubstr("open " + Path("absent")));
+  EXPECT_TRUE(missing->CPUPercent(&percent));
 }
 
 TEST_F(ProcFiles, CPUBusySincePreviousReading) {
@@ -247,17 +251,20 @@ TEST_F(ProcFiles, CPUBusySincePreviousReading) {
   Write("stat", "cpu  100 0 100 700 100 0 0 0 50 0\ncpu0 1 1 1 1 1 1 1 1 1 1\n");
   auto reader = NewProcStatsReader(Path("meminfo"), Path("stat"));
   Write("stat", "cpu  130 10 110 740 110 0 0 0 70 0\n");  // busy +50, idle +50
-  StatsReader::Reading r = reader->CPUPercent();
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_DOUBLE_EQ(r.percent, 50);
-  r = reader->CPUPercent();  // no time passed
-  EXPECT_DOUBLE_EQ(r.percent, 0);
+  double percent = -1;
+  xerrors::Error err = reader->CPUPercent(&percent);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_DOUBLE_EQ(percent, 50);
+  percent = -1;
+  ASSERT_FALSE(reader->CPUPercent(&percent));  // no time passed
+  EXPECT_DOUBLE_EQ(percent, 0);
   Write("stat", "cpu  130 10 200 750 110 0 0 0 70 0\n");  // busy +90, idle +10
-  EXPECT_DOUBLE_EQ(reader->CPUPercent().percent, 90);
+  ASSERT_FALSE(reader->CPUPercent(&percent));
+  EXPECT_DOUBLE_EQ(percent, 90);
   Write("stat", "intr 1 2 3\n");
-  EXPECT_THAT(reader->CPUPercent().err.Message(), HasSubstr("no cpu line"));
+  EXPECT_THAT(reader->CPUPercent(&percent).Message(), HasSubstr("no cpu line"));
   Write("stat", "cpu  x y\n");
-  EXPECT_THAT(reader->CPUPercent().err.Message(), HasSubstr("malformed cpu line"));
+  EXPECT_THAT(reader->CPUPercent(&percent).Message(), HasSubstr("malformed cpu line"));
 }
 
 }  // namespace

@@ -321,8 +321,8 @@ std::string Dsn::EnvelopeURL() const {
 
 std::string Dsn::String() const { return core::Sprintf("%s://%s@%s%s/%s", scheme, public_key, host, path, project_id); }
 
-DsnResult ParseDsn(std::string_view s) {
-  auto fail = [](std::string_view why) { return DsnResult{{}, xerrors::Newf("invalid DSN: %s", why)}; };
+xerrors::Error ParseDsn(std::string_view s, Dsn* out) {
+  auto fail = [](std::string_view why) { return xerrors::Newf("invalid DSN: %s", why); };
   Dsn d;
   size_t p = s.find("://");
   if (p == std::string_view::npos) return fail("missing scheme");
@@ -345,7 +345,8 @@ DsnResult ParseDsn(std::string_view s) {
   d.path = std::string(rest.substr(0, last));
   d.project_id = std::string(rest.substr(last + 1));
   if (d.project_id.empty()) return fail("empty project id");
-  return {d, {}};
+  *out = std::move(d);
+  return {};
 }
 
 // ---- events ----
@@ -433,16 +434,17 @@ void HTTPTransport::Loop() {
 
 // ---- client ----
 
-std::pair<std::shared_ptr<Client>, xerrors::Error> Client::New(ClientOptions opts) {
+xerrors::Error Client::New(ClientOptions opts, std::shared_ptr<Client>* out) {
   std::shared_ptr<Client> c(new Client(std::move(opts)));
   if (!c->opts_.dsn.empty()) {
-    auto [dsn, err] = ParseDsn(c->opts_.dsn);
-    if (err) return {nullptr, err};
+    Dsn dsn;
+    if (xerrors::Error err = ParseDsn(c->opts_.dsn, &dsn)) return err;
     c->dsn_ = dsn;
     c->transport_ =
         c->opts_.transport ? c->opts_.transport : std::make_shared<HTTPTransport>(dsn, c->opts_.http_options);
   }
-  return {c, {}};
+  *out = std::move(c);
+  return {};
 }
 
 std::optional<EventID> Client::CaptureEvent(Event ev, const Scope* scope) {

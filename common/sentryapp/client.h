@@ -50,11 +50,7 @@ struct Dsn {
   std::string String() const;
 };
 // Fails with "invalid DSN: <reason>".
-struct DsnResult {
-  Dsn dsn;
-  xerrors::Error err;
-};
-DsnResult ParseDsn(std::string_view dsn);
+xerrors::Error ParseDsn(std::string_view dsn, Dsn* out);
 
 // ---- events ----
 
@@ -182,7 +178,7 @@ class Scope;
 class Client {
  public:
   // Fails with the DSN's error.
-  static std::pair<std::shared_ptr<Client>, xerrors::Error> New(ClientOptions opts);
+  static xerrors::Error New(ClientOptions opts, std::shared_ptr<Client>* out);
 
   const ClientOptions& options() const { return opts_; }
   // Applies the scope and the client's defaults and sends the event; its

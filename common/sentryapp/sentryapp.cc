@@ -32,17 +32,24 @@ ClientOptions ClientOptionsFor(const SetupArgs& args, const procsettings::Config
   return o;
 }
 
-InitResult InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env) {
+xerrors::Error InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env,
+                        bool* started) {
+  *started = false;
   if (TelemetryDisabled(env)) return {};
-  auto [client, err] = Client::New(ClientOptionsFor(args, settings));
-  if (err) return {false, xerrors::Wrap(err, "initializing Sentry")};
+  std::shared_ptr<Client> client;
+  if (auto err = Client::New(ClientOptionsFor(args, settings), &client)) {
+    return xerrors::Wrap(err, "initializing Sentry");
+  }
   std::shared_ptr<Hub> hub = CurrentHub();
   hub->BindClient(client);
   hub->ConfigureScope([&](Scope& s) { s.SetContext(args.context_name, args.context_values); });
-  return {true, {}};
+  *started = true;
+  return {};
 }
 
-InitResult Init(const SetupArgs& args) { return InitWith(args, procsettings::Config(), procenv::Environ::Process()); }
+xerrors::Error Init(const SetupArgs& args, bool* started) {
+  return InitWith(args, procsettings::Config(), procenv::Environ::Process(), started);
+}
 
 std::string CrashText(std::exception_ptr crash) { return core::ExceptionText(crash); }
 
@@ -103,11 +110,12 @@ Reporter::Reporter(ReporterConfig cfg) : cfg_(std::move(cfg)) {
   started_at_ = cfg_.Clock.MonoNow();
 }
 
-std::pair<std::optional<Reporter>, xerrors::Error> Reporter::New(ReporterConfig cfg) {
+xerrors::Error Reporter::New(ReporterConfig cfg, std::optional<Reporter>* out) {
   if (cfg.MinStreakDuration > core::Duration(0) && !cfg.StreakErrorFilter) {
-    return {std::nullopt, xerrors::New("sentryapp: MinStreakDuration requires StreakErrorFilter to be set")};
+    return xerrors::New("sentryapp: MinStreakDuration requires StreakErrorFilter to be set");
   }
-  return {Reporter(std::move(cfg)), {}};
+  out->emplace(Reporter(std::move(cfg)));
+  return {};
 }
 
 void Reporter::Push(const xcontext::Context& ctx, const xerrors::Error& err, std::vector<xlog::Field> fields) {

@@ -3,8 +3,9 @@
 // pending reports), and the Reporter through which long-running components
 // turn a stream of repeated failures into Warn lines and occasional reports.
 //
-//   auto [started, err] = sentryapp::Init({.dsn = settings.reporting_dsn, .release = version,
-//                                          .environment = env_name});
+//   bool started;
+//   xerrors::Error err = sentryapp::Init({.dsn = settings.reporting_dsn, .release = version,
+//                                         .environment = env_name}, &started);
 //   ... run ...
 //   sentryapp::Finalize();                       // on every way out
 //   // or, when the main flow threw:
@@ -58,17 +59,14 @@ bool TelemetryDisabled(const procenv::Environ& env = procenv::Environ::Process()
 // the local environment type and 0.01 otherwise, debug output for local.
 ClientOptions ClientOptionsFor(const SetupArgs& args, const procsettings::ConfigType& settings);
 
-struct InitResult {
-  bool started = false;
-  xerrors::Error err;
-};
 // Sets up the process's reporting client: not started when reporting is
 // switched off; "initializing Sentry: <cause>" when the client cannot be
 // made; started otherwise, with the context values set on the current scope
-// under the context name.
-InitResult Init(const SetupArgs& args);
+// under the context name. *started says whether a client was started.
+xerrors::Error Init(const SetupArgs& args, bool* started);
 // Init with explicit settings and environment.
-InitResult InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env);
+xerrors::Error InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env,
+                        bool* started);
 
 // The last step of the main flow. Without a crash: flushes pending reports
 // for up to 2 seconds. With a crash (the exception that escaped the main
@@ -117,7 +115,7 @@ class Reporter {
  public:
   // Fails with "sentryapp: MinStreakDuration requires StreakErrorFilter to be
   // set" for a streak rule without a filter.
-  static std::pair<std::optional<Reporter>, xerrors::Error> New(ReporterConfig cfg);
+  static xerrors::Error New(ReporterConfig cfg, std::optional<Reporter>* out);
 
   // Logs, and reports when the rules allow, one failure; nothing for no
   // error.

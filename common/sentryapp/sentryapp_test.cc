@@ -62,7 +62,8 @@ std::shared_ptr<Client> NewClient(const std::string& dsn, double traces = 0) {
   o.environment = "test";
   o.enable_tracing = traces > 0;
   o.traces_sample_rate = traces;
-  auto [c, err] = Client::New(o);
+  std::shared_ptr<Client> c;
+  xerrors::Error err = Client::New(o, &c);
   EXPECT_FALSE(err);
   return c;
 }
@@ -100,24 +101,27 @@ TEST(Init, SampleRateFollowsTheEnvironmentType) {
 
 TEST(Init, SwitchedOffBadDSNAndStarted) {
   const procsettings::ConfigType settings;
-  InitResult off =
-      InitWith({.dsn = "http://k@127.0.0.1:1/1"}, settings, procenv::Environ::FromMap({{"KELTO_DISABLE_TELEMETRY", "1"}}));
-  EXPECT_FALSE(off.started);
-  EXPECT_FALSE(off.err);
+  bool started = true;
+  xerrors::Error err = InitWith({.dsn = "http://k@127.0.0.1:1/1"}, settings,
+                                procenv::Environ::FromMap({{"KELTO_DISABLE_TELEMETRY", "1"}}), &started);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(err);
   EXPECT_FALSE(CurrentHub()->client());
 
-  InitResult bad = InitWith({.dsn = "not a dsn"}, settings, procenv::Environ());
-  EXPECT_FALSE(bad.started);
-  EXPECT_THAT(bad.err.Message(), HasSubstr("initializing Sentry: invalid DSN"));
+  started = true;
+  err = InitWith({.dsn = "not a dsn"}, settings, procenv::Environ(), &started);
+  EXPECT_FALSE(started);
+  EXPECT_THAT(err.Message(), HasSubstr("initializing Sentry: invalid DSN"));
 
   FakeService fake;
-  InitResult ok = InitWith({.dsn = fake.Dsn(),
-                            .release = "0.49.0",
-                            .context_name = "agent",
-                            .context_values = {{"os", "linux"}, {"pid", int64_t{7}}},
-                            .tags = {{"component", "agent"}}},
-                           settings, procenv::Environ());
-  EXPECT_TRUE(ok.started);
+  err = InitWith({.dsn = fake.Dsn(),
+                  .release = "0.49.0",
+                  .context_name = "agent",
+                  .context_values = {{"os", "linux"}, {"pid", int64_t{7}}},
+                  .tags = {{"component", "agent"}}},
+                 settings, procenv::Environ(), &started);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(started);
   auto id = CurrentHub()->CaptureException(xerrors::New("it broke"));
   ASSERT_TRUE(id);
   CurrentHub()->Flush(5s);
@@ -212,7 +216,8 @@ TEST(Client, DebugLinePerEvent) {
   o.debug = true;
   o.debug_out = std::tmpfile();
   ASSERT_TRUE(o.debug_out);
-  auto [c, err] = Client::New(o);
+  std::shared_ptr<Client> c;
+  xerrors::Error err = Client::New(o, &c);
   ASSERT_FALSE(err);
   Hub hub(c);
   auto id = hub.CaptureException(xerrors::New("x"));
@@ -225,15 +230,16 @@ TEST(Client, DebugLinePerEvent) {
 }
 
 TEST(ParseDsn, Forms) {
-  auto [d, err] = ParseDsn("https://abc:secret@reports.example.com:8443/prefix/42");
-  ASSERT_FALSE(err);
+  Dsn d;
+  ASSERT_FALSE(ParseDsn("https://abc:secret@reports.example.com:8443/prefix/42", &d));
   EXPECT_EQ(d.public_key, "abc");
   EXPECT_EQ(d.host, "reports.example.com:8443");
   EXPECT_EQ(d.project_id, "42");
   EXPECT_EQ(d.EnvelopeURL(), "https://reports.example.com:8443/prefix/api/42/envelope/");
   for (std::string bad : {"", "ftp://k@h/1", "https://h/1", "https://k@h", "https://k@/1", "https://k@h/"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(ParseDsn(bad).err);
+    Dsn ignored;
+    EXPECT_TRUE(ParseDsn(bad, &ignored));
   }
 }
 
@@ -307,9 +313,7 @@ struct ReporterFixture {
       reports.push_back({err, tags});
       return std::optional<EventID>("id");
     };
-    auto [r, err] = Reporter::New(std::move(cfg));
-    EXPECT_FALSE(err);
-    reporter.emplace(std::move(*r));
+    EXPECT_FALSE(Reporter::New(std::move(cfg), &reporter));
   }
   // The level of each line so far, then forgotten.
   std::vector<json> TakeLines() {
@@ -426,7 +430,8 @@ TEST(Reporter, WallClockStepsDoNotMoveItsTimes) {
 }
 
 TEST(Reporter, StreakRuleNeedsAFilter) {
-  auto [r, err] = Reporter::New({.MinStreakDuration = 1s});
+  std::optional<Reporter> r;
+  xerrors::Error err = Reporter::New({.MinStreakDuration = 1s}, &r);
   EXPECT_FALSE(r);
   EXPECT_EQ(err.Message(), "sentryapp: MinStreakDuration requires StreakErrorFilter to be set");
 }

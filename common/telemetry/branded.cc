@@ -61,23 +61,25 @@ void RelabelFamily(MetricFamily& f, MetricNaming naming) {
 
 }  // namespace
 
-GatherResult BrandedGatherer::Gather() const {
-  GatherResult in = inner_->Gather();
-  if (!in.families) {
-    return {std::nullopt, in.err ? xerrors::Wrap(in.err, "gather metrics") : xerrors::Error()};
+xerrors::Error BrandedGatherer::Gather(GatheredFamilies* gathered) const {
+  GatheredFamilies in;
+  xerrors::Error in_err = inner_->Gather(&in);
+  if (!in) {
+    gathered->reset();
+    return in_err ? xerrors::Wrap(in_err, "gather metrics") : xerrors::Error();
   }
   // The inner result is a fresh copy of its own, so families are moved
   // rather than copied.
   std::unordered_set<std::string> branded_names;
-  for (const auto& f : *in.families) {
+  for (const auto& f : *in) {
     if (f.name.starts_with(kBrand)) branded_names.insert(f.name);
   }
   std::vector<xerrors::Error> errs;
-  if (in.err) errs.push_back(in.err);
+  if (in_err) errs.push_back(in_err);
 
   std::vector<MetricFamily> out;
-  out.reserve(in.families->size() * 2);
-  for (auto& f : *in.families) {
+  out.reserve(in->size() * 2);
+  for (auto& f : *in) {
     if (f.name.starts_with(kLegacy)) {
       std::string bname = Branded(f.name);
       if (branded_names.count(bname)) {
@@ -96,7 +98,8 @@ GatherResult BrandedGatherer::Gather() const {
     }
   }
   std::sort(out.begin(), out.end(), [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-  return {std::move(out), xerrors::JoinList(std::move(errs))};
+  *gathered = std::move(out);
+  return xerrors::JoinList(std::move(errs));
 }
 
 }  // namespace kelto::telemetry

@@ -23,7 +23,7 @@ class BrandedGatherer final : public Gatherer {
   // A fresh, branded copy of the inner gathering; the inner data is never
   // changed. A branded name that a family already has is an error ("metric
   // family %q collides with existing family %q"); the scrape goes on.
-  GatherResult Gather() const override;
+  xerrors::Error Gather(GatheredFamilies* out) const override;
 
  private:
   std::shared_ptr<const Gatherer> inner_;

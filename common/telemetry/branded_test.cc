@@ -53,13 +53,14 @@ std::shared_ptr<TelemetryState> AgentState() {
 std::vector<MetricFamily> Branded(const std::shared_ptr<TelemetryState>& st, MetricNaming naming,
                                   xerrors::Error* err = nullptr) {
   BrandedGatherer g(st->shared_registry(), naming);
-  auto res = g.Gather();
+  GatheredFamilies families;
+  xerrors::Error gather_err = g.Gather(&families);
   if (err) {
-    *err = res.err;
+    *err = gather_err;
   } else {
-    EXPECT_FALSE(res.err) << res.err.Message();
+    EXPECT_FALSE(gather_err) << gather_err.Message();
   }
-  return res.families.value_or(std::vector<MetricFamily>{});
+  return families.value_or(std::vector<MetricFamily>{});
 }
 
 TEST(BrandedGathererTest, SchemeZeroExposesBothNames) {
@@ -94,8 +95,9 @@ TEST(BrandedGathererTest, SchemeZeroExposesBothNames) {
   EXPECT_EQ(Labels(Get(fams, "plain_gauge").metrics.at(0)), "a=b;");
 
   // The registry's own data is untouched.
-  auto raw = st->registry()->Gather();
-  for (const auto& f : *raw.families) EXPECT_FALSE(f.name.starts_with("tavrino_")) << f.name;
+  GatheredFamilies raw;
+  EXPECT_FALSE(st->registry()->Gather(&raw));
+  for (const auto& f : *raw) EXPECT_FALSE(f.name.starts_with("tavrino_")) << f.name;
 }
 
 TEST(BrandedGathererTest, SchemeOneExposesOnlyBrandedNames) {
@@ -145,12 +147,16 @@ TEST(BrandedGathererTest, DirectlyRegisteredBrandedNameWinsAndIsReported) {
 TEST(BrandedGathererTest, NoListFromTheInnerGathererIsWrapped) {
   class Nothing final : public Gatherer {
    public:
-    GatherResult Gather() const override { return {std::nullopt, xerrors::New("boom")}; }
+    xerrors::Error Gather(GatheredFamilies* out) const override {
+      out->reset();
+      return xerrors::New("boom");
+    }
   };
   BrandedGatherer g(std::make_shared<Nothing>(), MetricNaming::kLegacyAndBranded);
-  auto res = g.Gather();
-  EXPECT_FALSE(res.families);
-  EXPECT_EQ(res.err.Message(), "gather metrics: boom");
+  GatheredFamilies families = std::vector<MetricFamily>{};
+  xerrors::Error err = g.Gather(&families);
+  EXPECT_FALSE(families);
+  EXPECT_EQ(err.Message(), "gather metrics: boom");
 }
 
 }  // namespace

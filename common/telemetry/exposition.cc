@@ -348,8 +348,9 @@ void ToProto(const MetricFamily& mf, pc::MetricFamily* out) {
 
 }  // namespace
 
-xerrors::Error EncodeFamily(const MetricFamily& mf, ExpositionFormat f, std::string& out) {
+xerrors::Error EncodeFamily(const MetricFamily& mf, ExpositionFormat f, std::string* buf) {
   if (auto err = CheckFamily(mf)) return err;
+  std::string& out = *buf;
   if (f == ExpositionFormat::kText) {
     EncodeText(mf, out);
     return {};
@@ -396,7 +397,8 @@ bool GzipAccepted(std::string_view accept_encoding) {
   return false;
 }
 
-xerrors::Error GzipCompress(std::string_view in, std::string& out) {
+xerrors::Error GzipCompress(std::string_view in, std::string* compressed) {
+  std::string& out = *compressed;
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return xerrors::New("gzip: initialising the compressor failed");
@@ -438,30 +440,30 @@ size_t EstimateSize(const std::vector<MetricFamily>& fams) {
 MetricsResponse ServeMetrics(const Gatherer& g, std::string_view accept, std::string_view accept_encoding,
                              const std::function<void(const std::string&)>& error_log) {
   MetricsResponse rsp;
-  GatherResult gathered = g.Gather();
-  if (gathered.err) {
-    if (error_log) error_log("error gathering metrics: " + gathered.err.Message());
-    if (!gathered.families || gathered.families->empty()) {
+  GatheredFamilies families;
+  if (xerrors::Error err = g.Gather(&families)) {
+    if (error_log) error_log("error gathering metrics: " + err.Message());
+    if (!families || families->empty()) {
       rsp.status = 500;
       rsp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-      rsp.body = "An error has occurred while serving metrics:\n\n" + gathered.err.Message() + "\n";
+      rsp.body = "An error has occurred while serving metrics:\n\n" + err.Message() + "\n";
       return rsp;
     }
   }
   ExpositionFormat f = NegotiateFormat(accept);
   rsp.headers.emplace_back("Content-Type", std::string(ContentType(f)));
   std::string body;
-  if (gathered.families) {
-    body.reserve(EstimateSize(*gathered.families));
-    for (const auto& mf : *gathered.families) {
-      if (auto err = EncodeFamily(mf, f, body)) {
+  if (families) {
+    body.reserve(EstimateSize(*families));
+    for (const auto& mf : *families) {
+      if (auto err = EncodeFamily(mf, f, &body)) {
         if (error_log) error_log("error encoding and sending metric family: " + err.Message());
       }
     }
   }
   if (GzipAccepted(accept_encoding)) {
     std::string z;
-    if (auto err = GzipCompress(body, z); !err) {
+    if (auto err = GzipCompress(body, &z); !err) {
       rsp.headers.emplace_back("Content-Encoding", "gzip");
       rsp.body = std::move(z);
       return rsp;

@@ -28,7 +28,7 @@ ExpositionFormat NegotiateFormat(std::string_view accept);
 std::string_view ContentType(ExpositionFormat f);
 
 // Appends one family in the format; on error nothing is appended.
-xerrors::Error EncodeFamily(const MetricFamily& mf, ExpositionFormat f, std::string& out);
+xerrors::Error EncodeFamily(const MetricFamily& mf, ExpositionFormat f, std::string* out);
 
 // Go's shortest float form ('g', -1): "0.005", "1e+06", "+Inf", "NaN".
 std::string FormatFloat(double v);
@@ -36,7 +36,7 @@ std::string FormatFloat(double v);
 // Whether an Accept-Encoding header lists gzip.
 bool GzipAccepted(std::string_view accept_encoding);
 // gzip (RFC 1952) of in.
-xerrors::Error GzipCompress(std::string_view in, std::string& out);
+xerrors::Error GzipCompress(std::string_view in, std::string* out);
 
 struct MetricsResponse {
   int status = 200;

@@ -54,10 +54,10 @@ std::shared_ptr<Registry> SampleRegistry() {
 }
 
 std::string EncodeAll(const Gatherer& g, ExpositionFormat f) {
-  auto res = g.Gather();
-  EXPECT_FALSE(res.err);
+  GatheredFamilies families;
+  EXPECT_FALSE(g.Gather(&families));
   std::string out;
-  for (const auto& mf : *res.families) EXPECT_FALSE(EncodeFamily(mf, f, out));
+  for (const auto& mf : *families) EXPECT_FALSE(EncodeFamily(mf, f, &out));
   return out;
 }
 
@@ -221,11 +221,16 @@ std::string Gunzip(const std::string& in) {
 
 class FixedGatherer final : public Gatherer {
  public:
-  explicit FixedGatherer(GatherResult r) : r_(std::move(r)) {}
-  GatherResult Gather() const override { return r_; }
+  FixedGatherer(GatheredFamilies families, xerrors::Error err)
+      : families_(std::move(families)), err_(std::move(err)) {}
+  xerrors::Error Gather(GatheredFamilies* out) const override {
+    *out = families_;
+    return err_;
+  }
 
  private:
-  GatherResult r_;
+  GatheredFamilies families_;
+  xerrors::Error err_;
 };
 
 TEST(ServeMetricsTest, NegotiatesCompressesAndReportsErrors) {
@@ -247,7 +252,7 @@ TEST(ServeMetricsTest, NegotiatesCompressesAndReportsErrors) {
   EXPECT_TRUE(log.empty());
 
   // Nothing gathered and an error: status 500 with the error.
-  FixedGatherer failing({std::nullopt, xerrors::New("gather metrics: boom")});
+  FixedGatherer failing(std::nullopt, xerrors::New("gather metrics: boom"));
   auto bad = ServeMetrics(failing, "", "gzip", log_fn);
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "An error has occurred while serving metrics:\n\ngather metrics: boom\n");
@@ -258,7 +263,7 @@ TEST(ServeMetricsTest, NegotiatesCompressesAndReportsErrors) {
   // be encoded is skipped and logged.
   MetricFamily ok{"kelto_ok", "h", MetricType::kGauge, {Metric{{}, 1, nullptr}}};
   MetricFamily broken{"kelto_broken", "h", MetricType::kHistogram, {Metric{{}, 1, nullptr}}};
-  FixedGatherer partial({std::vector<MetricFamily>{broken, ok}, xerrors::New("partial")});
+  FixedGatherer partial(std::vector<MetricFamily>{broken, ok}, xerrors::New("partial"));
   auto part = ServeMetrics(partial, "", "", log_fn);
   EXPECT_EQ(part.status, 200);
   EXPECT_EQ(part.body, "# HELP kelto_ok h\n# TYPE kelto_ok gauge\nkelto_ok 1\n");

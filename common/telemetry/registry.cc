@@ -266,7 +266,7 @@ class GatherSink final : public MetricSink {
     fam->metrics.push_back(std::move(m));
   }
 
-  GatherResult Finish() {
+  xerrors::Error Finish(GatheredFamilies* gathered) {
     std::vector<MetricFamily> out;
     out.reserve(families_.size());
     for (auto& f : families_) {
@@ -288,7 +288,8 @@ class GatherSink final : public MetricSink {
       out.push_back(std::move(f));
     }
     std::sort(out.begin(), out.end(), [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-    return {std::move(out), xerrors::JoinList(std::move(errs_))};
+    *gathered = std::move(out);
+    return xerrors::JoinList(std::move(errs_));
   }
 
  private:
@@ -326,7 +327,7 @@ class GatherSink final : public MetricSink {
 
 }  // namespace
 
-GatherResult Registry::Gather() const {
+xerrors::Error Registry::Gather(GatheredFamilies* out) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::lock_guard lk(mu_);
@@ -336,7 +337,7 @@ GatherResult Registry::Gather() const {
   }
   GatherSink sink;
   for (const auto& c : collectors) c->Collect(sink);
-  return sink.Finish();
+  return sink.Finish(out);
 }
 
 }  // namespace kelto::telemetry

@@ -85,19 +85,18 @@ class Collector {
   virtual std::string TypeName() const;
 };
 
-struct GatherResult {
-  // Nothing only when the gatherer could produce no list at all.
-  std::optional<std::vector<MetricFamily>> families;
-  xerrors::Error err;
-};
+// One gathering; nothing only when the gatherer could produce no list at
+// all.
+using GatheredFamilies = std::optional<std::vector<MetricFamily>>;
 
 class Gatherer {
  public:
   virtual ~Gatherer() = default;
   // Families sorted by name, series sorted by label values; families
   // without series are left out. Errors of single series do not stop the
-  // gathering: they are joined into err.
-  virtual GatherResult Gather() const = 0;
+  // gathering: they are joined into the returned error, and *out still
+  // holds everything else.
+  virtual xerrors::Error Gather(GatheredFamilies* out) const = 0;
 };
 
 // The refusal of a collector identical to one already registered.
@@ -124,7 +123,7 @@ class Registry final : public Gatherer {
   // True when c was registered and is now removed.
   bool Unregister(const std::shared_ptr<Collector>& c);
 
-  GatherResult Gather() const override;
+  xerrors::Error Gather(GatheredFamilies* out) const override;
 
  private:
   struct Entry {

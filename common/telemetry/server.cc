@@ -21,14 +21,15 @@ Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
   gatherer_ = std::make_shared<BrandedGatherer>(cfg_.state->shared_registry(), cfg_.naming);
 }
 
-std::pair<std::unique_ptr<Server>, xerrors::Error> NewServer(ServerConfig cfg) {
+xerrors::Error NewServer(ServerConfig cfg, std::unique_ptr<Server>* out) {
   if (!cfg.state) cfg.state = &Process();
   if (auto err = cfg.state->Init({cfg.latency_monitoring, cfg.trust_domain, cfg.trust_domain_deployment,
                                   cfg.component})) {
-    return {nullptr, err};
+    return err;
   }
-  if (!cfg.ready_handler) return {nullptr, xerrors::New("ready handler is required")};
-  return {std::unique_ptr<Server>(new Server(std::move(cfg))), xerrors::Error()};
+  if (!cfg.ready_handler) return xerrors::New("ready handler is required");
+  out->reset(new Server(std::move(cfg)));
+  return {};
 }
 
 xerrors::Error Server::Run(const xcontext::Context& ctx) {

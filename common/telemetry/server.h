@@ -3,12 +3,14 @@
 // "GET /healthz", which point to the health server. Building it switches
 // telemetry on.
 //
-//   auto [srv, err] = telemetry::NewServer({.address = addr,
-//                                           .log = log.Named("prometheusMetricsServer"),
-//                                           .latency_monitoring = cfg.latency,
-//                                           .component = "agent",
-//                                           .ready_handler = checker->ReadyHandler(),
-//                                           .naming = brand.metric_naming});
+//   std::unique_ptr<telemetry::Server> srv;
+//   if (auto err = telemetry::NewServer({.address = addr,
+//                                        .log = log.Named("prometheusMetricsServer"),
+//                                        .latency_monitoring = cfg.latency,
+//                                        .component = "agent",
+//                                        .ready_handler = checker->ReadyHandler(),
+//                                        .naming = brand.metric_naming},
+//                                       &srv)) return err;
 //   group.Go([&](auto ctx) { return srv->Run(ctx); });
 #pragma once
 
@@ -46,14 +48,14 @@ class Server {
   // so a broken metrics endpoint shows at once.
   xerrors::Error Run(const xcontext::Context& ctx);
   // The branded collection of one scrape.
-  GatherResult Gather() const { return gatherer_->Gather(); }
+  xerrors::Error Gather(GatheredFamilies* out) const { return gatherer_->Gather(out); }
 
   // The bound port once Run listens (0 before).
   uint16_t Port() const { return port_.load(); }
   void OnListening(std::function<void(uint16_t)> f) { on_listening_ = std::move(f); }
 
  private:
-  friend std::pair<std::unique_ptr<Server>, xerrors::Error> NewServer(ServerConfig cfg);
+  friend xerrors::Error NewServer(ServerConfig cfg, std::unique_ptr<Server>* out);
   explicit Server(ServerConfig cfg);
 
   ServerConfig cfg_;
@@ -66,6 +68,6 @@ class Server {
 // is already initialized" on a second server); then refuses a missing
 // ready handler ("ready handler is required"; telemetry stays
 // initialised).
-std::pair<std::unique_ptr<Server>, xerrors::Error> NewServer(ServerConfig cfg);
+xerrors::Error NewServer(ServerConfig cfg, std::unique_ptr<Server>* out);
 
 }  // namespace kelto::telemetry

@@ -43,17 +43,17 @@ class MetricsServer {
                               {"svid_type"});
     counter.Inc({"x509"});
     NewHistogram(state_.registry(), "agent", "attestation_seconds", "Attestation time", {}).Observe(0.25);
-    auto [srv, err] = NewServer({.address = std::move(address),
-                                 .log = xlog::New({.level = xlog::Level::kDebug, .sink = sink_}),
-                                 .component = "agent",
-                                 .ready_handler = [](const httpserver::Request&, httpserver::Response& rsp) {
-                                   rsp.status = 503;
-                                   rsp.body = "not ready";
-                                 },
-                                 .naming = naming,
-                                 .state = &state_});
+    xerrors::Error err = NewServer({.address = std::move(address),
+                                    .log = xlog::New({.level = xlog::Level::kDebug, .sink = sink_}),
+                                    .component = "agent",
+                                    .ready_handler = [](const httpserver::Request&, httpserver::Response& rsp) {
+                                      rsp.status = 503;
+                                      rsp.body = "not ready";
+                                    },
+                                    .naming = naming,
+                                    .state = &state_},
+                                   &srv_);
     EXPECT_FALSE(err) << err.Message();
-    srv_ = std::move(srv);
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -267,11 +267,14 @@ TEST(MetricsServerTest, AddressInUseIsLoggedAtOnceAndReturnedAtTheEnd) {
 
 TEST(MetricsServerTest, NewServerInitialisesTelemetryOnce) {
   TelemetryState st(std::make_shared<Registry>(), "0.49.0");
-  auto [none, err] = NewServer({.address = ":0", .component = "agent", .state = &st});
+  std::unique_ptr<Server> none;
+  xerrors::Error err = NewServer({.address = ":0", .component = "agent", .state = &st}, &none);
   EXPECT_EQ(err.Message(), "ready handler is required");
   EXPECT_TRUE(st.Initialized()) << "telemetry stays initialised";
-  auto [again, err2] = NewServer({.address = ":0", .component = "agent",
-                                  .ready_handler = [](const auto&, auto&) {}, .state = &st});
+  std::unique_ptr<Server> again;
+  xerrors::Error err2 =
+      NewServer({.address = ":0", .component = "agent", .ready_handler = [](const auto&, auto&) {}, .state = &st},
+                &again);
   EXPECT_EQ(err2.Message(), "telemetry is already initialized");
 }
 

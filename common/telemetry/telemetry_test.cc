@@ -23,9 +23,10 @@ const MetricFamily* Find(const std::vector<MetricFamily>& fams, std::string_view
 }
 
 std::vector<MetricFamily> GatherOK(const Gatherer& g) {
-  auto res = g.Gather();
-  EXPECT_FALSE(res.err) << res.err.Message();
-  return res.families.value_or(std::vector<MetricFamily>{});
+  GatheredFamilies families;
+  xerrors::Error err = g.Gather(&families);
+  EXPECT_FALSE(err) << err.Message();
+  return families.value_or(std::vector<MetricFamily>{});
 }
 
 std::string Labels(const Metric& m) {
@@ -327,11 +328,12 @@ TEST(RegistryTest, GatherSortsDropsEmptyAndReportsDuplicates) {
     Desc other_{"kelto_a", "h", {}};
   };
   ASSERT_FALSE(reg.Register(std::make_shared<Dup>()));
-  auto res = reg.Gather();
-  ASSERT_TRUE(res.families);
-  EXPECT_THAT(res.err.Message(), ::testing::HasSubstr("was collected before with the same name and label values"));
-  EXPECT_THAT(res.err.Message(), ::testing::HasSubstr("kelto_a"));
-  const auto* dup = Find(*res.families, "kelto_dup");
+  GatheredFamilies families;
+  xerrors::Error err = reg.Gather(&families);
+  ASSERT_TRUE(families);
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("was collected before with the same name and label values"));
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("kelto_a"));
+  const auto* dup = Find(*families, "kelto_dup");
   ASSERT_NE(dup, nullptr);
   EXPECT_EQ(dup->metrics.size(), 1u);
 }

@@ -36,24 +36,31 @@ bool IsEvenHex(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-RandomHexResult RandomHexString(size_t length) {
-  if (length == 0) return {"", xerrors::New("length cannot be 0")};
-  if (length % 2 != 0) return {"", xerrors::New("length must be a multiple of 2")};
-  std::string bytes(length / 2, '\0');
-  FillRandom(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-  std::string out(length, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<uint8_t>(bytes[i]);
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 0xf];
-  }
-  return {std::move(out), {}};
+// The lengths asked for here are even and non-zero, so this cannot fail.
+std::string RandomHex(size_t length) {
+  std::string out;
+  (void)RandomHexString(length, &out);
+  return out;
 }
 
-std::string GenerateTraceID() { return RandomHexString(32).hex; }
-std::string GenerateSpanID() { return RandomHexString(16).hex; }
+}  // namespace
+
+xerrors::Error RandomHexString(size_t length, std::string* out) {
+  if (length == 0) return xerrors::New("length cannot be 0");
+  if (length % 2 != 0) return xerrors::New("length must be a multiple of 2");
+  std::string bytes(length / 2, '\0');
+  FillRandom(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  out->assign(length, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<uint8_t>(bytes[i]);
+    (*out)[2 * i] = kHex[b >> 4];
+    (*out)[2 * i + 1] = kHex[b & 0xf];
+  }
+  return {};
+}
+
+std::string GenerateTraceID() { return RandomHex(32); }
+std::string GenerateSpanID() { return RandomHex(16); }
 
 std::optional<TraceIDs> Parse(std::string_view value) {
   std::string_view parts[4];

@@ -19,14 +19,10 @@ std::string GenerateTraceID();
 // 16 lower-case hexadecimal digits from 8 random bytes.
 std::string GenerateSpanID();
 
-struct RandomHexResult {
-  std::string hex;
-  xerrors::Error err;
-};
 // length hexadecimal digits from length/2 bytes of the system's
 // cryptographic random source, high nibble first. Fails with "length cannot
 // be 0" and "length must be a multiple of 2".
-RandomHexResult RandomHexString(size_t length);
+xerrors::Error RandomHexString(size_t length, std::string* out);
 
 // The two identifiers read from a "traceparent" value, exactly as written.
 struct TraceIDs {

@@ -27,11 +27,11 @@ TEST(Identifiers, RandomLowerHexOfFixedLength) {
 }
 
 TEST(Identifiers, RandomHexStringLengths) {
-  EXPECT_EQ(RandomHexString(0).err.Message(), "length cannot be 0");
-  EXPECT_EQ(RandomHexString(3).err.Message(), "length must be a multiple of 2");
-  auto r = RandomHexString(2);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.hex.size(), 2u);
+  std::string hex;
+  EXPECT_EQ(RandomHexString(0, &hex).Message(), "length cannot be 0");
+  EXPECT_EQ(RandomHexString(3, &hex).Message(), "length must be a multiple of 2");
+  EXPECT_FALSE(RandomHexString(2, &hex));
+  EXPECT_EQ(hex.size(), 2u);
 }
 
 TEST(Traceparent, Parse) {

@@ -51,15 +51,15 @@ class Producer {
 
 }  // namespace
 
-std::pair<CloseFunc, xerrors::Error> StartProducer(xcontext::CancelFunc cancel, std::function<void()> body) {
+xerrors::Error StartProducer(xcontext::CancelFunc cancel, std::function<void()> body, CloseFunc* close) {
   auto p = std::make_shared<Producer>(std::move(cancel));
-  xerrors::Error err;
+  *close = [p] { p->Close(); };
   try {
     p->Start(std::move(body));
   } catch (const std::system_error& e) {
-    err = xerrors::Newf("starting update stream producer: %s", e.what());
+    return xerrors::Newf("starting update stream producer: %s", e.what());
   }
-  return {[p] { p->Close(); }, std::move(err)};
+  return {};
 }
 
 xerrors::Error CrashError(std::exception_ptr e) {

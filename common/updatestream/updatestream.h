@@ -121,10 +121,10 @@ CloseFunc StartEventLoop(const std::shared_ptr<EventLoop>& loop,
                          std::function<std::optional<xerrors::Error>()> turn,
                          std::function<void(xerrors::Error)> end);
 
-// Runs body on a task of its own. The returned close function calls cancel
-// and then waits for the task. When no task can be started, returns the
-// error instead and does not run body.
-std::pair<CloseFunc, xerrors::Error> StartProducer(xcontext::CancelFunc cancel, std::function<void()> body);
+// Runs body on a task of its own. The close function (set in every case)
+// calls cancel and then waits for the task. When no task can be started,
+// returns the error and does not run body.
+xerrors::Error StartProducer(xcontext::CancelFunc cancel, std::function<void()> body, CloseFunc* close);
 // "update stream handler panic: %+v" for the exception in flight.
 xerrors::Error CrashError(std::exception_ptr e);
 }  // namespace internal
@@ -151,8 +151,10 @@ std::pair<Stream<T>, CloseFunc> Open(const xcontext::Context& ctx, Handler<T> ha
     }
     emit_err(xerrors::WithStack(err ? err : ErrNoMoreUpdates()));
   };
-  auto [close, start_err] = internal::StartProducer(std::move(cancel), std::move(body));
-  if (start_err) emit_err(std::move(start_err));
+  CloseFunc close;
+  if (auto start_err = internal::StartProducer(std::move(cancel), std::move(body), &close)) {
+    emit_err(std::move(start_err));
+  }
   return {Stream<T>(std::move(ch)), std::move(close)};
 }
 

@@ -507,15 +507,16 @@ TEST_F(Central, PublishResourcesCommand) {
   const std::string file = ::testing::TempDir() + "/published.json";
   auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
   write(R"({"resources":[{"kind":"agent","version":"v1","chunkKeys":["k"]}],"chunkData":{"k":"AQI="}})");
-  EXPECT_EQ(RunCommand(*central_, "publish-resources " + file).error, "the backend serves no resources");
+  std::vector<std::string> lines;
+  EXPECT_EQ(RunCommand(*central_, "publish-resources " + file, &lines).Message(), "the backend serves no resources");
   auto creds = std::make_shared<CredentialBackend>(state());
   state().SetBackend(creds);
-  CommandResult r = RunCommand(*central_, "publish-resources " + file);
-  EXPECT_TRUE(r.ok) << r.error;
+  xerrors::Error err = RunCommand(*central_, "publish-resources " + file, &lines);
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(creds->resources().generation(), 1u);
   write(R"({"chunkData":{"k":"%%"}})");
-  EXPECT_EQ(RunCommand(*central_, "publish-resources " + file).error, "chunk \"k\" is not base64");
-  EXPECT_EQ(RunCommand(*central_, "publish-resources /nonexistent/x.json").error,
+  EXPECT_EQ(RunCommand(*central_, "publish-resources " + file, &lines).Message(), "chunk \"k\" is not base64");
+  EXPECT_EQ(RunCommand(*central_, "publish-resources /nonexistent/x.json", &lines).Message(),
             "cannot read \"/nonexistent/x.json\"");
   EXPECT_EQ(creds->resources().generation(), 1u);
 }
@@ -544,9 +545,10 @@ TEST_F(Central, ControlCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    CommandResult r = RunCommand(*central_, c.line);
-    EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.error, c.error);
+    std::vector<std::string> lines;
+    xerrors::Error err = RunCommand(*central_, c.line, &lines);
+    EXPECT_EQ(!err, c.ok);
+    EXPECT_EQ(err.Message(), c.error);
   }
   EXPECT_EQ(central_->endpoint(1).health(), health::HealthCheckResponse::NOT_SERVING);
   EXPECT_EQ(state().settings().session_lifetime, milliseconds(90000));
@@ -560,10 +562,12 @@ TEST_F(Central, ControlCommands) {
   LoginOutcome out =
       RunLogin(Channel(0), PsatLogin("second-token"), PsatAuthorization("second-token"));
   ASSERT_TRUE(out.status.ok());
-  CommandResult sessions = RunCommand(*central_, "sessions");
-  ASSERT_EQ(sessions.lines.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(sessions.lines[0])["agent_id"], "agent-1");
-  EXPECT_TRUE(RunCommand(*central_, "revoke " + out.session->token()).ok);
+  std::vector<std::string> sessions;
+  ASSERT_FALSE(RunCommand(*central_, "sessions", &sessions));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sessions[0])["agent_id"], "agent-1");
+  std::vector<std::string> none;
+  EXPECT_FALSE(RunCommand(*central_, "revoke " + out.session->token(), &none));
   EXPECT_TRUE(state().Sessions()[0].revoked);
 }
 

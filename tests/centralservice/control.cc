@@ -48,12 +48,7 @@ bool ParseCount(const std::string& text, int* out) {
   return true;
 }
 
-CommandResult Fail(std::string error) {
-  CommandResult r;
-  r.ok = false;
-  r.error = std::move(error);
-  return r;
-}
+xerrors::Error Fail(const std::string& error) { return xerrors::New(error); }
 
 std::optional<HealthStatus> ParseHealth(const std::string& text) {
   HealthStatus status;
@@ -104,7 +99,7 @@ std::string Json(const LoginRecord& l) {
   return j.dump();
 }
 
-CommandResult AddFault(CentralService& central, std::istringstream& in) {
+xerrors::Error AddFault(CentralService& central, std::istringstream& in) {
   Fault fault;
   if (!(in >> fault.method) || fault.method.empty() || fault.method[0] != '/') {
     return Fail("fault needs a full method name such as /pkg.Service/Method");
@@ -182,7 +177,7 @@ bool ParseDuration(const std::string& text, std::chrono::milliseconds* out) {
   return true;
 }
 
-CommandResult RunCommand(CentralService& central, const std::string& line) {
+xerrors::Error RunCommand(CentralService& central, const std::string& line, std::vector<std::string>* lines) {
   std::istringstream in(line);
   std::string command;
   if (!(in >> command)) return Fail("empty command");
@@ -242,19 +237,18 @@ CommandResult RunCommand(CentralService& central, const std::string& line) {
     central.state().RevokeAllSessions();
     return {};
   }
-  CommandResult result;
   if (command == "sessions") {
-    for (const auto& s : central.state().Sessions()) result.lines.push_back(Json(s));
-    return result;
+    for (const auto& s : central.state().Sessions()) lines->push_back(Json(s));
+    return {};
   }
   if (command == "logins") {
-    for (const auto& l : central.state().Logins()) result.lines.push_back(Json(l));
-    return result;
+    for (const auto& l : central.state().Logins()) lines->push_back(Json(l));
+    return {};
   }
   if (command == "calls") {
     auto calls = (in >> arg1) ? central.state().Calls(arg1) : central.state().Calls();
-    for (const auto& c : calls) result.lines.push_back(Json(c));
-    return result;
+    for (const auto& c : calls) lines->push_back(Json(c));
+    return {};
   }
   if (command == "clear-calls") {
     central.state().ClearCalls();

@@ -32,17 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "common/xerrors/errors.h"
 #include "tests/centralservice/central.h"
 
 namespace kelto::centralservice {
 
-struct CommandResult {
-  bool ok = true;
-  std::vector<std::string> lines;  // data lines
-  std::string error;               // when !ok
-};
-
-CommandResult RunCommand(CentralService& central, const std::string& line);
+// Runs one command; its data lines are appended to *lines. The error's
+// message is the text of the "error: <text>" answer.
+xerrors::Error RunCommand(CentralService& central, const std::string& line, std::vector<std::string>* lines);
 
 // Durations in the form "1h", "2m", "30s", "250ms", "1m30s", optionally with
 // a leading "-".

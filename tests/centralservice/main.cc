@@ -56,24 +56,18 @@ constexpr char kUsage[] =
 std::mutex out_mu;
 
 // The agent configuration resource as the pull protocol serves it.
-bool AgentConfigSet(const std::string& json, kelto::centralservice::ResourceSet* out, std::string* error) {
+kelto::xerrors::Error AgentConfigSet(const std::string& json, kelto::centralservice::ResourceSet* out) {
   kelto::agentconf::V1 v;
-  if (auto err = kelto::agentconf::UnmarshalJSON(json, &v)) {
-    *error = err.Message();
-    return false;
-  }
+  if (auto err = kelto::agentconf::UnmarshalJSON(json, &v)) return err;
   kelto::resource::Encoding<kelto::agentconf::V1> enc;
-  if (auto err = v.Encode(&enc)) {
-    *error = err.Message();
-    return false;
-  }
+  if (auto err = v.Encode(&enc)) return err;
   com::kelto::private_::common::api::resource::v1::ResourceMetadata md;
   md.set_kind(std::string(kelto::agentconf::V1::kKind));
   md.set_version(std::string(kelto::agentconf::V1::kVersion));
   for (const auto& k : enc.keys) md.add_chunk_keys(k);
   out->resources = {md};
   for (const auto& [k, b] : enc.data) out->chunks.emplace(k, std::string(b.view()));
-  return true;
+  return {};
 }
 
 void Print(const std::string& line) {
@@ -201,8 +195,7 @@ int main(int argc, char** argv) {
       json.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     kelto::centralservice::ResourceSet set;
-    std::string error;
-    if (!AgentConfigSet(json, &set, &error)) Usage("--agent-config: " + error);
+    if (auto err = AgentConfigSet(json, &set)) Usage("--agent-config: " + err.Message());
     creds->resources().Publish(std::move(set));
     central.state().SetBackend(creds);
   }
@@ -220,10 +213,11 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto result = kelto::centralservice::RunCommand(central, line);
+      std::vector<std::string> data_lines;
+      const kelto::xerrors::Error err = kelto::centralservice::RunCommand(central, line, &data_lines);
       std::lock_guard lock(out_mu);
-      for (const auto& data : result.lines) std::cout << data << '\n';
-      std::cout << (result.ok ? "ok" : "error: " + result.error) << '\n' << std::flush;
+      for (const auto& data : data_lines) std::cout << data << '\n';
+      std::cout << (err ? "error: " + err.Message() : "ok") << '\n' << std::flush;
     }
   }).detach();
 

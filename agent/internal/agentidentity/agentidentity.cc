@@ -145,29 +145,28 @@ Source::Source(xlog::ContextLogger log, std::shared_ptr<updatestream::Source<cre
 
 xerrors::Error Source::Run(const xcontext::Context& ctx) {
   log_.Info(ctx, "Starting agent serving identity rotation loop");
-  core::ExponentialBackoff backoff(core::BackoffConfig{std::chrono::milliseconds(500), 1.5, 0.5,
-                                                       std::chrono::seconds(60), core::Duration(0)});
+  core::RetryPolicy retry(core::kStreamRetry);
   for (;;) {
-    xerrors::Error err = ConsumeStream(ctx, backoff);
+    xerrors::Error err = ConsumeStream(ctx, retry);
     if (IsContextEnd(err)) return err;
     if (xerrors::StatusCode(err) == xerrors::Code::kFailedPrecondition) {
       return xerrors::Newf("agent serving identity stream: %w", err);
     }
-    const core::Duration wait = backoff.Next().value_or(std::chrono::seconds(60));
+    const core::Duration wait = retry.FailedForever();
     log_.Warn(ctx, "Agent serving identity stream failed, reopening after backoff",
               {xlog::Duration("nextAttempt", wait), xlog::Err(err)});
     if (!clk_.Sleep(ctx, wait)) return ctx.Err();
   }
 }
 
-xerrors::Error Source::ConsumeStream(const xcontext::Context& ctx, core::ExponentialBackoff& backoff) {
+xerrors::Error Source::ConsumeStream(const xcontext::Context& ctx, core::RetryPolicy& retry) {
   auto [stream, close] = source_->OpenUpdateStream(ctx);
   const core::ScopeGuard closer(close);
   for (;;) {
     auto item = stream.Recv(ctx);
     if (!item) return ctx.Err();
     if (item->Err) return item->Err;
-    backoff.Reset();
+    retry.Succeeded();
     svid_.store(std::make_shared<const spiffe::X509SVID>(item->Update->X509SVID));
     {
       std::lock_guard lk(mu_);

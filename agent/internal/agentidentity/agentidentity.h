@@ -46,7 +46,7 @@ class Source {
   xerrors::Error GetX509SVID(std::shared_ptr<const spiffe::X509SVID>* out) const;
 
  private:
-  xerrors::Error ConsumeStream(const xcontext::Context& ctx, core::ExponentialBackoff& backoff);
+  xerrors::Error ConsumeStream(const xcontext::Context& ctx, core::RetryPolicy& retry);
 
   xlog::ContextLogger log_;
   std::shared_ptr<updatestream::Source<credrecords::X509SVIDUpdate>> source_;

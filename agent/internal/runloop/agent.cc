@@ -197,9 +197,9 @@ void Assembly::StartUsageLogger() {
 xerrors::Error Assembly::StartHealthServer() {
   checker_ = health::NewChecker(log_.Named("readyChecker"));
   if (c_.HealthConfig.ListenAddr.empty()) return {};
-  auto [srv, err] = health::NewServer(log_.Named("healthServer"), c_.HealthConfig.ListenAddr, checker_);
-  if (err) return xerrors::Wrap(err, "init health server");
-  health_server_ = std::move(srv);
+  if (auto err = health::NewServer(log_.Named("healthServer"), c_.HealthConfig.ListenAddr, checker_, &health_server_)) {
+    return xerrors::Wrap(err, "init health server");
+  }
   group_.Go([this](const xcontext::Context& tc) { return TaskError(health_server_->Run(tc), "health server"); });
   return {};
 }
@@ -250,16 +250,18 @@ xerrors::Error Assembly::LoadEndpointRoots() {
 
 xerrors::Error Assembly::BuildTelemetry() {
   if (c_.TelemetryConfig.MetricsAPIListenAddr.empty()) return {};
-  auto [srv, err] = telemetry::NewServer({
-      .address = c_.TelemetryConfig.MetricsAPIListenAddr,
-      .log = log_.Named("prometheusMetricsServer"),
-      .latency_monitoring = c_.TelemetryConfig.EnableGRPCLatencyMonitoring,
-      .component = telemetry::KELTOComponent("agent"),
-      .ready_handler = checker_->ReadyHandler(),
-      .naming = static_cast<telemetry::MetricNaming>(c_.TelemetryConfig.MetricNaming),
-  });
-  if (err) return xerrors::Wrap(err, "init telemetry server");
-  metrics_server_ = std::move(srv);
+  if (auto err = telemetry::NewServer(
+          {
+              .address = c_.TelemetryConfig.MetricsAPIListenAddr,
+              .log = log_.Named("prometheusMetricsServer"),
+              .latency_monitoring = c_.TelemetryConfig.EnableGRPCLatencyMonitoring,
+              .component = telemetry::KELTOComponent("agent"),
+              .ready_handler = checker_->ReadyHandler(),
+              .naming = static_cast<telemetry::MetricNaming>(c_.TelemetryConfig.MetricNaming),
+          },
+          &metrics_server_)) {
+    return xerrors::Wrap(err, "init telemetry server");
+  }
   return {};
 }
 

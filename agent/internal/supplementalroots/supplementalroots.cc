@@ -52,7 +52,7 @@ xerrors::Error LoadFromSecretWithClient(const xcontext::Context& ctx, const k8sh
                                         std::vector<pemutil::CertPtr>* out, const RetrySettings& retry) {
   const auto start = std::chrono::steady_clock::now();
   auto [wctx, cancel] = xcontext::WithTimeout(ctx, retry.max_wait);
-  core::ExponentialBackoff backoff(retry.backoff);
+  core::RetryPolicy policy(retry.backoff);
 
   xerrors::Error err;
   while (true) {
@@ -63,7 +63,7 @@ xerrors::Error LoadFromSecretWithClient(const xcontext::Context& ctx, const k8sh
       return {};
     }
     if (permanent) break;
-    std::optional<core::Duration> wait = backoff.Next();
+    std::optional<core::Duration> wait = policy.Failed();
     if (!wait || wctx.WaitFor(*wait)) {
       // The deadline or the caller's context ended the retries: that is the
       // cause, not the last failed read.

@@ -366,7 +366,7 @@ xerrors::Error DecodePod(std::string_view json, Pod* out) {
   return {};
 }
 
-bool PodListDecoder::ScanValue(size_t* end, xerrors::Error* err) {
+xerrors::Error PodListDecoder::ScanValue(std::optional<size_t>* end) {
   // scan_off_ is relative to pos_; the value starts at pos_ (after blanks).
   const char* b = buf_.data() + pos_;
   const size_t n = buf_.size() - pos_;
@@ -390,10 +390,10 @@ bool PodListDecoder::ScanValue(size_t* end, xerrors::Error* err) {
     while (i < n && !IsSpace(b[i]) && b[i] != ',' && b[i] != '}' && b[i] != ']') ++i;
     if (i == n) {
       scan_off_ = i;
-      return false;
+      return {};
     }
     *end = i;
-    return true;
+    return {};
   }
   // Outside strings only quotes and brackets matter; inside, only the
   // closing quote, found in bulk: it is escaped when an odd run of
@@ -419,7 +419,7 @@ bool PodListDecoder::ScanValue(size_t* end, xerrors::Error* err) {
       scan_in_str_ = false;
       if (scan_depth_ == 0) {
         *end = i;
-        return true;
+        return {};
       }
       continue;
     }
@@ -432,12 +432,12 @@ bool PodListDecoder::ScanValue(size_t* end, xerrors::Error* err) {
       ++scan_depth_;
     } else if (--scan_depth_ == 0) {
       *end = i;
-      return true;
+      return {};
     }
   }
   scan_off_ = i;
-  if (n > kMaxElementBytes) *err = xerrors::Newf("pod list element larger than %d bytes", kMaxElementBytes);
-  return false;
+  if (n > kMaxElementBytes) return xerrors::Newf("pod list element larger than %d bytes", kMaxElementBytes);
+  return {};
 }
 
 xerrors::Error PodListDecoder::Step(bool* progressed) {
@@ -466,9 +466,9 @@ xerrors::Error PodListDecoder::Step(bool* progressed) {
     case State::kKey: {
       if (c != '"') return xerrors::Newf("invalid character %q looking for beginning of object key string",
                                          std::string(1, c));
-      size_t end;
-      xerrors::Error err;
-      if (!ScanValue(&end, &err)) return err;
+      std::optional<size_t> scanned;
+      if (auto err = ScanValue(&scanned); err || !scanned) return err;
+      const size_t end = *scanned;
       Reader r(rest.substr(0, end));
       key_.clear();
       if (!r.String(&key_)) return r.err;
@@ -483,9 +483,9 @@ xerrors::Error PodListDecoder::Step(bool* progressed) {
       state_ = key_ == "items" ? State::kItemsStart : State::kValue;
       break;
     case State::kValue: {
-      size_t end;
-      xerrors::Error err;
-      if (!ScanValue(&end, &err)) return err;
+      std::optional<size_t> scanned;
+      if (auto err = ScanValue(&scanned); err || !scanned) return err;
+      const size_t end = *scanned;
       Reader r(rest.substr(0, end));
       if (!r.Skip() || !r.AtEnd()) return r.err ? r.err : xerrors::New("invalid value");
       pos_ += end;
@@ -507,9 +507,9 @@ xerrors::Error PodListDecoder::Step(bool* progressed) {
     case State::kItemsStart:
       if (c == 'n') {
         // "items": null holds no pods; let the value scan check the literal.
-        size_t end;
-        xerrors::Error err;
-        if (!ScanValue(&end, &err)) return err;
+        std::optional<size_t> scanned;
+        if (auto err = ScanValue(&scanned); err || !scanned) return err;
+        const size_t end = *scanned;
         if (rest.substr(0, end) != "null") return xerrors::New("pod list items is not an array");
         pos_ += end;
         scan_off_ = 0;
@@ -527,9 +527,9 @@ xerrors::Error PodListDecoder::Step(bool* progressed) {
         state_ = State::kCommaOrEnd;
         break;
       }
-      size_t end;
-      xerrors::Error err;
-      if (!ScanValue(&end, &err)) return err;
+      std::optional<size_t> scanned;
+      if (auto err = ScanValue(&scanned); err || !scanned) return err;
+      const size_t end = *scanned;
       Pod pod;
       if (auto e = DecodePod(rest.substr(0, end), &pod)) return xerrors::Wrapf(e, "pod %d", pods_.size());
       if (!Finished(pod)) pods_.push_back(std::move(pod));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,9 @@ class PodListDecoder {
   enum class State { kStart, kKeyOrEnd, kKey, kColon, kValue, kCommaOrEnd, kItemsStart, kItemOrEnd,
                      kItemCommaOrEnd, kDone };
   xerrors::Error Step(bool* progressed);
-  // Scans a whole JSON value from pos_ on; false when it needs more input.
-  bool ScanValue(size_t* end, xerrors::Error* err);
+  // Scans a whole JSON value from pos_ on: *end is where it ends, left
+  // empty when it needs more input.
+  xerrors::Error ScanValue(std::optional<size_t>* end);
 
   State state_ = State::kStart;
   std::string buf_;

@@ -199,16 +199,18 @@ xerrors::Error Connect(const std::string& address, std::shared_ptr<dbusConn>* ou
   return {};
 }
 
-std::string variantToString(const std::string& property, const Variant& v, xerrors::Error* err) {
+xerrors::Error variantToString(const std::string& property, const Variant& v, std::string* out) {
+  out->clear();
   if (v.signature == "ay") {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : v.str) out += {kHex[c >> 4], kHex[c & 15]};
-    return out;
+    for (unsigned char c : v.str) *out += {kHex[c >> 4], kHex[c & 15]};
+    return {};
   }
-  if (v.signature == "s") return v.str;
-  *err = xerrors::Statusf(Code::kInternal, "systemd property %q has unexpected type: %v", property, v.text);
-  return "";
+  if (v.signature == "s") {
+    *out = v.str;
+    return {};
+  }
+  return xerrors::Statusf(Code::kInternal, "systemd property %q has unexpected type: %v", property, v.text);
 }
 
 bool isUnknownPropertyError(const xerrors::Error& err) {
@@ -221,9 +223,7 @@ xerrors::Error getStringProperty(dbusObject& unit, const std::string& prop, std:
   Variant v;
   if (auto err = unit.GetProperty("org.freedesktop.systemd1.Unit." + prop, &v))
     return xerrors::Statusf(Code::kInternal, "getting systemd property %s: %v", prop, err);
-  xerrors::Error err;
-  *out = variantToString(prop, v, &err);
-  return err;
+  return variantToString(prop, v, out);
 }
 
 xerrors::Error getOptionalStringPropertyOnInterface(dbusObject& unit, const std::string& iface, const std::string& prop,
@@ -236,17 +236,13 @@ xerrors::Error getOptionalStringPropertyOnInterface(dbusObject& unit, const std:
     }
     return xerrors::Statusf(Code::kInternal, "getting systemd property %s: %v", prop, err);
   }
-  xerrors::Error err;
-  *out = variantToString(prop, v, &err);
-  return err;
+  return variantToString(prop, v, out);
 }
 
 xerrors::Error getControlGroup(dbusObject& unit, const std::string& unit_name, std::string* out) {
   Variant v;
   if (!unit.GetProperty("org.freedesktop.systemd1.Unit.ControlGroup", &v)) {
-    xerrors::Error err;
-    *out = variantToString("ControlGroup", v, &err);
-    return err;
+    return variantToString("ControlGroup", v, out);
   }
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".service", "Service"}, {".socket", "Socket"}, {".scope", "Scope"}, {".slice", "Slice"}, {".timer", "Timer"},

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include "common/signersession/client/session/session.h"
+#include "common/core/scope.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::session {
@@ -143,10 +144,7 @@ Error APIClient::NewSession(const xcontext::Context& ctx, std::unique_ptr<grpcfa
 Error NewSession(const xcontext::Context& ctx, const APIClient& client, const Config& config, SessionInfo* out) {
   // The stream ends when the exchange does, whichever way.
   auto [sctx, cancel] = xcontext::WithCancel(ctx);
-  struct Cancel {
-    xcontext::CancelFunc f;
-    ~Cancel() { f(); }
-  } on_return{cancel};
+  const core::ScopeGuard on_return(cancel);
   std::unique_ptr<grpcfallback::ClientStream> stream;
   if (Error err = client.NewSession(sctx, &stream)) return xerrors::Wrap(err, "opening session stream");
   authClient ac(*stream, config);

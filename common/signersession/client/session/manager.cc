@@ -127,8 +127,10 @@ Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(co
     config_.MachineIDHash = MachineIDHash(machine_id);
   }
   if (config_.ReportToSentry && !config_.Reporter) {
-    auto [reporter, rerr] =
-        sentryapp::Reporter::New({.Event = kFallbackReportEvent, .Log = config_.Log, .Clock = config_.Clock});
+    std::optional<sentryapp::Reporter> reporter;
+    // Without a streak rule there is nothing to refuse.
+    (void)sentryapp::Reporter::New({.Event = kFallbackReportEvent, .Log = config_.Log, .Clock = config_.Clock},
+                                   &reporter);
     if (reporter) config_.Reporter = std::make_shared<SentryReporter>(std::move(*reporter));
   }
   if (config_.Registerer != nullptr) {

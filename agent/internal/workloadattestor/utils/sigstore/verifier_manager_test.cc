@@ -243,9 +243,10 @@ TEST(MetricHandlerTest, FamiliesNamesAndLabels) {
 
   std::map<std::string, std::vector<std::string>> seen;  // family -> series
   std::map<std::string, std::string> help;
-  auto res = reg.Gather();
-  ASSERT_TRUE(res.families);
-  for (const auto& mf : *res.families) {
+  telemetry::GatheredFamilies families;
+  (void)reg.Gather(&families);  // only the families are looked at
+  ASSERT_TRUE(families);
+  for (const auto& mf : *families) {
     help[mf.name] = mf.help;
     for (const auto& m : mf.metrics) {
       std::string series;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/encoding.h"
+#include "common/core/scope.h"
 #include "common/fileutil/fileutil.h"
 
 namespace kelto::sigstore::tuf {
@@ -297,10 +298,7 @@ xerrors::Error Fetch(const xcontext::Context& ctx, const httpclient::Client& htt
 
 xerrors::Error Client::Refresh(const xcontext::Context& parent) {
   auto [ctx, cancel] = xcontext::WithTimeout(parent, opts_.timeout);
-  struct Release {
-    xcontext::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  const core::ScopeGuard release(cancel);
   State& st = *state_;
   // The starting root: the given one, or a newer one kept from earlier runs.
   if (st.root.md.version == 0) {
@@ -446,10 +444,7 @@ xerrors::Error Client::GetTarget(const xcontext::Context& parent, const std::str
     path = "targets/" + entry["hashes"]["sha256"].get<std::string>() + "." + name;
   }
   auto [ctx, cancel] = xcontext::WithTimeout(parent, opts_.timeout);
-  struct Release {
-    xcontext::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  const core::ScopeGuard release(cancel);
   if (auto err = Fetch(ctx, http_, opts_, path, opts_.max_target_bytes, &data, nullptr)) return err;
   if (auto err = CheckFile(entry, data, true, "target " + name)) return err;
   WriteFile(opts_.cache_dir, "targets/" + name, data);

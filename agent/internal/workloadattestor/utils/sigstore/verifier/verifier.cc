@@ -7,6 +7,7 @@
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/certs.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/verify.h"
 #include "agent/internal/workloadattestor/utils/sigstore/verifier/cosign.h"
+#include "common/core/scope.h"
 #include "common/validations/rekor_url.h"
 
 namespace kelto::sigstore::verifier {
@@ -180,10 +181,7 @@ xerrors::Error CosignVerifier::Verify(const xcontext::Context& ctx, const std::s
   ImageVerificationResult result;
   xerrors::Error err = [&]() -> xerrors::Error {
     auto [vctx, cancel] = xcontext::WithTimeout(ctx, platform_.timeout);
-    struct Release {
-      xcontext::CancelFunc& f;
-      ~Release() { f(); }
-    } release{cancel};
+    const core::ScopeGuard release(cancel);
     std::string image = image_ref;
     if (image.rfind(kDockerPullable, 0) == 0) image = image.substr(kDockerPullable.size());
     if (image.empty()) return xerrors::New("empty image ID");
