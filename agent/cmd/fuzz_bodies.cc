@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cmd/configfile.h"
+#include "common/core/exception.h"
 
 namespace kelto::cmd::fuzz {
 namespace {
@@ -42,10 +43,8 @@ std::string CheckConfigText(std::string_view data) {
   xerrors::Error err;
   try {
     err = ParseConfigText(format, text, &out);
-  } catch (const std::exception& e) {
-    return std::string(format) + ": exception escaped: " + e.what();
   } catch (...) {
-    return std::string(format) + ": unknown exception escaped";
+    return std::string(format) + ": exception escaped: " + core::ExceptionText(std::current_exception());
   }
   if (err) {
     if (err.Message().empty()) return std::string(format) + ": error without a message";

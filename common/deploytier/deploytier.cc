@@ -14,20 +14,25 @@ std::string Type::String() const {
   return std::string(kNames[0]);
 }
 
-Type::DomainPrefixResult Type::DomainPrefix() const {
+xerrors::Error Type::DomainPrefix(std::string* out) const {
   switch (v_) {
     case kDev:
-      return {"dev.", {}};
+      *out = "dev.";
+      return {};
     case kStaging:
-      return {"stg.", {}};
+      *out = "stg.";
+      return {};
     case kProd:
-      return {"", {}};
+      *out = "";
+      return {};
     case kTest:
-      return {"unittest.", {}};
+      *out = "unittest.";
+      return {};
     case kPerfTest:
-      return {"perftest.", {}};
+      *out = "perftest.";
+      return {};
     default:
-      return {"", xerrors::Newf("unknown env type: %v", *this)};
+      return xerrors::Newf("unknown env type: %v", *this);
   }
 }
 

@@ -33,14 +33,10 @@ class Type {
   // True for local only: tests are not local.
   constexpr bool IsLocal() const { return v_ == kLocal; }
 
-  // The host-name prefix of the environment's service domains.
-  struct DomainPrefixResult {
-    std::string prefix;
-    xerrors::Error err;
-  };
-  // dev "dev.", staging "stg.", prod "", test "unittest.", perf-test
-  // "perftest."; local and unknown fail with "unknown env type: <name>".
-  DomainPrefixResult DomainPrefix() const;
+  // The host-name prefix of the environment's service domains: dev "dev.",
+  // staging "stg.", prod "", test "unittest.", perf-test "perftest."; local
+  // and unknown fail with "unknown env type: <name>".
+  xerrors::Error DomainPrefix(std::string* out) const;
 
   friend constexpr bool operator==(Type a, Type b) { return a.v_ == b.v_; }
 

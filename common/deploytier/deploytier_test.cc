@@ -26,7 +26,8 @@ TEST(Type, NamesPrefixesAndLocality) {
     EXPECT_EQ(String(c.t), c.name);
     EXPECT_EQ(IsLocal(c.t), c.local);
     EXPECT_EQ(TypeFromString(c.name), c.t);
-    auto [prefix, err] = c.t.DomainPrefix();
+    std::string prefix;
+    xerrors::Error err = c.t.DomainPrefix(&prefix);
     if (c.prefix) {
       EXPECT_FALSE(err);
       EXPECT_EQ(prefix, c.prefix);
@@ -40,7 +41,8 @@ TEST(Type, NamesPrefixesAndLocality) {
 TEST(Type, OutOfRangeAndUnknownNames) {
   EXPECT_EQ(Type(7).String(), "unknown");
   EXPECT_EQ(Type(-1).String(), "unknown");
-  EXPECT_EQ(Type(7).DomainPrefix().err.Message(), "unknown env type: unknown");
+  std::string prefix;
+  EXPECT_EQ(Type(7).DomainPrefix(&prefix).Message(), "unknown env type: unknown");
   for (const char* s : {"", "Prod", "PROD", "perf_test", " dev", "unknown"}) {
     EXPECT_EQ(TypeFromString(s), Type::kUnknown) << s;
   }

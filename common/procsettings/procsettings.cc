@@ -163,11 +163,11 @@ const std::vector<std::string_view>& ConfigVariableNames() {
   return names;
 }
 
-ParseResult ParseConfig(const procenv::Environ& env) {
+xerrors::Error ParseConfig(const procenv::Environ& env, ConfigType* out) {
   View view = AliasView(env);
   Reader r{env, view, {}};
-  ParseResult res;
-  ConfigType& c = res.config;
+  ConfigType& c = *out;
+  c = ConfigType();
   r.Text("ENV", c.Env);
   r.Bool("LOG_DEBUG", c.LogDebug);
   r.KeepaliveSeconds("GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS", c.GRPCKeepaliveClientParametersTimeSeconds);
@@ -183,16 +183,16 @@ ParseResult ParseConfig(const procenv::Environ& env) {
       if (i > 0) msg.append("; ");
       msg.append(r.failures[i]);
     }
-    res.err = xerrors::New(msg);
+    return xerrors::New(msg);
   }
-  return res;
+  return {};
 }
 
 xerrors::Error Init(const procenv::Environ& env) {
   for (std::string_view name : ConfigVariableNames()) Register(name);
-  ParseResult res = ParseConfig(env);
-  if (res.err) return res.err;
-  MutableConfig() = std::move(res.config);
+  ConfigType c;
+  if (auto err = ParseConfig(env, &c)) return err;
+  MutableConfig() = std::move(c);
   return {};
 }
 

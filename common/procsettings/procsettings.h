@@ -48,12 +48,8 @@ const std::vector<std::string_view>& ConfigVariableNames();
 // Reads the record from an environment: builds the alias view and reads every
 // field from it. All unreadable fields are reported together:
 // "parsing environment variables: <one description per variable, '; '>".
-// The returned record is complete even on failure (bad fields keep defaults).
-struct ParseResult {
-  ConfigType config;
-  xerrors::Error err;
-};
-ParseResult ParseConfig(const procenv::Environ& env);
+// The record is filled even on failure (bad fields keep defaults).
+xerrors::Error ParseConfig(const procenv::Environ& env, ConfigType* out);
 
 // Process initialisation: registers the record's variable names, parses the
 // record from env and, on success, makes it the process settings. Call it once

@@ -68,9 +68,10 @@ TEST(ParseConfig, ReadsPrefixedValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParseResult res = ParseConfig(Env(c.vars));
-    EXPECT_FALSE(res.err) << res.err.Message();
-    EXPECT_EQ(res.config, c.want);
+    ConfigType got;
+    xerrors::Error err = ParseConfig(Env(c.vars), &got);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, c.want);
   }
 }
 
@@ -119,13 +120,14 @@ TEST(ParseConfig, UnreadableValuesAreReportedTogether) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParseResult res = ParseConfig(Env(c.vars));
-    ASSERT_TRUE(res.err);
-    EXPECT_THAT(res.err.Message(), StartsWith("parsing environment variables: "));
+    ConfigType got;
+    xerrors::Error err = ParseConfig(Env(c.vars), &got);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), StartsWith("parsing environment variables: "));
     size_t at = 0;
     for (const std::string& part : c.want_parts) {
-      size_t pos = res.err.Message().find(part, at);
-      ASSERT_NE(pos, std::string::npos) << res.err.Message() << " lacks " << part;
+      size_t pos = err.Message().find(part, at);
+      ASSERT_NE(pos, std::string::npos) << err.Message() << " lacks " << part;
       at = pos + part.size();
     }
   }

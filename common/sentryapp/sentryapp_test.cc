@@ -90,7 +90,9 @@ TEST(TelemetryDisabled, PrefixRules) {
 
 TEST(Init, SampleRateFollowsTheEnvironmentType) {
   auto settings = [](std::string env) {
-    return procsettings::ParseConfig(procenv::Environ::FromMap({{"KELTO_ENV", env}})).config;
+    procsettings::ConfigType c;
+    EXPECT_FALSE(procsettings::ParseConfig(procenv::Environ::FromMap({{"KELTO_ENV", env}}), &c));
+    return c;
   };
   EXPECT_EQ(ClientOptionsFor({}, settings("local")).traces_sample_rate, 1.0);
   EXPECT_TRUE(ClientOptionsFor({}, settings("local")).debug);

@@ -402,9 +402,9 @@ void Assembly::StartTasks() {
 // An agent that never serves workloads says why: until the first usable
 // configuration arrives, at the pace of the puller's own retries.
 xerrors::Error Assembly::WarnUntilConfigured(const xcontext::Context& tc) {
-  core::ExponentialBackoff backoff(core::BackoffConfig{.randomization = 0});
+  core::RetryPolicy pace(resource::kPullRetry);
   for (;;) {
-    const core::Duration wait = backoff.Next().value_or(std::chrono::seconds(60));
+    const core::Duration wait = pace.FailedForever();
     auto [wctx, cancel] = xcontext::WithTimeout(tc, wait);
     const bool ready = !config_cache_->WaitUntilInitialized(wctx);
     cancel();

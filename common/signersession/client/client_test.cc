@@ -65,7 +65,9 @@ TEST(AddJitterTest, StaysWithinTenPercentEitherWay) {
     }
     EXPECT_GE(min, c.lo);
     EXPECT_LT(max, c.hi);
-    if (c.in >= 1min) EXPECT_GT(max - min, (c.hi - c.lo) / 2);  // spread over the range
+    if (c.in >= 1min) {
+      EXPECT_GT(max - min, (c.hi - c.lo) / 2);  // spread over the range
+    }
   }
 }
 
