@@ -174,12 +174,14 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
         }
         ev = std::exchange(pending_, Events{});
       }
-      Step(ev);
+      // Only a step may call done, so a step that finds the stream
+      // unfinished may still use the call.
+      if (finished_) continue;
+      io_->RunCallback([&] { Step(ev); });
     }
   }
 
   void Step(Events& ev) {
-    if (finished_) return;  // a read still pending at the end comes back here
     if (ev.write) {
       write_in_flight_ = false;
       if (ev.write_err) {

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "common/credrecords/credrecords.h"
+#include "common/middleware/chain.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xcontext/context.h"
 #include "common/xcontext/executor.h"
@@ -44,6 +45,9 @@ class StreamIO {
   virtual void Recv(Req* m, Completion cb) = 0;
   // Writes m: an error when the call is over.
   virtual void Send(const Resp& m, Completion cb) = 0;
+  // Runs one step of the driver (a notification of its own, not the
+  // completion of an operation) under the call's crash handling.
+  virtual void RunCallback(middleware::FunctionRef<void()> fn) { fn(); }
 };
 
 // What a stream is served with.
