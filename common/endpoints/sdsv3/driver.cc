@@ -184,6 +184,8 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
   void Step(Events& ev) {
     if (ev.write) {
       write_in_flight_ = false;
+      // A stream sends seldom: its last response is not kept for reuse.
+      resp_ = Resp();
       if (ev.write_err) {
         End(xerrors::Wrap(xerrors::Wrap(ev.write_err, write_phrase_), "sending discovery response"));
       } else if (!ending_) {

@@ -94,9 +94,9 @@ class StreamProcessor {
   bool vc_open_ = false;
   Resources tls_resources_;
   Resources vc_resources_;
-  bool changed_ = false;
-  ResourceMap have_;
-  ResourceMap sent_;
+  // What the peer was sent: each name with its version, all the
+  // comparison needs.
+  std::map<std::string, std::string, std::less<>> sent_;
   std::string last_nonce_;
   uint64_t version_ = 1;
 };
