@@ -174,10 +174,13 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
         }
         ev = std::exchange(pending_, Events{});
       }
-      // Only a step may call done, so a step that finds the stream
+      // Only a step finishes the stream, so a step that finds it
       // unfinished may still use the call.
       if (finished_) continue;
       io_->RunCallback([&] { Step(ev); });
+      // Outside the call's crash handling: done may end the call, and with
+      // it the stream the handling runs on.
+      if (finished_) Report();
     }
   }
 
@@ -312,6 +315,10 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
     } else {
       log_.Debug(ctx_, "Finished");
     }
+  }
+
+  void Report() {
+    if (!done_) return;
     StreamDone done = std::move(done_);
     done_ = nullptr;
     // The call may go as soon as done returns: nothing here looks at it
