@@ -79,12 +79,15 @@ class UpdateSender final : public std::enable_shared_from_this<UpdateSender<U, R
         return;
       }
       if (item->Err) return End(xerrors::Newf(t_.stream_failed, item->Err));
-      resp_.Clear();
-      if (xerrors::Error err = build_(*item->Update, &resp_); err) {
+      // The message lives only while it is sent: thousands of streams wait
+      // between updates.
+      resp_ = std::make_unique<R>();
+      if (xerrors::Error err = build_(*item->Update, resp_.get()); err) {
         return End(xerrors::Newf("failed to build response: %w", err));
       }
       c_.Log.Info(w_.Context(), t_.streaming);
-      w_.Send(resp_, [self = this->shared_from_this()](xerrors::Error err) {
+      w_.Send(*resp_, [self = this->shared_from_this()](xerrors::Error err) {
+        self->resp_.reset();
         if (err) return self->End(xerrors::Wrap(err, self->t_.send_failed));
         self->Pump();
       });
@@ -119,7 +122,7 @@ class UpdateSender final : public std::enable_shared_from_this<UpdateSender<U, R
   std::optional<updatestream::Stream<U>> stream_;
   updatestream::CloseFunc close_;
   xcontext::Registration ctx_done_;
-  R resp_;
+  std::unique_ptr<R> resp_;
   std::mutex mu_;
   bool ended_ = false;
 };
@@ -172,7 +175,42 @@ std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
   return m;
 }
 
+namespace {
+
+// The X.509-SVID responses of one stream. The private key's PKCS#8 form is
+// kept while the SVID keeps its key: a bundle change sends the same key
+// again, and encoding a key is the costliest part of a response.
+class X509SVIDResponses {
+ public:
+  xerrors::Error operator()(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
+    if (u.X509SVID.PrivateKey != key_) {
+      key_.reset();
+      der_.clear();
+      if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &der_); err) {
+        return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
+      }
+      key_ = u.X509SVID.PrivateKey;
+    }
+    return internal::MakeX509SVIDResponse(u, der_, out);
+  }
+
+ private:
+  spiffe::KeyPtr key_;
+  std::string der_;
+};
+
+}  // namespace
+
 xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
+  std::string key;
+  if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key); err) {
+    return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
+  }
+  return internal::MakeX509SVIDResponse(u, key, out);
+}
+
+xerrors::Error internal::MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& key_der,
+                                              X509SVIDResponse* out) {
   google::protobuf::Map<std::string, std::string> bundles;
   MakeX509Bundles(u.X509Bundles.get(), &bundles);
   const std::string own = u.X509SVID.ID.trust_domain().IDString();
@@ -181,14 +219,10 @@ xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SV
     return xerrors::Statusf(Code::kInternal, "Bundle for SVID trust domain %q is not available",
                             u.X509SVID.ID.trust_domain().Name());
   }
-  std::string key;
-  if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key); err) {
-    return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
-  }
   X509SVID* svid = out->add_svids();
   svid->set_spiffe_id(u.X509SVID.ID.String());
   svid->set_x509_svid(ConcatDER(u.X509SVID.Certificates));
-  svid->set_x509_svid_key(std::move(key));
+  svid->set_x509_svid_key(key_der);
   svid->set_bundle(std::move(it->second));
   bundles.erase(it);
   *out->mutable_federated_bundles() = std::move(bundles);
@@ -217,7 +251,7 @@ void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* o
 void Handler::FetchX509SVID(const X509SVIDRequest&, middleware::AsyncServerWriter<X509SVIDResponse> w,
                             middleware::StreamDone done) const {
   RunStream<credrecords::X509SVIDUpdate, X509SVIDResponse>(c_, c_.X509SVIDSource.get(), kX509SVIDTexts,
-                                                           MakeX509SVIDResponse, w, std::move(done));
+                                                           X509SVIDResponses(), w, std::move(done));
 }
 
 void Handler::FetchX509Bundles(const X509BundlesRequest&, middleware::AsyncServerWriter<X509BundlesResponse> w,

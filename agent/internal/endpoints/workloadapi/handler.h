@@ -77,5 +77,10 @@ void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509Bundle
 xerrors::Error MakeJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u, JWTBundlesResponse* out);
 xerrors::Error MakeWITBundlesResponse(const credrecords::WITBundlesUpdate& u, WITBundlesResponse* out);
 void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* out);
+namespace internal {
+// MakeX509SVIDResponse with the private key already in PKCS#8 form.
+xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& key_der,
+                                    X509SVIDResponse* out);
+}  // namespace internal
 
 }  // namespace kelto::workloadapi
