@@ -6,6 +6,9 @@
 //    process; the threads and resident memory they add (server and client
 //    together, so an upper bound for the server), then the time for one
 //    bundle change to reach every stream.
+//  - BM_OpenX509SVIDStreamsFromAnotherProcess/N: the same N streams opened
+//    by the independent Python client in a child process, so the threads
+//    and memory added are the server's alone.
 //  - BM_EnvoyClients/N: N Envoy-like clients, each with a "default" and a
 //    "ROOTCA" state-of-the-world SDS stream; the same figures.
 //  - BM_EnvoyClientsApart/N: the same clients in a child process (this
@@ -345,6 +348,44 @@ void BM_OpenX509SVIDStreams(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenX509SVIDStreams)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
+  Agent& a = Agent::Get();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const long threads0 = StatusField("Threads:");
+    const long rss0 = StatusField("VmRSS:");
+    int out[2];
+    if (::pipe(out) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    const std::string count = std::to_string(n);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/usr/bin/python3", "python3", KELTO_WORKLOAD_CLIENT, "hold", a.socket().c_str(), count.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The client reports {"open": N} once every stream has its first SVID.
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    if (line.find("\"open\": " + count) == std::string::npos) state.SkipWithError(("client: " + line).c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["streams"] = n;
+    state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
+    state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / n;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+BENCHMARK(BM_OpenX509SVIDStreamsFromAnotherProcess)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 using envoy::service::discovery::v3::DiscoveryRequest;
 using envoy::service::discovery::v3::DiscoveryResponse;

@@ -160,6 +160,15 @@ class Echo : public std::enable_shared_from_this<Echo> {
 class AsyncService final : public pb::TestService::CallbackService {
  public:
   AsyncService(ServerChain& chain, Gate& finish) : chain_(chain), finish_(finish) {}
+  ~AsyncService() override {
+    std::vector<std::jthread> n;
+    std::vector<std::shared_ptr<Script>> s;
+    {
+      std::lock_guard lk(mu);
+      n.swap(notifiers);
+      s.swap(scripts);
+    }
+  }
 
   grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c,
                                                         const pb::Request* req) override {

@@ -462,6 +462,39 @@ TEST(SPIFFESocket, StoppingWithAHundredOpenStreamsReturnsPromptly) {
   s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
 }
 
+long ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A Workload API stream that waits for its next update holds no thread:
+// 200 more open X.509-SVID streams leave the server's thread count where
+// its shared pools put it, far below a thread per stream.
+TEST(SPIFFESocket, OpenStreamsHoldNoThread) {
+  Socket s;
+  s.gate->SetReady(true);
+  Client few(s.Args("hold", "10"));
+  ASSERT_EQ(few.Next()["open"], 10);
+  const long base = ThreadCount();
+  Client many(s.Args("hold", "200"));
+  ASSERT_EQ(many.Next()["open"], 200);
+  const long with_streams = ThreadCount();
+  // The shared executor (at most 16) and grpc++ may add a few threads of
+  // their own while the streams open.
+  EXPECT_LT(with_streams - base, 40) << base << " -> " << with_streams;
+  s.stop();
+  ASSERT_EQ(s.run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(s.run.get());
+  json ended = many.Next();
+  EXPECT_EQ(ended["ended"].value("OK", 0) + ended["ended"].value("UNAVAILABLE", 0), 200) << ended.dump();
+  few.Next();
+  s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
+}
+
 TEST(AttestorAdapter, ReportsAndRefusals) {
   struct Fixed final : workloadattestor::Attestor {
     xerrors::Error err;
@@ -705,15 +738,6 @@ TEST(SDS, FetchSecretsRootCAOnlyAndStreamEndStopsMinting) {
   EXPECT_EQ(rootca["id"], "r") << rootca.dump();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s.signer->x509_mints, 1) << "the ended stream's credential stream was closed";
-}
-
-long ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
 }
 
 // An open SDS stream costs memory, not a thread: a hundred Envoy-like
