@@ -47,6 +47,10 @@ void StreamProcessor::EnsureOpen(Holder h, bool wanted) {
   if (!wanted) {
     Resources& built = h == Holder::kTLSCertificate ? tls_resources_ : vc_resources_;
     built.clear();
+    if (h == Holder::kTLSCertificate) {
+      built_key_ = nullptr;
+      built_chain_.clear();
+    }
   }
   if (set_open_) set_open_(h, wanted);
 }
@@ -79,9 +83,16 @@ xerrors::Error StreamProcessor::OnTLSItem(const xcontext::Context& ctx,
                                           const updatestream::UpdateOrErr<credrecords::X509SVIDUpdate>& item) {
   log_.Debug(ctx, "TlsCertificate updated", {xlog::Err(item.Err)});
   if (item.Err) return item.Err;
+  // An update that only carries other bundles holds the same key and
+  // chain: what was built from them stands, and encoding the key is the
+  // costly part of a build.
+  const spiffe::X509SVID& svid = item.Update->X509SVID;
+  if (built_key_ && svid.PrivateKey == built_key_ && svid.Certificates == built_chain_) return xerrors::Error();
   Resources built;
   if (xerrors::Error err = BuildTLSCertificateResources(*item.Update, &built); err) return err;
   tls_resources_ = std::move(built);
+  built_key_ = svid.PrivateKey;
+  built_chain_ = svid.Certificates;
   return xerrors::Error();
 }
 

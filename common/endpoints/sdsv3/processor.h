@@ -93,6 +93,9 @@ class StreamProcessor {
   bool tls_open_ = false;
   bool vc_open_ = false;
   Resources tls_resources_;
+  // The key and chain tls_resources_ was built from.
+  pemutil::KeyPtr built_key_;
+  std::vector<pemutil::CertPtr> built_chain_;
   Resources vc_resources_;
   // What the peer was sent: each name with its version, all the
   // comparison needs.
