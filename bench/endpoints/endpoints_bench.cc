@@ -6,8 +6,14 @@
 //    process; the threads and resident memory they add (server and client
 //    together, so an upper bound for the server), then the time for one
 //    bundle change to reach every stream.
+//  - BM_OpenX509SVIDStreamsFromAnotherProcess/N: the same N streams opened
+//    by the independent Python client in a child process, so the threads
+//    and memory added are the server's alone.
 //  - BM_EnvoyClients/N: N Envoy-like clients, each with a "default" and a
 //    "ROOTCA" state-of-the-world SDS stream; the same figures.
+//  - BM_EnvoyClientsApart/N: the same clients in a child process (this
+//    binary again, "--sds-clients"), so threads and memory are the agent's
+//    alone.
 //
 //   build/<dir>/bench/endpoints/endpoints_bench
 #include <benchmark/benchmark.h>
@@ -20,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -342,6 +349,44 @@ void BM_OpenX509SVIDStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenX509SVIDStreams)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
+  Agent& a = Agent::Get();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const long threads0 = StatusField("Threads:");
+    const long rss0 = StatusField("VmRSS:");
+    int out[2];
+    if (::pipe(out) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    const std::string count = std::to_string(n);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/usr/bin/python3", "python3", KELTO_WORKLOAD_CLIENT, "hold", a.socket().c_str(), count.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The client reports {"open": N} once every stream has its first SVID.
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    if (line.find("\"open\": " + count) == std::string::npos) state.SkipWithError(("client: " + line).c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["streams"] = n;
+    state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
+    state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / n;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+BENCHMARK(BM_OpenX509SVIDStreamsFromAnotherProcess)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 using envoy::service::discovery::v3::DiscoveryRequest;
 using envoy::service::discovery::v3::DiscoveryResponse;
 
@@ -379,7 +424,134 @@ void BM_EnvoyClients(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvoyClients)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The Envoy-like clients of BM_EnvoyClients on their own (or, to tell the
+// streams' cost from the connections', all on one connection): opens them on
+// the socket, says "ready" once every stream has its first response, then
+// answers "mark" with "marked" and, once every "ROOTCA" stream has had one
+// more, "moved"; "stop" ends them.
+int RunSDSClients(const std::string& socket, int n, bool one_connection) {
+  std::vector<std::unique_ptr<envoy::service::secret::v3::SecretDiscoveryService::Stub>> stubs;
+  std::shared_ptr<grpc::Channel> shared = one_connection ? Dial(socket) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    stubs.push_back(envoy::service::secret::v3::SecretDiscoveryService::NewStub(shared ? shared : Dial(socket)));
+  }
+  StreamSet set(2 * n);
+  std::vector<std::unique_ptr<grpc::ClientAsyncReaderWriter<DiscoveryRequest, DiscoveryResponse>>> rws;
+  std::vector<DiscoveryResponse> resp(2 * n);
+  std::vector<DiscoveryRequest> req(2 * n);
+  for (int i = 0; i < 2 * n; ++i) {
+    rws.push_back(stubs[i / 2]->PrepareAsyncStreamSecrets(&set.ones[i]->ctx, &set.cq));
+    req[i].set_type_url("type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret");
+    req[i].add_resource_names(i % 2 == 0 ? "default" : "ROOTCA");
+  }
+  set.Run([&](size_t i, void* t) { rws[i]->Read(&resp[i], t); },
+          [&](size_t i, void* t) {
+            rws[i]->Write(req[i], t);
+            return true;
+          },
+          [&](size_t i, void* t) { rws[i]->Finish(&set.ones[i]->status, t); });
+  for (int i = 0; i < 2 * n; ++i) rws[i]->StartCall(StreamSet::Tag(i, 0));
+  if (!set.WaitFirst(2 * n, std::chrono::seconds(600))) {
+    std::printf("failed\n");
+    std::fflush(stdout);
+    set.Stop();
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const std::string cmd(line);
+    if (cmd.rfind("mark", 0) == 0) {
+      set.MarkBase();
+      std::printf("marked\n");
+      std::fflush(stdout);
+      const auto start = Clock::now();
+      while (set.past_base.load() < n && Clock::now() - start < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::printf("moved %d\n", set.past_base.load());
+      std::fflush(stdout);
+    } else if (cmd.rfind("stop", 0) == 0) {
+      break;
+    }
+  }
+  set.Stop();
+  return 0;
+}
+
+void BM_EnvoyClientsApart(benchmark::State& state) {
+  Agent& a = Agent::Get();
+  const int n = static_cast<int>(state.range(0));
+  const bool one_connection = state.range(1) != 0;
+  for (auto _ : state) {
+    const long threads0 = StatusField("Threads:");
+    const long rss0 = StatusField("VmRSS:");
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    const std::string count = std::to_string(n);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[1]);
+      close(from[0]);
+      execl("/proc/self/exe", "endpoints_bench", "--sds-clients", a.socket().c_str(), count.c_str(),
+            one_connection ? "1" : "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    FILE* in = fdopen(from[0], "r");
+    FILE* out = fdopen(to[1], "w");
+    char line[64];
+    auto expect = [&](const char* what) {
+      return std::fgets(line, sizeof line, in) != nullptr && std::string(line).rfind(what, 0) == 0;
+    };
+    if (!expect("ready")) {
+      state.SkipWithError("streams did not all answer");
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state.counters["streams"] = 2 * n;
+      state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
+      state.counters["rss_MiB"] = static_cast<double>(StatusField("VmRSS:")) / 1024;
+      state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / (2 * n);
+      std::fputs("mark\n", out);
+      std::fflush(out);
+      if (expect("marked")) {
+        const auto start = Clock::now();
+        ChangeBundles(*a.cache(), 2 * n + 1);
+        if (expect("moved")) {
+          state.counters["fanout_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          state.counters["fanout_reached"] = std::stoi(std::string(line).substr(6));
+        }
+      }
+    }
+    std::fputs("stop\n", out);
+    std::fflush(out);
+    fclose(out);
+    fclose(in);
+    waitpid(pid, nullptr, 0);
+    // The agent's side of the streams ends with the connections.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+// Second argument 1: every stream on one connection.
+BENCHMARK(BM_EnvoyClientsApart)->Args({1000, 0})->Args({1000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kelto::endpoints
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--sds-clients") {
+    return kelto::endpoints::RunSDSClients(argv[2], std::stoi(argv[3]), std::string(argv[4]) == "1");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -60,21 +60,36 @@ middleware::UnaryServerInterceptor rpcCanceler::UnaryServerInterceptor() {
 }
 
 middleware::StreamServerInterceptor rpcCanceler::StreamServerInterceptor() {
-  return [this](middleware::ServerStream& stream, const middleware::ServerInfo&,
-                middleware::StreamHandler next) -> xerrors::Error {
+  return middleware::StreamServerInterceptor::Callback([this](middleware::ServerStream& stream,
+                                                              const middleware::ServerInfo&,
+                                                              middleware::StreamNext next,
+                                                              middleware::StreamDone done) {
     enter();
-    const core::ScopeGuard guard([this] { exit(); });
-    if (ctx_.Done()) return ErrShuttingDown();
+    if (ctx_.Done()) {
+      exit();
+      return done(ErrShuttingDown());
+    }
     auto [merged, release] = xcontext::MergeCancel(stream.Context(), ctx_);
     // A stream whose context is already replaced gets its context replaced
     // again rather than a second wrapper.
     middleware::ServerStream* inner = &stream;
     if (auto* w = dynamic_cast<middleware::WrappedServerStream*>(&stream)) inner = &w->inner();
-    middleware::WrappedServerStream wrapped(*inner, merged);
-    xerrors::Error err = next(wrapped);
-    release();
-    return err;
-  };
+    auto wrapped = std::make_shared<middleware::WrappedServerStream>(*inner, merged);
+    // The stream is in flight until it really ends.
+    auto end = [this, wrapped, release = release, done = std::move(done)](xerrors::Error err) {
+      release();
+      exit();
+      done(std::move(err));
+    };
+    try {
+      next(*wrapped, std::move(end));
+    } catch (...) {
+      // The start failed: done will not run.
+      release();
+      exit();
+      throw;
+    }
+  });
 }
 
 Server::Server(middleware::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure)

@@ -1,5 +1,10 @@
 #include "common/middleware/chain.h"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "common/xcontext/executor.h"
+
 namespace kelto::middleware {
 
 std::string_view MethodTypeName(MethodType t) {
@@ -47,6 +52,67 @@ xerrors::Error UnaryServerAt(const std::vector<UnaryServerInterceptor>& chain, s
   return chain[i](ctx, req, resp, info, next);
 }
 
+// A blocking wait for a StreamDone.
+class DoneWaiter {
+ public:
+  DoneWaiter() : st_(std::make_shared<State>()) {}
+  StreamDone Done() const {
+    return [st = st_](xerrors::Error err) {
+      std::lock_guard lk(st->mu);
+      if (st->done) return;
+      st->done = true;
+      st->err = std::move(err);
+      st->cv.notify_all();
+    };
+  }
+  xerrors::Error Wait() const {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->done; });
+    return std::move(st_->err);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    xerrors::Error err;
+  };
+  std::shared_ptr<State> st_;
+};
+
+void StartStreamServerAt(const std::vector<StreamServerInterceptor>& chain, size_t i, ServerStream& stream,
+                         const ServerInfo& info, const CallbackStreamHandler& handler, StreamDone done,
+                         xcontext::Executor& pool) {
+  if (i == chain.size()) {
+    handler(stream, std::move(done));
+    return;
+  }
+  const StreamServerInterceptor& ic = chain[i];
+  if (ic.has_callback()) {
+    auto next = [&](ServerStream& s, StreamDone d) {
+      StartStreamServerAt(chain, i + 1, s, info, handler, std::move(d), pool);
+    };
+    ic.Start(stream, info, next, std::move(done));
+    return;
+  }
+  // Only the blocking form: it gets a thread that waits for the rest of the
+  // chain. A crash there ends the stream as a crash in a completion does.
+  pool.Post([&chain, i, &stream, &info, &handler, done = std::move(done), &pool]() mutable {
+    xerrors::Error err;
+    bool crashed = true;
+    stream.RunCallback([&] {
+      err = chain[i](stream, info, [&](ServerStream& s) {
+        DoneWaiter w;
+        StartStreamServerAt(chain, i + 1, s, info, handler, w.Done(), pool);
+        return w.Wait();
+      });
+      crashed = false;
+    });
+    if (!crashed) done(std::move(err));
+  });
+}
+
 xerrors::Error StreamServerAt(const std::vector<StreamServerInterceptor>& chain, size_t i, ServerStream& stream,
                               const ServerInfo& info, StreamHandler handler) {
   if (i == chain.size()) return handler(stream);
@@ -82,6 +148,21 @@ xerrors::Error RunUnaryServer(const std::vector<UnaryServerInterceptor>& chain, 
 xerrors::Error RunStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
                                const ServerInfo& info, StreamHandler handler) {
   return StreamServerAt(chain, 0, stream, info, handler);
+}
+
+void StartStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
+                       const ServerInfo& info, const CallbackStreamHandler& handler, StreamDone done,
+                       xcontext::Executor& blocking_pool) {
+  StartStreamServerAt(chain, 0, stream, info, handler, std::move(done), blocking_pool);
+}
+
+xerrors::Error StreamServerInterceptor::operator()(ServerStream& stream, const ServerInfo& info,
+                                                   StreamHandler next) const {
+  if (blocking_) return blocking_(stream, info, next);
+  DoneWaiter w;
+  auto n = [&](ServerStream& s, StreamDone d) { d(next(s)); };
+  callback_(stream, info, n, w.Done());
+  return w.Wait();
 }
 
 xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,

@@ -46,6 +46,9 @@ class Message;
 namespace grpc {
 class ServerContextBase;
 }
+namespace kelto::xcontext {
+class Executor;
+}
 
 namespace kelto::middleware {
 
@@ -121,8 +124,16 @@ using UnaryHandler = FunctionRef<xerrors::Error(const xcontext::Context& ctx, co
 using UnaryServerInterceptor = std::function<xerrors::Error(const xcontext::Context& ctx, const Message& req,
                                                             Message* resp, const ServerInfo& info, UnaryHandler next)>;
 
+// The result of an operation started without blocking: the error the
+// blocking form would have returned.
+using OpDone = std::function<void(xerrors::Error err)>;
+
 // A served stream. Send and receive may run on two threads at once (one of
-// each at a time).
+// each at a time). Each has a blocking form and a non-blocking form that
+// starts the operation and calls its completion later, on another thread
+// (or at once, when the stream cannot start it). One operation of each kind
+// is pending at a time, whichever the form. Completions of operations still
+// pending when the stream has ended are dropped without being called.
 class ServerStream {
  public:
   virtual ~ServerStream() = default;
@@ -133,6 +144,14 @@ class ServerStream {
   // Receives one message; EndOfStream() when the client has finished
   // sending; Canceled "context canceled" when the call has ended.
   virtual xerrors::Error RecvMsg(Message* m) = 0;
+  // The non-blocking forms: m must stay valid until done runs. A stream
+  // that has only the blocking forms runs them here, on the caller's thread.
+  virtual void StartSend(const Message& m, OpDone done) { done(SendMsg(m)); }
+  virtual void StartRecv(Message* m, OpDone done) { done(RecvMsg(m)); }
+  // Runs fn, a handler's callback that no operation of this stream started
+  // (a notification from the handler's own source), under the same crash
+  // handling as the completions of the stream's operations.
+  virtual void RunCallback(FunctionRef<void()> fn) { fn(); }
 };
 
 // Forwards everything to the wrapped stream except Context, which returns
@@ -143,6 +162,9 @@ class WrappedServerStream : public ServerStream {
   const xcontext::Context& Context() const override { return ctx_; }
   xerrors::Error SendMsg(const Message& m) override { return inner_.SendMsg(m); }
   xerrors::Error RecvMsg(Message* m) override { return inner_.RecvMsg(m); }
+  void StartSend(const Message& m, OpDone done) override { inner_.StartSend(m, std::move(done)); }
+  void StartRecv(Message* m, OpDone done) override { inner_.StartRecv(m, std::move(done)); }
+  void RunCallback(FunctionRef<void()> fn) override { inner_.RunCallback(fn); }
   ServerStream& inner() { return inner_; }
 
  private:
@@ -151,8 +173,60 @@ class WrappedServerStream : public ServerStream {
 };
 
 using StreamHandler = FunctionRef<xerrors::Error(ServerStream& stream)>;
-using StreamServerInterceptor =
-    std::function<xerrors::Error(ServerStream& stream, const ServerInfo& info, StreamHandler next)>;
+
+// The end of a stream served in the callback form: called exactly once,
+// from any thread, with the stream's result (nothing for OK). After it the
+// caller starts no operation on the stream.
+using StreamDone = std::function<void(xerrors::Error err)>;
+// A stream handler in the callback form: starts the stream's work and
+// returns at once; reports the end through done, at the latest soon after
+// the stream's context ends.
+using CallbackStreamHandler = std::function<void(ServerStream& stream, StreamDone done)>;
+// The rest of a chain in the callback form. An interceptor calls it, if at
+// all, before it returns.
+using StreamNext = FunctionRef<void(ServerStream& stream, StreamDone done)>;
+// A stream interceptor in the callback form: it starts the call, passing on
+// a stream (which must live until the done it passes on runs) and a done
+// that does its post-work when the stream really ends, or refuses the call
+// by calling done itself without next.
+using CallbackStreamServerInterceptor =
+    std::function<void(ServerStream& stream, const ServerInfo& info, StreamNext next, StreamDone done)>;
+
+// A stream server interceptor: either written in the callback form (made
+// with Callback), which serves both blocking and callback handlers, or a
+// blocking function (implicitly converted), which callback chains serve by
+// giving it a handler thread that waits for the rest of the chain.
+class StreamServerInterceptor {
+ public:
+  using Blocking = std::function<xerrors::Error(ServerStream& stream, const ServerInfo& info, StreamHandler next)>;
+
+  StreamServerInterceptor() = default;
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, StreamServerInterceptor> &&
+           std::is_invocable_r_v<xerrors::Error, F&, ServerStream&, const ServerInfo&, StreamHandler>)
+      StreamServerInterceptor(F&& f)  // NOLINT: implicit, as the function type it replaces
+      : blocking_(std::forward<F>(f)) {}
+
+  static StreamServerInterceptor Callback(CallbackStreamServerInterceptor f) {
+    StreamServerInterceptor i;
+    i.callback_ = std::move(f);
+    return i;
+  }
+
+  // The blocking form; for a callback-form interceptor, it runs the
+  // callback form around next and waits for its done.
+  xerrors::Error operator()(ServerStream& stream, const ServerInfo& info, StreamHandler next) const;
+  // The callback form, when the interceptor has one.
+  bool has_callback() const { return static_cast<bool>(callback_); }
+  void Start(ServerStream& stream, const ServerInfo& info, StreamNext next, StreamDone done) const {
+    callback_(stream, info, next, std::move(done));
+  }
+  explicit operator bool() const { return blocking_ || callback_; }
+
+ private:
+  Blocking blocking_;
+  CallbackStreamServerInterceptor callback_;
+};
 
 // ---- client side ----
 
@@ -214,6 +288,14 @@ xerrors::Error RunUnaryServer(const std::vector<UnaryServerInterceptor>& chain, 
                               const Message& req, Message* resp, const ServerInfo& info, UnaryHandler handler);
 xerrors::Error RunStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
                                const ServerInfo& info, StreamHandler handler);
+// Starts the chain around a callback handler and returns; done runs once
+// when the stream ends. chain, info and handler must live until then. An
+// interceptor with only the blocking form runs on a thread of blocking_pool
+// for the rest of the stream. An exception that escapes the start goes to
+// the caller, after which done is not called.
+void StartStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
+                       const ServerInfo& info, const CallbackStreamHandler& handler, StreamDone done,
+                       xcontext::Executor& blocking_pool);
 xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
                               const CallInfo& info, const Message& req, Message* resp, UnaryInvoker invoker);
 xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,

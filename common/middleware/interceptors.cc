@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "common/core/exception.h"
@@ -28,6 +29,12 @@ std::string Hex128(const tracing::TraceID128& id) {
 
 // A stream whose context is replaced; owns nothing.
 using ContextStream = WrappedServerStream;
+
+// done, keeping a wrapping stream alive until it has run.
+template <class S>
+StreamDone KeepUntilDone(std::shared_ptr<S> s, StreamDone done) {
+  return [s = std::move(s), done = std::move(done)](xerrors::Error err) { done(std::move(err)); };
+}
 
 }  // namespace
 
@@ -76,10 +83,11 @@ UnaryServerInterceptor traceparentUnaryServerInterceptor() {
 }
 
 StreamServerInterceptor traceparentStreamServerInterceptor() {
-  return [](ServerStream& stream, const ServerInfo&, StreamHandler next) {
-    ContextStream wrapped(stream, ensureTraceparentInContext(stream.Context()));
-    return next(wrapped);
-  };
+  return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
+                                              StreamDone done) {
+    auto wrapped = std::make_shared<ContextStream>(stream, ensureTraceparentInContext(stream.Context()));
+    next(*wrapped, KeepUntilDone(wrapped, std::move(done)));
+  });
 }
 
 UnaryClientInterceptor traceparentUnaryClientInterceptor() {
@@ -214,10 +222,11 @@ UnaryServerInterceptor spanDecoratingUnaryServerInterceptor() {
 }
 
 StreamServerInterceptor spanDecoratingStreamServerInterceptor() {
-  return [](ServerStream& stream, const ServerInfo&, StreamHandler next) {
+  return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
+                                              StreamDone done) {
     if (datadog::TracerRunning()) decorateSpanFromContext(stream.Context());
-    return next(stream);
-  };
+    next(stream, std::move(done));
+  });
 }
 
 UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts) {
@@ -235,15 +244,20 @@ UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts) {
 }
 
 StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts) {
-  return [opts = std::move(opts)](ServerStream& stream, const ServerInfo& info, StreamHandler next) {
-    if (!datadog::TracerRunning() || Contains(opts.untraced_methods, info.call.full_method())) return next(stream);
+  auto o = std::make_shared<const TracingOptions>(std::move(opts));
+  return StreamServerInterceptor::Callback([o](ServerStream& stream, const ServerInfo& info, StreamNext next,
+                                               StreamDone done) {
+    if (!datadog::TracerRunning() || Contains(o->untraced_methods, info.call.full_method())) {
+      return next(stream, std::move(done));
+    }
     std::shared_ptr<datadog::Span> span = StartSpan(stream.Context(), info.call, true);
-    if (!span) return next(stream);
-    ContextStream wrapped(stream, datadog::ContextWithSpan(stream.Context(), span));
-    xerrors::Error err = next(wrapped);
-    FinishSpan(*span, opts, err);
-    return err;
-  };
+    if (!span) return next(stream, std::move(done));
+    auto wrapped = std::make_shared<ContextStream>(stream, datadog::ContextWithSpan(stream.Context(), span));
+    next(*wrapped, [o, span, wrapped, done = std::move(done)](xerrors::Error err) {
+      FinishSpan(*span, *o, err);
+      done(std::move(err));
+    });
+  });
 }
 
 UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts) {
@@ -300,14 +314,58 @@ UnaryServerInterceptor RecoveryUnaryServerInterceptor(xlog::ContextLogger log) {
   };
 }
 
-StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log) {
-  return [log = std::move(log)](ServerStream& stream, const ServerInfo&, StreamHandler next) -> xerrors::Error {
+namespace {
+
+// Catches what the handler's callbacks throw when the stream runs them (the
+// completions of its operations, its notifications) and ends the stream
+// with the crash, once; the handler's own done is then dropped.
+class RecoveringStream final : public ServerStream, public std::enable_shared_from_this<RecoveringStream> {
+ public:
+  RecoveringStream(ServerStream& inner, std::shared_ptr<const xlog::ContextLogger> log, StreamDone done)
+      : inner_(inner), log_(std::move(log)), done_(std::move(done)) {}
+
+  const xcontext::Context& Context() const override { return inner_.Context(); }
+  xerrors::Error SendMsg(const Message& m) override { return inner_.SendMsg(m); }
+  xerrors::Error RecvMsg(Message* m) override { return inner_.RecvMsg(m); }
+  void StartSend(const Message& m, OpDone done) override { inner_.StartSend(m, Guarded(std::move(done))); }
+  void StartRecv(Message* m, OpDone done) override { inner_.StartRecv(m, Guarded(std::move(done))); }
+  void RunCallback(FunctionRef<void()> fn) override {
+    inner_.RunCallback([&] { Guard(fn); });
+  }
+
+  void Guard(FunctionRef<void()> fn) {
     try {
-      return next(stream);
+      fn();
     } catch (...) {
-      return Recovered(log, stream.Context(), std::current_exception());
+      End(Recovered(*log_, inner_.Context(), std::current_exception()));
     }
-  };
+  }
+  void End(xerrors::Error err) {
+    if (!ended_.exchange(true)) done_(std::move(err));
+  }
+
+ private:
+  OpDone Guarded(OpDone done) {
+    return [self = shared_from_this(), done = std::move(done)](xerrors::Error err) {
+      self->Guard([&] { done(std::move(err)); });
+    };
+  }
+
+  ServerStream& inner_;
+  std::shared_ptr<const xlog::ContextLogger> log_;
+  StreamDone done_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log) {
+  auto l = std::make_shared<const xlog::ContextLogger>(std::move(log));
+  return StreamServerInterceptor::Callback([l](ServerStream& stream, const ServerInfo&, StreamNext next,
+                                               StreamDone done) {
+    auto s = std::make_shared<RecoveringStream>(stream, l, std::move(done));
+    s->Guard([&] { next(*s, [s](xerrors::Error err) { s->End(std::move(err)); }); });
+  });
 }
 
 // ---- cancellation ----
@@ -328,9 +386,12 @@ UnaryServerInterceptor canceledUnaryServerInterceptor() {
 }
 
 StreamServerInterceptor canceledStreamServerInterceptor() {
-  return [](ServerStream& stream, const ServerInfo&, StreamHandler next) {
-    return canceledError(stream.Context(), next(stream));
-  };
+  return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
+                                              StreamDone done) {
+    next(stream, [&stream, done = std::move(done)](xerrors::Error err) {
+      done(canceledError(stream.Context(), err));
+    });
+  });
 }
 
 }  // namespace kelto::middleware

@@ -368,16 +368,24 @@ UnaryServerInterceptor LoggingUnaryServerInterceptor(xlog::ContextLogger log, Pe
 
 StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id,
                                                        LogFilterFunc filter) {
-  return [log = std::move(log), peer_id = std::move(peer_id), filter = std::move(filter)](
-             ServerStream& stream, const ServerInfo& info, StreamHandler next) {
+  struct Config {
+    xlog::ContextLogger log;
+    PeerIDFunc peer_id;
+    LogFilterFunc filter;
+  };
+  auto c = std::make_shared<const Config>(Config{std::move(log), std::move(peer_id), std::move(filter)});
+  return StreamServerInterceptor::Callback([c](ServerStream& stream, const ServerInfo& info, StreamNext next,
+                                               StreamDone done) {
     auto start = std::chrono::system_clock::now();
     auto start_mono = std::chrono::steady_clock::now();
-    WrappedServerStream wrapped(stream, WithLoggingContext(stream.Context()));
-    xerrors::Error err = next(wrapped);
-    LogFinished(log, filter, peer_id, wrapped.Context(),
-                Finish{true, info.call, start, start_mono, err, std::source_location::current()});
-    return err;
-  };
+    auto wrapped = std::make_shared<WrappedServerStream>(stream, WithLoggingContext(stream.Context()));
+    // The line goes out when the stream really ends.
+    next(*wrapped, [c, wrapped, &call = info.call, start, start_mono, done = std::move(done)](xerrors::Error err) {
+      LogFinished(c->log, c->filter, c->peer_id, wrapped->Context(),
+                  Finish{true, call, start, start_mono, err, std::source_location::current()});
+      done(std::move(err));
+    });
+  });
 }
 
 UnaryClientInterceptor LoggingUnaryClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter) {

@@ -72,6 +72,21 @@ class CountingServerStream final : public ServerStream {
     if (!err) m_.MsgReceived(TypeOf(info_.type()), info_.service(), info_.method());
     return err;
   }
+  // The completions may run after this stream is gone (the call ended
+  // while they were pending): they capture what they count with.
+  void StartSend(const Message& msg, OpDone done) override {
+    inner_.StartSend(msg, [m = &m_, info = &info_, done = std::move(done)](xerrors::Error err) {
+      if (!err) m->MsgSent(TypeOf(info->type()), info->service(), info->method());
+      done(std::move(err));
+    });
+  }
+  void StartRecv(Message* msg, OpDone done) override {
+    inner_.StartRecv(msg, [m = &m_, info = &info_, done = std::move(done)](xerrors::Error err) {
+      if (!err) m->MsgReceived(TypeOf(info->type()), info->service(), info->method());
+      done(std::move(err));
+    });
+  }
+  void RunCallback(FunctionRef<void()> fn) override { inner_.RunCallback(fn); }
 
  private:
   ServerStream& inner_;
@@ -178,19 +193,24 @@ middleware::UnaryServerInterceptor Middleware::UnaryServerInterceptor() const {
 middleware::StreamServerInterceptor Middleware::StreamServerInterceptor() const {
   auto slot = std::make_shared<Slot<telemetry::GRPCServerMetrics>>();
   slot->state = cfg_.state;
-  return [slot, self = *this](ServerStream& stream, const ServerInfo& info, StreamHandler next) -> xerrors::Error {
-    if (!slot->state->Initialized() || self.isServiceExempt(info.call.full_method())) return next(stream);
+  auto self = std::make_shared<const Middleware>(*this);
+  return middleware::StreamServerInterceptor::Callback([slot, self](ServerStream& stream, const ServerInfo& info,
+                                                                    StreamNext next, StreamDone done) {
+    if (!slot->state->Initialized() || self->isServiceExempt(info.call.full_method())) {
+      return next(stream, std::move(done));
+    }
     auto& m = slot->Get();
     const CallInfo& c = info.call;
     GRPCType t = TypeOf(c.type());
     auto start = std::chrono::steady_clock::now();
     m.Started(t, c.service(), c.method());
-    CountingServerStream counting(stream, m, c);
-    xerrors::Error err = next(counting);
-    m.Handled(t, c.service(), c.method(), CodeText(err));
-    m.ObserveHandling(t, c.service(), c.method(), Seconds(std::chrono::steady_clock::now() - start));
-    return err;
-  };
+    auto counting = std::make_shared<CountingServerStream>(stream, m, c);
+    next(*counting, [slot, counting, &m, &c, t, start, done = std::move(done)](xerrors::Error err) {
+      m.Handled(t, c.service(), c.method(), CodeText(err));
+      m.ObserveHandling(t, c.service(), c.method(), Seconds(std::chrono::steady_clock::now() - start));
+      done(std::move(err));
+    });
+  });
 }
 
 middleware::UnaryClientInterceptor Middleware::UnaryClientInterceptor() const {

@@ -15,10 +15,11 @@ middleware::UnaryServerInterceptor Readiness::UnaryServerInterceptor() const {
 }
 
 middleware::StreamServerInterceptor Readiness::StreamServerInterceptor() const {
-  return [this](ServerStream& stream, const ServerInfo&, StreamHandler next) {
-    if (!Ready()) return NotReadyError();
-    return next(stream);
-  };
+  return middleware::StreamServerInterceptor::Callback(
+      [this](ServerStream& stream, const ServerInfo&, StreamNext next, StreamDone done) {
+        if (!Ready()) return done(NotReadyError());
+        next(stream, std::move(done));
+      });
 }
 
 }  // namespace kelto::middleware

@@ -127,10 +127,13 @@ middleware::UnaryServerInterceptor ScrubStatus::UnaryServerInterceptor() {
 }
 
 middleware::StreamServerInterceptor ScrubStatus::StreamServerInterceptor() {
-  return [](ServerStream& stream, const ServerInfo&, StreamHandler next) {
-    xerrors::Error err = grpcerror::IgnoreStreamCanceled(stream.Context(), next(stream));
-    return scrubAndSetStatus(stream.Context(), err);
-  };
+  return middleware::StreamServerInterceptor::Callback(
+      [](ServerStream& stream, const ServerInfo&, StreamNext next, StreamDone done) {
+        next(stream, [&stream, done = std::move(done)](xerrors::Error err) {
+          err = grpcerror::IgnoreStreamCanceled(stream.Context(), err);
+          done(scrubAndSetStatus(stream.Context(), err));
+        });
+      });
 }
 
 }  // namespace kelto::middleware

@@ -331,6 +331,214 @@ xerrors::Error ServerCallCore::RecvMsg(Message* m) {
   return EndOfStream();
 }
 
+AsyncCallCore::AsyncCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
+                             MethodType type, Ops* ops)
+    : chain_(chain), gctx_(gctx), info_(std::string(full_method), type), si_{info_, gctx}, ops_(ops) {}
+
+void AsyncCallCore::Start(CallbackStreamHandler handler) {
+  handler_ = std::move(handler);
+  CallStart cs = StartCall(chain_.opts_, gctx_, info_);
+  {
+    std::lock_guard lk(mu_);
+    ctx_ = cs.ctx;
+    cancel_ = cs.cancel;
+  }
+  std::shared_ptr<AsyncCallCore> self = shared_from_this();
+  try {
+    StartStreamServer(
+        chain_.opts_.stream_interceptors, *this, si_, handler_,
+        [self](xerrors::Error err) { self->Done(std::move(err)); }, *chain_.pool_);
+  } catch (...) {
+    Done(xerrors::Status(xerrors::Code::kInternal, "unknown error"));
+  }
+}
+
+void AsyncCallCore::OnCancel() {
+  xcontext::CancelCauseFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    canceled_ = true;
+    cancel = cancel_;
+    if (cancel) {
+      // A call cancelled because its deadline passed ends through the
+      // deadline timer, with the deadline's error.
+      auto d = ctx_.Deadline();
+      if (d && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= *d) cancel = nullptr;
+    }
+  }
+  if (cancel) cancel(xcontext::Canceled());
+}
+
+void AsyncCallCore::Done(xerrors::Error err) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+  }
+  grpc::Status st = grpcerror::ToGRPCStatus(err);
+  xerrors::Error sent;
+  if (!st.ok()) sent = grpcerror::EnsureStatusError(err, xerrors::Code::kUnknown);
+  // The handler has ended: the call's context ends.
+  if (cancel_) cancel_(xcontext::Canceled());
+  if (const auto& stats = chain_.opts_.stats_handler) stats->HandleEnd(ctx_, info_, sent);
+  OpDone dropped;
+  std::unique_lock lk(mu_);
+  status_ = std::move(st);
+  // A receive still pending is answered by nobody: the call is over.
+  dropped = std::move(read_done_);
+  read_done_ = nullptr;
+  MaybeFinish(lk);
+}
+
+void AsyncCallCore::MaybeFinish(std::unique_lock<std::mutex>& lk) {
+  // grpc++ wants no write in flight at Finish, and no operation may start
+  // after it (the reactor goes once the call is done).
+  if (!ended_ || finished_ || detached_ || write_pending_ || starting_ != 0) {
+    lk.unlock();
+    return;
+  }
+  finished_ = true;
+  grpc::Status st = status_;
+  lk.unlock();
+  ops_->DoFinish(std::move(st));
+}
+
+void AsyncCallCore::StartSend(const Message& m, OpDone done) {
+  bool started = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!ended_ && !detached_ && info_.server_streams()) {
+      write_pending_ = true;
+      write_done_ = std::move(done);
+      ++starting_;
+      started = true;
+    }
+  }
+  if (!started) return done(StreamEndedError(ctx_));
+  ops_->DoWrite(&m);
+  std::unique_lock lk(mu_);
+  --starting_;
+  MaybeFinish(lk);
+}
+
+void AsyncCallCore::StartRecv(Message* m, OpDone done) {
+  bool can_read, ended;
+  {
+    std::lock_guard lk(mu_);
+    can_read = info_.client_streams();
+    ended = ended_ || detached_;
+    if (can_read && !ended) {
+      read_done_ = std::move(done);
+      ++starting_;
+    }
+  }
+  if (!can_read) return done(EndOfStream());
+  if (ended) return done(StreamEndedError(ctx_));
+  ops_->DoRead(m);
+  std::unique_lock lk(mu_);
+  --starting_;
+  MaybeFinish(lk);
+}
+
+void AsyncCallCore::OnWriteDone(bool ok) {
+  // A write fails only when the call is over: make sure its context says so
+  // before the handler looks.
+  if (!ok) OnCancel();
+  OpDone done;
+  {
+    std::lock_guard lk(mu_);
+    write_pending_ = false;
+    if (!ended_) done = std::move(write_done_);
+    write_done_ = nullptr;
+  }
+  if (done) {
+    RunCallback([&] { done(ok ? xerrors::Error() : StreamEndedError(ctx_)); });
+  }
+  done = nullptr;
+  std::unique_lock lk(mu_);
+  MaybeFinish(lk);
+}
+
+void AsyncCallCore::OnReadDone(bool ok) {
+  OpDone done;
+  bool canceled;
+  {
+    std::lock_guard lk(mu_);
+    done = std::move(read_done_);
+    read_done_ = nullptr;
+    canceled = canceled_;
+  }
+  if (!done) return;
+  xerrors::Error err;
+  if (!ok) {
+    // grpc++ marks the call cancelled before it reports the failed read, so
+    // a failed read of a live call is the client's end of sending.
+    if (canceled || gctx_->IsCancelled()) {
+      if (!canceled) OnCancel();
+      err = StreamEndedError(ctx_);
+    } else {
+      err = EndOfStream();
+    }
+  }
+  RunCallback([&] { done(std::move(err)); });
+}
+
+void AsyncCallCore::Detach() {
+  OpDone w, r;
+  std::lock_guard lk(mu_);
+  detached_ = true;
+  w = std::move(write_done_);
+  r = std::move(read_done_);
+}
+
+void AsyncCallCore::RunCallback(FunctionRef<void()> fn) {
+  try {
+    fn();
+  } catch (...) {
+    Done(xerrors::Status(xerrors::Code::kInternal, "unknown error"));
+  }
+}
+
+namespace {
+// Waits for a non-blocking operation's completion. A completion dropped
+// because the call ended reports the end.
+struct OpWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  xerrors::Error err;
+  void Set(xerrors::Error e) {
+    std::lock_guard lk(mu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    cv.notify_all();
+  }
+};
+xerrors::Error WaitOp(const xcontext::Context& ctx, FunctionRef<void(OpDone)> start) {
+  struct Notifier {
+    std::shared_ptr<OpWait> w;
+    const xcontext::Context* ctx;
+    ~Notifier() { w->Set(StreamEndedError(*ctx)); }
+  };
+  auto w = std::make_shared<OpWait>();
+  auto n = std::make_shared<Notifier>(Notifier{w, &ctx});
+  start([n](xerrors::Error err) { n->w->Set(std::move(err)); });
+  n.reset();
+  std::unique_lock lk(w->mu);
+  w->cv.wait(lk, [&] { return w->done; });
+  return std::move(w->err);
+}
+}  // namespace
+
+xerrors::Error AsyncCallCore::SendMsg(const Message& m) {
+  return WaitOp(ctx_, [&](OpDone d) { StartSend(m, std::move(d)); });
+}
+
+xerrors::Error AsyncCallCore::RecvMsg(Message* m) {
+  return WaitOp(ctx_, [&](OpDone d) { StartRecv(m, std::move(d)); });
+}
+
 xerrors::Error SyncStreamBase::Ended() {
   // The call is over: make sure its context says so before the handler
   // looks. A call cancelled because its deadline passed ends through the

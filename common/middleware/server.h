@@ -1,13 +1,13 @@
 // Serving gRPC methods through the middleware chain.
 //
 // A service derives from a generated service class and answers each method
-// by handing a blocking handler to a ServerChain. Handlers take the call's
+// by handing a handler to a ServerChain. Handlers take the call's
 // context (unary) or a typed stream view whose Context() is the call's
 // context, and return an xerrors::Error (chain.h says how it becomes the
 // status sent).
 //
-// Prefer the synchronous API (the generated Service) for every method of a
-// server:
+// Prefer the synchronous API (the generated Service) for unary methods and
+// short streams:
 //
 //   class BrokerService final : public spiffe::broker::API::Service {
 //    public:
@@ -38,29 +38,69 @@
 //   chain.options().ApplyTo(builder);  // keepalive policy
 //   builder.RegisterService(&service);
 //
-// The two APIs:
+// Streams that live as long as a workload are served in the callback form,
+// which holds no thread while the stream waits: the handler starts the
+// stream's work and returns at once, every send and receive starts and
+// completes later, and the handler reports the stream's end through done.
+//
+//   class SDSService final : public SecretDiscoveryService::WithCallbackMethod_StreamSecrets<
+//                                SecretDiscoveryService::Service> {
+//    public:
+//     grpc::ServerBidiReactor<DiscoveryRequest, DiscoveryResponse>* StreamSecrets(
+//         grpc::CallbackServerContext* c) override {
+//       return chain_.BidiStreamingAsync<DiscoveryRequest, DiscoveryResponse>(c, kStreamSecrets,
+//           [this](middleware::AsyncServerReaderWriter<DiscoveryRequest, DiscoveryResponse> s,
+//                  middleware::StreamDone done) {
+//             // State shared by the callbacks; it copies s and keeps done.
+//             auto st = std::make_shared<SecretsStream>(s, std::move(done));
+//             st->Start();
+//           });
+//     }
+//   };
+//
+//   // In SecretsStream: s.Recv(&req_, cb) / s.Send(resp_, cb) start one
+//   // operation each (the message lives in the state until cb runs; cb gets
+//   // the error the blocking form would return). Notifications of the
+//   // handler's own source go through s.RunCallback(fn). The handler calls
+//   // done exactly once: when it is finished, or at the latest once
+//   // s.Context() has ended (register with s.Context().AfterFunc); after
+//   // done it starts no operation. Callbacks run on gRPC's or other threads
+//   // and must not block.
+//
+// The chain's interceptors run in the same order for this form. Those made
+// with StreamServerInterceptor::Callback (every interceptor of the standard
+// chain, the readiness gate, the status scrubbing, the caller admission and
+// the in-flight canceller) start on the thread that opens the call and do
+// their post-work (the log line, metrics, the span) when done runs. A
+// blocking-only interceptor in the chain still works: it gets a handler
+// thread for the stream's life. A crash in the handler's start, in a
+// completion or in a callback run through RunCallback ends the stream as a
+// crash of a blocking handler does.
+//
+// The two blocking APIs:
 //
 //  - Synchronous (grpc::ServerContext*): Unary, ServerStreaming,
 //    ClientStreaming and BidiStreaming return the grpc::Status the method
 //    returns. The handler runs on grpc++'s own synchronous-server thread,
 //    which may block for as long as the call lasts (a long-lived stream holds
-//    one thread; streams that live as long as a workload belong on callback
-//    reactors fed by an event-driven update stream instead). grpc++ does not
+//    one thread). grpc++ does not
 //    tell a synchronous handler that its client went away, so the chain's
 //    watcher thread asks every running call (every 50 ms in its first two
 //    seconds, every 500 ms after that, from ticks of the shared timer queue
 //    run on the chain's executor, only while calls run) and ends the call's
 //    context when it was cancelled; a failed send or receive ends it at
 //    once.
-//  - Callback (grpc::CallbackServerContext*, a WithCallbackMethod_<Name>
-//    method): the same four return the reactor to return. The handler runs
-//    on one of the chain's handler threads (the chain's own executor: at
-//    most kMaxHandlerThreads, idle ones end after a minute, more calls
-//    queue), never on grpc++'s callback threads, so it may block too; its context ends as soon as the client cancels. But grpc++ 1.51
-//    runs extra threads for callback methods, and a server with even one of
-//    them pays for it on every call (bench/middleware: about twice the
-//    latency of a synchronous server on a unary call), so use callbacks only
-//    where a handler must learn of a cancel at once.
+//  - Callback with a blocking handler (grpc::CallbackServerContext*, a
+//    WithCallbackMethod_<Name> method): the same four return the reactor to
+//    return. The handler runs on one of the chain's handler threads (the
+//    chain's own executor: at most kMaxHandlerThreads, idle ones end after a
+//    minute, more calls queue), never on grpc++'s callback threads, so it may
+//    block too; its context ends as soon as the client cancels.
+//
+// grpc++ 1.51 runs extra threads for callback methods, and a server with
+// even one of them pays for it on every call (bench/middleware: about twice
+// the latency of a synchronous server on a unary call), so keep unary
+// methods synchronous and use callbacks for streams.
 //
 // The call's context ends when the client cancels, when the deadline passes
 // (DeadlineExceeded) and when the handler returns; handlers that wait must
@@ -164,6 +204,48 @@ class ServerReaderWriter {
   ServerStream& s_;
 };
 
+// Typed views of a stream served in the callback form. They are small
+// handles: copy them into the handler's state. Every operation starts and
+// returns at once; its completion runs later, on a gRPC or executor thread.
+template <class Resp>
+class AsyncServerWriter {
+ public:
+  explicit AsyncServerWriter(ServerStream& s) : s_(&s) {}
+  const xcontext::Context& Context() const { return s_->Context(); }
+  // Starts sending m, which must stay valid until done runs with the
+  // result (an error once the call has ended).
+  void Send(const Resp& m, OpDone done) const { s_->StartSend(m, std::move(done)); }
+  // Runs fn (a notification of the handler's own source) under the crash
+  // handling of the chain.
+  void RunCallback(FunctionRef<void()> fn) const { s_->RunCallback(fn); }
+  ServerStream& stream() const { return *s_; }
+
+ private:
+  ServerStream* s_;
+};
+
+template <class Req, class Resp>
+class AsyncServerReaderWriter {
+ public:
+  explicit AsyncServerReaderWriter(ServerStream& s) : s_(&s) {}
+  const xcontext::Context& Context() const { return s_->Context(); }
+  void Send(const Resp& m, OpDone done) const { s_->StartSend(m, std::move(done)); }
+  // Starts receiving into m, which must stay valid until done runs:
+  // EndOfStream() once the client has finished sending.
+  void Recv(Req* m, OpDone done) const { s_->StartRecv(m, std::move(done)); }
+  void RunCallback(FunctionRef<void()> fn) const { s_->RunCallback(fn); }
+  ServerStream& stream() const { return *s_; }
+
+ private:
+  ServerStream* s_;
+};
+
+template <class Req, class Resp>
+using ServerStreamingAsyncFn =
+    std::function<void(const Req& req, AsyncServerWriter<Resp> stream, StreamDone done)>;
+template <class Req, class Resp>
+using BidiStreamingAsyncFn = std::function<void(AsyncServerReaderWriter<Req, Resp> stream, StreamDone done)>;
+
 template <class Req, class Resp>
 using UnaryFn = std::function<xerrors::Error(const xcontext::Context& ctx, const Req& req, Resp* resp)>;
 template <class Req, class Resp>
@@ -248,6 +330,7 @@ template <class Req, class Resp>
 class ReadReactor;
 template <class Req, class Resp>
 class BidiReactor;
+class AsyncCallCore;
 }  // namespace internal
 
 class ServerChain {
@@ -330,6 +413,17 @@ class ServerChain {
   grpc::ServerBidiReactor<Req, Resp>* BidiStreaming(grpc::CallbackServerContext* gctx, std::string_view full_method,
                                                     std::type_identity_t<BidiStreamingFn<Req, Resp>> fn);
 
+  // Callback-form streams: the handler starts the stream's work, returns at
+  // once and reports the end through done; no thread waits for the stream.
+  template <class Req, class Resp>
+  grpc::ServerWriteReactor<Resp>* ServerStreamingAsync(grpc::CallbackServerContext* gctx, const Req* req,
+                                                       std::string_view full_method,
+                                                       std::type_identity_t<ServerStreamingAsyncFn<Req, Resp>> fn);
+  template <class Req, class Resp>
+  grpc::ServerBidiReactor<Req, Resp>* BidiStreamingAsync(grpc::CallbackServerContext* gctx,
+                                                         std::string_view full_method,
+                                                         std::type_identity_t<BidiStreamingAsyncFn<Req, Resp>> fn);
+
   // Runs the chain for one unary call on this thread, without grpc++ (tests,
   // benchmarks): the context must already carry the call's metadata.
   xerrors::Error RunUnary(const xcontext::Context& ctx, const CallInfo& info, const Message& req, Message* resp,
@@ -337,6 +431,7 @@ class ServerChain {
 
  private:
   friend class internal::ServerCallCore;
+  friend class internal::AsyncCallCore;
   void Submit(std::function<void()> task);
   grpc::Status ServeSyncUnary(grpc::ServerContext* gctx, std::string_view full_method, const Message& req,
                               Message* resp, UnaryHandler handler);
@@ -573,7 +668,141 @@ class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
   BidiStreamingFn<Req, Resp> fn_;
 };
 
+// A call served in the callback form: drives the reactor's operations
+// without blocking, runs the chain's start on the thread that opens the
+// call, and finishes the call when the chain's done runs (after a write in
+// flight has completed).
+class AsyncCallCore final : public ServerStream, public std::enable_shared_from_this<AsyncCallCore> {
+ public:
+  // The grpc++ operations of the reactor that owns the core; never called
+  // after the call has finished.
+  class Ops {
+   public:
+    virtual void DoWrite(const Message* m) = 0;
+    virtual void DoRead(Message* m) = 0;
+    virtual void DoFinish(grpc::Status s) = 0;
+
+   protected:
+    ~Ops() = default;
+  };
+
+  AsyncCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method, MethodType type,
+                Ops* ops);
+  void Start(CallbackStreamHandler handler);
+
+  // Reactor events.
+  void OnCancel();
+  void OnWriteDone(bool ok);
+  void OnReadDone(bool ok);
+  void Detach();
+
+  // ServerStream. The blocking forms wait for the non-blocking ones: for
+  // blocking-only interceptors on handler threads, never on gRPC's.
+  const xcontext::Context& Context() const override { return ctx_; }
+  xerrors::Error SendMsg(const Message& m) override;
+  xerrors::Error RecvMsg(Message* m) override;
+  void StartSend(const Message& m, OpDone done) override;
+  void StartRecv(Message* m, OpDone done) override;
+  void RunCallback(FunctionRef<void()> fn) override;
+
+ private:
+  void Done(xerrors::Error err);
+  // Holds lk; returns with it released.
+  void MaybeFinish(std::unique_lock<std::mutex>& lk);
+
+  ServerChain& chain_;
+  grpc::CallbackServerContext* gctx_;
+  const CallInfo info_;
+  const ServerInfo si_;
+  Ops* ops_;
+  xcontext::Context ctx_;
+  xcontext::CancelCauseFunc cancel_;
+  CallbackStreamHandler handler_;
+
+  std::mutex mu_;
+  OpDone write_done_, read_done_;
+  grpc::Status status_;
+  int starting_ = 0;  // DoWrite/DoRead calls under way
+  bool write_pending_ = false;
+  bool canceled_ = false, ended_ = false, finished_ = false, detached_ = false;
+};
+
+template <class Req, class Resp>
+class AsyncWriteReactor final : public grpc::ServerWriteReactor<Resp>, private AsyncCallCore::Ops {
+ public:
+  AsyncWriteReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method)
+      : core_(std::make_shared<AsyncCallCore>(chain, gctx, full_method, MethodType::kServerStream,
+                                              static_cast<AsyncCallCore::Ops*>(this))) {}
+
+  void Start(const Req* req, ServerStreamingAsyncFn<Req, Resp> fn) {
+    core_->Start([req, fn = std::move(fn)](ServerStream& s, StreamDone done) {
+      fn(*req, AsyncServerWriter<Resp>(s), std::move(done));
+    });
+  }
+
+  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->Detach();
+    delete this;
+  }
+
+ private:
+  void DoWrite(const Message* m) override { this->StartWrite(static_cast<const Resp*>(m)); }
+  void DoRead(Message*) override {}
+  void DoFinish(grpc::Status s) override { this->Finish(std::move(s)); }
+
+  std::shared_ptr<AsyncCallCore> core_;
+};
+
+template <class Req, class Resp>
+class AsyncBidiReactor final : public grpc::ServerBidiReactor<Req, Resp>, private AsyncCallCore::Ops {
+ public:
+  AsyncBidiReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method)
+      : core_(std::make_shared<AsyncCallCore>(chain, gctx, full_method, MethodType::kBidiStream,
+                                              static_cast<AsyncCallCore::Ops*>(this))) {}
+
+  void Start(BidiStreamingAsyncFn<Req, Resp> fn) {
+    core_->Start([fn = std::move(fn)](ServerStream& s, StreamDone done) {
+      fn(AsyncServerReaderWriter<Req, Resp>(s), std::move(done));
+    });
+  }
+
+  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
+  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->Detach();
+    delete this;
+  }
+
+ private:
+  void DoWrite(const Message* m) override { this->StartWrite(static_cast<const Resp*>(m)); }
+  void DoRead(Message* m) override { this->StartRead(static_cast<Req*>(m)); }
+  void DoFinish(grpc::Status s) override { this->Finish(std::move(s)); }
+
+  std::shared_ptr<AsyncCallCore> core_;
+};
+
 }  // namespace internal
+
+template <class Req, class Resp>
+grpc::ServerWriteReactor<Resp>* ServerChain::ServerStreamingAsync(
+    grpc::CallbackServerContext* gctx, const Req* req, std::string_view full_method,
+    std::type_identity_t<ServerStreamingAsyncFn<Req, Resp>> fn) {
+  auto* r = new internal::AsyncWriteReactor<Req, Resp>(*this, gctx, full_method);
+  r->Start(req, std::move(fn));
+  return r;
+}
+
+template <class Req, class Resp>
+grpc::ServerBidiReactor<Req, Resp>* ServerChain::BidiStreamingAsync(
+    grpc::CallbackServerContext* gctx, std::string_view full_method,
+    std::type_identity_t<BidiStreamingAsyncFn<Req, Resp>> fn) {
+  auto* r = new internal::AsyncBidiReactor<Req, Resp>(*this, gctx, full_method);
+  r->Start(std::move(fn));
+  return r;
+}
 
 template <class Req, class Resp>
 grpc::ServerUnaryReactor* ServerChain::Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,

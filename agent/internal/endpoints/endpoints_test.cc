@@ -462,6 +462,39 @@ TEST(SPIFFESocket, StoppingWithAHundredOpenStreamsReturnsPromptly) {
   s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
 }
 
+long ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A Workload API stream that waits for its next update holds no thread:
+// 200 more open X.509-SVID streams leave the server's thread count where
+// its shared pools put it, far below a thread per stream.
+TEST(SPIFFESocket, OpenStreamsHoldNoThread) {
+  Socket s;
+  s.gate->SetReady(true);
+  Client few(s.Args("hold", "10"));
+  ASSERT_EQ(few.Next()["open"], 10);
+  const long base = ThreadCount();
+  Client many(s.Args("hold", "200"));
+  ASSERT_EQ(many.Next()["open"], 200);
+  const long with_streams = ThreadCount();
+  // The shared executor (at most 16) and grpc++ may add a few threads of
+  // their own while the streams open.
+  EXPECT_LT(with_streams - base, 40) << base << " -> " << with_streams;
+  s.stop();
+  ASSERT_EQ(s.run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(s.run.get());
+  json ended = many.Next();
+  EXPECT_EQ(ended["ended"].value("OK", 0) + ended["ended"].value("UNAVAILABLE", 0), 200) << ended.dump();
+  few.Next();
+  s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
+}
+
 TEST(AttestorAdapter, ReportsAndRefusals) {
   struct Fixed final : workloadattestor::Attestor {
     xerrors::Error err;
@@ -705,6 +738,63 @@ TEST(SDS, FetchSecretsRootCAOnlyAndStreamEndStopsMinting) {
   EXPECT_EQ(rootca["id"], "r") << rootca.dump();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s.signer->x509_mints, 1) << "the ended stream's credential stream was closed";
+}
+
+// An open SDS stream costs memory, not a thread: a hundred Envoy-like
+// streams, each holding its secret, leave the agent's thread count about
+// where one stream left it. A bundle change still reaches every "ROOTCA"
+// stream.
+TEST(SDS, OpenStreamsHoldNoThread) {
+  Socket s;
+  s.gate->SetReady(true);
+  SDSClient c(s.path);
+  c.Send({{"op", "open"}, {"id", "warm"}, {"form", "sotw"}});
+  c.Send({{"op", "send"}, {"id", "warm"}, {"req", json::object()}});
+  ASSERT_FALSE(c.ResponsesUntil("warm", {"default", "ROOTCA"}).empty());
+  std::this_thread::sleep_for(200ms);
+  const long before = ThreadCount();
+
+  // Even streams want "default" (state of the world), odd ones "ROOTCA"
+  // (incremental), as a proxy's two streams do.
+  constexpr int kStreams = 100;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string id = std::to_string(i);
+    const bool delta = i % 2 == 1;
+    c.Send({{"op", "open"}, {"id", id}, {"form", delta ? "delta" : "sotw"}});
+    c.Send({{"op", "send"},
+            {"id", id},
+            {"req", delta ? json{{"resource_names_subscribe", {"ROOTCA"}}} : json{{"resource_names", {"default"}}}}});
+  }
+  // The responses of all streams, interleaved: each stream's first names
+  // the one secret it asked for.
+  auto await_all = [&](bool rootca_only) {
+    std::set<std::string> waiting;
+    for (int i = 0; i < kStreams; ++i) {
+      if (!rootca_only || i % 2 == 1) waiting.insert(std::to_string(i));
+    }
+    while (!waiting.empty()) {
+      json j = c.Next();
+      if (j.is_null()) break;
+      if (j["event"] != "response") {
+        ADD_FAILURE() << j.dump();
+        break;
+      }
+      const std::string id = j["id"];
+      if (id == "warm") continue;
+      ASSERT_EQ(j["resources"].size(), 1u) << j.dump();
+      EXPECT_EQ(j["resources"][0]["name"], std::stoi(id) % 2 == 1 ? "ROOTCA" : "default") << j.dump();
+      waiting.erase(id);
+    }
+    EXPECT_TRUE(waiting.empty()) << waiting.size() << " streams did not answer";
+  };
+  await_all(false);
+  const long open = ThreadCount();
+  EXPECT_LT(open - before, kStreams * 2 / 5) << "threads: " << before << " before, " << open << " with the streams open";
+  std::cout << kStreams << " more SDS streams: " << before << " threads before, " << open << " after\n";
+  EXPECT_EQ(s.signer->x509_mints, 1 + kStreams / 2);
+
+  s.Publish({&s.ca1, &s.ca2});
+  await_all(true);
 }
 
 TEST(SDS, LegacyValidationFormAndMutualTLSWithTheSecrets) {

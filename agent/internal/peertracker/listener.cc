@@ -356,13 +356,15 @@ middleware::UnaryServerInterceptor UnaryServerInterceptor() {
 }
 
 middleware::StreamServerInterceptor StreamServerInterceptor() {
-  return [](middleware::ServerStream& stream, const middleware::ServerInfo&, middleware::StreamHandler next) {
+  return middleware::StreamServerInterceptor::Callback([](middleware::ServerStream& stream,
+                                                          const middleware::ServerInfo&, middleware::StreamNext next,
+                                                          middleware::StreamDone done) {
     xcontext::Context ctx = admit(stream.Context());
     middleware::ServerStream* inner = &stream;
     if (auto* w = dynamic_cast<middleware::WrappedServerStream*>(&stream)) inner = &w->inner();
-    middleware::WrappedServerStream wrapped(*inner, std::move(ctx));
-    return next(wrapped);
-  };
+    auto wrapped = std::make_shared<middleware::WrappedServerStream>(*inner, std::move(ctx));
+    next(*wrapped, [wrapped, done = std::move(done)](xerrors::Error err) { done(std::move(err)); });
+  });
 }
 
 std::pair<AuthInfo, bool> AuthInfoFromContext(const xcontext::Context& ctx) {

@@ -5,14 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "common/credrecords/credrecords.h"
+#include "common/endpoints/sdsv3/driver.h"
 #include "common/middleware/server.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xlog/logger.h"
@@ -34,55 +30,29 @@ using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
 using DeltaDiscoveryRequest = envoy::service::discovery::v3::DeltaDiscoveryRequest;
 using DeltaDiscoveryResponse = envoy::service::discovery::v3::DeltaDiscoveryResponse;
 
-// Receives the peer's next request; an error once the peer finished or the
-// call ended. It must stay usable after the handler returned: a stream that
-// ends with an error returns while a receive is still pending.
-template <class Req>
-using RecvFunc = std::function<xerrors::Error(Req* out)>;
-
-// Threads that end on their own, joined by the next Spawn or at
-// destruction; none is left running past the owner.
-class ThreadSet {
- public:
-  ThreadSet() = default;
-  ~ThreadSet();
-  void Spawn(std::function<void()> fn);
-
- private:
-  void JoinFinished(std::unique_lock<std::mutex>& lk);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> running_;
-  std::vector<std::list<std::thread>::iterator> finished_;
-};
-
 class Handler {
  public:
   explicit Handler(Config c) : c_(std::move(c)) {}
 
-  // Each returns when the peer ends the stream or the call ends (no error),
-  // or with the error that ended it.
-  xerrors::Error StreamSecrets(middleware::ServerReaderWriter<DiscoveryRequest, DiscoveryResponse>& s,
-                               RecvFunc<DiscoveryRequest> recv);
-  xerrors::Error DeltaSecrets(middleware::ServerReaderWriter<DeltaDiscoveryRequest, DeltaDiscoveryResponse>& s,
-                              RecvFunc<DeltaDiscoveryRequest> recv);
-
-  // Where the streams' handler and reader tasks run.
-  ThreadSet& threads() { return threads_; }
+  // Each serves one stream on io and returns at once; done runs once, when
+  // the peer ended the stream or the call ended (no error), or with the
+  // error that ended it.
+  void StreamSecrets(std::shared_ptr<StreamIO<DiscoveryRequest, DiscoveryResponse>> io, StreamDone done);
+  void DeltaSecrets(std::shared_ptr<StreamIO<DeltaDiscoveryRequest, DeltaDiscoveryResponse>> io, StreamDone done);
 
  private:
   xlog::ContextLogger makeLogger(std::string_view method);
+  DriverConfig driverConfig(std::string_view method);
 
   Config c_;
   std::atomic<uint64_t> streamID_{0};
-  ThreadSet threads_;  // last: joined before the rest goes
 };
 
 namespace sds = envoy::service::secret::v3;
 
 // The generated service bound to a handler through the server chain. The
-// two streams use grpc++'s callback API: their receives may outlive the
-// handler, which the synchronous API does not allow.
+// two streams are served in the chain's callback form, so an open stream
+// holds no thread.
 class Service final : public sds::SecretDiscoveryService::WithCallbackMethod_StreamSecrets<
                           sds::SecretDiscoveryService::WithCallbackMethod_DeltaSecrets<
                               sds::SecretDiscoveryService::Service>> {

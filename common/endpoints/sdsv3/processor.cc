@@ -14,9 +14,10 @@ bool Wants(const NameSet& wanted, std::string_view name) {
   return wanted.count(kWildcard) > 0 || wanted.count(name) > 0;
 }
 
-std::vector<std::string> Names(const ResourceMap& m) {
+template <class Map>
+std::vector<std::string> Names(const Map& m) {
   std::vector<std::string> out;
-  for (const auto& [name, r] : m) out.push_back(name);
+  for (const auto& [name, r] : m) out.emplace_back(name);
   return out;
 }
 
@@ -45,8 +46,11 @@ void StreamProcessor::EnsureOpen(Holder h, bool wanted) {
   open = wanted;
   if (!wanted) {
     Resources& built = h == Holder::kTLSCertificate ? tls_resources_ : vc_resources_;
-    for (const auto& r : built) have_.erase(r.name());
     built.clear();
+    if (h == Holder::kTLSCertificate) {
+      built_key_ = nullptr;
+      built_chain_.clear();
+    }
   }
   if (set_open_) set_open_(h, wanted);
 }
@@ -79,10 +83,16 @@ xerrors::Error StreamProcessor::OnTLSItem(const xcontext::Context& ctx,
                                           const updatestream::UpdateOrErr<credrecords::X509SVIDUpdate>& item) {
   log_.Debug(ctx, "TlsCertificate updated", {xlog::Err(item.Err)});
   if (item.Err) return item.Err;
+  // An update that only carries other bundles holds the same key and
+  // chain: what was built from them stands, and encoding the key is the
+  // costly part of a build.
+  const spiffe::X509SVID& svid = item.Update->X509SVID;
+  if (built_key_ && svid.PrivateKey == built_key_ && svid.Certificates == built_chain_) return xerrors::Error();
   Resources built;
   if (xerrors::Error err = BuildTLSCertificateResources(*item.Update, &built); err) return err;
   tls_resources_ = std::move(built);
-  changed_ = true;
+  built_key_ = svid.PrivateKey;
+  built_chain_ = svid.Certificates;
   return xerrors::Error();
 }
 
@@ -95,35 +105,31 @@ xerrors::Error StreamProcessor::OnValidationItem(const xcontext::Context& ctx,
                                : BuildValidationContextResources(*item.Update, &built);
   if (err) return err;
   vc_resources_ = std::move(built);
-  changed_ = true;
   return xerrors::Error();
 }
 
 xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::optional<Outgoing>* out) {
   out->reset();
-  if (changed_) {
-    // Rebuilt only on a change: a holder closed by a request keeps its old
-    // resources here until the next update arrives.
-    changed_ = false;
-    have_.clear();
-    for (const auto& r : tls_resources_) have_[r.name()] = r;
-    for (const auto& r : vc_resources_) have_[r.name()] = r;
-  }
+  // What the holders have now. A holder closed by a request has dropped
+  // what it built, so a later subscription never sees a stale value.
+  std::map<std::string_view, const envoy::service::discovery::v3::Resource*> have;
+  for (const auto& r : tls_resources_) have[r.name()] = &r;
+  for (const auto& r : vc_resources_) have[r.name()] = &r;
   const NameSet& wanted = Wanted();
   Result res;
-  for (const auto& [name, r] : have_) {
+  for (const auto& [name, r] : have) {
     if (!Wants(wanted, name)) continue;
-    res.all[name] = r;
+    res.all.emplace(name, *r);
     auto s = sent_.find(name);
-    if (s == sent_.end() || s->second.version() != r.version()) res.need[name] = r;
+    if (s == sent_.end() || s->second != r->version()) res.need.emplace(name, *r);
   }
-  for (const auto& [name, r] : sent_) {
-    if (have_.count(name) == 0 || !Wants(wanted, name)) res.remove.push_back(name);
+  for (const auto& [name, version] : sent_) {
+    if (have.count(name) == 0 || !Wants(wanted, name)) res.remove.push_back(name);
   }
   if (log_.Level() <= xlog::Level::kDebug) {
     std::vector<std::string> want(wanted.begin(), wanted.end());
     log_.Debug(ctx, "State evaluated",
-               {xlog::Strings("want", want), xlog::Strings("have", Names(have_)), xlog::Strings("sent", Names(sent_)),
+               {xlog::Strings("want", want), xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
                 xlog::Strings("all", Names(res.all)), xlog::Strings("need", Names(res.need)),
                 xlog::Strings("remove", res.remove)});
   }
@@ -138,7 +144,8 @@ xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::opti
 }
 
 void StreamProcessor::Sent(const Outgoing& o) {
-  sent_ = o.result.all;
+  sent_.clear();
+  for (const auto& [name, r] : o.result.all) sent_.emplace(name, r.version());
   version_++;
 }
 

@@ -93,10 +93,13 @@ class StreamProcessor {
   bool tls_open_ = false;
   bool vc_open_ = false;
   Resources tls_resources_;
+  // The key and chain tls_resources_ was built from.
+  pemutil::KeyPtr built_key_;
+  std::vector<pemutil::CertPtr> built_chain_;
   Resources vc_resources_;
-  bool changed_ = false;
-  ResourceMap have_;
-  ResourceMap sent_;
+  // What the peer was sent: each name with its version, all the
+  // comparison needs.
+  std::map<std::string, std::string, std::less<>> sent_;
   std::string last_nonce_;
   uint64_t version_ = 1;
 };

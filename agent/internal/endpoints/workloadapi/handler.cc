@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/core/scope.h"
+#include <mutex>
+#include <optional>
+
+#include "common/xcontext/executor.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/jwtsvid/jwtsvid.h"
 #include "common/x509util/x509util.h"
@@ -33,37 +36,103 @@ constexpr StreamTexts kWITBundlesTexts{"Opening WIT bundles stream", "WIT bundle
                                        "Streaming WIT bundles update", "failed to send WIT bundles response"};
 
 // One response per update until the stream fails, a send fails or the call
-// ends. A cancelled call ends without an error.
-template <class U, class R, class Build>
-xerrors::Error RunStream(const Config& c, updatestream::Source<U>* source, const StreamTexts& t, Build build,
-                         middleware::ServerWriter<R>& w, const xerrors::Error& precheck = {}) {
-  const xcontext::Context& ctx = w.Context();
-  const Metrics* m = c.WorkloadAPIMetrics.get();
-  if (m) m->connections.Connect();
-  const core::ScopeGuard release([m] {
-    if (m) m->connections.Disconnect();
-  });
+// ends; a cancelled call ends without an error. The stream holds no thread:
+// an update that arrives wakes it through the update stream's notify form,
+// the end of a send through its completion, the end of the call through
+// the context. At most one of the first two is armed at a time, so Pump
+// never runs twice at once; End may race with either and runs once.
+template <class U, class R>
+class UpdateSender final : public std::enable_shared_from_this<UpdateSender<U, R>> {
+ public:
+  using Build = std::function<xerrors::Error(const U&, R*)>;
 
-  auto run = [&]() -> xerrors::Error {
-    if (precheck) return precheck;
-    if (source == nullptr) return xerrors::New("update source is not configured");
-    c.Log.Debug(ctx, t.opening);
+  UpdateSender(const Config& c, const StreamTexts& t, Build build, middleware::AsyncServerWriter<R> w,
+               middleware::StreamDone done)
+      : c_(c), t_(t), build_(std::move(build)), w_(w), done_(std::move(done)) {}
+
+  void Start(updatestream::Source<U>* source, const xerrors::Error& precheck) {
+    const xcontext::Context& ctx = w_.Context();
+    if (const Metrics* m = c_.WorkloadAPIMetrics.get()) m->connections.Connect();
+    if (precheck) return End(precheck);
+    if (source == nullptr) return End(xerrors::New("update source is not configured"));
+    c_.Log.Debug(ctx, t_.opening);
     auto [stream, close] = source->OpenUpdateStream(ctx);
-    const core::ScopeGuard closer(close);
+    stream_.emplace(std::move(stream));
+    close_ = std::move(close);
+    ctx_done_ = ctx.AfterFunc([self = this->shared_from_this()] { self->End(self->w_.Context().Err()); });
+    Pump();
+  }
+
+ private:
+  bool Ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+  void Pump() {
     for (;;) {
-      auto item = stream.Recv(ctx);
-      if (!item) return ctx.Err();
-      if (item->Err) return xerrors::Newf(t.stream_failed, item->Err);
-      R resp;
-      if (xerrors::Error err = build(*item->Update, &resp); err) {
-        return xerrors::Newf("failed to build response: %w", err);
+      if (Ended()) return;
+      std::optional<updatestream::UpdateOrErr<U>> item = stream_->TryRecv();
+      if (!item) {
+        auto wake = [self = this->shared_from_this()] { self->w_.RunCallback([&] { self->Pump(); }); };
+        if (stream_->NotifyWhenReady(std::move(wake))) continue;
+        return;
       }
-      c.Log.Info(ctx, t.streaming);
-      if (xerrors::Error err = w.Send(resp); err) return xerrors::Wrap(err, t.send_failed);
+      if (item->Err) return End(xerrors::Newf(t_.stream_failed, item->Err));
+      // The message lives only while it is sent: thousands of streams wait
+      // between updates.
+      resp_ = std::make_unique<R>();
+      if (xerrors::Error err = build_(*item->Update, resp_.get()); err) {
+        return End(xerrors::Newf("failed to build response: %w", err));
+      }
+      c_.Log.Info(w_.Context(), t_.streaming);
+      w_.Send(*resp_, [self = this->shared_from_this()](xerrors::Error err) {
+        self->resp_.reset();
+        if (err) return self->End(xerrors::Wrap(err, self->t_.send_failed));
+        self->Pump();
+      });
+      return;
     }
-  };
-  xerrors::Error err = grpcerror::EnsureStatusError(run(), Code::kInternal);
-  return grpcerror::IgnoreStreamCanceled(ctx, err);
+  }
+
+  // Closing the update stream may wait for its producer's turn (a mint, an
+  // attestation), which no gRPC thread may do: the end runs on the shared
+  // executor, and the call ends once the stream is closed.
+  void End(xerrors::Error err) {
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    xcontext::Executor::Shared().Post([self = this->shared_from_this(), err = std::move(err)]() mutable {
+      if (self->stream_) self->stream_->CancelNotify();
+      if (self->close_) self->close_();
+      if (const Metrics* m = self->c_.WorkloadAPIMetrics.get()) m->connections.Disconnect();
+      const xcontext::Context& ctx = self->w_.Context();
+      err = grpcerror::EnsureStatusError(std::move(err), Code::kInternal);
+      self->done_(grpcerror::IgnoreStreamCanceled(ctx, err));
+    });
+  }
+
+  const Config& c_;
+  const StreamTexts& t_;
+  const Build build_;
+  const middleware::AsyncServerWriter<R> w_;
+  const middleware::StreamDone done_;
+  std::optional<updatestream::Stream<U>> stream_;
+  updatestream::CloseFunc close_;
+  xcontext::Registration ctx_done_;
+  std::unique_ptr<R> resp_;
+  std::mutex mu_;
+  bool ended_ = false;
+};
+
+template <class U, class R>
+void RunStream(const Config& c, updatestream::Source<U>* source, const StreamTexts& t,
+               typename UpdateSender<U, R>::Build build, middleware::AsyncServerWriter<R> w,
+               middleware::StreamDone done, const xerrors::Error& precheck = {}) {
+  auto s = std::make_shared<UpdateSender<U, R>>(c, t, std::move(build), w, std::move(done));
+  s->Start(source, precheck);
 }
 
 std::string ConcatDER(const std::vector<spiffe::CertPtr>& certs) { return x509util::DERFromCertificates(certs); }
@@ -106,7 +175,42 @@ std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
   return m;
 }
 
+namespace {
+
+// The X.509-SVID responses of one stream. The private key's PKCS#8 form is
+// kept while the SVID keeps its key: a bundle change sends the same key
+// again, and encoding a key is the costliest part of a response.
+class X509SVIDResponses {
+ public:
+  xerrors::Error operator()(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
+    if (u.X509SVID.PrivateKey != key_) {
+      key_.reset();
+      der_.clear();
+      if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &der_); err) {
+        return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
+      }
+      key_ = u.X509SVID.PrivateKey;
+    }
+    return internal::MakeX509SVIDResponse(u, der_, out);
+  }
+
+ private:
+  spiffe::KeyPtr key_;
+  std::string der_;
+};
+
+}  // namespace
+
 xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
+  std::string key;
+  if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key); err) {
+    return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
+  }
+  return internal::MakeX509SVIDResponse(u, key, out);
+}
+
+xerrors::Error internal::MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& key_der,
+                                              X509SVIDResponse* out) {
   google::protobuf::Map<std::string, std::string> bundles;
   MakeX509Bundles(u.X509Bundles.get(), &bundles);
   const std::string own = u.X509SVID.ID.trust_domain().IDString();
@@ -115,14 +219,10 @@ xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SV
     return xerrors::Statusf(Code::kInternal, "Bundle for SVID trust domain %q is not available",
                             u.X509SVID.ID.trust_domain().Name());
   }
-  std::string key;
-  if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key); err) {
-    return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
-  }
   X509SVID* svid = out->add_svids();
   svid->set_spiffe_id(u.X509SVID.ID.String());
   svid->set_x509_svid(ConcatDER(u.X509SVID.Certificates));
-  svid->set_x509_svid_key(std::move(key));
+  svid->set_x509_svid_key(key_der);
   svid->set_bundle(std::move(it->second));
   bundles.erase(it);
   *out->mutable_federated_bundles() = std::move(bundles);
@@ -148,39 +248,44 @@ void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* o
   svid->set_wit_svid_key(u.PrivateKeyJWK);
 }
 
-xerrors::Error Handler::FetchX509SVID(const X509SVIDRequest&, middleware::ServerWriter<X509SVIDResponse>& w) const {
-  return RunStream(c_, c_.X509SVIDSource.get(), kX509SVIDTexts, MakeX509SVIDResponse, w);
+void Handler::FetchX509SVID(const X509SVIDRequest&, middleware::AsyncServerWriter<X509SVIDResponse> w,
+                            middleware::StreamDone done) const {
+  RunStream<credrecords::X509SVIDUpdate, X509SVIDResponse>(c_, c_.X509SVIDSource.get(), kX509SVIDTexts,
+                                                           X509SVIDResponses(), w, std::move(done));
 }
 
-xerrors::Error Handler::FetchX509Bundles(const X509BundlesRequest&,
-                                         middleware::ServerWriter<X509BundlesResponse>& w) const {
-  return RunStream(
+void Handler::FetchX509Bundles(const X509BundlesRequest&, middleware::AsyncServerWriter<X509BundlesResponse> w,
+                               middleware::StreamDone done) const {
+  RunStream<credrecords::X509BundlesUpdate, X509BundlesResponse>(
       c_, c_.X509BundlesSource.get(), kX509BundlesTexts,
       [](const credrecords::X509BundlesUpdate& u, X509BundlesResponse* r) {
         MakeX509BundlesResponse(u, r);
         return xerrors::Error();
       },
-      w);
+      w, std::move(done));
 }
 
-xerrors::Error Handler::FetchJWTBundles(const JWTBundlesRequest&,
-                                        middleware::ServerWriter<JWTBundlesResponse>& w) const {
-  return RunStream(c_, c_.JWTBundlesSource.get(), kJWTBundlesTexts, MakeJWTBundlesResponse, w);
+void Handler::FetchJWTBundles(const JWTBundlesRequest&, middleware::AsyncServerWriter<JWTBundlesResponse> w,
+                              middleware::StreamDone done) const {
+  RunStream<credrecords::JWTBundlesUpdate, JWTBundlesResponse>(c_, c_.JWTBundlesSource.get(), kJWTBundlesTexts,
+                                                               MakeJWTBundlesResponse, w, std::move(done));
 }
 
-xerrors::Error Handler::FetchWITSVID(const WITSVIDRequest& req, middleware::ServerWriter<WITSVIDResponse>& w) const {
-  return RunStream(
+void Handler::FetchWITSVID(const WITSVIDRequest& req, middleware::AsyncServerWriter<WITSVIDResponse> w,
+                           middleware::StreamDone done) const {
+  RunStream<credrecords::WITSVIDUpdate, WITSVIDResponse>(
       c_, c_.WITSVIDSource.get(), kWITSVIDTexts,
       [](const credrecords::WITSVIDUpdate& u, WITSVIDResponse* r) {
         MakeWITSVIDResponse(u, r);
         return xerrors::Error();
       },
-      w, InvalidRequestedID(c_, w.Context(), req.spiffe_id()));
+      w, std::move(done), InvalidRequestedID(c_, w.Context(), req.spiffe_id()));
 }
 
-xerrors::Error Handler::FetchWITBundles(const WITBundlesRequest&,
-                                        middleware::ServerWriter<WITBundlesResponse>& w) const {
-  return RunStream(c_, c_.WITBundlesSource.get(), kWITBundlesTexts, MakeWITBundlesResponse, w);
+void Handler::FetchWITBundles(const WITBundlesRequest&, middleware::AsyncServerWriter<WITBundlesResponse> w,
+                              middleware::StreamDone done) const {
+  RunStream<credrecords::WITBundlesUpdate, WITBundlesResponse>(c_, c_.WITBundlesSource.get(), kWITBundlesTexts,
+                                                               MakeWITBundlesResponse, w, std::move(done));
 }
 
 xerrors::Error Handler::FetchJWTSVID(const xcontext::Context& ctx, const JWTSVIDRequest& req,

@@ -49,12 +49,18 @@ class Handler {
  public:
   explicit Handler(Config config) : c_(std::move(config)) {}
 
-  xerrors::Error FetchX509SVID(const X509SVIDRequest& req, middleware::ServerWriter<X509SVIDResponse>& w) const;
-  xerrors::Error FetchX509Bundles(const X509BundlesRequest& req,
-                                  middleware::ServerWriter<X509BundlesResponse>& w) const;
-  xerrors::Error FetchJWTBundles(const JWTBundlesRequest& req, middleware::ServerWriter<JWTBundlesResponse>& w) const;
-  xerrors::Error FetchWITSVID(const WITSVIDRequest& req, middleware::ServerWriter<WITSVIDResponse>& w) const;
-  xerrors::Error FetchWITBundles(const WITBundlesRequest& req, middleware::ServerWriter<WITBundlesResponse>& w) const;
+  // The streams, in the callback form: each returns at once and ends
+  // through done.
+  void FetchX509SVID(const X509SVIDRequest& req, middleware::AsyncServerWriter<X509SVIDResponse> w,
+                     middleware::StreamDone done) const;
+  void FetchX509Bundles(const X509BundlesRequest& req, middleware::AsyncServerWriter<X509BundlesResponse> w,
+                        middleware::StreamDone done) const;
+  void FetchJWTBundles(const JWTBundlesRequest& req, middleware::AsyncServerWriter<JWTBundlesResponse> w,
+                       middleware::StreamDone done) const;
+  void FetchWITSVID(const WITSVIDRequest& req, middleware::AsyncServerWriter<WITSVIDResponse> w,
+                    middleware::StreamDone done) const;
+  void FetchWITBundles(const WITBundlesRequest& req, middleware::AsyncServerWriter<WITBundlesResponse> w,
+                       middleware::StreamDone done) const;
   xerrors::Error FetchJWTSVID(const xcontext::Context& ctx, const JWTSVIDRequest& req, JWTSVIDResponse* resp) const;
   xerrors::Error ValidateJWTSVID(const xcontext::Context& ctx, const ValidateJWTSVIDRequest& req,
                                  ValidateJWTSVIDResponse* resp) const;
@@ -71,5 +77,10 @@ void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509Bundle
 xerrors::Error MakeJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u, JWTBundlesResponse* out);
 xerrors::Error MakeWITBundlesResponse(const credrecords::WITBundlesUpdate& u, WITBundlesResponse* out);
 void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* out);
+namespace internal {
+// MakeX509SVIDResponse with the private key already in PKCS#8 form.
+xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& key_der,
+                                    X509SVIDResponse* out);
+}  // namespace internal
 
 }  // namespace kelto::workloadapi

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/x509util/x509util.h"
 
@@ -189,6 +194,150 @@ TEST(ValidateJWTSVIDTest, RequestChecksAndBundleWait) {
   EXPECT_EQ(err.String(), "failed to get JWS bundles: context deadline exceeded");
   EXPECT_FALSE(xerrors::FindStatus(err)) << "a plain error, not a status";
   cancel();
+}
+
+}  // namespace
+}  // namespace kelto::workloadapi
+
+namespace kelto::workloadapi {
+namespace {
+
+// An update source whose items the test puts in; counts opens and closes.
+template <class U>
+struct ChanSource final : updatestream::Source<U> {
+  std::shared_ptr<xcontext::Chan<updatestream::UpdateOrErr<U>>> ch =
+      std::make_shared<xcontext::Chan<updatestream::UpdateOrErr<U>>>(1);
+  std::atomic<int> opened{0}, closed{0};
+  std::pair<updatestream::Stream<U>, updatestream::CloseFunc> OpenUpdateStream(const xcontext::Context&) override {
+    ++opened;
+    return {updatestream::Stream<U>(ch), [this] { ++closed; }};
+  }
+  void Put(U u) { ch->SendLatest({std::move(u), {}}); }
+  void Fail(xerrors::Error err) { ch->SendLatest({std::nullopt, std::move(err)}); }
+};
+
+// A served stream whose sends complete when the test says so.
+struct ManualStream final : middleware::ServerStream {
+  std::pair<xcontext::Context, xcontext::CancelFunc> call = xcontext::WithCancel(xcontext::Context::Background());
+  std::mutex mu;
+  std::vector<std::string> sent;  // the SPIFFE IDs of the responses
+  middleware::OpDone pending;
+  const xcontext::Context& Context() const override { return call.first; }
+  xerrors::Error SendMsg(const middleware::Message&) override { return xerrors::New("blocking send"); }
+  xerrors::Error RecvMsg(middleware::Message*) override { return middleware::EndOfStream(); }
+  void StartSend(const middleware::Message& m, middleware::OpDone done) override {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(pending) << "a second send while one is in flight";
+    sent.push_back(static_cast<const X509SVIDResponse&>(m).svids(0).spiffe_id());
+    pending = std::move(done);
+  }
+  // Completes the send in flight with err; false when none is.
+  bool Complete(xerrors::Error err = {}) {
+    middleware::OpDone d;
+    {
+      std::lock_guard lk(mu);
+      d = std::move(pending);
+      pending = nullptr;
+    }
+    if (!d) return false;
+    d(std::move(err));
+    return true;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+};
+
+struct Result {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  xerrors::Error err;
+  middleware::StreamDone Done() {
+    return [this](xerrors::Error e) {
+      std::lock_guard lk(mu);
+      ++calls;
+      err = std::move(e);
+      cv.notify_all();
+    };
+  }
+  bool Wait() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return calls > 0; });
+  }
+};
+
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return f();
+}
+
+// The X.509-SVID stream over a source and a stream the test drives: one
+// send at a time, the newest update next, and every way it ends closing the
+// update stream and reporting once.
+TEST(StreamTest, X509SVIDStreamSendsNewestUpdatesAndEndsEveryWay) {
+  Fixture f;
+  auto update = [&](const char* path) {
+    credrecords::X509SVIDUpdate u = f.Update(true);
+    u.X509SVID.ID = RequireIDFromString(std::string("spiffe://example.org/") + path);
+    return u;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(ChanSource<credrecords::X509SVIDUpdate>&, ManualStream&)> end;
+    xerrors::Code code;  // kOK: ends without an error
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"client went away", [](auto&, ManualStream& s) { s.call.second(); }, xerrors::Code::kOK, ""},
+      {"source failed", [](auto& src, ManualStream&) { src.Fail(xerrors::New("boom")); }, xerrors::Code::kInternal,
+       "x509 SVID stream failed: boom"},
+      {"send failed",
+       [&](auto& src, ManualStream& s) {
+         src.Put(update("last"));
+         ASSERT_TRUE(Eventually([&] { return s.Sent().size() == 3; }));
+         s.Complete(xerrors::Status(xerrors::Code::kUnavailable, "gone"));
+       },
+       xerrors::Code::kUnavailable, "failed to send X509-SVID response"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto src = std::make_shared<ChanSource<credrecords::X509SVIDUpdate>>();
+    Config c;
+    c.X509SVIDSource = src;
+    Handler h(c);
+    ManualStream s;
+    Result r;
+    src->Put(update("a"));
+    h.FetchX509SVID(X509SVIDRequest(), middleware::AsyncServerWriter<X509SVIDResponse>(s), r.Done());
+    ASSERT_EQ(s.Sent(), std::vector<std::string>{"spiffe://example.org/a"});
+    // Two updates while the first send is in flight: only the newest goes.
+    src->Put(update("b"));
+    src->Put(update("c"));
+    ASSERT_TRUE(s.Complete());
+    ASSERT_TRUE(Eventually([&] { return s.Sent().size() == 2; }));
+    EXPECT_EQ(s.Sent()[1], "spiffe://example.org/c");
+    ASSERT_TRUE(s.Complete());
+
+    tc.end(*src, s);
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(src->closed, 1);
+    EXPECT_EQ(xerrors::StatusCode(r.err), tc.code) << r.err.String();
+    if (!tc.text.empty()) {
+      EXPECT_NE(r.err.String().find(tc.text), std::string::npos) << r.err.String();
+    }
+    // Nothing more after the end: no send, no second report.
+    src->Put(update("late"));
+    s.Complete();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_FALSE(s.Complete());
+    EXPECT_EQ(src->opened, 1);
+    // The call's context ends with the call, as the server's does.
+    s.call.second();
+  }
 }
 
 }  // namespace

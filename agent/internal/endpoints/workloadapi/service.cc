@@ -6,18 +6,19 @@ namespace kelto::workloadapi {
 namespace {
 
 template <class Req, class Resp>
-using StreamMethod = xerrors::Error (Handler::*)(const Req&, middleware::ServerWriter<Resp>&) const;
+using StreamMethod = void (Handler::*)(const Req&, middleware::AsyncServerWriter<Resp>, middleware::StreamDone) const;
 template <class Req, class Resp>
 using UnaryMethod = xerrors::Error (Handler::*)(const xcontext::Context&, const Req&, Resp*) const;
 
 template <class Req, class Resp>
-grpc::Status Stream(middleware::ServerChain& chain, const std::shared_ptr<const Handler>& h, grpc::ServerContext* c,
-                    const Req* req, grpc::ServerWriter<Resp>* w, std::string_view method, StreamMethod<Req, Resp> m) {
-  return chain.ServerStreaming<Req, Resp>(c, req, w, method,
-                                          [&](const Req& r, middleware::ServerWriter<Resp>& out) -> xerrors::Error {
-                                            if (auto err = CheckSecurityHeader(out.Context())) return err;
-                                            return ((*h).*m)(r, out);
-                                          });
+grpc::ServerWriteReactor<Resp>* Stream(middleware::ServerChain& chain, const std::shared_ptr<const Handler>& h,
+                                       grpc::CallbackServerContext* c, const Req* req, std::string_view method,
+                                       StreamMethod<Req, Resp> m) {
+  return chain.ServerStreamingAsync<Req, Resp>(
+      c, req, method, [h, m](const Req& r, middleware::AsyncServerWriter<Resp> w, middleware::StreamDone done) {
+        if (auto err = CheckSecurityHeader(w.Context())) return done(std::move(err));
+        ((*h).*m)(r, w, std::move(done));
+      });
 }
 
 template <class Req, class Resp>
@@ -42,32 +43,32 @@ xerrors::Error CheckSecurityHeader(const xcontext::Context& ctx) {
   return xerrors::Status(xerrors::Code::kInvalidArgument, "the request lacks the metadata \"workload.spiffe.io: true\" that Workload API clients send");
 }
 
-grpc::Status Service::FetchX509SVID(grpc::ServerContext* c, const X509SVIDRequest* req,
-                                    grpc::ServerWriter<X509SVIDResponse>* w) {
-  return Stream(chain_, h_, c, req, w, "/SpiffeWorkloadAPI/FetchX509SVID", &Handler::FetchX509SVID);
+grpc::ServerWriteReactor<X509SVIDResponse>* Service::FetchX509SVID(grpc::CallbackServerContext* c,
+                                                                   const X509SVIDRequest* req) {
+  return Stream(chain_, h_, c, req, "/SpiffeWorkloadAPI/FetchX509SVID", &Handler::FetchX509SVID);
 }
-grpc::Status Service::FetchX509Bundles(grpc::ServerContext* c, const X509BundlesRequest* req,
-                                       grpc::ServerWriter<X509BundlesResponse>* w) {
-  return Stream(chain_, h_, c, req, w, "/SpiffeWorkloadAPI/FetchX509Bundles", &Handler::FetchX509Bundles);
+grpc::ServerWriteReactor<X509BundlesResponse>* Service::FetchX509Bundles(grpc::CallbackServerContext* c,
+                                                                         const X509BundlesRequest* req) {
+  return Stream(chain_, h_, c, req, "/SpiffeWorkloadAPI/FetchX509Bundles", &Handler::FetchX509Bundles);
 }
 grpc::Status Service::FetchJWTSVID(grpc::ServerContext* c, const JWTSVIDRequest* req, JWTSVIDResponse* resp) {
   return Unary(chain_, h_, c, req, resp, "/SpiffeWorkloadAPI/FetchJWTSVID", &Handler::FetchJWTSVID);
 }
-grpc::Status Service::FetchJWTBundles(grpc::ServerContext* c, const JWTBundlesRequest* req,
-                                      grpc::ServerWriter<JWTBundlesResponse>* w) {
-  return Stream(chain_, h_, c, req, w, "/SpiffeWorkloadAPI/FetchJWTBundles", &Handler::FetchJWTBundles);
+grpc::ServerWriteReactor<JWTBundlesResponse>* Service::FetchJWTBundles(grpc::CallbackServerContext* c,
+                                                                       const JWTBundlesRequest* req) {
+  return Stream(chain_, h_, c, req, "/SpiffeWorkloadAPI/FetchJWTBundles", &Handler::FetchJWTBundles);
 }
 grpc::Status Service::ValidateJWTSVID(grpc::ServerContext* c, const ValidateJWTSVIDRequest* req,
                                       ValidateJWTSVIDResponse* resp) {
   return Unary(chain_, h_, c, req, resp, "/SpiffeWorkloadAPI/ValidateJWTSVID", &Handler::ValidateJWTSVID);
 }
-grpc::Status Service::FetchWITSVID(grpc::ServerContext* c, const WITSVIDRequest* req,
-                                   grpc::ServerWriter<WITSVIDResponse>* w) {
-  return Stream(chain_, h_, c, req, w, "/SpiffeWorkloadAPI/FetchWITSVID", &Handler::FetchWITSVID);
+grpc::ServerWriteReactor<WITSVIDResponse>* Service::FetchWITSVID(grpc::CallbackServerContext* c,
+                                                                 const WITSVIDRequest* req) {
+  return Stream(chain_, h_, c, req, "/SpiffeWorkloadAPI/FetchWITSVID", &Handler::FetchWITSVID);
 }
-grpc::Status Service::FetchWITBundles(grpc::ServerContext* c, const WITBundlesRequest* req,
-                                      grpc::ServerWriter<WITBundlesResponse>* w) {
-  return Stream(chain_, h_, c, req, w, "/SpiffeWorkloadAPI/FetchWITBundles", &Handler::FetchWITBundles);
+grpc::ServerWriteReactor<WITBundlesResponse>* Service::FetchWITBundles(grpc::CallbackServerContext* c,
+                                                                       const WITBundlesRequest* req) {
+  return Stream(chain_, h_, c, req, "/SpiffeWorkloadAPI/FetchWITBundles", &Handler::FetchWITBundles);
 }
 
 }  // namespace kelto::workloadapi

@@ -17,23 +17,31 @@ inline constexpr std::string_view kSecurityHeaderValue = "true";
 // InvalidArgument unless the call's metadata carries the security header.
 xerrors::Error CheckSecurityHeader(const xcontext::Context& ctx);
 
-class Service final : public SpiffeWorkloadAPI::Service {
+// The streams live as long as their workloads: they are served in the
+// callback form and hold no thread while they wait. The unary methods stay
+// synchronous.
+using ServiceBase = SpiffeWorkloadAPI::WithCallbackMethod_FetchX509SVID<
+    SpiffeWorkloadAPI::WithCallbackMethod_FetchX509Bundles<SpiffeWorkloadAPI::WithCallbackMethod_FetchJWTBundles<
+        SpiffeWorkloadAPI::WithCallbackMethod_FetchWITSVID<
+            SpiffeWorkloadAPI::WithCallbackMethod_FetchWITBundles<SpiffeWorkloadAPI::Service>>>>>;
+
+class Service final : public ServiceBase {
  public:
   Service(middleware::ServerChain& chain, std::shared_ptr<const Handler> h) : chain_(chain), h_(std::move(h)) {}
 
-  grpc::Status FetchX509SVID(grpc::ServerContext* c, const X509SVIDRequest* req,
-                             grpc::ServerWriter<X509SVIDResponse>* w) override;
-  grpc::Status FetchX509Bundles(grpc::ServerContext* c, const X509BundlesRequest* req,
-                                grpc::ServerWriter<X509BundlesResponse>* w) override;
+  grpc::ServerWriteReactor<X509SVIDResponse>* FetchX509SVID(grpc::CallbackServerContext* c,
+                                                            const X509SVIDRequest* req) override;
+  grpc::ServerWriteReactor<X509BundlesResponse>* FetchX509Bundles(grpc::CallbackServerContext* c,
+                                                                  const X509BundlesRequest* req) override;
+  grpc::ServerWriteReactor<JWTBundlesResponse>* FetchJWTBundles(grpc::CallbackServerContext* c,
+                                                                const JWTBundlesRequest* req) override;
+  grpc::ServerWriteReactor<WITSVIDResponse>* FetchWITSVID(grpc::CallbackServerContext* c,
+                                                          const WITSVIDRequest* req) override;
+  grpc::ServerWriteReactor<WITBundlesResponse>* FetchWITBundles(grpc::CallbackServerContext* c,
+                                                                const WITBundlesRequest* req) override;
   grpc::Status FetchJWTSVID(grpc::ServerContext* c, const JWTSVIDRequest* req, JWTSVIDResponse* resp) override;
-  grpc::Status FetchJWTBundles(grpc::ServerContext* c, const JWTBundlesRequest* req,
-                               grpc::ServerWriter<JWTBundlesResponse>* w) override;
   grpc::Status ValidateJWTSVID(grpc::ServerContext* c, const ValidateJWTSVIDRequest* req,
                                ValidateJWTSVIDResponse* resp) override;
-  grpc::Status FetchWITSVID(grpc::ServerContext* c, const WITSVIDRequest* req,
-                            grpc::ServerWriter<WITSVIDResponse>* w) override;
-  grpc::Status FetchWITBundles(grpc::ServerContext* c, const WITBundlesRequest* req,
-                               grpc::ServerWriter<WITBundlesResponse>* w) override;
 
  private:
   middleware::ServerChain& chain_;

@@ -1,0 +1,371 @@
+#include "common/endpoints/sdsv3/driver.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/endpoints/sdsv3/processor.h"
+#include "protos/envoy/service/discovery/v3/discovery.pb.h"
+
+namespace kelto::sdsv3 {
+namespace {
+
+using DiscoveryRequest = envoy::service::discovery::v3::DiscoveryRequest;
+using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
+using DeltaDiscoveryRequest = envoy::service::discovery::v3::DeltaDiscoveryRequest;
+using DeltaDiscoveryResponse = envoy::service::discovery::v3::DeltaDiscoveryResponse;
+
+std::vector<std::string> ToVector(const google::protobuf::RepeatedPtrField<std::string>& r) {
+  return std::vector<std::string>(r.begin(), r.end());
+}
+
+std::vector<std::string> Names(const ResourceMap& m) {
+  std::vector<std::string> out;
+  out.reserve(m.size());
+  for (const auto& [name, r] : m) out.push_back(name);
+  return out;
+}
+
+void LogRequest(const xcontext::Context& ctx, const xlog::ContextLogger& log, const DiscoveryRequest& r) {
+  const std::vector<std::string> names = ToVector(r.resource_names());
+  if (r.has_error_detail()) {
+    log.Warn(ctx, "Received DiscoveryRequest (NACK)",
+             {xlog::String("versionInfo", r.version_info()), xlog::Strings("resourceNames", names),
+              xlog::String("responseNonce", r.response_nonce()), xlog::Int32("errorCode", r.error_detail().code()),
+              xlog::String("errorMessage", r.error_detail().message())});
+  } else {
+    log.Info(ctx, r.response_nonce().empty() ? "Received DiscoveryRequest (Initial)" : "Received DiscoveryRequest (ACK)",
+             {xlog::String("versionInfo", r.version_info()), xlog::Strings("resourceNames", names),
+              xlog::String("responseNonce", r.response_nonce())});
+  }
+}
+
+void LogRequest(const xcontext::Context& ctx, const xlog::ContextLogger& log, const DeltaDiscoveryRequest& r) {
+  const std::vector<std::string> sub = ToVector(r.resource_names_subscribe());
+  const std::vector<std::string> unsub = ToVector(r.resource_names_unsubscribe());
+  if (r.has_error_detail()) {
+    log.Warn(ctx, "Received DeltaDiscoveryRequest (NACK)",
+             {xlog::Strings("subscribe", sub), xlog::Strings("unsubscribe", unsub),
+              xlog::String("responseNonce", r.response_nonce()), xlog::Int32("errorCode", r.error_detail().code()),
+              xlog::String("errorMessage", r.error_detail().message())});
+  } else {
+    log.Info(ctx,
+             r.response_nonce().empty() ? "Received DeltaDiscoveryRequest (Initial)"
+                                        : "Received DeltaDiscoveryRequest (ACK)",
+             {xlog::Strings("subscribe", sub), xlog::Strings("unsubscribe", unsub),
+              xlog::String("responseNonce", r.response_nonce())});
+  }
+}
+
+RequestView View(const DiscoveryRequest& r) {
+  return RequestView{r.type_url(), r.response_nonce(), [&r](NameSet& s) {
+                       s.clear();
+                       s.insert(r.resource_names().begin(), r.resource_names().end());
+                     }};
+}
+
+RequestView View(const DeltaDiscoveryRequest& r) {
+  RequestView v{r.type_url(), r.response_nonce(), [&r](NameSet& s) {
+                  for (const std::string& n : r.resource_names_unsubscribe()) s.erase(n);
+                  s.insert(r.resource_names_subscribe().begin(), r.resource_names_subscribe().end());
+                }};
+  v.incremental = true;
+  v.subscribed = ToVector(r.resource_names_subscribe());
+  return v;
+}
+
+// Fills the response and logs that it goes out; returns the phrase a failed
+// write is wrapped in.
+std::string_view Build(const xcontext::Context& ctx, const xlog::ContextLogger& log, const Outgoing& o,
+                       DiscoveryResponse* resp) {
+  resp->Clear();
+  resp->set_version_info(o.version);
+  for (const auto& [name, r] : o.result.all) *resp->add_resources() = r.resource();
+  resp->set_type_url(std::string(kSecretTypeURL));
+  resp->set_nonce(o.nonce);
+  log.Info(ctx, "Sending DiscoveryResponse",
+           {xlog::String("nonce", o.nonce), xlog::Strings("resourceNames", Names(o.result.all)),
+            xlog::String("versionInfo", o.version)});
+  return "sending discovery response";
+}
+
+std::string_view Build(const xcontext::Context& ctx, const xlog::ContextLogger& log, const Outgoing& o,
+                       DeltaDiscoveryResponse* resp) {
+  resp->Clear();
+  resp->set_system_version_info(o.version);
+  for (const auto& [name, r] : o.result.need) *resp->add_resources() = r;
+  resp->set_type_url(std::string(kSecretTypeURL));
+  for (const std::string& n : o.result.remove) resp->add_removed_resources(n);
+  resp->set_nonce(o.nonce);
+  log.Info(ctx, "Sending DeltaDiscoveryResponse",
+           {xlog::String("nonce", o.nonce), xlog::Strings("resourceNames", Names(o.result.need)),
+            xlog::Strings("removedResources", o.result.remove), xlog::String("systemVersionInfo", o.version)});
+  return "sending delta discovery response";
+}
+
+// The open credential stream of a holder, if any.
+template <class T>
+struct Holder {
+  std::shared_ptr<updatestream::Source<T>> source;
+  std::optional<updatestream::Stream<T>> stream;
+  updatestream::CloseFunc close;
+};
+
+template <class Req, class Resp>
+class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
+ public:
+  Driver(std::shared_ptr<StreamIO<Req, Resp>> io, DriverConfig c, StreamDone done)
+      : io_(std::move(io)),
+        ctx_(io_->Context()),
+        log_(std::move(c.Log)),
+        ex_(c.Executor ? *c.Executor : xcontext::Executor::Shared()),
+        done_(std::move(done)),
+        tls_{std::move(c.X509SVIDSource), std::nullopt, nullptr},
+        vc_{std::move(c.X509BundlesSource), std::nullopt, nullptr},
+        // The credential streams keep the caller's identity but are not
+        // ended by the call's end: closing them is the driver's business.
+        open_ctx_(xcontext::WithoutCancel(ctx_)),
+        p_(log_, c.LegacyValidation, [this](StreamProcessor::Holder h, bool open) {
+          if (h == StreamProcessor::Holder::kTLSCertificate) {
+            open ? Open(tls_, tls_fresh_) : Close(tls_);
+          } else {
+            open ? Open(vc_, vc_fresh_) : Close(vc_);
+          }
+        }) {}
+
+  void Start() {
+    log_.Debug(ctx_, "Started");
+    Post([](Events& e) { e.start = true; });
+  }
+
+ private:
+  // What happened since the last step.
+  struct Events {
+    bool start = false;
+    bool ctx_end = false;
+    bool read = false;
+    xerrors::Error read_err;
+    bool write = false;
+    xerrors::Error write_err;
+    bool tls = false;  // the TLS holder's stream may have an item
+    bool vc = false;   // the validation-context holder's stream may
+    bool any() const { return start || ctx_end || read || write || tls || vc; }
+  };
+
+  // Records an event; posts a step unless one is queued or running, which
+  // then takes it in.
+  template <class F>
+  void Post(F&& mark) {
+    std::lock_guard lk(mu_);
+    mark(pending_);
+    if (scheduled_) return;
+    scheduled_ = true;
+    ex_.Post([self = this->shared_from_this()] { self->Steps(); });
+  }
+
+  void Steps() {
+    for (;;) {
+      Events ev;
+      {
+        std::lock_guard lk(mu_);
+        if (!pending_.any()) {
+          scheduled_ = false;
+          return;
+        }
+        ev = std::exchange(pending_, Events{});
+      }
+      // Only a step finishes the stream, so a step that finds it
+      // unfinished may still use the call.
+      if (finished_) continue;
+      io_->RunCallback([&] { Step(ev); });
+      // Outside the call's crash handling: done may end the call, and with
+      // it the stream the handling runs on.
+      if (finished_) Report();
+    }
+  }
+
+  void Step(Events& ev) {
+    if (ev.write) {
+      write_in_flight_ = false;
+      // A stream sends seldom: its last response is not kept for reuse.
+      resp_ = Resp();
+      if (ev.write_err) {
+        End(xerrors::Wrap(xerrors::Wrap(ev.write_err, write_phrase_), "sending discovery response"));
+      } else if (!ending_) {
+        p_.Sent(*out_);
+        out_.reset();
+        dirty_ = true;
+      }
+    }
+    if (ending_) return MaybeFinish();
+    if (ev.start) {
+      ctx_done_ = ctx_.AfterFunc([w = this->weak_from_this()] {
+        if (auto self = w.lock()) self->Post([](Events& e) { e.ctx_end = true; });
+      });
+      StartRead();
+    }
+    if (ev.ctx_end) return End({});
+    if (ev.read) {
+      // The peer finished or the call ended: not an error of the stream.
+      if (ev.read_err) return End({});
+      LogRequest(ctx_, log_, req_);
+      if (xerrors::Error err = p_.OnRequest(ctx_, View(req_))) return End(err);
+      dirty_ = true;
+      StartRead();
+    }
+    if (ev.vc || vc_fresh_) {
+      vc_fresh_ = false;
+      if (xerrors::Error err = Drain(vc_, &Events::vc, [&](const auto& item) { return p_.OnValidationItem(ctx_, item); }))
+        return End(err);
+    }
+    if (ev.tls || tls_fresh_) {
+      tls_fresh_ = false;
+      if (xerrors::Error err = Drain(tls_, &Events::tls, [&](const auto& item) { return p_.OnTLSItem(ctx_, item); }))
+        return End(err);
+    }
+    if (dirty_ && !write_in_flight_) {
+      dirty_ = false;
+      std::optional<Outgoing> out;
+      if (xerrors::Error err = p_.Evaluate(ctx_, &out)) return End(err);
+      if (out) StartWrite(std::move(*out));
+    }
+  }
+
+  void StartRead() {
+    req_.Clear();
+    io_->Recv(&req_, [self = this->shared_from_this()](xerrors::Error err) {
+      self->Post([&err](Events& e) {
+        e.read = true;
+        e.read_err = std::move(err);
+      });
+    });
+  }
+
+  void StartWrite(Outgoing o) {
+    out_ = std::move(o);
+    write_phrase_ = Build(ctx_, log_, *out_, &resp_);
+    write_in_flight_ = true;
+    io_->Send(resp_, [self = this->shared_from_this()](xerrors::Error err) {
+      self->Post([&err](Events& e) {
+        e.write = true;
+        e.write_err = std::move(err);
+      });
+    });
+  }
+
+  // fresh makes this step look at the new stream: an item may be there
+  // already.
+  template <class T>
+  void Open(Holder<T>& h, bool& fresh) {
+    if (h.stream) return;
+    auto [s, close] = h.source->OpenUpdateStream(open_ctx_);
+    h.stream.emplace(std::move(s));
+    h.close = std::move(close);
+    fresh = true;
+  }
+
+  template <class T>
+  void Close(Holder<T>& h) {
+    if (!h.stream) return;
+    // No notify callback runs once this returns, so nothing of the old
+    // stream reaches a later one.
+    (void)h.stream->CancelNotify();
+    if (h.close) h.close();  // waits for the producer
+    h.close = nullptr;
+    h.stream.reset();
+  }
+
+  // Takes in the items of a holder's stream, then asks to be told of the
+  // next one.
+  template <class T, class Handle>
+  xerrors::Error Drain(Holder<T>& h, bool Events::*flag, Handle handle) {
+    while (h.stream) {
+      if (auto item = h.stream->TryRecv()) {
+        if (xerrors::Error err = handle(*item)) return err;
+        dirty_ = true;
+        continue;
+      }
+      const bool ready = h.stream->NotifyWhenReady([w = this->weak_from_this(), flag] {
+        if (auto self = w.lock()) self->Post([flag](Events& e) { e.*flag = true; });
+      });
+      if (!ready) break;
+    }
+    return {};
+  }
+
+  // Ends the stream: no more reads or writes are started, both credential
+  // streams close (their producers have stopped when this returns), and done
+  // runs once the write in flight, if any, completed.
+  void End(xerrors::Error err) {
+    if (ending_) return;
+    ending_ = true;
+    result_ = std::move(err);
+    p_.CloseAll();
+    Close(tls_);
+    Close(vc_);
+    ctx_done_.Stop();
+    MaybeFinish();
+  }
+
+  void MaybeFinish() {
+    if (finished_ || write_in_flight_) return;
+    finished_ = true;
+    if (result_) {
+      log_.Debug(ctx_, "Finished", {xlog::Err(result_)});
+    } else {
+      log_.Debug(ctx_, "Finished");
+    }
+  }
+
+  void Report() {
+    if (!done_) return;
+    StreamDone done = std::move(done_);
+    done_ = nullptr;
+    // The call may go as soon as done returns: nothing here looks at it
+    // again.
+    io_.reset();
+    done(std::move(result_));
+  }
+
+  std::shared_ptr<StreamIO<Req, Resp>> io_;
+  const xcontext::Context ctx_;
+  const xlog::ContextLogger log_;
+  xcontext::Executor& ex_;
+  StreamDone done_;
+
+  std::mutex mu_;
+  Events pending_;          // guarded by mu_
+  bool scheduled_ = false;  // guarded by mu_: a step is posted or running
+
+  // Owned by the steps.
+  Holder<credrecords::X509SVIDUpdate> tls_;
+  Holder<credrecords::X509BundlesUpdate> vc_;
+  const xcontext::Context open_ctx_;
+  StreamProcessor p_;
+  xcontext::Registration ctx_done_;
+  Req req_;
+  Resp resp_;
+  std::optional<Outgoing> out_;  // the response in flight
+  std::string_view write_phrase_;
+  bool write_in_flight_ = false;
+  bool dirty_ = false;  // something changed since the last evaluation
+  bool tls_fresh_ = false, vc_fresh_ = false;
+  bool ending_ = false;
+  bool finished_ = false;
+  xerrors::Error result_;
+};
+
+}  // namespace
+
+template <class Req, class Resp>
+void ServeStream(std::shared_ptr<StreamIO<Req, Resp>> io, DriverConfig c, StreamDone done) {
+  auto d = std::make_shared<Driver<Req, Resp>>(std::move(io), std::move(c), std::move(done));
+  d->Start();
+}
+
+template void ServeStream<DiscoveryRequest, DiscoveryResponse>(
+    std::shared_ptr<StreamIO<DiscoveryRequest, DiscoveryResponse>> io, DriverConfig c, StreamDone done);
+template void ServeStream<DeltaDiscoveryRequest, DeltaDiscoveryResponse>(
+    std::shared_ptr<StreamIO<DeltaDiscoveryRequest, DeltaDiscoveryResponse>> io, DriverConfig c, StreamDone done);
+
+}  // namespace kelto::sdsv3
