@@ -3,6 +3,7 @@
 // over few workloads, and a subscription served from the reference cache.
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -334,7 +335,8 @@ void BM_ThousandSubscriptionsOverHundredWorkloads(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["mints"] = h.env.x509->mints.load();
     state.counters["rss_delta_MiB"] = double(StatusField("VmRSS:") - rss0) / 1024;
-    // One harness thread per subscription stands in for grpc++'s handler thread.
+    // One harness thread per subscription waits for its end (the service's
+    // own cost is in BM_ThousandOpenX509SVIDStreamsOverTheWire).
     state.counters["threads_delta"] = double(StatusField("Threads:") - threads0);
     state.counters["all_first_updates_s"] = secs;
     if (!ok) state.SkipWithError("a subscription got no SVID");
@@ -343,6 +345,94 @@ void BM_ThousandSubscriptionsOverHundredWorkloads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThousandSubscriptionsOverHundredWorkloads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An open SubscribeToX509SVID stream of the callback client, which holds no
+// thread of its own: the process's threads are the server's.
+class OpenStream final : public grpc::ClientReadReactor<pb::SubscribeToX509SVIDResponse> {
+ public:
+  OpenStream(pb::API::Stub* stub, int pid) {
+    *req_.mutable_reference()->mutable_reference() = PIDRef(pid);
+    cc_.AddMetadata("broker.spiffe.io", "true");
+    stub->async()->SubscribeToX509SVID(&cc_, &req_, this);
+    StartRead(&resp_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    got_ = true;
+    StartRead(&resp_);
+  }
+  void OnDone(const grpc::Status&) override {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool Got() const { return got_.load(); }
+  void Close() {
+    cc_.TryCancel();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] { return done_; });
+  }
+
+ private:
+  grpc::ClientContext cc_;
+  pb::SubscribeToX509SVIDRequest req_;
+  pb::SubscribeToX509SVIDResponse resp_;
+  std::atomic<bool> got_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// 1,000 SubscribeToX509SVID streams over 100 workloads open on one mutual-TLS
+// connection to a running server: the threads and resident memory they add.
+void BM_ThousandOpenX509SVIDStreamsOverTheWire(benchmark::State& state) {
+  for (auto _ : state) {
+    Env env;
+    env.Serve("spiffe://example.org/agent");
+    env.PublishBundles();
+    std::unique_ptr<Server> server;
+    if (Server::NewServer(env.MakeConfig(), &server)) {
+      state.SkipWithError("NewServer");
+      return;
+    }
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    std::thread run([&, c = ctx] { (void)server->Run(c); });
+    for (int i = 0; i < 1000 && !std::filesystem::exists(env.Sock()); ++i) std::this_thread::sleep_for(1ms);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 100; ++i) children.push_back(SpawnSleeper());
+    auto ch = grpc::CreateCustomChannel("unix:" + env.Sock(), ClientCreds(env, "spiffe://example.org/broker"),
+                                        FreshConnection());
+    auto stub = pb::API::NewStub(ch);
+    auto served = [](const std::vector<std::unique_ptr<OpenStream>>& v) {
+      for (int i = 0; i < 3000 && !std::all_of(v.begin(), v.end(), [](const auto& s) { return s->Got(); }); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return std::all_of(v.begin(), v.end(), [](const auto& s) { return s->Got(); });
+    };
+    // One stream first, so that the connection and the pools are up.
+    std::vector<std::unique_ptr<OpenStream>> streams;
+    streams.push_back(std::make_unique<OpenStream>(stub.get(), children[0]));
+    bool ok = served(streams);
+    std::this_thread::sleep_for(1500ms);  // idle pool threads end
+    const long rss0 = StatusField("VmRSS:"), threads0 = StatusField("Threads:");
+    for (int i = 1; i <= 1000; ++i) streams.push_back(std::make_unique<OpenStream>(stub.get(), children[i % 100]));
+    ok = ok && served(streams);
+    const long peakThreads = StatusField("Threads:");
+    std::this_thread::sleep_for(1500ms);  // the burst's pool threads end
+    state.counters["threads_delta"] = double(StatusField("Threads:") - threads0);
+    state.counters["threads_delta_at_burst"] = double(peakThreads - threads0);
+    state.counters["rss_delta_KiB_per_stream"] = double(StatusField("VmRSS:") - rss0) / 1000;
+    state.counters["mints"] = env.x509->mints.load();
+    if (!ok) state.SkipWithError("a stream got no SVID");
+    for (auto& s : streams) s->Close();
+    streams.clear();
+    cancel();
+    run.join();
+    for (pid_t p : children) Reap(p);
+  }
+}
+BENCHMARK(BM_ThousandOpenX509SVIDStreamsOverTheWire)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SubscribeFirstSVIDOnCacheHit(benchmark::State& state) {
   Harness h;

@@ -393,17 +393,21 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
     return err;
   });
-  opts.ChainStreamInterceptor([this](middleware::ServerStream& stream, const middleware::ServerInfo& info,
-                                     middleware::StreamHandler next) {
-    xcontext::Context derived;
-    xerrors::Error err = checkCall(stream.Context(), info.call.full_method(), &derived);
-    if (!err) {
-      middleware::WrappedServerStream callerStream(stream, std::move(derived));
-      err = next(callerStream);
-    }
-    if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
-    return err;
-  });
+  // In the callback form, so that the subscriptions keep no thread.
+  opts.ChainStreamInterceptor(middleware::StreamServerInterceptor::Callback(
+      [this](middleware::ServerStream& stream, const middleware::ServerInfo& info, middleware::StreamNext next,
+             middleware::StreamDone done) {
+        xcontext::Context derived;
+        if (xerrors::Error err = checkCall(stream.Context(), info.call.full_method(), &derived)) {
+          if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+          return done(std::move(err));
+        }
+        auto callerStream = std::make_shared<middleware::WrappedServerStream>(stream, std::move(derived));
+        next(*callerStream, [this, callerStream, &info, done = std::move(done)](xerrors::Error err) {
+          if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+          done(std::move(err));
+        });
+      }));
 
   std::unique_ptr<service> svc;
   std::unique_ptr<reflectionv1::Reflection> refl;

@@ -7,10 +7,16 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
+#include "protos/agent/v1/brokerapi/api.grpc.pb.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::brokerendpoint {
 namespace {
@@ -393,6 +399,160 @@ TEST(ServerWireTest, CallChecksWithNodeClient) {
                          "\"Unavailable\"}"),
             1);
   EXPECT_GE(w.env.Metric("kelto_agent_broker_connections_total{status_code=\"ok\"}"), 6);
+}
+
+// ---- subscriptions over the wire ----
+
+namespace pb = ::spiffe::broker;
+
+// A grpc++ client credential with a broker SVID of the fixture's CA. The
+// agent's SVID names it by URI only, so the host name is not checked; the
+// chain still is, against the CA.
+std::shared_ptr<grpc::ChannelCredentials> BrokerCreds(const Env& env, const std::string& id) {
+  auto key = spiffetest::NewKey();
+  std::string keyPem;
+  EXPECT_FALSE(pemutil::EncodePKCS8PrivateKey(key.get(), &keyPem));
+  const std::string certPem = pemutil::EncodeCertificate(env.ca.IssueSVID(RequireIDFromString(id), key).get());
+  grpc::experimental::TlsChannelCredentialsOptions o;
+  o.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+      pemutil::EncodeCertificate(env.ca.cert().get()),
+      std::vector<grpc::experimental::IdentityKeyCertPair>{{keyPem, certPem}}));
+  o.watch_root_certs();
+  o.watch_identity_key_cert_pairs();
+  o.set_check_call_host(false);
+  o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  return grpc::experimental::TlsCredentials(o);
+}
+
+// One open subscription of the callback client: no client thread waits on
+// it either, so the process's threads are the server's.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual int Got() const = 0;
+  virtual void Cancel() = 0;
+  virtual bool WaitDone(grpc::Status* st) = 0;
+};
+
+template <class Req, class Resp>
+class SubscriberOf final : public Subscriber, grpc::ClientReadReactor<Resp> {
+ public:
+  using Start = std::function<void(grpc::ClientContext*, const Req*, grpc::ClientReadReactor<Resp>*)>;
+  SubscriberOf(const Start& start, Req req) : req_(std::move(req)) {
+    cc_.AddMetadata("broker.spiffe.io", "true");
+    start(&cc_, &req_, this);
+    this->StartRead(&resp_);
+    this->StartCall();
+  }
+  int Got() const override { return got_.load(); }
+  void Cancel() override { cc_.TryCancel(); }
+  bool WaitDone(grpc::Status* st) override {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return done_; })) return false;
+    *st = status_;
+    return true;
+  }
+
+ private:
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    got_++;
+    this->StartRead(&resp_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::lock_guard lk(mu_);
+    status_ = s;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  grpc::ClientContext cc_;
+  Req req_;
+  Resp resp_;
+  std::atomic<int> got_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
+TEST(ServerStreamTest, OpenSubscriptionsHoldNoThreadAndEndWithTheirClient) {
+  Wire w;
+  Running r(w.env.MakeConfig());
+  ASSERT_TRUE(WaitListening(w.env.Sock()));
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto ch = grpc::CreateCustomChannel("unix:" + w.env.Sock(), BrokerCreds(w.env, "spiffe://example.org/broker"), args);
+  auto stub = pb::API::NewStub(ch);
+
+  std::vector<std::unique_ptr<Subscriber>> subs;
+  auto open = [&](int kind) {
+    auto* async = stub->async();
+    const google::protobuf::Any ref = PIDRef(w.child);
+    if (kind == 0) {
+      pb::SubscribeToX509SVIDRequest req;
+      *req.mutable_reference()->mutable_reference() = ref;
+      subs.push_back(std::make_unique<SubscriberOf<pb::SubscribeToX509SVIDRequest, pb::SubscribeToX509SVIDResponse>>(
+          [async](auto* c, auto* q, auto* rr) { async->SubscribeToX509SVID(c, q, rr); }, req));
+    } else if (kind == 1) {
+      pb::SubscribeToX509BundlesRequest req;
+      *req.mutable_reference()->mutable_reference() = ref;
+      subs.push_back(
+          std::make_unique<SubscriberOf<pb::SubscribeToX509BundlesRequest, pb::SubscribeToX509BundlesResponse>>(
+              [async](auto* c, auto* q, auto* rr) { async->SubscribeToX509Bundles(c, q, rr); }, req));
+    } else {
+      pb::SubscribeToJWTBundlesRequest req;
+      *req.mutable_reference()->mutable_reference() = ref;
+      subs.push_back(std::make_unique<SubscriberOf<pb::SubscribeToJWTBundlesRequest, pb::SubscribeToJWTBundlesResponse>>(
+          [async](auto* c, auto* q, auto* rr) { async->SubscribeToJWTBundles(c, q, rr); }, req));
+    }
+  };
+  auto allServed = [&] {
+    for (const auto& s : subs) {
+      if (s->Got() == 0) return false;
+    }
+    return true;
+  };
+  auto gauge = [&](const char* method) {
+    return w.env.Metric("kelto_agent_broker_subscriptions{method=\"" + std::string(method) + "\"}");
+  };
+
+  // One of each first, so that the connection, grpc++'s pools and the
+  // executor are up before the count.
+  for (int kind = 0; kind < 3; ++kind) open(kind);
+  ASSERT_TRUE(testutil::WaitedFor("the first response of every subscription", allServed));
+  const size_t before = testutil::ThreadCount();
+
+  constexpr int kPerKind = 40;
+  for (int i = 0; i < kPerKind; ++i) {
+    for (int kind = 0; kind < 3; ++kind) open(kind);
+  }
+  ASSERT_TRUE(testutil::WaitedFor("the first response of every subscription", allServed));
+  EXPECT_EQ(gauge(kSubscribeToX509SVID), kPerKind + 1);
+  EXPECT_EQ(gauge(kSubscribeToX509Bundles), kPerKind + 1);
+  EXPECT_EQ(gauge(kSubscribeToJWTBundles), kPerKind + 1);
+  // Pools may grow for a while under the burst; a thread per stream would
+  // stay.
+  size_t now = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    now = testutil::ThreadCount();
+    return now < before + kPerKind / 2;
+  })) << subs.size() << " open subscriptions: " << before << " threads before, " << now << " now";
+
+  // Each client goes away: its stream ends, and with it its update stream
+  // and its claim on the shared SVID.
+  for (auto& s : subs) s->Cancel();
+  for (auto& s : subs) {
+    grpc::Status st;
+    ASSERT_TRUE(s->WaitDone(&st));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+  }
+  EXPECT_TRUE(testutil::WaitedFor("every gauge back at 0", [&] {
+    return gauge(kSubscribeToX509SVID) == 0 && gauge(kSubscribeToX509Bundles) == 0 &&
+           gauge(kSubscribeToJWTBundles) == 0;
+  }));
+  EXPECT_EQ(w.env.Metric("kelto_agent_broker_ref_cache_claims"), 0);
+  EXPECT_EQ(w.env.x509->mints.load(), 1) << "every X509-SVID subscription shared one SVID";
 }
 
 }  // namespace

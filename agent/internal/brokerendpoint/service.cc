@@ -1,9 +1,15 @@
 #include "agent/internal/brokerendpoint/service.h"
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include "common/credstream/bundle_sources.h"
 #include "common/credstream/x509svid_source.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/x509util/x509util.h"
+#include "common/xcontext/executor.h"
 
 namespace kelto::brokerendpoint {
 
@@ -78,17 +84,182 @@ void endSubscriptionFirstUpdateFailed(telemetry::OperationSpan& span, const xerr
   span.End();
 }
 
-template <class U, class R, class Build>
-xerrors::Error forwardUpdate(const std::optional<updatestream::UpdateOrErr<U>>& item, const char* text, Build build,
-                             middleware::ServerWriter<R>& w) {
-  if (!item || xerrors::Is(item->Err, updatestream::ErrNoMoreUpdates())) {
-    return xerrors::Statusf(Code::kUnavailable, "%s update stream closed", std::string(text));
+// One subscription, served without a thread of its own. Its steps run one
+// at a time on the shared executor, never on a gRPC thread: opening it
+// resolves and attests the workload, and closing its update stream may wait
+// for the producer's turn. A step starts when an update arrives (the update
+// stream's notify form), when the re-verification timer fires, when a send
+// completes or when the call's context ends; one that arrives while another
+// step runs (or a send is in flight) is taken up when it ends.
+template <class U, class R>
+class subscription final : public std::enable_shared_from_this<subscription<U, R>> {
+ public:
+  using Build = xerrors::Error (*)(const U&, R*);
+  // Opens the update stream and whatever it needs (cleanups run in reverse
+  // order at the end); an error ends the subscription before any response.
+  using Open = std::function<xerrors::Error(subscription& s)>;
+
+  subscription(std::string text, Build build, middleware::AsyncServerWriter<R> w, middleware::StreamDone done,
+               telemetry::OperationSpan first)
+      : text_(std::move(text)),
+        build_(build),
+        w_(w),
+        done_(std::move(done)),
+        first_(std::move(first)) {}
+
+  const xcontext::Context& Context() const { return w_.Context(); }
+  void Defer(std::function<void()> f) { cleanups_.push_back(std::move(f)); }
+  void SetStream(updatestream::Stream<U> stream) { stream_.emplace(std::move(stream)); }
+  // Runs verify each time timer fires.
+  void SetReverify(clock::Timer* timer, std::function<xerrors::Error()> verify) {
+    timer_ = timer;
+    reverify_ = std::move(verify);
   }
-  if (item->Err) return item->Err;
-  R resp;
-  if (xerrors::Error err = build(*item->Update, &resp)) return err;
-  if (xerrors::Error err = w.Send(resp)) return xerrors::Wrapf(err, "failed to send broker %s response", std::string(text));
-  return {};
+
+  void Start(Open open) {
+    running_ = true;  // the opening step
+    ctxDone_ = Context().AfterFunc([self = this->shared_from_this()] { self->Wake(true); });
+    xcontext::Executor::Shared().Post([self = this->shared_from_this(), open = std::move(open)] {
+      self->Guarded([&] {
+        if (xerrors::Error err = open(*self)) return self->Finish(std::move(err));
+        self->Step();
+      });
+    });
+  }
+
+ private:
+  void Guarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+      if (!ended_) Finish(xerrors::Status(Code::kInternal, "unknown error"));
+    }
+  }
+
+  void Post() {
+    xcontext::Executor::Shared().Post([self = this->shared_from_this()] { self->Guarded([&] { self->Step(); }); });
+  }
+
+  // From the notifications and the context's end. The context may end while
+  // a send waits for a slow client: the end is not held up by it.
+  void Wake(bool ctxEnded) {
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) return;
+      if (running_) {
+        again_ = true;
+        if (!ctxEnded || !sending_) return;
+        sending_ = false;
+        abandoned_ = true;
+      } else {
+        running_ = true;
+      }
+    }
+    Post();
+  }
+
+  void Sent(xerrors::Error err) {
+    {
+      std::lock_guard lk(mu_);
+      if (!sending_) return;
+      sending_ = false;
+    }
+    xcontext::Executor::Shared().Post([self = this->shared_from_this(), err = std::move(err)]() mutable {
+      self->Guarded([&] {
+        self->resp_.reset();
+        if (err) return self->Finish(xerrors::Wrapf(err, "failed to send broker %s response", self->text_));
+        self->first_.End();
+        self->Step();
+      });
+    });
+  }
+
+  // Runs with running_ held: takes what is ready, then arms the
+  // notifications and lets go.
+  void Step() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        again_ = false;
+        if (abandoned_) break;
+      }
+      if (std::optional<updatestream::UpdateOrErr<U>> item = stream_->TryRecv()) {
+        if (xerrors::Is(item->Err, updatestream::ErrNoMoreUpdates())) {
+          return Finish(xerrors::Statusf(Code::kUnavailable, "%s update stream closed", text_));
+        }
+        if (item->Err) return Finish(std::move(item->Err));
+        // The message lives only while it is sent: thousands of
+        // subscriptions wait between updates.
+        resp_ = std::make_unique<R>();
+        if (xerrors::Error err = build_(*item->Update, resp_.get())) return Finish(std::move(err));
+        {
+          std::lock_guard lk(mu_);
+          sending_ = true;
+        }
+        w_.Send(*resp_, [self = this->shared_from_this()](xerrors::Error err) { self->Sent(std::move(err)); });
+        return;
+      }
+      if (timer_ != nullptr && timer_->Chan().TryRecv()) {
+        if (xerrors::Error err = reverify_()) return Finish(std::move(err));
+        continue;
+      }
+      if (Context().Err()) break;
+      auto wake = [self = this->shared_from_this()] { self->Wake(false); };
+      if (stream_->NotifyWhenReady(wake)) continue;
+      if (timer_ != nullptr && timer_->Chan().NotifyWhenReady(wake)) continue;
+      std::lock_guard lk(mu_);
+      if (again_) continue;
+      running_ = false;
+      return;
+    }
+    Finish(Context().Err());
+  }
+
+  // The last step: nothing wakes the subscription after it.
+  void Finish(xerrors::Error err) {
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+    }
+    ctxDone_.Stop();
+    if (stream_) stream_->CancelNotify();
+    if (timer_ != nullptr) timer_->Chan().CancelNotify();
+    for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
+    cleanups_.clear();
+    const xcontext::Context& ctx = Context();
+    err = grpcerror::IgnoreStreamCanceled(ctx, grpcerror::EnsureStatusError(std::move(err), Code::kInternal));
+    endSubscriptionFirstUpdateFailed(first_, err);
+    done_(std::move(err));
+  }
+
+  const std::string text_;
+  const Build build_;
+  const middleware::AsyncServerWriter<R> w_;
+  const middleware::StreamDone done_;
+  telemetry::OperationSpan first_;
+  std::vector<std::function<void()>> cleanups_;
+  std::optional<updatestream::Stream<U>> stream_;
+  clock::Timer* timer_ = nullptr;
+  std::function<xerrors::Error()> reverify_;
+  std::unique_ptr<R> resp_;
+  xcontext::Registration ctxDone_;
+
+  std::mutex mu_;
+  bool running_ = false;    // a step runs, is posted, or waits for its send
+  bool again_ = false;      // woken while running
+  bool sending_ = false;    // a send is in flight
+  bool abandoned_ = false;  // the context ended during a send
+  std::atomic<bool> ended_ = false;
+};
+
+// Runs a stream handler of the callback form on a blocking stream and waits
+// for its end.
+template <class R, class Start>
+xerrors::Error runToEnd(middleware::ServerWriter<R>& w, Start start) {
+  auto result = std::make_shared<std::promise<xerrors::Error>>();
+  std::future<xerrors::Error> f = result->get_future();
+  start(middleware::AsyncServerWriter<R>(w.stream()), [result](xerrors::Error err) { result->set_value(std::move(err)); });
+  return f.get();
 }
 
 void makeBrokerX509Bundles(const spiffe::X509BundleSet* set, google::protobuf::Map<std::string, std::string>* out) {
@@ -116,13 +287,6 @@ xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate&
   }
   return {};
 }
-
-struct Deferred {
-  std::function<void()> f;
-  ~Deferred() {
-    if (f) f();
-  }
-};
 
 }  // namespace
 
@@ -170,67 +334,68 @@ xerrors::Error service::openReferenceStream(const xcontext::Context& ctx, const 
   return d_.authz->CheckEntitled(ctx, out->callerID, out->resolver->TypeURL());
 }
 
-xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req,
-                                            middleware::ServerWriter<pb::SubscribeToX509SVIDResponse>& w) const {
-  const xcontext::Context& ctx = w.Context();
+void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req,
+                                       middleware::AsyncServerWriter<pb::SubscribeToX509SVIDResponse> w,
+                                       middleware::StreamDone done) const {
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first =
       m ? m->StartSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
-  auto run = [&]() -> xerrors::Error {
+  using sub = subscription<credrecords::X509SVIDUpdate, pb::SubscribeToX509SVIDResponse>;
+  auto s = std::make_shared<sub>("X509-SVID", MakeBrokerX509SVIDResponse, w, std::move(done),
+                                 std::move(first));
+  std::optional<pb::WorkloadReference> ref;
+  if (req.has_reference()) ref = req.reference();
+  s->Start([this, m, ref = std::move(ref)](sub& s) -> xerrors::Error {
+    const xcontext::Context& ctx = s.Context();
     refStream rs;
-    if (xerrors::Error err = openReferenceStream(ctx, req.has_reference() ? &req.reference() : nullptr, "x509", &rs)) {
-      return err;
-    }
+    if (xerrors::Error err = openReferenceStream(ctx, ref ? &*ref : nullptr, "x509", &rs)) return err;
     if (m) m->SubscriptionOpened(kSubscribeToX509SVID);
-    Deferred closed{[m] {
+    s.Defer([m] {
       if (m) m->SubscriptionClosed(kSubscribeToX509SVID);
-    }};
+    });
     // Subscriptions naming the same workload share one SVID.
     auto [store, release] = refcache::Cache::StoreFor(d_.refCache, rs.resolver, rs.parsed);
-    Deferred released{release};
+    if (release) s.Defer(release);
     auto verifier = std::make_shared<referenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
                                                         rs.parsed, d_.attestationRecorder, "x509", d_.metrics);
     auto source = credstream::NewX509SVIDSource(d_.log, verifier, d_.x509Minter, d_.bundleCache, kReattestInterval,
                                                 d_.clock, d_.cacheMetrics, telemetry::OperationRecorder(), nullptr,
                                                 d_.taintGate, store);
     auto [stream, close] = source->OpenUpdateStream(ctx);
-    Deferred closer{close};
-    for (;;) {
-      auto item = stream.Recv(ctx);
-      if (!item) return ctx.Err();
-      if (xerrors::Error err = forwardUpdate(item, "X509-SVID", MakeBrokerX509SVIDResponse, w)) return err;
-      first.End();
-    }
-  };
-  xerrors::Error err = grpcerror::IgnoreStreamCanceled(ctx, grpcerror::EnsureStatusError(run(), Code::kInternal));
-  endSubscriptionFirstUpdateFailed(first, err);
-  return err;
+    s.SetStream(std::move(stream));
+    if (close) s.Defer(close);
+    return {};
+  });
 }
 
 template <class U, class R>
-xerrors::Error service::subscribeBundleStream(const char* kind, const char* method, const pb::WorkloadReference* ref,
-                                              std::shared_ptr<updatestream::Source<U>> source,
-                                              xerrors::Error (*build)(const U&, R*),
-                                              middleware::ServerWriter<R>& w) const {
-  const xcontext::Context& ctx = w.Context();
-  const xlog::ContextLogger log = d_.log;  // no caller pid on broker connections
+void service::startBundleStream(const char* kind, const char* method, const pb::WorkloadReference* ref,
+                                std::shared_ptr<updatestream::Source<U>> source, xerrors::Error (*build)(const U&, R*),
+                                middleware::AsyncServerWriter<R> w, middleware::StreamDone done) const {
   const Metrics* m = d_.metrics.get();
-  const std::string text = std::string(kind) + " bundle";
   telemetry::OperationSpan first = m ? m->StartSubscriptionFirstUpdate(kind, method) : telemetry::OperationSpan();
-  auto run = [&]() -> xerrors::Error {
+  auto s = std::make_shared<subscription<U, R>>(std::string(kind) + " bundle", build, w, std::move(done),
+                                                std::move(first));
+  std::optional<pb::WorkloadReference> owned;
+  if (ref != nullptr) owned = *ref;
+  s->Start([this, m, kind, method, source = std::move(source),
+            ref = std::move(owned)](subscription<U, R>& s) -> xerrors::Error {
+    const xcontext::Context& ctx = s.Context();
+    const xlog::ContextLogger log = d_.log;  // no caller pid on broker connections
     refStream rs;
-    if (xerrors::Error err = openReferenceStream(ctx, ref, kind, &rs)) return err;
+    if (xerrors::Error err = openReferenceStream(ctx, ref ? &*ref : nullptr, kind, &rs)) return err;
     if (m) m->SubscriptionOpened(method);
-    Deferred closed{[m, method] {
+    s.Defer([m, method] {
       if (m) m->SubscriptionClosed(method);
-    }};
-    referenceVerifier verifier(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver, rs.parsed,
-                               d_.attestationRecorder, kind, d_.metrics);
-    std::unique_ptr<clock::Timer> timer = d_.clock.NewTimer(kReverifyInterval);
-    Deferred stopTimer{[&timer] { timer->Stop(); }};
-    auto verify = [&]() -> xerrors::Error {
+    });
+    auto verifier = std::make_shared<referenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
+                                                        rs.parsed, d_.attestationRecorder, kind, d_.metrics);
+    std::shared_ptr<clock::Timer> timer = d_.clock.NewTimer(kReverifyInterval);
+    s.Defer([timer] { timer->Stop(); });
+    auto verify = [&s, log, verifier, timer]() -> xerrors::Error {
+      const xcontext::Context& ctx = s.Context();
       attestor::Report report;
-      if (xerrors::Error err = verifier.Attest(ctx, &report)) {
+      if (xerrors::Error err = verifier->Attest(ctx, &report)) {
         log.Warn(ctx, "Attestation failed", {xlog::Err(err)});
         return err;
       }
@@ -241,40 +406,46 @@ xerrors::Error service::subscribeBundleStream(const char* kind, const char* meth
       return {};
     };
     if (xerrors::Error err = verify()) return err;
+    s.SetReverify(timer.get(), verify);
     auto [stream, close] = source->OpenUpdateStream(ctx);
-    Deferred closer{close};
-    for (;;) {
-      const int which = xcontext::Select(ctx, {&stream.Chan(), &timer->Chan()});
-      if (which == 0) {
-        auto item = stream.TryRecv();
-        if (!item) continue;
-        if (xerrors::Error err = forwardUpdate(item, text.c_str(), build, w)) return err;
-        first.End();
-      } else if (which == 1) {
-        if (!timer->Chan().TryRecv()) continue;
-        if (xerrors::Error err = verify()) return err;
-      } else {
-        return ctx.Err();
-      }
-    }
-  };
-  xerrors::Error err = grpcerror::IgnoreStreamCanceled(ctx, grpcerror::EnsureStatusError(run(), Code::kInternal));
-  endSubscriptionFirstUpdateFailed(first, err);
-  return err;
+    s.SetStream(std::move(stream));
+    if (close) s.Defer(close);
+    return {};
+  });
+}
+
+void service::startSubscribeToX509Bundles(const pb::SubscribeToX509BundlesRequest& req,
+                                          middleware::AsyncServerWriter<pb::SubscribeToX509BundlesResponse> w,
+                                          middleware::StreamDone done) const {
+  startBundleStream<credrecords::X509BundlesUpdate, pb::SubscribeToX509BundlesResponse>(
+      "x509", kSubscribeToX509Bundles, req.has_reference() ? &req.reference() : nullptr,
+      credstream::NewX509BundlesSource(d_.bundleCache), makeBrokerX509BundlesResponse, w, std::move(done));
+}
+
+void service::startSubscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest& req,
+                                         middleware::AsyncServerWriter<pb::SubscribeToJWTBundlesResponse> w,
+                                         middleware::StreamDone done) const {
+  startBundleStream<credrecords::JWTBundlesUpdate, pb::SubscribeToJWTBundlesResponse>(
+      "jwt", kSubscribeToJWTBundles, req.has_reference() ? &req.reference() : nullptr,
+      credstream::NewJWTBundlesSource(d_.bundleCache, d_.cacheMetrics), makeBrokerJWTBundlesResponse, w,
+      std::move(done));
+}
+
+xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req,
+                                            middleware::ServerWriter<pb::SubscribeToX509SVIDResponse>& w) const {
+  return runToEnd(w, [&](auto aw, middleware::StreamDone done) { startSubscribeToX509SVID(req, aw, std::move(done)); });
 }
 
 xerrors::Error service::subscribeToX509Bundles(const pb::SubscribeToX509BundlesRequest& req,
                                                middleware::ServerWriter<pb::SubscribeToX509BundlesResponse>& w) const {
-  return subscribeBundleStream<credrecords::X509BundlesUpdate, pb::SubscribeToX509BundlesResponse>(
-      "x509", kSubscribeToX509Bundles, req.has_reference() ? &req.reference() : nullptr,
-      credstream::NewX509BundlesSource(d_.bundleCache), makeBrokerX509BundlesResponse, w);
+  return runToEnd(w,
+                  [&](auto aw, middleware::StreamDone done) { startSubscribeToX509Bundles(req, aw, std::move(done)); });
 }
 
 xerrors::Error service::subscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest& req,
                                               middleware::ServerWriter<pb::SubscribeToJWTBundlesResponse>& w) const {
-  return subscribeBundleStream<credrecords::JWTBundlesUpdate, pb::SubscribeToJWTBundlesResponse>(
-      "jwt", kSubscribeToJWTBundles, req.has_reference() ? &req.reference() : nullptr,
-      credstream::NewJWTBundlesSource(d_.bundleCache, d_.cacheMetrics), makeBrokerJWTBundlesResponse, w);
+  return runToEnd(w,
+                  [&](auto aw, middleware::StreamDone done) { startSubscribeToJWTBundles(req, aw, std::move(done)); });
 }
 
 xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::FetchJWTSVIDRequest& req,
@@ -325,31 +496,30 @@ xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::Fet
   return {};
 }
 
-grpc::Status service::SubscribeToX509SVID(grpc::ServerContext* c, const pb::SubscribeToX509SVIDRequest* req,
-                                          grpc::ServerWriter<pb::SubscribeToX509SVIDResponse>* w) {
-  return chain_.ServerStreaming(c, req, w, kSubscribeToX509SVID,
-                                [this](const pb::SubscribeToX509SVIDRequest& r,
-                                       middleware::ServerWriter<pb::SubscribeToX509SVIDResponse>& s) {
-                                  return subscribeToX509SVID(r, s);
-                                });
+grpc::ServerWriteReactor<pb::SubscribeToX509SVIDResponse>* service::SubscribeToX509SVID(
+    grpc::CallbackServerContext* c, const pb::SubscribeToX509SVIDRequest* req) {
+  return chain_.ServerStreamingAsync<pb::SubscribeToX509SVIDRequest, pb::SubscribeToX509SVIDResponse>(
+      c, req, kSubscribeToX509SVID,
+      [this](const pb::SubscribeToX509SVIDRequest& r, middleware::AsyncServerWriter<pb::SubscribeToX509SVIDResponse> w,
+             middleware::StreamDone done) { startSubscribeToX509SVID(r, w, std::move(done)); });
 }
 
-grpc::Status service::SubscribeToX509Bundles(grpc::ServerContext* c, const pb::SubscribeToX509BundlesRequest* req,
-                                             grpc::ServerWriter<pb::SubscribeToX509BundlesResponse>* w) {
-  return chain_.ServerStreaming(c, req, w, kSubscribeToX509Bundles,
-                                [this](const pb::SubscribeToX509BundlesRequest& r,
-                                       middleware::ServerWriter<pb::SubscribeToX509BundlesResponse>& s) {
-                                  return subscribeToX509Bundles(r, s);
-                                });
+grpc::ServerWriteReactor<pb::SubscribeToX509BundlesResponse>* service::SubscribeToX509Bundles(
+    grpc::CallbackServerContext* c, const pb::SubscribeToX509BundlesRequest* req) {
+  return chain_.ServerStreamingAsync<pb::SubscribeToX509BundlesRequest, pb::SubscribeToX509BundlesResponse>(
+      c, req, kSubscribeToX509Bundles,
+      [this](const pb::SubscribeToX509BundlesRequest& r,
+             middleware::AsyncServerWriter<pb::SubscribeToX509BundlesResponse> w,
+             middleware::StreamDone done) { startSubscribeToX509Bundles(r, w, std::move(done)); });
 }
 
-grpc::Status service::SubscribeToJWTBundles(grpc::ServerContext* c, const pb::SubscribeToJWTBundlesRequest* req,
-                                            grpc::ServerWriter<pb::SubscribeToJWTBundlesResponse>* w) {
-  return chain_.ServerStreaming(c, req, w, kSubscribeToJWTBundles,
-                                [this](const pb::SubscribeToJWTBundlesRequest& r,
-                                       middleware::ServerWriter<pb::SubscribeToJWTBundlesResponse>& s) {
-                                  return subscribeToJWTBundles(r, s);
-                                });
+grpc::ServerWriteReactor<pb::SubscribeToJWTBundlesResponse>* service::SubscribeToJWTBundles(
+    grpc::CallbackServerContext* c, const pb::SubscribeToJWTBundlesRequest* req) {
+  return chain_.ServerStreamingAsync<pb::SubscribeToJWTBundlesRequest, pb::SubscribeToJWTBundlesResponse>(
+      c, req, kSubscribeToJWTBundles,
+      [this](const pb::SubscribeToJWTBundlesRequest& r,
+             middleware::AsyncServerWriter<pb::SubscribeToJWTBundlesResponse> w,
+             middleware::StreamDone done) { startSubscribeToJWTBundles(r, w, std::move(done)); });
 }
 
 grpc::Status service::FetchJWTSVID(grpc::ServerContext* c, const pb::FetchJWTSVIDRequest* req,

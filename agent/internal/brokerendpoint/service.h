@@ -24,23 +24,42 @@ struct serviceDeps {
   std::shared_ptr<const Metrics> metrics;
 };
 
-class service final : public ::spiffe::broker::API::Service {
+// The subscriptions live as long as the brokers' interest in a workload:
+// they are served in the callback form and hold no thread while they wait.
+// FetchJWTSVID stays synchronous.
+using serviceBase = ::spiffe::broker::API::WithCallbackMethod_SubscribeToX509SVID<
+    ::spiffe::broker::API::WithCallbackMethod_SubscribeToX509Bundles<
+        ::spiffe::broker::API::WithCallbackMethod_SubscribeToJWTBundles<::spiffe::broker::API::Service>>>;
+
+class service final : public serviceBase {
  public:
   // The registry, entitlement, JWT minter, X.509 minter and bundle cache
   // are required.
   static xerrors::Error New(middleware::ServerChain& chain, serviceDeps deps, std::unique_ptr<service>* out);
 
-  grpc::Status SubscribeToX509SVID(grpc::ServerContext* c, const ::spiffe::broker::SubscribeToX509SVIDRequest* req,
-                                   grpc::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>* w) override;
-  grpc::Status SubscribeToX509Bundles(grpc::ServerContext* c,
-                                      const ::spiffe::broker::SubscribeToX509BundlesRequest* req,
-                                      grpc::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>* w) override;
-  grpc::Status SubscribeToJWTBundles(grpc::ServerContext* c, const ::spiffe::broker::SubscribeToJWTBundlesRequest* req,
-                                     grpc::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>* w) override;
+  grpc::ServerWriteReactor<::spiffe::broker::SubscribeToX509SVIDResponse>* SubscribeToX509SVID(
+      grpc::CallbackServerContext* c, const ::spiffe::broker::SubscribeToX509SVIDRequest* req) override;
+  grpc::ServerWriteReactor<::spiffe::broker::SubscribeToX509BundlesResponse>* SubscribeToX509Bundles(
+      grpc::CallbackServerContext* c, const ::spiffe::broker::SubscribeToX509BundlesRequest* req) override;
+  grpc::ServerWriteReactor<::spiffe::broker::SubscribeToJWTBundlesResponse>* SubscribeToJWTBundles(
+      grpc::CallbackServerContext* c, const ::spiffe::broker::SubscribeToJWTBundlesRequest* req) override;
   grpc::Status FetchJWTSVID(grpc::ServerContext* c, const ::spiffe::broker::FetchJWTSVIDRequest* req,
                             ::spiffe::broker::FetchJWTSVIDResponse* resp) override;
 
-  // The handlers, callable without grpc++ (tests).
+  // The stream handlers in the callback form: they return at once and
+  // report the end through done.
+  void startSubscribeToX509SVID(const ::spiffe::broker::SubscribeToX509SVIDRequest& req,
+                                middleware::AsyncServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse> w,
+                                middleware::StreamDone done) const;
+  void startSubscribeToX509Bundles(const ::spiffe::broker::SubscribeToX509BundlesRequest& req,
+                                   middleware::AsyncServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse> w,
+                                   middleware::StreamDone done) const;
+  void startSubscribeToJWTBundles(const ::spiffe::broker::SubscribeToJWTBundlesRequest& req,
+                                  middleware::AsyncServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse> w,
+                                  middleware::StreamDone done) const;
+
+  // The handlers, callable without grpc++ (tests); the stream handlers run
+  // the callback form and wait for its end.
   xerrors::Error subscribeToX509SVID(const ::spiffe::broker::SubscribeToX509SVIDRequest& req,
                                      middleware::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>& w) const;
   xerrors::Error subscribeToX509Bundles(
@@ -60,10 +79,9 @@ class service final : public ::spiffe::broker::API::Service {
   xerrors::Error openReferenceStream(const xcontext::Context& ctx, const ::spiffe::broker::WorkloadReference* ref,
                                      const char* kind, refStream* out) const;
   template <class U, class R>
-  xerrors::Error subscribeBundleStream(const char* kind, const char* method,
-                                       const ::spiffe::broker::WorkloadReference* ref,
-                                       std::shared_ptr<updatestream::Source<U>> source,
-                                       xerrors::Error (*build)(const U&, R*), middleware::ServerWriter<R>& w) const;
+  void startBundleStream(const char* kind, const char* method, const ::spiffe::broker::WorkloadReference* ref,
+                         std::shared_ptr<updatestream::Source<U>> source, xerrors::Error (*build)(const U&, R*),
+                         middleware::AsyncServerWriter<R> w, middleware::StreamDone done) const;
 
   middleware::ServerChain& chain_;
   serviceDeps d_;

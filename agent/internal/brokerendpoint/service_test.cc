@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
@@ -230,6 +231,42 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
                          "SubscribeToX509Bundles\",status_code=\"Canceled\",svid_type=\"x509\"}"),
             1);
   EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509Bundles\"}"), 0);
+}
+
+// A client that stops reading: the first send never completes. Its cancel
+// still ends the subscription and gives back what it holds.
+TEST(ServiceTest, CancelledWhileASendIsStalled) {
+  struct StalledStream : FakeStream {
+    using FakeStream::FakeStream;
+    std::atomic<int> started{0};
+    middleware::OpDone held;  // never called
+    void StartSend(const middleware::Message&, middleware::OpDone done) override {
+      held = std::move(done);
+      started++;
+    }
+  };
+  Svc s;
+  const pid_t child = s.Child();
+  auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
+  std::promise<xerrors::Error> ended;
+  StalledStream st(s.base);
+  s.svc->startSubscribeToX509SVID(req, middleware::AsyncServerWriter<pb::SubscribeToX509SVIDResponse>(st),
+                                  [&ended](xerrors::Error err) { ended.set_value(std::move(err)); });
+  ASSERT_TRUE(testutil::WaitedFor("the first send", [&] { return st.started.load() == 1; }));
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509SVID\"}"), 1);
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_ref_cache_claims"), 1);
+
+  st.cancel();
+  std::future<xerrors::Error> f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the stalled send holds the subscription";
+  const xerrors::Error err = f.get();
+  EXPECT_FALSE(err) << err.String();
+  EXPECT_EQ(st.started.load(), 1);
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509SVID\"}"), 0);
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_ref_cache_claims"), 0);
+  EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscription_first_update_total{method=\"/spiffe.broker.API/"
+                         "SubscribeToX509SVID\",status_code=\"Canceled\",svid_type=\"x509\"}"),
+            1);
 }
 
 TEST(ServiceTest, BundleSubscriptionEndsWhenTheProcessExits) {
