@@ -5,8 +5,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <nlohmann/json.hpp>
-#include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,7 +23,6 @@
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 #include "tests/testutil/threads.h"
-#include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 
 namespace kelto::resource {
 namespace {
@@ -33,6 +30,7 @@ namespace {
 namespace cs = ::kelto::centralservice;
 using ::testing::HasSubstr;
 using synctest::RandomContainer;
+using synctest::ReactorPuller;
 using synctest::RecordingTarget;
 using synctest::Zlib;
 
@@ -330,52 +328,6 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
   server->Shutdown();
 }
 
-
-// A raw pull client in grpc++'s callback form, so that the clients of the
-// next test hold no thread either: it asks for the "agent" kind, records the
-// version of each value it was sent and asks again.
-class ReactorPuller final : public grpc::ClientBidiReactor<pb::SinkRequest, pb::SourceResponse> {
- public:
-  explicit ReactorPuller(pb::Source::Stub& stub) {
-    req_.add_supported_kinds("agent");
-    stub.async()->PullResources(&ctx_, this);
-    StartWrite(&req_);
-    StartRead(&resp_);
-    StartCall();
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    if (resp_.resources_size() > 0) {
-      std::lock_guard lk(mu_);
-      version_ = resp_.resources(0).version();
-    }
-    if (!resp_.more()) StartWrite(&req_);  // the next session's request
-    StartRead(&resp_);
-  }
-  void OnDone(const grpc::Status&) override {
-    std::lock_guard lk(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::string Version() {
-    std::lock_guard lk(mu_);
-    return version_;
-  }
-  void CancelAndWait() {
-    ctx_.TryCancel();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  pb::SinkRequest req_;
-  pb::SourceResponse resp_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string version_;
-  bool done_ = false;
-};
 
 TEST(LocalSource, OpenStreamsHoldNoThreadEachAndAllFollowAChange) {
   const testutil::TempDir dir("kelto-src");
