@@ -316,7 +316,7 @@ class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
 
   void Step(Events& ev) {
     if (ev.start) {
-      // Built on this step's thread, not the caller's: subscribing logs.
+      // Built by the first step, so that only steps ever touch it.
       state_.emplace(log_, ctx_, *store_, &stats_);
       ctx_done_ = ctx_.AfterFunc([w = weak_from_this()] {
         if (auto self = w.lock()) self->Post([](Events& e) { e.ctx_end = true; });
