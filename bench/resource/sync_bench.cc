@@ -1,5 +1,6 @@
 // The pull protocol at configuration scale: applying a large container, a
-// session with nothing new, and many local subscribers over Unix sockets.
+// session with nothing new, many local subscribers over Unix sockets, and
+// many open streams waiting for a change.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "common/resource/synctest.h"
 #include "common/resource/zlibio.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::resource {
 namespace {
@@ -193,6 +196,79 @@ void BM_HundredLocalSubscribers(benchmark::State& state) {
   server->Shutdown();
 }
 BENCHMARK(BM_HundredLocalSubscribers)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Streams open from raw callback-form clients in this process (so the
+// memory figure counts both ends of every stream), spread over 10
+// connections. Each iteration is one source change and the wait until every
+// stream's client has the new value.
+void BM_OpenPullStreamsFollowOneChange(benchmark::State& state) {
+  const testutil::TempDir dir("kelto-bench");
+  const std::string sock = dir.Path("s.sock");
+  auto cache = NewSourceCache();
+  int version = 0;
+  auto next_value = [&] {
+    auto c = std::make_shared<Container>();
+    const std::string data = "value " + std::to_string(++version);
+    const std::string key = CalculateChunkKey(data);
+    c->chunk_data.emplace(key, Bytes(data));
+    c->resources.push_back(Metadata{"agent", "v" + std::to_string(version), {key}});
+    return c;
+  };
+  cache->SetSource(next_value());
+  middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+  auto service = NewPullService(chain, xlog::NewNop(), cache);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+  builder.RegisterService(service.get());
+  auto server = builder.BuildAndStart();
+  std::vector<std::unique_ptr<pb::Source::Stub>> stubs;
+  for (int i = 0; i < 10; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("kelto.bench.connection", i);  // one connection each
+    stubs.push_back(pb::Source::NewStub(
+        grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
+  }
+  std::atomic<int64_t> sessions{0};
+  auto wait_sessions = [&](int64_t n) {
+    while (sessions.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
+  // One stream per connection first, so that what every server and client
+  // starts once is there before measuring.
+  std::vector<std::unique_ptr<synctest::ReactorPuller>> pullers;
+  for (auto& stub : stubs) pullers.push_back(std::make_unique<synctest::ReactorPuller>(*stub, &sessions));
+  wait_sessions(static_cast<int64_t>(pullers.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t threads_before = testutil::ThreadCount();
+  const size_t rss_before = ResidentBytes();
+
+  const int n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i) pullers.push_back(std::make_unique<synctest::ReactorPuller>(*stubs[i % 10], &sessions));
+  wait_sessions(static_cast<int64_t>(pullers.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t threads_open = testutil::ThreadCount();
+  const size_t rss_open = ResidentBytes();
+
+  for (auto _ : state) {
+    const int64_t want = sessions.load() + static_cast<int64_t>(pullers.size());
+    cache->SetSource(next_value());
+    wait_sessions(want);
+  }
+  state.counters["threads_before"] = static_cast<double>(threads_before);
+  state.counters["threads_open"] = static_cast<double>(threads_open);
+  state.counters["threads_after_changes"] = static_cast<double>(testutil::ThreadCount());
+  state.counters["KiB_per_stream"] =
+      (static_cast<double>(rss_open) - static_cast<double>(rss_before)) / 1024.0 / static_cast<double>(n);
+  for (auto& p : pullers) p->CancelAndWait();
+  server->Shutdown();
+}
+BENCHMARK(BM_OpenPullStreamsFollowOneChange)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kelto::resource

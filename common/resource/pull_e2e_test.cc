@@ -22,6 +22,7 @@
 #include "tests/testutil/central_session.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::resource {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace cs = ::kelto::centralservice;
 using ::testing::HasSubstr;
 using synctest::RandomContainer;
+using synctest::ReactorPuller;
 using synctest::RecordingTarget;
 using synctest::Zlib;
 
@@ -323,6 +325,59 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
   EXPECT_EQ(partial["newChunks"].get<size_t>(), all_keys.size() - known.size());
 
   EXPECT_TRUE(WaitFor([&] { return cache->SubscriberCount() == 0; }, 5000));
+  server->Shutdown();
+}
+
+
+TEST(LocalSource, OpenStreamsHoldNoThreadEachAndAllFollowAChange) {
+  const testutil::TempDir dir("kelto-src");
+  const std::string sock = dir.Path("s.sock");
+  auto cache = NewSourceCache();
+  auto value = [](const std::string& version) {
+    auto c = std::make_shared<Container>();
+    const std::string data = "chunk of " + version;
+    const std::string key = CalculateChunkKey(data);
+    c->chunk_data.emplace(key, Bytes(data));
+    c->resources.push_back(Metadata{"agent", version, {key}});
+    return c;
+  };
+  cache->SetSource(value("v1"));
+  middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+  auto service = NewPullService(chain, xlog::NewNop(), cache);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+  builder.RegisterService(service.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = pb::Source::NewStub(grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
+
+  auto all_at = [](std::vector<std::unique_ptr<ReactorPuller>>& ps, const std::string& v) {
+    for (auto& p : ps) {
+      if (p->Version() != v) return false;
+    }
+    return true;
+  };
+  // A few streams first, so that the threads every server and client
+  // starts once are there before counting.
+  std::vector<std::unique_ptr<ReactorPuller>> pullers;
+  for (int i = 0; i < 8; ++i) pullers.push_back(std::make_unique<ReactorPuller>(*stub));
+  ASSERT_TRUE(testutil::WaitedFor("the first streams served", [&] { return all_at(pullers, "v1"); }));
+  const size_t before = testutil::ThreadCount();
+
+  constexpr int kStreams = 300;
+  for (int i = 0; i < kStreams; ++i) pullers.push_back(std::make_unique<ReactorPuller>(*stub));
+  ASSERT_TRUE(testutil::WaitedFor("every stream served", [&] { return all_at(pullers, "v1"); }));
+  EXPECT_EQ(cache->SubscriberCount(), pullers.size());
+  // Pool threads may grow with the load (the shared executor, grpc++'s
+  // callback threads), but not with the number of streams.
+  EXPECT_LT(testutil::ThreadCount(), before + 40) << "threads before: " << before;
+
+  cache->SetSource(value("v2"));
+  EXPECT_TRUE(testutil::WaitedFor("the change reaching every stream", [&] { return all_at(pullers, "v2"); }));
+  EXPECT_LT(testutil::ThreadCount(), before + 40) << "threads before: " << before;
+
+  for (auto& p : pullers) p->CancelAndWait();
+  EXPECT_TRUE(testutil::WaitedFor("every subscription gone", [&] { return cache->SubscriberCount() == 0; }));
   server->Shutdown();
 }
 

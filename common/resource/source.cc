@@ -3,11 +3,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include "common/grpcerror/grpcerror.h"
 #include "common/middleware/server.h"
 #include "common/resource/zlibio.h"
+#include "common/xcontext/executor.h"
 #include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 
 namespace kelto::resource {
@@ -43,134 +46,431 @@ namespace {
 
 xerrors::Error InvalidArgument(const std::string& msg) { return xerrors::Status(xerrors::Code::kInvalidArgument, msg); }
 
-// The one place a source stream waits for its next value: the next item of
-// the subscription, or nothing when the stream's context ended first.
-SourcePtr WaitForNextSource(const xcontext::Context& ctx, SourceChan& ch) {
-  if (auto v = ch.Recv(ctx)) return *v;
-  return nullptr;
-}
-
-xerrors::Error SendResponse(const xlog::ContextLogger& log, SourceStream& stream, pb::SourceResponse& resp) {
-  if (xerrors::Error err = stream.Send(resp)) return xerrors::Wrap(err, "send source response");
-  std::vector<std::string> keys(resp.new_chunk_keys().begin(), resp.new_chunk_keys().end());
-  log.Debug(stream.Context(), "Resource source session sent response",
-            {xlog::Int("resources", resp.resources_size()), xlog::Strings("newChunkKeys", keys),
-             xlog::Bool("more", resp.more())});
-  return {};
-}
-
-xerrors::Error HandleSourceSession(const xlog::ContextLogger& log, SourceStream& stream, const Source& source,
-                                   SessionStats* stats) {
-  const xcontext::Context& ctx = stream.Context();
-  std::set<std::string> kinds;
-  std::unordered_set<std::string> known;
-  for (int n = 1;; ++n) {
-    if (n > kMaxSinkRequestsPerSession) {
-      return InvalidArgument(core::Sprintf("too many sink requests in one session (more than %d)",
-                                           kMaxSinkRequestsPerSession));
-    }
-    pb::SinkRequest req;
-    if (xerrors::Error err = stream.Recv(&req)) return xerrors::Wrap(err, "recv sink request");
-    std::vector<std::string> req_kinds(req.supported_kinds().begin(), req.supported_kinds().end());
-    std::vector<std::string> req_keys(req.known_chunk_keys().begin(), req.known_chunk_keys().end());
-    log.Debug(ctx, "Resource source session received request",
-              {xlog::Strings("supportedKinds", req_kinds), xlog::Strings("knownChunkKeys", req_keys),
-               xlog::Bool("more", req.more())});
-    kinds.insert(req_kinds.begin(), req_kinds.end());
-    for (std::string& k : req_keys) known.insert(std::move(k));
-    if (known.size() > kMaxKnownKeysPerSession) {
-      return InvalidArgument(core::Sprintf("too many known chunk keys in one session (more than %d)",
-                                           kMaxKnownKeysPerSession));
-    }
-    if (!req.more()) break;
-  }
-
-  std::vector<Metadata> resources;
-  ChunkMap got;
-  if (xerrors::Error err = source.GetResources(ctx, {kinds.begin(), kinds.end()}, &resources, &got)) {
-    return xerrors::Wrap(err, "get resources");
-  }
-  ChunkMap chunks;
-  for (const Metadata& md : resources) {
-    for (const std::string& key : md.chunk_keys) {
-      auto it = got.find(key);
-      if (it == got.end()) {
-        return xerrors::Status(xerrors::Code::kInternal,
-                               core::Sprintf("resource %s/%s references chunk %q not in chunk data", md.kind,
-                                             md.version, key));
-      }
-      chunks.emplace(key, it->second);
-    }
-  }
-
-  pb::SourceResponse resp;
-  for (const Metadata& md : resources) {
-    auto* r = resp.add_resources();
-    r->set_kind(md.kind);
-    r->set_version(md.version);
-    for (const std::string& k : md.chunk_keys) r->add_chunk_keys(k);
-  }
-  StoredZlibWriter z;
-  int64_t sent = 0;
-  size_t remaining = chunks.size();
-  for (const auto& [key, bytes] : chunks) {
-    --remaining;
-    if (!known.count(key)) {
-      resp.add_new_chunk_keys(key);
-      resp.add_new_chunk_sizes(static_cast<int32_t>(bytes.size()));
-      z.Write(bytes.view());
-      ++sent;
-    }
-    if (remaining > 0 && z.emitted() >= kSplitThreshold) {
-      resp.set_compressed_new_chunk_data(z.Close());
-      resp.set_more(true);
-      if (xerrors::Error err = SendResponse(log, stream, resp)) return err;
-      resp.Clear();
-    }
-  }
-  resp.set_compressed_new_chunk_data(z.Close());
-  resp.set_more(false);
-  if (xerrors::Error err = SendResponse(log, stream, resp)) return err;
-
-  SessionStats st;
-  st.resources = static_cast<int64_t>(resources.size());
-  st.total_chunks = static_cast<int64_t>(chunks.size());
-  for (const auto& [k, v] : chunks) st.total_bytes += static_cast<int64_t>(v.size());
-  st.new_chunks = sent;
-  st.known_chunks = static_cast<int64_t>(known.size());
-  *stats = st;
-  return {};
-}
-
-class GrpcSourceStream final : public SourceStream {
+// The protocol of one source stream, apart from how it waits: it says what
+// it needs next (a new source value, the sink's next request, the send of
+// the response it holds) and is told what came. The blocking and the
+// event-driven server both drive this one copy.
+class SourceStreamState {
  public:
-  explicit GrpcSourceStream(middleware::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& s) : s_(s) {}
-  const xcontext::Context& Context() const override { return s_.Context(); }
-  xerrors::Error Recv(pb::SinkRequest* req) override { return s_.Recv(req); }
-  xerrors::Error Send(const pb::SourceResponse& resp) override { return s_.Send(resp); }
+  enum class Want { kSource, kRequest, kSend, kDone };
+
+  SourceStreamState(const xlog::ContextLogger& log, const xcontext::Context& ctx, SourceStore& store,
+                    SyncStats* stats)
+      : log_(log), ctx_(ctx), stats_(stats) {
+    log_.Debug(ctx_, "Resource source stream started");
+    std::tie(ch_, cancel_) = store.Subscribe();
+  }
+  SourceStreamState(const SourceStreamState&) = delete;
+  SourceStreamState& operator=(const SourceStreamState&) = delete;
+  ~SourceStreamState() {
+    if (cancel_) cancel_();
+  }
+
+  Want want() const { return want_; }
+  // The subscription to wait on while want() is kSource.
+  SourceChan& channel() { return *ch_; }
+  // Where the next request goes while want() is kRequest.
+  pb::SinkRequest* request() { return &req_; }
+  // What to send while want() is kSend.
+  const pb::SourceResponse& response() const { return resp_; }
+  // Once want() is kDone: what the stream ended with.
+  xerrors::Error result() const { return result_; }
+
+  // The next source value, or null when the stream's context ended first.
+  void OnSource(SourcePtr source) {
+    if (!source) {
+      if (!xerrors::Is(ctx_.Err(), xcontext::Canceled())) {
+        result_ = xerrors::Newf("waiting for next source change: %s", "unexpected");
+      }
+      return Finish();
+    }
+    ++session_;
+    slog_ = log_.With({xlog::Int("session", session_)});
+    slog_.Debug(ctx_, "Resource source session started");
+    source_ = std::move(source);
+    requests_ = 1;
+    kinds_.clear();
+    known_.clear();
+    req_.Clear();
+    want_ = Want::kRequest;
+  }
+
+  void OnRequest(xerrors::Error err) {
+    if (err) return FailSession(xerrors::Wrap(err, "recv sink request"));
+    std::vector<std::string> req_kinds(req_.supported_kinds().begin(), req_.supported_kinds().end());
+    std::vector<std::string> req_keys(req_.known_chunk_keys().begin(), req_.known_chunk_keys().end());
+    slog_.Debug(ctx_, "Resource source session received request",
+                {xlog::Strings("supportedKinds", req_kinds), xlog::Strings("knownChunkKeys", req_keys),
+                 xlog::Bool("more", req_.more())});
+    kinds_.insert(req_kinds.begin(), req_kinds.end());
+    for (std::string& k : req_keys) known_.insert(std::move(k));
+    if (known_.size() > kMaxKnownKeysPerSession) {
+      return FailSession(InvalidArgument(core::Sprintf("too many known chunk keys in one session (more than %d)",
+                                                       kMaxKnownKeysPerSession)));
+    }
+    const bool more = req_.more();
+    req_.Clear();
+    if (more) {
+      if (++requests_ > kMaxSinkRequestsPerSession) {
+        return FailSession(InvalidArgument(core::Sprintf("too many sink requests in one session (more than %d)",
+                                                         kMaxSinkRequestsPerSession)));
+      }
+      return;  // still kRequest
+    }
+    if (xerrors::Error e = StartAnswer()) return FailSession(e);
+    NextResponse();
+  }
+
+  void OnSent(xerrors::Error err) {
+    if (err) return FailSession(xerrors::Wrap(err, "send source response"));
+    std::vector<std::string> keys(resp_.new_chunk_keys().begin(), resp_.new_chunk_keys().end());
+    slog_.Debug(ctx_, "Resource source session sent response",
+                {xlog::Int("resources", resp_.resources_size()), xlog::Strings("newChunkKeys", keys),
+                 xlog::Bool("more", resp_.more())});
+    if (resp_.more()) {
+      resp_.Clear();
+      return NextResponse();
+    }
+    // A stream sends seldom: its buffers are not kept for the next session.
+    resp_ = pb::SourceResponse();
+    SessionStats st;
+    st.resources = static_cast<int64_t>(resources_.size());
+    st.total_chunks = static_cast<int64_t>(chunks_.size());
+    for (const auto& [k, v] : chunks_) st.total_bytes += static_cast<int64_t>(v.size());
+    st.new_chunks = sent_;
+    st.known_chunks = static_cast<int64_t>(known_.size());
+    slog_.Debug(ctx_, "Resource source session finished", {xlog::Object("stats", st)});
+    stats_->AddSession(st);
+    EndSession();
+    want_ = Want::kSource;
+  }
 
  private:
-  middleware::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& s_;
+  // Looks up what the merged requests ask for and starts the first response.
+  xerrors::Error StartAnswer() {
+    resources_.clear();
+    ChunkMap got;
+    if (xerrors::Error err = source_->GetResources(ctx_, {kinds_.begin(), kinds_.end()}, &resources_, &got)) {
+      return xerrors::Wrap(err, "get resources");
+    }
+    chunks_.clear();
+    for (const Metadata& md : resources_) {
+      for (const std::string& key : md.chunk_keys) {
+        auto it = got.find(key);
+        if (it == got.end()) {
+          return xerrors::Status(xerrors::Code::kInternal,
+                                 core::Sprintf("resource %s/%s references chunk %q not in chunk data", md.kind,
+                                               md.version, key));
+        }
+        chunks_.emplace(key, it->second);
+      }
+    }
+    resp_.Clear();
+    for (const Metadata& md : resources_) {
+      auto* r = resp_.add_resources();
+      r->set_kind(md.kind);
+      r->set_version(md.version);
+      for (const std::string& k : md.chunk_keys) r->add_chunk_keys(k);
+    }
+    z_.emplace();
+    sent_ = 0;
+    next_ = chunks_.begin();
+    remaining_ = chunks_.size();
+    return {};
+  }
+
+  // Fills resp_ with the chunks the sink lacks, up to the split threshold.
+  void NextResponse() {
+    while (next_ != chunks_.end()) {
+      const auto& [key, bytes] = *next_++;
+      --remaining_;
+      if (!known_.count(key)) {
+        resp_.add_new_chunk_keys(key);
+        resp_.add_new_chunk_sizes(static_cast<int32_t>(bytes.size()));
+        z_->Write(bytes.view());
+        ++sent_;
+      }
+      if (remaining_ > 0 && z_->emitted() >= kSplitThreshold) {
+        resp_.set_compressed_new_chunk_data(z_->Close());
+        resp_.set_more(true);
+        want_ = Want::kSend;
+        return;
+      }
+    }
+    resp_.set_compressed_new_chunk_data(z_->Close());
+    resp_.set_more(false);
+    want_ = Want::kSend;
+  }
+
+  void FailSession(xerrors::Error err) {
+    slog_.Debug(ctx_, "Resource source session finished", {xlog::Object("stats", SessionStats{}), xlog::Err(err)});
+    result_ = std::move(err);
+    EndSession();
+    Finish();
+  }
+
+  void EndSession() {
+    source_.reset();
+    resources_.clear();
+    chunks_.clear();
+    next_ = chunks_.end();
+    z_.reset();
+    kinds_.clear();
+    known_.clear();
+  }
+
+  void Finish() {
+    cancel_();
+    cancel_ = nullptr;
+    want_ = Want::kDone;
+    log_.Debug(ctx_, "Resource source stream finished", {xlog::Err(result_)});
+  }
+
+  const xlog::ContextLogger& log_;
+  const xcontext::Context& ctx_;
+  SyncStats* const stats_;
+  std::shared_ptr<SourceChan> ch_;
+  std::function<void()> cancel_;
+  Want want_ = Want::kSource;
+  xerrors::Error result_;
+
+  // The session under way.
+  int64_t session_ = 0;
+  xlog::ContextLogger slog_ = log_;
+  SourcePtr source_;
+  int requests_ = 0;
+  std::set<std::string> kinds_;
+  std::unordered_set<std::string> known_;
+  pb::SinkRequest req_;
+  std::vector<Metadata> resources_;
+  ChunkMap chunks_;
+  ChunkMap::const_iterator next_ = chunks_.end();
+  size_t remaining_ = 0;
+  std::optional<StoredZlibWriter> z_;
+  int64_t sent_ = 0;
+  pb::SourceResponse resp_;
+};
+
+// Drives a SourceStreamState on a stream whose operations complete later.
+// Each event (the start, a request read, a send done, the subscription
+// holding a value, the context's end) is recorded and, unless a step is
+// queued or running already, posts one step to the executor; a step takes
+// in what happened and starts whatever the protocol waits for next.
+class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
+ public:
+  SourceDriver(const xlog::ContextLogger& log, std::shared_ptr<AsyncSourceStream> io,
+               std::shared_ptr<SourceStore> store, std::function<void(xerrors::Error)> done, xcontext::Executor& ex)
+      : log_(log),
+        io_(std::move(io)),
+        ctx_(io_->Context()),
+        store_(std::move(store)),
+        done_(std::move(done)),
+        ex_(ex) {}
+
+  void Start() {
+    // While it waits for a source change nothing else may hold the driver:
+    // it keeps itself until it reported its end, which the end of the call
+    // brings at the latest.
+    self_ = shared_from_this();
+    Post([](Events& e) { e.start = true; });
+  }
+
+ private:
+  struct Events {
+    bool start = false;
+    bool ctx_end = false;
+    bool source = false;  // the subscription may hold a value
+    bool read = false;
+    xerrors::Error read_err;
+    bool write = false;
+    xerrors::Error write_err;
+    bool any() const { return start || ctx_end || source || read || write; }
+  };
+
+  template <class F>
+  void Post(F&& mark) {
+    std::lock_guard lk(mu_);
+    mark(pending_);
+    if (scheduled_) return;
+    scheduled_ = true;
+    ex_.Post([self = shared_from_this()] { self->Steps(); });
+  }
+
+  void Steps() {
+    for (;;) {
+      Events ev;
+      {
+        std::lock_guard lk(mu_);
+        if (!pending_.any()) {
+          scheduled_ = false;
+          return;
+        }
+        ev = std::exchange(pending_, Events{});
+      }
+      if (finished_) continue;
+      io_->RunCallback([&] { Step(ev); });
+      // Outside the call's crash handling: done may end the call.
+      if (finished_) Report();
+    }
+  }
+
+  void Step(Events& ev) {
+    if (ev.start) {
+      // Built by the first step, so that only steps ever touch it.
+      state_.emplace(log_, ctx_, *store_, &stats_);
+      ctx_done_ = ctx_.AfterFunc([w = weak_from_this()] {
+        if (auto self = w.lock()) self->Post([](Events& e) { e.ctx_end = true; });
+      });
+    }
+    if (!state_) return;
+    if (ev.ctx_end) ctx_ended_ = true;
+    if (ev.write) {
+      write_in_flight_ = false;
+      state_->OnSent(std::move(ev.write_err));
+    }
+    if (ev.read) {
+      read_in_flight_ = false;
+      if (state_->want() == Want::kRequest) state_->OnRequest(std::move(ev.read_err));
+    }
+    Advance();
+  }
+
+  using Want = SourceStreamState::Want;
+
+  void Advance() {
+    for (;;) {
+      switch (state_->want()) {
+        case Want::kSource:
+          if (ctx_ended_) {
+            state_->OnSource(nullptr);
+            continue;
+          }
+          if (auto v = state_->channel().TryRecv()) {
+            state_->OnSource(std::move(*v));
+            continue;
+          }
+          if (state_->channel().NotifyWhenReady([w = weak_from_this()] {
+                if (auto self = w.lock()) self->Post([](Events& e) { e.source = true; });
+              })) {
+            continue;
+          }
+          return;
+        case Want::kRequest:
+          if (ctx_ended_) {
+            // A read still pending completes into a stream that is over.
+            state_->OnRequest(ctx_.Err());
+            continue;
+          }
+          if (!read_in_flight_) StartRead();
+          return;
+        case Want::kSend:
+          if (write_in_flight_) return;
+          if (ctx_ended_) {
+            state_->OnSent(ctx_.Err());
+            continue;
+          }
+          StartWrite();
+          return;
+        case Want::kDone:
+          return Finish();
+      }
+    }
+  }
+
+  void StartRead() {
+    read_in_flight_ = true;
+    io_->Recv(state_->request(), [self = shared_from_this()](xerrors::Error err) {
+      self->Post([&err](Events& e) {
+        e.read = true;
+        e.read_err = std::move(err);
+      });
+    });
+  }
+
+  void StartWrite() {
+    write_in_flight_ = true;
+    io_->Send(state_->response(), [self = shared_from_this()](xerrors::Error err) {
+      self->Post([&err](Events& e) {
+        e.write = true;
+        e.write_err = std::move(err);
+      });
+    });
+  }
+
+  void Finish() {
+    (void)state_->channel().CancelNotify();
+    ctx_done_.Stop();
+    result_ = state_->result();
+    finished_ = true;
+  }
+
+  void Report() {
+    if (!done_) return;
+    auto done = std::exchange(done_, nullptr);
+    // The call may go as soon as done returns.
+    io_.reset();
+    done(std::move(result_));
+    self_.reset();  // Steps' own reference keeps the driver until it returns
+  }
+
+  const xlog::ContextLogger log_;
+  std::shared_ptr<AsyncSourceStream> io_;
+  const xcontext::Context ctx_;
+  const std::shared_ptr<SourceStore> store_;
+  std::function<void(xerrors::Error)> done_;
+  xcontext::Executor& ex_;
+
+  std::mutex mu_;
+  Events pending_;          // guarded by mu_
+  bool scheduled_ = false;  // guarded by mu_: a step is posted or running
+
+  // Owned by the steps.
+  std::shared_ptr<SourceDriver> self_;
+  SyncStats stats_;
+  std::optional<SourceStreamState> state_;
+  xcontext::Registration ctx_done_;
+  bool ctx_ended_ = false;
+  bool read_in_flight_ = false;
+  bool write_in_flight_ = false;
+  bool finished_ = false;
+  xerrors::Error result_;
+};
+
+// A stream of the callback-form chain as the source's wire.
+class ChainSourceStream final : public AsyncSourceStream {
+ public:
+  explicit ChainSourceStream(middleware::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s) : s_(s) {}
+  const xcontext::Context& Context() const override { return s_.Context(); }
+  void Recv(pb::SinkRequest* req, Completion cb) override { s_.Recv(req, std::move(cb)); }
+  void Send(const pb::SourceResponse& resp, Completion cb) override { s_.Send(resp, std::move(cb)); }
+  void RunCallback(const std::function<void()>& fn) override { s_.RunCallback(fn); }
+
+ private:
+  middleware::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s_;
 };
 
 constexpr char kPullMethod[] = "/com.kelto.private.common.api.resource.v1.Source/PullResources";
 
-class PullService final : public pb::Source::Service {
+// Streams live as long as their client does: they are served in the
+// callback form and hold no thread while they wait.
+class PullService final : public pb::Source::WithCallbackMethod_PullResources<pb::Source::Service> {
  public:
   PullService(middleware::ServerChain& chain, xlog::ContextLogger log, std::shared_ptr<SourceStore> store)
       : chain_(chain), log_(std::move(log)), store_(std::move(store)) {}
 
-  grpc::Status PullResources(grpc::ServerContext* c,
-                             grpc::ServerReaderWriter<pb::SourceResponse, pb::SinkRequest>* stream) override {
-    return chain_.BidiStreaming(c, stream, kPullMethod,
-                                [this](middleware::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& rw) {
-                                  const int64_t id = ++stream_id_;
-                                  xlog::ContextLogger log =
-                                      log_.With({xlog::String("role", "pullServer"), xlog::Int("stream", id)});
-                                  GrpcSourceStream s(rw);
-                                  SyncStats stats;
-                                  return ConvertStreamErrorForServer(HandleSourceStream(log, s, *store_, &stats));
-                                });
+  grpc::ServerBidiReactor<pb::SinkRequest, pb::SourceResponse>* PullResources(
+      grpc::CallbackServerContext* c) override {
+    return chain_.BidiStreamingAsync<pb::SinkRequest, pb::SourceResponse>(
+        c, kPullMethod,
+        [this](middleware::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s,
+               middleware::StreamDone done) {
+          const int64_t id = ++stream_id_;
+          ServeSourceStream(log_.With({xlog::String("role", "pullServer"), xlog::Int("stream", id)}),
+                            std::make_shared<ChainSourceStream>(s), store_,
+                            [done = std::move(done)](xerrors::Error err) {
+                              done(ConvertStreamErrorForServer(err));
+                            });
+        });
   }
 
  private:
@@ -185,31 +485,32 @@ class PullService final : public pb::Source::Service {
 xerrors::Error HandleSourceStream(const xlog::ContextLogger& log, SourceStream& stream, SourceStore& store,
                                   SyncStats* stats) {
   const xcontext::Context& ctx = stream.Context();
-  log.Debug(ctx, "Resource source stream started");
-  auto [ch, cancel] = store.Subscribe();
-  xerrors::Error result;
-  for (int64_t n = 1;; ++n) {
-    xlog::ContextLogger slog = log.With({xlog::Int("session", n)});
-    SourcePtr source = WaitForNextSource(ctx, *ch);
-    if (!source) {
-      if (!xerrors::Is(ctx.Err(), xcontext::Canceled())) {
-        result = xerrors::Newf("waiting for next source change: %s", "unexpected");
+  SourceStreamState st(log, ctx, store, stats);
+  for (;;) {
+    switch (st.want()) {
+      case SourceStreamState::Want::kSource: {
+        std::optional<SourcePtr> v = st.channel().Recv(ctx);
+        st.OnSource(v ? *v : nullptr);
+        break;
       }
-      break;
+      case SourceStreamState::Want::kRequest:
+        st.OnRequest(stream.Recv(st.request()));
+        break;
+      case SourceStreamState::Want::kSend:
+        st.OnSent(stream.Send(st.response()));
+        break;
+      case SourceStreamState::Want::kDone:
+        return st.result();
     }
-    slog.Debug(ctx, "Resource source session started");
-    SessionStats st;
-    if (xerrors::Error err = HandleSourceSession(slog, stream, *source, &st)) {
-      slog.Debug(ctx, "Resource source session finished", {xlog::Object("stats", SessionStats{}), xlog::Err(err)});
-      result = err;
-      break;
-    }
-    slog.Debug(ctx, "Resource source session finished", {xlog::Object("stats", st)});
-    stats->AddSession(st);
   }
-  cancel();
-  log.Debug(ctx, "Resource source stream finished", {xlog::Err(result)});
-  return result;
+}
+
+void ServeSourceStream(const xlog::ContextLogger& log, std::shared_ptr<AsyncSourceStream> stream,
+                       std::shared_ptr<SourceStore> store, std::function<void(xerrors::Error)> done,
+                       xcontext::Executor* ex) {
+  auto d = std::make_shared<SourceDriver>(log, std::move(stream), std::move(store), std::move(done),
+                                          ex ? *ex : xcontext::Executor::Shared());
+  d->Start();
 }
 
 xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err) {

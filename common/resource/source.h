@@ -22,6 +22,9 @@ class Service;
 namespace kelto::middleware {
 class ServerChain;
 }
+namespace kelto::xcontext {
+class Executor;
+}
 
 namespace kelto::resource {
 
@@ -74,6 +77,33 @@ class SourceStream {
 // cancellation) or a session fails.
 xerrors::Error HandleSourceStream(const xlog::ContextLogger& log, SourceStream& stream, SourceStore& store,
                                   SyncStats* stats);
+
+// One pull stream whose operations complete later, for a source that holds
+// no thread while it waits. Completions may run on any thread, also inline
+// from the call that starts the operation. At most one Recv and one Send
+// are started at a time; their message stays alive until the completion ran.
+class AsyncSourceStream {
+ public:
+  using Completion = std::function<void(xerrors::Error)>;
+  virtual ~AsyncSourceStream() = default;
+  // Ends when the call ends.
+  virtual const xcontext::Context& Context() const = 0;
+  virtual void Recv(pb::SinkRequest* req, Completion cb) = 0;
+  virtual void Send(const pb::SourceResponse& resp, Completion cb) = 0;
+  // Runs one step of the stream's own work (not the completion of an
+  // operation) under the call's crash handling.
+  virtual void RunCallback(const std::function<void()>& fn) { fn(); }
+};
+
+// Serves sessions on stream as HandleSourceStream does, without a thread of
+// its own: every request, completed send, source change and the context's
+// end posts one step to ex (the shared executor when null), and steps of one
+// stream never overlap. Returns at once; done runs once with what
+// HandleSourceStream would have returned, when no send is in flight any more
+// and the subscription is gone. Nothing touches stream after done.
+void ServeSourceStream(const xlog::ContextLogger& log, std::shared_ptr<AsyncSourceStream> stream,
+                       std::shared_ptr<SourceStore> store, std::function<void(xerrors::Error)> done,
+                       xcontext::Executor* ex = nullptr);
 
 // The call's final status for the error a source stream ended with.
 xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/resource/puller.h"
@@ -398,6 +400,184 @@ TEST(Source, WaitingEndsWithTheContext) {
   ScriptedSourceStream stream2(ctx2, {});
   EXPECT_FALSE(HandleSourceStream(xlog::NewNop(), stream2, *cache, &stats));
   t.join();
+}
+
+// The event-driven form over a scripted stream. Operations complete inline
+// unless hold_* is set; then the completion is kept until Complete*.
+class AsyncScripted final : public AsyncSourceStream {
+ public:
+  explicit AsyncScripted(SourceStream& s) : s_(s) {}
+  const xcontext::Context& Context() const override { return s_.Context(); }
+  void Recv(pb::SinkRequest* req, Completion cb) override {
+    if (hold_recv) {
+      std::lock_guard lk(mu_);
+      recv_cb_ = std::move(cb);
+      return;
+    }
+    cb(s_.Recv(req));
+  }
+  void Send(const pb::SourceResponse& resp, Completion cb) override {
+    if (hold_send) {
+      std::lock_guard lk(mu_);
+      send_cb_ = std::move(cb);
+      return;
+    }
+    cb(s_.Send(resp));
+  }
+  bool SendHeld() {
+    std::lock_guard lk(mu_);
+    return static_cast<bool>(send_cb_);
+  }
+  void CompleteSend(xerrors::Error err) {
+    Completion cb;
+    {
+      std::lock_guard lk(mu_);
+      cb = std::exchange(send_cb_, nullptr);
+    }
+    cb(std::move(err));
+  }
+  std::atomic<bool> hold_recv{false}, hold_send{false};
+
+ private:
+  SourceStream& s_;
+  std::mutex mu_;
+  Completion recv_cb_, send_cb_;
+};
+
+// What one way of serving did with a scripted stream.
+struct Served {
+  xerrors::Error err;
+  std::vector<std::string> sent;  // serialized responses
+};
+
+// Runs the event-driven form until done; done must run exactly once.
+Served ServeAsync(std::shared_ptr<SourceCache> cache, ScriptedSourceStream& stream,
+                  const std::function<void(AsyncScripted&)>& setup = nullptr) {
+  auto io = std::make_shared<AsyncScripted>(stream);
+  if (setup) setup(*io);
+  std::atomic<int> done_calls{0};
+  Served out;
+  ServeSourceStream(xlog::NewNop(), io, cache, [&](xerrors::Error err) {
+    out.err = std::move(err);
+    done_calls.fetch_add(1);
+  });
+  EXPECT_TRUE(testutil::WaitedFor("done", [&] { return done_calls.load() > 0; }));
+  EXPECT_EQ(done_calls.load(), 1);
+  for (const auto& r : stream.sent) out.sent.push_back(r.SerializeAsString());
+  return out;
+}
+
+Served ServeBlocking(std::shared_ptr<SourceCache> cache, ScriptedSourceStream& stream) {
+  SyncStats stats;
+  Served out;
+  out.err = HandleSourceStream(xlog::NewNop(), stream, *cache, &stats);
+  for (const auto& r : stream.sent) out.sent.push_back(r.SerializeAsString());
+  return out;
+}
+
+TEST(Source, EventDrivenFormServesAsTheBlockingFormDoes) {
+  std::mt19937_64 rng(21);
+  Container c = RandomContainer(rng, 4, 400000, 16);  // over 3 MiB: split
+  std::vector<std::string> some;
+  for (const auto& [k, v] : c.chunk_data) {
+    if (some.size() < c.chunk_data.size() / 2) some.push_back(k);
+  }
+  auto value = std::make_shared<Container>(c);
+  struct Case {
+    const char* name;
+    std::vector<pb::SinkRequest> requests;
+    bool set = true;           // the cache holds a value from the start
+    int timeout_ms = 0;        // the stream's deadline, when set
+    bool cancel_soon = false;  // the stream's context is cancelled while waiting
+    const char* want_err;      // "" for none
+  };
+  const std::vector<pb::SinkRequest> too_many(kMaxSinkRequestsPerSession + 1, Request({"agent"}, {}, true));
+  const Case cases[] = {
+      {"split answer, then a receive ends it", {Request({"agent", "workloadconfig"}, {})}, true, 0, false,
+       "recv sink request: rpc error: code = Canceled desc = client went away"},
+      {"merged requests with known keys",
+       {Request({"agent"}, {some.begin(), some.begin() + 1}, true), Request({"workloadconfig"}, some)}, true, 0,
+       false, "recv sink request: rpc error: code = Canceled desc = client went away"},
+      {"too many requests", too_many, true, 0, false, "too many sink requests in one session (more than 1000)"},
+      {"deadline while waiting", {}, false, 50, false, "waiting for next source change: unexpected"},
+      {"cancelled while waiting", {}, false, 0, true, ""},
+      {"kind not held", {Request({"nothing"}, {})}, true, 0, false, "recv sink request"},
+  };
+  for (const Case& tc : cases) {
+    Served got[2];
+    for (int form = 0; form < 2; ++form) {
+      auto cache = NewSourceCache();
+      if (tc.set) cache->SetSource(value);
+      xcontext::Context ctx;
+      xcontext::CancelFunc cancel = [] {};
+      if (tc.timeout_ms) {
+        std::tie(ctx, cancel) = xcontext::WithTimeout(xcontext::Context(), std::chrono::milliseconds(tc.timeout_ms));
+      } else {
+        std::tie(ctx, cancel) = xcontext::WithCancel(xcontext::Context());
+      }
+      ScriptedSourceStream stream(ctx, tc.requests);
+      // A new value starts a second session, whose receive ends the stream.
+      stream.on_last = [&] { cache->SetSource(value); };
+      std::thread canceller;
+      if (tc.cancel_soon) {
+        canceller = std::thread([cancel] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          cancel();
+        });
+      }
+      got[form] = form == 0 ? ServeBlocking(cache, stream) : ServeAsync(cache, stream);
+      if (canceller.joinable()) canceller.join();
+      EXPECT_EQ(cache->SubscriberCount(), 0u) << tc.name << " form " << form;
+      cancel();
+    }
+    if (*tc.want_err) {
+      EXPECT_THAT(got[0].err.Message(), HasSubstr(tc.want_err)) << tc.name;
+    } else {
+      EXPECT_FALSE(got[0].err) << tc.name << ": " << got[0].err.Message();
+    }
+    EXPECT_EQ(got[1].err.Message(), got[0].err.Message()) << tc.name;
+    EXPECT_EQ(xerrors::StatusCode(got[1].err), xerrors::StatusCode(got[0].err)) << tc.name;
+    EXPECT_TRUE(got[1].sent == got[0].sent) << tc.name << ": " << got[1].sent.size() << " vs " << got[0].sent.size();
+  }
+}
+
+// The call may end while an operation is pending: a read that never
+// completes does not hold the end back, a send in flight does (its message
+// must live until it completed).
+TEST(Source, EventDrivenFormEndsWithTheCallWhateverIsPending) {
+  auto value = std::make_shared<Container>();
+  value->resources.push_back(Metadata{"agent", "v1", {}});
+  for (const bool hold_send : {false, true}) {
+    const char* name = hold_send ? "send in flight" : "read pending";
+    auto cache = NewSourceCache();
+    cache->SetSource(value);
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    ScriptedSourceStream stream(ctx, hold_send ? std::vector<pb::SinkRequest>{Request({"agent"}, {})}
+                                               : std::vector<pb::SinkRequest>{});
+    auto io = std::make_shared<AsyncScripted>(stream);
+    io->hold_recv = !hold_send;
+    io->hold_send = hold_send;
+    std::atomic<int> done_calls{0};
+    xerrors::Error result;
+    ServeSourceStream(xlog::NewNop(), io, cache, [&](xerrors::Error err) {
+      result = std::move(err);
+      done_calls.fetch_add(1);
+    });
+    ASSERT_TRUE(testutil::WaitedFor("the stream subscribed", [&] { return cache->SubscriberCount() == 1; })) << name;
+    if (hold_send) {
+      ASSERT_TRUE(testutil::WaitedFor("a send in flight", [&] { return io->SendHeld(); }));
+    }
+    cancel();
+    if (hold_send) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(done_calls.load(), 0) << "done before the send completed";
+      io->CompleteSend(xerrors::Wrap(xcontext::Canceled(), "stream over"));
+    }
+    ASSERT_TRUE(testutil::WaitedFor("done", [&] { return done_calls.load() == 1; })) << name;
+    EXPECT_TRUE(xerrors::Is(result, xcontext::Canceled())) << name << ": " << result.Message();
+    EXPECT_THAT(result.Message(), HasSubstr(hold_send ? "send source response" : "recv sink request")) << name;
+    EXPECT_EQ(cache->SubscriberCount(), 0u) << name;
+  }
 }
 
 TEST(SourceCache, NewestValueOnly) {

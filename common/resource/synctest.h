@@ -1,10 +1,13 @@
 // Test helpers of the pull protocol: an in-memory stream between a sink and
-// a source, scripted ends, recording targets and random containers.
+// a source, scripted ends, recording targets, random containers and a raw
+// callback-form pull client.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -15,7 +18,7 @@
 #include "common/resource/sink.h"
 #include "common/resource/source.h"
 #include "common/xcontext/chan.h"
-#include "protos/private/common/api/resource/v1/api.pb.h"
+#include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 
 namespace kelto::resource::synctest {
 
@@ -175,6 +178,57 @@ class RecordingTarget final : public Target {
   std::mutex mu_;
   std::string kind_;
   std::vector<std::shared_ptr<const Container>> committed;
+};
+
+// A raw pull client in grpc++'s callback form, so that many of them hold no
+// thread either: it asks for the "agent" kind, records the version of each
+// value it was sent, counts the session in *sessions (when given) and asks
+// again.
+class ReactorPuller final : public grpc::ClientBidiReactor<pb::SinkRequest, pb::SourceResponse> {
+ public:
+  explicit ReactorPuller(pb::Source::Stub& stub, std::atomic<int64_t>* sessions = nullptr) : sessions_(sessions) {
+    req_.add_supported_kinds("agent");
+    stub.async()->PullResources(&ctx_, this);
+    StartWrite(&req_);
+    StartRead(&resp_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    if (resp_.resources_size() > 0) {
+      std::lock_guard lk(mu_);
+      version_ = resp_.resources(0).version();
+    }
+    if (!resp_.more()) {
+      if (sessions_) sessions_->fetch_add(1);
+      StartWrite(&req_);  // the next session's request
+    }
+    StartRead(&resp_);
+  }
+  void OnDone(const grpc::Status&) override {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::string Version() {
+    std::lock_guard lk(mu_);
+    return version_;
+  }
+  void CancelAndWait() {
+    ctx_.TryCancel();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  std::atomic<int64_t>* const sessions_;
+  grpc::ClientContext ctx_;
+  pb::SinkRequest req_;
+  pb::SourceResponse resp_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string version_;
+  bool done_ = false;
 };
 
 }  // namespace kelto::resource::synctest
