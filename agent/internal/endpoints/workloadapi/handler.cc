@@ -228,10 +228,11 @@ xerrors::Error FillX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const 
   return xerrors::Error();
 }
 
-// The X.509-SVID responses of one stream. The private key's PKCS#8 form and
-// the chain's DER are kept while the SVID stays the same: a bundle change
-// sends them again unchanged, and encoding a key is the costliest part of a
-// response. The bundles' DER comes from the handler's shared encoding.
+// The X.509-SVID responses of one stream. The private key's PKCS#8 form is
+// kept while the SVID keeps its key: a bundle change sends the same key
+// again, and encoding a key is the costliest part of a response. The chain
+// is encoded for each response rather than held by thousands of waiting
+// streams; the bundles' DER comes from the handler's shared encoding.
 class X509SVIDResponses {
  public:
   explicit X509SVIDResponses(std::shared_ptr<internal::X509BundleDER> bundles) : bundles_(std::move(bundles)) {}
@@ -245,19 +246,13 @@ class X509SVIDResponses {
       }
       key_ = u.X509SVID.PrivateKey;
     }
-    if (u.X509SVID.Certificates != chain_) {
-      chain_der_ = ConcatDER(u.X509SVID.Certificates);
-      chain_ = u.X509SVID.Certificates;
-    }
-    return FillX509SVIDResponse(u, chain_der_, der_, *bundles_->Get(u.X509Bundles), out);
+    return FillX509SVIDResponse(u, ConcatDER(u.X509SVID.Certificates), der_, *bundles_->Get(u.X509Bundles), out);
   }
 
  private:
   const std::shared_ptr<internal::X509BundleDER> bundles_;
   spiffe::KeyPtr key_;
   std::string der_;
-  std::vector<spiffe::CertPtr> chain_;
-  std::string chain_der_;
 };
 
 }  // namespace
