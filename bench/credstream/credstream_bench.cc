@@ -7,7 +7,11 @@
 //    ("threads": all threads of the process then).
 //  - BM_BundleChangeReachesAllStreams: the time from one bundle state
 //    published to the cache until all 10,000 streams have delivered the
-//    update (each one verifies its SVID against the new bundles first).
+//    update. The change is in a federated trust domain, which leaves each
+//    stream's SVID as valid as it was.
+//  - BM_OwnBundleChangeReachesAllStreams: the same for a change of the
+//    agent's own trust domain's bundle (an authority added or removed), after
+//    which every stream checks its SVID against the new bundle.
 //
 // A waiting stream holds no thread: turns run on the shared executor.
 //
@@ -101,6 +105,8 @@ class LocalMinter final : public credrecords::X509SVIDMinter {
 struct World {
   spiffetest::CA ca = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("example.org"));
   spiffetest::CA federated = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("federated.org"));
+  // A second authority of the agent's own trust domain that signs nothing.
+  spiffetest::CA extra = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("example.org"));
   std::shared_ptr<bundlecache::Cache> cache = std::make_shared<bundlecache::Cache>();
   telemetry::Registry reg;
   xlog::ContextLogger log;
@@ -118,10 +124,11 @@ struct World {
                                clock::Clock(), metrics, {}, nullptr, nullptr, nullptr);
   }
 
-  void Publish(bool with_federated) {
+  void Publish(bool with_federated, bool with_extra = false) {
     auto set = std::make_shared<spiffe::BundleSet>();
     spiffe::Bundle own(ca.trust_domain());
     own.AddX509Authority(ca.root());
+    if (with_extra) own.AddX509Authority(extra.root());
     set->Add(std::make_shared<const spiffe::Bundle>(std::move(own)));
     if (with_federated) {
       spiffe::Bundle fed(federated.trust_domain());
@@ -192,6 +199,29 @@ void BM_BundleChangeReachesAllStreams(benchmark::State& state) {
   for (auto& [s, close] : open) close();
 }
 BENCHMARK(BM_BundleChangeReachesAllStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OwnBundleChangeReachesAllStreams(benchmark::State& state) {
+  World w;
+  auto open = OpenAll(w, state);
+  bool with_extra = false;
+  const double cpu_before = ProcessCPUms();
+  for (auto _ : state) {
+    with_extra = !with_extra;
+    w.Publish(false, with_extra);
+    const size_t want = with_extra ? 2 : 1;
+    for (auto& [s, close] : open) {
+      auto item = s.Recv(Context::Background());
+      if (!item || item->Err || item->Update->X509Bundles->Get(w.ca.trust_domain())->X509Authorities().size() != want) {
+        state.SkipWithError("unexpected update");
+        break;
+      }
+    }
+  }
+  state.counters["process_cpu_ms_per_change"] =
+      (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
+  for (auto& [s, close] : open) close();
+}
+BENCHMARK(BM_OwnBundleChangeReachesAllStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kelto::credstream

@@ -1,5 +1,7 @@
 #include "common/credstream/x509svid_source.h"
 
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -199,6 +201,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     key_set_id_ = std::move(key_set_id);
     update_needed_ = true;
     validation_needed_ = true;
+    verified_path_.clear();
     taint_renewal_at_.reset();
     if (CacheMetrics* m = src_.cache_metrics.get()) {
       const auto [not_before, not_after] = x509svid::Lifespan(&*svid_);
@@ -214,8 +217,14 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     return x && y && (x == y || x->Equal(*y));
   }
 
-  xerrors::Error CheckValidation() const {
+  // A full path validation costs signature checks on every certificate of
+  // the path; a bundle change that keeps every certificate of the path last
+  // found leaves those signatures as they were, so the path is only checked
+  // for being anchored in the new bundle and for being valid now. Anything
+  // else goes through the full validation, which also gives the error.
+  xerrors::Error CheckValidation() {
     if (!bundles_) return {};
+    if (PathStillHolds()) return {};
     const auto set = bundles_;
     spiffe::X509BundleSource source = [set](const spiffe::TrustDomain& td,
                                             std::shared_ptr<const spiffe::X509Bundle>* out) -> xerrors::Error {
@@ -225,7 +234,40 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
       return {};
     };
     spiffe::ID id;
-    return xerrors::Wrap(spiffe::VerifyX509SVID(svid_->Certificates, source, clk_.Now(), &id), "verify X509-SVID");
+    std::vector<std::vector<spiffe::CertPtr>> chains;
+    verified_path_.clear();
+    if (auto err = spiffe::VerifyX509SVID(svid_->Certificates, source, clk_.Now(), &id, &chains)) {
+      return xerrors::Wrap(err, "verify X509-SVID");
+    }
+    if (!chains.empty()) verified_path_ = std::move(chains.front());
+    return {};
+  }
+
+  // Whether the path of the last full validation still verifies the SVID
+  // under the current bundles: it ends at an authority of the SVID's trust
+  // domain, each certificate above the leaf is one the SVID presented or an
+  // authority, and every one is within its validity at the current second.
+  bool PathStillHolds() const {
+    if (verified_path_.empty()) return false;
+    const auto bundle = bundles_->Get(svid_->ID.trust_domain());
+    if (!bundle) return false;
+    time_t now = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(clk_.Now()));
+    for (size_t i = 0; i < verified_path_.size(); ++i) {
+      X509* c = verified_path_[i].get();
+      const bool anchor = bundle->HasX509Authority(c);
+      if (i + 1 == verified_path_.size() ? !anchor : !anchor && !Presented(c)) return false;
+      if (X509_cmp_time(X509_get0_notBefore(c), &now) >= 0) return false;
+      if (X509_cmp_time(X509_get0_notAfter(c), &now) <= 0) return false;
+    }
+    return true;
+  }
+
+  bool Presented(const X509* c) const {
+    for (const auto& p : svid_->Certificates) {
+      if (p && X509_cmp(p.get(), c) == 0) return true;
+    }
+    return false;
   }
 
   // ---- updates ----
@@ -270,6 +312,9 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   bool svid_stale_ = false;
   bool update_needed_ = false;
   bool validation_needed_ = true;
+  // The path of the last successful full validation, leaf first; empty
+  // when none has passed for the current SVID.
+  std::vector<spiffe::CertPtr> verified_path_;
   std::string pod_, namespace_, service_account_;
 };
 

@@ -217,6 +217,74 @@ TEST_F(X509StreamTest, BundleChangeThatKeepsTheSVIDValidResendsTheSameSVID) {
   close();
 }
 
+// A bundle state whose only bundle is the agent's own, with these
+// authorities.
+bundlecache::State OwnAuthorities(const std::vector<spiffe::CertPtr>& authorities) {
+  spiffe::Bundle b(TD());
+  for (const auto& a : authorities) b.AddX509Authority(a);
+  auto set = std::make_shared<spiffe::BundleSet>();
+  set->Add(std::make_shared<const spiffe::Bundle>(std::move(b)));
+  bundlecache::State s;
+  s.Bundles = std::move(set);
+  return s;
+}
+
+// After its SVID has been found valid, a stream gets a change of its own
+// trust domain's bundle (once time has moved on): it keeps the SVID exactly
+// when the SVID still chains to the new authorities at the new time.
+TEST_F(X509StreamTest, OwnBundleChangeKeepsTheSVIDOnlyWhileItStillChains) {
+  const auto root = spiffetest::CA::New(TD());
+  const auto inter = root.NewIntermediate();
+  const auto sibling = spiffetest::CA::New(TD());
+  // The root again on the same key and name, expiring ten minutes from the
+  // fake now: the same SVIDs chain to it.
+  spiffetest::CertTemplate t;
+  t.common_name = "root CA " + TD().Name();
+  t.uris = {TD().IDString()};
+  t.is_ca = true;
+  t.key_usage = KU_KEY_CERT_SIGN | KU_CRL_SIGN;
+  t.not_before = clk.Now() - 1min;
+  t.not_after = clk.Now() + 10min;
+  const spiffe::CertPtr short_root = spiffetest::CreateCertificate(t, root.key(), nullptr, root.key());
+
+  struct Case {
+    const char* name;
+    const spiffetest::CA* issuer;
+    std::vector<spiffe::CertPtr> before, after;
+    core::Duration wait;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"authority added beside the anchor", &root, {root.root()}, {root.root(), sibling.root()}, 0s, false},
+      {"anchor replaced by another root", &root, {root.root()}, {sibling.root()}, 0s, true},
+      {"intermediate authority among the roots", &inter, {root.root()}, {root.root(), inter.cert()}, 0s, false},
+      {"root dropped, presented intermediate trusted", &inter, {root.root()}, {inter.cert()}, 0s, false},
+      {"root dropped, presented intermediate not trusted", &inter, {root.root()}, {sibling.root()}, 0s, true},
+      {"anchor kept and still valid", &root, {short_root}, {short_root, sibling.root()}, 9min, false},
+      {"anchor kept but expired by now (the fake clock runs on across cases)", &root, {short_root}, {short_root, sibling.root()}, 11min, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<FakeX509Minter>(clk, *c.issuer);
+    auto local = std::make_shared<bundlecache::Cache>();
+    local->Update(OwnAuthorities(c.before));
+    auto source = NewX509SVIDSource(log.log, attestor, m, local, 30min, clk, nullptr, {}, nullptr, nullptr, nullptr);
+    auto [stream, close] = source->OpenUpdateStream(Context::Background());
+    const X509SVIDUpdate first = NextUpdate(stream);
+    Settle();
+    if (c.wait > 0s) Step(c.wait);
+    ASSERT_EQ(m->calls(), 1);
+
+    local->Update(OwnAuthorities(c.after));
+    const X509SVIDUpdate u = NextUpdate(stream);
+    EXPECT_EQ(m->calls(), c.replaced ? 2 : 1);
+    EXPECT_EQ(u.X509SVID.Certificates[0].get() != first.X509SVID.Certificates[0].get(), c.replaced);
+    EXPECT_TRUE(u.X509Bundles->Get(TD())->Equal(*spiffe::X509BundlesOf(*OwnAuthorities(c.after).Bundles).Get(TD())));
+    Settle();
+    close();
+  }
+}
+
 TEST_F(X509StreamTest, ValidationFailureWhoseRotationFailsIsRetriedAfterBackOff) {
   cache->Update(StateOf({&ca}));
   auto [stream, close] = Source()->OpenUpdateStream(Context::Background());

@@ -175,13 +175,68 @@ std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
   return m;
 }
 
+// The DER of every trust domain's X.509 authorities in one bundle set, made
+// once for the set: a bundle change reaches every open X509-SVID stream with
+// the same set, and encoding it again for each is most of a response's cost.
+class internal::X509BundleDER {
+ public:
+  using Map = std::vector<std::pair<spiffe::TrustDomain, std::string>>;
+
+  std::shared_ptr<const Map> Get(const std::shared_ptr<const spiffe::X509BundleSet>& set) {
+    if (!set) return std::make_shared<const Map>();
+    std::lock_guard lk(mu_);
+    // The held set keeps its control block alive, so an equal owner is the
+    // same set.
+    if (value_ && !key_.owner_before(set) && !set.owner_before(key_)) return value_;
+    auto m = std::make_shared<Map>();
+    for (const auto& [td, bundle] : set->Map()) m->emplace_back(td, ConcatDER(bundle->X509Authorities()));
+    value_ = std::move(m);
+    key_ = set;
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<const spiffe::X509BundleSet> key_;
+  std::shared_ptr<const Map> value_;
+};
+
 namespace {
+
+// Fills out from the update's SVID, its chain and key already encoded, and
+// the encoded bundles of the update's set.
+xerrors::Error FillX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& chain_der,
+                                    const std::string& key_der, const internal::X509BundleDER::Map& bundles,
+                                    X509SVIDResponse* out) {
+  const spiffe::TrustDomain& own = u.X509SVID.ID.trust_domain();
+  const std::string* own_der = nullptr;
+  for (const auto& [td, der] : bundles) {
+    if (td == own) own_der = &der;
+  }
+  if (own_der == nullptr) {
+    return xerrors::Statusf(Code::kInternal, "Bundle for SVID trust domain %q is not available", own.Name());
+  }
+  X509SVID* svid = out->add_svids();
+  svid->set_spiffe_id(u.X509SVID.ID.String());
+  svid->set_x509_svid(chain_der);
+  svid->set_x509_svid_key(key_der);
+  svid->set_bundle(*own_der);
+  auto* federated = out->mutable_federated_bundles();
+  for (const auto& [td, der] : bundles) {
+    if (td != own) (*federated)[td.IDString()] = der;
+  }
+  return xerrors::Error();
+}
 
 // The X.509-SVID responses of one stream. The private key's PKCS#8 form is
 // kept while the SVID keeps its key: a bundle change sends the same key
-// again, and encoding a key is the costliest part of a response.
+// again, and encoding a key is the costliest part of a response. The chain
+// is encoded for each response rather than held by thousands of waiting
+// streams; the bundles' DER comes from the handler's shared encoding.
 class X509SVIDResponses {
  public:
+  explicit X509SVIDResponses(std::shared_ptr<internal::X509BundleDER> bundles) : bundles_(std::move(bundles)) {}
+
   xerrors::Error operator()(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
     if (u.X509SVID.PrivateKey != key_) {
       key_.reset();
@@ -191,15 +246,18 @@ class X509SVIDResponses {
       }
       key_ = u.X509SVID.PrivateKey;
     }
-    return internal::MakeX509SVIDResponse(u, der_, out);
+    return FillX509SVIDResponse(u, ConcatDER(u.X509SVID.Certificates), der_, *bundles_->Get(u.X509Bundles), out);
   }
 
  private:
+  const std::shared_ptr<internal::X509BundleDER> bundles_;
   spiffe::KeyPtr key_;
   std::string der_;
 };
 
 }  // namespace
+
+Handler::Handler(Config config) : c_(std::move(config)), x509_der_(std::make_shared<internal::X509BundleDER>()) {}
 
 xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
   std::string key;
@@ -211,22 +269,8 @@ xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SV
 
 xerrors::Error internal::MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& key_der,
                                               X509SVIDResponse* out) {
-  google::protobuf::Map<std::string, std::string> bundles;
-  MakeX509Bundles(u.X509Bundles.get(), &bundles);
-  const std::string own = u.X509SVID.ID.trust_domain().IDString();
-  auto it = bundles.find(own);
-  if (it == bundles.end()) {
-    return xerrors::Statusf(Code::kInternal, "Bundle for SVID trust domain %q is not available",
-                            u.X509SVID.ID.trust_domain().Name());
-  }
-  X509SVID* svid = out->add_svids();
-  svid->set_spiffe_id(u.X509SVID.ID.String());
-  svid->set_x509_svid(ConcatDER(u.X509SVID.Certificates));
-  svid->set_x509_svid_key(key_der);
-  svid->set_bundle(std::move(it->second));
-  bundles.erase(it);
-  *out->mutable_federated_bundles() = std::move(bundles);
-  return xerrors::Error();
+  X509BundleDER bundles;
+  return FillX509SVIDResponse(u, ConcatDER(u.X509SVID.Certificates), key_der, *bundles.Get(u.X509Bundles), out);
 }
 
 void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509BundlesResponse* out) {
@@ -251,7 +295,7 @@ void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* o
 void Handler::FetchX509SVID(const X509SVIDRequest&, middleware::AsyncServerWriter<X509SVIDResponse> w,
                             middleware::StreamDone done) const {
   RunStream<credrecords::X509SVIDUpdate, X509SVIDResponse>(c_, c_.X509SVIDSource.get(), kX509SVIDTexts,
-                                                           X509SVIDResponses(), w, std::move(done));
+                                                           X509SVIDResponses(x509_der_), w, std::move(done));
 }
 
 void Handler::FetchX509Bundles(const X509BundlesRequest&, middleware::AsyncServerWriter<X509BundlesResponse> w,

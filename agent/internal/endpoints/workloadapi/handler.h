@@ -45,9 +45,13 @@ struct Config {
 };
 
 // Shared by every call; keeps no state between calls.
+namespace internal {
+class X509BundleDER;
+}  // namespace internal
+
 class Handler {
  public:
-  explicit Handler(Config config) : c_(std::move(config)) {}
+  explicit Handler(Config config);
 
   // The streams, in the callback form: each returns at once and ends
   // through done.
@@ -69,6 +73,8 @@ class Handler {
 
  private:
   Config c_;
+  // The encoded X.509 bundles, shared by the X509-SVID streams.
+  std::shared_ptr<internal::X509BundleDER> x509_der_;
 };
 
 // The response builders, shared with tests.

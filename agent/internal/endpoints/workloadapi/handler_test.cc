@@ -1,6 +1,7 @@
 #include "agent/internal/endpoints/workloadapi/handler.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -221,6 +222,7 @@ struct ManualStream final : middleware::ServerStream {
   std::pair<xcontext::Context, xcontext::CancelFunc> call = xcontext::WithCancel(xcontext::Context::Background());
   std::mutex mu;
   std::vector<std::string> sent;  // the SPIFFE IDs of the responses
+  X509SVIDResponse last;          // the latest response whole
   middleware::OpDone pending;
   const xcontext::Context& Context() const override { return call.first; }
   xerrors::Error SendMsg(const middleware::Message&) override { return xerrors::New("blocking send"); }
@@ -228,7 +230,8 @@ struct ManualStream final : middleware::ServerStream {
   void StartSend(const middleware::Message& m, middleware::OpDone done) override {
     std::lock_guard lk(mu);
     EXPECT_FALSE(pending) << "a second send while one is in flight";
-    sent.push_back(static_cast<const X509SVIDResponse&>(m).svids(0).spiffe_id());
+    last = static_cast<const X509SVIDResponse&>(m);
+    sent.push_back(last.svids(0).spiffe_id());
     pending = std::move(done);
   }
   // Completes the send in flight with err; false when none is.
@@ -246,6 +249,10 @@ struct ManualStream final : middleware::ServerStream {
   std::vector<std::string> Sent() {
     std::lock_guard lk(mu);
     return sent;
+  }
+  X509SVIDResponse Last() {
+    std::lock_guard lk(mu);
+    return last;
   }
 };
 
@@ -337,6 +344,91 @@ TEST(StreamTest, X509SVIDStreamSendsNewestUpdatesAndEndsEveryWay) {
     EXPECT_EQ(src->opened, 1);
     // The call's context ends with the call, as the server's does.
     s.call.second();
+  }
+}
+
+// Two streams of one handler share the encoded bundles of a bundle set, not
+// their SVIDs: each response carries its own stream's chain and key, and the
+// bundles of the set it was made for, also after a bundle change and a
+// rotation.
+TEST(StreamTest, X509SVIDStreamsShareEncodedBundlesButNotTheirSVIDs) {
+  Fixture f;
+  const spiffetest::CA extra = spiffetest::CA::New(RequireTrustDomainFromString("example.org"));
+  const spiffetest::CA other = spiffetest::CA::New(RequireTrustDomainFromString("other.example"));
+  auto svid = [&](const char* path) {
+    spiffe::X509SVID s;
+    s.ID = RequireIDFromString(std::string("spiffe://example.org/") + path);
+    s.PrivateKey = spiffetest::NewKey();
+    s.Certificates = {f.own.IssueSVID(s.ID, s.PrivateKey)};
+    return s;
+  };
+  auto check = [](ManualStream& s, const spiffe::X509SVID& want, const spiffe::X509BundleSet& set) {
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(s.mu);
+      return static_cast<bool>(s.pending);
+    }));
+    const X509SVIDResponse r = s.Last();
+    ASSERT_TRUE(s.Complete());
+    ASSERT_EQ(r.svids_size(), 1);
+    EXPECT_EQ(r.svids(0).spiffe_id(), want.ID.String());
+    EXPECT_EQ(r.svids(0).x509_svid(), x509util::DERFromCertificates(want.Certificates));
+    spiffe::KeyPtr key;
+    ASSERT_FALSE(x509util::ParsePKCS8PrivateKey(r.svids(0).x509_svid_key(), &key));
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), want.PrivateKey.get()), 1);
+    EXPECT_EQ(r.svids(0).bundle(), x509util::DERFromCertificates(set.Get(want.ID.trust_domain())->X509Authorities()));
+    EXPECT_EQ(static_cast<size_t>(r.federated_bundles_size()) + 1, set.Len());
+    for (const auto& [td, b] : set.Map()) {
+      if (td == want.ID.trust_domain()) continue;
+      ASSERT_EQ(r.federated_bundles().count(td.IDString()), 1u) << td.IDString();
+      EXPECT_EQ(r.federated_bundles().at(td.IDString()), x509util::DERFromCertificates(b->X509Authorities()));
+    }
+  };
+
+  auto first = f.Bundles(true);
+  auto second = std::make_shared<spiffe::X509BundleSet>();
+  second->Add(std::make_shared<spiffe::X509Bundle>(f.own.trust_domain(),
+                                                   std::vector<spiffe::CertPtr>{f.own.cert(), extra.cert()}));
+  second->Add(std::make_shared<spiffe::X509Bundle>(other.trust_domain(), std::vector<spiffe::CertPtr>{other.cert()}));
+
+  // Each stream opened gets the next channel.
+  using Update = credrecords::X509SVIDUpdate;
+  struct PerStreamSource final : updatestream::Source<Update> {
+    std::vector<std::shared_ptr<xcontext::Chan<updatestream::UpdateOrErr<Update>>>> chans;
+    size_t opened = 0;
+    std::pair<updatestream::Stream<Update>, updatestream::CloseFunc> OpenUpdateStream(
+        const xcontext::Context&) override {
+      return {updatestream::Stream<Update>(chans.at(opened++)), [] {}};
+    }
+    void Put(size_t i, Update u) { chans.at(i)->SendLatest({std::move(u), {}}); }
+  };
+  auto src = std::make_shared<PerStreamSource>();
+  Config c;
+  c.X509SVIDSource = src;
+  Handler h(c);
+  std::vector<std::unique_ptr<ManualStream>> streams;
+  std::vector<Result> results(2);
+  std::vector<spiffe::X509SVID> svids = {svid("a"), svid("b")};
+  for (size_t i = 0; i < 2; ++i) {
+    src->chans.push_back(std::make_shared<xcontext::Chan<updatestream::UpdateOrErr<Update>>>(1));
+    streams.push_back(std::make_unique<ManualStream>());
+    src->Put(i, {svids[i], first});
+    h.FetchX509SVID(X509SVIDRequest(), middleware::AsyncServerWriter<X509SVIDResponse>(*streams[i]),
+                    results[i].Done());
+    check(*streams[i], svids[i], *first);
+  }
+  // The bundle change reaches both; then the second stream rotates.
+  for (size_t i = 0; i < 2; ++i) {
+    src->Put(i, {svids[i], second});
+    check(*streams[i], svids[i], *second);
+  }
+  svids[1] = svid("b2");
+  src->Put(1, {svids[1], second});
+  check(*streams[1], svids[1], *second);
+  src->Put(0, {svids[0], first});
+  check(*streams[0], svids[0], *first);
+  for (size_t i = 0; i < 2; ++i) {
+    streams[i]->call.second();
+    ASSERT_TRUE(results[i].Wait());
   }
 }
 
