@@ -144,13 +144,18 @@ xerrors::Error SharedValidationContextResources(const credrecords::X509BundlesUp
     bool built_empty = false;  // built from an update without a set
     std::shared_ptr<const Resources> built;
   };
-  static std::mutex mu;
-  static Slot slots[2];
+  struct Slots {
+    std::mutex mu;
+    Slot slot[2];
+  };
+  // Never destroyed: streams may still be ending on other threads while the
+  // process exits.
+  static Slots* const slots = new Slots();
   const std::shared_ptr<const spiffe::X509BundleSet>& set = update.X509Bundles;
-  Slot& slot = slots[legacy ? 1 : 0];
+  Slot& slot = slots->slot[legacy ? 1 : 0];
   // Under the lock: a bundle change reaches every stream at once, and one of
   // them building while the others wait is the whole point.
-  std::lock_guard lk(mu);
+  std::lock_guard lk(slots->mu);
   if (slot.built) {
     const bool same = set ? slot.from.lock() == set : slot.built_empty;
     if (same) {
