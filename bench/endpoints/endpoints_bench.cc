@@ -16,7 +16,7 @@
 //    alone.
 //  The figures of clients in a child process also come as the heap in use
 //  (heap_MiB, heap_KiB_per_stream), which leaves out what the allocator
-//  keeps free.
+//  keeps free, and as the RSS once that was given back (rss_trimmed_MiB).
 //
 //   build/<dir>/bench/endpoints/endpoints_bench
 #include <benchmark/benchmark.h>
@@ -76,6 +76,14 @@ long StatusField(const char* key) {
 double HeapInUseMiB() {
   const struct mallinfo2 mi = mallinfo2();
   return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024 * 1024);
+}
+
+// The resident memory once the allocator returned what it keeps free to the
+// system: how much of the RSS figures is slack rather than the streams'.
+// Taken last, since it changes the process it measures.
+double TrimmedRSSMiB() {
+  malloc_trim(0);
+  return static_cast<double>(StatusField("VmRSS:")) / 1024;
 }
 
 // The test central service, a logged-in credential client, the bundle
@@ -394,6 +402,7 @@ void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
     state.counters["rss_MiB"] = static_cast<double>(StatusField("VmRSS:")) / 1024;
     state.counters["heap_MiB"] = HeapInUseMiB();
     state.counters["heap_KiB_per_stream"] = (HeapInUseMiB() - heap0) * 1024 / n;
+    state.counters["rss_trimmed_MiB"] = TrimmedRSSMiB();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
@@ -537,6 +546,7 @@ void BM_EnvoyClientsApart(benchmark::State& state) {
       state.counters["heap_MiB"] = HeapInUseMiB();
       state.counters["heap_KiB_per_stream"] = (HeapInUseMiB() - heap0) * 1024 / (2 * n);
       state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / (2 * n);
+      state.counters["rss_trimmed_MiB"] = TrimmedRSSMiB();
       std::fputs("mark\n", out);
       std::fflush(out);
       if (expect("marked")) {
