@@ -14,11 +14,15 @@
 //  - BM_EnvoyClientsApart/N: the same clients in a child process (this
 //    binary again, "--sds-clients"), so threads and memory are the agent's
 //    alone.
+//  The figures of clients in a child process also come as the heap in use
+//  (heap_MiB, heap_KiB_per_stream), which leaves out what the allocator
+//  keeps free, and as the RSS once that was given back (rss_trimmed_MiB).
 //
 //   build/<dir>/bench/endpoints/endpoints_bench
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
+#include <malloc.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -65,6 +69,21 @@ long StatusField(const char* key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   }
   return 0;
+}
+
+// Bytes the allocator hands out right now, apart from what it keeps free:
+// tells the streams' own memory from the allocator's slack in RSS.
+double HeapInUseMiB() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024 * 1024);
+}
+
+// The resident memory once the allocator returned what it keeps free to the
+// system: how much of the RSS figures is slack rather than the streams'.
+// Taken last, since it changes the process it measures.
+double TrimmedRSSMiB() {
+  malloc_trim(0);
+  return static_cast<double>(StatusField("VmRSS:")) / 1024;
 }
 
 // The test central service, a logged-in credential client, the bundle
@@ -355,6 +374,7 @@ void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
   for (auto _ : state) {
     const long threads0 = StatusField("Threads:");
     const long rss0 = StatusField("VmRSS:");
+    const double heap0 = HeapInUseMiB();
     int out[2];
     if (::pipe(out) != 0) {
       state.SkipWithError("pipe");
@@ -379,6 +399,10 @@ void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
     state.counters["streams"] = n;
     state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
     state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / n;
+    state.counters["rss_MiB"] = static_cast<double>(StatusField("VmRSS:")) / 1024;
+    state.counters["heap_MiB"] = HeapInUseMiB();
+    state.counters["heap_KiB_per_stream"] = (HeapInUseMiB() - heap0) * 1024 / n;
+    state.counters["rss_trimmed_MiB"] = TrimmedRSSMiB();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
@@ -487,6 +511,7 @@ void BM_EnvoyClientsApart(benchmark::State& state) {
   for (auto _ : state) {
     const long threads0 = StatusField("Threads:");
     const long rss0 = StatusField("VmRSS:");
+    const double heap0 = HeapInUseMiB();
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) {
       state.SkipWithError("pipe");
@@ -518,7 +543,10 @@ void BM_EnvoyClientsApart(benchmark::State& state) {
       state.counters["streams"] = 2 * n;
       state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
       state.counters["rss_MiB"] = static_cast<double>(StatusField("VmRSS:")) / 1024;
+      state.counters["heap_MiB"] = HeapInUseMiB();
+      state.counters["heap_KiB_per_stream"] = (HeapInUseMiB() - heap0) * 1024 / (2 * n);
       state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / (2 * n);
+      state.counters["rss_trimmed_MiB"] = TrimmedRSSMiB();
       std::fputs("mark\n", out);
       std::fflush(out);
       if (expect("marked")) {

@@ -232,7 +232,10 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
   }
 
   void StartRead() {
-    req_.Clear();
+    // A fresh message rather than a cleared one: Clear keeps what the last
+    // request allocated (a proxy's node description runs to kilobytes), and
+    // the stream may wait for its next request for the proxy's whole life.
+    req_ = Req();
     io_->Recv(&req_, [self = this->shared_from_this()](xerrors::Error err) {
       self->Post([&err](Events& e) {
         e.read = true;

@@ -45,11 +45,12 @@ void StreamProcessor::EnsureOpen(Holder h, bool wanted) {
   if (wanted == open) return;
   open = wanted;
   if (!wanted) {
-    Resources& built = h == Holder::kTLSCertificate ? tls_resources_ : vc_resources_;
-    built.clear();
     if (h == Holder::kTLSCertificate) {
+      tls_resources_.clear();
       built_key_ = nullptr;
       built_chain_.clear();
+    } else {
+      vc_resources_.reset();
     }
   }
   if (set_open_) set_open_(h, wanted);
@@ -100,10 +101,8 @@ xerrors::Error StreamProcessor::OnValidationItem(const xcontext::Context& ctx,
                                                  const updatestream::UpdateOrErr<credrecords::X509BundlesUpdate>& item) {
   log_.Debug(ctx, "ValidationContext updated", {xlog::Err(item.Err)});
   if (item.Err) return item.Err;
-  Resources built;
-  xerrors::Error err = legacy_ ? BuildLegacyValidationContextResources(*item.Update, &built)
-                               : BuildValidationContextResources(*item.Update, &built);
-  if (err) return err;
+  std::shared_ptr<const Resources> built;
+  if (xerrors::Error err = SharedValidationContextResources(*item.Update, legacy_, &built); err) return err;
   vc_resources_ = std::move(built);
   return xerrors::Error();
 }
@@ -114,7 +113,9 @@ xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::opti
   // what it built, so a later subscription never sees a stale value.
   std::map<std::string_view, const envoy::service::discovery::v3::Resource*> have;
   for (const auto& r : tls_resources_) have[r.name()] = &r;
-  for (const auto& r : vc_resources_) have[r.name()] = &r;
+  if (vc_resources_) {
+    for (const auto& r : *vc_resources_) have[r.name()] = &r;
+  }
   const NameSet& wanted = Wanted();
   Result res;
   for (const auto& [name, r] : have) {

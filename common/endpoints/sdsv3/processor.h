@@ -96,7 +96,8 @@ class StreamProcessor {
   // The key and chain tls_resources_ was built from.
   pemutil::KeyPtr built_key_;
   std::vector<pemutil::CertPtr> built_chain_;
-  Resources vc_resources_;
+  // Shared with every other stream given the same bundles.
+  std::shared_ptr<const Resources> vc_resources_;
   // What the peer was sent: each name with its version, all the
   // comparison needs.
   std::map<std::string, std::string, std::less<>> sent_;

@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <climits>
+#include <mutex>
 
 #include "common/pemutil/pem.h"
 
@@ -17,15 +19,21 @@ using envoy::service::discovery::v3::Resource;
 }  // namespace
 
 xerrors::Error SerializeDeterministic(const google::protobuf::Message& m, std::string* out) {
-  out->clear();
+  // Written into a buffer of the exact size: a growing string would keep up
+  // to twice the bytes for as long as the resource lives.
+  const size_t size = m.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) return xerrors::Newf("failed to serialize %s", m.GetTypeName());
+  std::string buf(size, '\0');
   {
-    google::protobuf::io::StringOutputStream raw(out);
+    google::protobuf::io::ArrayOutputStream raw(buf.data(), static_cast<int>(size));
     google::protobuf::io::CodedOutputStream coded(&raw);
     coded.SetSerializationDeterministic(true);
-    if (!m.SerializeToCodedStream(&coded) || coded.HadError()) {
+    m.SerializeWithCachedSizes(&coded);
+    if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
       return xerrors::Newf("failed to serialize %s", m.GetTypeName());
     }
   }
+  *out = std::move(buf);
   return xerrors::Error();
 }
 
@@ -123,6 +131,46 @@ xerrors::Error BuildLegacyValidationContextResources(const credrecords::X509Bund
   Resource r;
   if (xerrors::Error err = BuildSecretResource(kRootCASecretName, secret, &r); err) return err;
   out->push_back(std::move(r));
+  return xerrors::Error();
+}
+
+xerrors::Error SharedValidationContextResources(const credrecords::X509BundlesUpdate& update, bool legacy,
+                                                std::shared_ptr<const Resources>* out) {
+  // The last build of each form, with the set it was built from. The set is
+  // immutable, so the same set always gives the same resources; a set that
+  // is gone never matches, even when a new one takes its address.
+  struct Slot {
+    std::weak_ptr<const spiffe::X509BundleSet> from;
+    bool built_empty = false;  // built from an update without a set
+    std::shared_ptr<const Resources> built;
+  };
+  struct Slots {
+    std::mutex mu;
+    Slot slot[2];
+  };
+  // Never destroyed: streams may still be ending on other threads while the
+  // process exits.
+  static Slots* const slots = new Slots();
+  const std::shared_ptr<const spiffe::X509BundleSet>& set = update.X509Bundles;
+  Slot& slot = slots->slot[legacy ? 1 : 0];
+  // Under the lock: a bundle change reaches every stream at once, and one of
+  // them building while the others wait is the whole point.
+  std::lock_guard lk(slots->mu);
+  if (slot.built) {
+    const bool same = set ? slot.from.lock() == set : slot.built_empty;
+    if (same) {
+      *out = slot.built;
+      return xerrors::Error();
+    }
+  }
+  auto built = std::make_shared<Resources>();
+  xerrors::Error err = legacy ? BuildLegacyValidationContextResources(update, built.get())
+                              : BuildValidationContextResources(update, built.get());
+  if (err) return err;
+  slot.from = set;
+  slot.built_empty = !set;
+  slot.built = built;
+  *out = std::move(built);
   return xerrors::Error();
 }
 

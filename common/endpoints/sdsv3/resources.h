@@ -3,6 +3,7 @@
 // discovery resources whose version follows their serialized content.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ xerrors::Error BuildTLSCertificateResources(const credrecords::X509SVIDUpdate& u
 xerrors::Error BuildValidationContextResources(const credrecords::X509BundlesUpdate& update, Resources* out);
 // One "ROOTCA" resource with every authority in one trusted-CA text.
 xerrors::Error BuildLegacyValidationContextResources(const credrecords::X509BundlesUpdate& update, Resources* out);
+// The "ROOTCA" resources of update in either form, built once for every
+// stream of the process: a bundle change reaches every stream with the same
+// bundle set, and each stream keeping its own copy of the same bytes would
+// cost as much as the set times the streams. The result never changes.
+xerrors::Error SharedValidationContextResources(const credrecords::X509BundlesUpdate& update, bool legacy,
+                                                std::shared_ptr<const Resources>* out);
 
 xerrors::Error BuildSecretResource(std::string_view name, const envoy::extensions::transport_sockets::tls::v3::Secret& secret,
                                    envoy::service::discovery::v3::Resource* out);

@@ -123,5 +123,78 @@ TEST(ResourcesTest, VersionFollowsContentOnly) {
   EXPECT_EQ(a[0].version(), want);
 }
 
+// What SharedValidationContextResources must give: exactly what a build of
+// its own would, whichever set and form were asked for before.
+std::string Direct(const credrecords::X509BundlesUpdate& u, bool legacy) {
+  Resources rs;
+  EXPECT_FALSE(legacy ? BuildLegacyValidationContextResources(u, &rs) : BuildValidationContextResources(u, &rs));
+  return rs.at(0).SerializeAsString();
+}
+
+TEST(ResourcesTest, SharedRootCAFollowsTheBundleSetAndTheForm) {
+  Fixture f, g;
+  const auto a = f.Bundles(), b = g.Bundles();
+  std::shared_ptr<const Resources> first, again;
+  ASSERT_FALSE(SharedValidationContextResources(a, false, &first));
+  ASSERT_FALSE(SharedValidationContextResources(a, false, &again));
+  EXPECT_EQ(first.get(), again.get()) << "streams given the same set share one build";
+
+  // Sets and forms in turn: every answer is the one of its own set and form,
+  // never one left from the call before.
+  struct Case {
+    const char* name;
+    credrecords::X509BundlesUpdate update;
+    bool legacy;
+  };
+  const Case cases[] = {{"a", a, false},        {"a legacy", a, true}, {"b", b, false}, {"a again", a, false},
+                        {"no set", {}, false},  {"b legacy", b, true}, {"no set legacy", {}, true},
+                        {"b again", b, false},  {"a legacy again", a, true}};
+  for (const Case& c : cases) {
+    std::shared_ptr<const Resources> got;
+    ASSERT_FALSE(SharedValidationContextResources(c.update, c.legacy, &got)) << c.name;
+    ASSERT_EQ(got->size(), 1u) << c.name;
+    EXPECT_EQ(got->at(0).SerializeAsString(), Direct(c.update, c.legacy)) << c.name;
+  }
+
+  // A set that is gone never answers for a new one, even one that took its
+  // place in memory.
+  for (int i = 0; i < 4; ++i) {
+    Fixture h;
+    std::shared_ptr<const Resources> got;
+    {
+      const auto gone = h.Bundles();
+      ASSERT_FALSE(SharedValidationContextResources(gone, false, &got));
+    }
+    got.reset();
+    const auto fresh = (i % 2 == 0 ? f : g).Bundles();
+    ASSERT_FALSE(SharedValidationContextResources(fresh, false, &got));
+    EXPECT_EQ(got->at(0).SerializeAsString(), Direct(fresh, false)) << i;
+  }
+}
+
+// A federated bundle set can be large: every trust domain still arrives, in
+// the same bytes the library's own serializer writes.
+TEST(ResourcesTest, LargeBundleSetIsSerializedWhole) {
+  constexpr int kDomains = 300;
+  std::vector<spiffetest::CA> cas;
+  auto set = std::make_shared<spiffe::X509BundleSet>();
+  for (int i = 0; i < kDomains; ++i) {
+    cas.push_back(spiffetest::CA::New(RequireTrustDomainFromString("td" + std::to_string(1000 + i) + ".example")));
+    set->Add(std::make_shared<spiffe::X509Bundle>(cas.back().trust_domain(),
+                                                  std::vector<spiffe::CertPtr>{cas.back().cert()}));
+  }
+  Resources rs;
+  ASSERT_FALSE(BuildValidationContextResources({set}, &rs));
+  ASSERT_GT(rs[0].resource().value().size(), 100u * 1024);
+  tls::Secret s = Unpack(rs[0]);
+  EXPECT_EQ(rs[0].resource().value(), s.SerializeAsString());
+  tls::SPIFFECertValidatorConfig config;
+  ASSERT_TRUE(s.validation_context().custom_validator_config().typed_config().UnpackTo(&config));
+  ASSERT_EQ(config.trust_domains_size(), kDomains);
+  for (int i = 0; i < kDomains; ++i) {
+    EXPECT_EQ(config.trust_domains(i).trust_bundle().inline_bytes(), pemutil::EncodeCertificate(cas[i].cert().get()));
+  }
+}
+
 }  // namespace
 }  // namespace kelto::sdsv3
