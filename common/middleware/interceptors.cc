@@ -9,12 +9,39 @@
 #include "common/core/exception.h"
 #include "common/core/format.h"
 #include "common/datadog/datadog.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/middleware/idgen.h"
-#include "common/middleware/metadata.h"
 #include "common/tracing/spans.h"
 #include "common/tracing/tracing.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::CallInfo;
+using grpcruntime::ClientStream;
+using grpcruntime::EndOfStream;
+using grpcruntime::ForwardingClientStream;
+using grpcruntime::FunctionRef;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Message;
+using grpcruntime::Metadata;
+using grpcruntime::MethodTypeName;
+using grpcruntime::OpDone;
+using grpcruntime::OutgoingMetadata;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamClientInterceptor;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamNext;
+using grpcruntime::StreamServerInterceptor;
+using grpcruntime::Streamer;
+using grpcruntime::UnaryClientInterceptor;
+using grpcruntime::UnaryHandler;
+using grpcruntime::UnaryInvoker;
+using grpcruntime::UnaryServerInterceptor;
+using grpcruntime::ValidatedIPAddressesFromCtx;
+using grpcruntime::WithIncomingMetadata;
+using grpcruntime::WithOutgoingMetadata;
+using grpcruntime::WrappedServerStream;
 namespace {
 
 std::string Hex128(const tracing::TraceID128& id) {

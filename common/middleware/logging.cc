@@ -6,11 +6,33 @@
 #include <source_location>
 
 #include "common/core/format.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/telemetry/telemetry.h"
 #include "common/tracing/tracing.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::CallInfo;
+using grpcruntime::ClientStream;
+using grpcruntime::EndOfStream;
+using grpcruntime::ForwardingClientStream;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Message;
+using grpcruntime::Metadata;
+using grpcruntime::PeerFromContext;
+using grpcruntime::PeerInfo;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamClientInterceptor;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamNext;
+using grpcruntime::StreamServerInterceptor;
+using grpcruntime::Streamer;
+using grpcruntime::UnaryClientInterceptor;
+using grpcruntime::UnaryHandler;
+using grpcruntime::UnaryInvoker;
+using grpcruntime::UnaryServerInterceptor;
+using grpcruntime::WrappedServerStream;
 
 LogField LogField::String(std::string key, std::string value) {
   LogField f(std::move(key), Kind::kString);

@@ -9,14 +9,14 @@
 
 #include "common/datadog/datadog.h"
 #include "common/datadog/intaketest/intaketest.h"
+#include "common/grpcruntime/metadata.h"
+#include "common/grpcruntime/testing.h"
 #include "common/httpclient/httptest/server.h"
-#include "common/middleware/metadata.h"
 #include "common/middleware/metrics.h"
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
 #include "common/middleware/scrub.h"
 #include "common/middleware/sentryhandler.h"
-#include "common/middleware/testing.h"
 #include "common/sentryapp/client.h"
 #include "common/telemetry/exposition.h"
 #include "common/telemetry/state.h"
@@ -26,6 +26,24 @@
 
 namespace kelto::middleware {
 namespace {
+
+using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::CallInfo;
+using grpcruntime::ClientChain;
+using grpcruntime::ClientStream;
+using grpcruntime::ClientStreamCall;
+using grpcruntime::DialOptions;
+using grpcruntime::EndOfStream;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Metadata;
+using grpcruntime::MethodType;
+using grpcruntime::ServerChain;
+using grpcruntime::ServerOptions;
+using grpcruntime::ServerReaderWriter;
+using grpcruntime::ServerStream;
+using grpcruntime::ServerWriter;
+using grpcruntime::WithIncomingMetadata;
+namespace testing = grpcruntime::testing;
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;

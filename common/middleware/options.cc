@@ -5,6 +5,9 @@
 #include "common/middleware/sentryhandler.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::DialOptions;
+using grpcruntime::ServerOptions;
 namespace {
 
 const std::vector<std::string>& UntracedMethods() {

@@ -5,6 +5,13 @@
 #include "common/middleware/logging.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::Message;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamNext;
+using grpcruntime::UnaryHandler;
 namespace {
 
 constexpr size_t kMaxReasonRunes = 256;
@@ -120,14 +127,14 @@ xerrors::Error scrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Er
   return xerrors::Status(out, msg);
 }
 
-middleware::UnaryServerInterceptor ScrubStatus::UnaryServerInterceptor() {
+grpcruntime::UnaryServerInterceptor ScrubStatus::UnaryServerInterceptor() {
   return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
     return scrubAndSetStatus(ctx, next(ctx, req, resp));
   };
 }
 
-middleware::StreamServerInterceptor ScrubStatus::StreamServerInterceptor() {
-  return middleware::StreamServerInterceptor::Callback(
+grpcruntime::StreamServerInterceptor ScrubStatus::StreamServerInterceptor() {
+  return grpcruntime::StreamServerInterceptor::Callback(
       [](ServerStream& stream, const ServerInfo&, StreamNext next, StreamDone done) {
         next(stream, [&stream, done = std::move(done)](xerrors::Error err) {
           err = grpcerror::IgnoreStreamCanceled(stream.Context(), err);

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 
 namespace kelto::middleware {
 
@@ -39,10 +39,10 @@ xerrors::Error scrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Er
 
 class ScrubStatus {
  public:
-  static middleware::UnaryServerInterceptor UnaryServerInterceptor();
+  static grpcruntime::UnaryServerInterceptor UnaryServerInterceptor();
   // A stream whose client went away (grpcerror::IgnoreStreamCanceled) ends
   // without an error and without the log fields.
-  static middleware::StreamServerInterceptor StreamServerInterceptor();
+  static grpcruntime::StreamServerInterceptor StreamServerInterceptor();
 };
 
 }  // namespace kelto::middleware

@@ -3,6 +3,12 @@
 #include "common/sessionerrs/sessionerrs.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::CallInfo;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Metadata;
+using grpcruntime::StatsHandler;
 namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/middleware/chain.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/chain.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/sentryapp/client.h"
 
 namespace kelto::middleware {
@@ -32,11 +32,11 @@ sentryapp::SpanStatus toSpanStatus(xerrors::Code code);
 
 // Continues the trace of exactly one well-formed "sentry-trace" value of the
 // metadata ("<32 hex>-<16 hex>[-0|-1]"); otherwise changes nothing.
-sentryapp::SpanOption ContinueFromGrpcMetadata(const Metadata* md);
+sentryapp::SpanOption ContinueFromGrpcMetadata(const grpcruntime::Metadata* md);
 void updateFromSentryTrace(sentryapp::Span& span, std::string_view header);
 
 // client: true for a client connection. unreported: the calls whose errors
 // are not reported; every failed call is reported when it is empty.
-std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported);
+std::shared_ptr<grpcruntime::StatsHandler> newSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported);
 
 }  // namespace kelto::middleware

@@ -2,18 +2,36 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/grpcruntime/metadata.h"
+#include "common/grpcruntime/testing.h"
 #include "common/middleware/interceptors.h"
 #include "common/middleware/logging.h"
-#include "common/middleware/metadata.h"
 #include "common/middleware/metrics.h"
 #include "common/middleware/options.h"
 #include "common/middleware/scrub.h"
 #include "common/middleware/sentryhandler.h"
-#include "common/middleware/testing.h"
 #include "common/tracing/tracing.h"
 
 namespace kelto::middleware {
 namespace {
+
+using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::CallInfo;
+using grpcruntime::DialOptions;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Message;
+using grpcruntime::Metadata;
+using grpcruntime::MethodType;
+using grpcruntime::OutgoingMetadata;
+using grpcruntime::PeerInfo;
+using grpcruntime::ServerChain;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerOptions;
+using grpcruntime::UnaryHandler;
+using grpcruntime::UnaryServerInterceptor;
+using grpcruntime::WithIncomingMetadata;
+using grpcruntime::WithPeer;
+namespace testing = grpcruntime::testing;
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
@@ -341,29 +359,6 @@ TEST(Metrics, ServiceExemption) {
   EXPECT_FALSE(m.isServiceExempt(testing::kUnary));
   EXPECT_TRUE(
       NewMiddleware({WithExemptServices({"kelto.middleware.test.TestService"})}).isServiceExempt(testing::kUnary));
-}
-
-TEST(Chain, InterceptorsRunOutermostFirstAndMayRefuse) {
-  std::vector<std::string> order;
-  auto mark = [&](std::string name, bool refuse = false) -> UnaryServerInterceptor {
-    return [&order, name, refuse](const xcontext::Context& c, const Message& req, Message* resp, const ServerInfo&,
-                                  UnaryHandler next) -> xerrors::Error {
-      order.push_back(name);
-      if (refuse) return xerrors::Status(xerrors::Code::kPermissionDenied, "no");
-      xerrors::Error err = next(c, req, resp);
-      order.push_back("/" + name);
-      return err;
-    };
-  };
-  EXPECT_FALSE(RunChain({mark("a"), mark("b")}, xcontext::Context(), testing::kUnary, {}));
-  EXPECT_THAT(order, ElementsAre("a", "b", "/b", "/a"));
-  order.clear();
-  EXPECT_EQ(
-      xerrors::StatusCode(RunChain({mark("a"), mark("b", true), mark("c")}, xcontext::Context(), testing::kUnary, {})),
-      xerrors::Code::kPermissionDenied);
-  EXPECT_THAT(order, ElementsAre("a", "b", "/a"));
-  EXPECT_EQ(splitFullMethodName("/a.B/C"), std::make_pair(std::string_view("a.B"), std::string_view("C")));
-  EXPECT_EQ(splitFullMethodName("nothing"), std::make_pair(std::string_view("unknown"), std::string_view("unknown")));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "common/grpcerror/grpcerror.h"
-#include "common/middleware/server.h"
+#include "common/grpcruntime/server.h"
 #include "common/resource/zlibio.h"
 #include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 
@@ -144,26 +144,26 @@ xerrors::Error HandleSourceSession(const xlog::ContextLogger& log, SourceStream&
 
 class GrpcSourceStream final : public SourceStream {
  public:
-  explicit GrpcSourceStream(middleware::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& s) : s_(s) {}
+  explicit GrpcSourceStream(grpcruntime::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& s) : s_(s) {}
   const xcontext::Context& Context() const override { return s_.Context(); }
   xerrors::Error Recv(pb::SinkRequest* req) override { return s_.Recv(req); }
   xerrors::Error Send(const pb::SourceResponse& resp) override { return s_.Send(resp); }
 
  private:
-  middleware::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& s_;
+  grpcruntime::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& s_;
 };
 
 constexpr char kPullMethod[] = "/com.kelto.private.common.api.resource.v1.Source/PullResources";
 
 class PullService final : public pb::Source::Service {
  public:
-  PullService(middleware::ServerChain& chain, xlog::ContextLogger log, std::shared_ptr<SourceStore> store)
+  PullService(grpcruntime::ServerChain& chain, xlog::ContextLogger log, std::shared_ptr<SourceStore> store)
       : chain_(chain), log_(std::move(log)), store_(std::move(store)) {}
 
   grpc::Status PullResources(grpc::ServerContext* c,
                              grpc::ServerReaderWriter<pb::SourceResponse, pb::SinkRequest>* stream) override {
     return chain_.BidiStreaming(c, stream, kPullMethod,
-                                [this](middleware::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& rw) {
+                                [this](grpcruntime::ServerReaderWriter<pb::SinkRequest, pb::SourceResponse>& rw) {
                                   const int64_t id = ++stream_id_;
                                   xlog::ContextLogger log =
                                       log_.With({xlog::String("role", "pullServer"), xlog::Int("stream", id)});
@@ -174,7 +174,7 @@ class PullService final : public pb::Source::Service {
   }
 
  private:
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   const xlog::ContextLogger log_;
   const std::shared_ptr<SourceStore> store_;
   std::atomic<int64_t> stream_id_{0};
@@ -216,7 +216,7 @@ xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err) {
   if (!err) return {};
   const auto st = grpcerror::EnsureStatus(err, xerrors::Code::kUnknown);
   if (st->code != xerrors::Code::kUnknown) return st->Err();
-  if (xerrors::Is(err, middleware::EndOfStream())) return err;
+  if (xerrors::Is(err, grpcruntime::EndOfStream())) return err;
   if (xerrors::Is(err, ErrAborted())) return xerrors::Status(xerrors::Code::kAborted, err.Message());
   if (xerrors::Is(err, ErrMalformed())) return xerrors::Status(xerrors::Code::kInvalidArgument, err.Message());
   grpcerror::Status internal = *st;
@@ -224,7 +224,7 @@ xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err) {
   return internal.Err();
 }
 
-std::unique_ptr<grpc::Service> NewPullService(middleware::ServerChain& chain, xlog::ContextLogger log,
+std::unique_ptr<grpc::Service> NewPullService(grpcruntime::ServerChain& chain, xlog::ContextLogger log,
                                               std::shared_ptr<SourceStore> store) {
   return std::make_unique<PullService>(chain, std::move(log), std::move(store));
 }

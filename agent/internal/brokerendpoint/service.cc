@@ -80,7 +80,7 @@ void endSubscriptionFirstUpdateFailed(telemetry::OperationSpan& span, const xerr
 
 template <class U, class R, class Build>
 xerrors::Error forwardUpdate(const std::optional<updatestream::UpdateOrErr<U>>& item, const char* text, Build build,
-                             middleware::ServerWriter<R>& w) {
+                             grpcruntime::ServerWriter<R>& w) {
   if (!item || xerrors::Is(item->Err, updatestream::ErrNoMoreUpdates())) {
     return xerrors::Statusf(Code::kUnavailable, "%s update stream closed", std::string(text));
   }
@@ -132,7 +132,7 @@ struct service::refStream {
   spiffe::ID callerID;
 };
 
-xerrors::Error service::New(middleware::ServerChain& chain, serviceDeps d, std::unique_ptr<service>* out) {
+xerrors::Error service::New(grpcruntime::ServerChain& chain, serviceDeps d, std::unique_ptr<service>* out) {
   if (!d.resolvers) return xerrors::New("reference resolver registry is required");
   if (!d.authz) return xerrors::New("entitlement gate is required");
   if (!d.minter) return xerrors::New("JWT minter is required");
@@ -171,7 +171,7 @@ xerrors::Error service::openReferenceStream(const xcontext::Context& ctx, const 
 }
 
 xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req,
-                                            middleware::ServerWriter<pb::SubscribeToX509SVIDResponse>& w) const {
+                                            grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse>& w) const {
   const xcontext::Context& ctx = w.Context();
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first =
@@ -211,7 +211,7 @@ template <class U, class R>
 xerrors::Error service::subscribeBundleStream(const char* kind, const char* method, const pb::WorkloadReference* ref,
                                               std::shared_ptr<updatestream::Source<U>> source,
                                               xerrors::Error (*build)(const U&, R*),
-                                              middleware::ServerWriter<R>& w) const {
+                                              grpcruntime::ServerWriter<R>& w) const {
   const xcontext::Context& ctx = w.Context();
   const xlog::ContextLogger log = d_.log;  // no caller pid on broker connections
   const Metrics* m = d_.metrics.get();
@@ -264,14 +264,14 @@ xerrors::Error service::subscribeBundleStream(const char* kind, const char* meth
 }
 
 xerrors::Error service::subscribeToX509Bundles(const pb::SubscribeToX509BundlesRequest& req,
-                                               middleware::ServerWriter<pb::SubscribeToX509BundlesResponse>& w) const {
+                                               grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse>& w) const {
   return subscribeBundleStream<credrecords::X509BundlesUpdate, pb::SubscribeToX509BundlesResponse>(
       "x509", kSubscribeToX509Bundles, req.has_reference() ? &req.reference() : nullptr,
       credstream::NewX509BundlesSource(d_.bundleCache), makeBrokerX509BundlesResponse, w);
 }
 
 xerrors::Error service::subscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest& req,
-                                              middleware::ServerWriter<pb::SubscribeToJWTBundlesResponse>& w) const {
+                                              grpcruntime::ServerWriter<pb::SubscribeToJWTBundlesResponse>& w) const {
   return subscribeBundleStream<credrecords::JWTBundlesUpdate, pb::SubscribeToJWTBundlesResponse>(
       "jwt", kSubscribeToJWTBundles, req.has_reference() ? &req.reference() : nullptr,
       credstream::NewJWTBundlesSource(d_.bundleCache, d_.cacheMetrics), makeBrokerJWTBundlesResponse, w);
@@ -329,7 +329,7 @@ grpc::Status service::SubscribeToX509SVID(grpc::ServerContext* c, const pb::Subs
                                           grpc::ServerWriter<pb::SubscribeToX509SVIDResponse>* w) {
   return chain_.ServerStreaming(c, req, w, kSubscribeToX509SVID,
                                 [this](const pb::SubscribeToX509SVIDRequest& r,
-                                       middleware::ServerWriter<pb::SubscribeToX509SVIDResponse>& s) {
+                                       grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse>& s) {
                                   return subscribeToX509SVID(r, s);
                                 });
 }
@@ -338,7 +338,7 @@ grpc::Status service::SubscribeToX509Bundles(grpc::ServerContext* c, const pb::S
                                              grpc::ServerWriter<pb::SubscribeToX509BundlesResponse>* w) {
   return chain_.ServerStreaming(c, req, w, kSubscribeToX509Bundles,
                                 [this](const pb::SubscribeToX509BundlesRequest& r,
-                                       middleware::ServerWriter<pb::SubscribeToX509BundlesResponse>& s) {
+                                       grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse>& s) {
                                   return subscribeToX509Bundles(r, s);
                                 });
 }
@@ -347,7 +347,7 @@ grpc::Status service::SubscribeToJWTBundles(grpc::ServerContext* c, const pb::Su
                                             grpc::ServerWriter<pb::SubscribeToJWTBundlesResponse>* w) {
   return chain_.ServerStreaming(c, req, w, kSubscribeToJWTBundles,
                                 [this](const pb::SubscribeToJWTBundlesRequest& r,
-                                       middleware::ServerWriter<pb::SubscribeToJWTBundlesResponse>& s) {
+                                       grpcruntime::ServerWriter<pb::SubscribeToJWTBundlesResponse>& s) {
                                   return subscribeToJWTBundles(r, s);
                                 });
 }

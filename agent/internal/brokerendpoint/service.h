@@ -3,7 +3,7 @@
 #pragma once
 
 #include "agent/internal/brokerendpoint/server.h"
-#include "common/middleware/server.h"
+#include "common/grpcruntime/server.h"
 #include "common/updatestream/updatestream.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
 
@@ -28,7 +28,7 @@ class service final : public ::spiffe::broker::API::Service {
  public:
   // The registry, entitlement, JWT minter, X.509 minter and bundle cache
   // are required.
-  static xerrors::Error New(middleware::ServerChain& chain, serviceDeps deps, std::unique_ptr<service>* out);
+  static xerrors::Error New(grpcruntime::ServerChain& chain, serviceDeps deps, std::unique_ptr<service>* out);
 
   grpc::Status SubscribeToX509SVID(grpc::ServerContext* c, const ::spiffe::broker::SubscribeToX509SVIDRequest* req,
                                    grpc::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>* w) override;
@@ -42,17 +42,18 @@ class service final : public ::spiffe::broker::API::Service {
 
   // The handlers, callable without grpc++ (tests).
   xerrors::Error subscribeToX509SVID(const ::spiffe::broker::SubscribeToX509SVIDRequest& req,
-                                     middleware::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>& w) const;
+                                     grpcruntime::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>& w) const;
   xerrors::Error subscribeToX509Bundles(
       const ::spiffe::broker::SubscribeToX509BundlesRequest& req,
-      middleware::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>& w) const;
-  xerrors::Error subscribeToJWTBundles(const ::spiffe::broker::SubscribeToJWTBundlesRequest& req,
-                                       middleware::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>& w) const;
+      grpcruntime::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>& w) const;
+  xerrors::Error subscribeToJWTBundles(
+      const ::spiffe::broker::SubscribeToJWTBundlesRequest& req,
+      grpcruntime::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>& w) const;
   xerrors::Error fetchJWTSVID(const xcontext::Context& ctx, const ::spiffe::broker::FetchJWTSVIDRequest& req,
                               ::spiffe::broker::FetchJWTSVIDResponse* resp) const;
 
  private:
-  service(middleware::ServerChain& chain, serviceDeps deps) : chain_(chain), d_(std::move(deps)) {}
+  service(grpcruntime::ServerChain& chain, serviceDeps deps) : chain_(chain), d_(std::move(deps)) {}
   struct refStream;
   xerrors::Error resolveReference(const xcontext::Context& ctx, const ::spiffe::broker::WorkloadReference* ref,
                                   const char* kind, std::shared_ptr<const refresolver::Resolver>* resolver,
@@ -63,9 +64,9 @@ class service final : public ::spiffe::broker::API::Service {
   xerrors::Error subscribeBundleStream(const char* kind, const char* method,
                                        const ::spiffe::broker::WorkloadReference* ref,
                                        std::shared_ptr<updatestream::Source<U>> source,
-                                       xerrors::Error (*build)(const U&, R*), middleware::ServerWriter<R>& w) const;
+                                       xerrors::Error (*build)(const U&, R*), grpcruntime::ServerWriter<R>& w) const;
 
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   serviceDeps d_;
 };
 

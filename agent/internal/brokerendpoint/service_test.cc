@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::brokerendpoint {
@@ -22,7 +22,7 @@ namespace pb = ::spiffe::broker;
 
 // A served stream without grpc++: the call's context carries the broker's
 // ID and a Unix peer; sent messages are kept.
-struct FakeStream : middleware::ServerStream {
+struct FakeStream : grpcruntime::ServerStream {
   xcontext::Context ctx;
   xcontext::CancelFunc cancel;
   std::mutex mu;
@@ -31,13 +31,13 @@ struct FakeStream : middleware::ServerStream {
 
   FakeStream(const xcontext::Context& base) { std::tie(ctx, cancel) = xcontext::WithCancel(base); }
   const xcontext::Context& Context() const override { return ctx; }
-  xerrors::Error SendMsg(const middleware::Message& m) override {
+  xerrors::Error SendMsg(const grpcruntime::Message& m) override {
     std::lock_guard lk(mu);
     sent.push_back(m.SerializeAsString());
     cv.notify_all();
     return {};
   }
-  xerrors::Error RecvMsg(middleware::Message*) override { return middleware::EndOfStream(); }
+  xerrors::Error RecvMsg(grpcruntime::Message*) override { return grpcruntime::EndOfStream(); }
   bool WaitSent(size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 10s, [&] { return sent.size() >= n; });
@@ -64,7 +64,7 @@ struct Svc {
   Env env;
   std::shared_ptr<xlog::CaptureSink> sink = std::make_shared<xlog::CaptureSink>();
   std::unique_ptr<Server> server;
-  middleware::ServerChain chain{middleware::ServerOptions{}};
+  grpcruntime::ServerChain chain{grpcruntime::ServerOptions{}};
   std::unique_ptr<service> svc;
   int pair[2] = {-1, -1};
   xcontext::Context base;
@@ -80,9 +80,9 @@ struct Svc {
                   server->TaintGate(), nullptr,         {},      server->RefCache(), cfg.Log, NewMetrics(&env.reg)};
     EXPECT_FALSE(service::New(chain, std::move(d), &svc));
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    middleware::PeerInfo peer;
+    grpcruntime::PeerInfo peer;
     peer.address = "fd:" + std::to_string(pair[0]);
-    base = WithCallerID(middleware::WithPeer(xcontext::Context(), peer),
+    base = WithCallerID(grpcruntime::WithPeer(xcontext::Context(), peer),
                         RequireIDFromString("spiffe://example.org/broker"));
     env.PublishBundles(true);
   }
@@ -144,7 +144,7 @@ TEST(ServiceTest, X509SVIDOfAChildProcessIsSharedBetweenSubscriptions) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
   auto subscribe = [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
     return s.svc->subscribeToX509SVID(req, w);
   };
   auto a = std::make_unique<Sub>(s.base, subscribe);
@@ -185,7 +185,7 @@ TEST(ServiceTest, ConcurrentSubscribeAndRelease) {
     for (int i = 0; i < 16; ++i) {
       auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(i % 2 ? one : two));
       subs.push_back(std::make_unique<Sub>(s.base, [&s, req](FakeStream& st) {
-        middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+        grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
         return s.svc->subscribeToX509SVID(req, w);
       }));
     }
@@ -215,7 +215,7 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   xerrors::Error err;
   {
     Sub sub(sp->base, [&](FakeStream& st) {
-      middleware::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
+      grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
       return svc->subscribeToX509Bundles(req, w);
     });
     testutil::Eventually([&] { return s.env.procs->calls != 0; }, 1s);
@@ -237,7 +237,7 @@ TEST(ServiceTest, BundleSubscriptionEndsWhenTheProcessExits) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509BundlesRequest>(PIDRef(child));
   Sub sub(s.base, [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
     return s.svc->subscribeToX509Bundles(req, w);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
@@ -260,7 +260,7 @@ TEST(ServiceTest, X509SVIDSubscriptionEndsAtReattestationAfterTheProcessExits) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
   Sub sub(s.base, [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
     return s.svc->subscribeToX509SVID(req, w);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
@@ -279,7 +279,7 @@ TEST(ServiceTest, WithdrawnEntitlementEndsJWTBundleSubscription) {
   Svc s;
   auto req = WithRef<pb::SubscribeToJWTBundlesRequest>(PodRef("default", "web"));
   Sub sub(s.base, [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToJWTBundlesResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToJWTBundlesResponse> w(st);
     return s.svc->subscribeToJWTBundles(req, w);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();

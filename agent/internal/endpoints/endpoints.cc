@@ -143,7 +143,7 @@ xerrors::Error createListener(const xcontext::Context& ctx, const xlog::ContextL
 }
 
 xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
-  middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
+  grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
   // The caller's identity first, so that everything after it can log it.
   opts.unary_interceptors.insert(opts.unary_interceptors.begin(), peertracker::UnaryServerInterceptor());
   opts.stream_interceptors.insert(opts.stream_interceptors.begin(), peertracker::StreamServerInterceptor());

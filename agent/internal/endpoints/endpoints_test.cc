@@ -28,14 +28,14 @@
 #include "agent/internal/peertracker/peertracker.h"
 #include "agent/internal/workloadattestor/group.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
-#include "common/middleware/testing.h"
+#include "common/grpcruntime/testing.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 
 namespace kelto::endpoints {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mt = middleware::testing;
+namespace mt = grpcruntime::testing;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using spiffe::RequireIDFromString;

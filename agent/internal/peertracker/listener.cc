@@ -14,7 +14,7 @@
 
 #include "agent/internal/peertracker/peertracker.h"
 #include "common/fileutil/fileutil.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -342,7 +342,7 @@ xcontext::Context WithAuthInfo(const xcontext::Context& ctx, AuthInfo info) {
 
 namespace {
 xcontext::Context admit(const xcontext::Context& ctx) {
-  const middleware::PeerInfo* peer = middleware::PeerFromContext(ctx);
+  const grpcruntime::PeerInfo* peer = grpcruntime::PeerFromContext(ctx);
   if (!peer) return ctx;
   std::optional<AuthInfo> info = LookupPeer(peer->address);
   if (!info) return ctx;
@@ -350,19 +350,19 @@ xcontext::Context admit(const xcontext::Context& ctx) {
 }
 }  // namespace
 
-middleware::UnaryServerInterceptor UnaryServerInterceptor() {
-  return [](const xcontext::Context& ctx, const middleware::Message& req, middleware::Message* resp,
-            const middleware::ServerInfo&, middleware::UnaryHandler next) { return next(admit(ctx), req, resp); };
+grpcruntime::UnaryServerInterceptor UnaryServerInterceptor() {
+  return [](const xcontext::Context& ctx, const grpcruntime::Message& req, grpcruntime::Message* resp,
+            const grpcruntime::ServerInfo&, grpcruntime::UnaryHandler next) { return next(admit(ctx), req, resp); };
 }
 
-middleware::StreamServerInterceptor StreamServerInterceptor() {
-  return middleware::StreamServerInterceptor::Callback([](middleware::ServerStream& stream,
-                                                          const middleware::ServerInfo&, middleware::StreamNext next,
-                                                          middleware::StreamDone done) {
+grpcruntime::StreamServerInterceptor StreamServerInterceptor() {
+  return grpcruntime::StreamServerInterceptor::Callback([](grpcruntime::ServerStream& stream,
+                                                          const grpcruntime::ServerInfo&, grpcruntime::StreamNext next,
+                                                          grpcruntime::StreamDone done) {
     xcontext::Context ctx = admit(stream.Context());
-    middleware::ServerStream* inner = &stream;
-    if (auto* w = dynamic_cast<middleware::WrappedServerStream*>(&stream)) inner = &w->inner();
-    auto wrapped = std::make_shared<middleware::WrappedServerStream>(*inner, std::move(ctx));
+    grpcruntime::ServerStream* inner = &stream;
+    if (auto* w = dynamic_cast<grpcruntime::WrappedServerStream*>(&stream)) inner = &w->inner();
+    auto wrapped = std::make_shared<grpcruntime::WrappedServerStream>(*inner, std::move(ctx));
     next(*wrapped, [wrapped, done = std::move(done)](xerrors::Error err) { done(std::move(err)); });
   });
 }

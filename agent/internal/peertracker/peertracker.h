@@ -21,8 +21,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/grpcruntime/chain.h"
 #include "common/grpcserver/listener.h"
-#include "common/middleware/chain.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/logger.h"
@@ -167,8 +167,8 @@ std::optional<AuthInfo> LookupPeer(std::string_view grpc_peer);
 // Admission: look the call's connection up once and carry its AuthInfo in
 // the call's context. Calls on connections that are not tracked pass on
 // without one.
-middleware::UnaryServerInterceptor UnaryServerInterceptor();
-middleware::StreamServerInterceptor StreamServerInterceptor();
+grpcruntime::UnaryServerInterceptor UnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor StreamServerInterceptor();
 xcontext::Context WithAuthInfo(const xcontext::Context& ctx, AuthInfo info);
 
 std::pair<AuthInfo, bool> AuthInfoFromContext(const xcontext::Context& ctx);

@@ -1,11 +1,11 @@
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 
 #include <condition_variable>
 #include <mutex>
 
 #include "common/xcontext/executor.h"
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 std::string_view MethodTypeName(MethodType t) {
   switch (t) {
@@ -175,4 +175,4 @@ xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain
   return StreamClientAt(chain, 0, ctx, info, streamer, out);
 }
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

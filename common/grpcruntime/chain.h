@@ -50,7 +50,7 @@ namespace kelto::xcontext {
 class Executor;
 }
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 using Message = google::protobuf::Message;
 
@@ -301,4 +301,4 @@ xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, 
 xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,
                                const CallInfo& info, Streamer streamer, std::unique_ptr<ClientStream>* out);
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime
