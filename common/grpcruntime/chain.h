@@ -82,7 +82,7 @@ std::string_view MethodTypeName(MethodType t);
 // The parts of a full method name "/package.Service/Method": one leading
 // "/" dropped, then cut at the first "/"; ("unknown", "unknown") when there
 // is no second "/".
-std::pair<std::string_view, std::string_view> splitFullMethodName(std::string_view full_method);
+std::pair<std::string_view, std::string_view> SplitFullMethodName(std::string_view full_method);
 
 // One call's method, as interceptors see it.
 class CallInfo {

@@ -43,8 +43,8 @@ TEST(Chain, InterceptorsRunOutermostFirstAndMayRefuse) {
       xerrors::StatusCode(RunChain({mark("a"), mark("b", true), mark("c")}, xcontext::Context(), testing::kUnary, {})),
       xerrors::Code::kPermissionDenied);
   EXPECT_THAT(order, ElementsAre("a", "b", "/a"));
-  EXPECT_EQ(splitFullMethodName("/a.B/C"), std::make_pair(std::string_view("a.B"), std::string_view("C")));
-  EXPECT_EQ(splitFullMethodName("nothing"), std::make_pair(std::string_view("unknown"), std::string_view("unknown")));
+  EXPECT_EQ(SplitFullMethodName("/a.B/C"), std::make_pair(std::string_view("a.B"), std::string_view("C")));
+  EXPECT_EQ(SplitFullMethodName("nothing"), std::make_pair(std::string_view("unknown"), std::string_view("unknown")));
 }
 
 }  // namespace

@@ -19,23 +19,23 @@ const xerrors::Error& ErrServerStopped() {
   return e;
 }
 
-rpcCanceler::rpcCanceler() { Init(); }
+RPCCanceler::RPCCanceler() { Init(); }
 
-void rpcCanceler::Init() {
+void RPCCanceler::Init() {
   auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
   drained_ = std::make_unique<xcontext::Chan<int>>(1);
 }
 
-void rpcCanceler::CancelForever() { cancel_(); }
+void RPCCanceler::CancelForever() { cancel_(); }
 
-void rpcCanceler::exit() {
+void RPCCanceler::exit() {
   // A full slot keeps its token: one is enough to make a waiter look again.
   if (inflight_.fetch_sub(1) == 1) drained_->TrySend(0);
 }
 
-bool rpcCanceler::WaitInflight(core::Duration d) {
+bool RPCCanceler::WaitInflight(core::Duration d) {
   auto [tctx, stop] = xcontext::WithTimeout(xcontext::Context::Background(), d);
   const core::ScopeGuard stop_on_return(stop);
   while (inflight_.load() != 0) {
@@ -46,7 +46,7 @@ bool rpcCanceler::WaitInflight(core::Duration d) {
   return true;
 }
 
-grpcruntime::UnaryServerInterceptor rpcCanceler::UnaryServerInterceptor() {
+grpcruntime::UnaryServerInterceptor RPCCanceler::UnaryServerInterceptor() {
   return [this](const xcontext::Context& ctx, const grpcruntime::Message& req, grpcruntime::Message* resp,
                 const grpcruntime::ServerInfo&, grpcruntime::UnaryHandler next) -> xerrors::Error {
     enter();
@@ -59,7 +59,7 @@ grpcruntime::UnaryServerInterceptor rpcCanceler::UnaryServerInterceptor() {
   };
 }
 
-grpcruntime::StreamServerInterceptor rpcCanceler::StreamServerInterceptor() {
+grpcruntime::StreamServerInterceptor RPCCanceler::StreamServerInterceptor() {
   return grpcruntime::StreamServerInterceptor::Callback([this](grpcruntime::ServerStream& stream,
                                                               const grpcruntime::ServerInfo&,
                                                               grpcruntime::StreamNext next,

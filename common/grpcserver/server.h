@@ -47,9 +47,9 @@ const xerrors::Error& ErrServerStopped();
 inline constexpr core::Duration kDefaultShutdownDeadline = std::chrono::seconds(10);
 inline constexpr core::Duration kHardStopGrace = std::chrono::seconds(2);
 
-class rpcCanceler {
+class RPCCanceler {
  public:
-  rpcCanceler();
+  RPCCanceler();
   // A fresh server-wide context (and an empty drained slot).
   void Init();
   // Cancels every call in flight and refuses every later one. For ever.
@@ -101,7 +101,7 @@ class Server {
   // Cancels every call in flight without stopping; later calls are refused.
   void CancelInflightRPCs() { canceler_.CancelForever(); }
 
-  rpcCanceler& canceler() { return canceler_; }
+  RPCCanceler& canceler() { return canceler_; }
   // The running platform server (null before the first Serve).
   grpc::Server* platform() { return server_.get(); }
 
@@ -109,7 +109,7 @@ class Server {
   xerrors::Error Start();
   void Stop(bool graceful);
 
-  rpcCanceler canceler_;
+  RPCCanceler canceler_;
   std::function<void(grpc::ServerBuilder&)> configure_;
   std::unique_ptr<grpcruntime::ServerChain> chain_;  // outlives server_
   std::vector<grpc::Service*> services_;

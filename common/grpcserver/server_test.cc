@@ -182,7 +182,7 @@ TEST(Server, CallsAfterCancellationAreRefusedBeforeTheCallersInterceptors) {
 }
 
 TEST(Canceler, MergedContextKeepsTheCallsDeadlineAndEndsWithTheServerWide) {
-  rpcCanceler c;
+  RPCCanceler c;
   auto [call, stop] = xcontext::WithTimeout(xcontext::Context::Background(), 1h);
   const auto deadline = call.Deadline();
   pb::Request req;
@@ -218,7 +218,7 @@ TEST(Canceler, MergedContextKeepsTheCallsDeadlineAndEndsWithTheServerWide) {
 }
 
 TEST(Canceler, LeftOverTokenDoesNotReportDrained) {
-  rpcCanceler c;
+  RPCCanceler c;
   pb::Request req;
   pb::Response resp;
   grpcruntime::CallInfo ci("/x/y", grpcruntime::MethodType::kUnary);

@@ -18,33 +18,33 @@ namespace kelto::middleware {
 // trace identifier when one of its values is valid, else the trace of the
 // distributed-tracing span the context carries, else a random one; always
 // a new span identifier. The rest of the incoming metadata is copied.
-xcontext::Context ensureTraceparentInContext(const xcontext::Context& ctx);
+xcontext::Context EnsureTraceparentInContext(const xcontext::Context& ctx);
 // The context unchanged when its outgoing metadata has a non-empty first
 // "traceparent"; else one with a "traceparent" appended that continues the
-// trace of the call being served (getTraceIDFromContext) or a random one.
-xcontext::Context ensureTraceparentOnOutgoingContext(const xcontext::Context& ctx);
+// trace of the call being served (GetTraceIDFromContext) or a random one.
+xcontext::Context EnsureTraceparentOnOutgoingContext(const xcontext::Context& ctx);
 // The trace identifier of the context's incoming "traceparent", or "".
-std::string getTraceIDFromContext(const xcontext::Context& ctx);
+std::string GetTraceIDFromContext(const xcontext::Context& ctx);
 
-grpcruntime::UnaryServerInterceptor traceparentUnaryServerInterceptor();
-grpcruntime::StreamServerInterceptor traceparentStreamServerInterceptor();
-grpcruntime::UnaryClientInterceptor traceparentUnaryClientInterceptor();
-grpcruntime::StreamClientInterceptor traceparentStreamClientInterceptor();
+grpcruntime::UnaryServerInterceptor TraceparentUnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor TraceparentStreamServerInterceptor();
+grpcruntime::UnaryClientInterceptor TraceparentUnaryClientInterceptor();
+grpcruntime::StreamClientInterceptor TraceparentStreamClientInterceptor();
 
 // ---- user agent ("x-kelto-user-agent") ----
 
 // "kelto-<component>/<version>" ("unknown" for an empty component).
 std::string UserAgent(const telemetry::KELTOComponent& component);
-xcontext::Context addUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component);
-grpcruntime::UnaryClientInterceptor keltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component);
-grpcruntime::StreamClientInterceptor keltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component);
+xcontext::Context AddUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component);
+grpcruntime::UnaryClientInterceptor KeltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component);
+grpcruntime::StreamClientInterceptor KeltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component);
 
 // ---- distributed tracing ----
 
 // Tags the call's distributed-tracing span with "x-forwarded-for" (valid
 // addresses) and, for unary calls, "request-bytes".
-grpcruntime::UnaryServerInterceptor spanDecoratingUnaryServerInterceptor();
-grpcruntime::StreamServerInterceptor spanDecoratingStreamServerInterceptor();
+grpcruntime::UnaryServerInterceptor SpanDecoratingUnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor SpanDecoratingStreamServerInterceptor();
 
 // Options of the distributed-tracing interceptors.
 struct TracingOptions {
@@ -77,8 +77,8 @@ grpcruntime::StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::Conte
 // When the call's context ended by cancellation and err's code is Internal
 // or Unknown (no status counts as Unknown): Canceled with the same message.
 // Otherwise err.
-xerrors::Error canceledError(const xcontext::Context& ctx, const xerrors::Error& err);
-grpcruntime::UnaryServerInterceptor canceledUnaryServerInterceptor();
-grpcruntime::StreamServerInterceptor canceledStreamServerInterceptor();
+xerrors::Error CanceledError(const xcontext::Context& ctx, const xerrors::Error& err);
+grpcruntime::UnaryServerInterceptor CanceledUnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor CanceledStreamServerInterceptor();
 
 }  // namespace kelto::middleware

@@ -235,7 +235,7 @@ void LogFinished(const xlog::ContextLogger& log, const LogFilterFunc& filter, co
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - std::chrono::steady_clock::now()));
   }
   const std::string time_ms = TimeMS(std::chrono::steady_clock::now() - f.start_mono);
-  const std::vector<LogField> extended = extendedRPCFields(ctx);
+  const std::vector<LogField> extended = ExtendedRPCFields(ctx);
 
   std::vector<xlog::Field> fields;
   fields.reserve(20 + extended.size());
@@ -340,7 +340,7 @@ void ExtendRPCLogs(const xcontext::Context& ctx, std::vector<LogField> fields) {
   (*lc)->ExtendFields(std::move(fields));
 }
 
-std::vector<LogField> extendedRPCFields(const xcontext::Context& ctx) {
+std::vector<LogField> ExtendedRPCFields(const xcontext::Context& ctx) {
   const auto* lc = ctx.Value(kLoggingContextKey);
   if (!lc || !*lc) return {};
   return (*lc)->ExtendedFields();

@@ -84,7 +84,7 @@ std::optional<std::string> DefaultPeerID(const xcontext::Context& ctx);
 // context derived from it) is given; does nothing outside a logged call.
 void ExtendRPCLogs(const xcontext::Context& ctx, std::vector<LogField> fields);
 // The fields added so far.
-std::vector<LogField> extendedRPCFields(const xcontext::Context& ctx);
+std::vector<LogField> ExtendedRPCFields(const xcontext::Context& ctx);
 
 // A context whose call is not logged.
 xcontext::Context WithSuppressedLogging(const xcontext::Context& ctx);

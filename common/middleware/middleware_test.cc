@@ -593,7 +593,7 @@ TEST(ErrorReporting, HandlerFollowsTheFilterItIsGiven) {
   FakeReporting fake;
   CallInfo info(testing::kUnary, MethodType::kUnary);
   auto end_with = [&](const UnreportedErrorFunc& unreported, xerrors::Code code, const std::string& msg) {
-    auto h = newSentryGRPCStatsHandler(false, unreported);
+    auto h = NewSentryGRPCStatsHandler(false, unreported);
     xcontext::Context ctx = h->TagRPC(xcontext::Context(), info);
     h->HandleEnd(ctx, info, xerrors::Status(code, msg));
   };

@@ -214,7 +214,7 @@ TEST(Traceparent, IncomingRewrite) {
     SCOPED_TRACE(c.name);
     xcontext::Context ctx;
     if (c.md) ctx = WithIncomingMetadata(ctx, *c.md);
-    xcontext::Context out = ensureTraceparentInContext(ctx);
+    xcontext::Context out = EnsureTraceparentInContext(ctx);
     const Metadata* md = IncomingMetadata(out);
     ASSERT_TRUE(md);
     auto values = md->Get("traceparent");
@@ -231,12 +231,12 @@ TEST(Traceparent, IncomingRewrite) {
 TEST(Traceparent, OutgoingAndUserAgent) {
   // An empty first value gets a second one appended.
   xcontext::Context ctx = AppendToOutgoingContext(xcontext::Context(), {{"traceparent", ""}, {"a", "1"}});
-  xcontext::Context out = ensureTraceparentOnOutgoingContext(ctx);
+  xcontext::Context out = EnsureTraceparentOnOutgoingContext(ctx);
   const Metadata* md = OutgoingMetadata(out);
   ASSERT_THAT(md->Get("traceparent"), SizeIs(2));
   EXPECT_TRUE(tracing::Parse(md->Get("traceparent")[1]));
 
-  xcontext::Context ua = addUserAgentToMetadata(
+  xcontext::Context ua = AddUserAgentToMetadata(
       AppendToOutgoingContext(xcontext::Context(), {{"x-kelto-user-agent", "old"}, {"b", "2"}}), "");
   EXPECT_EQ(OutgoingMetadata(ua)->Get("x-kelto-user-agent"),
             std::vector<std::string_view>{"kelto-unknown/" + telemetry::AppVersion()});
@@ -248,44 +248,44 @@ TEST(Cancellation, CanceledError) {
   cancel();
   const xcontext::Context running;
   const xerrors::Error internal = xerrors::Status(xerrors::Code::kInternal, "boom");
-  xerrors::Error e = canceledError(canceled, internal);
+  xerrors::Error e = CanceledError(canceled, internal);
   EXPECT_EQ(xerrors::StatusCode(e), xerrors::Code::kCanceled);
   EXPECT_EQ(xerrors::FindStatus(e)->message, "boom");
-  EXPECT_EQ(canceledError(canceled, xerrors::New("plain")).Message(), "rpc error: code = Canceled desc = plain");
+  EXPECT_EQ(CanceledError(canceled, xerrors::New("plain")).Message(), "rpc error: code = Canceled desc = plain");
   const xerrors::Error nf = xerrors::Status(xerrors::Code::kNotFound, "x");
-  EXPECT_EQ(canceledError(canceled, nf), nf);
-  EXPECT_EQ(canceledError(running, internal), internal);
-  EXPECT_FALSE(canceledError(canceled, {}));
+  EXPECT_EQ(CanceledError(canceled, nf), nf);
+  EXPECT_EQ(CanceledError(running, internal), internal);
+  EXPECT_FALSE(CanceledError(canceled, {}));
 }
 
 TEST(StatusScrubbing, SanitizeRejectionDescription) {
-  EXPECT_EQ(sanitizeRejectionDescription("a\nb\tc\x7f"
+  EXPECT_EQ(SanitizeRejectionDescription("a\nb\tc\x7f"
                                          "d\u0085e\uFFFDf"),
             "abcdef");
-  EXPECT_EQ(sanitizeRejectionDescription("ok \xff\xfe bytes"), "ok  bytes");
+  EXPECT_EQ(SanitizeRejectionDescription("ok \xff\xfe bytes"), "ok  bytes");
   std::string runes;
   for (int i = 0; i < 256; ++i) runes += "\u00e9";
-  EXPECT_EQ(sanitizeRejectionDescription(runes), runes);
-  EXPECT_EQ(sanitizeRejectionDescription(runes + "x"), runes + "\u2026(truncated)");
+  EXPECT_EQ(SanitizeRejectionDescription(runes), runes);
+  EXPECT_EQ(SanitizeRejectionDescription(runes + "x"), runes + "\u2026(truncated)");
 }
 
 TEST(ErrorReportingHook, SkipTable) {
   using xerrors::Code;
   auto st = [](Code c, std::string m = "x") { return xerrors::Status(c, m); };
-  EXPECT_TRUE(skipSentryException("/grpc.health.v1.Health/Check", st(Code::kInternal)));
-  EXPECT_TRUE(skipSentryException("/com.kelto.agent.v1.agent.API/SyncTrustBundles", st(Code::kCanceled)));
-  EXPECT_FALSE(skipSentryException("/com.kelto.agent.v1.agent.API/MintX509SVID", st(Code::kCanceled)));
-  EXPECT_TRUE(skipSentryException("/any/Method", st(Code::kUnauthenticated)));
-  EXPECT_TRUE(skipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kUnimplemented)));
-  EXPECT_FALSE(skipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kInternal)));
+  EXPECT_TRUE(SkipSentryException("/grpc.health.v1.Health/Check", st(Code::kInternal)));
+  EXPECT_TRUE(SkipSentryException("/com.kelto.agent.v1.agent.API/SyncTrustBundles", st(Code::kCanceled)));
+  EXPECT_FALSE(SkipSentryException("/com.kelto.agent.v1.agent.API/MintX509SVID", st(Code::kCanceled)));
+  EXPECT_TRUE(SkipSentryException("/any/Method", st(Code::kUnauthenticated)));
+  EXPECT_TRUE(SkipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kUnimplemented)));
+  EXPECT_FALSE(SkipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kInternal)));
   EXPECT_TRUE(
-      skipSentryException("/com.kelto.agent.v1.session.API/NewSession",
+      SkipSentryException("/com.kelto.agent.v1.session.API/NewSession",
                           xerrors::Wrap(st(Code::kUnavailable, "cluster configuration not yet available"), "s")));
-  EXPECT_FALSE(skipSentryException("/com.kelto.agent.v1.session.API/NewSession",
+  EXPECT_FALSE(SkipSentryException("/com.kelto.agent.v1.session.API/NewSession",
                                    st(Code::kUnavailable, "cluster configuration not yet available!")));
-  EXPECT_FALSE(skipSentryException("/x/Y", xerrors::New("plain")));
-  EXPECT_EQ(toSpanStatus(Code::kInternal), sentryapp::SpanStatus::kInternalError);
-  EXPECT_EQ(toSpanStatus(static_cast<Code>(42)), sentryapp::SpanStatus::kUndefined);
+  EXPECT_FALSE(SkipSentryException("/x/Y", xerrors::New("plain")));
+  EXPECT_EQ(ToSpanStatus(Code::kInternal), sentryapp::SpanStatus::kInternalError);
+  EXPECT_EQ(ToSpanStatus(static_cast<Code>(42)), sentryapp::SpanStatus::kUndefined);
 }
 
 TEST(ErrorReportingHook, SentryTraceContinuation) {
@@ -322,7 +322,7 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
 TEST(ErrorReportingHook, SpanStatusOfCanceledCalls) {
   CallInfo info(testing::kUnary, MethodType::kUnary);
   for (bool client : {false, true}) {
-    auto h = newSentryGRPCStatsHandler(client, skipSentryException);
+    auto h = NewSentryGRPCStatsHandler(client, SkipSentryException);
     xcontext::Context ctx = h->TagRPC(xcontext::Context(), info);
     auto span = sentryapp::SpanFromContext(ctx);
     ASSERT_TRUE(span);

@@ -273,7 +273,7 @@ TEST(SPIFFESocket, SocketReplacedOnlyWhenItIsASocketAndOpenToEveryUser) {
     c.prepare(p);
     c.addr.Address = p;
     std::unique_ptr<grpcserver::Listener> lis;
-    xerrors::Error err = createListener(xcontext::Context(), s.log.log(), c.addr, &lis);
+    xerrors::Error err = CreateListener(xcontext::Context(), s.log.log(), c.addr, &lis);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << c.name << ": " << err.Message();
       ASSERT_EQ(::lstat(p.c_str(), &st), 0);

@@ -86,7 +86,7 @@ class closeOnIsAliveErr final : public Watcher {
 
 }  // namespace
 
-xerrors::Error getCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* uid, uint32_t* gid) {
+xerrors::Error GetCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* uid, uint32_t* gid) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -100,7 +100,7 @@ xerrors::Error getCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* u
 
 xerrors::Error CallerFromUDSConn(int fd, CallerInfo* out) {
   CallerInfo info;
-  if (xerrors::Error err = getCallerInfoFromFileDescriptor(fd, &info.PID, &info.UID, &info.GID)) return err;
+  if (xerrors::Error err = GetCallerInfoFromFileDescriptor(fd, &info.PID, &info.UID, &info.GID)) return err;
   info.Addr = remoteAddr(fd);
   *out = std::move(info);
   return {};

@@ -289,7 +289,7 @@ struct Child {
       // Wait until the kernel shows it as a zombie.
       testutil::Eventually([&] {
         std::vector<std::string> f;
-        return !readTaskStatFields(pid, &f) && f[2] == "Z";
+        return !ReadTaskStatFields(pid, &f) && f[2] == "Z";
       });
     }
   }
@@ -368,7 +368,7 @@ TEST(StatLine, Fields) {
            {"42 (cat S" + tail, "task name is not parenthesized", "", "", ""},
        }) {
     std::vector<std::string> f;
-    xerrors::Error err = parseTaskStat(tc.line, &f);
+    xerrors::Error err = ParseTaskStat(tc.line, &f);
     EXPECT_EQ(err.String(), tc.err.empty() ? "<nil>" : tc.err) << tc.line;
     if (err) continue;
     ASSERT_GE(f.size(), 38u);
@@ -379,7 +379,7 @@ TEST(StatLine, Fields) {
   }
   // Two blanks give an empty field; the newline stays on the last one.
   std::vector<std::string> f;
-  ASSERT_FALSE(parseTaskStat("1 (x) S  5\n", &f));
+  ASSERT_FALSE(ParseTaskStat("1 (x) S  5\n", &f));
   EXPECT_EQ(f, (std::vector<std::string>{"1", "x", "S", "", "5\n"}));
 }
 
