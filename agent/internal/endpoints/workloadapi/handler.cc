@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/internal/endpoints/workloadapi/metricnames.h"
 #include "common/xcontext/executor.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/jwtsvid/jwtsvid.h"
@@ -170,8 +171,8 @@ bool IsClaimAllowed(const std::string& name) { return name == "aud" || name == "
 std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
   if (registry == nullptr) return nullptr;
   auto m = std::make_shared<Metrics>();
-  m->connections = telemetry::NewConnectionTracker(registry, "agent", "workload_api");
-  m->attestation = telemetry::NewOperationRecorder(registry, "agent", "workload_attestation", {});
+  m->connections = telemetry::NewConnectionTracker(registry, kMetricSubsystem, kMetricConnectionPrefix);
+  m->attestation = telemetry::NewOperationRecorder(registry, kMetricSubsystem, kMetricWorkloadAttestation, {});
   return m;
 }
 
