@@ -617,7 +617,7 @@ TEST(ErrorReporting, HandlerFollowsTheFilterItIsGiven) {
 
 TEST(HealthChecks, NeitherLoggedNorMeasured) {
   telemetry::TelemetryState& state = telemetry::Process();
-  if (!state.Initialized()) ASSERT_FALSE(state.Init({.component = "agent"}));
+  if (!state.Initialized()) { ASSERT_FALSE(state.Init({.component = "agent"})); }
   Harness h(/*spiffe_socket=*/false);
   HealthService health(*h.chain);
   UnixServer health_server({&health});

@@ -221,10 +221,10 @@ TEST(Traceparent, IncomingRewrite) {
     ASSERT_THAT(values, SizeIs(1));
     auto ids = tracing::Parse(values[0]);
     ASSERT_TRUE(ids);
-    if (!c.want_trace.empty()) EXPECT_EQ(ids->trace_id, c.want_trace);
-    if (c.want_trace.empty()) EXPECT_NE(ids->trace_id, trace);
+    if (!c.want_trace.empty()) { EXPECT_EQ(ids->trace_id, c.want_trace); }
+    if (c.want_trace.empty()) { EXPECT_NE(ids->trace_id, trace); }
     EXPECT_NE(ids->span_id, "00f067aa0ba902b7");
-    if (!c.md) EXPECT_THAT(md->entries(), SizeIs(1));
+    if (!c.md) { EXPECT_THAT(md->entries(), SizeIs(1)); }
   }
 }
 
@@ -314,7 +314,7 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
     auto started = sentryapp::StartSpan(xcontext::Context(), "handle/x", {cont, probe});
     std::string header = started.span->ToSentryTrace();
     EXPECT_EQ(header.starts_with(trace + "-"), c.continued);
-    if (c.continued) EXPECT_EQ(started.span->ParentSpanID(), 0x0123456789abcdefULL);
+    if (c.continued) { EXPECT_EQ(started.span->ParentSpanID(), 0x0123456789abcdefULL); }
     EXPECT_EQ(seen_sampled, c.sampled);
   }
 }
@@ -327,7 +327,7 @@ TEST(ErrorReportingHook, SpanStatusOfCanceledCalls) {
     auto span = sentryapp::SpanFromContext(ctx);
     ASSERT_TRUE(span);
     EXPECT_EQ(span->Op(), std::string(client ? "invoke" : "handle") + testing::kUnary);
-    if (client) EXPECT_THAT(OutgoingMetadata(ctx)->Get("sentry-trace"), SizeIs(1));
+    if (client) { EXPECT_THAT(OutgoingMetadata(ctx)->Get("sentry-trace"), SizeIs(1)); }
     h->HandleEnd(ctx, info, xerrors::Status(xerrors::Code::kCanceled, "context canceled"));
     EXPECT_TRUE(span->Finished());
     EXPECT_EQ(span->Status(), client ? sentryapp::SpanStatus::kCanceled : sentryapp::SpanStatus::kOK);
