@@ -1,6 +1,7 @@
-// The gRPC middleware framework: per-call information, type-erased streams,
-// interceptor and handler signatures for servers and clients, and the
-// stats-handler hook. grpc++'s own interceptors cannot replace a handler's
+// The gRPC runtime's call framework: per-call information, type-erased
+// streams, interceptor and handler signatures for servers and clients, and
+// the stats-handler hook; the interceptors themselves (common/middleware) are
+// built on it. grpc++'s own interceptors cannot replace a handler's
 // context, catch a handler's exceptions or refuse a call with a chosen
 // status, so the agent's chains are plain functions wrapped around each
 // handler and each client stub (server.h, client.h bind them to grpc++).
