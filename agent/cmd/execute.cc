@@ -170,7 +170,7 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
   }
   if (ctx.Err()) return stopped();
 
-  if (auto e = ensureSocketDirs(ctx, process_log, brand.DisplayName, r.spiffe_socket_path,
+  if (auto e = EnsureSocketDirs(ctx, process_log, brand.DisplayName, r.spiffe_socket_path,
                                 r.config.BrokerSocketPath)) {
     return e;
   }
@@ -238,7 +238,7 @@ xerrors::Error ensureSocketDir(const xcontext::Context& ctx, const xlog::Context
 }
 }  // namespace
 
-xerrors::Error ensureSocketDirs(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+xerrors::Error EnsureSocketDirs(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                                 std::string_view display_name, std::string_view spiffe_socket_path,
                                 std::string_view broker_socket_path) {
   if (auto err = ensureSocketDir(ctx, log, display_name, spiffe_socket_path)) return err;

@@ -25,7 +25,7 @@ deploytier::Type EnvOf(std::string_view address);
 
 // Creates the directory of each socket path (mode 0755), the broker's only
 // when its path is set.
-xerrors::Error ensureSocketDirs(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+xerrors::Error EnsureSocketDirs(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                                 std::string_view display_name, std::string_view spiffe_socket_path,
                                 std::string_view broker_socket_path);
 

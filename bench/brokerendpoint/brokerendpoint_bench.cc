@@ -19,9 +19,9 @@
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
 #include "agent/internal/brokerendpoint/service.h"
+#include "common/grpcruntime/metadata.h"
+#include "common/grpcruntime/testing.h"
 #include "common/grpcserver/server.h"
-#include "common/middleware/metadata.h"
-#include "common/middleware/testing.h"
 #include "common/tlsrelay/tlsrelay.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
 
@@ -130,9 +130,9 @@ BENCHMARK(BM_NewMTLSConnectionUnaryCall)->Unit(benchmark::kMillisecond)->Iterati
 void BM_NewPlainConnectionUnaryCall(benchmark::State& state) {
   Env env;
   const std::string sock = env.Sock();
-  middleware::testing::Handlers handlers;
-  grpcserver::Server srv(middleware::ServerOptions{});
-  middleware::testing::SyncTestService svc(srv.chain(), handlers);
+  grpcruntime::testing::Handlers handlers;
+  grpcserver::Server srv(grpcruntime::ServerOptions{});
+  grpcruntime::testing::SyncTestService svc(srv.chain(), handlers);
   srv.RegisterService(&svc);
   int lfd = -1;
   if (grpcserver::ListenUnixSocket(sock, &lfd)) {
@@ -145,12 +145,12 @@ void BM_NewPlainConnectionUnaryCall(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto ch = grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), FreshConnection());
-    auto stub = middleware::testing::pb::TestService::NewStub(ch);
+    auto stub = grpcruntime::testing::pb::TestService::NewStub(ch);
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + 10s);
-    middleware::testing::pb::Request req;
+    grpcruntime::testing::pb::Request req;
     req.set_text("x");
-    middleware::testing::pb::Response resp;
+    grpcruntime::testing::pb::Response resp;
     grpc::Status st = stub->Unary(&cc, req, &resp);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!st.ok()) {
@@ -191,20 +191,20 @@ void BM_StreamOneMiBMessages(benchmark::State& state) {
   env.Serve("spiffe://example.org/agent");
   env.PublishBundles();
   const std::string sock = env.Sock();
-  middleware::testing::Handlers handlers;
+  grpcruntime::testing::Handlers handlers;
   const std::string mib(1 << 20, 'x');
-  handlers.server_stream = [&mib](const middleware::testing::pb::Request& req,
-                                  middleware::ServerWriter<middleware::testing::pb::Response>& w) {
-    middleware::testing::pb::Response r;
+  handlers.server_stream = [&mib](const grpcruntime::testing::pb::Request& req,
+                                  grpcruntime::ServerWriter<grpcruntime::testing::pb::Response>& w) {
+    grpcruntime::testing::pb::Response r;
     r.set_text(mib);
     for (int i = 0; i < req.count(); ++i) {
       if (xerrors::Error err = w.Send(r)) return err;
     }
     return xerrors::Error();
   };
-  grpcserver::Server srv(middleware::ServerOptions{},
+  grpcserver::Server srv(grpcruntime::ServerOptions{},
                          [](grpc::ServerBuilder& b) { b.SetMaxSendMessageSize(-1); });
-  middleware::testing::SyncTestService svc(srv.chain(), handlers);
+  grpcruntime::testing::SyncTestService svc(srv.chain(), handlers);
   srv.RegisterService(&svc);
   int lfd = -1;
   if (grpcserver::ListenUnixSocket(sock, &lfd)) {
@@ -236,14 +236,14 @@ void BM_StreamOneMiBMessages(benchmark::State& state) {
   std::thread serve([&] { (void)srv.Serve(*lis); });
   auto creds = tls ? ClientCreds(env, "spiffe://example.org/broker") : grpc::InsecureChannelCredentials();
   auto ch = grpc::CreateCustomChannel("unix:" + sock, creds, FreshConnection());
-  auto stub = middleware::testing::pb::TestService::NewStub(ch);
+  auto stub = grpcruntime::testing::pb::TestService::NewStub(ch);
   constexpr int kPerIteration = 16;
   for (auto _ : state) {
     grpc::ClientContext cc;
-    middleware::testing::pb::Request req;
+    grpcruntime::testing::pb::Request req;
     req.set_count(kPerIteration);
     auto reader = stub->ServerStream(&cc, req);
-    middleware::testing::pb::Response r;
+    grpcruntime::testing::pb::Response r;
     int n = 0;
     while (reader->Read(&r)) n++;
     grpc::Status st = reader->Finish();
@@ -259,7 +259,7 @@ void BM_StreamOneMiBMessages(benchmark::State& state) {
 BENCHMARK(BM_StreamOneMiBMessages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A served stream without grpc++.
-struct Stream : middleware::ServerStream {
+struct Stream : grpcruntime::ServerStream {
   xcontext::Context ctx;
   xcontext::CancelFunc cancel;
   std::mutex mu;
@@ -267,13 +267,13 @@ struct Stream : middleware::ServerStream {
   int sent = 0;
   explicit Stream(const xcontext::Context& base) { std::tie(ctx, cancel) = xcontext::WithCancel(base); }
   const xcontext::Context& Context() const override { return ctx; }
-  xerrors::Error SendMsg(const middleware::Message&) override {
+  xerrors::Error SendMsg(const grpcruntime::Message&) override {
     std::lock_guard lk(mu);
     sent++;
     cv.notify_all();
     return {};
   }
-  xerrors::Error RecvMsg(middleware::Message*) override { return middleware::EndOfStream(); }
+  xerrors::Error RecvMsg(grpcruntime::Message*) override { return grpcruntime::EndOfStream(); }
   bool WaitFirst() {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 30s, [&] { return sent > 0; });
@@ -283,7 +283,7 @@ struct Stream : middleware::ServerStream {
 struct Harness {
   Env env;
   std::unique_ptr<Server> server;
-  middleware::ServerChain chain{middleware::ServerOptions{}};
+  grpcruntime::ServerChain chain{grpcruntime::ServerOptions{}};
   std::unique_ptr<service> svc;
   int pair[2];
   xcontext::Context base;
@@ -295,9 +295,10 @@ struct Harness {
                   server->TaintGate(), nullptr,               {},      server->RefCache(), cfg.Log, NewMetrics(&env.reg)};
     (void)service::New(chain, std::move(d), &svc);
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    middleware::PeerInfo peer;
+    grpcruntime::PeerInfo peer;
     peer.address = "fd:" + std::to_string(pair[0]);
-    base = WithCallerID(middleware::WithPeer(xcontext::Context(), peer), RequireIDFromString("spiffe://example.org/broker"));
+    base = WithCallerID(grpcruntime::WithPeer(xcontext::Context(), peer),
+                        RequireIDFromString("spiffe://example.org/broker"));
   }
   ~Harness() {
     close(pair[0]);
@@ -310,7 +311,7 @@ struct Harness {
       pb::SubscribeToX509SVIDRequest req;
       *req.mutable_reference()->mutable_reference() = PIDRef(pid);
       t = std::thread([this, &h, req] {
-        middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(stream);
+        grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(stream);
         (void)h.svc->subscribeToX509SVID(req, w);
       });
     }

@@ -53,14 +53,26 @@
 
 #include "common/datadog/datadog.h"
 
+#include "common/grpcruntime/testing.h"
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
 #include "common/middleware/scrub.h"
-#include "common/middleware/testing.h"
 #include "common/xlog/sink.h"
 
 namespace kelto::middleware {
 namespace {
+
+using grpcruntime::CallInfo;
+using grpcruntime::ClientChain;
+using grpcruntime::Message;
+using grpcruntime::Metadata;
+using grpcruntime::MethodType;
+using grpcruntime::PeerInfo;
+using grpcruntime::ServerChain;
+using grpcruntime::ServerOptions;
+using grpcruntime::WithIncomingMetadata;
+using grpcruntime::WithPeer;
+namespace testing = grpcruntime::testing;
 
 namespace pb = testing::pb;
 

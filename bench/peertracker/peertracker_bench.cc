@@ -11,14 +11,14 @@
 
 #include "agent/internal/peertracker/peertracker.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
+#include "common/grpcruntime/testing.h"
 #include "common/grpcserver/server.h"
-#include "common/middleware/testing.h"
 #include "tests/testutil/tempdir.h"
 
 namespace {
 
 using namespace kelto;
-namespace mt = middleware::testing;
+namespace mt = grpcruntime::testing;
 namespace pb = mt::pb;
 
 void BM_IsAlive(benchmark::State& state) {
@@ -59,7 +59,7 @@ void BM_ConnectToAdmittedCall(benchmark::State& state) {
     }
     return {};
   };
-  middleware::ServerOptions opts;
+  grpcruntime::ServerOptions opts;
   if (tracked) {
     opts.ChainUnaryInterceptor(peertracker::UnaryServerInterceptor())
         .ChainStreamInterceptor(peertracker::StreamServerInterceptor());

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "common/grpcfallback/clientconn.h"
+#include "common/grpcruntime/server.h"
 #include "common/middleware/options.h"
-#include "common/middleware/server.h"
 #include "common/resource/puller.h"
 #include "common/resource/source.h"
 #include "common/resource/synctest.h"
@@ -151,7 +151,7 @@ void BM_HundredLocalSubscribers(benchmark::State& state) {
   auto cache = NewSourceCache();
   const auto value = std::make_shared<Container>(TenMiB(3));
   cache->SetSource(value);
-  middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
   auto service = NewPullService(chain, xlog::NewNop(), cache);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
@@ -222,7 +222,7 @@ void BM_OpenPullStreamsFollowOneChange(benchmark::State& state) {
     return c;
   };
   cache->SetSource(next_value());
-  middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
   auto service = NewPullService(chain, xlog::NewNop(), cache);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());

@@ -16,7 +16,7 @@
 #include "common/core/backoff.h"
 #include "common/core/format.h"
 #include "common/grpcerror/grpcerror.h"
-#include "common/middleware/client.h"
+#include "common/grpcruntime/client.h"
 #include "protos/grpc/health/v1/health.pb.h"
 
 namespace kelto::grpcfallback {
@@ -34,8 +34,8 @@ constexpr int kReconnectBackoffMs = 1000;
 Error ClosingError() { return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing"); }
 
 // The middleware of a connection made without one.
-const middleware::DialOptions& NoMiddleware() {
-  static const middleware::DialOptions none;
+const grpcruntime::DialOptions& NoMiddleware() {
+  static const grpcruntime::DialOptions none;
   return none;
 }
 
@@ -115,7 +115,7 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
 
   const std::string& target() const { return target_; }
   int32_t refCount() const { return ref_count_.load(); }
-  const middleware::DialOptions& mw() const { return mw_ ? *mw_ : NoMiddleware(); }
+  const grpcruntime::DialOptions& mw() const { return mw_ ? *mw_ : NoMiddleware(); }
 
   Error Invoke(const Context& ctx, std::string_view method, const Message& req, Message* reply);
   Error NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
@@ -158,13 +158,13 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
   }
 
  private:
-  RefcountClientConn(std::string target, clock::Clock clk, std::shared_ptr<const middleware::DialOptions> mw,
+  RefcountClientConn(std::string target, clock::Clock clk, std::shared_ptr<const grpcruntime::DialOptions> mw,
                      std::shared_ptr<grpc::Channel> channel)
       : target_(std::move(target)), clock_(std::move(clk)), mw_(std::move(mw)), channel_(std::move(channel)) {}
 
   const std::string target_;
   const clock::Clock clock_;
-  const std::shared_ptr<const middleware::DialOptions> mw_;
+  const std::shared_ptr<const grpcruntime::DialOptions> mw_;
   std::atomic<int32_t> ref_count_{0};
   std::mutex mu_;
   bool closed_ = false;
@@ -174,11 +174,11 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
 
 namespace {
 
-middleware::MethodType TypeOf(const StreamDesc& d) {
-  if (d.client_streams && d.server_streams) return middleware::MethodType::kBidiStream;
-  if (d.client_streams) return middleware::MethodType::kClientStream;
-  if (d.server_streams) return middleware::MethodType::kServerStream;
-  return middleware::MethodType::kUnary;
+grpcruntime::MethodType TypeOf(const StreamDesc& d) {
+  if (d.client_streams && d.server_streams) return grpcruntime::MethodType::kBidiStream;
+  if (d.client_streams) return grpcruntime::MethodType::kClientStream;
+  if (d.server_streams) return grpcruntime::MethodType::kServerStream;
+  return grpcruntime::MethodType::kUnary;
 }
 
 // A stream on one RefcountClientConn, counted from its opening until the
@@ -188,7 +188,7 @@ middleware::MethodType TypeOf(const StreamDesc& d) {
 class RefcountStream final : public ClientStream {
  public:
   RefcountStream(std::shared_ptr<RefcountClientConn> owner, const xcontext::Context& ctx, std::string method,
-                 middleware::MethodType type)
+                 grpcruntime::MethodType type)
       : owner_(std::move(owner)), info_(std::move(method), type), core_(owner_->mw(), ctx, info_) {}
 
   // Opens the call; false when the connection is closed.
@@ -253,8 +253,8 @@ class RefcountStream final : public ClientStream {
   }
 
   const std::shared_ptr<RefcountClientConn> owner_;
-  const middleware::CallInfo info_;
-  middleware::internal::ClientCallCore core_;
+  const grpcruntime::CallInfo info_;
+  grpcruntime::internal::ClientCallCore core_;
   // Destroyed before the call core that owns its call context.
   std::unique_ptr<grpc::ClientReaderWriter<Message, Message>> rw_;
   std::mutex send_mu_, recv_mu_;
@@ -266,9 +266,9 @@ class RefcountStream final : public ClientStream {
 }  // namespace
 
 Error RefcountClientConn::Invoke(const Context& ctx, std::string_view method, const Message& req, Message* reply) {
-  const middleware::CallInfo info(std::string(method), middleware::MethodType::kUnary);
+  const grpcruntime::CallInfo info(std::string(method), grpcruntime::MethodType::kUnary);
   auto invoker = [&](const Context& c, const Message& r, Message* out) -> Error {
-    middleware::internal::ClientCallCore core(mw(), c, info);
+    grpcruntime::internal::ClientCallCore core(mw(), c, info);
     std::shared_ptr<grpc::Channel> channel;
     if (!Begin(core.grpc_context(), &channel)) {
       return core.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
@@ -279,19 +279,19 @@ Error RefcountClientConn::Invoke(const Context& ctx, std::string_view method, co
     End(core.grpc_context());
     return core.Finish(st);
   };
-  return middleware::RunUnaryClient(mw().unary_interceptors, ctx, info, req, reply, invoker);
+  return grpcruntime::RunUnaryClient(mw().unary_interceptors, ctx, info, req, reply, invoker);
 }
 
 Error RefcountClientConn::NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
                                     std::unique_ptr<ClientStream>* out) {
-  const middleware::CallInfo info(std::string(method), TypeOf(desc));
+  const grpcruntime::CallInfo info(std::string(method), TypeOf(desc));
   auto streamer = [&](const Context& c, std::unique_ptr<ClientStream>* s) -> Error {
     auto stream = std::make_unique<RefcountStream>(shared_from_this(), c, info.full_method(), info.type());
     if (!stream->Open()) return ClosingError();
     *s = std::move(stream);
     return {};
   };
-  return middleware::RunStreamClient(mw().stream_interceptors, ctx, info, streamer, out);
+  return grpcruntime::RunStreamClient(mw().stream_interceptors, ctx, info, streamer, out);
 }
 
 }  // namespace internal

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/fake.h"
-#include "common/middleware/client.h"
+#include "common/grpcruntime/client.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 #include "protos/grpc/health/v1/health.pb.h"
 #include "tests/centralservice/central.h"
@@ -274,7 +274,7 @@ TEST(KeepaliveTest, QuietStreamOutlivesTenKeepalivePeriods) {
   ASSERT_TRUE(central.Start().ok());
   central.state().AddFault({.method = cs::methods::kSyncTrustBundles, .hang = true});
 
-  auto mw = std::make_shared<middleware::DialOptions>();
+  auto mw = std::make_shared<grpcruntime::DialOptions>();
   mw->keepalive.time = 1s;
   mw->keepalive.timeout = 5s;
   mw->keepalive.permit_without_stream = false;
@@ -370,15 +370,15 @@ TEST_F(ClientConnTest, CloseEndsCallsInFlightAndLaterCallsFail) {
 }
 
 TEST_F(ClientConnTest, CallsCarryTheContextsMetadataDeadlineAndCancellation) {
-  auto mw = std::make_shared<middleware::DialOptions>();
+  auto mw = std::make_shared<grpcruntime::DialOptions>();
   std::vector<std::string> seen;
-  mw->ChainUnaryInterceptor([&](const xcontext::Context& ctx, const middleware::CallInfo& info, const Message& req,
-                                Message* reply, middleware::UnaryInvoker next) {
+  mw->ChainUnaryInterceptor([&](const xcontext::Context& ctx, const grpcruntime::CallInfo& info, const Message& req,
+                                Message* reply, grpcruntime::UnaryInvoker next) {
     seen.push_back("outer " + info.full_method());
     return next(AppendToOutgoingContext(ctx, {{"x-outer", "1"}}), req, reply);
   });
-  mw->ChainUnaryInterceptor([&](const xcontext::Context& ctx, const middleware::CallInfo&, const Message& req,
-                                Message* reply, middleware::UnaryInvoker next) {
+  mw->ChainUnaryInterceptor([&](const xcontext::Context& ctx, const grpcruntime::CallInfo&, const Message& req,
+                                Message* reply, grpcruntime::UnaryInvoker next) {
     seen.push_back("inner");
     return next(ctx, req, reply);
   });

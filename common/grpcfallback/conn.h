@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/middleware/chain.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/chain.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
@@ -36,19 +36,19 @@ namespace grpc {
 class ChannelCredentials;
 class ChannelArguments;
 }  // namespace grpc
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 struct DialOptions;
 }
 
 namespace kelto::grpcfallback {
 
 // The call types are the middleware's, so its client chain wraps every call.
-using Message = middleware::Message;
-using ClientStream = middleware::ClientStream;
-using Metadata = middleware::Metadata;
-using middleware::AppendToOutgoingContext;
-using middleware::EndOfStream;  // what RecvMsg returns once the server ended the stream with OK
-using middleware::OutgoingMetadata;
+using Message = grpcruntime::Message;
+using ClientStream = grpcruntime::ClientStream;
+using Metadata = grpcruntime::Metadata;
+using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::EndOfStream;  // what RecvMsg returns once the server ended the stream with OK
+using grpcruntime::OutgoingMetadata;
 
 // Which sides of a stream carry several messages.
 struct StreamDesc {
@@ -77,7 +77,7 @@ struct DialOptions {
   std::vector<std::function<void(grpc::ChannelArguments&)>> channel_arguments;
   // The middleware of every call (interceptor chains, stats handler); null
   // means none. Its keepalive parameters are applied to the channel.
-  std::shared_ptr<const middleware::DialOptions> middleware;
+  std::shared_ptr<const grpcruntime::DialOptions> middleware;
   // The authority of every call and the TLS server name; empty means the
   // target's host.
   std::string authority;

@@ -19,23 +19,23 @@ const xerrors::Error& ErrServerStopped() {
   return e;
 }
 
-rpcCanceler::rpcCanceler() { Init(); }
+RPCCanceler::RPCCanceler() { Init(); }
 
-void rpcCanceler::Init() {
+void RPCCanceler::Init() {
   auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
   drained_ = std::make_unique<xcontext::Chan<int>>(1);
 }
 
-void rpcCanceler::CancelForever() { cancel_(); }
+void RPCCanceler::CancelForever() { cancel_(); }
 
-void rpcCanceler::exit() {
+void RPCCanceler::exit() {
   // A full slot keeps its token: one is enough to make a waiter look again.
   if (inflight_.fetch_sub(1) == 1) drained_->TrySend(0);
 }
 
-bool rpcCanceler::WaitInflight(core::Duration d) {
+bool RPCCanceler::WaitInflight(core::Duration d) {
   auto [tctx, stop] = xcontext::WithTimeout(xcontext::Context::Background(), d);
   const core::ScopeGuard stop_on_return(stop);
   while (inflight_.load() != 0) {
@@ -46,9 +46,9 @@ bool rpcCanceler::WaitInflight(core::Duration d) {
   return true;
 }
 
-middleware::UnaryServerInterceptor rpcCanceler::UnaryServerInterceptor() {
-  return [this](const xcontext::Context& ctx, const middleware::Message& req, middleware::Message* resp,
-                const middleware::ServerInfo&, middleware::UnaryHandler next) -> xerrors::Error {
+grpcruntime::UnaryServerInterceptor RPCCanceler::UnaryServerInterceptor() {
+  return [this](const xcontext::Context& ctx, const grpcruntime::Message& req, grpcruntime::Message* resp,
+                const grpcruntime::ServerInfo&, grpcruntime::UnaryHandler next) -> xerrors::Error {
     enter();
     const core::ScopeGuard guard([this] { exit(); });
     if (ctx_.Done()) return ErrShuttingDown();
@@ -59,11 +59,11 @@ middleware::UnaryServerInterceptor rpcCanceler::UnaryServerInterceptor() {
   };
 }
 
-middleware::StreamServerInterceptor rpcCanceler::StreamServerInterceptor() {
-  return middleware::StreamServerInterceptor::Callback([this](middleware::ServerStream& stream,
-                                                              const middleware::ServerInfo&,
-                                                              middleware::StreamNext next,
-                                                              middleware::StreamDone done) {
+grpcruntime::StreamServerInterceptor RPCCanceler::StreamServerInterceptor() {
+  return grpcruntime::StreamServerInterceptor::Callback([this](grpcruntime::ServerStream& stream,
+                                                              const grpcruntime::ServerInfo&,
+                                                              grpcruntime::StreamNext next,
+                                                              grpcruntime::StreamDone done) {
     enter();
     if (ctx_.Done()) {
       exit();
@@ -72,9 +72,9 @@ middleware::StreamServerInterceptor rpcCanceler::StreamServerInterceptor() {
     auto [merged, release] = xcontext::MergeCancel(stream.Context(), ctx_);
     // A stream whose context is already replaced gets its context replaced
     // again rather than a second wrapper.
-    middleware::ServerStream* inner = &stream;
-    if (auto* w = dynamic_cast<middleware::WrappedServerStream*>(&stream)) inner = &w->inner();
-    auto wrapped = std::make_shared<middleware::WrappedServerStream>(*inner, merged);
+    grpcruntime::ServerStream* inner = &stream;
+    if (auto* w = dynamic_cast<grpcruntime::WrappedServerStream*>(&stream)) inner = &w->inner();
+    auto wrapped = std::make_shared<grpcruntime::WrappedServerStream>(*inner, merged);
     // The stream is in flight until it really ends.
     auto end = [this, wrapped, release = release, done = std::move(done)](xerrors::Error err) {
       release();
@@ -92,11 +92,11 @@ middleware::StreamServerInterceptor rpcCanceler::StreamServerInterceptor() {
   });
 }
 
-Server::Server(middleware::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure)
+Server::Server(grpcruntime::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure)
     : configure_(std::move(configure)) {
   opts.unary_interceptors.insert(opts.unary_interceptors.begin(), canceler_.UnaryServerInterceptor());
   opts.stream_interceptors.insert(opts.stream_interceptors.begin(), canceler_.StreamServerInterceptor());
-  chain_ = std::make_unique<middleware::ServerChain>(std::move(opts));
+  chain_ = std::make_unique<grpcruntime::ServerChain>(std::move(opts));
 }
 
 Server::~Server() {

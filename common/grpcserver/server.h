@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/core/duration.h"
+#include "common/grpcruntime/server.h"
 #include "common/grpcserver/listener.h"
-#include "common/middleware/server.h"
 #include "common/xcontext/chan.h"
 #include "common/xcontext/context.h"
 #include "common/xlog/logger.h"
@@ -47,9 +47,9 @@ const xerrors::Error& ErrServerStopped();
 inline constexpr core::Duration kDefaultShutdownDeadline = std::chrono::seconds(10);
 inline constexpr core::Duration kHardStopGrace = std::chrono::seconds(2);
 
-class rpcCanceler {
+class RPCCanceler {
  public:
-  rpcCanceler();
+  RPCCanceler();
   // A fresh server-wide context (and an empty drained slot).
   void Init();
   // Cancels every call in flight and refuses every later one. For ever.
@@ -58,8 +58,8 @@ class rpcCanceler {
   bool WaitInflight(core::Duration d);
   int64_t Inflight() const { return inflight_.load(); }
 
-  middleware::UnaryServerInterceptor UnaryServerInterceptor();
-  middleware::StreamServerInterceptor StreamServerInterceptor();
+  grpcruntime::UnaryServerInterceptor UnaryServerInterceptor();
+  grpcruntime::StreamServerInterceptor StreamServerInterceptor();
 
  private:
   void enter() { inflight_.fetch_add(1); }
@@ -75,14 +75,14 @@ class Server {
  public:
   // The canceler's interceptors go in front of opts' own, so they see every
   // call first. configure may add builder settings (channel arguments).
-  explicit Server(middleware::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure = nullptr);
+  explicit Server(grpcruntime::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure = nullptr);
   // Stops the server if it still runs and waits for every handler.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The chain that registered services answer through.
-  middleware::ServerChain& chain() { return *chain_; }
+  grpcruntime::ServerChain& chain() { return *chain_; }
   // Before the first Serve.
   void RegisterService(grpc::Service* service);
 
@@ -101,7 +101,7 @@ class Server {
   // Cancels every call in flight without stopping; later calls are refused.
   void CancelInflightRPCs() { canceler_.CancelForever(); }
 
-  rpcCanceler& canceler() { return canceler_; }
+  RPCCanceler& canceler() { return canceler_; }
   // The running platform server (null before the first Serve).
   grpc::Server* platform() { return server_.get(); }
 
@@ -109,9 +109,9 @@ class Server {
   xerrors::Error Start();
   void Stop(bool graceful);
 
-  rpcCanceler canceler_;
+  RPCCanceler canceler_;
   std::function<void(grpc::ServerBuilder&)> configure_;
-  std::unique_ptr<middleware::ServerChain> chain_;  // outlives server_
+  std::unique_ptr<grpcruntime::ServerChain> chain_;  // outlives server_
   std::vector<grpc::Service*> services_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -12,14 +12,14 @@
 #include <future>
 #include <thread>
 
-#include "common/middleware/testing.h"
-#include "tests/testutil/tempdir.h"
+#include "common/grpcruntime/testing.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::grpcserver {
 namespace {
 
-namespace mt = middleware::testing;
+namespace mt = grpcruntime::testing;
 namespace pb = mt::pb;
 using namespace std::chrono_literals;
 
@@ -27,16 +27,16 @@ using namespace std::chrono_literals;
 // thread of its own.
 struct Fixture {
   explicit Fixture(core::Duration deadline = kDefaultShutdownDeadline) : path(dir.Path("s.sock")) {
-    middleware::ServerOptions opts;
+    grpcruntime::ServerOptions opts;
     // An interceptor of the caller's own: it must never see refused calls.
-    opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const middleware::Message& req,
-                                      middleware::Message* resp, const middleware::ServerInfo&,
-                                      middleware::UnaryHandler next) {
+    opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const grpcruntime::Message& req,
+                                      grpcruntime::Message* resp, const grpcruntime::ServerInfo&,
+                                      grpcruntime::UnaryHandler next) {
       inner_calls++;
       return next(ctx, req, resp);
     });
     opts.ChainStreamInterceptor(
-        [this](middleware::ServerStream& s, const middleware::ServerInfo&, middleware::StreamHandler next) {
+        [this](grpcruntime::ServerStream& s, const grpcruntime::ServerInfo&, grpcruntime::StreamHandler next) {
           inner_calls++;
           return next(s);
         });
@@ -87,7 +87,7 @@ struct WaitingStreams {
   bool ignore_cancel = false;
   std::atomic<bool> release{false};
   void Install(mt::Handlers& h) {
-    h.server_stream = [this](const pb::Request&, middleware::ServerWriter<pb::Response>& w) {
+    h.server_stream = [this](const pb::Request&, grpcruntime::ServerWriter<pb::Response>& w) {
       started++;
       if (ignore_cancel) {
         while (!release) std::this_thread::sleep_for(5ms);
@@ -182,17 +182,17 @@ TEST(Server, CallsAfterCancellationAreRefusedBeforeTheCallersInterceptors) {
 }
 
 TEST(Canceler, MergedContextKeepsTheCallsDeadlineAndEndsWithTheServerWide) {
-  rpcCanceler c;
+  RPCCanceler c;
   auto [call, stop] = xcontext::WithTimeout(xcontext::Context::Background(), 1h);
   const auto deadline = call.Deadline();
   pb::Request req;
   pb::Response resp;
-  middleware::CallInfo ci("/x/y", middleware::MethodType::kUnary);
-  middleware::ServerInfo si{ci};
+  grpcruntime::CallInfo ci("/x/y", grpcruntime::MethodType::kUnary);
+  grpcruntime::ServerInfo si{ci};
   std::promise<void> entered;
   std::promise<void> leave;
   xcontext::Context seen;
-  auto handler = [&](const xcontext::Context& ctx, const middleware::Message&, middleware::Message*) {
+  auto handler = [&](const xcontext::Context& ctx, const grpcruntime::Message&, grpcruntime::Message*) {
     seen = ctx;
     entered.set_value();
     leave.get_future().wait();
@@ -218,20 +218,20 @@ TEST(Canceler, MergedContextKeepsTheCallsDeadlineAndEndsWithTheServerWide) {
 }
 
 TEST(Canceler, LeftOverTokenDoesNotReportDrained) {
-  rpcCanceler c;
+  RPCCanceler c;
   pb::Request req;
   pb::Response resp;
-  middleware::CallInfo ci("/x/y", middleware::MethodType::kUnary);
-  middleware::ServerInfo si{ci};
+  grpcruntime::CallInfo ci("/x/y", grpcruntime::MethodType::kUnary);
+  grpcruntime::ServerInfo si{ci};
   auto ic = c.UnaryServerInterceptor();
-  auto quick = [](const xcontext::Context&, const middleware::Message&, middleware::Message*) {
+  auto quick = [](const xcontext::Context&, const grpcruntime::Message&, grpcruntime::Message*) {
     return xerrors::Error();
   };
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(ic(xcontext::Context(), req, &resp, si, quick));
   EXPECT_TRUE(c.WaitInflight(0ms)) << "nothing in flight: drained at once";
   (void)ic(xcontext::Context(), req, &resp, si, quick);  // leaves a token
   std::promise<void> entered, leave;
-  auto slow = [&](const xcontext::Context&, const middleware::Message&, middleware::Message*) {
+  auto slow = [&](const xcontext::Context&, const grpcruntime::Message&, grpcruntime::Message*) {
     entered.set_value();
     leave.get_future().wait();
     return xerrors::Error();
@@ -247,7 +247,7 @@ TEST(Canceler, LeftOverTokenDoesNotReportDrained) {
 }
 
 TEST(Server, ShutdownWithNothingInFlightIsGraceful) {
-  Server s{middleware::ServerOptions()};
+  Server s{grpcruntime::ServerOptions()};
   EXPECT_FALSE(s.GracefulShutdownWithDeadline(1s));
   FdListener never(::dup(0), "x");
   EXPECT_TRUE(xerrors::Is(s.Serve(never), ErrServerStopped()));
@@ -283,7 +283,7 @@ TEST(Server, TransientAcceptFailuresAreRetriedAndOthersEndServing) {
     const testutil::TempDir dir("grpcserver");
     const std::string path = dir.Path("s.sock");
     mt::Handlers h;
-    Server s{middleware::ServerOptions()};
+    Server s{grpcruntime::ServerOptions()};
     mt::TestService svc(s.chain(), h);
     s.RegisterService(&svc);
     int lfd = -1;

@@ -1,6 +1,6 @@
 #include "common/identityexchange/context.h"
 
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 
 namespace kelto::identityexchange {
 
@@ -10,7 +10,7 @@ const xerrors::Error& ErrNoIdentityExchangeToken() {
 }
 
 xerrors::Error JWTFetcher::GetJWTFromInboundContext(const xcontext::Context& ctx, jwtverify::Token* out) const {
-  const middleware::Metadata* md = middleware::IncomingMetadata(ctx);
+  const grpcruntime::Metadata* md = grpcruntime::IncomingMetadata(ctx);
   if (!md) return ErrNoIdentityExchangeToken();
   auto value = md->First(kMetadataKey);
   if (!value) return ErrNoIdentityExchangeToken();

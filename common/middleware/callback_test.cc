@@ -8,16 +8,30 @@
 #include <mutex>
 #include <thread>
 
+#include "common/grpcruntime/testing.h"
 #include "common/middleware/metrics.h"
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
 #include "common/middleware/scrub.h"
-#include "common/middleware/testing.h"
 #include "common/telemetry/exposition.h"
 #include "common/telemetry/state.h"
 
 namespace kelto::middleware {
 namespace {
+
+using grpcruntime::AsyncServerReaderWriter;
+using grpcruntime::AsyncServerWriter;
+using grpcruntime::EndOfStream;
+using grpcruntime::ServerChain;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerOptions;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamHandler;
+using grpcruntime::StreamNext;
+using grpcruntime::StreamServerInterceptor;
+using grpcruntime::WrappedServerStream;
+namespace testing = grpcruntime::testing;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

@@ -9,12 +9,39 @@
 #include "common/core/exception.h"
 #include "common/core/format.h"
 #include "common/datadog/datadog.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/middleware/idgen.h"
-#include "common/middleware/metadata.h"
 #include "common/tracing/spans.h"
 #include "common/tracing/tracing.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::CallInfo;
+using grpcruntime::ClientStream;
+using grpcruntime::EndOfStream;
+using grpcruntime::ForwardingClientStream;
+using grpcruntime::FunctionRef;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Message;
+using grpcruntime::Metadata;
+using grpcruntime::MethodTypeName;
+using grpcruntime::OpDone;
+using grpcruntime::OutgoingMetadata;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamClientInterceptor;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamNext;
+using grpcruntime::StreamServerInterceptor;
+using grpcruntime::Streamer;
+using grpcruntime::UnaryClientInterceptor;
+using grpcruntime::UnaryHandler;
+using grpcruntime::UnaryInvoker;
+using grpcruntime::UnaryServerInterceptor;
+using grpcruntime::ValidatedIPAddressesFromCtx;
+using grpcruntime::WithIncomingMetadata;
+using grpcruntime::WithOutgoingMetadata;
+using grpcruntime::WrappedServerStream;
 namespace {
 
 std::string Hex128(const tracing::TraceID128& id) {
@@ -40,7 +67,7 @@ StreamDone KeepUntilDone(std::shared_ptr<S> s, StreamDone done) {
 
 // ---- trace context ----
 
-xcontext::Context ensureTraceparentInContext(const xcontext::Context& ctx) {
+xcontext::Context EnsureTraceparentInContext(const xcontext::Context& ctx) {
   Metadata md;
   if (const Metadata* in = IncomingMetadata(ctx)) md = *in;
   std::string trace_id;
@@ -55,7 +82,7 @@ xcontext::Context ensureTraceparentInContext(const xcontext::Context& ctx) {
   return WithIncomingMetadata(ctx, std::move(md));
 }
 
-std::string getTraceIDFromContext(const xcontext::Context& ctx) {
+std::string GetTraceIDFromContext(const xcontext::Context& ctx) {
   const Metadata* in = IncomingMetadata(ctx);
   if (!in) return "";
   auto first = in->First("traceparent");
@@ -64,41 +91,41 @@ std::string getTraceIDFromContext(const xcontext::Context& ctx) {
   return "";
 }
 
-xcontext::Context ensureTraceparentOnOutgoingContext(const xcontext::Context& ctx) {
+xcontext::Context EnsureTraceparentOnOutgoingContext(const xcontext::Context& ctx) {
   const Metadata* out = OutgoingMetadata(ctx);
   if (out) {
     if (auto first = out->First("traceparent"); first && !first->empty()) return ctx;
   }
-  std::string trace_id = getTraceIDFromContext(ctx);
+  std::string trace_id = GetTraceIDFromContext(ctx);
   if (trace_id.empty()) trace_id = NewTraceID();
   Metadata md = out ? *out : Metadata();
   md.Append("traceparent", tracing::BuildTraceparent(trace_id, NewSpanID()));
   return WithOutgoingMetadata(ctx, std::move(md));
 }
 
-UnaryServerInterceptor traceparentUnaryServerInterceptor() {
+UnaryServerInterceptor TraceparentUnaryServerInterceptor() {
   return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
-    return next(ensureTraceparentInContext(ctx), req, resp);
+    return next(EnsureTraceparentInContext(ctx), req, resp);
   };
 }
 
-StreamServerInterceptor traceparentStreamServerInterceptor() {
+StreamServerInterceptor TraceparentStreamServerInterceptor() {
   return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
                                               StreamDone done) {
-    auto wrapped = std::make_shared<ContextStream>(stream, ensureTraceparentInContext(stream.Context()));
+    auto wrapped = std::make_shared<ContextStream>(stream, EnsureTraceparentInContext(stream.Context()));
     next(*wrapped, KeepUntilDone(wrapped, std::move(done)));
   });
 }
 
-UnaryClientInterceptor traceparentUnaryClientInterceptor() {
+UnaryClientInterceptor TraceparentUnaryClientInterceptor() {
   return [](const xcontext::Context& ctx, const CallInfo&, const Message& req, Message* resp, UnaryInvoker next) {
-    return next(ensureTraceparentOnOutgoingContext(ctx), req, resp);
+    return next(EnsureTraceparentOnOutgoingContext(ctx), req, resp);
   };
 }
 
-StreamClientInterceptor traceparentStreamClientInterceptor() {
+StreamClientInterceptor TraceparentStreamClientInterceptor() {
   return [](const xcontext::Context& ctx, const CallInfo&, Streamer next, std::unique_ptr<ClientStream>* out) {
-    return next(ensureTraceparentOnOutgoingContext(ctx), out);
+    return next(EnsureTraceparentOnOutgoingContext(ctx), out);
   };
 }
 
@@ -110,21 +137,21 @@ std::string UserAgent(const telemetry::KELTOComponent& component) {
   return core::Sprintf("kelto-%s/%s", name, telemetry::AppVersion());
 }
 
-xcontext::Context addUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component) {
+xcontext::Context AddUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component) {
   Metadata md;
   if (const Metadata* out = OutgoingMetadata(ctx)) md = *out;
   md.Set("x-kelto-user-agent", UserAgent(component));
   return WithOutgoingMetadata(ctx, std::move(md));
 }
 
-UnaryClientInterceptor keltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component) {
+UnaryClientInterceptor KeltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component) {
   return [component](const xcontext::Context& ctx, const CallInfo&, const Message& req, Message* resp,
-                     UnaryInvoker next) { return next(addUserAgentToMetadata(ctx, component), req, resp); };
+                     UnaryInvoker next) { return next(AddUserAgentToMetadata(ctx, component), req, resp); };
 }
 
-StreamClientInterceptor keltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component) {
+StreamClientInterceptor KeltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component) {
   return [component](const xcontext::Context& ctx, const CallInfo&, Streamer next, std::unique_ptr<ClientStream>* out) {
-    return next(addUserAgentToMetadata(ctx, component), out);
+    return next(AddUserAgentToMetadata(ctx, component), out);
   };
 }
 
@@ -209,7 +236,7 @@ class TracedClientStream final : public ForwardingClientStream {
 
 }  // namespace
 
-UnaryServerInterceptor spanDecoratingUnaryServerInterceptor() {
+UnaryServerInterceptor SpanDecoratingUnaryServerInterceptor() {
   return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
     if (datadog::TracerRunning()) {
       decorateSpanFromContext(ctx);
@@ -221,7 +248,7 @@ UnaryServerInterceptor spanDecoratingUnaryServerInterceptor() {
   };
 }
 
-StreamServerInterceptor spanDecoratingStreamServerInterceptor() {
+StreamServerInterceptor SpanDecoratingStreamServerInterceptor() {
   return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
                                               StreamDone done) {
     if (datadog::TracerRunning()) decorateSpanFromContext(stream.Context());
@@ -370,7 +397,7 @@ StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log)
 
 // ---- cancellation ----
 
-xerrors::Error canceledError(const xcontext::Context& ctx, const xerrors::Error& err) {
+xerrors::Error CanceledError(const xcontext::Context& ctx, const xerrors::Error& err) {
   if (!err || !xerrors::Is(ctx.Err(), xcontext::Canceled())) return err;
   const xerrors::StatusDetail* s = xerrors::FindStatus(err);
   xerrors::Code code = s ? s->code : xerrors::Code::kUnknown;
@@ -379,17 +406,17 @@ xerrors::Error canceledError(const xcontext::Context& ctx, const xerrors::Error&
   return xerrors::Status(xerrors::Code::kCanceled, msg);
 }
 
-UnaryServerInterceptor canceledUnaryServerInterceptor() {
+UnaryServerInterceptor CanceledUnaryServerInterceptor() {
   return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
-    return canceledError(ctx, next(ctx, req, resp));
+    return CanceledError(ctx, next(ctx, req, resp));
   };
 }
 
-StreamServerInterceptor canceledStreamServerInterceptor() {
+StreamServerInterceptor CanceledStreamServerInterceptor() {
   return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
                                               StreamDone done) {
     next(stream, [&stream, done = std::move(done)](xerrors::Error err) {
-      done(canceledError(stream.Context(), err));
+      done(CanceledError(stream.Context(), err));
     });
   });
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xlog/logger.h"
 
@@ -18,33 +18,33 @@ namespace kelto::middleware {
 // trace identifier when one of its values is valid, else the trace of the
 // distributed-tracing span the context carries, else a random one; always
 // a new span identifier. The rest of the incoming metadata is copied.
-xcontext::Context ensureTraceparentInContext(const xcontext::Context& ctx);
+xcontext::Context EnsureTraceparentInContext(const xcontext::Context& ctx);
 // The context unchanged when its outgoing metadata has a non-empty first
 // "traceparent"; else one with a "traceparent" appended that continues the
-// trace of the call being served (getTraceIDFromContext) or a random one.
-xcontext::Context ensureTraceparentOnOutgoingContext(const xcontext::Context& ctx);
+// trace of the call being served (GetTraceIDFromContext) or a random one.
+xcontext::Context EnsureTraceparentOnOutgoingContext(const xcontext::Context& ctx);
 // The trace identifier of the context's incoming "traceparent", or "".
-std::string getTraceIDFromContext(const xcontext::Context& ctx);
+std::string GetTraceIDFromContext(const xcontext::Context& ctx);
 
-UnaryServerInterceptor traceparentUnaryServerInterceptor();
-StreamServerInterceptor traceparentStreamServerInterceptor();
-UnaryClientInterceptor traceparentUnaryClientInterceptor();
-StreamClientInterceptor traceparentStreamClientInterceptor();
+grpcruntime::UnaryServerInterceptor TraceparentUnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor TraceparentStreamServerInterceptor();
+grpcruntime::UnaryClientInterceptor TraceparentUnaryClientInterceptor();
+grpcruntime::StreamClientInterceptor TraceparentStreamClientInterceptor();
 
 // ---- user agent ("x-kelto-user-agent") ----
 
 // "kelto-<component>/<version>" ("unknown" for an empty component).
 std::string UserAgent(const telemetry::KELTOComponent& component);
-xcontext::Context addUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component);
-UnaryClientInterceptor keltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component);
-StreamClientInterceptor keltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component);
+xcontext::Context AddUserAgentToMetadata(const xcontext::Context& ctx, const telemetry::KELTOComponent& component);
+grpcruntime::UnaryClientInterceptor KeltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component);
+grpcruntime::StreamClientInterceptor KeltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component);
 
 // ---- distributed tracing ----
 
 // Tags the call's distributed-tracing span with "x-forwarded-for" (valid
 // addresses) and, for unary calls, "request-bytes".
-UnaryServerInterceptor spanDecoratingUnaryServerInterceptor();
-StreamServerInterceptor spanDecoratingStreamServerInterceptor();
+grpcruntime::UnaryServerInterceptor SpanDecoratingUnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor SpanDecoratingStreamServerInterceptor();
 
 // Options of the distributed-tracing interceptors.
 struct TracingOptions {
@@ -57,11 +57,11 @@ struct TracingOptions {
 // A span per call on the process tracer (datadog::GlobalTracer), continuing
 // the caller's trace from the incoming metadata; nothing at all while no
 // tracer runs.
-UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts);
-StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts);
+grpcruntime::UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts);
+grpcruntime::StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts);
 // A span per call, injected into the outgoing metadata.
-UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts);
-StreamClientInterceptor TracingStreamClientInterceptor(TracingOptions opts);
+grpcruntime::UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts);
+grpcruntime::StreamClientInterceptor TracingStreamClientInterceptor(TracingOptions opts);
 
 // ---- crash recovery ----
 
@@ -69,16 +69,16 @@ StreamClientInterceptor TracingStreamClientInterceptor(TracingOptions opts);
 // "Recovered panic in gRPC handler" with "panic" (the exception's text) and
 // "stack" (the stack where it was caught), and fails the call with Internal
 // "unknown error".
-UnaryServerInterceptor RecoveryUnaryServerInterceptor(xlog::ContextLogger log);
-StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log);
+grpcruntime::UnaryServerInterceptor RecoveryUnaryServerInterceptor(xlog::ContextLogger log);
+grpcruntime::StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log);
 
 // ---- cancellation ----
 
 // When the call's context ended by cancellation and err's code is Internal
 // or Unknown (no status counts as Unknown): Canceled with the same message.
 // Otherwise err.
-xerrors::Error canceledError(const xcontext::Context& ctx, const xerrors::Error& err);
-UnaryServerInterceptor canceledUnaryServerInterceptor();
-StreamServerInterceptor canceledStreamServerInterceptor();
+xerrors::Error CanceledError(const xcontext::Context& ctx, const xerrors::Error& err);
+grpcruntime::UnaryServerInterceptor CanceledUnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor CanceledStreamServerInterceptor();
 
 }  // namespace kelto::middleware

@@ -6,11 +6,33 @@
 #include <source_location>
 
 #include "common/core/format.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/telemetry/telemetry.h"
 #include "common/tracing/tracing.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::CallInfo;
+using grpcruntime::ClientStream;
+using grpcruntime::EndOfStream;
+using grpcruntime::ForwardingClientStream;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Message;
+using grpcruntime::Metadata;
+using grpcruntime::PeerFromContext;
+using grpcruntime::PeerInfo;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamClientInterceptor;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamNext;
+using grpcruntime::StreamServerInterceptor;
+using grpcruntime::Streamer;
+using grpcruntime::UnaryClientInterceptor;
+using grpcruntime::UnaryHandler;
+using grpcruntime::UnaryInvoker;
+using grpcruntime::UnaryServerInterceptor;
+using grpcruntime::WrappedServerStream;
 
 LogField LogField::String(std::string key, std::string value) {
   LogField f(std::move(key), Kind::kString);
@@ -213,7 +235,7 @@ void LogFinished(const xlog::ContextLogger& log, const LogFilterFunc& filter, co
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - std::chrono::steady_clock::now()));
   }
   const std::string time_ms = TimeMS(std::chrono::steady_clock::now() - f.start_mono);
-  const std::vector<LogField> extended = extendedRPCFields(ctx);
+  const std::vector<LogField> extended = ExtendedRPCFields(ctx);
 
   std::vector<xlog::Field> fields;
   fields.reserve(20 + extended.size());
@@ -318,7 +340,7 @@ void ExtendRPCLogs(const xcontext::Context& ctx, std::vector<LogField> fields) {
   (*lc)->ExtendFields(std::move(fields));
 }
 
-std::vector<LogField> extendedRPCFields(const xcontext::Context& ctx) {
+std::vector<LogField> ExtendedRPCFields(const xcontext::Context& ctx) {
   const auto* lc = ctx.Value(kLoggingContextKey);
   if (!lc || !*lc) return {};
   return (*lc)->ExtendedFields();

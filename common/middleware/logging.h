@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::middleware {
@@ -84,17 +84,20 @@ std::optional<std::string> DefaultPeerID(const xcontext::Context& ctx);
 // context derived from it) is given; does nothing outside a logged call.
 void ExtendRPCLogs(const xcontext::Context& ctx, std::vector<LogField> fields);
 // The fields added so far.
-std::vector<LogField> extendedRPCFields(const xcontext::Context& ctx);
+std::vector<LogField> ExtendedRPCFields(const xcontext::Context& ctx);
 
 // A context whose call is not logged.
 xcontext::Context WithSuppressedLogging(const xcontext::Context& ctx);
 
-UnaryServerInterceptor LoggingUnaryServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id = nullptr,
-                                                     LogFilterFunc filter = nullptr);
-StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id = nullptr,
-                                                       LogFilterFunc filter = nullptr);
-UnaryClientInterceptor LoggingUnaryClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter = nullptr);
-StreamClientInterceptor LoggingStreamClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter = nullptr);
+grpcruntime::UnaryServerInterceptor LoggingUnaryServerInterceptor(xlog::ContextLogger log, PeerIDFunc peer_id = nullptr,
+                                                                  LogFilterFunc filter = nullptr);
+grpcruntime::StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log,
+                                                                    PeerIDFunc peer_id = nullptr,
+                                                                    LogFilterFunc filter = nullptr);
+grpcruntime::UnaryClientInterceptor LoggingUnaryClientInterceptor(xlog::ContextLogger log,
+                                                                  LogFilterFunc filter = nullptr);
+grpcruntime::StreamClientInterceptor LoggingStreamClientInterceptor(xlog::ContextLogger log,
+                                                                    LogFilterFunc filter = nullptr);
 
 // The level of a finished call before the special cases, by status code.
 xlog::Level LevelForCode(xerrors::Code code);

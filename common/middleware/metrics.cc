@@ -4,6 +4,22 @@
 #include <mutex>
 
 namespace kelto::middleware {
+
+using grpcruntime::CallInfo;
+using grpcruntime::ClientStream;
+using grpcruntime::EndOfStream;
+using grpcruntime::ForwardingClientStream;
+using grpcruntime::FunctionRef;
+using grpcruntime::Message;
+using grpcruntime::MethodType;
+using grpcruntime::OpDone;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamNext;
+using grpcruntime::Streamer;
+using grpcruntime::UnaryHandler;
+using grpcruntime::UnaryInvoker;
 namespace {
 
 using telemetry::GRPCType;
@@ -171,7 +187,7 @@ bool Middleware::isServiceExempt(std::string_view full_method) const {
   return cfg_.exempt_services.contains(service);
 }
 
-middleware::UnaryServerInterceptor Middleware::UnaryServerInterceptor() const {
+grpcruntime::UnaryServerInterceptor Middleware::UnaryServerInterceptor() const {
   auto slot = std::make_shared<Slot<telemetry::GRPCServerMetrics>>();
   slot->state = cfg_.state;
   return [slot, self = *this](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo& info,
@@ -190,11 +206,11 @@ middleware::UnaryServerInterceptor Middleware::UnaryServerInterceptor() const {
   };
 }
 
-middleware::StreamServerInterceptor Middleware::StreamServerInterceptor() const {
+grpcruntime::StreamServerInterceptor Middleware::StreamServerInterceptor() const {
   auto slot = std::make_shared<Slot<telemetry::GRPCServerMetrics>>();
   slot->state = cfg_.state;
   auto self = std::make_shared<const Middleware>(*this);
-  return middleware::StreamServerInterceptor::Callback([slot, self](ServerStream& stream, const ServerInfo& info,
+  return grpcruntime::StreamServerInterceptor::Callback([slot, self](ServerStream& stream, const ServerInfo& info,
                                                                     StreamNext next, StreamDone done) {
     if (!slot->state->Initialized() || self->isServiceExempt(info.call.full_method())) {
       return next(stream, std::move(done));
@@ -213,7 +229,7 @@ middleware::StreamServerInterceptor Middleware::StreamServerInterceptor() const 
   });
 }
 
-middleware::UnaryClientInterceptor Middleware::UnaryClientInterceptor() const {
+grpcruntime::UnaryClientInterceptor Middleware::UnaryClientInterceptor() const {
   auto slot = std::make_shared<Slot<telemetry::GRPCClientMetrics>>();
   slot->state = cfg_.state;
   return [slot](const xcontext::Context& ctx, const CallInfo& c, const Message& req, Message* resp,
@@ -231,7 +247,7 @@ middleware::UnaryClientInterceptor Middleware::UnaryClientInterceptor() const {
   };
 }
 
-middleware::StreamClientInterceptor Middleware::StreamClientInterceptor() const {
+grpcruntime::StreamClientInterceptor Middleware::StreamClientInterceptor() const {
   auto slot = std::make_shared<Slot<telemetry::GRPCClientMetrics>>();
   slot->state = cfg_.state;
   return [slot](const xcontext::Context& ctx, const CallInfo& c, Streamer next,

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 #include "common/telemetry/state.h"
 
 namespace kelto::middleware {
@@ -37,10 +37,10 @@ class Middleware {
 
   // Each call builds an independent interceptor that fetches the gRPC
   // metrics once, at its first measured call.
-  middleware::UnaryServerInterceptor UnaryServerInterceptor() const;
-  middleware::StreamServerInterceptor StreamServerInterceptor() const;
-  middleware::UnaryClientInterceptor UnaryClientInterceptor() const;
-  middleware::StreamClientInterceptor StreamClientInterceptor() const;
+  grpcruntime::UnaryServerInterceptor UnaryServerInterceptor() const;
+  grpcruntime::StreamServerInterceptor StreamServerInterceptor() const;
+  grpcruntime::UnaryClientInterceptor UnaryClientInterceptor() const;
+  grpcruntime::StreamClientInterceptor StreamClientInterceptor() const;
 
   // True for a full method name without "/" and for exempt services.
   bool isServiceExempt(std::string_view full_method) const;

@@ -9,14 +9,14 @@
 
 #include "common/datadog/datadog.h"
 #include "common/datadog/intaketest/intaketest.h"
+#include "common/grpcruntime/metadata.h"
+#include "common/grpcruntime/testing.h"
 #include "common/httpclient/httptest/server.h"
-#include "common/middleware/metadata.h"
 #include "common/middleware/metrics.h"
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
 #include "common/middleware/scrub.h"
 #include "common/middleware/sentryhandler.h"
-#include "common/middleware/testing.h"
 #include "common/sentryapp/client.h"
 #include "common/telemetry/exposition.h"
 #include "common/telemetry/state.h"
@@ -26,6 +26,24 @@
 
 namespace kelto::middleware {
 namespace {
+
+using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::CallInfo;
+using grpcruntime::ClientChain;
+using grpcruntime::ClientStream;
+using grpcruntime::ClientStreamCall;
+using grpcruntime::DialOptions;
+using grpcruntime::EndOfStream;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Metadata;
+using grpcruntime::MethodType;
+using grpcruntime::ServerChain;
+using grpcruntime::ServerOptions;
+using grpcruntime::ServerReaderWriter;
+using grpcruntime::ServerStream;
+using grpcruntime::ServerWriter;
+using grpcruntime::WithIncomingMetadata;
+namespace testing = grpcruntime::testing;
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
@@ -575,7 +593,7 @@ TEST(ErrorReporting, HandlerFollowsTheFilterItIsGiven) {
   FakeReporting fake;
   CallInfo info(testing::kUnary, MethodType::kUnary);
   auto end_with = [&](const UnreportedErrorFunc& unreported, xerrors::Code code, const std::string& msg) {
-    auto h = newSentryGRPCStatsHandler(false, unreported);
+    auto h = NewSentryGRPCStatsHandler(false, unreported);
     xcontext::Context ctx = h->TagRPC(xcontext::Context(), info);
     h->HandleEnd(ctx, info, xerrors::Status(code, msg));
   };
@@ -599,7 +617,7 @@ TEST(ErrorReporting, HandlerFollowsTheFilterItIsGiven) {
 
 TEST(HealthChecks, NeitherLoggedNorMeasured) {
   telemetry::TelemetryState& state = telemetry::Process();
-  if (!state.Initialized()) ASSERT_FALSE(state.Init({.component = "agent"}));
+  if (!state.Initialized()) { ASSERT_FALSE(state.Init({.component = "agent"})); }
   Harness h(/*spiffe_socket=*/false);
   HealthService health(*h.chain);
   UnixServer health_server({&health});

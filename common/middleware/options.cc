@@ -5,6 +5,9 @@
 #include "common/middleware/sentryhandler.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::DialOptions;
+using grpcruntime::ServerOptions;
 namespace {
 
 const std::vector<std::string>& UntracedMethods() {
@@ -41,22 +44,22 @@ ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const
   out.unary_interceptors = {
       metrics.UnaryServerInterceptor(),
       TracingUnaryServerInterceptor(tracing),
-      traceparentUnaryServerInterceptor(),
-      spanDecoratingUnaryServerInterceptor(),
+      TraceparentUnaryServerInterceptor(),
+      SpanDecoratingUnaryServerInterceptor(),
       LoggingUnaryServerInterceptor(log, so.peerIDFunc, so.logFilter),
       RecoveryUnaryServerInterceptor(log),
-      canceledUnaryServerInterceptor(),
+      CanceledUnaryServerInterceptor(),
   };
   out.stream_interceptors = {
       metrics.StreamServerInterceptor(),
       TracingStreamServerInterceptor(tracing),
-      traceparentStreamServerInterceptor(),
-      spanDecoratingStreamServerInterceptor(),
+      TraceparentStreamServerInterceptor(),
+      SpanDecoratingStreamServerInterceptor(),
       LoggingStreamServerInterceptor(log, so.peerIDFunc, so.logFilter),
       RecoveryStreamServerInterceptor(log),
-      canceledStreamServerInterceptor(),
+      CanceledStreamServerInterceptor(),
   };
-  out.stats_handler = newSentryGRPCStatsHandler(false, skipSentryException);
+  out.stats_handler = NewSentryGRPCStatsHandler(false, SkipSentryException);
   int32_t secs = settings.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds;
   out.keepalive.min_time = std::chrono::seconds(secs == 0 ? 10 : secs);
   out.keepalive.permit_without_stream = false;
@@ -84,17 +87,17 @@ DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const pro
       LoggingUnaryClientInterceptor(log, d.logFilter),
       metrics.UnaryClientInterceptor(),
       TracingUnaryClientInterceptor(tracing),
-      traceparentUnaryClientInterceptor(),
-      keltoUserAgentUnaryClientInterceptor(d.component),
+      TraceparentUnaryClientInterceptor(),
+      KeltoUserAgentUnaryClientInterceptor(d.component),
   };
   out.stream_interceptors = {
       LoggingStreamClientInterceptor(log, d.logFilter),
       metrics.StreamClientInterceptor(),
       TracingStreamClientInterceptor(tracing),
-      traceparentStreamClientInterceptor(),
-      keltoUserAgentStreamClientInterceptor(d.component),
+      TraceparentStreamClientInterceptor(),
+      KeltoUserAgentStreamClientInterceptor(d.component),
   };
-  out.stats_handler = newSentryGRPCStatsHandler(true, skipSentryException);
+  out.stats_handler = NewSentryGRPCStatsHandler(true, SkipSentryException);
   int32_t secs = settings.GRPCKeepaliveClientParametersTimeSeconds;
   out.keepalive.time = std::chrono::seconds(secs == 0 ? 30 : secs);
   out.keepalive.timeout = std::chrono::seconds(20);

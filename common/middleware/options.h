@@ -28,9 +28,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "common/middleware/client.h"
+#include "common/grpcruntime/client.h"
+#include "common/grpcruntime/server.h"
 #include "common/middleware/logging.h"
-#include "common/middleware/server.h"
 #include "common/procsettings/procsettings.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xlog/logger.h"
@@ -55,13 +55,17 @@ using DialOption = std::function<void(dialOptions&)>;
 DialOption WithKELTOComponent(telemetry::KELTOComponent component);
 
 // The standard server middleware, with keepalive from the process settings.
-ServerOptions DefaultGRPCServerOptions(const xlog::ContextLogger& log, std::initializer_list<ServerOption> opts = {});
-ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
-                                           std::initializer_list<ServerOption> opts = {});
+grpcruntime::ServerOptions DefaultGRPCServerOptions(const xlog::ContextLogger& log,
+                                                    std::initializer_list<ServerOption> opts = {});
+grpcruntime::ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log,
+                                                        const procsettings::ConfigType& settings,
+                                                        std::initializer_list<ServerOption> opts = {});
 
 // The standard client middleware, with keepalive from the process settings.
-DialOptions DefaultGRPCDialOptions(const xlog::ContextLogger& log, std::initializer_list<DialOption> opts = {});
-DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
-                                       std::initializer_list<DialOption> opts = {});
+grpcruntime::DialOptions DefaultGRPCDialOptions(const xlog::ContextLogger& log,
+                                                std::initializer_list<DialOption> opts = {});
+grpcruntime::DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log,
+                                                    const procsettings::ConfigType& settings,
+                                                    std::initializer_list<DialOption> opts = {});
 
 }  // namespace kelto::middleware

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 
 namespace kelto::middleware {
 
@@ -21,8 +21,8 @@ class Readiness {
   bool Ready() const { return ready_.load(std::memory_order_acquire); }
 
   // The gate; the Readiness must outlive the chains that use them.
-  middleware::UnaryServerInterceptor UnaryServerInterceptor() const;
-  middleware::StreamServerInterceptor StreamServerInterceptor() const;
+  grpcruntime::UnaryServerInterceptor UnaryServerInterceptor() const;
+  grpcruntime::StreamServerInterceptor StreamServerInterceptor() const;
 
  private:
   std::atomic<bool> ready_{false};

@@ -5,6 +5,13 @@
 #include "common/middleware/logging.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::Message;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerStream;
+using grpcruntime::StreamDone;
+using grpcruntime::StreamNext;
+using grpcruntime::UnaryHandler;
 namespace {
 
 constexpr size_t kMaxReasonRunes = 256;
@@ -48,7 +55,7 @@ constexpr std::string_view kInternalMsg = "the service encountered an internal e
 
 }  // namespace
 
-std::string sanitizeRejectionDescription(std::string_view text) {
+std::string SanitizeRejectionDescription(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t runes = 0;
@@ -68,7 +75,7 @@ std::string sanitizeRejectionDescription(std::string_view text) {
   return out;
 }
 
-xerrors::Error scrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Error& err) {
+xerrors::Error ScrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Error& err) {
   using C = xerrors::Code;
   auto st = grpcerror::EnsureStatus(err, C::kInternal);
   if (!st) return err;
@@ -100,7 +107,7 @@ xerrors::Error scrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Er
       if (auto r = grpcerror::Rejection(err); r && r->type == grpcerror::kSVIDRejected) {
         out = C::kPermissionDenied;
         msg = core::Sprintf("the trust domain server rejected the SVID issuance request with reason: %s",
-                            sanitizeRejectionDescription(r->description));
+                            SanitizeRejectionDescription(r->description));
       } else {
         msg = "the service was unable to fulfill the request (potentially a misconfiguration?)";
       }
@@ -120,18 +127,18 @@ xerrors::Error scrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Er
   return xerrors::Status(out, msg);
 }
 
-middleware::UnaryServerInterceptor ScrubStatus::UnaryServerInterceptor() {
+grpcruntime::UnaryServerInterceptor ScrubStatus::UnaryServerInterceptor() {
   return [](const xcontext::Context& ctx, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
-    return scrubAndSetStatus(ctx, next(ctx, req, resp));
+    return ScrubAndSetStatus(ctx, next(ctx, req, resp));
   };
 }
 
-middleware::StreamServerInterceptor ScrubStatus::StreamServerInterceptor() {
-  return middleware::StreamServerInterceptor::Callback(
+grpcruntime::StreamServerInterceptor ScrubStatus::StreamServerInterceptor() {
+  return grpcruntime::StreamServerInterceptor::Callback(
       [](ServerStream& stream, const ServerInfo&, StreamNext next, StreamDone done) {
         next(stream, [&stream, done = std::move(done)](xerrors::Error err) {
           err = grpcerror::IgnoreStreamCanceled(stream.Context(), err);
-          done(scrubAndSetStatus(stream.Context(), err));
+          done(ScrubAndSetStatus(stream.Context(), err));
         });
       });
 }

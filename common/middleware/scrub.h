@@ -24,25 +24,25 @@
 #include <string>
 #include <string_view>
 
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 
 namespace kelto::middleware {
 
 // Drops control characters (U+0000-U+001F, U+007F-U+009F) and U+FFFD
 // (invalid UTF-8 counts as U+FFFD); more than 256 code points left are cut
 // to 256 followed by "…(truncated)".
-std::string sanitizeRejectionDescription(std::string_view text);
+std::string SanitizeRejectionDescription(std::string_view text);
 
 // The error to send for a handler's error, adding the original code and
 // message to the call's log line when it changes anything.
-xerrors::Error scrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Error& err);
+xerrors::Error ScrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Error& err);
 
 class ScrubStatus {
  public:
-  static middleware::UnaryServerInterceptor UnaryServerInterceptor();
+  static grpcruntime::UnaryServerInterceptor UnaryServerInterceptor();
   // A stream whose client went away (grpcerror::IgnoreStreamCanceled) ends
   // without an error and without the log fields.
-  static middleware::StreamServerInterceptor StreamServerInterceptor();
+  static grpcruntime::StreamServerInterceptor StreamServerInterceptor();
 };
 
 }  // namespace kelto::middleware

@@ -3,6 +3,12 @@
 #include "common/sessionerrs/sessionerrs.h"
 
 namespace kelto::middleware {
+
+using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::CallInfo;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Metadata;
+using grpcruntime::StatsHandler;
 namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -65,7 +71,7 @@ class SentryStatsHandler final : public StatsHandler {
     if (code == xerrors::Code::kCanceled && !client_) {
       s.span->SetStatus(sentryapp::SpanStatus::kOK);
     } else {
-      s.span->SetStatus(toSpanStatus(code));
+      s.span->SetStatus(ToSpanStatus(code));
     }
     s.span->Finish();
   }
@@ -77,7 +83,7 @@ class SentryStatsHandler final : public StatsHandler {
 
 }  // namespace
 
-bool skipSentryException(std::string_view full_method, const xerrors::Error& err) {
+bool SkipSentryException(std::string_view full_method, const xerrors::Error& err) {
   xerrors::Code code = xerrors::StatusCode(err);
   if (full_method == "/grpc.health.v1.Health/Check") return true;
   if (full_method == "/com.kelto.agent.v1.agent.API/SyncTrustBundles" && code == xerrors::Code::kCanceled) return true;
@@ -88,13 +94,13 @@ bool skipSentryException(std::string_view full_method, const xerrors::Error& err
     return true;
   }
   if (full_method == "/com.kelto.agent.v1.session.API/NewSession" &&
-      sessionerrs::isStatus(err, xerrors::Code::kUnavailable, sessionerrs::kClusterConfigNotReadyMessage)) {
+      sessionerrs::IsStatus(err, xerrors::Code::kUnavailable, sessionerrs::kClusterConfigNotReadyMessage)) {
     return true;
   }
   return false;
 }
 
-sentryapp::SpanStatus toSpanStatus(xerrors::Code code) {
+sentryapp::SpanStatus ToSpanStatus(xerrors::Code code) {
   using S = sentryapp::SpanStatus;
   switch (code) {
     case xerrors::Code::kOK:
@@ -135,7 +141,7 @@ sentryapp::SpanStatus toSpanStatus(xerrors::Code code) {
   return S::kUndefined;
 }
 
-void updateFromSentryTrace(sentryapp::Span& span, std::string_view h) {
+void UpdateFromSentryTrace(sentryapp::Span& span, std::string_view h) {
   // "^([[:xdigit:]]{32})-([[:xdigit:]]{16})(?:-([01]))?$"
   if (h.size() != 49 && h.size() != 51) return;
   std::string_view trace = h.substr(0, 32), sid = h.substr(33, 16);
@@ -160,10 +166,10 @@ sentryapp::SpanOption ContinueFromGrpcMetadata(const Metadata* md) {
   std::vector<std::string_view> v = md->Get("sentry-trace");
   if (v.size() != 1 || v[0].empty()) return nullptr;
   std::string header(v[0]);
-  return [header](sentryapp::Span& span) { updateFromSentryTrace(span, header); };
+  return [header](sentryapp::Span& span) { UpdateFromSentryTrace(span, header); };
 }
 
-std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported) {
+std::shared_ptr<StatsHandler> NewSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported) {
   return std::make_shared<SentryStatsHandler>(client, std::move(unreported));
 }
 

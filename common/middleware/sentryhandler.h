@@ -2,7 +2,7 @@
 // (a transaction, or a child of the context's span), continued from the
 // caller's "sentry-trace" on servers and sent as "sentry-trace" on clients,
 // and a report for every failed call except the ones the builder of the
-// chain names (the agent's chains name skipSentryException). Spans and reports reach the service only when error reporting was
+// chain names (the agent's chains name SkipSentryException). Spans and reports reach the service only when error reporting was
 // set up (sentryapp::Init); otherwise they are dropped.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/middleware/chain.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/chain.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/sentryapp/client.h"
 
 namespace kelto::middleware {
@@ -25,18 +25,18 @@ using UnreportedErrorFunc = std::function<bool(std::string_view full_method, con
 // method; Unimplemented of the session API's StartLogin and FinishLogin;
 // the cluster configuration not being ready on
 // "/com.kelto.agent.v1.session.API/NewSession".
-bool skipSentryException(std::string_view full_method, const xerrors::Error& err);
+bool SkipSentryException(std::string_view full_method, const xerrors::Error& err);
 
 // The span status of the same name as the code; undefined for other codes.
-sentryapp::SpanStatus toSpanStatus(xerrors::Code code);
+sentryapp::SpanStatus ToSpanStatus(xerrors::Code code);
 
 // Continues the trace of exactly one well-formed "sentry-trace" value of the
 // metadata ("<32 hex>-<16 hex>[-0|-1]"); otherwise changes nothing.
-sentryapp::SpanOption ContinueFromGrpcMetadata(const Metadata* md);
-void updateFromSentryTrace(sentryapp::Span& span, std::string_view header);
+sentryapp::SpanOption ContinueFromGrpcMetadata(const grpcruntime::Metadata* md);
+void UpdateFromSentryTrace(sentryapp::Span& span, std::string_view header);
 
 // client: true for a client connection. unreported: the calls whose errors
 // are not reported; every failed call is reported when it is empty.
-std::shared_ptr<StatsHandler> newSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported);
+std::shared_ptr<grpcruntime::StatsHandler> NewSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported);
 
 }  // namespace kelto::middleware

@@ -2,18 +2,36 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/grpcruntime/metadata.h"
+#include "common/grpcruntime/testing.h"
 #include "common/middleware/interceptors.h"
 #include "common/middleware/logging.h"
-#include "common/middleware/metadata.h"
 #include "common/middleware/metrics.h"
 #include "common/middleware/options.h"
 #include "common/middleware/scrub.h"
 #include "common/middleware/sentryhandler.h"
-#include "common/middleware/testing.h"
 #include "common/tracing/tracing.h"
 
 namespace kelto::middleware {
 namespace {
+
+using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::CallInfo;
+using grpcruntime::DialOptions;
+using grpcruntime::IncomingMetadata;
+using grpcruntime::Message;
+using grpcruntime::Metadata;
+using grpcruntime::MethodType;
+using grpcruntime::OutgoingMetadata;
+using grpcruntime::PeerInfo;
+using grpcruntime::ServerChain;
+using grpcruntime::ServerInfo;
+using grpcruntime::ServerOptions;
+using grpcruntime::UnaryHandler;
+using grpcruntime::UnaryServerInterceptor;
+using grpcruntime::WithIncomingMetadata;
+using grpcruntime::WithPeer;
+namespace testing = grpcruntime::testing;
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
@@ -196,29 +214,29 @@ TEST(Traceparent, IncomingRewrite) {
     SCOPED_TRACE(c.name);
     xcontext::Context ctx;
     if (c.md) ctx = WithIncomingMetadata(ctx, *c.md);
-    xcontext::Context out = ensureTraceparentInContext(ctx);
+    xcontext::Context out = EnsureTraceparentInContext(ctx);
     const Metadata* md = IncomingMetadata(out);
     ASSERT_TRUE(md);
     auto values = md->Get("traceparent");
     ASSERT_THAT(values, SizeIs(1));
     auto ids = tracing::Parse(values[0]);
     ASSERT_TRUE(ids);
-    if (!c.want_trace.empty()) EXPECT_EQ(ids->trace_id, c.want_trace);
-    if (c.want_trace.empty()) EXPECT_NE(ids->trace_id, trace);
+    if (!c.want_trace.empty()) { EXPECT_EQ(ids->trace_id, c.want_trace); }
+    if (c.want_trace.empty()) { EXPECT_NE(ids->trace_id, trace); }
     EXPECT_NE(ids->span_id, "00f067aa0ba902b7");
-    if (!c.md) EXPECT_THAT(md->entries(), SizeIs(1));
+    if (!c.md) { EXPECT_THAT(md->entries(), SizeIs(1)); }
   }
 }
 
 TEST(Traceparent, OutgoingAndUserAgent) {
   // An empty first value gets a second one appended.
   xcontext::Context ctx = AppendToOutgoingContext(xcontext::Context(), {{"traceparent", ""}, {"a", "1"}});
-  xcontext::Context out = ensureTraceparentOnOutgoingContext(ctx);
+  xcontext::Context out = EnsureTraceparentOnOutgoingContext(ctx);
   const Metadata* md = OutgoingMetadata(out);
   ASSERT_THAT(md->Get("traceparent"), SizeIs(2));
   EXPECT_TRUE(tracing::Parse(md->Get("traceparent")[1]));
 
-  xcontext::Context ua = addUserAgentToMetadata(
+  xcontext::Context ua = AddUserAgentToMetadata(
       AppendToOutgoingContext(xcontext::Context(), {{"x-kelto-user-agent", "old"}, {"b", "2"}}), "");
   EXPECT_EQ(OutgoingMetadata(ua)->Get("x-kelto-user-agent"),
             std::vector<std::string_view>{"kelto-unknown/" + telemetry::AppVersion()});
@@ -230,44 +248,44 @@ TEST(Cancellation, CanceledError) {
   cancel();
   const xcontext::Context running;
   const xerrors::Error internal = xerrors::Status(xerrors::Code::kInternal, "boom");
-  xerrors::Error e = canceledError(canceled, internal);
+  xerrors::Error e = CanceledError(canceled, internal);
   EXPECT_EQ(xerrors::StatusCode(e), xerrors::Code::kCanceled);
   EXPECT_EQ(xerrors::FindStatus(e)->message, "boom");
-  EXPECT_EQ(canceledError(canceled, xerrors::New("plain")).Message(), "rpc error: code = Canceled desc = plain");
+  EXPECT_EQ(CanceledError(canceled, xerrors::New("plain")).Message(), "rpc error: code = Canceled desc = plain");
   const xerrors::Error nf = xerrors::Status(xerrors::Code::kNotFound, "x");
-  EXPECT_EQ(canceledError(canceled, nf), nf);
-  EXPECT_EQ(canceledError(running, internal), internal);
-  EXPECT_FALSE(canceledError(canceled, {}));
+  EXPECT_EQ(CanceledError(canceled, nf), nf);
+  EXPECT_EQ(CanceledError(running, internal), internal);
+  EXPECT_FALSE(CanceledError(canceled, {}));
 }
 
 TEST(StatusScrubbing, SanitizeRejectionDescription) {
-  EXPECT_EQ(sanitizeRejectionDescription("a\nb\tc\x7f"
+  EXPECT_EQ(SanitizeRejectionDescription("a\nb\tc\x7f"
                                          "d\u0085e\uFFFDf"),
             "abcdef");
-  EXPECT_EQ(sanitizeRejectionDescription("ok \xff\xfe bytes"), "ok  bytes");
+  EXPECT_EQ(SanitizeRejectionDescription("ok \xff\xfe bytes"), "ok  bytes");
   std::string runes;
   for (int i = 0; i < 256; ++i) runes += "\u00e9";
-  EXPECT_EQ(sanitizeRejectionDescription(runes), runes);
-  EXPECT_EQ(sanitizeRejectionDescription(runes + "x"), runes + "\u2026(truncated)");
+  EXPECT_EQ(SanitizeRejectionDescription(runes), runes);
+  EXPECT_EQ(SanitizeRejectionDescription(runes + "x"), runes + "\u2026(truncated)");
 }
 
 TEST(ErrorReportingHook, SkipTable) {
   using xerrors::Code;
   auto st = [](Code c, std::string m = "x") { return xerrors::Status(c, m); };
-  EXPECT_TRUE(skipSentryException("/grpc.health.v1.Health/Check", st(Code::kInternal)));
-  EXPECT_TRUE(skipSentryException("/com.kelto.agent.v1.agent.API/SyncTrustBundles", st(Code::kCanceled)));
-  EXPECT_FALSE(skipSentryException("/com.kelto.agent.v1.agent.API/MintX509SVID", st(Code::kCanceled)));
-  EXPECT_TRUE(skipSentryException("/any/Method", st(Code::kUnauthenticated)));
-  EXPECT_TRUE(skipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kUnimplemented)));
-  EXPECT_FALSE(skipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kInternal)));
+  EXPECT_TRUE(SkipSentryException("/grpc.health.v1.Health/Check", st(Code::kInternal)));
+  EXPECT_TRUE(SkipSentryException("/com.kelto.agent.v1.agent.API/SyncTrustBundles", st(Code::kCanceled)));
+  EXPECT_FALSE(SkipSentryException("/com.kelto.agent.v1.agent.API/MintX509SVID", st(Code::kCanceled)));
+  EXPECT_TRUE(SkipSentryException("/any/Method", st(Code::kUnauthenticated)));
+  EXPECT_TRUE(SkipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kUnimplemented)));
+  EXPECT_FALSE(SkipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kInternal)));
   EXPECT_TRUE(
-      skipSentryException("/com.kelto.agent.v1.session.API/NewSession",
+      SkipSentryException("/com.kelto.agent.v1.session.API/NewSession",
                           xerrors::Wrap(st(Code::kUnavailable, "cluster configuration not yet available"), "s")));
-  EXPECT_FALSE(skipSentryException("/com.kelto.agent.v1.session.API/NewSession",
+  EXPECT_FALSE(SkipSentryException("/com.kelto.agent.v1.session.API/NewSession",
                                    st(Code::kUnavailable, "cluster configuration not yet available!")));
-  EXPECT_FALSE(skipSentryException("/x/Y", xerrors::New("plain")));
-  EXPECT_EQ(toSpanStatus(Code::kInternal), sentryapp::SpanStatus::kInternalError);
-  EXPECT_EQ(toSpanStatus(static_cast<Code>(42)), sentryapp::SpanStatus::kUndefined);
+  EXPECT_FALSE(SkipSentryException("/x/Y", xerrors::New("plain")));
+  EXPECT_EQ(ToSpanStatus(Code::kInternal), sentryapp::SpanStatus::kInternalError);
+  EXPECT_EQ(ToSpanStatus(static_cast<Code>(42)), sentryapp::SpanStatus::kUndefined);
 }
 
 TEST(ErrorReportingHook, SentryTraceContinuation) {
@@ -296,7 +314,7 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
     auto started = sentryapp::StartSpan(xcontext::Context(), "handle/x", {cont, probe});
     std::string header = started.span->ToSentryTrace();
     EXPECT_EQ(header.starts_with(trace + "-"), c.continued);
-    if (c.continued) EXPECT_EQ(started.span->ParentSpanID(), 0x0123456789abcdefULL);
+    if (c.continued) { EXPECT_EQ(started.span->ParentSpanID(), 0x0123456789abcdefULL); }
     EXPECT_EQ(seen_sampled, c.sampled);
   }
 }
@@ -304,12 +322,12 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
 TEST(ErrorReportingHook, SpanStatusOfCanceledCalls) {
   CallInfo info(testing::kUnary, MethodType::kUnary);
   for (bool client : {false, true}) {
-    auto h = newSentryGRPCStatsHandler(client, skipSentryException);
+    auto h = NewSentryGRPCStatsHandler(client, SkipSentryException);
     xcontext::Context ctx = h->TagRPC(xcontext::Context(), info);
     auto span = sentryapp::SpanFromContext(ctx);
     ASSERT_TRUE(span);
     EXPECT_EQ(span->Op(), std::string(client ? "invoke" : "handle") + testing::kUnary);
-    if (client) EXPECT_THAT(OutgoingMetadata(ctx)->Get("sentry-trace"), SizeIs(1));
+    if (client) { EXPECT_THAT(OutgoingMetadata(ctx)->Get("sentry-trace"), SizeIs(1)); }
     h->HandleEnd(ctx, info, xerrors::Status(xerrors::Code::kCanceled, "context canceled"));
     EXPECT_TRUE(span->Finished());
     EXPECT_EQ(span->Status(), client ? sentryapp::SpanStatus::kCanceled : sentryapp::SpanStatus::kOK);
@@ -341,29 +359,6 @@ TEST(Metrics, ServiceExemption) {
   EXPECT_FALSE(m.isServiceExempt(testing::kUnary));
   EXPECT_TRUE(
       NewMiddleware({WithExemptServices({"kelto.middleware.test.TestService"})}).isServiceExempt(testing::kUnary));
-}
-
-TEST(Chain, InterceptorsRunOutermostFirstAndMayRefuse) {
-  std::vector<std::string> order;
-  auto mark = [&](std::string name, bool refuse = false) -> UnaryServerInterceptor {
-    return [&order, name, refuse](const xcontext::Context& c, const Message& req, Message* resp, const ServerInfo&,
-                                  UnaryHandler next) -> xerrors::Error {
-      order.push_back(name);
-      if (refuse) return xerrors::Status(xerrors::Code::kPermissionDenied, "no");
-      xerrors::Error err = next(c, req, resp);
-      order.push_back("/" + name);
-      return err;
-    };
-  };
-  EXPECT_FALSE(RunChain({mark("a"), mark("b")}, xcontext::Context(), testing::kUnary, {}));
-  EXPECT_THAT(order, ElementsAre("a", "b", "/b", "/a"));
-  order.clear();
-  EXPECT_EQ(
-      xerrors::StatusCode(RunChain({mark("a"), mark("b", true), mark("c")}, xcontext::Context(), testing::kUnary, {})),
-      xerrors::Code::kPermissionDenied);
-  EXPECT_THAT(order, ElementsAre("a", "b", "/a"));
-  EXPECT_EQ(splitFullMethodName("/a.B/C"), std::make_pair(std::string_view("a.B"), std::string_view("C")));
-  EXPECT_EQ(splitFullMethodName("nothing"), std::make_pair(std::string_view("unknown"), std::string_view("unknown")));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "common/clock/fake.h"
 #include "common/grpcfallback/clientconn.h"
+#include "common/grpcruntime/server.h"
 #include "common/middleware/options.h"
-#include "common/middleware/server.h"
 #include "common/resource/puller.h"
 #include "common/resource/source.h"
 #include "common/resource/synctest.h"
@@ -229,7 +229,7 @@ TEST(LocalSource, ServesAndFollowsAContainerOverAUnixSocket) {
   const std::string sock = dir.Path("s.sock");
   auto cache = NewSourceCache();
   {
-    middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+    grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
     auto service = NewPullService(chain, xlog::NewNop(), cache);
     grpc::ServerBuilder builder;
     builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
@@ -282,7 +282,7 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
   }
   auto cache = NewSourceCache();
   cache->SetSource(std::make_shared<Container>(c));
-  middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
   auto service = NewPullService(chain, xlog::NewNop(), cache);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
@@ -342,7 +342,7 @@ TEST(LocalSource, OpenStreamsHoldNoThreadEachAndAllFollowAChange) {
     return c;
   };
   cache->SetSource(value("v1"));
-  middleware::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
+  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
   auto service = NewPullService(chain, xlog::NewNop(), cache);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "common/grpcerror/grpcerror.h"
-#include "common/middleware/server.h"
+#include "common/grpcruntime/server.h"
 #include "common/resource/zlibio.h"
 #include "common/xcontext/executor.h"
 #include "protos/private/common/api/resource/v1/api.grpc.pb.h"
@@ -439,14 +439,14 @@ class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
 // A stream of the callback-form chain as the source's wire.
 class ChainSourceStream final : public AsyncSourceStream {
  public:
-  explicit ChainSourceStream(middleware::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s) : s_(s) {}
+  explicit ChainSourceStream(grpcruntime::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s) : s_(s) {}
   const xcontext::Context& Context() const override { return s_.Context(); }
   void Recv(pb::SinkRequest* req, Completion cb) override { s_.Recv(req, std::move(cb)); }
   void Send(const pb::SourceResponse& resp, Completion cb) override { s_.Send(resp, std::move(cb)); }
   void RunCallback(const std::function<void()>& fn) override { s_.RunCallback(fn); }
 
  private:
-  middleware::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s_;
+  grpcruntime::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s_;
 };
 
 constexpr char kPullMethod[] = "/com.kelto.private.common.api.resource.v1.Source/PullResources";
@@ -455,15 +455,15 @@ constexpr char kPullMethod[] = "/com.kelto.private.common.api.resource.v1.Source
 // callback form and hold no thread while they wait.
 class PullService final : public pb::Source::WithCallbackMethod_PullResources<pb::Source::Service> {
  public:
-  PullService(middleware::ServerChain& chain, xlog::ContextLogger log, std::shared_ptr<SourceStore> store)
+  PullService(grpcruntime::ServerChain& chain, xlog::ContextLogger log, std::shared_ptr<SourceStore> store)
       : chain_(chain), log_(std::move(log)), store_(std::move(store)) {}
 
   grpc::ServerBidiReactor<pb::SinkRequest, pb::SourceResponse>* PullResources(
       grpc::CallbackServerContext* c) override {
     return chain_.BidiStreamingAsync<pb::SinkRequest, pb::SourceResponse>(
         c, kPullMethod,
-        [this](middleware::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s,
-               middleware::StreamDone done) {
+        [this](grpcruntime::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s,
+               grpcruntime::StreamDone done) {
           const int64_t id = ++stream_id_;
           ServeSourceStream(log_.With({xlog::String("role", "pullServer"), xlog::Int("stream", id)}),
                             std::make_shared<ChainSourceStream>(s), store_,
@@ -474,7 +474,7 @@ class PullService final : public pb::Source::WithCallbackMethod_PullResources<pb
   }
 
  private:
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   const xlog::ContextLogger log_;
   const std::shared_ptr<SourceStore> store_;
   std::atomic<int64_t> stream_id_{0};
@@ -517,7 +517,7 @@ xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err) {
   if (!err) return {};
   const auto st = grpcerror::EnsureStatus(err, xerrors::Code::kUnknown);
   if (st->code != xerrors::Code::kUnknown) return st->Err();
-  if (xerrors::Is(err, middleware::EndOfStream())) return err;
+  if (xerrors::Is(err, grpcruntime::EndOfStream())) return err;
   if (xerrors::Is(err, ErrAborted())) return xerrors::Status(xerrors::Code::kAborted, err.Message());
   if (xerrors::Is(err, ErrMalformed())) return xerrors::Status(xerrors::Code::kInvalidArgument, err.Message());
   grpcerror::Status internal = *st;
@@ -525,7 +525,7 @@ xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err) {
   return internal.Err();
 }
 
-std::unique_ptr<grpc::Service> NewPullService(middleware::ServerChain& chain, xlog::ContextLogger log,
+std::unique_ptr<grpc::Service> NewPullService(grpcruntime::ServerChain& chain, xlog::ContextLogger log,
                                               std::shared_ptr<SourceStore> store) {
   return std::make_unique<PullService>(chain, std::move(log), std::move(store));
 }

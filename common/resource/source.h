@@ -19,7 +19,7 @@
 namespace grpc {
 class Service;
 }
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 class ServerChain;
 }
 namespace kelto::xcontext {
@@ -110,7 +110,7 @@ xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err);
 
 // The Source service over a store, answering through the chain. It must
 // outlive the server it is registered with.
-std::unique_ptr<grpc::Service> NewPullService(middleware::ServerChain& chain, xlog::ContextLogger log,
+std::unique_ptr<grpc::Service> NewPullService(grpcruntime::ServerChain& chain, xlog::ContextLogger log,
                                               std::shared_ptr<SourceStore> store);
 
 }  // namespace kelto::resource

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <thread>
 
+#include "common/grpcerror/grpcerror.h"
+#include "common/grpcruntime/chain.h"
 #include "common/resource/puller.h"
 #include "common/resource/sink.h"
-#include "common/resource/source.h"
 #include "common/resource/sink_fuzz_bodies.h"
+#include "common/resource/source.h"
 #include "common/resource/synctest.h"
 #include "common/resource/zlibio.h"
-#include "common/grpcerror/grpcerror.h"
-#include "common/middleware/chain.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::resource {
@@ -617,7 +617,7 @@ TEST(Errors, Conversions) {
   const Case cases[] = {
       {"none", {}, Code::kOK, false},
       {"cancellation", canceled_wrap, Code::kCanceled, true},
-      {"end of stream", xerrors::Wrap(middleware::EndOfStream(), "recv sink request"), Code::kUnknown, true},
+      {"end of stream", xerrors::Wrap(grpcruntime::EndOfStream(), "recv sink request"), Code::kUnknown, true},
       {"aborted sentinel", xerrors::Newf("mem: %w: expected generation 1 but got 0", ErrAborted()), Code::kAborted,
        true},
       {"malformed", xerrors::Newf("target %q: %w: %w", "agent", ErrMalformed(), xerrors::New("x")),
@@ -634,7 +634,7 @@ TEST(Errors, Conversions) {
     if (tc.server == Code::kOK) {
       EXPECT_FALSE(s) << tc.name;
     } else if (tc.server == Code::kUnknown) {
-      EXPECT_TRUE(xerrors::Is(s, middleware::EndOfStream())) << tc.name;
+      EXPECT_TRUE(xerrors::Is(s, grpcruntime::EndOfStream())) << tc.name;
     } else {
       EXPECT_EQ(xerrors::StatusCode(s), tc.server) << tc.name;
     }
@@ -643,9 +643,9 @@ TEST(Errors, Conversions) {
   // A stream that ended because the client finished sending reaches the
   // client as Unknown with the error's text.
   const grpc::Status eos = grpcerror::ToGRPCStatus(
-      ConvertStreamErrorForServer(xerrors::Wrap(middleware::EndOfStream(), "recv sink request")));
+      ConvertStreamErrorForServer(xerrors::Wrap(grpcruntime::EndOfStream(), "recv sink request")));
   EXPECT_EQ(eos.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(eos.error_message(), "recv sink request: " + middleware::EndOfStream().Message());
+  EXPECT_EQ(eos.error_message(), "recv sink request: " + grpcruntime::EndOfStream().Message());
   const xerrors::Error aborted = ConvertStreamErrorForClient(xerrors::Status(Code::kAborted, "later"));
   EXPECT_EQ(aborted.Message(), "aborted: rpc error: code = Aborted desc = later");
   EXPECT_TRUE(xerrors::Is(aborted, ErrAborted()));

@@ -2,17 +2,17 @@
 
 namespace kelto::sessionerrs {
 
-bool isStatus(const xerrors::Error& err, xerrors::Code code, std::string_view message) {
+bool IsStatus(const xerrors::Error& err, xerrors::Code code, std::string_view message) {
   const xerrors::StatusDetail* st = xerrors::FindStatus(err);
   return st != nullptr && st->code == code && st->message == message;
 }
 
 bool IsClusterConfigNotReady(const xerrors::Error& err) {
-  return isStatus(err, xerrors::Code::kUnavailable, kClusterConfigNotReadyMessage);
+  return IsStatus(err, xerrors::Code::kUnavailable, kClusterConfigNotReadyMessage);
 }
 
 bool IsClusterVersionKeyProofInvalid(const xerrors::Error& err) {
-  return isStatus(err, xerrors::Code::kUnauthenticated, kClusterVersionKeyProofInvalidMessage);
+  return IsStatus(err, xerrors::Code::kUnauthenticated, kClusterVersionKeyProofInvalidMessage);
 }
 
 }  // namespace kelto::sessionerrs

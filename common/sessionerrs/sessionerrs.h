@@ -13,7 +13,7 @@ inline constexpr std::string_view kClusterVersionKeyProofInvalidMessage = "faile
 
 // True when the error's status (the first in its chain) has this code and
 // exactly this message.
-bool isStatus(const xerrors::Error& err, xerrors::Code code, std::string_view message);
+bool IsStatus(const xerrors::Error& err, xerrors::Code code, std::string_view message);
 
 // Unavailable "cluster configuration not yet available": the deployment has
 // no keyless login configured yet.

@@ -8,13 +8,13 @@
 
 #include "agent/internal/attestorfactory/agent.h"
 #include "agent/internal/attestorfactory/conditional_attestor.h"
-#include "common/middleware/testing.h"
+#include "common/grpcruntime/testing.h"
 
 namespace kelto::attestorfactory {
 namespace {
 
 using namespace std::chrono_literals;
-namespace mt = middleware::testing;
+namespace mt = grpcruntime::testing;
 using workloadattestor::Attestor;
 
 struct Fake final : Attestor {

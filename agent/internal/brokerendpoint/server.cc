@@ -35,7 +35,7 @@ std::string codeName(const xerrors::Error& err) {
 
 // The descriptor number of a call's connection from gRPC's "fd:N" peer.
 std::optional<int> peerFd(const xcontext::Context& ctx) {
-  const middleware::PeerInfo* peer = middleware::PeerFromContext(ctx);
+  const grpcruntime::PeerInfo* peer = grpcruntime::PeerFromContext(ctx);
   if (peer == nullptr || !peer->address.starts_with("fd:")) return std::nullopt;
   int fd = -1;
   const char* b = peer->address.data() + 3;
@@ -248,7 +248,7 @@ xerrors::Error Server::checkCall(const xcontext::Context& ctx, std::string_view 
   if (!ready_()) return middleware::NotReadyError();
   const bool reflection = method.starts_with("/grpc.reflection.");
   if (!reflection) {
-    const middleware::Metadata* md = middleware::IncomingMetadata(ctx);
+    const grpcruntime::Metadata* md = grpcruntime::IncomingMetadata(ctx);
     if (md == nullptr) return xerrors::Statusf(Code::kInvalidArgument, "missing %s header", std::string(kBrokerHeader));
     bool ok = false;
     for (std::string_view v : md->Get(kBrokerHeader)) ok = ok || v == "true";
@@ -260,7 +260,7 @@ xerrors::Error Server::checkCall(const xcontext::Context& ctx, std::string_view 
     return xerrors::Status(Code::kPermissionDenied, "reflection is restricted to local peers");
   }
 
-  const middleware::PeerInfo* peer = middleware::PeerFromContext(ctx);
+  const grpcruntime::PeerInfo* peer = grpcruntime::PeerFromContext(ctx);
   if (peer == nullptr) {
     log_.Warn(ctx, "Rejecting broker peer with no verified identity");
     return xerrors::Status(Code::kUnauthenticated, "no verified peer identity");
@@ -383,10 +383,10 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     if (metrics_) metrics_->SetEnabled(false);
   }};
 
-  middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
-  opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const middleware::Message& req,
-                                    middleware::Message* resp, const middleware::ServerInfo& info,
-                                    middleware::UnaryHandler next) {
+  grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
+  opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const grpcruntime::Message& req,
+                                    grpcruntime::Message* resp, const grpcruntime::ServerInfo& info,
+                                    grpcruntime::UnaryHandler next) {
     xcontext::Context derived;
     xerrors::Error err = checkCall(ctx, info.call.full_method(), &derived);
     if (!err) err = next(derived, req, resp);
@@ -394,15 +394,15 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     return err;
   });
   // In the callback form, so that the subscriptions keep no thread.
-  opts.ChainStreamInterceptor(middleware::StreamServerInterceptor::Callback(
-      [this](middleware::ServerStream& stream, const middleware::ServerInfo& info, middleware::StreamNext next,
-             middleware::StreamDone done) {
+  opts.ChainStreamInterceptor(grpcruntime::StreamServerInterceptor::Callback(
+      [this](grpcruntime::ServerStream& stream, const grpcruntime::ServerInfo& info, grpcruntime::StreamNext next,
+             grpcruntime::StreamDone done) {
         xcontext::Context derived;
         if (xerrors::Error err = checkCall(stream.Context(), info.call.full_method(), &derived)) {
           if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
           return done(std::move(err));
         }
-        auto callerStream = std::make_shared<middleware::WrappedServerStream>(stream, std::move(derived));
+        auto callerStream = std::make_shared<grpcruntime::WrappedServerStream>(stream, std::move(derived));
         next(*callerStream, [this, callerStream, &info, done = std::move(done)](xerrors::Error err) {
           if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
           done(std::move(err));

@@ -99,7 +99,7 @@ class subscription final : public std::enable_shared_from_this<subscription<U, R
   // order at the end); an error ends the subscription before any response.
   using Open = std::function<xerrors::Error(subscription& s)>;
 
-  subscription(std::string text, Build build, middleware::AsyncServerWriter<R> w, middleware::StreamDone done,
+  subscription(std::string text, Build build, grpcruntime::AsyncServerWriter<R> w, grpcruntime::StreamDone done,
                telemetry::OperationSpan first)
       : text_(std::move(text)),
         build_(build),
@@ -234,8 +234,8 @@ class subscription final : public std::enable_shared_from_this<subscription<U, R
 
   const std::string text_;
   const Build build_;
-  const middleware::AsyncServerWriter<R> w_;
-  const middleware::StreamDone done_;
+  const grpcruntime::AsyncServerWriter<R> w_;
+  const grpcruntime::StreamDone done_;
   telemetry::OperationSpan first_;
   std::vector<std::function<void()>> cleanups_;
   std::optional<updatestream::Stream<U>> stream_;
@@ -255,10 +255,10 @@ class subscription final : public std::enable_shared_from_this<subscription<U, R
 // Runs a stream handler of the callback form on a blocking stream and waits
 // for its end.
 template <class R, class Start>
-xerrors::Error runToEnd(middleware::ServerWriter<R>& w, Start start) {
+xerrors::Error runToEnd(grpcruntime::ServerWriter<R>& w, Start start) {
   auto result = std::make_shared<std::promise<xerrors::Error>>();
   std::future<xerrors::Error> f = result->get_future();
-  start(middleware::AsyncServerWriter<R>(w.stream()), [result](xerrors::Error err) { result->set_value(std::move(err)); });
+  start(grpcruntime::AsyncServerWriter<R>(w.stream()), [result](xerrors::Error err) { result->set_value(std::move(err)); });
   return f.get();
 }
 
@@ -296,7 +296,7 @@ struct service::refStream {
   spiffe::ID callerID;
 };
 
-xerrors::Error service::New(middleware::ServerChain& chain, serviceDeps d, std::unique_ptr<service>* out) {
+xerrors::Error service::New(grpcruntime::ServerChain& chain, serviceDeps d, std::unique_ptr<service>* out) {
   if (!d.resolvers) return xerrors::New("reference resolver registry is required");
   if (!d.authz) return xerrors::New("entitlement gate is required");
   if (!d.minter) return xerrors::New("JWT minter is required");
@@ -335,8 +335,8 @@ xerrors::Error service::openReferenceStream(const xcontext::Context& ctx, const 
 }
 
 void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req,
-                                       middleware::AsyncServerWriter<pb::SubscribeToX509SVIDResponse> w,
-                                       middleware::StreamDone done) const {
+                                       grpcruntime::AsyncServerWriter<pb::SubscribeToX509SVIDResponse> w,
+                                       grpcruntime::StreamDone done) const {
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first =
       m ? m->StartSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
@@ -371,7 +371,7 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
 template <class U, class R>
 void service::startBundleStream(const char* kind, const char* method, const pb::WorkloadReference* ref,
                                 std::shared_ptr<updatestream::Source<U>> source, xerrors::Error (*build)(const U&, R*),
-                                middleware::AsyncServerWriter<R> w, middleware::StreamDone done) const {
+                                grpcruntime::AsyncServerWriter<R> w, grpcruntime::StreamDone done) const {
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first = m ? m->StartSubscriptionFirstUpdate(kind, method) : telemetry::OperationSpan();
   auto s = std::make_shared<subscription<U, R>>(std::string(kind) + " bundle", build, w, std::move(done),
@@ -415,16 +415,16 @@ void service::startBundleStream(const char* kind, const char* method, const pb::
 }
 
 void service::startSubscribeToX509Bundles(const pb::SubscribeToX509BundlesRequest& req,
-                                          middleware::AsyncServerWriter<pb::SubscribeToX509BundlesResponse> w,
-                                          middleware::StreamDone done) const {
+                                          grpcruntime::AsyncServerWriter<pb::SubscribeToX509BundlesResponse> w,
+                                          grpcruntime::StreamDone done) const {
   startBundleStream<credrecords::X509BundlesUpdate, pb::SubscribeToX509BundlesResponse>(
       "x509", kSubscribeToX509Bundles, req.has_reference() ? &req.reference() : nullptr,
       credstream::NewX509BundlesSource(d_.bundleCache), makeBrokerX509BundlesResponse, w, std::move(done));
 }
 
 void service::startSubscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest& req,
-                                         middleware::AsyncServerWriter<pb::SubscribeToJWTBundlesResponse> w,
-                                         middleware::StreamDone done) const {
+                                         grpcruntime::AsyncServerWriter<pb::SubscribeToJWTBundlesResponse> w,
+                                         grpcruntime::StreamDone done) const {
   startBundleStream<credrecords::JWTBundlesUpdate, pb::SubscribeToJWTBundlesResponse>(
       "jwt", kSubscribeToJWTBundles, req.has_reference() ? &req.reference() : nullptr,
       credstream::NewJWTBundlesSource(d_.bundleCache, d_.cacheMetrics), makeBrokerJWTBundlesResponse, w,
@@ -432,20 +432,20 @@ void service::startSubscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest&
 }
 
 xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req,
-                                            middleware::ServerWriter<pb::SubscribeToX509SVIDResponse>& w) const {
-  return runToEnd(w, [&](auto aw, middleware::StreamDone done) { startSubscribeToX509SVID(req, aw, std::move(done)); });
+                                            grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse>& w) const {
+  return runToEnd(w, [&](auto aw, grpcruntime::StreamDone done) { startSubscribeToX509SVID(req, aw, std::move(done)); });
 }
 
 xerrors::Error service::subscribeToX509Bundles(const pb::SubscribeToX509BundlesRequest& req,
-                                               middleware::ServerWriter<pb::SubscribeToX509BundlesResponse>& w) const {
+                                               grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse>& w) const {
   return runToEnd(w,
-                  [&](auto aw, middleware::StreamDone done) { startSubscribeToX509Bundles(req, aw, std::move(done)); });
+                  [&](auto aw, grpcruntime::StreamDone done) { startSubscribeToX509Bundles(req, aw, std::move(done)); });
 }
 
 xerrors::Error service::subscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest& req,
-                                              middleware::ServerWriter<pb::SubscribeToJWTBundlesResponse>& w) const {
+                                              grpcruntime::ServerWriter<pb::SubscribeToJWTBundlesResponse>& w) const {
   return runToEnd(w,
-                  [&](auto aw, middleware::StreamDone done) { startSubscribeToJWTBundles(req, aw, std::move(done)); });
+                  [&](auto aw, grpcruntime::StreamDone done) { startSubscribeToJWTBundles(req, aw, std::move(done)); });
 }
 
 xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::FetchJWTSVIDRequest& req,
@@ -500,8 +500,8 @@ grpc::ServerWriteReactor<pb::SubscribeToX509SVIDResponse>* service::SubscribeToX
     grpc::CallbackServerContext* c, const pb::SubscribeToX509SVIDRequest* req) {
   return chain_.ServerStreamingAsync<pb::SubscribeToX509SVIDRequest, pb::SubscribeToX509SVIDResponse>(
       c, req, kSubscribeToX509SVID,
-      [this](const pb::SubscribeToX509SVIDRequest& r, middleware::AsyncServerWriter<pb::SubscribeToX509SVIDResponse> w,
-             middleware::StreamDone done) { startSubscribeToX509SVID(r, w, std::move(done)); });
+      [this](const pb::SubscribeToX509SVIDRequest& r, grpcruntime::AsyncServerWriter<pb::SubscribeToX509SVIDResponse> w,
+             grpcruntime::StreamDone done) { startSubscribeToX509SVID(r, w, std::move(done)); });
 }
 
 grpc::ServerWriteReactor<pb::SubscribeToX509BundlesResponse>* service::SubscribeToX509Bundles(
@@ -509,8 +509,8 @@ grpc::ServerWriteReactor<pb::SubscribeToX509BundlesResponse>* service::Subscribe
   return chain_.ServerStreamingAsync<pb::SubscribeToX509BundlesRequest, pb::SubscribeToX509BundlesResponse>(
       c, req, kSubscribeToX509Bundles,
       [this](const pb::SubscribeToX509BundlesRequest& r,
-             middleware::AsyncServerWriter<pb::SubscribeToX509BundlesResponse> w,
-             middleware::StreamDone done) { startSubscribeToX509Bundles(r, w, std::move(done)); });
+             grpcruntime::AsyncServerWriter<pb::SubscribeToX509BundlesResponse> w,
+             grpcruntime::StreamDone done) { startSubscribeToX509Bundles(r, w, std::move(done)); });
 }
 
 grpc::ServerWriteReactor<pb::SubscribeToJWTBundlesResponse>* service::SubscribeToJWTBundles(
@@ -518,8 +518,8 @@ grpc::ServerWriteReactor<pb::SubscribeToJWTBundlesResponse>* service::SubscribeT
   return chain_.ServerStreamingAsync<pb::SubscribeToJWTBundlesRequest, pb::SubscribeToJWTBundlesResponse>(
       c, req, kSubscribeToJWTBundles,
       [this](const pb::SubscribeToJWTBundlesRequest& r,
-             middleware::AsyncServerWriter<pb::SubscribeToJWTBundlesResponse> w,
-             middleware::StreamDone done) { startSubscribeToJWTBundles(r, w, std::move(done)); });
+             grpcruntime::AsyncServerWriter<pb::SubscribeToJWTBundlesResponse> w,
+             grpcruntime::StreamDone done) { startSubscribeToJWTBundles(r, w, std::move(done)); });
 }
 
 grpc::Status service::FetchJWTSVID(grpc::ServerContext* c, const pb::FetchJWTSVIDRequest* req,

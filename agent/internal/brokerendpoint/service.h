@@ -3,7 +3,7 @@
 #pragma once
 
 #include "agent/internal/brokerendpoint/server.h"
-#include "common/middleware/server.h"
+#include "common/grpcruntime/server.h"
 #include "common/updatestream/updatestream.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
 
@@ -35,7 +35,7 @@ class service final : public serviceBase {
  public:
   // The registry, entitlement, JWT minter, X.509 minter and bundle cache
   // are required.
-  static xerrors::Error New(middleware::ServerChain& chain, serviceDeps deps, std::unique_ptr<service>* out);
+  static xerrors::Error New(grpcruntime::ServerChain& chain, serviceDeps deps, std::unique_ptr<service>* out);
 
   grpc::ServerWriteReactor<::spiffe::broker::SubscribeToX509SVIDResponse>* SubscribeToX509SVID(
       grpc::CallbackServerContext* c, const ::spiffe::broker::SubscribeToX509SVIDRequest* req) override;
@@ -49,29 +49,29 @@ class service final : public serviceBase {
   // The stream handlers in the callback form: they return at once and
   // report the end through done.
   void startSubscribeToX509SVID(const ::spiffe::broker::SubscribeToX509SVIDRequest& req,
-                                middleware::AsyncServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse> w,
-                                middleware::StreamDone done) const;
+                                grpcruntime::AsyncServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse> w,
+                                grpcruntime::StreamDone done) const;
   void startSubscribeToX509Bundles(const ::spiffe::broker::SubscribeToX509BundlesRequest& req,
-                                   middleware::AsyncServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse> w,
-                                   middleware::StreamDone done) const;
+                                   grpcruntime::AsyncServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse> w,
+                                   grpcruntime::StreamDone done) const;
   void startSubscribeToJWTBundles(const ::spiffe::broker::SubscribeToJWTBundlesRequest& req,
-                                  middleware::AsyncServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse> w,
-                                  middleware::StreamDone done) const;
+                                  grpcruntime::AsyncServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse> w,
+                                  grpcruntime::StreamDone done) const;
 
   // The handlers, callable without grpc++ (tests); the stream handlers run
   // the callback form and wait for its end.
   xerrors::Error subscribeToX509SVID(const ::spiffe::broker::SubscribeToX509SVIDRequest& req,
-                                     middleware::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>& w) const;
+                                     grpcruntime::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>& w) const;
   xerrors::Error subscribeToX509Bundles(
       const ::spiffe::broker::SubscribeToX509BundlesRequest& req,
-      middleware::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>& w) const;
+      grpcruntime::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>& w) const;
   xerrors::Error subscribeToJWTBundles(const ::spiffe::broker::SubscribeToJWTBundlesRequest& req,
-                                       middleware::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>& w) const;
+                                       grpcruntime::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>& w) const;
   xerrors::Error fetchJWTSVID(const xcontext::Context& ctx, const ::spiffe::broker::FetchJWTSVIDRequest& req,
                               ::spiffe::broker::FetchJWTSVIDResponse* resp) const;
 
  private:
-  service(middleware::ServerChain& chain, serviceDeps deps) : chain_(chain), d_(std::move(deps)) {}
+  service(grpcruntime::ServerChain& chain, serviceDeps deps) : chain_(chain), d_(std::move(deps)) {}
   struct refStream;
   xerrors::Error resolveReference(const xcontext::Context& ctx, const ::spiffe::broker::WorkloadReference* ref,
                                   const char* kind, std::shared_ptr<const refresolver::Resolver>* resolver,
@@ -81,9 +81,9 @@ class service final : public serviceBase {
   template <class U, class R>
   void startBundleStream(const char* kind, const char* method, const ::spiffe::broker::WorkloadReference* ref,
                          std::shared_ptr<updatestream::Source<U>> source, xerrors::Error (*build)(const U&, R*),
-                         middleware::AsyncServerWriter<R> w, middleware::StreamDone done) const;
+                         grpcruntime::AsyncServerWriter<R> w, grpcruntime::StreamDone done) const;
 
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   serviceDeps d_;
 };
 

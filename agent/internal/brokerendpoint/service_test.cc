@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::brokerendpoint {
@@ -23,7 +23,7 @@ namespace pb = ::spiffe::broker;
 
 // A served stream without grpc++: the call's context carries the broker's
 // ID and a Unix peer; sent messages are kept.
-struct FakeStream : middleware::ServerStream {
+struct FakeStream : grpcruntime::ServerStream {
   xcontext::Context ctx;
   xcontext::CancelFunc cancel;
   std::mutex mu;
@@ -32,13 +32,13 @@ struct FakeStream : middleware::ServerStream {
 
   FakeStream(const xcontext::Context& base) { std::tie(ctx, cancel) = xcontext::WithCancel(base); }
   const xcontext::Context& Context() const override { return ctx; }
-  xerrors::Error SendMsg(const middleware::Message& m) override {
+  xerrors::Error SendMsg(const grpcruntime::Message& m) override {
     std::lock_guard lk(mu);
     sent.push_back(m.SerializeAsString());
     cv.notify_all();
     return {};
   }
-  xerrors::Error RecvMsg(middleware::Message*) override { return middleware::EndOfStream(); }
+  xerrors::Error RecvMsg(grpcruntime::Message*) override { return grpcruntime::EndOfStream(); }
   bool WaitSent(size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 10s, [&] { return sent.size() >= n; });
@@ -65,7 +65,7 @@ struct Svc {
   Env env;
   std::shared_ptr<xlog::CaptureSink> sink = std::make_shared<xlog::CaptureSink>();
   std::unique_ptr<Server> server;
-  middleware::ServerChain chain{middleware::ServerOptions{}};
+  grpcruntime::ServerChain chain{grpcruntime::ServerOptions{}};
   std::unique_ptr<service> svc;
   int pair[2] = {-1, -1};
   xcontext::Context base;
@@ -81,9 +81,9 @@ struct Svc {
                   server->TaintGate(), nullptr,         {},      server->RefCache(), cfg.Log, NewMetrics(&env.reg)};
     EXPECT_FALSE(service::New(chain, std::move(d), &svc));
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    middleware::PeerInfo peer;
+    grpcruntime::PeerInfo peer;
     peer.address = "fd:" + std::to_string(pair[0]);
-    base = WithCallerID(middleware::WithPeer(xcontext::Context(), peer),
+    base = WithCallerID(grpcruntime::WithPeer(xcontext::Context(), peer),
                         RequireIDFromString("spiffe://example.org/broker"));
     env.PublishBundles(true);
   }
@@ -145,7 +145,7 @@ TEST(ServiceTest, X509SVIDOfAChildProcessIsSharedBetweenSubscriptions) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
   auto subscribe = [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
     return s.svc->subscribeToX509SVID(req, w);
   };
   auto a = std::make_unique<Sub>(s.base, subscribe);
@@ -186,7 +186,7 @@ TEST(ServiceTest, ConcurrentSubscribeAndRelease) {
     for (int i = 0; i < 16; ++i) {
       auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(i % 2 ? one : two));
       subs.push_back(std::make_unique<Sub>(s.base, [&s, req](FakeStream& st) {
-        middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+        grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
         return s.svc->subscribeToX509SVID(req, w);
       }));
     }
@@ -216,7 +216,7 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   xerrors::Error err;
   {
     Sub sub(sp->base, [&](FakeStream& st) {
-      middleware::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
+      grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
       return svc->subscribeToX509Bundles(req, w);
     });
     testutil::Eventually([&] { return s.env.procs->calls != 0; }, 1s);
@@ -239,8 +239,8 @@ TEST(ServiceTest, CancelledWhileASendIsStalled) {
   struct StalledStream : FakeStream {
     using FakeStream::FakeStream;
     std::atomic<int> started{0};
-    middleware::OpDone held;  // never called
-    void StartSend(const middleware::Message&, middleware::OpDone done) override {
+    grpcruntime::OpDone held;  // never called
+    void StartSend(const grpcruntime::Message&, grpcruntime::OpDone done) override {
       held = std::move(done);
       started++;
     }
@@ -250,7 +250,7 @@ TEST(ServiceTest, CancelledWhileASendIsStalled) {
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
   std::promise<xerrors::Error> ended;
   StalledStream st(s.base);
-  s.svc->startSubscribeToX509SVID(req, middleware::AsyncServerWriter<pb::SubscribeToX509SVIDResponse>(st),
+  s.svc->startSubscribeToX509SVID(req, grpcruntime::AsyncServerWriter<pb::SubscribeToX509SVIDResponse>(st),
                                   [&ended](xerrors::Error err) { ended.set_value(std::move(err)); });
   ASSERT_TRUE(testutil::WaitedFor("the first send", [&] { return st.started.load() == 1; }));
   EXPECT_EQ(s.env.Metric("kelto_agent_broker_subscriptions{method=\"/spiffe.broker.API/SubscribeToX509SVID\"}"), 1);
@@ -274,7 +274,7 @@ TEST(ServiceTest, BundleSubscriptionEndsWhenTheProcessExits) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509BundlesRequest>(PIDRef(child));
   Sub sub(s.base, [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
     return s.svc->subscribeToX509Bundles(req, w);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
@@ -297,7 +297,7 @@ TEST(ServiceTest, X509SVIDSubscriptionEndsAtReattestationAfterTheProcessExits) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
   Sub sub(s.base, [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
     return s.svc->subscribeToX509SVID(req, w);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
@@ -316,7 +316,7 @@ TEST(ServiceTest, WithdrawnEntitlementEndsJWTBundleSubscription) {
   Svc s;
   auto req = WithRef<pb::SubscribeToJWTBundlesRequest>(PodRef("default", "web"));
   Sub sub(s.base, [&](FakeStream& st) {
-    middleware::ServerWriter<pb::SubscribeToJWTBundlesResponse> w(st);
+    grpcruntime::ServerWriter<pb::SubscribeToJWTBundlesResponse> w(st);
     return s.svc->subscribeToJWTBundles(req, w);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();

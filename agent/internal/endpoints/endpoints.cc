@@ -113,7 +113,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
 
 Endpoints::~Endpoints() = default;
 
-xerrors::Error createListener(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+xerrors::Error CreateListener(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                               const runconfig::NetworkAddress& addr, std::unique_ptr<grpcserver::Listener>* out) {
   if (addr.Network == "pipe") return xerrors::WithStack(peertracker::ErrUnsupportedPlatform());
   if (addr.Network != "unix") return xerrors::Newf("unknown network %s", addr.Network);
@@ -143,7 +143,7 @@ xerrors::Error createListener(const xcontext::Context& ctx, const xlog::ContextL
 }
 
 xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
-  middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
+  grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
   // The caller's identity first, so that everything after it can log it.
   opts.unary_interceptors.insert(opts.unary_interceptors.begin(), peertracker::UnaryServerInterceptor());
   opts.stream_interceptors.insert(opts.stream_interceptors.begin(), peertracker::StreamServerInterceptor());
@@ -171,7 +171,7 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
   telemetry::Process().InitializeServerMetrics(methods);
 
   std::unique_ptr<grpcserver::Listener> lis;
-  if (auto err = createListener(ctx, log_, addr_, &lis)) return err;
+  if (auto err = CreateListener(ctx, log_, addr_, &lis)) return err;
 
   log_.Info(ctx, "Starting Workload and SDS APIs",
             {xlog::String("network", addr_.Network), xlog::String("address", addr_.Address)});

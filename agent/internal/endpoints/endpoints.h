@@ -91,7 +91,7 @@ class Endpoints {
 // Listens on the socket of addr: "unix" only; the file at the path is
 // replaced only when it is a socket; mode 0777 so that any local user may
 // connect.
-xerrors::Error createListener(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+xerrors::Error CreateListener(const xcontext::Context& ctx, const xlog::ContextLogger& log,
                               const runconfig::NetworkAddress& addr, std::unique_ptr<grpcserver::Listener>* out);
 
 }  // namespace kelto::endpoints

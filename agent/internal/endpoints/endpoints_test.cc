@@ -28,14 +28,14 @@
 #include "agent/internal/peertracker/peertracker.h"
 #include "agent/internal/workloadattestor/group.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
-#include "common/middleware/testing.h"
+#include "common/grpcruntime/testing.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 
 namespace kelto::endpoints {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mt = middleware::testing;
+namespace mt = grpcruntime::testing;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using spiffe::RequireIDFromString;
@@ -273,7 +273,7 @@ TEST(SPIFFESocket, SocketReplacedOnlyWhenItIsASocketAndOpenToEveryUser) {
     c.prepare(p);
     c.addr.Address = p;
     std::unique_ptr<grpcserver::Listener> lis;
-    xerrors::Error err = createListener(xcontext::Context(), s.log.log(), c.addr, &lis);
+    xerrors::Error err = CreateListener(xcontext::Context(), s.log.log(), c.addr, &lis);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << c.name << ": " << err.Message();
       ASSERT_EQ(::lstat(p.c_str(), &st), 0);

@@ -133,7 +133,7 @@ class linuxWatcher final : public Watcher {
       return xerrors::Wrap(err, "caller exit suspected due to failed readdirent");
     }
     std::vector<std::string> fields;
-    if (xerrors::Error err = readTaskStatFields(pid_, &fields)) {
+    if (xerrors::Error err = ReadTaskStatFields(pid_, &fields)) {
       log_.Warn(bg, "Caller exit suspected due to failure to get starttime", {xlog::Err(err)});
       return xerrors::Wrap(err, "caller exit suspected due to failure to get starttime");
     }
@@ -212,7 +212,7 @@ class linuxTracker final : public PeerTracker {
       }
     }
     std::vector<std::string> fields;
-    if (xerrors::Error err = readTaskStatFields(info.PID, &fields)) {
+    if (xerrors::Error err = ReadTaskStatFields(info.PID, &fields)) {
       ::close(fd);
       return err;
     }
@@ -236,7 +236,7 @@ struct procStat {
 
 xerrors::Error readProcessStat(int64_t pid, procStat* out) {
   std::vector<std::string> fields;
-  if (xerrors::Error err = readTaskStatFields(static_cast<int32_t>(pid), &fields)) return exitedIfGone(err);
+  if (xerrors::Error err = ReadTaskStatFields(static_cast<int32_t>(pid), &fields)) return exitedIfGone(err);
   if (fields[2] == "Z") return xerrors::Wrapf(ErrProcessExited(), "process %d is a zombie", pid);
   struct stat st {};
   const std::string path = procPath(pid);
@@ -261,7 +261,7 @@ xerrors::Error NewTracker(const xlog::ContextLogger& log, std::unique_ptr<PeerTr
   return {};
 }
 
-xerrors::Error parseTaskStat(std::string_view line, std::vector<std::string>* out) {
+xerrors::Error ParseTaskStat(std::string_view line, std::vector<std::string>* out) {
   const size_t open = line.find('(');
   const size_t close = line.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || open == 0 || close < open ||
@@ -284,11 +284,11 @@ xerrors::Error parseTaskStat(std::string_view line, std::vector<std::string>* ou
   return {};
 }
 
-xerrors::Error readTaskStatFields(int32_t pid, std::vector<std::string>* out) {
+xerrors::Error ReadTaskStatFields(int32_t pid, std::vector<std::string>* out) {
   std::string data;
   const std::string path = procPath(pid) + "/stat";
   if (xerrors::Error err = readSmall(-1, nullptr, path, &data)) return xerrors::Wrap(err, "could not read caller stat");
-  if (xerrors::Error err = parseTaskStat(data, out)) return xerrors::Newf("bad stat data: %w", err);
+  if (xerrors::Error err = ParseTaskStat(data, out)) return xerrors::Newf("bad stat data: %w", err);
   if (out->size() < 38) return xerrors::New("bad stat data or unsupported platform");
   return {};
 }

@@ -14,7 +14,7 @@
 
 #include "agent/internal/peertracker/peertracker.h"
 #include "common/fileutil/fileutil.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -86,7 +86,7 @@ class closeOnIsAliveErr final : public Watcher {
 
 }  // namespace
 
-xerrors::Error getCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* uid, uint32_t* gid) {
+xerrors::Error GetCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* uid, uint32_t* gid) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -100,7 +100,7 @@ xerrors::Error getCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* u
 
 xerrors::Error CallerFromUDSConn(int fd, CallerInfo* out) {
   CallerInfo info;
-  if (xerrors::Error err = getCallerInfoFromFileDescriptor(fd, &info.PID, &info.UID, &info.GID)) return err;
+  if (xerrors::Error err = GetCallerInfoFromFileDescriptor(fd, &info.PID, &info.UID, &info.GID)) return err;
   info.Addr = remoteAddr(fd);
   *out = std::move(info);
   return {};
@@ -342,7 +342,7 @@ xcontext::Context WithAuthInfo(const xcontext::Context& ctx, AuthInfo info) {
 
 namespace {
 xcontext::Context admit(const xcontext::Context& ctx) {
-  const middleware::PeerInfo* peer = middleware::PeerFromContext(ctx);
+  const grpcruntime::PeerInfo* peer = grpcruntime::PeerFromContext(ctx);
   if (!peer) return ctx;
   std::optional<AuthInfo> info = LookupPeer(peer->address);
   if (!info) return ctx;
@@ -350,19 +350,19 @@ xcontext::Context admit(const xcontext::Context& ctx) {
 }
 }  // namespace
 
-middleware::UnaryServerInterceptor UnaryServerInterceptor() {
-  return [](const xcontext::Context& ctx, const middleware::Message& req, middleware::Message* resp,
-            const middleware::ServerInfo&, middleware::UnaryHandler next) { return next(admit(ctx), req, resp); };
+grpcruntime::UnaryServerInterceptor UnaryServerInterceptor() {
+  return [](const xcontext::Context& ctx, const grpcruntime::Message& req, grpcruntime::Message* resp,
+            const grpcruntime::ServerInfo&, grpcruntime::UnaryHandler next) { return next(admit(ctx), req, resp); };
 }
 
-middleware::StreamServerInterceptor StreamServerInterceptor() {
-  return middleware::StreamServerInterceptor::Callback([](middleware::ServerStream& stream,
-                                                          const middleware::ServerInfo&, middleware::StreamNext next,
-                                                          middleware::StreamDone done) {
+grpcruntime::StreamServerInterceptor StreamServerInterceptor() {
+  return grpcruntime::StreamServerInterceptor::Callback([](grpcruntime::ServerStream& stream,
+                                                          const grpcruntime::ServerInfo&, grpcruntime::StreamNext next,
+                                                          grpcruntime::StreamDone done) {
     xcontext::Context ctx = admit(stream.Context());
-    middleware::ServerStream* inner = &stream;
-    if (auto* w = dynamic_cast<middleware::WrappedServerStream*>(&stream)) inner = &w->inner();
-    auto wrapped = std::make_shared<middleware::WrappedServerStream>(*inner, std::move(ctx));
+    grpcruntime::ServerStream* inner = &stream;
+    if (auto* w = dynamic_cast<grpcruntime::WrappedServerStream*>(&stream)) inner = &w->inner();
+    auto wrapped = std::make_shared<grpcruntime::WrappedServerStream>(*inner, std::move(ctx));
     next(*wrapped, [wrapped, done = std::move(done)](xerrors::Error err) { done(std::move(err)); });
   });
 }

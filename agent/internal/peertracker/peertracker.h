@@ -21,8 +21,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/grpcruntime/chain.h"
 #include "common/grpcserver/listener.h"
-#include "common/middleware/chain.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/logger.h"
@@ -75,7 +75,7 @@ const xerrors::Error& ErrProcessExited();       // "process has exited"
 
 // The peer's pid, uid and gid from SO_PEERCRED, or the failure wrapped "get
 // peer credentials".
-xerrors::Error getCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* uid, uint32_t* gid);
+xerrors::Error GetCallerInfoFromFileDescriptor(int fd, int32_t* pid, uint32_t* uid, uint32_t* gid);
 // The caller of a connected Unix-domain socket.
 xerrors::Error CallerFromUDSConn(int fd, CallerInfo* out);
 
@@ -167,8 +167,8 @@ std::optional<AuthInfo> LookupPeer(std::string_view grpc_peer);
 // Admission: look the call's connection up once and carry its AuthInfo in
 // the call's context. Calls on connections that are not tracked pass on
 // without one.
-middleware::UnaryServerInterceptor UnaryServerInterceptor();
-middleware::StreamServerInterceptor StreamServerInterceptor();
+grpcruntime::UnaryServerInterceptor UnaryServerInterceptor();
+grpcruntime::StreamServerInterceptor StreamServerInterceptor();
 xcontext::Context WithAuthInfo(const xcontext::Context& ctx, AuthInfo info);
 
 std::pair<AuthInfo, bool> AuthInfoFromContext(const xcontext::Context& ctx);
@@ -184,8 +184,8 @@ xerrors::Error NewTracker(const xlog::ContextLogger& log, std::unique_ptr<PeerTr
 
 // The fields of a stat line, numbered from 1 as in proc(5) (index 0 is
 // field 1).
-xerrors::Error parseTaskStat(std::string_view line, std::vector<std::string>* out);
-xerrors::Error readTaskStatFields(int32_t pid, std::vector<std::string>* out);
+xerrors::Error ParseTaskStat(std::string_view line, std::vector<std::string>* out);
+xerrors::Error ReadTaskStatFields(int32_t pid, std::vector<std::string>* out);
 
 // A process named by id, pinned by its start time, owner and group, checked
 // again on demand. Holds no descriptor.

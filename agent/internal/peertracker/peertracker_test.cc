@@ -21,15 +21,15 @@
 #include <future>
 #include <thread>
 
+#include "common/grpcruntime/testing.h"
 #include "common/grpcserver/server.h"
-#include "common/middleware/testing.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::peertracker {
 namespace {
 
-namespace mt = middleware::testing;
+namespace mt = grpcruntime::testing;
 namespace pb = mt::pb;
 using namespace std::chrono_literals;
 
@@ -70,7 +70,7 @@ struct Server {
       resp->set_text(core::Sprintf("%d %d %d", caller.PID, caller.UID, caller.GID));
       return {};
     };
-    handlers.server_stream = [this](const pb::Request&, middleware::ServerWriter<pb::Response>& w) -> xerrors::Error {
+    handlers.server_stream = [this](const pb::Request&, grpcruntime::ServerWriter<pb::Response>& w) -> xerrors::Error {
       auto [watcher, ok] = WatcherFromContext(w.Context());
       if (!ok) return xerrors::Status(xerrors::Code::kUnauthenticated, "no caller");
       if (auto err = w.Send(pb::Response())) return err;
@@ -83,7 +83,7 @@ struct Server {
       }
       return {};
     };
-    middleware::ServerOptions opts;
+    grpcruntime::ServerOptions opts;
     opts.ChainUnaryInterceptor(UnaryServerInterceptor()).ChainStreamInterceptor(StreamServerInterceptor());
     server = std::make_unique<grpcserver::Server>(std::move(opts), configure);
     service = std::make_unique<mt::TestService>(server->chain(), handlers);
@@ -289,7 +289,7 @@ struct Child {
       // Wait until the kernel shows it as a zombie.
       testutil::Eventually([&] {
         std::vector<std::string> f;
-        return !readTaskStatFields(pid, &f) && f[2] == "Z";
+        return !ReadTaskStatFields(pid, &f) && f[2] == "Z";
       });
     }
   }
@@ -368,7 +368,7 @@ TEST(StatLine, Fields) {
            {"42 (cat S" + tail, "task name is not parenthesized", "", "", ""},
        }) {
     std::vector<std::string> f;
-    xerrors::Error err = parseTaskStat(tc.line, &f);
+    xerrors::Error err = ParseTaskStat(tc.line, &f);
     EXPECT_EQ(err.String(), tc.err.empty() ? "<nil>" : tc.err) << tc.line;
     if (err) continue;
     ASSERT_GE(f.size(), 38u);
@@ -379,7 +379,7 @@ TEST(StatLine, Fields) {
   }
   // Two blanks give an empty field; the newline stays on the last one.
   std::vector<std::string> f;
-  ASSERT_FALSE(parseTaskStat("1 (x) S  5\n", &f));
+  ASSERT_FALSE(ParseTaskStat("1 (x) S  5\n", &f));
   EXPECT_EQ(f, (std::vector<std::string>{"1", "x", "S", "", "5\n"}));
 }
 
@@ -449,7 +449,7 @@ TEST(PidReuse, InPrivatePidNamespace) {
 
 TEST(CallContext, WithoutTrackedConnectionThereIsNoCaller) {
   mt::CapturedLog log;
-  xcontext::Context plain = middleware::WithPeer(xcontext::Context(), {"fd:0", std::nullopt});
+  xcontext::Context plain = grpcruntime::WithPeer(xcontext::Context(), {"fd:0", std::nullopt});
   EXPECT_FALSE(AuthInfoFromContext(plain).second);
   EXPECT_FALSE(CallerFromContext(plain).second);
   EXPECT_FALSE(LookupPeer("fd:0")) << "stdin was never accepted here";

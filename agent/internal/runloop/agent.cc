@@ -18,6 +18,7 @@
 #include "agent/internal/config/overrides.h"
 #include "agent/internal/config/targets.h"
 #include "agent/internal/endpoints/endpoints.h"
+#include "agent/internal/endpoints/workloadapi/metricnames.h"
 #include "common/config/updater.h"
 #include "common/core/backoff.h"
 #include "common/credstream/metrics.h"
@@ -474,7 +475,8 @@ xerrors::Error Assembly::ServeWorkloadsAndBroker(const xcontext::Context& gc, en
            .JWTMinter = credential_client_,
            .BundleCache = bundle_cache_,
            .CacheMetrics = cache_metrics,
-           .AttestationRecorder = telemetry::NewOperationRecorder(registry_, "agent", "workload_attestation", {}),
+           .AttestationRecorder = telemetry::NewOperationRecorder(registry_, workloadapi::kMetricSubsystem,
+                                                                  workloadapi::kMetricWorkloadAttestation, {}),
            .Registerer = registry_},
           &broker)) {
     return err;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/middleware/testing.h"
+#include "common/grpcruntime/testing.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::workloadattestor {
@@ -110,7 +110,7 @@ TEST(Group, ResultsFollowTheListOrderAndFailuresStayInTheirSlot) {
 }
 
 TEST(Group, AttestJoinsSuccessesAndWarnsPerFailure) {
-  middleware::testing::CapturedLog log;
+  grpcruntime::testing::CapturedLog log;
   auto g = Group(log.log(),
                  {std::make_shared<Fake>("bad", attribute::Attributes{}, xerrors::New("nope")),
                   std::make_shared<Fake>("good", attribute::Attributes{A("a", "x", "1"), A("a", "y", "2")}),

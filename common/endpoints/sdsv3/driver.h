@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "common/credrecords/credrecords.h"
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xcontext/context.h"
 #include "common/xcontext/executor.h"
@@ -47,7 +47,7 @@ class StreamIO {
   virtual void Send(const Resp& m, Completion cb) = 0;
   // Runs one step of the driver (a notification of its own, not the
   // completion of an operation) under the call's crash handling.
-  virtual void RunCallback(middleware::FunctionRef<void()> fn) { fn(); }
+  virtual void RunCallback(grpcruntime::FunctionRef<void()> fn) { fn(); }
 };
 
 // What a stream is served with.

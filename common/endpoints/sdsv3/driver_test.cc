@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/endpoints/sdsv3/resources.h"
-#include "common/middleware/chain.h"
-#include "common/middleware/testing.h"
+#include "common/grpcruntime/chain.h"
+#include "common/grpcruntime/testing.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "protos/envoy/service/discovery/v3/discovery.pb.h"
 
@@ -189,7 +189,7 @@ class FakeIO final : public StreamIO<Req, Resp> {
       *read_msg_ = std::move(queue_.front());
       queue_.pop_front();
     } else {
-      err = middleware::EndOfStream();
+      err = grpcruntime::EndOfStream();
     }
     lk.unlock();
     cb(std::move(err));
@@ -217,7 +217,7 @@ struct Fixture {
   std::shared_ptr<FakeSource<credrecords::X509SVIDUpdate>> svids = std::make_shared<FakeSource<credrecords::X509SVIDUpdate>>();
   std::shared_ptr<FakeSource<credrecords::X509BundlesUpdate>> bundles =
       std::make_shared<FakeSource<credrecords::X509BundlesUpdate>>();
-  middleware::testing::CapturedLog log;
+  grpcruntime::testing::CapturedLog log;
 
   updatestream::UpdateOrErr<credrecords::X509SVIDUpdate> SVID() {
     credrecords::X509SVIDUpdate u;

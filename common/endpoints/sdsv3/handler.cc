@@ -12,14 +12,14 @@ template <class Req, class Resp>
 class ChainIO final : public StreamIO<Req, Resp> {
  public:
   using Completion = typename StreamIO<Req, Resp>::Completion;
-  explicit ChainIO(middleware::AsyncServerReaderWriter<Req, Resp> s) : s_(s) {}
+  explicit ChainIO(grpcruntime::AsyncServerReaderWriter<Req, Resp> s) : s_(s) {}
   const xcontext::Context& Context() const override { return s_.Context(); }
   void Recv(Req* m, Completion cb) override { s_.Recv(m, std::move(cb)); }
   void Send(const Resp& m, Completion cb) override { s_.Send(m, std::move(cb)); }
-  void RunCallback(middleware::FunctionRef<void()> fn) override { s_.RunCallback(fn); }
+  void RunCallback(grpcruntime::FunctionRef<void()> fn) override { s_.RunCallback(fn); }
 
  private:
-  middleware::AsyncServerReaderWriter<Req, Resp> s_;
+  grpcruntime::AsyncServerReaderWriter<Req, Resp> s_;
 };
 
 }  // namespace
@@ -51,8 +51,8 @@ void Handler::DeltaSecrets(std::shared_ptr<StreamIO<DeltaDiscoveryRequest, Delta
 grpc::ServerBidiReactor<DiscoveryRequest, DiscoveryResponse>* Service::StreamSecrets(grpc::CallbackServerContext* c) {
   return chain_.BidiStreamingAsync<DiscoveryRequest, DiscoveryResponse>(
       c, kStreamSecretsMethod,
-      [h = h_](middleware::AsyncServerReaderWriter<DiscoveryRequest, DiscoveryResponse> s,
-               middleware::StreamDone done) {
+      [h = h_](grpcruntime::AsyncServerReaderWriter<DiscoveryRequest, DiscoveryResponse> s,
+               grpcruntime::StreamDone done) {
         h->StreamSecrets(std::make_shared<ChainIO<DiscoveryRequest, DiscoveryResponse>>(s), std::move(done));
       });
 }
@@ -61,8 +61,8 @@ grpc::ServerBidiReactor<DeltaDiscoveryRequest, DeltaDiscoveryResponse>* Service:
     grpc::CallbackServerContext* c) {
   return chain_.BidiStreamingAsync<DeltaDiscoveryRequest, DeltaDiscoveryResponse>(
       c, kDeltaSecretsMethod,
-      [h = h_](middleware::AsyncServerReaderWriter<DeltaDiscoveryRequest, DeltaDiscoveryResponse> s,
-               middleware::StreamDone done) {
+      [h = h_](grpcruntime::AsyncServerReaderWriter<DeltaDiscoveryRequest, DeltaDiscoveryResponse> s,
+               grpcruntime::StreamDone done) {
         h->DeltaSecrets(std::make_shared<ChainIO<DeltaDiscoveryRequest, DeltaDiscoveryResponse>>(s), std::move(done));
       });
 }

@@ -9,7 +9,7 @@
 
 #include "common/credrecords/credrecords.h"
 #include "common/endpoints/sdsv3/driver.h"
-#include "common/middleware/server.h"
+#include "common/grpcruntime/server.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xlog/logger.h"
 #include "protos/envoy/service/secret/v3/sds.grpc.pb.h"
@@ -57,7 +57,7 @@ class Service final : public sds::SecretDiscoveryService::WithCallbackMethod_Str
                           sds::SecretDiscoveryService::WithCallbackMethod_DeltaSecrets<
                               sds::SecretDiscoveryService::Service>> {
  public:
-  Service(middleware::ServerChain& chain, std::shared_ptr<Handler> h) : chain_(chain), h_(std::move(h)) {}
+  Service(grpcruntime::ServerChain& chain, std::shared_ptr<Handler> h) : chain_(chain), h_(std::move(h)) {}
 
   grpc::ServerBidiReactor<DiscoveryRequest, DiscoveryResponse>* StreamSecrets(
       grpc::CallbackServerContext* c) override;
@@ -67,7 +67,7 @@ class Service final : public sds::SecretDiscoveryService::WithCallbackMethod_Str
   grpc::Status FetchSecrets(grpc::ServerContext* c, const DiscoveryRequest* req, DiscoveryResponse* resp) override;
 
  private:
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   std::shared_ptr<Handler> h_;
 };
 

@@ -102,12 +102,12 @@ class Answerer {
 // One stream of either version: messages are read and written in the v1
 // form, which has the same encoding as v1alpha.
 template <class Req, class Resp>
-xerrors::Error Serve(const server* s, middleware::ServerReaderWriter<Req, Resp>& rw) {
+xerrors::Error Serve(const server* s, grpcruntime::ServerReaderWriter<Req, Resp>& rw) {
   Answerer a(s);
   for (;;) {
     Req in;
     xerrors::Error err = rw.Recv(&in);
-    if (xerrors::Is(err, middleware::EndOfStream())) return {};
+    if (xerrors::Is(err, grpcruntime::EndOfStream())) return {};
     if (err) return err;
     v1::ServerReflectionRequest req;
     if constexpr (std::is_same_v<Req, v1::ServerReflectionRequest>) {
@@ -129,7 +129,7 @@ xerrors::Error Serve(const server* s, middleware::ServerReaderWriter<Req, Resp>&
 
 class V1Service final : public v1::ServerReflection::Service {
  public:
-  V1Service(middleware::ServerChain& chain, const server* s) : chain_(chain), s_(s) {}
+  V1Service(grpcruntime::ServerChain& chain, const server* s) : chain_(chain), s_(s) {}
   grpc::Status ServerReflectionInfo(
       grpc::ServerContext* c,
       grpc::ServerReaderWriter<v1::ServerReflectionResponse, v1::ServerReflectionRequest>* stream) override {
@@ -138,13 +138,13 @@ class V1Service final : public v1::ServerReflection::Service {
   }
 
  private:
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   const server* s_;
 };
 
 class V1AlphaService final : public v1alpha::ServerReflection::Service {
  public:
-  V1AlphaService(middleware::ServerChain& chain, const server* s) : chain_(chain), s_(s) {}
+  V1AlphaService(grpcruntime::ServerChain& chain, const server* s) : chain_(chain), s_(s) {}
   grpc::Status ServerReflectionInfo(
       grpc::ServerContext* c,
       grpc::ServerReaderWriter<v1alpha::ServerReflectionResponse, v1alpha::ServerReflectionRequest>* stream) override {
@@ -153,7 +153,7 @@ class V1AlphaService final : public v1alpha::ServerReflection::Service {
   }
 
  private:
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   const server* s_;
 };
 

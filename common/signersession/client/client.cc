@@ -108,9 +108,9 @@ Error ReadRootsFile(const std::string& path, std::string* out) {
 }
 
 // Unary calls without a deadline get the default one.
-middleware::UnaryClientInterceptor DefaultDeadline(core::Duration d) {
-  return [d](const xcontext::Context& ctx, const middleware::CallInfo&, const grpcfallback::Message& req,
-             grpcfallback::Message* reply, middleware::UnaryInvoker next) {
+grpcruntime::UnaryClientInterceptor DefaultDeadline(core::Duration d) {
+  return [d](const xcontext::Context& ctx, const grpcruntime::CallInfo&, const grpcfallback::Message& req,
+             grpcfallback::Message* reply, grpcruntime::UnaryInvoker next) {
     if (ctx.Deadline()) return next(ctx, req, reply);
     auto [limited, cancel] = xcontext::WithTimeout(ctx, d);
     Error err = next(limited, req, reply);
@@ -202,7 +202,7 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   const middleware::DialOption configured = [&extra](middleware::dialOptions& o) {
     for (const auto& apply : extra) apply(o);
   };
-  auto mw = std::make_shared<middleware::DialOptions>(
+  auto mw = std::make_shared<grpcruntime::DialOptions>(
       middleware::DefaultGRPCDialOptions(log, {configured, middleware::WithKELTOComponent(config.Component)}));
   mw->unary_interceptors.insert(mw->unary_interceptors.begin(), DefaultDeadline(kDefaultCallTimeout));
   grpcfallback::DialOptions dial;

@@ -280,7 +280,7 @@ TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
   EXPECT_EQ(rep.Attributes.size(), 2u);
   ASSERT_FALSE(r->Key(parsed, &key));
   std::vector<std::string> stat;
-  ASSERT_FALSE(peertracker::readTaskStatFields(child, &stat));
+  ASSERT_FALSE(peertracker::ReadTaskStatFields(child, &stat));
   EXPECT_EQ(key, std::to_string(child) + "/" + stat[21]);
 
   procs->attrs = {Attr("kubernetes.pod.uid", "u1"), Attr("kubernetes.container.name", "sidecar")};

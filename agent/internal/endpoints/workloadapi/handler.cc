@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/internal/endpoints/workloadapi/metricnames.h"
 #include "common/xcontext/executor.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/jwtsvid/jwtsvid.h"
@@ -46,8 +47,8 @@ class UpdateSender final : public std::enable_shared_from_this<UpdateSender<U, R
  public:
   using Build = std::function<xerrors::Error(const U&, R*)>;
 
-  UpdateSender(const Config& c, const StreamTexts& t, Build build, middleware::AsyncServerWriter<R> w,
-               middleware::StreamDone done)
+  UpdateSender(const Config& c, const StreamTexts& t, Build build, grpcruntime::AsyncServerWriter<R> w,
+               grpcruntime::StreamDone done)
       : c_(c), t_(t), build_(std::move(build)), w_(w), done_(std::move(done)) {}
 
   void Start(updatestream::Source<U>* source, const xerrors::Error& precheck) {
@@ -117,8 +118,8 @@ class UpdateSender final : public std::enable_shared_from_this<UpdateSender<U, R
   const Config& c_;
   const StreamTexts& t_;
   const Build build_;
-  const middleware::AsyncServerWriter<R> w_;
-  const middleware::StreamDone done_;
+  const grpcruntime::AsyncServerWriter<R> w_;
+  const grpcruntime::StreamDone done_;
   std::optional<updatestream::Stream<U>> stream_;
   updatestream::CloseFunc close_;
   xcontext::Registration ctx_done_;
@@ -129,8 +130,8 @@ class UpdateSender final : public std::enable_shared_from_this<UpdateSender<U, R
 
 template <class U, class R>
 void RunStream(const Config& c, updatestream::Source<U>* source, const StreamTexts& t,
-               typename UpdateSender<U, R>::Build build, middleware::AsyncServerWriter<R> w,
-               middleware::StreamDone done, const xerrors::Error& precheck = {}) {
+               typename UpdateSender<U, R>::Build build, grpcruntime::AsyncServerWriter<R> w,
+               grpcruntime::StreamDone done, const xerrors::Error& precheck = {}) {
   auto s = std::make_shared<UpdateSender<U, R>>(c, t, std::move(build), w, std::move(done));
   s->Start(source, precheck);
 }
@@ -170,8 +171,8 @@ bool IsClaimAllowed(const std::string& name) { return name == "aud" || name == "
 std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
   if (registry == nullptr) return nullptr;
   auto m = std::make_shared<Metrics>();
-  m->connections = telemetry::NewConnectionTracker(registry, "agent", "workload_api");
-  m->attestation = telemetry::NewOperationRecorder(registry, "agent", "workload_attestation", {});
+  m->connections = telemetry::NewConnectionTracker(registry, kMetricSubsystem, kMetricConnectionPrefix);
+  m->attestation = telemetry::NewOperationRecorder(registry, kMetricSubsystem, kMetricWorkloadAttestation, {});
   return m;
 }
 
@@ -292,14 +293,14 @@ void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* o
   svid->set_wit_svid_key(u.PrivateKeyJWK);
 }
 
-void Handler::FetchX509SVID(const X509SVIDRequest&, middleware::AsyncServerWriter<X509SVIDResponse> w,
-                            middleware::StreamDone done) const {
+void Handler::FetchX509SVID(const X509SVIDRequest&, grpcruntime::AsyncServerWriter<X509SVIDResponse> w,
+                            grpcruntime::StreamDone done) const {
   RunStream<credrecords::X509SVIDUpdate, X509SVIDResponse>(c_, c_.X509SVIDSource.get(), kX509SVIDTexts,
                                                            X509SVIDResponses(x509_der_), w, std::move(done));
 }
 
-void Handler::FetchX509Bundles(const X509BundlesRequest&, middleware::AsyncServerWriter<X509BundlesResponse> w,
-                               middleware::StreamDone done) const {
+void Handler::FetchX509Bundles(const X509BundlesRequest&, grpcruntime::AsyncServerWriter<X509BundlesResponse> w,
+                               grpcruntime::StreamDone done) const {
   RunStream<credrecords::X509BundlesUpdate, X509BundlesResponse>(
       c_, c_.X509BundlesSource.get(), kX509BundlesTexts,
       [](const credrecords::X509BundlesUpdate& u, X509BundlesResponse* r) {
@@ -309,14 +310,14 @@ void Handler::FetchX509Bundles(const X509BundlesRequest&, middleware::AsyncServe
       w, std::move(done));
 }
 
-void Handler::FetchJWTBundles(const JWTBundlesRequest&, middleware::AsyncServerWriter<JWTBundlesResponse> w,
-                              middleware::StreamDone done) const {
+void Handler::FetchJWTBundles(const JWTBundlesRequest&, grpcruntime::AsyncServerWriter<JWTBundlesResponse> w,
+                              grpcruntime::StreamDone done) const {
   RunStream<credrecords::JWTBundlesUpdate, JWTBundlesResponse>(c_, c_.JWTBundlesSource.get(), kJWTBundlesTexts,
                                                                MakeJWTBundlesResponse, w, std::move(done));
 }
 
-void Handler::FetchWITSVID(const WITSVIDRequest& req, middleware::AsyncServerWriter<WITSVIDResponse> w,
-                           middleware::StreamDone done) const {
+void Handler::FetchWITSVID(const WITSVIDRequest& req, grpcruntime::AsyncServerWriter<WITSVIDResponse> w,
+                           grpcruntime::StreamDone done) const {
   RunStream<credrecords::WITSVIDUpdate, WITSVIDResponse>(
       c_, c_.WITSVIDSource.get(), kWITSVIDTexts,
       [](const credrecords::WITSVIDUpdate& u, WITSVIDResponse* r) {
@@ -326,8 +327,8 @@ void Handler::FetchWITSVID(const WITSVIDRequest& req, middleware::AsyncServerWri
       w, std::move(done), InvalidRequestedID(c_, w.Context(), req.spiffe_id()));
 }
 
-void Handler::FetchWITBundles(const WITBundlesRequest&, middleware::AsyncServerWriter<WITBundlesResponse> w,
-                              middleware::StreamDone done) const {
+void Handler::FetchWITBundles(const WITBundlesRequest&, grpcruntime::AsyncServerWriter<WITBundlesResponse> w,
+                              grpcruntime::StreamDone done) const {
   RunStream<credrecords::WITBundlesUpdate, WITBundlesResponse>(c_, c_.WITBundlesSource.get(), kWITBundlesTexts,
                                                                MakeWITBundlesResponse, w, std::move(done));
 }

@@ -10,7 +10,7 @@
 #include "common/attestor/attestor.h"
 #include "common/credrecords/credrecords.h"
 #include "common/credstream/metrics.h"
-#include "common/middleware/server.h"
+#include "common/grpcruntime/server.h"
 #include "common/spiffe/id.h"
 #include "common/telemetry/telemetry.h"
 #include "common/updatestream/updatestream.h"
@@ -55,16 +55,16 @@ class Handler {
 
   // The streams, in the callback form: each returns at once and ends
   // through done.
-  void FetchX509SVID(const X509SVIDRequest& req, middleware::AsyncServerWriter<X509SVIDResponse> w,
-                     middleware::StreamDone done) const;
-  void FetchX509Bundles(const X509BundlesRequest& req, middleware::AsyncServerWriter<X509BundlesResponse> w,
-                        middleware::StreamDone done) const;
-  void FetchJWTBundles(const JWTBundlesRequest& req, middleware::AsyncServerWriter<JWTBundlesResponse> w,
-                       middleware::StreamDone done) const;
-  void FetchWITSVID(const WITSVIDRequest& req, middleware::AsyncServerWriter<WITSVIDResponse> w,
-                    middleware::StreamDone done) const;
-  void FetchWITBundles(const WITBundlesRequest& req, middleware::AsyncServerWriter<WITBundlesResponse> w,
-                       middleware::StreamDone done) const;
+  void FetchX509SVID(const X509SVIDRequest& req, grpcruntime::AsyncServerWriter<X509SVIDResponse> w,
+                     grpcruntime::StreamDone done) const;
+  void FetchX509Bundles(const X509BundlesRequest& req, grpcruntime::AsyncServerWriter<X509BundlesResponse> w,
+                        grpcruntime::StreamDone done) const;
+  void FetchJWTBundles(const JWTBundlesRequest& req, grpcruntime::AsyncServerWriter<JWTBundlesResponse> w,
+                       grpcruntime::StreamDone done) const;
+  void FetchWITSVID(const WITSVIDRequest& req, grpcruntime::AsyncServerWriter<WITSVIDResponse> w,
+                    grpcruntime::StreamDone done) const;
+  void FetchWITBundles(const WITBundlesRequest& req, grpcruntime::AsyncServerWriter<WITBundlesResponse> w,
+                       grpcruntime::StreamDone done) const;
   xerrors::Error FetchJWTSVID(const xcontext::Context& ctx, const JWTSVIDRequest& req, JWTSVIDResponse* resp) const;
   xerrors::Error ValidateJWTSVID(const xcontext::Context& ctx, const ValidateJWTSVIDRequest& req,
                                  ValidateJWTSVIDResponse* resp) const;

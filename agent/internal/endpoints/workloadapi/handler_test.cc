@@ -218,16 +218,16 @@ struct ChanSource final : updatestream::Source<U> {
 };
 
 // A served stream whose sends complete when the test says so.
-struct ManualStream final : middleware::ServerStream {
+struct ManualStream final : grpcruntime::ServerStream {
   std::pair<xcontext::Context, xcontext::CancelFunc> call = xcontext::WithCancel(xcontext::Context::Background());
   std::mutex mu;
   std::vector<std::string> sent;  // the SPIFFE IDs of the responses
   X509SVIDResponse last;          // the latest response whole
-  middleware::OpDone pending;
+  grpcruntime::OpDone pending;
   const xcontext::Context& Context() const override { return call.first; }
-  xerrors::Error SendMsg(const middleware::Message&) override { return xerrors::New("blocking send"); }
-  xerrors::Error RecvMsg(middleware::Message*) override { return middleware::EndOfStream(); }
-  void StartSend(const middleware::Message& m, middleware::OpDone done) override {
+  xerrors::Error SendMsg(const grpcruntime::Message&) override { return xerrors::New("blocking send"); }
+  xerrors::Error RecvMsg(grpcruntime::Message*) override { return grpcruntime::EndOfStream(); }
+  void StartSend(const grpcruntime::Message& m, grpcruntime::OpDone done) override {
     std::lock_guard lk(mu);
     EXPECT_FALSE(pending) << "a second send while one is in flight";
     last = static_cast<const X509SVIDResponse&>(m);
@@ -236,7 +236,7 @@ struct ManualStream final : middleware::ServerStream {
   }
   // Completes the send in flight with err; false when none is.
   bool Complete(xerrors::Error err = {}) {
-    middleware::OpDone d;
+    grpcruntime::OpDone d;
     {
       std::lock_guard lk(mu);
       d = std::move(pending);
@@ -261,7 +261,7 @@ struct Result {
   std::condition_variable cv;
   int calls = 0;
   xerrors::Error err;
-  middleware::StreamDone Done() {
+  grpcruntime::StreamDone Done() {
     return [this](xerrors::Error e) {
       std::lock_guard lk(mu);
       ++calls;
@@ -318,7 +318,7 @@ TEST(StreamTest, X509SVIDStreamSendsNewestUpdatesAndEndsEveryWay) {
     ManualStream s;
     Result r;
     src->Put(update("a"));
-    h.FetchX509SVID(X509SVIDRequest(), middleware::AsyncServerWriter<X509SVIDResponse>(s), r.Done());
+    h.FetchX509SVID(X509SVIDRequest(), grpcruntime::AsyncServerWriter<X509SVIDResponse>(s), r.Done());
     ASSERT_EQ(s.Sent(), std::vector<std::string>{"spiffe://example.org/a"});
     // Two updates while the first send is in flight: only the newest goes.
     src->Put(update("b"));
@@ -412,7 +412,7 @@ TEST(StreamTest, X509SVIDStreamsShareEncodedBundlesButNotTheirSVIDs) {
     src->chans.push_back(std::make_shared<xcontext::Chan<updatestream::UpdateOrErr<Update>>>(1));
     streams.push_back(std::make_unique<ManualStream>());
     src->Put(i, {svids[i], first});
-    h.FetchX509SVID(X509SVIDRequest(), middleware::AsyncServerWriter<X509SVIDResponse>(*streams[i]),
+    h.FetchX509SVID(X509SVIDRequest(), grpcruntime::AsyncServerWriter<X509SVIDResponse>(*streams[i]),
                     results[i].Done());
     check(*streams[i], svids[i], *first);
   }

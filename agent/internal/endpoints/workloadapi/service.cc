@@ -1,28 +1,28 @@
 #include "agent/internal/endpoints/workloadapi/service.h"
 
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 
 namespace kelto::workloadapi {
 namespace {
 
 template <class Req, class Resp>
-using StreamMethod = void (Handler::*)(const Req&, middleware::AsyncServerWriter<Resp>, middleware::StreamDone) const;
+using StreamMethod = void (Handler::*)(const Req&, grpcruntime::AsyncServerWriter<Resp>, grpcruntime::StreamDone) const;
 template <class Req, class Resp>
 using UnaryMethod = xerrors::Error (Handler::*)(const xcontext::Context&, const Req&, Resp*) const;
 
 template <class Req, class Resp>
-grpc::ServerWriteReactor<Resp>* Stream(middleware::ServerChain& chain, const std::shared_ptr<const Handler>& h,
+grpc::ServerWriteReactor<Resp>* Stream(grpcruntime::ServerChain& chain, const std::shared_ptr<const Handler>& h,
                                        grpc::CallbackServerContext* c, const Req* req, std::string_view method,
                                        StreamMethod<Req, Resp> m) {
   return chain.ServerStreamingAsync<Req, Resp>(
-      c, req, method, [h, m](const Req& r, middleware::AsyncServerWriter<Resp> w, middleware::StreamDone done) {
+      c, req, method, [h, m](const Req& r, grpcruntime::AsyncServerWriter<Resp> w, grpcruntime::StreamDone done) {
         if (auto err = CheckSecurityHeader(w.Context())) return done(std::move(err));
         ((*h).*m)(r, w, std::move(done));
       });
 }
 
 template <class Req, class Resp>
-grpc::Status Unary(middleware::ServerChain& chain, const std::shared_ptr<const Handler>& h, grpc::ServerContext* c,
+grpc::Status Unary(grpcruntime::ServerChain& chain, const std::shared_ptr<const Handler>& h, grpc::ServerContext* c,
                    const Req* req, Resp* resp, std::string_view method, UnaryMethod<Req, Resp> m) {
   return chain.Unary<Req, Resp>(c, req, resp, method,
                                 [&](const xcontext::Context& ctx, const Req& r, Resp* out) -> xerrors::Error {
@@ -34,7 +34,7 @@ grpc::Status Unary(middleware::ServerChain& chain, const std::shared_ptr<const H
 }  // namespace
 
 xerrors::Error CheckSecurityHeader(const xcontext::Context& ctx) {
-  const middleware::Metadata* md = middleware::IncomingMetadata(ctx);
+  const grpcruntime::Metadata* md = grpcruntime::IncomingMetadata(ctx);
   if (md) {
     for (std::string_view v : md->Get(kSecurityHeaderKey)) {
       if (v == kSecurityHeaderValue) return {};

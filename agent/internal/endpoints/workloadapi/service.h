@@ -27,7 +27,7 @@ using ServiceBase = SpiffeWorkloadAPI::WithCallbackMethod_FetchX509SVID<
 
 class Service final : public ServiceBase {
  public:
-  Service(middleware::ServerChain& chain, std::shared_ptr<const Handler> h) : chain_(chain), h_(std::move(h)) {}
+  Service(grpcruntime::ServerChain& chain, std::shared_ptr<const Handler> h) : chain_(chain), h_(std::move(h)) {}
 
   grpc::ServerWriteReactor<X509SVIDResponse>* FetchX509SVID(grpc::CallbackServerContext* c,
                                                             const X509SVIDRequest* req) override;
@@ -44,7 +44,7 @@ class Service final : public ServiceBase {
                                ValidateJWTSVIDResponse* resp) override;
 
  private:
-  middleware::ServerChain& chain_;
+  grpcruntime::ServerChain& chain_;
   std::shared_ptr<const Handler> h_;
 };
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/grpcruntime/metadata.h"
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/jwtverify/jwttest/jwttest.h"
-#include "common/middleware/metadata.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::jwtattestor {
@@ -63,7 +63,7 @@ class JWTAttestorTest : public ::testing::Test {
   }
 
   xcontext::Context WithToken(const std::string& token) {
-    return middleware::WithIncomingMetadata(xcontext::Context::Background(),
+    return grpcruntime::WithIncomingMetadata(xcontext::Context::Background(),
                                             {{"identity-exchange-token", token}, {"other", "x"}});
   }
   json Claims(json extra = json::object()) {
@@ -137,7 +137,7 @@ TEST_F(JWTAttestorTest, RefusalsAndSkips) {
   } cases[] = {
       {"no metadata", xcontext::Context::Background(), "-", 0},
       {"no token key",
-       middleware::WithIncomingMetadata(xcontext::Context::Background(), {{"authorization", "x"}}), "-", 0},
+       grpcruntime::WithIncomingMetadata(xcontext::Context::Background(), {{"authorization", "x"}}), "-", 0},
       {"HS256", WithToken(jwttest::SignHS256("secret", "rsa-1", Claims().dump())),
        "failed to get JWT from context: failed to parse identity exchange token as JWT: jws: unexpected signature "
        "algorithm \"HS256\"",

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <map>
 
-#include "common/middleware/testing.h"
+#include "common/grpcruntime/testing.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::workloadattestor::linux {
@@ -105,7 +105,7 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
   };
   for (const Case& tc : cases) {
     p.Status(tc.status);
-    middleware::testing::CapturedLog log;
+    grpcruntime::testing::CapturedLog log;
     Config c;
     c.Log = log.log();
     c.DiscoverWorkloadPath = tc.path;

@@ -1,11 +1,11 @@
 // Making gRPC calls through the middleware chain with grpc++'s generated
 // synchronous stubs.
 //
-//   middleware::DialOptions dial = middleware::DefaultGRPCDialOptions(log, {middleware::WithKELTOComponent("agent")});
+//   grpcruntime::DialOptions dial = middleware::DefaultGRPCDialOptions(log, {middleware::WithKELTOComponent("agent")});
 //   grpc::ChannelArguments args;
 //   dial.ApplyTo(args);                                   // keepalive parameters
 //   auto channel = grpc::CreateCustomChannel(target, creds, args);
-//   middleware::ClientChain chain(std::move(dial));
+//   grpcruntime::ClientChain chain(std::move(dial));
 //   auto stub = com::kelto::agent::v1::agent::API::NewStub(channel);
 //
 //   // Unary: the lambda makes the actual stub call with the prepared
@@ -17,13 +17,13 @@
 //       });
 //
 //   // Server streaming: the lambda opens the stream.
-//   middleware::ClientStreamCall<SyncTrustBundlesRequest, SyncTrustBundlesResponse> call;
+//   grpcruntime::ClientStreamCall<SyncTrustBundlesRequest, SyncTrustBundlesResponse> call;
 //   err = chain.ServerStreaming(ctx, "/com.kelto.agent.v1.agent.API/SyncTrustBundles", req,
 //       [&](grpc::ClientContext* c, const SyncTrustBundlesRequest& r) { return stub->SyncTrustBundles(c, r); },
 //       &call);
 //   SyncTrustBundlesResponse msg;
 //   while (!(err = call.Recv(&msg))) { ... }
-//   if (xerrors::Is(err, middleware::EndOfStream())) err = {};
+//   if (xerrors::Is(err, grpcruntime::EndOfStream())) err = {};
 //
 // The context bounds the call: its deadline becomes the call's deadline and
 // its end cancels the call (the error is then Canceled "context canceled" or
@@ -47,10 +47,10 @@
 
 #include "common/core/duration.h"
 #include "common/grpcerror/grpcerror.h"
-#include "common/middleware/chain.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/chain.h"
+#include "common/grpcruntime/metadata.h"
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 // Client keepalive: ping after `time` without activity, close the
 // connection when no activity follows a ping within `timeout`; pings while
@@ -360,4 +360,4 @@ class ClientChain {
   DialOptions opts_;
 };
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

@@ -1,8 +1,8 @@
-#include "common/middleware/client.h"
+#include "common/grpcruntime/client.h"
 
 #include <grpc/grpc.h>
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 void DialOptions::ApplyTo(grpc::ChannelArguments& args) const {
   auto ms = [](core::Duration d) {
@@ -54,4 +54,4 @@ void GrpcClientStreamBase::Abandon() {
 }
 
 }  // namespace internal
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "common/middleware/client.h"
-#include "common/middleware/server.h"
+#include "common/grpcruntime/client.h"
+#include "common/grpcruntime/server.h"
 #include "common/xlog/logger.h"
 #include "testdata/test.grpc.pb.h"
 
-namespace kelto::middleware::testing {
+namespace kelto::grpcruntime::testing {
 
 namespace pb = ::kelto::middleware::test;
 
@@ -122,4 +122,4 @@ class CapturedLog {
   xlog::ContextLogger log_;
 };
 
-}  // namespace kelto::middleware::testing
+}  // namespace kelto::grpcruntime::testing

@@ -1,6 +1,7 @@
-// The gRPC middleware framework: per-call information, type-erased streams,
-// interceptor and handler signatures for servers and clients, and the
-// stats-handler hook. grpc++'s own interceptors cannot replace a handler's
+// The gRPC runtime's call framework: per-call information, type-erased
+// streams, interceptor and handler signatures for servers and clients, and
+// the stats-handler hook; the interceptors themselves (common/middleware) are
+// built on it. grpc++'s own interceptors cannot replace a handler's
 // context, catch a handler's exceptions or refuse a call with a chosen
 // status, so the agent's chains are plain functions wrapped around each
 // handler and each client stub (server.h, client.h bind them to grpc++).
@@ -50,7 +51,7 @@ namespace kelto::xcontext {
 class Executor;
 }
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 using Message = google::protobuf::Message;
 
@@ -82,7 +83,7 @@ std::string_view MethodTypeName(MethodType t);
 // The parts of a full method name "/package.Service/Method": one leading
 // "/" dropped, then cut at the first "/"; ("unknown", "unknown") when there
 // is no second "/".
-std::pair<std::string_view, std::string_view> splitFullMethodName(std::string_view full_method);
+std::pair<std::string_view, std::string_view> SplitFullMethodName(std::string_view full_method);
 
 // One call's method, as interceptors see it.
 class CallInfo {
@@ -301,4 +302,4 @@ xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, 
 xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,
                                const CallInfo& info, Streamer streamer, std::unique_ptr<ClientStream>* out);
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

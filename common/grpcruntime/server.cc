@@ -1,4 +1,4 @@
-#include "common/middleware/server.h"
+#include "common/grpcruntime/server.h"
 
 #include <google/protobuf/message.h>
 #include <grpc/grpc_security_constants.h>
@@ -10,7 +10,7 @@
 
 #include "common/xcontext/timerqueue.h"
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 namespace internal {
 
 // Ends the context of synchronous calls whose client went away: grpc++ tells
@@ -641,4 +641,4 @@ xerrors::Error ServerChain::RunUnary(const xcontext::Context& ctx, const CallInf
   return RunUnaryServer(opts_.unary_interceptors, ctx, req, resp, si, handler);
 }
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

@@ -1,13 +1,13 @@
-#include "common/middleware/testing.h"
+#include "common/grpcruntime/testing.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 
-namespace kelto::middleware::testing {
+namespace kelto::grpcruntime::testing {
 
 Handlers::Handlers() {
   unary = [](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
@@ -165,4 +165,4 @@ std::vector<nlohmann::ordered_json> CapturedLog::WithMessage(const std::string& 
   return out;
 }
 
-}  // namespace kelto::middleware::testing
+}  // namespace kelto::grpcruntime::testing

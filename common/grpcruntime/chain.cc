@@ -1,11 +1,11 @@
-#include "common/middleware/chain.h"
+#include "common/grpcruntime/chain.h"
 
 #include <condition_variable>
 #include <mutex>
 
 #include "common/xcontext/executor.h"
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 std::string_view MethodTypeName(MethodType t) {
   switch (t) {
@@ -21,7 +21,7 @@ std::string_view MethodTypeName(MethodType t) {
   return "unary";
 }
 
-std::pair<std::string_view, std::string_view> splitFullMethodName(std::string_view full_method) {
+std::pair<std::string_view, std::string_view> SplitFullMethodName(std::string_view full_method) {
   if (full_method.starts_with('/')) full_method.remove_prefix(1);
   size_t i = full_method.find('/');
   if (i == std::string_view::npos) return {"unknown", "unknown"};
@@ -29,7 +29,7 @@ std::pair<std::string_view, std::string_view> splitFullMethodName(std::string_vi
 }
 
 CallInfo::CallInfo(std::string full_method, MethodType type) : full_method_(std::move(full_method)), type_(type) {
-  auto [s, m] = splitFullMethodName(full_method_);
+  auto [s, m] = SplitFullMethodName(full_method_);
   service_ = s;
   method_ = m;
 }
@@ -175,4 +175,4 @@ xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain
   return StreamClientAt(chain, 0, ctx, info, streamer, out);
 }
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

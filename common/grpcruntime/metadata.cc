@@ -1,10 +1,10 @@
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/metadata.h"
 
 #include <algorithm>
 
 #include "common/tracing/tracing.h"
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 namespace {
 
 const xcontext::Key<std::shared_ptr<const Metadata>> kIncomingKey{"grpc-incoming-metadata"};
@@ -79,4 +79,4 @@ xcontext::Context WithPeer(const xcontext::Context& ctx, PeerInfo peer) {
                              std::shared_ptr<const PeerInfo>(std::make_shared<PeerInfo>(std::move(peer))));
 }
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

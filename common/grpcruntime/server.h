@@ -11,7 +11,7 @@
 //
 //   class BrokerService final : public spiffe::broker::API::Service {
 //    public:
-//     explicit BrokerService(middleware::ServerChain& chain) : chain_(chain) {}
+//     explicit BrokerService(grpcruntime::ServerChain& chain) : chain_(chain) {}
 //     grpc::Status FetchJWTSVID(grpc::ServerContext* c, const FetchJWTSVIDRequest* req,
 //                               FetchJWTSVIDResponse* resp) override {
 //       return chain_.Unary(c, req, resp, "/spiffe.broker.API/FetchJWTSVID",
@@ -21,18 +21,18 @@
 //     grpc::Status SubscribeToX509SVID(grpc::ServerContext* c, const SubscribeToX509SVIDRequest* req,
 //                                      grpc::ServerWriter<SubscribeToX509SVIDResponse>* writer) override {
 //       return chain_.ServerStreaming(c, req, writer, "/spiffe.broker.API/SubscribeToX509SVID",
-//           [this](const SubscribeToX509SVIDRequest& r, middleware::ServerWriter<SubscribeToX509SVIDResponse>& w) {
+//           [this](const SubscribeToX509SVIDRequest& r, grpcruntime::ServerWriter<SubscribeToX509SVIDResponse>& w) {
 //             return Subscribe(r, w);  // sends with w.Send(...) until w.Context() ends
 //           });
 //     }
 //    private:
-//     middleware::ServerChain& chain_;
+//     grpcruntime::ServerChain& chain_;
 //   };
 //
-//   middleware::ServerOptions opts = middleware::DefaultGRPCServerOptions(log);
+//   grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log);
 //   opts.ChainUnaryInterceptor(readiness.UnaryServerInterceptor())   // inside the standard chain
 //       .ChainStreamInterceptor(readiness.StreamServerInterceptor());
-//   middleware::ServerChain chain(std::move(opts));
+//   grpcruntime::ServerChain chain(std::move(opts));
 //   BrokerService service(chain);
 //   grpc::ServerBuilder builder;
 //   chain.options().ApplyTo(builder);  // keepalive policy
@@ -49,8 +49,8 @@
 //     grpc::ServerBidiReactor<DiscoveryRequest, DiscoveryResponse>* StreamSecrets(
 //         grpc::CallbackServerContext* c) override {
 //       return chain_.BidiStreamingAsync<DiscoveryRequest, DiscoveryResponse>(c, kStreamSecrets,
-//           [this](middleware::AsyncServerReaderWriter<DiscoveryRequest, DiscoveryResponse> s,
-//                  middleware::StreamDone done) {
+//           [this](grpcruntime::AsyncServerReaderWriter<DiscoveryRequest, DiscoveryResponse> s,
+//                  grpcruntime::StreamDone done) {
 //             // State shared by the callbacks; it copies s and keeps done.
 //             auto st = std::make_shared<SecretsStream>(s, std::move(done));
 //             st->Start();
@@ -130,11 +130,11 @@
 
 #include "common/core/duration.h"
 #include "common/grpcerror/grpcerror.h"
-#include "common/middleware/chain.h"
-#include "common/middleware/metadata.h"
+#include "common/grpcruntime/chain.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/xcontext/executor.h"
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 // The keepalive enforcement of a server: pings closer together than
 // min_time are refused (the connection is closed after a few), and pings
@@ -840,4 +840,4 @@ grpc::ServerBidiReactor<Req, Resp>* ServerChain::BidiStreaming(grpc::CallbackSer
   return r;
 }
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime

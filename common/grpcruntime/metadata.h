@@ -18,7 +18,7 @@
 
 #include "common/xcontext/context.h"
 
-namespace kelto::middleware {
+namespace kelto::grpcruntime {
 
 // Key/value pairs in the order received or added. Keys are lower case; a key
 // may appear several times. Values of "-bin" keys are raw bytes.
@@ -82,4 +82,4 @@ struct PeerInfo {
 const PeerInfo* PeerFromContext(const xcontext::Context& ctx);
 xcontext::Context WithPeer(const xcontext::Context& ctx, PeerInfo peer);
 
-}  // namespace kelto::middleware
+}  // namespace kelto::grpcruntime
