@@ -163,7 +163,8 @@ xerrors::Error ChunkReader::Read(std::span<char> out, size_t* n) {
   while (*n < out.size() && part_ < parts_.size()) {
     const std::string_view p = parts_[part_];
     const size_t take = std::min(out.size() - *n, p.size() - off_);
-    std::memcpy(out.data() + *n, p.data() + off_, take);
+    // An empty chunk's view may have no data pointer at all.
+    if (take > 0) std::memcpy(out.data() + *n, p.data() + off_, take);
     *n += take;
     off_ += take;
     if (off_ == p.size()) {
