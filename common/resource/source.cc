@@ -11,6 +11,7 @@
 #include "common/grpcruntime/server.h"
 #include "common/resource/zlibio.h"
 #include "common/xcontext/executor.h"
+#include "common/xcontext/steps.h"
 #include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 
 namespace kelto::resource {
@@ -265,7 +266,7 @@ class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
         ctx_(io_->Context()),
         store_(std::move(store)),
         done_(std::move(done)),
-        ex_(ex) {}
+        steps_(ex) {}
 
   void Start() {
     // While it waits for a source change nothing else may hold the driver:
@@ -289,24 +290,12 @@ class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
 
   template <class F>
   void Post(F&& mark) {
-    std::lock_guard lk(mu_);
-    mark(pending_);
-    if (scheduled_) return;
-    scheduled_ = true;
-    ex_.Post([self = shared_from_this()] { self->Steps(); });
+    steps_.Post(std::forward<F>(mark), [self = shared_from_this()] { self->Steps(); });
   }
 
   void Steps() {
-    for (;;) {
-      Events ev;
-      {
-        std::lock_guard lk(mu_);
-        if (!pending_.any()) {
-          scheduled_ = false;
-          return;
-        }
-        ev = std::exchange(pending_, Events{});
-      }
+    Events ev;
+    while (steps_.Take(&ev)) {
       if (finished_) continue;
       io_->RunCallback([&] { Step(ev); });
       // Outside the call's crash handling: done may end the call.
@@ -418,11 +407,7 @@ class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
   const xcontext::Context ctx_;
   const std::shared_ptr<SourceStore> store_;
   std::function<void(xerrors::Error)> done_;
-  xcontext::Executor& ex_;
-
-  std::mutex mu_;
-  Events pending_;          // guarded by mu_
-  bool scheduled_ = false;  // guarded by mu_: a step is posted or running
+  xcontext::StepQueue<Events> steps_;
 
   // Owned by the steps.
   std::shared_ptr<SourceDriver> self_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/endpoints/sdsv3/processor.h"
+#include "common/xcontext/steps.h"
 #include "protos/envoy/service/discovery/v3/discovery.pb.h"
 
 namespace kelto::sdsv3 {
@@ -118,7 +119,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
       : io_(std::move(io)),
         ctx_(io_->Context()),
         log_(std::move(c.Log)),
-        ex_(c.Executor ? *c.Executor : xcontext::Executor::Shared()),
+        steps_(c.Executor ? *c.Executor : xcontext::Executor::Shared()),
         done_(std::move(done)),
         tls_{std::move(c.X509SVIDSource), std::nullopt, nullptr},
         vc_{std::move(c.X509BundlesSource), std::nullopt, nullptr},
@@ -156,24 +157,12 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
   // then takes it in.
   template <class F>
   void Post(F&& mark) {
-    std::lock_guard lk(mu_);
-    mark(pending_);
-    if (scheduled_) return;
-    scheduled_ = true;
-    ex_.Post([self = this->shared_from_this()] { self->Steps(); });
+    steps_.Post(std::forward<F>(mark), [self = this->shared_from_this()] { self->Steps(); });
   }
 
   void Steps() {
-    for (;;) {
-      Events ev;
-      {
-        std::lock_guard lk(mu_);
-        if (!pending_.any()) {
-          scheduled_ = false;
-          return;
-        }
-        ev = std::exchange(pending_, Events{});
-      }
+    Events ev;
+    while (steps_.Take(&ev)) {
       // Only a step finishes the stream, so a step that finds it
       // unfinished may still use the call.
       if (finished_) continue;
@@ -333,12 +322,8 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
   std::shared_ptr<StreamIO<Req, Resp>> io_;
   const xcontext::Context ctx_;
   const xlog::ContextLogger log_;
-  xcontext::Executor& ex_;
+  xcontext::StepQueue<Events> steps_;
   StreamDone done_;
-
-  std::mutex mu_;
-  Events pending_;          // guarded by mu_
-  bool scheduled_ = false;  // guarded by mu_: a step is posted or running
 
   // Owned by the steps.
   Holder<credrecords::X509SVIDUpdate> tls_;

@@ -1,0 +1,54 @@
+// One object's events taken in one run at a time, on an executor, without a
+// thread of its own: an event is recorded into the pending set and, unless a
+// run is already queued or running, a run is posted. A run takes the pending
+// set, handles it, and takes again until nothing is left, so events that
+// arrive during a run make it go round once more and two runs never overlap.
+//
+// Events is a small value type with `bool any() const`.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+#include "common/xcontext/executor.h"
+
+namespace kelto::xcontext {
+
+template <class Events>
+class StepQueue {
+ public:
+  explicit StepQueue(Executor& ex) : ex_(ex) {}
+
+  // Records an event with mark(pending); posts run unless a run is queued
+  // or running. run must loop on Take.
+  template <class Mark, class Run>
+  void Post(Mark&& mark, Run&& run) {
+    {
+      std::lock_guard lk(mu_);
+      mark(pending_);
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    ex_.Post(std::forward<Run>(run));
+  }
+
+  // Moves the pending events to *out; false, ending the run, when there are
+  // none.
+  bool Take(Events* out) {
+    std::lock_guard lk(mu_);
+    if (!pending_.any()) {
+      scheduled_ = false;
+      return false;
+    }
+    *out = std::exchange(pending_, Events{});
+    return true;
+  }
+
+ private:
+  Executor& ex_;
+  std::mutex mu_;
+  Events pending_;          // guarded by mu_
+  bool scheduled_ = false;  // guarded by mu_: a run is posted or running
+};
+
+}  // namespace kelto::xcontext
