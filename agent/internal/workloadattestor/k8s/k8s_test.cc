@@ -14,6 +14,7 @@
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/xlog/sink.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::k8s {
@@ -344,8 +345,11 @@ TEST_F(KubeletTest, PollingStopsAtTheAttemptCount) {
   Answer(200, List({}));
   std::this_thread::sleep_for(20ms);
   auto [cctx, cancel] = xcontext::WithCancel(ctx_);
+  // The cancel must land in the wait after the first miss, not during the
+  // request before it, however slowly that request runs.
+  const size_t misses = Count("Matching pod attributes not found");
   std::thread canceller([&] {
-    std::this_thread::sleep_for(10ms);
+    (void)testutil::Eventually([&] { return Count("Matching pod attributes not found") > misses; });
     cancel();
   });
   err = plugin_->Attest(cctx, 4242, &out);
