@@ -414,32 +414,43 @@ BENCHMARK(BM_OpenX509SVIDStreamsFromAnotherProcess)->Arg(10000)->Iterations(1)->
 using envoy::service::discovery::v3::DiscoveryRequest;
 using envoy::service::discovery::v3::DiscoveryResponse;
 
+// n Envoy-like clients, one connection each (or all on one), two streams
+// each: even "default", odd "ROOTCA". Opened and started on construction.
+struct EnvoyClients {
+  std::vector<std::unique_ptr<envoy::service::secret::v3::SecretDiscoveryService::Stub>> stubs;
+  StreamSet set;
+  std::vector<std::unique_ptr<grpc::ClientAsyncReaderWriter<DiscoveryRequest, DiscoveryResponse>>> rws;
+  std::vector<DiscoveryResponse> resp;
+  std::vector<DiscoveryRequest> req;
+
+  EnvoyClients(const std::string& socket, int n, bool one_connection) : set(2 * n), resp(2 * n), req(2 * n) {
+    std::shared_ptr<grpc::Channel> shared = one_connection ? Dial(socket) : nullptr;
+    for (int i = 0; i < n; ++i) {
+      stubs.push_back(envoy::service::secret::v3::SecretDiscoveryService::NewStub(shared ? shared : Dial(socket)));
+    }
+    for (int i = 0; i < 2 * n; ++i) {
+      rws.push_back(stubs[i / 2]->PrepareAsyncStreamSecrets(&set.ones[i]->ctx, &set.cq));
+      req[i].set_type_url("type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret");
+      req[i].add_resource_names(i % 2 == 0 ? "default" : "ROOTCA");
+    }
+    set.Run([this](size_t i, void* t) { rws[i]->Read(&resp[i], t); },
+            [this](size_t i, void* t) {
+              rws[i]->Write(req[i], t);
+              return true;
+            },
+            [this](size_t i, void* t) { rws[i]->Finish(&set.ones[i]->status, t); });
+    for (int i = 0; i < 2 * n; ++i) rws[i]->StartCall(StreamSet::Tag(i, 0));
+  }
+};
+
 void BM_EnvoyClients(benchmark::State& state) {
   Agent& a = Agent::Get();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const long threads0 = StatusField("Threads:");
     const long rss0 = StatusField("VmRSS:");
-    // One connection per client, two streams each: even "default", odd
-    // "ROOTCA".
-    std::vector<std::unique_ptr<envoy::service::secret::v3::SecretDiscoveryService::Stub>> stubs;
-    for (int i = 0; i < n; ++i) stubs.push_back(envoy::service::secret::v3::SecretDiscoveryService::NewStub(Dial(a.socket())));
-    StreamSet set(2 * n);
-    std::vector<std::unique_ptr<grpc::ClientAsyncReaderWriter<DiscoveryRequest, DiscoveryResponse>>> rws;
-    std::vector<DiscoveryResponse> resp(2 * n);
-    std::vector<DiscoveryRequest> req(2 * n);
-    for (int i = 0; i < 2 * n; ++i) {
-      rws.push_back(stubs[i / 2]->PrepareAsyncStreamSecrets(&set.ones[i]->ctx, &set.cq));
-      req[i].set_type_url("type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret");
-      req[i].add_resource_names(i % 2 == 0 ? "default" : "ROOTCA");
-    }
-    set.Run([&](size_t i, void* t) { rws[i]->Read(&resp[i], t); },
-            [&](size_t i, void* t) {
-              rws[i]->Write(req[i], t);
-              return true;
-            },
-            [&](size_t i, void* t) { rws[i]->Finish(&set.ones[i]->status, t); });
-    for (int i = 0; i < 2 * n; ++i) rws[i]->StartCall(StreamSet::Tag(i, 0));
+    EnvoyClients clients(a.socket(), n, false);
+    StreamSet& set = clients.set;
     if (!set.WaitFirst(2 * n, std::chrono::seconds(600))) state.SkipWithError("streams did not all answer");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Measure(state, set, n, threads0, rss0, 2 * n);  // the "ROOTCA" streams move
@@ -454,27 +465,8 @@ BENCHMARK(BM_EnvoyClients)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::
 // answers "mark" with "marked" and, once every "ROOTCA" stream has had one
 // more, "moved"; "stop" ends them.
 int RunSDSClients(const std::string& socket, int n, bool one_connection) {
-  std::vector<std::unique_ptr<envoy::service::secret::v3::SecretDiscoveryService::Stub>> stubs;
-  std::shared_ptr<grpc::Channel> shared = one_connection ? Dial(socket) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    stubs.push_back(envoy::service::secret::v3::SecretDiscoveryService::NewStub(shared ? shared : Dial(socket)));
-  }
-  StreamSet set(2 * n);
-  std::vector<std::unique_ptr<grpc::ClientAsyncReaderWriter<DiscoveryRequest, DiscoveryResponse>>> rws;
-  std::vector<DiscoveryResponse> resp(2 * n);
-  std::vector<DiscoveryRequest> req(2 * n);
-  for (int i = 0; i < 2 * n; ++i) {
-    rws.push_back(stubs[i / 2]->PrepareAsyncStreamSecrets(&set.ones[i]->ctx, &set.cq));
-    req[i].set_type_url("type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret");
-    req[i].add_resource_names(i % 2 == 0 ? "default" : "ROOTCA");
-  }
-  set.Run([&](size_t i, void* t) { rws[i]->Read(&resp[i], t); },
-          [&](size_t i, void* t) {
-            rws[i]->Write(req[i], t);
-            return true;
-          },
-          [&](size_t i, void* t) { rws[i]->Finish(&set.ones[i]->status, t); });
-  for (int i = 0; i < 2 * n; ++i) rws[i]->StartCall(StreamSet::Tag(i, 0));
+  EnvoyClients clients(socket, n, one_connection);
+  StreamSet& set = clients.set;
   if (!set.WaitFirst(2 * n, std::chrono::seconds(600))) {
     std::printf("failed\n");
     std::fflush(stdout);
