@@ -51,6 +51,8 @@
 #include "protos/grpc/health/v1/health.pb.h"
 #include "protos/spiffe/workloadapi/workload.grpc.pb.h"
 #include "tests/centralservice/methods.h"
+#include "tests/testutil/central_process.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::endpoints {
 namespace {
@@ -103,12 +105,6 @@ class Agent {
     if (refreshing_.joinable()) refreshing_.join();
     e_.reset();
     client_.reset();
-    if (session_) (void)session_->Close();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
   }
 
  private:
@@ -117,31 +113,17 @@ class Agent {
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
-    char tmpl[] = "/tmp/kelto-endpoints-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    path_ = dir_ + "/agent.sock";
-    const std::string token_file = dir_ + "/token";
-    std::ofstream(token_file) << "token-1";
-    const std::string address = StartCentral();
-    std::shared_ptr<signersession::K8SAuth> auth;
-    if (auto err = signersession::NewK8SAuthWithToken("cv-1", token_file, &auth)) throw std::runtime_error(err.Message());
-    client::SessionClientConfig cfg;
-    cfg.Endpoints = {address};
-    cfg.AuthMethod = auth;
-    cfg.Log = xlog::NewNop();
-    cfg.Component = "agent";
-    if (auto err = client::SessionClient::NewSessionClient(std::move(cfg), &session_)) {
-      throw std::runtime_error(err.Message());
-    }
-    if (auto err = signerclient::NewClient({.SessionClient = signerclient::SessionOf(*session_), .Log = xlog::NewNop()},
+    path_ = dir_.Path("agent.sock");
+    central_ = std::make_unique<testutil::CentralProcess>(KELTO_TEST_CENTRAL_BINARY);
+    client::SessionClient& session = central_->session();
+    if (auto err = signerclient::NewClient({.SessionClient = signerclient::SessionOf(session), .Log = xlog::NewNop()},
                                            &client_)) {
       throw std::runtime_error(err.Message());
     }
     cache_ = std::make_shared<bundlecache::Cache>();
     if (auto err = bundlerefresher::New(
             {.Log = xlog::NewNop(),
-             .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(*session_), xlog::NewNop()),
+             .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(session), xlog::NewNop()),
              .Cache = cache_},
             &refresher_)) {
       throw std::runtime_error(err.Message());
@@ -165,37 +147,9 @@ class Agent {
     while (!std::filesystem::exists(path_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  std::string StartCentral() {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(KELTO_TEST_CENTRAL_BINARY, KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--psat-token", "token-1",
-            "--credentials", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    std::string address;
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-      std::string l(line);
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (l.rfind("listening 0 ", 0) == 0) address = l.substr(12);
-      if (l == "ready") break;
-    }
-    if (address.empty()) throw std::runtime_error("kelto-test-central did not start");
-    return address;
-  }
-
-  std::string dir_, path_;
-  pid_t pid_ = -1;
-  std::unique_ptr<client::SessionClient> session_;
+  testutil::TempDir dir_{"kelto-endpoints-bench"};
+  std::string path_;
+  std::unique_ptr<testutil::CentralProcess> central_;
   std::shared_ptr<signerclient::Client> client_;
   std::shared_ptr<bundlecache::Cache> cache_;
   std::unique_ptr<bundlerefresher::Refresher> refresher_;

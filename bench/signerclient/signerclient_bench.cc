@@ -27,7 +27,7 @@
 #include "common/x509util/x509util.h"
 #include "protos/grpc/health/v1/health.pb.h"
 #include "tests/centralservice/methods.h"
-#include "tests/testutil/tempdir.h"
+#include "tests/testutil/central_process.h"
 
 namespace kelto::signerclient {
 namespace {
@@ -97,83 +97,26 @@ class Loopback {
   }
 
   Client& client() { return *client_; }
-  client::SessionClient& session() { return *session_; }
+  client::SessionClient& session() { return central_.session(); }
 
-  ~Loopback() {
-    client_.reset();
-    if (session_) (void)session_->Close();
-    session_.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Loopback() { client_.reset(); }
 
  private:
   Loopback() {
-    // The token is needed only for the login below.
-    const testutil::TempDir dir("kelto-bench");
-    const std::string token_file = dir.Path("token");
-    std::ofstream(token_file) << "token-1";
-    const std::string address = StartCentral();
-
-    std::shared_ptr<signersession::K8SAuth> auth;
-    if (auto err = signersession::NewK8SAuthWithToken("cv-1", token_file, &auth)) throw std::runtime_error(err.Message());
-    client::SessionClientConfig cfg;
-    cfg.Endpoints = {address};
-    cfg.AuthMethod = auth;
-    cfg.Log = xlog::NewNop();
-    cfg.Component = "agent";
-    if (auto err = client::SessionClient::NewSessionClient(std::move(cfg), &session_)) {
+    if (auto err = NewClient({.SessionClient = SessionOf(central_.session()), .Log = xlog::NewNop()}, &client_)) {
       throw std::runtime_error(err.Message());
     }
-    if (auto err = NewClient({.SessionClient = SessionOf(*session_), .Log = xlog::NewNop()}, &client_)) {
-      throw std::runtime_error(err.Message());
-    }
-    // Log in now, while the token file is there.
+    // Log in now, so that no measured call pays for it.
     ::grpc::health::v1::HealthCheckRequest req;
     ::grpc::health::v1::HealthCheckResponse resp;
-    auto err = session_->WithSession(xcontext::Context::Background(),
-                                     [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
-                                       return conn.Invoke(ctx, cs::methods::kHealthCheck, req, &resp);
-                                     });
+    auto err = central_.session().WithSession(xcontext::Context::Background(),
+                                              [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
+                                                return conn.Invoke(ctx, cs::methods::kHealthCheck, req, &resp);
+                                              });
     if (err) throw std::runtime_error(err.Message());
   }
 
-  // Runs kelto-test-central and returns the address it listens on.
-  std::string StartCentral() {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(KELTO_TEST_CENTRAL_BINARY, KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--psat-token", "token-1",
-            "--credentials", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];  // kept open: the service reads commands from it
-    FILE* f = fdopen(out[0], "r");
-    std::string address;
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-      std::string l(line);
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (l.rfind("listening 0 ", 0) == 0) address = l.substr(12);
-      if (l == "ready") break;
-    }
-    if (address.empty()) throw std::runtime_error("kelto-test-central did not start");
-    return address;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::unique_ptr<client::SessionClient> session_;
+  testutil::CentralProcess central_{KELTO_TEST_CENTRAL_BINARY};
   std::shared_ptr<Client> client_;
 };
 
