@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/pemutil/pem.h"
+#include "common/spiffe/bundlesetmemo.h"
 
 namespace kelto::sdsv3 {
 namespace {
@@ -136,42 +137,16 @@ xerrors::Error BuildLegacyValidationContextResources(const credrecords::X509Bund
 
 xerrors::Error SharedValidationContextResources(const credrecords::X509BundlesUpdate& update, bool legacy,
                                                 std::shared_ptr<const Resources>* out) {
-  // The last build of each form, with the set it was built from. The set is
-  // immutable, so the same set always gives the same resources; a set that
-  // is gone never matches, even when a new one takes its address.
-  struct Slot {
-    std::weak_ptr<const spiffe::X509BundleSet> from;
-    bool built_empty = false;  // built from an update without a set
-    std::shared_ptr<const Resources> built;
-  };
-  struct Slots {
-    std::mutex mu;
-    Slot slot[2];
-  };
-  // Never destroyed: streams may still be ending on other threads while the
-  // process exits.
-  static Slots* const slots = new Slots();
-  const std::shared_ptr<const spiffe::X509BundleSet>& set = update.X509Bundles;
-  Slot& slot = slots->slot[legacy ? 1 : 0];
-  // Under the lock: a bundle change reaches every stream at once, and one of
-  // them building while the others wait is the whole point.
-  std::lock_guard lk(slots->mu);
-  if (slot.built) {
-    const bool same = set ? slot.from.lock() == set : slot.built_empty;
-    if (same) {
-      *out = slot.built;
-      return xerrors::Error();
-    }
-  }
-  auto built = std::make_shared<Resources>();
-  xerrors::Error err = legacy ? BuildLegacyValidationContextResources(update, built.get())
-                              : BuildValidationContextResources(update, built.get());
-  if (err) return err;
-  slot.from = set;
-  slot.built_empty = !set;
-  slot.built = built;
-  *out = std::move(built);
-  return xerrors::Error();
+  // One memo per form. Never destroyed: streams may still be ending on
+  // other threads while the process exits.
+  static spiffe::BundleSetMemo<Resources>* const memos = new spiffe::BundleSetMemo<Resources>[2];
+  return memos[legacy ? 1 : 0].Get(
+      update.X509Bundles,
+      [&](Resources* built) {
+        return legacy ? BuildLegacyValidationContextResources(update, built)
+                      : BuildValidationContextResources(update, built);
+      },
+      out);
 }
 
 }  // namespace kelto::sdsv3

@@ -11,6 +11,7 @@
 #include "common/xcontext/executor.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/jwtsvid/jwtsvid.h"
+#include "common/spiffe/bundlesetmemo.h"
 #include "common/x509util/x509util.h"
 
 namespace kelto::workloadapi {
@@ -184,22 +185,22 @@ class internal::X509BundleDER {
   using Map = std::vector<std::pair<spiffe::TrustDomain, std::string>>;
 
   std::shared_ptr<const Map> Get(const std::shared_ptr<const spiffe::X509BundleSet>& set) {
-    if (!set) return std::make_shared<const Map>();
-    std::lock_guard lk(mu_);
-    // The held set keeps its control block alive, so an equal owner is the
-    // same set.
-    if (value_ && !key_.owner_before(set) && !set.owner_before(key_)) return value_;
-    auto m = std::make_shared<Map>();
-    for (const auto& [td, bundle] : set->Map()) m->emplace_back(td, ConcatDER(bundle->X509Authorities()));
-    value_ = std::move(m);
-    key_ = set;
-    return value_;
+    std::shared_ptr<const Map> out;
+    // Encoding certificates already parsed does not fail.
+    (void)memo_.Get(
+        set,
+        [&](Map* m) {
+          if (set) {
+            for (const auto& [td, bundle] : set->Map()) m->emplace_back(td, ConcatDER(bundle->X509Authorities()));
+          }
+          return xerrors::Error();
+        },
+        &out);
+    return out;
   }
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<const spiffe::X509BundleSet> key_;
-  std::shared_ptr<const Map> value_;
+  spiffe::BundleSetMemo<Map> memo_;
 };
 
 namespace {
