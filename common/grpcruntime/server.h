@@ -520,12 +520,32 @@ class ServerCallCore final : public ServerStream {
   std::mutex send_mu_, recv_mu_;  // one send and one receive at a time
 };
 
+// What every reactor does with its call's core, which outlives it: a cancel
+// goes to the core, and at the end the core lets go of the reactor before
+// the reactor deletes itself.
+template <class GrpcReactor, class Core>
+class CoreReactor : public GrpcReactor {
+ public:
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->Detach();
+    delete this;
+  }
+
+ protected:
+  explicit CoreReactor(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
 template <class Req, class Resp>
-class UnaryReactor final : public grpc::ServerUnaryReactor {
+class UnaryReactor final : public CoreReactor<grpc::ServerUnaryReactor, ServerCallCore> {
+  using Base = CoreReactor<grpc::ServerUnaryReactor, ServerCallCore>;
+  using Base::core_;
+
  public:
   UnaryReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
                std::string_view full_method, UnaryFn<Req, Resp> fn)
-      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kUnary)),
+      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kUnary)),
         req_(req),
         resp_(resp),
         fn_(std::move(fn)) {}
@@ -541,25 +561,21 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
     });
   }
 
-  void OnCancel() override { core_->OnCancel(); }
-  void OnDone() override {
-    core_->Detach();
-    delete this;
-  }
-
  private:
-  std::shared_ptr<ServerCallCore> core_;
   const Req* req_;
   Resp* resp_;
   UnaryFn<Req, Resp> fn_;
 };
 
 template <class Req, class Resp>
-class WriteReactor final : public grpc::ServerWriteReactor<Resp> {
+class WriteReactor final : public CoreReactor<grpc::ServerWriteReactor<Resp>, ServerCallCore> {
+  using Base = CoreReactor<grpc::ServerWriteReactor<Resp>, ServerCallCore>;
+  using Base::core_;
+
  public:
   WriteReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, const Req* req, std::string_view full_method,
                ServerStreamingFn<Req, Resp> fn)
-      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kServerStream)),
+      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kServerStream)),
         req_(req),
         fn_(std::move(fn)) {}
 
@@ -578,24 +594,21 @@ class WriteReactor final : public grpc::ServerWriteReactor<Resp> {
   }
 
   void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
-  void OnCancel() override { core_->OnCancel(); }
-  void OnDone() override {
-    core_->Detach();
-    delete this;
-  }
 
  private:
-  std::shared_ptr<ServerCallCore> core_;
   const Req* req_;
   ServerStreamingFn<Req, Resp> fn_;
 };
 
 template <class Req, class Resp>
-class ReadReactor final : public grpc::ServerReadReactor<Req> {
+class ReadReactor final : public CoreReactor<grpc::ServerReadReactor<Req>, ServerCallCore> {
+  using Base = CoreReactor<grpc::ServerReadReactor<Req>, ServerCallCore>;
+  using Base::core_;
+
  public:
   ReadReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, Resp* resp, std::string_view full_method,
               ClientStreamingFn<Req, Resp> fn)
-      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kClientStream)),
+      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kClientStream)),
         resp_(resp),
         fn_(std::move(fn)) {
     core_->SetUnaryResponse(resp);
@@ -620,24 +633,21 @@ class ReadReactor final : public grpc::ServerReadReactor<Req> {
   }
 
   void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
-  void OnCancel() override { core_->OnCancel(); }
-  void OnDone() override {
-    core_->Detach();
-    delete this;
-  }
 
  private:
-  std::shared_ptr<ServerCallCore> core_;
   Resp* resp_;
   ClientStreamingFn<Req, Resp> fn_;
 };
 
 template <class Req, class Resp>
-class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
+class BidiReactor final : public CoreReactor<grpc::ServerBidiReactor<Req, Resp>, ServerCallCore> {
+  using Base = CoreReactor<grpc::ServerBidiReactor<Req, Resp>, ServerCallCore>;
+  using Base::core_;
+
  public:
   BidiReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
               BidiStreamingFn<Req, Resp> fn)
-      : core_(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kBidiStream)),
+      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kBidiStream)),
         fn_(std::move(fn)) {}
 
   void Start() {
@@ -657,14 +667,8 @@ class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
 
   void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
   void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
-  void OnCancel() override { core_->OnCancel(); }
-  void OnDone() override {
-    core_->Detach();
-    delete this;
-  }
 
  private:
-  std::shared_ptr<ServerCallCore> core_;
   BidiStreamingFn<Req, Resp> fn_;
 };
 
@@ -728,11 +732,15 @@ class AsyncCallCore final : public ServerStream, public std::enable_shared_from_
 };
 
 template <class Req, class Resp>
-class AsyncWriteReactor final : public grpc::ServerWriteReactor<Resp>, private AsyncCallCore::Ops {
+class AsyncWriteReactor final : public CoreReactor<grpc::ServerWriteReactor<Resp>, AsyncCallCore>,
+                                private AsyncCallCore::Ops {
+  using Base = CoreReactor<grpc::ServerWriteReactor<Resp>, AsyncCallCore>;
+  using Base::core_;
+
  public:
   AsyncWriteReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method)
-      : core_(std::make_shared<AsyncCallCore>(chain, gctx, full_method, MethodType::kServerStream,
-                                              static_cast<AsyncCallCore::Ops*>(this))) {}
+      : Base(std::make_shared<AsyncCallCore>(chain, gctx, full_method, MethodType::kServerStream,
+                                             static_cast<AsyncCallCore::Ops*>(this))) {}
 
   void Start(const Req* req, ServerStreamingAsyncFn<Req, Resp> fn) {
     core_->Start([req, fn = std::move(fn)](ServerStream& s, StreamDone done) {
@@ -741,26 +749,23 @@ class AsyncWriteReactor final : public grpc::ServerWriteReactor<Resp>, private A
   }
 
   void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
-  void OnCancel() override { core_->OnCancel(); }
-  void OnDone() override {
-    core_->Detach();
-    delete this;
-  }
 
  private:
   void DoWrite(const Message* m) override { this->StartWrite(static_cast<const Resp*>(m)); }
   void DoRead(Message*) override {}
   void DoFinish(grpc::Status s) override { this->Finish(std::move(s)); }
-
-  std::shared_ptr<AsyncCallCore> core_;
 };
 
 template <class Req, class Resp>
-class AsyncBidiReactor final : public grpc::ServerBidiReactor<Req, Resp>, private AsyncCallCore::Ops {
+class AsyncBidiReactor final : public CoreReactor<grpc::ServerBidiReactor<Req, Resp>, AsyncCallCore>,
+                               private AsyncCallCore::Ops {
+  using Base = CoreReactor<grpc::ServerBidiReactor<Req, Resp>, AsyncCallCore>;
+  using Base::core_;
+
  public:
   AsyncBidiReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method)
-      : core_(std::make_shared<AsyncCallCore>(chain, gctx, full_method, MethodType::kBidiStream,
-                                              static_cast<AsyncCallCore::Ops*>(this))) {}
+      : Base(std::make_shared<AsyncCallCore>(chain, gctx, full_method, MethodType::kBidiStream,
+                                             static_cast<AsyncCallCore::Ops*>(this))) {}
 
   void Start(BidiStreamingAsyncFn<Req, Resp> fn) {
     core_->Start([fn = std::move(fn)](ServerStream& s, StreamDone done) {
@@ -770,18 +775,11 @@ class AsyncBidiReactor final : public grpc::ServerBidiReactor<Req, Resp>, privat
 
   void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
   void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
-  void OnCancel() override { core_->OnCancel(); }
-  void OnDone() override {
-    core_->Detach();
-    delete this;
-  }
 
  private:
   void DoWrite(const Message* m) override { this->StartWrite(static_cast<const Resp*>(m)); }
   void DoRead(Message* m) override { this->StartRead(static_cast<Req*>(m)); }
   void DoFinish(grpc::Status s) override { this->Finish(std::move(s)); }
-
-  std::shared_ptr<AsyncCallCore> core_;
 };
 
 }  // namespace internal
