@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -15,19 +16,6 @@ xerrors::Error ParseCertificateDER(std::string_view der, pemutil::CertPtr* out) 
   pemutil::CertPtr owned(cert, pemutil::X509Deleter());
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return xerrors::New("x509: trailing data after the certificate");
-  }
-  *out = std::move(owned);
-  return {};
-}
-
-xerrors::Error ParsePKIXPublicKey(std::string_view der, pemutil::KeyPtr* out) {
-  if (der.empty()) return xerrors::New("empty public key");
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (key == nullptr) return xerrors::Newf("malformed public key: %s", pemutil::TakeOpenSSLError("unknown"));
-  pemutil::KeyPtr owned(key, pemutil::EvpPkeyDeleter());
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return xerrors::New("trailing data after the public key");
   }
   *out = std::move(owned);
   return {};
@@ -59,7 +47,7 @@ std::string TLV(uint8_t tag, std::string_view content) {
   return out;
 }
 
-constexpr uint8_t kSequence = 0x30, kBitString = 0x03, kInteger = 0x02;
+constexpr uint8_t kSequence = 0x30, kBitString = 0x03, kInteger = 0x02, kOctetString = 0x04, kContextPublicKey = 0xA1;
 constexpr std::string_view kOIDECPublicKey("\x06\x07\x2a\x86\x48\xce\x3d\x02\x01", 9);
 // rsaEncryption with its NULL parameters.
 constexpr std::string_view kAlgRSA("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x05\x00", 13);
@@ -125,6 +113,153 @@ bool FastPKIX(const EVP_PKEY* key, std::string* out) {
   }
 }
 
+// Reads one DER element of the given tag off the front of in. Anything
+// else (another tag, a long or non-minimal length, a short input) is false,
+// and the caller leaves the whole input to OpenSSL.
+bool ReadTLV(std::string_view* in, uint8_t tag, std::string_view* content) {
+  if (in->size() < 2 || static_cast<uint8_t>((*in)[0]) != tag) return false;
+  size_t len = static_cast<uint8_t>((*in)[1]);
+  size_t header = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 2 || in->size() < 2 + n || (*in)[2] == 0) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>((*in)[2 + i]);
+    if (len < 0x80) return false;
+    header += n;
+  }
+  if (in->size() - header < len) return false;
+  *content = in->substr(header, len);
+  in->remove_prefix(header + len);
+  return true;
+}
+
+size_t HeaderSize(size_t len) {
+  size_t n = 2;
+  for (size_t v = len; len >= 0x80 && v != 0; v >>= 8) ++n;
+  return n;
+}
+
+void AppendHeader(std::string& out, uint8_t tag, size_t len) {
+  out.push_back(static_cast<char>(tag));
+  AppendLength(out, len);
+}
+
+struct NamedCurve {
+  std::string_view group;
+  size_t bytes;  // of a coordinate and of the private scalar
+};
+constexpr NamedCurve kNamedCurves[] = {{"prime256v1", 32}, {"secp384r1", 48}, {"secp521r1", 66}};
+
+const NamedCurve* CurveByOID(std::string_view oid) {
+  for (const auto& c : kNamedCurves) {
+    if (CurveOID(c.group) == oid) return &c;
+  }
+  return nullptr;
+}
+
+const NamedCurve* CurveOf(const EVP_PKEY* key) {
+  char group[32] = {0};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return nullptr;
+  for (const auto& c : kNamedCurves) {
+    if (c.group == std::string_view(group, len)) return &c;
+  }
+  return nullptr;
+}
+
+// The EC public key of a named curve in uncompressed form, imported without
+// OpenSSL 3.0's decoder lookup, which costs more than the rest of a mint.
+// Null for any other input: OpenSSL then parses it (and words its errors).
+// The import checks that the point is on the curve.
+EVP_PKEY* FastECPublicKey(std::string_view der) {
+  std::string_view spki, alg, bits;
+  if (!ReadTLV(&der, kSequence, &spki) || !der.empty() || !ReadTLV(&spki, kSequence, &alg) ||
+      !ReadTLV(&spki, kBitString, &bits) || !spki.empty() || alg.substr(0, kOIDECPublicKey.size()) != kOIDECPublicKey) {
+    return nullptr;
+  }
+  const NamedCurve* curve = CurveByOID(alg.substr(kOIDECPublicKey.size()));
+  if (curve == nullptr || bits.size() != 2 + 2 * curve->bytes || bits[0] != 0 || bits[1] != 0x04) return nullptr;
+  bits.remove_prefix(1);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve->group.data()),
+                                       curve->group.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(bits.data()), bits.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  ERR_set_mark();
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    key = nullptr;
+  }
+  ERR_pop_to_mark();
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+bool ParamIs(const EVP_PKEY* key, const char* name, std::string_view want) {
+  char value[32] = {0};
+  size_t len = 0;
+  return EVP_PKEY_get_utf8_string_param(key, name, value, sizeof value, &len) == 1 &&
+         std::string_view(value, len) == want;
+}
+
+// The PKCS #8 DER of an EC key on a named curve, byte for byte what OpenSSL
+// writes (ECPrivateKey with the public key, the curve only in the algorithm
+// identifier), without its encoder lookup. False for keys set to write
+// anything else. The private scalar is only ever written into out, sized
+// up front so that no copy of it is left behind by a reallocation.
+bool FastECPKCS8(const EVP_PKEY* key, std::string* out) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+  const NamedCurve* curve = CurveOf(key);
+  int include_public = 0;
+  if (curve == nullptr || !ParamIs(key, OSSL_PKEY_PARAM_EC_ENCODING, "named_curve") ||
+      !ParamIs(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed") ||
+      EVP_PKEY_get_int_param(key, OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, &include_public) != 1 || include_public != 1) {
+    return false;
+  }
+  unsigned char point[1 + 2 * 66];
+  size_t plen = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &plen) != 1 ||
+      plen != 1 + 2 * curve->bytes) {
+    return false;
+  }
+  BIGNUM* d = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return false;
+  unsigned char scalar[66];
+  const bool ok = BN_bn2binpad(d, scalar, static_cast<int>(curve->bytes)) == static_cast<int>(curve->bytes);
+  BN_clear_free(d);
+  if (!ok) {
+    OPENSSL_cleanse(scalar, sizeof scalar);
+    return false;
+  }
+  const std::string_view curve_oid = CurveOID(curve->group);
+  const size_t bits = 1 + plen;
+  const size_t tagged_public = HeaderSize(bits) + bits;
+  const size_t ec_private = 3 + HeaderSize(curve->bytes) + curve->bytes + HeaderSize(tagged_public) + tagged_public;
+  const size_t octets = HeaderSize(ec_private) + ec_private;
+  const size_t algorithm = kOIDECPublicKey.size() + curve_oid.size();
+  const size_t info = 3 + HeaderSize(algorithm) + algorithm + HeaderSize(octets) + octets;
+  out->clear();
+  out->reserve(HeaderSize(info) + info);
+  AppendHeader(*out, kSequence, info);
+  out->append("\x02\x01\x00", 3);
+  AppendHeader(*out, kSequence, algorithm);
+  out->append(kOIDECPublicKey).append(curve_oid);
+  AppendHeader(*out, kOctetString, octets);
+  AppendHeader(*out, kSequence, ec_private);
+  out->append("\x02\x01\x01", 3);
+  AppendHeader(*out, kOctetString, curve->bytes);
+  out->append(reinterpret_cast<char*>(scalar), curve->bytes);
+  OPENSSL_cleanse(scalar, sizeof scalar);
+  AppendHeader(*out, kContextPublicKey, tagged_public);
+  AppendHeader(*out, kBitString, bits);
+  out->push_back('\0');
+  out->append(reinterpret_cast<char*>(point), plen);
+  return true;
+}
+
 }  // namespace
 
 xerrors::Error MarshalPKIXPublicKey(const evp_pkey_st* key, std::string* out) {
@@ -135,6 +270,23 @@ xerrors::Error MarshalPKIXPublicKey(const evp_pkey_st* key, std::string* out) {
   if (len <= 0) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode public key"));
   out->assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
+  return {};
+}
+
+xerrors::Error ParsePKIXPublicKey(std::string_view der, pemutil::KeyPtr* out) {
+  if (der.empty()) return xerrors::New("empty public key");
+  if (EVP_PKEY* fast = FastECPublicKey(der)) {
+    *out = pemutil::KeyPtr(fast, pemutil::EvpPkeyDeleter());
+    return {};
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (key == nullptr) return xerrors::Newf("malformed public key: %s", pemutil::TakeOpenSSLError("unknown"));
+  pemutil::KeyPtr owned(key, pemutil::EvpPkeyDeleter());
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return xerrors::New("trailing data after the public key");
+  }
+  *out = std::move(owned);
   return {};
 }
 
@@ -154,6 +306,7 @@ xerrors::Error ParsePKCS8PrivateKey(std::string_view der, pemutil::KeyPtr* out) 
 
 xerrors::Error MarshalPKCS8PrivateKey(const evp_pkey_st* key, std::string* out) {
   if (key == nullptr) return xerrors::New("no key");
+  if (FastECPKCS8(key, out)) return {};
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
   if (info == nullptr) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode private key"));
   unsigned char* der = nullptr;

@@ -1,6 +1,7 @@
 #include "common/x509util/x509util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -72,6 +73,72 @@ TEST(X509UtilTest, PKIXMatchesOpenSSL) {
     std::string got;
     ASSERT_FALSE(MarshalPKIXPublicKey(key.get(), &got));
     EXPECT_EQ(got, want);
+  }
+}
+
+std::string OpenSSLPKCS8(const EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+pemutil::KeyPtr ECKey(const char* curve, const char* form = nullptr) {
+  pemutil::KeyPtr key(EVP_EC_gen(curve), pemutil::EvpPkeyDeleter());
+  if (form != nullptr) {
+    EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form);
+  }
+  return key;
+}
+
+// EC keys are written and read without OpenSSL's encoders; the result is
+// byte for byte OpenSSL's, and keys set to write another form still come
+// out as OpenSSL writes them.
+TEST(X509UtilTest, ECKeysMatchOpenSSL) {
+  const pemutil::KeyPtr keys[] = {ECKey("P-256"), ECKey("P-384"), ECKey("P-521"), ECKey("P-256", "compressed"),
+                                  spiffetest::NewKey(spiffetest::KeyKind::kRSA2048)};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(EVP_PKEY_get0_type_name(key.get()));
+    std::string pkcs8, pkix;
+    ASSERT_FALSE(MarshalPKCS8PrivateKey(key.get(), &pkcs8));
+    EXPECT_EQ(pkcs8, OpenSSLPKCS8(key.get()));
+    ASSERT_FALSE(MarshalPKIXPublicKey(key.get(), &pkix));
+    pemutil::KeyPtr pub;
+    ASSERT_FALSE(ParsePKIXPublicKey(pkix, &pub));
+    EXPECT_EQ(EVP_PKEY_eq(pub.get(), key.get()), 1);
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(pub.get(), &der);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)), pkix) << "the parsed key writes back";
+    OPENSSL_free(der);
+  }
+}
+
+// What the fast EC reader does not take is refused as OpenSSL refuses it.
+TEST(X509UtilTest, DamagedECPublicKeysAreRefused) {
+  std::string good;
+  ASSERT_FALSE(MarshalPKIXPublicKey(ECKey("P-256").get(), &good));
+  std::string off_curve = good;
+  off_curve[off_curve.size() - 1] ^= 1;
+  const struct {
+    const char* name;
+    std::string der;
+    std::string want;
+  } cases[] = {
+      {"point off the curve", off_curve, "malformed public key: "},
+      {"trailing byte", good + "x", "trailing data after the public key"},
+      {"truncated", good.substr(0, good.size() - 1), "malformed public key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pemutil::KeyPtr key;
+    auto err = ParsePKIXPublicKey(c.der, &key);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(key, nullptr);
   }
 }
 

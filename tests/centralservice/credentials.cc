@@ -317,14 +317,14 @@ Status CredentialBackend::DefaultMintX509SVID(const agent::MintX509SVIDRequest& 
     }
   }
   const std::string id = SPIFFEID();
-  pemutil::CertPtr leaf;
+  std::string leaf;
   try {
-    leaf = signing_.IssueSVID(spiffe::RequireIDFromString(id), pub, lifetime);
+    leaf = signing_.IssueSVIDDER(spiffe::RequireIDFromString(id), pub, lifetime);
   } catch (const std::exception& e) {
     return Status(StatusCode::INTERNAL, e.what());
   }
   auto* svid = response->mutable_svid();
-  svid->add_cert_chain(spiffetest::DER(leaf.get()));
+  svid->add_cert_chain(std::move(leaf));
   for (const auto& c : signing_.intermediates()) svid->add_cert_chain(spiffetest::DER(c.get()));
   svid->set_spiffe_id(id);
   svid->set_expires_at(Seconds(std::chrono::system_clock::now() + lifetime));

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -43,6 +44,37 @@ std::string KeyUsageText(int ku) {
   return out;
 }
 
+// Sets an EC subject key from its components. X509_set_pubkey in OpenSSL 3.0
+// encodes the key and decodes it again, several times the cost of the
+// signature; the test central service pays that on every mint. The
+// certificate then carries the key only in its encoding (X509_get0_pubkey
+// gives null until it is parsed again), so only certificates that are
+// written out straight away are made this way. Other key kinds take the
+// usual way.
+void SetPublicKeyForDER(X509* cert, const EVP_PKEY* key) {
+  char group[32] = {0};
+  size_t glen = 0;
+  unsigned char point[1 + 2 * 66];
+  size_t plen = 0;
+  const int curve = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+                            EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                                           &glen) == 1
+                        ? OBJ_sn2nid(group)
+                        : NID_undef;
+  if (curve == NID_undef || EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                                            sizeof point, &plen) != 1) {
+    if (X509_set_pubkey(cert, const_cast<EVP_PKEY*>(key)) != 1) Fail("X509_set_pubkey");
+    return;
+  }
+  auto* enc = static_cast<unsigned char*>(OPENSSL_memdup(point, plen));
+  if (enc == nullptr || X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                                               V_ASN1_OBJECT, OBJ_nid2obj(curve), enc,
+                                               static_cast<int>(plen)) != 1) {
+    OPENSSL_free(enc);
+    Fail("X509_PUBKEY_set0_param");
+  }
+}
+
 }  // namespace
 
 KeyPtr NewKey(KeyKind kind) {
@@ -68,8 +100,10 @@ KeyPtr NewKey(KeyKind kind) {
   return KeyPtr(k, pemutil::EvpPkeyDeleter());
 }
 
-CertPtr CreateCertificate(const CertTemplate& tmpl, const KeyPtr& subject_key, const x509_st* issuer,
-                          const KeyPtr& issuer_key) {
+namespace {
+
+CertPtr Build(const CertTemplate& tmpl, const KeyPtr& subject_key, const x509_st* issuer, const KeyPtr& issuer_key,
+              bool for_der) {
   X509* cert = X509_new();
   if (cert == nullptr) Fail("X509_new");
   CertPtr out(cert, pemutil::X509Deleter());
@@ -90,7 +124,11 @@ CertPtr CreateCertificate(const CertTemplate& tmpl, const KeyPtr& subject_key, c
                                reinterpret_cast<const unsigned char*>(tmpl.common_name.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  if (X509_set_pubkey(cert, subject_key.get()) != 1) Fail("X509_set_pubkey");
+  if (for_der) {
+    SetPublicKeyForDER(cert, subject_key.get());
+  } else if (X509_set_pubkey(cert, subject_key.get()) != 1) {
+    Fail("X509_set_pubkey");
+  }
 
   AddExt(cert, issuer, NID_basic_constraints, tmpl.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   if (tmpl.key_usage != 0) AddExt(cert, issuer, NID_key_usage, KeyUsageText(tmpl.key_usage));
@@ -105,6 +143,13 @@ CertPtr CreateCertificate(const CertTemplate& tmpl, const KeyPtr& subject_key, c
   const EVP_MD* md = (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) ? nullptr : EVP_sha256();
   if (X509_sign(cert, issuer_key.get(), md) <= 0) Fail("X509_sign");
   return out;
+}
+
+}  // namespace
+
+CertPtr CreateCertificate(const CertTemplate& tmpl, const KeyPtr& subject_key, const x509_st* issuer,
+                          const KeyPtr& issuer_key) {
+  return Build(tmpl, subject_key, issuer, issuer_key, false);
 }
 
 std::string DER(const x509_st* cert) {
@@ -148,14 +193,26 @@ CA CA::NewIntermediate() const {
   return ca;
 }
 
-CertPtr CA::IssueSVID(const spiffe::ID& id, const KeyPtr& key, std::chrono::seconds lifetime) const {
+namespace {
+
+CertTemplate SVIDTemplate(const spiffe::ID& id, const KeyPtr& key, std::chrono::seconds lifetime) {
   CertTemplate t;
   t.uris = {id.String()};
   t.key_usage = KU_DIGITAL_SIGNATURE;
   if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) t.key_usage |= KU_KEY_ENCIPHERMENT;
   t.not_before = std::chrono::system_clock::now() - std::chrono::minutes(1);
   t.not_after = std::chrono::system_clock::now() + lifetime;
-  return Issue(t, key);
+  return t;
+}
+
+}  // namespace
+
+CertPtr CA::IssueSVID(const spiffe::ID& id, const KeyPtr& key, std::chrono::seconds lifetime) const {
+  return Issue(SVIDTemplate(id, key, lifetime), key);
+}
+
+std::string CA::IssueSVIDDER(const spiffe::ID& id, const KeyPtr& key, std::chrono::seconds lifetime) const {
+  return DER(Build(SVIDTemplate(id, key, lifetime), key, cert_.get(), key_, true).get());
 }
 
 CertPtr CA::Issue(const CertTemplate& tmpl, const KeyPtr& key) const {

@@ -59,6 +59,10 @@ class CA {
   // for the lifetime.
   CertPtr IssueSVID(const spiffe::ID& id, const KeyPtr& key,
                     std::chrono::seconds lifetime = std::chrono::hours(1)) const;
+  // The DER of the same leaf, made faster for callers that only send it on
+  // (the test central service mints one per call).
+  std::string IssueSVIDDER(const spiffe::ID& id, const KeyPtr& key,
+                           std::chrono::seconds lifetime = std::chrono::hours(1)) const;
   // A certificate of any template signed by this CA.
   CertPtr Issue(const CertTemplate& tmpl, const KeyPtr& key) const;
 
