@@ -53,11 +53,34 @@ constexpr std::string_view kOIDECPublicKey("\x06\x07\x2a\x86\x48\xce\x3d\x02\x01
 constexpr std::string_view kAlgRSA("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x05\x00", 13);
 constexpr std::string_view kOIDEd25519("\x06\x03\x2b\x65\x70", 5);
 
-std::string_view CurveOID(std::string_view group) {
-  if (group == "prime256v1") return {"\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10};
-  if (group == "secp384r1") return {"\x06\x05\x2b\x81\x04\x00\x22", 7};
-  if (group == "secp521r1") return {"\x06\x05\x2b\x81\x04\x00\x23", 7};
-  return {};
+struct NamedCurve {
+  std::string_view group;
+  std::string_view oid;
+  size_t bytes;  // of a coordinate and of the private scalar
+};
+constexpr NamedCurve kNamedCurves[] = {
+    {"prime256v1", {"\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10}, 32},
+    {"secp384r1", {"\x06\x05\x2b\x81\x04\x00\x22", 7}, 48},
+    {"secp521r1", {"\x06\x05\x2b\x81\x04\x00\x23", 7}, 66},
+};
+constexpr size_t kMaxPoint = 1 + 2 * 66;
+
+// The named curve and uncompressed point of an EC key; false for any other
+// key or form.
+bool ECPublicPoint(const EVP_PKEY* key, const NamedCurve** curve, unsigned char (&point)[kMaxPoint], size_t* len) {
+  char group[32] = {0};
+  size_t glen = 0;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1) {
+    return false;
+  }
+  *curve = nullptr;
+  for (const auto& c : kNamedCurves) {
+    if (c.group == std::string_view(group, glen)) *curve = &c;
+  }
+  return *curve != nullptr &&
+         EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, len) == 1 &&
+         *len == 1 + 2 * (*curve)->bytes && point[0] == 0x04;
 }
 
 std::string SPKI(std::string_view algorithm, std::string_view key_bits) {
@@ -77,18 +100,11 @@ std::string Integer(const BIGNUM* bn) {
 bool FastPKIX(const EVP_PKEY* key, std::string* out) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_EC: {
-      char group[32] = {0};
-      size_t glen = 0;
-      if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1) return false;
-      const std::string_view oid = CurveOID(std::string_view(group, glen));
-      unsigned char point[160];
+      const NamedCurve* curve = nullptr;
+      unsigned char point[kMaxPoint];
       size_t plen = 0;
-      if (oid.empty() ||
-          EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &plen) != 1 ||
-          plen == 0 || point[0] != 0x04) {
-        return false;
-      }
-      *out = SPKI(std::string(kOIDECPublicKey) + std::string(oid),
+      if (!ECPublicPoint(key, &curve, point, &plen)) return false;
+      *out = SPKI(std::string(kOIDECPublicKey) + std::string(curve->oid),
                   std::string_view(reinterpret_cast<char*>(point), plen));
       return true;
     }
@@ -145,25 +161,9 @@ void AppendHeader(std::string& out, uint8_t tag, size_t len) {
   AppendLength(out, len);
 }
 
-struct NamedCurve {
-  std::string_view group;
-  size_t bytes;  // of a coordinate and of the private scalar
-};
-constexpr NamedCurve kNamedCurves[] = {{"prime256v1", 32}, {"secp384r1", 48}, {"secp521r1", 66}};
-
 const NamedCurve* CurveByOID(std::string_view oid) {
   for (const auto& c : kNamedCurves) {
-    if (CurveOID(c.group) == oid) return &c;
-  }
-  return nullptr;
-}
-
-const NamedCurve* CurveOf(const EVP_PKEY* key) {
-  char group[32] = {0};
-  size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return nullptr;
-  for (const auto& c : kNamedCurves) {
-    if (c.group == std::string_view(group, len)) return &c;
+    if (c.oid == oid) return &c;
   }
   return nullptr;
 }
@@ -211,18 +211,13 @@ bool ParamIs(const EVP_PKEY* key, const char* name, std::string_view want) {
 // anything else. The private scalar is only ever written into out, sized
 // up front so that no copy of it is left behind by a reallocation.
 bool FastECPKCS8(const EVP_PKEY* key, std::string* out) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  const NamedCurve* curve = CurveOf(key);
+  const NamedCurve* curve = nullptr;
+  unsigned char point[kMaxPoint];
+  size_t plen = 0;
   int include_public = 0;
-  if (curve == nullptr || !ParamIs(key, OSSL_PKEY_PARAM_EC_ENCODING, "named_curve") ||
+  if (!ECPublicPoint(key, &curve, point, &plen) || !ParamIs(key, OSSL_PKEY_PARAM_EC_ENCODING, "named_curve") ||
       !ParamIs(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed") ||
       EVP_PKEY_get_int_param(key, OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, &include_public) != 1 || include_public != 1) {
-    return false;
-  }
-  unsigned char point[1 + 2 * 66];
-  size_t plen = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &plen) != 1 ||
-      plen != 1 + 2 * curve->bytes) {
     return false;
   }
   BIGNUM* d = nullptr;
@@ -234,19 +229,18 @@ bool FastECPKCS8(const EVP_PKEY* key, std::string* out) {
     OPENSSL_cleanse(scalar, sizeof scalar);
     return false;
   }
-  const std::string_view curve_oid = CurveOID(curve->group);
   const size_t bits = 1 + plen;
   const size_t tagged_public = HeaderSize(bits) + bits;
   const size_t ec_private = 3 + HeaderSize(curve->bytes) + curve->bytes + HeaderSize(tagged_public) + tagged_public;
   const size_t octets = HeaderSize(ec_private) + ec_private;
-  const size_t algorithm = kOIDECPublicKey.size() + curve_oid.size();
+  const size_t algorithm = kOIDECPublicKey.size() + curve->oid.size();
   const size_t info = 3 + HeaderSize(algorithm) + algorithm + HeaderSize(octets) + octets;
   out->clear();
   out->reserve(HeaderSize(info) + info);
   AppendHeader(*out, kSequence, info);
   out->append("\x02\x01\x00", 3);
   AppendHeader(*out, kSequence, algorithm);
-  out->append(kOIDECPublicKey).append(curve_oid);
+  out->append(kOIDECPublicKey).append(curve->oid);
   AppendHeader(*out, kOctetString, octets);
   AppendHeader(*out, kSequence, ec_private);
   out->append("\x02\x01\x01", 3);
