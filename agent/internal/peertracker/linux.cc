@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,6 +96,10 @@ bool parseStatusIDs(std::string_view status, uint32_t* uid, uint32_t* gid) {
   return found == 2;
 }
 
+// A struct linux_dirent64 with a name of NAME_MAX bytes: the smallest
+// buffer getdents64 never refuses as too small for the next entry.
+constexpr size_t kDirentBuf = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + 7) / 8 * 8;
+
 class linuxWatcher final : public Watcher {
  public:
   linuxWatcher(const CallerInfo& info, int procfd, std::string starttime, xlog::ContextLogger log)
@@ -125,8 +130,10 @@ class linuxWatcher final : public Watcher {
     // exited, even when its pid now belongs to another process: the
     // descriptor is tied to the old one. The read position is never reset,
     // so after the first reads this returns no entries; only a failure
-    // counts.
-    char buf[8196];
+    // counts. The kernel makes a cache entry for every name it returns, so
+    // the buffer holds just one entry of the longest name: the first check
+    // of a connection costs a few entries rather than the whole directory.
+    alignas(8) char buf[kDirentBuf];
     if (::syscall(SYS_getdents64, procfd_, buf, sizeof buf) < 0) {
       xerrors::Error err = pathError("readdirent", procPath_, errno);
       log_.Warn(bg, "Caller exit suspected due to failed readdirent", {xlog::Err(err)});

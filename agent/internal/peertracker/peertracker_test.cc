@@ -316,7 +316,12 @@ TEST(Watcher, LivenessFailures) {
   {
     Child c;
     auto w = MustWatch(*t, {.PID = c.pid, .UID = ::geteuid(), .GID = ::getegid()});
-    EXPECT_FALSE(w->IsAlive());
+    // Enough checks to read the whole process directory and go on past its
+    // end: a live caller passes every one, and its exit still shows after.
+    for (int i = 0; i < 100; ++i) {
+      xerrors::Error err = w->IsAlive();
+      ASSERT_FALSE(err) << i << ": " << err.Message();
+    }
     EXPECT_EQ(w->PID(), c.pid);
     c.Exit();
     xerrors::Error err = w->IsAlive();

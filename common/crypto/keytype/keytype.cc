@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <mutex>
+#include <vector>
+
 #include "common/core/format.h"
 
 namespace kelto::keytype {
@@ -22,6 +25,57 @@ xerrors::Error Generated(EVP_PKEY* key, std::string_view what, pemutil::KeyPtr* 
   if (key == nullptr) return xerrors::Wrap(xerrors::New(pemutil::TakeOpenSSLError("key generation failed")), what);
   *out = pemutil::KeyPtr(key, pemutil::EvpPkeyDeleter());
   return {};
+}
+
+// Setting up a key generation context (fetching the EC implementation,
+// building the curve's group) costs OpenSSL 3.0 as much as the key itself, so
+// prepared contexts are kept for reuse, one per thread generating at the
+// moment. They are never freed: a context freed after OpenSSL's own clean-up
+// at exit would crash.
+class ECGenContexts {
+ public:
+  explicit ECGenContexts(const char* curve) : curve_(curve) {}
+
+  EVP_PKEY* Generate() {
+    EVP_PKEY_CTX* ctx = Take();
+    if (ctx == nullptr) return nullptr;
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_keygen(ctx, &key) <= 0) {
+      EVP_PKEY_CTX_free(ctx);
+      return nullptr;
+    }
+    std::lock_guard lk(mu_);
+    free_.push_back(ctx);
+    return key;
+  }
+
+ private:
+  EVP_PKEY_CTX* Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        EVP_PKEY_CTX* ctx = free_.back();
+        free_.pop_back();
+        return ctx;
+      }
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_group_name(ctx, curve_) <= 0) {
+      EVP_PKEY_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  const char* const curve_;
+  std::mutex mu_;
+  std::vector<EVP_PKEY_CTX*> free_;
+};
+
+EVP_PKEY* GenerateEC(KeyType t) {
+  static auto* p256 = new ECGenContexts("P-256");
+  static auto* p384 = new ECGenContexts("P-384");
+  return (t == KeyType::kECP256 ? p256 : p384)->Generate();
 }
 
 class DefaultKeyGenerator final : public Generator {
@@ -68,9 +122,9 @@ xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) {
     case KeyType::kRSA4096:
       return Generated(EVP_RSA_gen(4096), "generating RSA-4096 key", out);
     case KeyType::kECP256:
-      return Generated(EVP_EC_gen("P-256"), "generating EC P-256 key", out);
+      return Generated(GenerateEC(t), "generating EC P-256 key", out);
     case KeyType::kECP384:
-      return Generated(EVP_EC_gen("P-384"), "generating EC P-384 key", out);
+      return Generated(GenerateEC(t), "generating EC P-384 key", out);
     default:
       return xerrors::Newf("unknown key type %q", String(t));
   }

@@ -1,7 +1,13 @@
 #include "common/crypto/keytype/keytype.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace kelto::keytype {
 namespace {
@@ -57,6 +63,41 @@ TEST(KeyTypeTest, GeneratesKeysOfEachType) {
   EXPECT_EQ(GenerateKey(KeyType::kUnset, &key).Message(), "unknown key type \"UNSET\"");
   EXPECT_EQ(GenerateKey(static_cast<KeyType>(42), &key).Message(), "unknown key type \"UNKNOWN(42)\"");
   EXPECT_FALSE(key);
+}
+
+// EC keys come from generation contexts reused across calls and threads:
+// every key must still be a new one, of the curve asked for, whichever
+// threads ask at once.
+TEST(KeyTypeTest, ECKeysFromManyThreadsAreDistinctAndOfTheirCurve) {
+  constexpr int kThreads = 8, kPerThread = 25;
+  std::vector<std::vector<std::pair<KeyType, pemutil::KeyPtr>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const KeyType type = (t + i) % 2 == 0 ? KeyType::kECP256 : KeyType::kECP384;
+        pemutil::KeyPtr key;
+        if (GenerateKey(type, &key)) return;
+        got[t].emplace_back(type, std::move(key));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> publics;
+  for (const auto& keys : got) {
+    ASSERT_EQ(keys.size(), static_cast<size_t>(kPerThread));
+    for (const auto& [type, key] : keys) {
+      char group[64] = {};
+      ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr), 1);
+      EXPECT_STREQ(group, type == KeyType::kECP256 ? "prime256v1" : "secp384r1");
+      unsigned char* der = nullptr;
+      const int n = i2d_PUBKEY(key.get(), &der);
+      ASSERT_GT(n, 0);
+      publics.emplace(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+    }
+  }
+  EXPECT_EQ(publics.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 
 #include "common/attribute/attribute.h"
 #include "common/attributes/attributes.h"
@@ -105,10 +104,22 @@ xerrors::Error PSProcessInfo::Exe(std::string* out) {
   return {};
 }
 
+// The status entry is read once per view: the three id lookups of one
+// attestation describe the same moment of the process, and reading a /proc
+// entry costs a path walk and the kernel's formatting each time.
+xerrors::Error PSProcessInfo::Status(std::string_view* out) {
+  if (!status_) {
+    std::string text;
+    if (xerrors::Error err = fileutil::ReadFile(Entry("status"), &text)) return err;
+    status_ = std::move(text);
+  }
+  *out = *status_;
+  return {};
+}
+
 xerrors::Error PSProcessInfo::StatusIDs(const char* key, std::vector<uint32_t>* out) {
-  std::string status;
-  if (xerrors::Error err = fileutil::ReadFile(Entry("status"), &status)) return err;
-  std::string_view rest = status;
+  std::string_view rest;
+  if (xerrors::Error err = Status(&rest)) return err;
   const std::string_view want = key;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -128,20 +139,21 @@ xerrors::Error PSProcessInfo::Gids(std::vector<uint32_t>* out) { return StatusID
 
 xerrors::Error PSProcessInfo::SupplementalGroups(std::vector<uint32_t>* out) {
   const std::string path = Entry("status");
-  std::ifstream in(path);
-  if (!in) return xerrors::Wrapf(errnoError("open", path, errno), "open %s", path);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest;
+  if (xerrors::Error err = Status(&rest)) return xerrors::Wrapf(err, "open %s", path);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > 64 * 1024) return xerrors::Newf("scan %s: token too long", path);
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key(trim(std::string_view(line).substr(0, colon)));
+    if (colon == std::string_view::npos) continue;
+    std::string key(trim(line.substr(0, colon)));
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     if (key != "groups") continue;
-    *out = parseIDs(std::string_view(line).substr(colon + 1));
+    *out = parseIDs(line.substr(colon + 1));
     return {};
   }
-  if (in.bad()) return xerrors::Wrapf(xerrors::New("read error"), "scan %s", path);
   out->clear();
   return {};
 }

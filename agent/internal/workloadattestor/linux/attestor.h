@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/workloadattestor/attestor.h"
@@ -46,9 +48,11 @@ class PSProcessInfo final : public processInfo {
   std::string Entry(const std::string& e) const;
 
  private:
+  xerrors::Error Status(std::string_view* out);
   xerrors::Error StatusIDs(const char* key, std::vector<uint32_t>* out);
   std::string root_;
   int32_t pid_;
+  std::optional<std::string> status_;
 };
 
 struct User {
