@@ -143,6 +143,14 @@ xerrors::Error StreamEndedError(const xcontext::Context& ctx) {
   return xerrors::Is(ctx.Err(), xcontext::DeadlineExceeded()) ? kDeadline : kCanceled;
 }
 
+// Whether a cancellation from gRPC is the call's deadline passing: the
+// deadline timer then ends the call, with the deadline's error rather than a
+// plain cancellation.
+bool DeadlineEndsIt(const xcontext::Context& ctx) {
+  auto d = ctx.Deadline();
+  return d && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= *d;
+}
+
 }  // namespace
 
 ServerCallCore::ServerCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
@@ -194,12 +202,7 @@ void ServerCallCore::OnCancel() {
     std::lock_guard lk(mu_);
     canceled_ = true;
     cancel = cancel_;
-    if (cancel) {
-      // A call cancelled because its deadline passed ends through the
-      // deadline timer, with the deadline's error.
-      auto d = ctx_.Deadline();
-      if (d && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= *d) cancel = nullptr;
-    }
+    if (cancel && DeadlineEndsIt(ctx_)) cancel = nullptr;
     cv_.notify_all();
   }
   if (cancel) cancel(xcontext::Canceled());
@@ -359,12 +362,7 @@ void AsyncCallCore::OnCancel() {
     std::lock_guard lk(mu_);
     canceled_ = true;
     cancel = cancel_;
-    if (cancel) {
-      // A call cancelled because its deadline passed ends through the
-      // deadline timer, with the deadline's error.
-      auto d = ctx_.Deadline();
-      if (d && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= *d) cancel = nullptr;
-    }
+    if (cancel && DeadlineEndsIt(ctx_)) cancel = nullptr;
   }
   if (cancel) cancel(xcontext::Canceled());
 }
