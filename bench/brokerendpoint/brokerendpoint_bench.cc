@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
@@ -24,6 +23,7 @@
 #include "common/grpcserver/server.h"
 #include "common/tlsrelay/tlsrelay.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::brokerendpoint {
 namespace {
@@ -44,15 +44,6 @@ pid_t SpawnSleeper() {
 void Reap(pid_t p) {
   kill(p, SIGKILL);
   waitpid(p, nullptr, 0);
-}
-
-long StatusField(const char* name) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
-  }
-  return -1;
 }
 
 std::string Pem(const spiffe::CertPtr& c) { return pemutil::EncodeCertificate(c.get()); }
@@ -327,7 +318,7 @@ void BM_ThousandSubscriptionsOverHundredWorkloads(benchmark::State& state) {
     Harness h;
     std::vector<pid_t> children;
     for (int i = 0; i < 100; ++i) children.push_back(SpawnSleeper());
-    const long rss0 = StatusField("VmRSS:"), threads0 = StatusField("Threads:");
+    const double rss0 = testutil::ResidentKiB(), threads0 = testutil::ThreadCount();
     std::vector<std::unique_ptr<Harness::Sub>> subs;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) subs.push_back(std::make_unique<Harness::Sub>(h, children[i % 100]));
@@ -335,10 +326,10 @@ void BM_ThousandSubscriptionsOverHundredWorkloads(benchmark::State& state) {
     for (auto& s : subs) ok = ok && s->stream.WaitFirst();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["mints"] = h.env.x509->mints.load();
-    state.counters["rss_delta_MiB"] = double(StatusField("VmRSS:") - rss0) / 1024;
+    state.counters["rss_delta_MiB"] = double(testutil::ResidentKiB() - rss0) / 1024;
     // One harness thread per subscription waits for its end (the service's
     // own cost is in BM_ThousandOpenX509SVIDStreamsOverTheWire).
-    state.counters["threads_delta"] = double(StatusField("Threads:") - threads0);
+    state.counters["threads_delta"] = double(testutil::ThreadCount() - threads0);
     state.counters["all_first_updates_s"] = secs;
     if (!ok) state.SkipWithError("a subscription got no SVID");
     subs.clear();
@@ -416,14 +407,14 @@ void BM_ThousandOpenX509SVIDStreamsOverTheWire(benchmark::State& state) {
     streams.push_back(std::make_unique<OpenStream>(stub.get(), children[0]));
     bool ok = served(streams);
     std::this_thread::sleep_for(1500ms);  // idle pool threads end
-    const long rss0 = StatusField("VmRSS:"), threads0 = StatusField("Threads:");
+    const double rss0 = testutil::ResidentKiB(), threads0 = testutil::ThreadCount();
     for (int i = 1; i <= 1000; ++i) streams.push_back(std::make_unique<OpenStream>(stub.get(), children[i % 100]));
     ok = ok && served(streams);
-    const long peakThreads = StatusField("Threads:");
+    const double peakThreads = testutil::ThreadCount();
     std::this_thread::sleep_for(1500ms);  // the burst's pool threads end
-    state.counters["threads_delta"] = double(StatusField("Threads:") - threads0);
+    state.counters["threads_delta"] = double(testutil::ThreadCount() - threads0);
     state.counters["threads_delta_at_burst"] = double(peakThreads - threads0);
-    state.counters["rss_delta_KiB_per_stream"] = double(StatusField("VmRSS:") - rss0) / 1000;
+    state.counters["rss_delta_KiB_per_stream"] = double(testutil::ResidentKiB() - rss0) / 1000;
     state.counters["mints"] = env.x509->mints.load();
     if (!ok) state.SkipWithError("a stream got no SVID");
     for (auto& s : streams) s->Close();

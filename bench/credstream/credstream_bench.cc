@@ -21,8 +21,6 @@
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +31,7 @@
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/registry.h"
 #include "common/xlog/logger.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::credstream {
 namespace {
@@ -43,29 +42,11 @@ using xcontext::Context;
 
 constexpr int kStreams = 10000;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // CPU time of the whole process (every thread), in milliseconds.
 double ProcessCPUms() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-double RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
 }
 
 class AttestorStub final : public attestor::Attestor {
@@ -162,12 +143,12 @@ void BM_OpenX509SVIDStreams(benchmark::State& state) {
     one.second();
   }
   for (auto _ : state) {
-    const size_t threads_before = ThreadCount();
-    const double rss_before = RssKiB();
+    const size_t threads_before = testutil::ThreadCount();
+    const double rss_before = testutil::ResidentKiB();
     auto open = OpenAll(w, state);
-    const double rss_after = RssKiB();
-    state.counters["threads_added"] = static_cast<double>(ThreadCount()) - static_cast<double>(threads_before);
-    state.counters["threads"] = static_cast<double>(ThreadCount());
+    const double rss_after = testutil::ResidentKiB();
+    state.counters["threads_added"] = static_cast<double>(testutil::ThreadCount()) - static_cast<double>(threads_before);
+    state.counters["threads"] = static_cast<double>(testutil::ThreadCount());
     state.counters["rss_MiB"] = rss_after / 1024;
     state.counters["rss_KiB_per_stream"] = (rss_after - rss_before) / kStreams;
     for (auto& [s, close] : open) close();

@@ -35,7 +35,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +52,7 @@
 #include "tests/centralservice/methods.h"
 #include "tests/testutil/central_process.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::endpoints {
 namespace {
@@ -63,15 +63,6 @@ using Clock = std::chrono::steady_clock;
 struct ECKeys final : credrecords::X509SVIDKeyTypeProvider {
   std::string GetX509SVIDKeyType() const override { return "ec-p256"; }
 };
-
-long StatusField(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return 0;
-}
 
 // Bytes the allocator hands out right now, apart from what it keeps free:
 // tells the streams' own memory from the allocator's slack in RSS.
@@ -85,7 +76,7 @@ double HeapInUseMiB() {
 // Taken last, since it changes the process it measures.
 double TrimmedRSSMiB() {
   malloc_trim(0);
-  return static_cast<double>(StatusField("VmRSS:")) / 1024;
+  return testutil::ResidentKiB() / 1024;
 }
 
 // The test central service, a logged-in credential client, the bundle
@@ -283,10 +274,10 @@ struct StreamSet {
   }
 };
 
-void Measure(benchmark::State& state, StreamSet& set, int expect_moving, long threads0, long rss0, int streams) {
+void Measure(benchmark::State& state, StreamSet& set, int expect_moving, double threads0, double rss0, int streams) {
   state.counters["streams"] = streams;
-  state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
-  state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / streams;
+  state.counters["threads_added"] = static_cast<double>(testutil::ThreadCount() - threads0);
+  state.counters["rss_KiB_per_stream"] = static_cast<double>(testutil::ResidentKiB() - rss0) / streams;
   set.MarkBase();
   const auto start = Clock::now();
   ChangeBundles(*Agent::Get().cache(), streams);
@@ -301,8 +292,8 @@ void BM_OpenX509SVIDStreams(benchmark::State& state) {
   Agent& a = Agent::Get();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const long threads0 = StatusField("Threads:");
-    const long rss0 = StatusField("VmRSS:");
+    const double threads0 = testutil::ThreadCount();
+    const double rss0 = testutil::ResidentKiB();
     auto stub = SpiffeWorkloadAPI::NewStub(Dial(a.socket()));
     StreamSet set(n);
     std::vector<std::unique_ptr<grpc::ClientAsyncReader<X509SVIDResponse>>> readers;
@@ -326,8 +317,8 @@ void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
   Agent& a = Agent::Get();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const long threads0 = StatusField("Threads:");
-    const long rss0 = StatusField("VmRSS:");
+    const double threads0 = testutil::ThreadCount();
+    const double rss0 = testutil::ResidentKiB();
     const double heap0 = HeapInUseMiB();
     int out[2];
     if (::pipe(out) != 0) {
@@ -351,9 +342,9 @@ void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
     if (line.find("\"open\": " + count) == std::string::npos) state.SkipWithError(("client: " + line).c_str());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     state.counters["streams"] = n;
-    state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
-    state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / n;
-    state.counters["rss_MiB"] = static_cast<double>(StatusField("VmRSS:")) / 1024;
+    state.counters["threads_added"] = static_cast<double>(testutil::ThreadCount() - threads0);
+    state.counters["rss_KiB_per_stream"] = static_cast<double>(testutil::ResidentKiB() - rss0) / n;
+    state.counters["rss_MiB"] = testutil::ResidentKiB() / 1024;
     state.counters["heap_MiB"] = HeapInUseMiB();
     state.counters["heap_KiB_per_stream"] = (HeapInUseMiB() - heap0) * 1024 / n;
     state.counters["rss_trimmed_MiB"] = TrimmedRSSMiB();
@@ -401,8 +392,8 @@ void BM_EnvoyClients(benchmark::State& state) {
   Agent& a = Agent::Get();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const long threads0 = StatusField("Threads:");
-    const long rss0 = StatusField("VmRSS:");
+    const double threads0 = testutil::ThreadCount();
+    const double rss0 = testutil::ResidentKiB();
     EnvoyClients clients(a.socket(), n, false);
     StreamSet& set = clients.set;
     if (!set.WaitFirst(2 * n, std::chrono::seconds(600))) state.SkipWithError("streams did not all answer");
@@ -455,8 +446,8 @@ void BM_EnvoyClientsApart(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool one_connection = state.range(1) != 0;
   for (auto _ : state) {
-    const long threads0 = StatusField("Threads:");
-    const long rss0 = StatusField("VmRSS:");
+    const double threads0 = testutil::ThreadCount();
+    const double rss0 = testutil::ResidentKiB();
     const double heap0 = HeapInUseMiB();
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) {
@@ -487,11 +478,11 @@ void BM_EnvoyClientsApart(benchmark::State& state) {
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       state.counters["streams"] = 2 * n;
-      state.counters["threads_added"] = static_cast<double>(StatusField("Threads:") - threads0);
-      state.counters["rss_MiB"] = static_cast<double>(StatusField("VmRSS:")) / 1024;
+      state.counters["threads_added"] = static_cast<double>(testutil::ThreadCount() - threads0);
+      state.counters["rss_MiB"] = testutil::ResidentKiB() / 1024;
       state.counters["heap_MiB"] = HeapInUseMiB();
       state.counters["heap_KiB_per_stream"] = (HeapInUseMiB() - heap0) * 1024 / (2 * n);
-      state.counters["rss_KiB_per_stream"] = static_cast<double>(StatusField("VmRSS:") - rss0) / (2 * n);
+      state.counters["rss_KiB_per_stream"] = static_cast<double>(testutil::ResidentKiB() - rss0) / (2 * n);
       state.counters["rss_trimmed_MiB"] = TrimmedRSSMiB();
       std::fputs("mark\n", out);
       std::fflush(out);

@@ -1,42 +1,20 @@
 // Cost of an update-stream emit, and what open streams hold: one producer
 // thread each, plus its stack pages and the one pending item.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/updatestream/updatestream.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::updatestream {
 namespace {
 
 using xcontext::Context;
-
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-// Resident set size in KiB.
-double RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
 
 struct Update {
   int generation = 0;
@@ -107,8 +85,8 @@ BENCHMARK(BM_OpenClose)->UseRealTime();
 void BM_ThousandOpenStreams(benchmark::State& state) {
   constexpr int kStreams = 1000;
   for (auto _ : state) {
-    size_t threads_before = ThreadCount();
-    double rss_before = RssKiB();
+    size_t threads_before = testutil::ThreadCount();
+    double rss_before = testutil::ResidentKiB();
     std::vector<std::pair<Stream<int>, CloseFunc>> open;
     open.reserve(kStreams);
     for (int i = 0; i < kStreams; ++i) {
@@ -119,8 +97,8 @@ void BM_ThousandOpenStreams(benchmark::State& state) {
       }));
     }
     for (auto& [s, close] : open) benchmark::DoNotOptimize(s.Recv(Context::Background()));
-    double threads = static_cast<double>(ThreadCount() - threads_before);
-    double rss = RssKiB() - rss_before;
+    double threads = static_cast<double>(testutil::ThreadCount() - threads_before);
+    double rss = testutil::ResidentKiB() - rss_before;
     for (auto& [s, close] : open) close();
     state.counters["threads"] = threads;
     state.counters["rss_KiB"] = rss;

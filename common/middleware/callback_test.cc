@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "common/middleware/scrub.h"
 #include "common/telemetry/exposition.h"
 #include "common/telemetry/state.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::middleware {
 namespace {
@@ -42,15 +42,6 @@ using testing::CapturedLog;
 using testing::UnixServer;
 namespace pb = testing::pb;
 using json = nlohmann::ordered_json;
-
-long ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
 
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
@@ -471,9 +462,9 @@ TEST(CallbackChain, OpenStreamsHoldNoThread) {
   std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
   std::vector<std::unique_ptr<grpc::ClientReader<pb::Response>>> readers;
   open(5, &ctxs, &readers);
-  const long base = ThreadCount();
+  const long base = static_cast<long>(testutil::ThreadCount());
   open(200, &ctxs, &readers);
-  const long with_streams = ThreadCount();
+  const long with_streams = static_cast<long>(testutil::ThreadCount());
   // grpc++ may start a thread or two of its own under load; a thread per
   // stream would add 200.
   EXPECT_LE(with_streams - base, 8) << base << " -> " << with_streams;

@@ -1,6 +1,8 @@
 #include "tests/testutil/threads.h"
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace kelto::testutil {
 
@@ -11,6 +13,15 @@ size_t ThreadCount() {
     ++n;
   }
   return n;
+}
+
+double ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
 }
 
 }  // namespace kelto::testutil

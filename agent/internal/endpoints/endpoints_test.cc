@@ -30,6 +30,7 @@
 #include "agent/internal/workloadattestor/linux/attestor.h"
 #include "common/grpcruntime/testing.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
+#include "tests/testutil/threads.h"
 
 namespace kelto::endpoints {
 namespace {
@@ -462,15 +463,6 @@ TEST(SPIFFESocket, StoppingWithAHundredOpenStreamsReturnsPromptly) {
   s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
 }
 
-long ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 // A Workload API stream that waits for its next update holds no thread:
 // 200 more open X.509-SVID streams leave the server's thread count where
 // its shared pools put it, far below a thread per stream.
@@ -479,10 +471,10 @@ TEST(SPIFFESocket, OpenStreamsHoldNoThread) {
   s.gate->SetReady(true);
   Client few(s.Args("hold", "10"));
   ASSERT_EQ(few.Next()["open"], 10);
-  const long base = ThreadCount();
+  const long base = static_cast<long>(testutil::ThreadCount());
   Client many(s.Args("hold", "200"));
   ASSERT_EQ(many.Next()["open"], 200);
-  const long with_streams = ThreadCount();
+  const long with_streams = static_cast<long>(testutil::ThreadCount());
   // The shared executor (at most 16) and grpc++ may add a few threads of
   // their own while the streams open.
   EXPECT_LT(with_streams - base, 40) << base << " -> " << with_streams;
@@ -752,7 +744,7 @@ TEST(SDS, OpenStreamsHoldNoThread) {
   c.Send({{"op", "send"}, {"id", "warm"}, {"req", json::object()}});
   ASSERT_FALSE(c.ResponsesUntil("warm", {"default", "ROOTCA"}).empty());
   std::this_thread::sleep_for(200ms);
-  const long before = ThreadCount();
+  const long before = static_cast<long>(testutil::ThreadCount());
 
   // Even streams want "default" (state of the world), odd ones "ROOTCA"
   // (incremental), as a proxy's two streams do.
@@ -788,7 +780,7 @@ TEST(SDS, OpenStreamsHoldNoThread) {
     EXPECT_TRUE(waiting.empty()) << waiting.size() << " streams did not answer";
   };
   await_all(false);
-  const long open = ThreadCount();
+  const long open = static_cast<long>(testutil::ThreadCount());
   EXPECT_LT(open - before, kStreams * 2 / 5) << "threads: " << before << " before, " << open << " with the streams open";
   std::cout << kStreams << " more SDS streams: " << before << " threads before, " << open << " after\n";
   EXPECT_EQ(s.signer->x509_mints, 1 + kStreams / 2);
