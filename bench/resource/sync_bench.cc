@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -151,12 +150,7 @@ void BM_HundredLocalSubscribers(benchmark::State& state) {
   auto cache = NewSourceCache();
   const auto value = std::make_shared<Container>(TenMiB(3));
   cache->SetSource(value);
-  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
-  auto service = NewPullService(chain, xlog::NewNop(), cache);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-  builder.RegisterService(service.get());
-  auto server = builder.BuildAndStart();
+  synctest::SourceServer server(middleware::DefaultGRPCServerOptions(xlog::NewNop()), sock, cache);
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::atomic<int> served{0};
@@ -193,16 +187,9 @@ void BM_HundredLocalSubscribers(benchmark::State& state) {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  server->Shutdown();
+  server.Shutdown();
 }
 BENCHMARK(BM_HundredLocalSubscribers)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-size_t ResidentBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Streams open from raw callback-form clients in this process (so the
 // memory figure counts both ends of every stream), spread over 10
@@ -213,21 +200,9 @@ void BM_OpenPullStreamsFollowOneChange(benchmark::State& state) {
   const std::string sock = dir.Path("s.sock");
   auto cache = NewSourceCache();
   int version = 0;
-  auto next_value = [&] {
-    auto c = std::make_shared<Container>();
-    const std::string data = "value " + std::to_string(++version);
-    const std::string key = CalculateChunkKey(data);
-    c->chunk_data.emplace(key, Bytes(data));
-    c->resources.push_back(Metadata{"agent", "v" + std::to_string(version), {key}});
-    return c;
-  };
+  auto next_value = [&] { return synctest::OneChunkContainer("v" + std::to_string(++version)); };
   cache->SetSource(next_value());
-  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
-  auto service = NewPullService(chain, xlog::NewNop(), cache);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-  builder.RegisterService(service.get());
-  auto server = builder.BuildAndStart();
+  synctest::SourceServer server(middleware::DefaultGRPCServerOptions(xlog::NewNop()), sock, cache);
   std::vector<std::unique_ptr<pb::Source::Stub>> stubs;
   for (int i = 0; i < 10; ++i) {
     grpc::ChannelArguments args;
@@ -246,14 +221,14 @@ void BM_OpenPullStreamsFollowOneChange(benchmark::State& state) {
   wait_sessions(static_cast<int64_t>(pullers.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const size_t threads_before = testutil::ThreadCount();
-  const size_t rss_before = ResidentBytes();
+  const double rss_before = testutil::ResidentKiB();
 
   const int n = static_cast<int>(state.range(0));
   for (int i = 0; i < n; ++i) pullers.push_back(std::make_unique<synctest::ReactorPuller>(*stubs[i % 10], &sessions));
   wait_sessions(static_cast<int64_t>(pullers.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const size_t threads_open = testutil::ThreadCount();
-  const size_t rss_open = ResidentBytes();
+  const double rss_open = testutil::ResidentKiB();
 
   for (auto _ : state) {
     const int64_t want = sessions.load() + static_cast<int64_t>(pullers.size());
@@ -264,9 +239,9 @@ void BM_OpenPullStreamsFollowOneChange(benchmark::State& state) {
   state.counters["threads_open"] = static_cast<double>(threads_open);
   state.counters["threads_after_changes"] = static_cast<double>(testutil::ThreadCount());
   state.counters["KiB_per_stream"] =
-      (static_cast<double>(rss_open) - static_cast<double>(rss_before)) / 1024.0 / static_cast<double>(n);
+      (rss_open - rss_before) / static_cast<double>(n);
   for (auto& p : pullers) p->CancelAndWait();
-  server->Shutdown();
+  server.Shutdown();
 }
 BENCHMARK(BM_OpenPullStreamsFollowOneChange)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

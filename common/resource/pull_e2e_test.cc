@@ -29,9 +29,11 @@ namespace {
 
 namespace cs = ::kelto::centralservice;
 using ::testing::HasSubstr;
+using synctest::OneChunkContainer;
 using synctest::RandomContainer;
 using synctest::ReactorPuller;
 using synctest::RecordingTarget;
+using synctest::SourceServer;
 using synctest::Zlib;
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
@@ -229,13 +231,8 @@ TEST(LocalSource, ServesAndFollowsAContainerOverAUnixSocket) {
   const std::string sock = dir.Path("s.sock");
   auto cache = NewSourceCache();
   {
-    grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
-    auto service = NewPullService(chain, xlog::NewNop(), cache);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-    builder.RegisterService(service.get());
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    ASSERT_TRUE(server);
+    SourceServer server(middleware::DefaultGRPCServerOptions(xlog::NewNop()), sock, cache);
+    ASSERT_TRUE(server.ok());
 
     grpcfallback::DialOptions dial;
     dial.channel_arguments.push_back(ApplyPullChannelArguments);
@@ -264,7 +261,7 @@ TEST(LocalSource, ServesAndFollowsAContainerOverAUnixSocket) {
     // The server's handler notices the cancel and lets go of its subscription.
     EXPECT_TRUE(WaitFor([&] { return cache->SubscriberCount() == 0; }, 5000));
     conn->Close();
-    server->Shutdown();
+    server.Shutdown();
   }
 }
 
@@ -282,13 +279,8 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
   }
   auto cache = NewSourceCache();
   cache->SetSource(std::make_shared<Container>(c));
-  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
-  auto service = NewPullService(chain, xlog::NewNop(), cache);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-  builder.RegisterService(service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
+  SourceServer server(middleware::DefaultGRPCServerOptions(xlog::NewNop()), sock, cache);
+  ASSERT_TRUE(server.ok());
 
   auto run = [&](const std::vector<std::string>& known) {
     std::string cmd = std::string("/usr/bin/python3 ") + KELTO_SOURCE_DIR + "/common/resource/testdata/pull_client.py " +
@@ -325,7 +317,7 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
   EXPECT_EQ(partial["newChunks"].get<size_t>(), all_keys.size() - known.size());
 
   EXPECT_TRUE(WaitFor([&] { return cache->SubscriberCount() == 0; }, 5000));
-  server->Shutdown();
+  server.Shutdown();
 }
 
 
@@ -333,22 +325,9 @@ TEST(LocalSource, OpenStreamsHoldNoThreadEachAndAllFollowAChange) {
   const testutil::TempDir dir("kelto-src");
   const std::string sock = dir.Path("s.sock");
   auto cache = NewSourceCache();
-  auto value = [](const std::string& version) {
-    auto c = std::make_shared<Container>();
-    const std::string data = "chunk of " + version;
-    const std::string key = CalculateChunkKey(data);
-    c->chunk_data.emplace(key, Bytes(data));
-    c->resources.push_back(Metadata{"agent", version, {key}});
-    return c;
-  };
-  cache->SetSource(value("v1"));
-  grpcruntime::ServerChain chain(middleware::DefaultGRPCServerOptions(xlog::NewNop()));
-  auto service = NewPullService(chain, xlog::NewNop(), cache);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-  builder.RegisterService(service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
+  cache->SetSource(OneChunkContainer("v1"));
+  SourceServer server(middleware::DefaultGRPCServerOptions(xlog::NewNop()), sock, cache);
+  ASSERT_TRUE(server.ok());
   auto stub = pb::Source::NewStub(grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
 
   auto all_at = [](std::vector<std::unique_ptr<ReactorPuller>>& ps, const std::string& v) {
@@ -372,13 +351,13 @@ TEST(LocalSource, OpenStreamsHoldNoThreadEachAndAllFollowAChange) {
   // callback threads), but not with the number of streams.
   EXPECT_LT(testutil::ThreadCount(), before + 40) << "threads before: " << before;
 
-  cache->SetSource(value("v2"));
+  cache->SetSource(OneChunkContainer("v2"));
   EXPECT_TRUE(testutil::WaitedFor("the change reaching every stream", [&] { return all_at(pullers, "v2"); }));
   EXPECT_LT(testutil::ThreadCount(), before + 40) << "threads before: " << before;
 
   for (auto& p : pullers) p->CancelAndWait();
   EXPECT_TRUE(testutil::WaitedFor("every subscription gone", [&] { return cache->SubscriberCount() == 0; }));
-  server->Shutdown();
+  server.Shutdown();
 }
 
 }  // namespace

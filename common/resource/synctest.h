@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/grpcruntime/server.h"
 #include "common/resource/chunk.h"
 #include "common/resource/sink.h"
 #include "common/resource/source.h"
@@ -51,6 +52,40 @@ inline Container RandomContainer(std::mt19937_64& rng, int n, size_t max_chunk =
   }
   return c;
 }
+
+// A container of one "agent" resource at version, over one chunk.
+inline std::shared_ptr<Container> OneChunkContainer(const std::string& version) {
+  auto c = std::make_shared<Container>();
+  const std::string data = "chunk of " + version;
+  const std::string key = CalculateChunkKey(data);
+  c->chunk_data.emplace(key, Bytes(data));
+  c->resources.push_back(Metadata{"agent", version, {key}});
+  return c;
+}
+
+// The pull service over cache on the Unix socket at path, behind a chain
+// with the options given; ok() is false when it could not listen.
+class SourceServer {
+ public:
+  SourceServer(grpcruntime::ServerOptions opts, const std::string& path, std::shared_ptr<SourceCache> cache)
+      : chain_(std::move(opts)), service_(NewPullService(chain_, xlog::NewNop(), std::move(cache))) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+  }
+  ~SourceServer() { Shutdown(); }
+
+  bool ok() const { return server_ != nullptr; }
+  void Shutdown() {
+    if (server_) server_->Shutdown();
+  }
+
+ private:
+  grpcruntime::ServerChain chain_;
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+};
 
 inline std::string Zlib(const std::string& data, int level = Z_NO_COMPRESSION) {
   uLongf n = compressBound(data.size());
