@@ -85,6 +85,16 @@ xerrors::Error pick(const char* what, xerrors::Error err, const std::vector<uint
   return {};
 }
 
+// Takes the next line (without its newline) off the front of rest; false
+// once rest is empty.
+bool NextLine(std::string_view* rest, std::string_view* line) {
+  if (rest->empty()) return false;
+  const size_t nl = rest->find('\n');
+  *line = rest->substr(0, nl);
+  *rest = nl == std::string_view::npos ? std::string_view() : rest->substr(nl + 1);
+  return true;
+}
+
 }  // namespace
 
 // ---- the process view ----
@@ -121,10 +131,7 @@ xerrors::Error PSProcessInfo::StatusIDs(const char* key, std::vector<uint32_t>* 
   std::string_view rest;
   if (xerrors::Error err = Status(&rest)) return err;
   const std::string_view want = key;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line; NextLine(&rest, &line);) {
     if (line.starts_with(want) && line.size() > want.size() && line[want.size()] == ':') {
       *out = parseIDs(line.substr(want.size() + 1));
       return {};
@@ -141,10 +148,7 @@ xerrors::Error PSProcessInfo::SupplementalGroups(std::vector<uint32_t>* out) {
   const std::string path = Entry("status");
   std::string_view rest;
   if (xerrors::Error err = Status(&rest)) return xerrors::Wrapf(err, "open %s", path);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line; NextLine(&rest, &line);) {
     if (line.size() > 64 * 1024) return xerrors::Newf("scan %s: token too long", path);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
