@@ -35,6 +35,20 @@ size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
+// A field of /proc/<pid>/status, without its unit.
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name + ":", 0) != 0) continue;
+    std::istringstream in(line.substr(name.size() + 1));
+    std::string v;
+    in >> v;
+    return v;
+  }
+  return "";
+}
+
 // One X.509-SVID fetched by the independent workload client, or its output.
 std::string FetchX509(const std::string& sock) {
   const std::string cmd = std::string("timeout 30 /usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " + sock + " 1";
@@ -117,7 +131,13 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
               open, kHardLimit, ended(), kSilent);
 
   // A new workload still gets its X.509-SVID while the flood is held.
+  const auto asked = std::chrono::steady_clock::now();
   const std::string out = FetchX509(sock);
+  std::printf("new workload served in %lld ms with the flood held; agent peak RSS %s KiB\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()),
+              StatusField(agent.pid(), "VmHWM").c_str());
   ASSERT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr();
   nlohmann::json svid = nlohmann::json::parse(out);
   EXPECT_EQ(svid["spiffe_id"].get<std::string>().rfind("spiffe://", 0), 0u) << out;
