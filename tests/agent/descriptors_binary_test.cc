@@ -91,6 +91,14 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
   ASSERT_TRUE(testutil::Eventually([&] { return FetchX509(sock).find("spiffe_id") != std::string::npos; }, 30s, 100ms))
       << agent.Stderr();
 
+  auto took_ms = [](std::chrono::steady_clock::time_point since) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+  };
+  const auto quiet = std::chrono::steady_clock::now();
+  EXPECT_NE(FetchX509(sock).find("spiffe_id"), std::string::npos);
+  std::printf("a workload served in %lld ms without a flood\n", took_ms(quiet));
+
   // A workload with its stream open before the flood keeps it through it
   // and past the first-call deadline of every silent connection.
   Child streaming({KELTO_WORKLOAD_CLIENT, "x509", sock, "2"}, {{"PATH", "/usr/bin:/bin"}}, "/usr/bin/python3");
@@ -127,17 +135,15 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
     open = OpenDescriptors(agent.pid());
     return open + 32 <= kHardLimit;
   }, 5s)) << open;
-  std::printf("agent descriptors with the flood held: %zu of %d; silent connections closed by the agent: %zu of %d\n",
+  std::printf("agent descriptors with the flood held: %zu of %d (first count under the bound); silent connections "
+              "closed by the agent: %zu of %d\n",
               open, kHardLimit, ended(), kSilent);
 
   // A new workload still gets its X.509-SVID while the flood is held.
   const auto asked = std::chrono::steady_clock::now();
   const std::string out = FetchX509(sock);
-  std::printf("new workload served in %lld ms with the flood held; agent peak RSS %s KiB\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - asked)
-                                         .count()),
-              StatusField(agent.pid(), "VmHWM").c_str());
+  std::printf("a new workload served in %lld ms with the flood held; agent descriptors then %zu, peak RSS %s KiB\n",
+              took_ms(asked), OpenDescriptors(agent.pid()), StatusField(agent.pid(), "VmHWM").c_str());
   ASSERT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr();
   nlohmann::json svid = nlohmann::json::parse(out);
   EXPECT_EQ(svid["spiffe_id"].get<std::string>().rfind("spiffe://", 0), 0u) << out;
