@@ -264,8 +264,12 @@ int Listener::NextDeadlineMs() const {
 void Listener::CloseSilent() {
   static const xcontext::Context bg;
   const auto now = Clock::now();
-  while (!pending_.empty() && pending_.front().deadline <= now) {
+  while (!pending_.empty()) {
     std::shared_ptr<Conn> c = pending_.front().conn.lock();
+    // Entries of connections that are gone or have had a call go at once,
+    // whatever their deadline, so that callers who connect and hang up in
+    // a loop do not make the queue grow.
+    if (c && !c->HadCall() && !c->closed() && pending_.front().deadline > now) break;
     pending_.pop_front();
     if (!c || c->HadCall() || c->closed()) continue;
     log_.Debug(bg, "Closing connection that opened no call",
@@ -339,7 +343,10 @@ xerrors::Error Listener::Identify(int cfd, std::shared_ptr<Conn>* out) {
     w->Close();
     return xerrors::Newf("duplicate connection: %s", fileutil::ErrnoText(errno));
   }
-  auto conn = std::make_shared<Conn>(cfd, dupfd, inodeOf(cfd), AuthInfo{info, nullptr});
+  // Not make_shared: the first-call queue holds weak references for up to
+  // the deadline, and they should keep only the control block, not the
+  // record.
+  std::shared_ptr<Conn> conn(new Conn(cfd, dupfd, inodeOf(cfd), AuthInfo{info, nullptr}));
   conn->info_.Watcher = std::make_shared<closeOnIsAliveErr>(std::move(w), conn);
   *out = std::move(conn);
   return {};
