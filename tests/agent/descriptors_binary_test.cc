@@ -161,6 +161,32 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
   EXPECT_EQ(n, 1) << "the stream saw an error: " << line;
   EXPECT_NE(agent.Stderr().find("Closing connections to stay within the descriptor limit"), std::string::npos);
 
+  // Callers that connect and hang up in a loop leave nothing behind: no
+  // descriptor and no lasting memory per connection.
+  const size_t rest = OpenDescriptors(agent.pid());
+  const long rss_before = std::stol(StatusField(agent.pid(), "VmRSS"));
+  constexpr int kChurn = 20000;
+  for (int i = 0; i < kChurn; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    ::close(c);
+  }
+  // Connections are accepted in order: once gRPC has greeted a last one,
+  // every earlier one has been through the accept loop.
+  const int marker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(marker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  pollfd greeted{marker, POLLIN, 0};
+  EXPECT_EQ(::poll(&greeted, 1, 30000), 1) << "the agent never took the last connection";
+  ::close(marker);
+  EXPECT_TRUE(testutil::WaitedFor("the agent's descriptors back at rest",
+                                  [&] { return OpenDescriptors(agent.pid()) <= rest; }, 30s));
+  const long rss_after = std::stol(StatusField(agent.pid(), "VmRSS"));
+  std::printf("%d connect-and-hang-up callers: agent RSS %ld -> %ld KiB\n", kChurn, rss_before, rss_after);
+  // About 0.1 MiB here; a record kept per connection until its deadline
+  // would be over 4 MiB.
+  EXPECT_LT(rss_after - rss_before, 2 * 1024) << "KiB kept by connections that are gone";
+  EXPECT_EQ(::waitpid(streaming.pid(), &st, WNOHANG), 0) << "the streaming workload ended";
+
   Deployment::Stop(agent);
 }
 
