@@ -176,7 +176,7 @@ class Listener final : public grpcserver::Listener {
   // waits, connections that opened no call in time are closed.
   //
   // At the connection cap, or when accept finds no descriptor, the oldest
-  // connection that opened no call is closed to make room. When every
+  // connections that opened no call are closed to make room. When every
   // connection has had a call, the new connection is closed instead (at the
   // cap), or one waiting connection is accepted on a spare descriptor and
   // closed, and the temporary accept failure is returned so that the server
