@@ -309,7 +309,7 @@ TEST(Listener, AtTheConnectionCapConnectionsWithoutACallMakeRoomOldestFirst) {
     EXPECT_EVENTUALLY(EndedByServer(silent.fds[3]));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(EndedByServer(silent.fds[i])) << i;
     for (int i = 4; i < 6; ++i) EXPECT_FALSE(EndedByServer(silent.fds[i])) << i;
-    EXPECT_EQ(s.lis->Tracked(), 3u);
+    EXPECT_EVENTUALLY(s.lis->Tracked() == 3);  // the sixth is identified after it made room
     // A new workload is served at the cap, and the stream is untouched.
     Output o = Sh(s.Client("who 1"));
     EXPECT_EQ(o.out, "ok\n");
@@ -440,6 +440,11 @@ void NoDescriptorLeftAlone() {
 }
 
 TEST(Listener, WithNoDescriptorLeftAcceptMakesRoomOrReturnsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and
+  // report false faults when there is none.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   if (::getenv("PEERTRACKER_ALONE")) {
     NoDescriptorLeftAlone();
     return;
