@@ -16,6 +16,7 @@
 #include "agent/internal/runloop/agent.h"
 #include "common/core/scope.h"
 #include "common/datadog/datadog.h"
+#include "common/grpcserver/listener.h"
 #include "common/procsettings/procsettings.h"
 #include "common/sentryapp/sentryapp.h"
 
@@ -142,6 +143,11 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
 
   if (!args.empty()) log.Warn(ctx, kUnexpectedArgsMessage, {xlog::Strings("arguments", args)});
   log.Info(ctx, core::Sprintf("Starting %s agent", brand.DisplayName), {xlog::String("version", kVersion)});
+  // Every workload connection costs descriptors: the soft limit (often
+  // 1,024) goes up to the hard one before anything is served.
+  if (auto err = grpcserver::RaiseOpenFileLimit()) {
+    log.Warn(ctx, "Unable to raise the open file limit", {xlog::Err(err)});
+  }
 
   agentinfo::CollectorOptions copts;
   copts.probes = ProbeAddressesFrom(env);

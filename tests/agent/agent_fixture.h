@@ -155,6 +155,7 @@ class Child {
     return r;
   }
   const fs::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static std::string Read(const fs::path& p) {

@@ -1,9 +1,11 @@
 // The identifying listener, the connection records and the call-side
 // lookups.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +38,26 @@ const xerrors::Error& ErrUnsupportedPlatform() {
 }
 
 namespace {
+
+// Under pressure a closed connection is reported at most this often, with
+// the counts since the last report, so that a flood of callers does not
+// become a flood of log lines.
+constexpr auto kPressureReportInterval = std::chrono::seconds(10);
+// Connections closed at once when accept finds no descriptor: enough to
+// identify the next caller (its socket, a pidfd, the /proc directory and
+// the duplicate) with room to spare.
+constexpr size_t kShedBatch = 4;
+
+uint64_t openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return 0;
+  uint64_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
+}
 
 // Every tracked connection of the process, by the number of the descriptor
 // gRPC serves it on. Descriptor numbers are process-wide, so one registry
@@ -142,8 +164,27 @@ xerrors::Error Conn::Close() {
 
 // ---- Listener ----
 
-Listener::Listener(int lfd, std::string addr, xlog::ContextLogger log, std::unique_ptr<PeerTracker> tracker)
-    : lfd_(lfd), addr_(std::move(addr)), log_(std::move(log)), tracker_(std::move(tracker)) {
+size_t MaxConnectionsForDescriptorLimit(size_t tracked) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  // Signed: the process may already use more than the limit leaves.
+  const int64_t room = static_cast<int64_t>(lim.rlim_cur) - static_cast<int64_t>(openDescriptors()) -
+                       static_cast<int64_t>(kDescriptorReserve);
+  const int64_t n = static_cast<int64_t>(tracked) + room / static_cast<int64_t>(kDescriptorsPerConnection);
+  return n < 1 ? 1 : static_cast<size_t>(n);
+}
+
+Listener::Listener(int lfd, std::string addr, xlog::ContextLogger log, std::unique_ptr<PeerTracker> tracker,
+                   core::Duration first_call_deadline, size_t max_conns)
+    : lfd_(lfd),
+      addr_(std::move(addr)),
+      log_(std::move(log)),
+      tracker_(std::move(tracker)),
+      first_call_deadline_(first_call_deadline),
+      measured_cap_(max_conns == 0),
+      max_conns_(max_conns == 0 ? MaxConnectionsForDescriptorLimit() : max_conns),
+      measured_at_(Clock::now()) {
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
@@ -158,6 +199,7 @@ Listener::~Listener() {
   (void)Close();
   ::close(epfd_);
   ::close(wakefd_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 size_t Listener::Tracked() const {
@@ -198,6 +240,86 @@ void Listener::Reap(int timeout_ms) {
   }
 }
 
+size_t Listener::OverCap() {
+  // Measured where it matters: at the cap, at most once a second (a count
+  // walks every open descriptor).
+  const size_t tracked = Tracked();
+  if (tracked < max_conns_) return 0;
+  const auto now = Clock::now();
+  if (measured_cap_ && now - measured_at_ >= std::chrono::seconds(1)) {
+    measured_at_ = now;
+    max_conns_ = MaxConnectionsForDescriptorLimit(tracked);
+  }
+  return tracked >= max_conns_ ? tracked - max_conns_ + 1 : 0;
+}
+
+int Listener::NextDeadlineMs() const {
+  if (pending_.empty()) return -1;
+  const auto left = pending_.front().deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so the wake-up is never early.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void Listener::CloseSilent() {
+  static const xcontext::Context bg;
+  const auto now = Clock::now();
+  while (!pending_.empty()) {
+    std::shared_ptr<Conn> c = pending_.front().conn.lock();
+    // Entries of connections that are gone or have had a call go at once,
+    // whatever their deadline, so that callers who connect and hang up in
+    // a loop do not make the queue grow.
+    if (c && !c->HadCall() && !c->closed() && pending_.front().deadline > now) break;
+    pending_.pop_front();
+    if (!c || c->HadCall() || c->closed()) continue;
+    log_.Debug(bg, "Closing connection that opened no call",
+               {xlog::Int32("callerPID", c->Info().Caller.PID), xlog::Duration("deadline", first_call_deadline_)});
+    (void)c->Close();
+  }
+}
+
+size_t Listener::ShedSilent(size_t n) {
+  size_t closed = 0;
+  while (closed < n && !pending_.empty()) {
+    std::shared_ptr<Conn> c = pending_.front().conn.lock();
+    pending_.pop_front();
+    if (!c || c->HadCall() || c->closed()) continue;
+    // Closing frees the watcher's and the listener's descriptors now and
+    // gRPC's as soon as it sees the end.
+    (void)c->Close();
+    ++closed;
+  }
+  shed_ += closed;
+  return closed;
+}
+
+void Listener::RefuseOneWaiting() {
+  if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_ < 0) return;
+  ::close(spare_);
+  // The caller sees its connection closed at once instead of waiting in the
+  // backlog for a descriptor.
+  const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) {
+    ::close(c);
+    ++refused_;
+  }
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void Listener::ReportPressure() {
+  static const xcontext::Context bg;
+  if (shed_ == 0 && refused_ == 0) return;
+  const auto now = Clock::now();
+  if (last_report_ != Clock::time_point{} && now - last_report_ < kPressureReportInterval) return;
+  last_report_ = now;
+  log_.Warn(bg, "Closing connections to stay within the descriptor limit",
+            {xlog::Uint64("connectionLimit", max_conns_), xlog::Uint64("closedWithoutCall", shed_),
+             xlog::Uint64("refused", refused_)});
+  shed_ = 0;
+  refused_ = 0;
+}
+
 xerrors::Error Listener::Identify(int cfd, std::shared_ptr<Conn>* out) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -221,7 +343,10 @@ xerrors::Error Listener::Identify(int cfd, std::shared_ptr<Conn>* out) {
     w->Close();
     return xerrors::Newf("duplicate connection: %s", fileutil::ErrnoText(errno));
   }
-  auto conn = std::make_shared<Conn>(cfd, dupfd, inodeOf(cfd), AuthInfo{info, nullptr});
+  // Not make_shared: the first-call queue holds weak references for up to
+  // the deadline, and they should keep only the control block, not the
+  // record.
+  std::shared_ptr<Conn> conn(new Conn(cfd, dupfd, inodeOf(cfd), AuthInfo{info, nullptr}));
   conn->info_.Watcher = std::make_shared<closeOnIsAliveErr>(std::move(w), conn);
   *out = std::move(conn);
   return {};
@@ -236,14 +361,36 @@ xerrors::Error Listener::Accept(int* fd) {
     }
     const int cfd = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (cfd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        Reap(-1);
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        Reap(NextDeadlineMs());
+        CloseSilent();
         continue;
       }
-      return xerrors::Wrap(grpcserver::AcceptErrno(errno), "accept connection");
+      if (e == EMFILE || e == ENFILE) {
+        Reap(0);
+        const bool room = ShedSilent(kShedBatch) > 0;
+        if (!room) RefuseOneWaiting();
+        ReportPressure();
+        if (room) continue;
+      }
+      return xerrors::Wrap(grpcserver::AcceptErrno(e), "accept connection");
     }
     // Ends of earlier connections first, so their numbers are free again.
     Reap(0);
+    CloseSilent();
+    if (const size_t over = OverCap()) {
+      // Make room by the oldest connections that have not opened a call;
+      // when every one has, this connection cannot be served.
+      ShedSilent(over);
+      if (Tracked() >= max_conns_) {
+        ::close(cfd);
+        ++refused_;
+        ReportPressure();
+        continue;
+      }
+      ReportPressure();
+    }
     std::shared_ptr<Conn> conn;
     if (xerrors::Error err = Identify(cfd, &conn)) {
       log_.Warn(bg, "Connection failed during accept", {xlog::Err(err)});
@@ -266,6 +413,7 @@ xerrors::Error Listener::Accept(int* fd) {
       std::lock_guard clk(conn->mu_);
       conn->on_close_ = [this](Conn* c) { Forget(c); };
     }
+    pending_.push_back({Clock::now() + std::chrono::duration_cast<Clock::duration>(first_call_deadline_), conn});
     std::shared_ptr<Conn> stale;
     {
       Registry& r = registry();
@@ -306,6 +454,7 @@ xerrors::Error ListenerFactory::ListenUnix(const xcontext::Context& ctx, const s
   if (!Listen) {
     Listen = [](const std::string&, const std::string& a, int* fd) { return grpcserver::ListenUnixSocket(a, fd); };
   }
+  if (!FirstCallDeadline) FirstCallDeadline = kFirstCallDeadline;
   int lfd = -1;
   if (xerrors::Error err = Listen(network, addr, &lfd)) return xerrors::Wrap(err, "listen on unix socket");
   std::unique_ptr<PeerTracker> tracker;
@@ -313,7 +462,7 @@ xerrors::Error ListenerFactory::ListenUnix(const xcontext::Context& ctx, const s
     ::close(lfd);
     return xerrors::Wrap(err, "create peer tracker");
   }
-  out->reset(new Listener(lfd, addr, *Log, std::move(tracker)));
+  out->reset(new Listener(lfd, addr, *Log, std::move(tracker), *FirstCallDeadline, MaxConnections.value_or(0)));
   return {};
 }
 
@@ -333,6 +482,7 @@ std::optional<AuthInfo> LookupPeer(std::string_view grpc_peer) {
   // The number may have been closed by gRPC and reused by another socket
   // since it was accepted.
   if (it->second->closed() || inodeOf(fd) != it->second->inode()) return std::nullopt;
+  it->second->MarkCall();
   return it->second->Info();
 }
 

@@ -11,9 +11,22 @@
 // of this package find the record by that number and check that the
 // descriptor still refers to the same socket (descriptor numbers are reused
 // as soon as gRPC closes one), then put the caller into the call's context.
+//
+// Every connection costs the process three descriptors (gRPC's socket, the
+// listener's duplicate and the watcher's /proc directory), and a connection
+// that never sends a byte would otherwise be kept for ever. So the listener
+// closes a connection on which no call was opened within kFirstCallDeadline
+// of its accept (the admission lookup marks the record at the first call;
+// a connection that had a call is never closed for idleness), caps the
+// connections it tracks so that kDescriptorReserve descriptors stay free for
+// the rest of the agent, and under that cap, or when accept finds no
+// descriptor left, closes the oldest connections that opened no call first.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +34,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/core/duration.h"
 #include "common/grpcruntime/chain.h"
 #include "common/grpcserver/listener.h"
 #include "common/xcontext/context.h"
@@ -81,6 +95,22 @@ xerrors::Error CallerFromUDSConn(int fd, CallerInfo* out);
 
 class Listener;
 
+// A connection that has opened no call this long after its accept is closed;
+// a client that comes back later simply reconnects.
+inline constexpr core::Duration kFirstCallDeadline = std::chrono::seconds(10);
+// Descriptors one tracked connection holds: gRPC's socket, the listener's
+// duplicate of it and the watcher's /proc directory.
+inline constexpr uint64_t kDescriptorsPerConnection = 3;
+// Descriptors the listener leaves free for everything else the agent opens
+// while it serves (attestors reading /proc, the connection to the central
+// service, log files, the broker socket), whatever callers do.
+inline constexpr uint64_t kDescriptorReserve = 64;
+
+// How many connections fit under the process's open-file limit beside the
+// descriptors open now (tracked of which belong to connections already
+// counted) and kDescriptorReserve; at least one.
+size_t MaxConnectionsForDescriptorLimit(size_t tracked = 0);
+
 // Builds listeners; unset settings get their defaults on the first
 // ListenUnix.
 struct ListenerFactory {
@@ -91,6 +121,13 @@ struct ListenerFactory {
   std::optional<xlog::ContextLogger> Log;  // default: xlog::NewCustomerService()
   TrackerFn NewTracker;                    // default: peertracker::NewTracker
   ListenFn Listen;                         // default: a Unix stream socket bound at addr
+  // default: kFirstCallDeadline
+  std::optional<core::Duration> FirstCallDeadline;
+  // The most connections tracked at once. Unset: taken from the open-file
+  // limit (MaxConnectionsForDescriptorLimit) and measured again, at most
+  // once a second, whenever the listener reaches it, since the agent opens
+  // more descriptors after the listener starts.
+  std::optional<size_t> MaxConnections;
 
   xerrors::Error ListenUnix(const xcontext::Context& ctx, const std::string& network, const std::string& addr,
                                   std::unique_ptr<Listener>* out);
@@ -112,9 +149,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // that gRPC ends every call on it. A second Close does nothing.
   xerrors::Error Close();
   bool closed() const;
+  // Set by the admission lookup when a call is opened on the connection.
+  void MarkCall() { had_call_.store(true, std::memory_order_relaxed); }
+  bool HadCall() const { return had_call_.load(std::memory_order_relaxed); }
 
  private:
   friend class Listener;
+  std::atomic<bool> had_call_{false};
   const int fd_;
   int dup_;
   const uint64_t ino_;
@@ -131,7 +172,15 @@ class Listener final : public grpcserver::Listener {
   // The next identified connection's descriptor; the connection is
   // registered before it is returned, so its calls find their caller.
   // Connections whose caller cannot be identified are logged ("Connection
-  // failed during accept") and closed, and accepting goes on.
+  // failed during accept") and closed, and accepting goes on. While it
+  // waits, connections that opened no call in time are closed.
+  //
+  // At the connection cap, or when accept finds no descriptor, the oldest
+  // connections that opened no call are closed to make room. When every
+  // connection has had a call, the new connection is closed instead (at the
+  // cap), or one waiting connection is accepted on a spare descriptor and
+  // closed, and the temporary accept failure is returned so that the server
+  // backs off (no descriptor left).
   xerrors::Error Accept(int* fd) override;
   // Closes the tracker, every connection still tracked, then the socket
   // (the socket file stays). A failure is wrapped "close listener".
@@ -143,10 +192,33 @@ class Listener final : public grpcserver::Listener {
 
  private:
   friend struct ListenerFactory;
-  Listener(int lfd, std::string addr, xlog::ContextLogger log, std::unique_ptr<PeerTracker> tracker);
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    Clock::time_point deadline;
+    std::weak_ptr<Conn> conn;
+  };
+
+  // max_conns 0: from the descriptor limit.
+  Listener(int lfd, std::string addr, xlog::ContextLogger log, std::unique_ptr<PeerTracker> tracker,
+           core::Duration first_call_deadline, size_t max_conns);
+  // How many connections must go before one more fits under the cap (0:
+  // there is room). A cap taken from the descriptor limit is measured again
+  // first.
+  size_t OverCap();
   xerrors::Error Identify(int cfd, std::shared_ptr<Conn>* out);
   void Reap(int timeout_ms);
   void Forget(Conn* c);
+  // Milliseconds until the next first-call deadline, -1 when none is set.
+  int NextDeadlineMs() const;
+  // Closes the connections whose first-call deadline has passed without a
+  // call.
+  void CloseSilent();
+  // Closes up to n of the oldest connections that opened no call; returns
+  // how many it closed.
+  size_t ShedSilent(size_t n);
+  // Accepts one waiting connection on the spare descriptor and closes it.
+  void RefuseOneWaiting();
+  void ReportPressure();
 
   int lfd_;
   int epfd_ = -1;
@@ -158,10 +230,26 @@ class Listener final : public grpcserver::Listener {
   bool closed_ = false;
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
+
+  // Touched by the accepting thread only.
+  const core::Duration first_call_deadline_;
+  const bool measured_cap_;
+  size_t max_conns_;
+  Clock::time_point measured_at_;
+  // Connections in accept order, so deadlines come in order and the oldest
+  // is first.
+  std::deque<Pending> pending_;
+  // Kept open so that a connection can still be accepted (and closed) when
+  // the process has no descriptor left.
+  int spare_ = -1;
+  uint64_t shed_ = 0, refused_ = 0;  // since the last report
+  Clock::time_point last_report_{};
 };
 
 // The connection record of a call's gRPC peer ("fd:N"), when N is a tracked
-// connection still referring to the socket it was accepted as.
+// connection still referring to the socket it was accepted as. Called once
+// per call by the admission interceptors: the record is marked as having
+// had a call.
 std::optional<AuthInfo> LookupPeer(std::string_view grpc_peer);
 
 // Admission: look the call's connection up once and carry its AuthInfo in

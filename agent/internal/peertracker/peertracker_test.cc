@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -54,7 +55,8 @@ Output Sh(const std::string& cmd) {
 // The identifying server: the test service answers with what it knows of
 // its caller.
 struct Server {
-  explicit Server(std::function<void(grpc::ServerBuilder&)> configure = nullptr) {
+  explicit Server(std::function<void(grpc::ServerBuilder&)> configure = nullptr,
+                  std::function<void(ListenerFactory&)> settings = nullptr) {
     ::chmod(dir.path().c_str(), 0755);
     path = dir.Path("agent.sock");
     handlers.unary = [](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) -> xerrors::Error {
@@ -90,11 +92,12 @@ struct Server {
     server->RegisterService(service.get());
     ListenerFactory f;
     f.Log = log.log();
+    if (settings) settings(f);
     EXPECT_FALSE(f.ListenUnix(xcontext::Context(), "unix", path, &lis));
     ::chmod(path.c_str(), 0777);
     auto [c, cancel] = xcontext::WithCancel(xcontext::Context());
     stop = cancel;
-    run = std::async(std::launch::async, [this, c] { return grpcserver::Run(c, {}, *server, *lis); });
+    run = std::async(std::launch::async, [this, c] { return grpcserver::Run(c, log.log(), *server, *lis); });
   }
   ~Server() {
     stop();
@@ -103,6 +106,33 @@ struct Server {
   }
   std::string Client(const std::string& args, const std::string& as = "") {
     return as + " " + std::string(TESTCLIENT) + " " + path + " " + args;
+  }
+  std::unique_ptr<pb::TestService::Stub> Stub(std::shared_ptr<grpc::Channel>* channel = nullptr) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
+    if (channel) *channel = ch;
+    return pb::TestService::NewStub(ch);
+  }
+  // A server stream held open (the handler answers once, then watches its
+  // caller until the call ends).
+  struct OpenStream {
+    std::unique_ptr<pb::TestService::Stub> stub;
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<pb::Response>> reader;
+    ~OpenStream() {
+      ctx.TryCancel();
+      (void)reader->Finish();
+    }
+  };
+  std::unique_ptr<OpenStream> Stream() {
+    auto st = std::make_unique<OpenStream>();
+    st->stub = Stub(&st->channel);
+    st->reader = st->stub->ServerStream(&st->ctx, pb::Request());
+    pb::Response first;
+    EXPECT_TRUE(st->reader->Read(&first));
+    return st;
   }
 
   testutil::TempDir dir{"peertracker"};
@@ -198,6 +228,231 @@ TEST(CallerIdentification, ConnectionsThatGRPCClosesAreClosedForThePeerAndForgot
   EXPECT_EQ(n, 0) << "the peer never saw the connection end";
   EXPECT_TRUE(testutil::Eventually([&] { return s.lis->Tracked() == 0; }));
   ::close(c);
+}
+
+bool RawConnect(int c, const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  return ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+// A Unix stream socket, connected to path unless told otherwise.
+int RawSocket(const std::string& path, bool connect = true) {
+  const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (connect) {
+    EXPECT_TRUE(RawConnect(c, path));
+  }
+  return c;
+}
+// Whether the server has ended the connection: what it sent is read and
+// dropped, without waiting.
+bool EndedByServer(int c) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST(Listener, ConnectionsThatOpenNoCallAreClosedAfterTheDeadline) {
+  Server s(nullptr, [](ListenerFactory& f) { f.FirstCallDeadline = 300ms; });
+  // Accepted first, so its deadline passes first: a connection with a call
+  // open is never closed for idleness.
+  auto stream = s.Stream();
+  Sockets raw;
+  raw.fds.push_back(RawSocket(s.path));  // never sends a byte
+  raw.fds.push_back(RawSocket(s.path));  // the HTTP/2 preface and SETTINGS: still no call
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  ASSERT_EQ(::send(raw.fds[1], preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
+  // A gRPC client connected without a call: closed too, and its next call
+  // simply reconnects.
+  std::shared_ptr<grpc::Channel> channel;
+  auto later = s.Stub(&channel);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+
+  EXPECT_EVENTUALLY(EndedByServer(raw.fds[0]) && EndedByServer(raw.fds[1]));
+  EXPECT_EVENTUALLY(channel->GetState(false) != GRPC_CHANNEL_READY);
+  EXPECT_EVENTUALLY(s.lis->Tracked() == 1);
+  EXPECT_EQ(stream->channel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(s.log.WithMessage("Closing connection that opened no call").size() >= 3)
+      << s.log.Text();
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  pb::Response resp;
+  grpc::Status st = later->Unary(&ctx, pb::Request(), &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.text(), core::Sprintf("%d %d %d", ::getpid(), ::geteuid(), ::getegid()));
+  // The stream outlived every deadline and still watches its caller.
+  EXPECT_EQ(stream->channel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(s.liveness_errors.empty());
+}
+
+TEST(Listener, AtTheConnectionCapConnectionsWithoutACallMakeRoomOldestFirst) {
+  {
+    Server s(nullptr, [](ListenerFactory& f) {
+      f.FirstCallDeadline = std::chrono::hours(1);
+      f.MaxConnections = 3;
+    });
+    auto stream = s.Stream();
+    Sockets silent;
+    for (int i = 0; i < 6; ++i) silent.fds.push_back(RawSocket(s.path));
+    // Each silent connection past the cap pushes out the oldest silent one;
+    // the fourth goes when the sixth is accepted.
+    EXPECT_EVENTUALLY(EndedByServer(silent.fds[3]));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(EndedByServer(silent.fds[i])) << i;
+    for (int i = 4; i < 6; ++i) EXPECT_FALSE(EndedByServer(silent.fds[i])) << i;
+    EXPECT_EVENTUALLY(s.lis->Tracked() == 3);  // the sixth is identified after it made room
+    // A new workload is served at the cap, and the stream is untouched.
+    Output o = Sh(s.Client("who 1"));
+    EXPECT_EQ(o.out, "ok\n");
+    EXPECT_TRUE(EndedByServer(silent.fds[4]));
+    EXPECT_EQ(stream->channel->GetState(false), GRPC_CHANNEL_READY);
+    auto warn = s.log.WithMessage("Closing connections to stay within the descriptor limit");
+    ASSERT_EQ(warn.size(), 1u) << "one report per interval";
+    EXPECT_EQ(warn[0]["level"], "warn");
+    EXPECT_EQ(warn[0]["connectionLimit"], 3);
+    EXPECT_EQ(warn[0]["closedWithoutCall"], 1);
+  }
+  {
+    // Every tracked connection has a call open: a new one is closed at once.
+    Server s(nullptr, [](ListenerFactory& f) { f.MaxConnections = 2; });
+    auto a = s.Stream();
+    auto b = s.Stream();
+    Sockets extra;
+    extra.fds.push_back(RawSocket(s.path));
+    EXPECT_EVENTUALLY(EndedByServer(extra.fds[0]));
+    EXPECT_EQ(s.lis->Tracked(), 2u);
+    EXPECT_EQ(a->channel->GetState(false), GRPC_CHANNEL_READY);
+    EXPECT_EQ(b->channel->GetState(false), GRPC_CHANNEL_READY);
+    auto warn = s.log.WithMessage("Closing connections to stay within the descriptor limit");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0]["refused"], 1);
+    EXPECT_EQ(warn[0]["closedWithoutCall"], 0);
+  }
+}
+
+// Takes every descriptor number the process may still open, then lowers the
+// soft limit to match, so that the next open or accept fails with EMFILE;
+// the destructor gives both back.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+  }
+  ~NoDescriptorLeft() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// Runs alone in a process of its own (see the outer test): with no
+// descriptor left, gRPC's own threads could not run beside it.
+void NoDescriptorLeftAlone() {
+  testutil::TempDir dir("peertracker-fds");
+  const std::string path = dir.Path("agent.sock");
+  mt::CapturedLog log;
+  ListenerFactory f;
+  f.Log = log.log();
+  f.FirstCallDeadline = std::chrono::hours(1);
+  f.MaxConnections = 1000000;  // only the kernel's limit applies
+  std::unique_ptr<Listener> lis;
+  ASSERT_FALSE(f.ListenUnix(xcontext::Context(), "unix", path, &lis));
+  Sockets socks;  // the test's ends and, as gRPC would, the accepted ones
+  {
+    // Nothing to make room with: the waiting caller is accepted on the
+    // spare descriptor and closed, and Accept returns the temporary failure
+    // at once (the server backs off) instead of looping on a listening
+    // socket that stays readable.
+    const int waiting = RawSocket(path, false);
+    socks.fds.push_back(waiting);
+    NoDescriptorLeft full;
+    ASSERT_TRUE(RawConnect(waiting, path));
+    for (int i = 0; i < 3; ++i) {
+      int fd = -1;
+      xerrors::Error err = lis->Accept(&fd);
+      EXPECT_TRUE(xerrors::Is(err, grpcserver::ErrTemporaryAccept())) << err.Message();
+      EXPECT_EQ(err.Message(), "accept connection: " + grpcserver::AcceptErrno(EMFILE).Message());
+    }
+    EXPECT_TRUE(EndedByServer(waiting));
+    auto warn = log.WithMessage("Closing connections to stay within the descriptor limit");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0]["refused"], 1);
+    EXPECT_EQ(lis->Tracked(), 0u);
+  }
+  // Silent connections are there to give way: the oldest go, the new caller
+  // is accepted and identified.
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(RawSocket(path));
+    int fd = -1;
+    ASSERT_FALSE(lis->Accept(&fd));
+    socks.fds.push_back(fd);
+  }
+  socks.fds.insert(socks.fds.end(), silent.begin(), silent.end());
+  ASSERT_EQ(lis->Tracked(), 8u);
+  const int late = RawSocket(path, false);
+  socks.fds.push_back(late);
+  {
+    NoDescriptorLeft full;
+    ASSERT_TRUE(RawConnect(late, path));
+    int fd = -1;
+    xerrors::Error err = lis->Accept(&fd);
+    ASSERT_FALSE(err) << err.Message();
+    socks.fds.push_back(fd);
+    std::optional<AuthInfo> who = LookupPeer("fd:" + std::to_string(fd));
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->Caller.PID, ::getpid());
+  }
+  EXPECT_EQ(lis->Tracked(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(EndedByServer(silent[i])) << i;
+  for (int i = 4; i < 8; ++i) EXPECT_FALSE(EndedByServer(silent[i])) << i;
+  EXPECT_FALSE(EndedByServer(late));
+  EXPECT_FALSE(lis->Close());
+}
+
+TEST(Listener, WithNoDescriptorLeftAcceptMakesRoomOrReturnsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and
+  // report false faults when there is none.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  if (::getenv("PEERTRACKER_ALONE")) {
+    NoDescriptorLeftAlone();
+    return;
+  }
+  Output o = Sh("env PEERTRACKER_ALONE=1 " + std::filesystem::read_symlink("/proc/self/exe").string() +
+                " --gtest_filter=Listener.WithNoDescriptorLeftAcceptMakesRoomOrReturnsAtOnce 2>&1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("[  PASSED  ] 1 test"), std::string::npos) << o.out;
 }
 
 TEST(Listener, ConnectionsOfOtherTransportsAreRefusedAndAcceptingGoesOn) {
