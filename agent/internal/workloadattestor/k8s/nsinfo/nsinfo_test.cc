@@ -129,7 +129,10 @@ TEST_F(FakeAPI, ListThenWatch) {
   EXPECT_EQ(ns.Labels.at("team"), "a");
   EXPECT_EQ(ns.Annotations.at("example.com/owner"), "ops");
   EXPECT_FALSE(informer_->Get("late"));
-  EXPECT_THAT(sink_->Text(), HasSubstr("Kubernetes namespace attestation: namespace cache synced"));
+  // Logged just after the cache is marked synced.
+  EXPECT_TRUE(Eventually([&] {
+    return sink_->Text().find("Kubernetes namespace attestation: namespace cache synced") != std::string::npos;
+  }));
 
   // A namespace made after the start is found once the watch delivers it;
   // a deleted one is gone.
