@@ -425,8 +425,21 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
     return transfer_failed("transfer aborted");
   }
-  if (t.sink_err) return t.sink_err;
+  auto take_head = [&] {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    out->status = static_cast<int>(status);
+    out->headers = std::move(t.headers);
+  };
+  // A body cut short by the receiver or by the size cap still came with its
+  // head: the caller gets the status and fields beside the error, so an
+  // error answer is reported with its own status.
+  if (t.sink_err) {
+    take_head();
+    return t.sink_err;
+  }
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    take_head();
     return xerrors::Newf("%s %q: %w (limit %d bytes)", method, req.url, ErrResponseTooLarge(), t.cap);
   }
   if (result != CURLE_OK) {
@@ -435,10 +448,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) return fail(reason);
     return transfer_failed(reason);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  out->status = static_cast<int>(status);
-  out->headers = std::move(t.headers);
+  take_head();
   out->body = std::move(t.body);
   return {};
 }

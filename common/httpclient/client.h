@@ -147,7 +147,8 @@ class Client {
   xerrors::Error Do(const xcontext::Context& ctx, const Request& req, Response* out) const;
   // As Do, but the body goes to on_body as it arrives instead of into
   // out->body, so a large body need not be held whole; the size cap still
-  // counts the whole body.
+  // counts the whole body. When on_body refuses a piece, or the cap stops the
+  // body, the error comes back and out still carries the status and fields.
   xerrors::Error DoStream(const xcontext::Context& ctx, const Request& req, Response* out,
                           const BodyFunc& on_body) const;
 

@@ -150,19 +150,29 @@ TEST(ClientTest, StreamedBody) {
   }
 
   // The cap counts the whole streamed body; the receiver's refusal stops the
-  // transfer and comes back as it was.
-  Client capped(Options{.max_response_bytes = 1 << 20});
-  Response resp;
-  auto err = capped.DoStream(Bg(), {.url = srv.url() + "/nolen"}, &resp, [](auto&, auto) { return xerrors::Error(); });
-  EXPECT_TRUE(xerrors::Is(err, ErrResponseTooLarge())) << err.Message();
-  const auto stop = xerrors::Sentinel("enough");
-  int calls = 0;
-  err = Client().DoStream(Bg(), {.url = srv.url() + "/len"}, &resp, [&](auto&, auto) {
-    ++calls;
-    return stop;
-  });
-  EXPECT_TRUE(xerrors::Is(err, stop));
-  EXPECT_EQ(calls, 1);
+  // transfer and comes back as it was. Either way the status and fields of
+  // the answer reach the caller (an error answer is read only in part).
+  for (std::string path : {"/nolen", "/gone"}) {
+    SCOPED_TRACE(path);
+    const int want = path == "/gone" ? 404 : 200;
+    Client capped(Options{.max_response_bytes = 1 << 20});
+    Response resp;
+    auto err = capped.DoStream(Bg(), {.url = srv.url() + path}, &resp, [](auto&, auto) { return xerrors::Error(); });
+    EXPECT_TRUE(xerrors::Is(err, ErrResponseTooLarge())) << err.Message();
+    EXPECT_EQ(resp.status, want);
+    EXPECT_EQ(resp.Header("X-Kind").value_or(""), "stream");
+    const auto stop = xerrors::Sentinel("enough");
+    int calls = 0;
+    resp = Response();
+    err = Client().DoStream(Bg(), {.url = srv.url() + path}, &resp, [&](auto&, auto) {
+      ++calls;
+      return stop;
+    });
+    EXPECT_TRUE(xerrors::Is(err, stop));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(resp.status, want);
+    EXPECT_EQ(resp.Header("X-Kind").value_or(""), "stream");
+  }
 }
 
 TEST(ClientTest, ResponseSizeCap) {

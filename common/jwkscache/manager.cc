@@ -79,8 +79,11 @@ Option WithEKSHosts(EKSHostSettings hosts) {
 }
 
 JWKManager::JWKManager(xlog::ContextLogger log) : log_(std::move(log)), inner_(DefaultTransport()) {
+  std::tie(life_, end_life_) = xcontext::WithCancel(xcontext::Context::Background());
   rebuildTransport();
 }
+
+JWKManager::~JWKManager() { end_life_(); }
 
 void JWKManager::rebuildTransport() { transport_ = std::make_shared<EKSURLRewriter>(inner_, log_, eks_hosts_); }
 
@@ -109,30 +112,62 @@ xerrors::Error JWKManager::GetKey(const xcontext::Context& ctx, const std::strin
     }
     return false;
   };
-
-  std::lock_guard lk(set->mu);
-  const clock::TimePoint now = clock_.Now();
-  if (set->have && now < set->expires && find()) return {};
-  if (set->attempted && now - set->last_attempt < kMinRefetchInterval) {
-    // Asked too recently: answer from what the last attempt gave.
+  // The answer of the last fetch that ended.
+  auto answer = [&]() -> xerrors::Error {
     if (set->last_err) return xerrors::Newf("failed to fetch JWKS from the issuer: %w", set->last_err);
     if (find()) return {};
     return ErrKeyNotFound();
+  };
+
+  // Registered before the lock is taken: the callback runs at once when ctx
+  // has ended already, and it takes the lock itself.
+  xcontext::Registration wake = ctx.AfterFunc([set] {
+    std::lock_guard lk(set->mu);
+    set->cv.notify_all();
+  });
+  std::unique_lock lk(set->mu);
+  const clock::TimePoint now = clock_.Now();
+  if (set->have && now < set->expires && find()) return {};
+  if (!set->fetching) {
+    // Asked too recently: answer from what the last fetch gave.
+    if (set->attempted && now - set->last_attempt < kMinRefetchInterval) return answer();
+    // A caller that has already given up starts nothing.
+    if (auto err = ctx.Err()) return xerrors::Newf("failed to fetch JWKS from the issuer: %w", err);
+    set->fetching = true;
+    set->attempted = true;
+    set->last_attempt = now;
+    // The fetch keeps the caller's values (for its log lines) but not its
+    // end: it is the issuer's, and ends with the manager at the latest.
+    auto [fctx, fcancel] = xcontext::MergeCancel(xcontext::WithoutCancel(ctx), life_);
+    fetchers_.Post([this, set, fctx = fctx, fcancel = fcancel, address, is_jwks] {
+      fetch(set, fctx, address, is_jwks);
+      fcancel();
+    });
   }
-  set->attempted = true;
-  set->last_attempt = now;
+  const uint64_t seen = set->fetches;
+  set->cv.wait(lk, [&] { return set->fetches != seen || ctx.Done(); });
+  if (set->fetches == seen) return xerrors::Newf("failed to fetch JWKS from the issuer: %w", ctx.Err());
+  return answer();
+}
+
+void JWKManager::fetch(std::shared_ptr<KeySet> set, xcontext::Context ctx, std::string address, bool is_jwks) {
   std::vector<jwtverify::JWK> keys;
   core::Duration lifetime{0};
-  if (auto err = getJWKS(ctx, address, is_jwks, &keys, &lifetime)) {
-    set->last_err = err;
-    return xerrors::Newf("failed to fetch JWKS from the issuer: %w", err);
+  xerrors::Error err = getJWKS(ctx, address, is_jwks, &keys, &lifetime);
+  std::lock_guard lk(set->mu);
+  // The refetch interval counts from the end of a fetch, so a slow issuer is
+  // not asked again the moment it answers.
+  const clock::TimePoint now = clock_.Now();
+  set->last_attempt = now;
+  set->last_err = err;
+  if (!err) {
+    set->have = true;
+    set->keys = std::move(keys);
+    set->expires = now + std::min<core::Duration>(lifetime, kMaxKeySetAge);
   }
-  set->last_err = {};
-  set->have = true;
-  set->keys = std::move(keys);
-  set->expires = now + std::min<core::Duration>(lifetime, kMaxKeySetAge);
-  if (find()) return {};
-  return ErrKeyNotFound();
+  set->fetching = false;
+  ++set->fetches;
+  set->cv.notify_all();
 }
 
 xerrors::Error JWKManager::getJWKS(const xcontext::Context& ctx, const std::string& address, bool is_jwks,

@@ -7,9 +7,18 @@
 // does not hold, a failed fetch and an expired set all wait for it), so that
 // local callers presenting made-up tokens cannot make the agent flood an
 // issuer.
+//
+// A fetch belongs to the issuer, not to the caller that happened to start it:
+// it runs on the manager's own threads, bounded by kRequestTimeout and the
+// manager's life, so one caller giving up (its deadline, its cancellation)
+// neither ends it for the others nor becomes the issuer's remembered failure.
+// Every caller, the one that started the fetch included, waits for it only as
+// long as its own context allows.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +29,7 @@
 #include "common/clock/clock.h"
 #include "common/jwkscache/eks_rewriter.h"
 #include "common/jwtverify/keyfinder.h"
+#include "common/xcontext/executor.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::jwkscache {
@@ -32,6 +42,8 @@ inline constexpr std::chrono::minutes kMaxKeySetAge{5};
 inline constexpr std::chrono::seconds kMinRefetchInterval{10};
 inline constexpr int64_t kMaxKeySetBytes = 1 << 20;
 inline constexpr int64_t kMaxMetadataBytes = 256 << 10;
+// Key set fetches in flight at once, across issuers; more wait for a thread.
+inline constexpr size_t kMaxConcurrentFetches = 16;
 
 class JWKManager;
 using Option = std::function<void(JWKManager*)>;
@@ -45,6 +57,8 @@ Option WithEKSHosts(EKSHostSettings hosts);
 class JWKManager final : public jwtverify::JWKProvider {
  public:
   explicit JWKManager(xlog::ContextLogger log);
+  // Ends the fetches still running and waits for their threads.
+  ~JWKManager() override;
 
   // The key `kid` of the key set at `address` (is_jwks) or of the issuer at
   // `address` (found by discovery). Safe for concurrent use.
@@ -57,7 +71,10 @@ class JWKManager final : public jwtverify::JWKProvider {
   friend Option WithEKSHosts(EKSHostSettings);
 
   struct KeySet {
-    std::mutex mu;  // held across a fetch, so concurrent lookups share it
+    std::mutex mu;  // guards the fields; never held across a fetch
+    std::condition_variable cv;  // a fetch ended, or a waiter's context did
+    bool fetching = false;       // one fetch per key set at a time
+    uint64_t fetches = 0;        // fetches ended so far
     bool have = false;
     std::vector<jwtverify::JWK> keys;
     clock::TimePoint expires{};
@@ -76,6 +93,8 @@ class JWKManager final : public jwtverify::JWKProvider {
   core::Duration cacheLifetime(const xcontext::Context& ctx, const std::string& issuer,
                                const httpclient::Response& resp) const;
   void rebuildTransport();
+  // Runs on the executor: fetches the set and records the issuer's answer.
+  void fetch(std::shared_ptr<KeySet> set, xcontext::Context ctx, std::string address, bool is_jwks);
 
   xlog::ContextLogger log_;
   clock::Clock clock_;
@@ -84,6 +103,11 @@ class JWKManager final : public jwtverify::JWKProvider {
   std::shared_ptr<const RoundTripper> transport_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<KeySet>> sets_;
+  // Ends with the manager, and with it every fetch still running.
+  xcontext::Context life_;
+  xcontext::CancelFunc end_life_;
+  // Last, so it is destroyed first: its threads use the members above.
+  xcontext::Executor fetchers_{{.max_threads = kMaxConcurrentFetches}};
 };
 
 std::unique_ptr<JWKManager> NewJWKManager(xlog::ContextLogger log, const std::vector<Option>& opts = {});

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/jwtverify/jwttest/jwttest.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::jwkscache {
 namespace {
@@ -44,19 +47,27 @@ struct CapturedLog {
 // A fake OpenID issuer over TLS on loopback. Paths:
 //   /<name>/.well-known/openid-configuration  discovery, per the tables below
 //   /keys, /keys-empty, /keys-500, /keys-private
+//   /slow-keys: the keys of /keys, after slow_for (a hostile slow issuer)
 //   /r/<n>/<to>: redirects n more times, then to /<to>
 class FakeIssuer {
  public:
   FakeIssuer() : key_a(jwttest::SigningKey::EC(256)), key_b(jwttest::SigningKey::RSA()) {
     auto pair = ca.IssueServer({"issuer.test"}, {"127.0.0.1"});
     server = std::make_unique<httptest::Server>(httptest::ServerOptions{.cert_pem = pair.cert_pem, .key_pem = pair.key_pem},
-                                                [this](auto& c, auto& r, auto* w) { Handle(r, w); });
+                                                [this](auto& c, auto& r, auto* w) { Handle(c, r, w); });
     EXPECT_FALSE(server->Start());
     base = server->url();
   }
 
-  void Handle(const httptest::Request& req, httptest::Response* w) {
+  void Handle(const xcontext::Context& ctx, const httptest::Request& req, httptest::Response* w) {
     const std::string path = req.Path();
+    if (path == "/slow-keys") {
+      ++slow_started;
+      if (ctx.WaitFor(slow_for)) return void(w->drop = true);  // the server stops
+      ++slow_answered;
+      w->body = R"({"keys":[)" + key_a.PublicJWK("a") + "]}";
+      return;
+    }
     if (path.starts_with("/r/")) {
       auto slash = path.find('/', 3);
       int n = std::stoi(path.substr(3, slash - 3));
@@ -108,6 +119,8 @@ class FakeIssuer {
   std::unique_ptr<httptest::Server> server;
   std::string base;
   std::string cache_control = "max-age=600";
+  std::chrono::milliseconds slow_for{3000};
+  std::atomic<int> slow_started{0}, slow_answered{0};
 };
 
 class ManagerTest : public ::testing::Test {
@@ -121,6 +134,11 @@ class ManagerTest : public ::testing::Test {
   CapturedLog log;
   std::shared_ptr<clock::FakeBackend> fake = std::make_shared<clock::FakeBackend>();
   std::unique_ptr<JWKManager> manager;
+
+  std::unique_ptr<JWKManager> Fresh() {
+    return NewJWKManager(log.log, {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}})),
+                                   WithClock(clock::Clock(fake))});
+  }
 };
 
 TEST_F(ManagerTest, DiscoveryFindsTheFirstKeyWithTheID) {
@@ -240,6 +258,103 @@ TEST_F(ManagerTest, KeySetsAreKeptAndRefetchesAreBounded) {
   auto second = manager->GetKey(Bg(), broken, false, "a", &key);
   EXPECT_EQ(first.Message(), second.Message());
   EXPECT_EQ(issuer.Requests("/broken/.well-known/openid-configuration"), 1);
+}
+
+// A caller's own end (its cancellation, its deadline) is its own: the next
+// lookup, within the refetch interval, still gets the issuer's keys.
+TEST_F(ManagerTest, ACallerGivingUpDoesNotPoisonTheIssuer) {
+  issuer.slow_for = 300ms;
+  const std::string slow = issuer.base + "/slow-keys";
+  struct Case {
+    std::string name;
+    std::function<std::pair<xcontext::Context, xcontext::CancelFunc>()> ctx;
+    const xerrors::Error& want;
+    int fetches;  // the requests the issuer sees for both lookups
+  } cases[] = {
+      {"cancelled before asking",
+       [] {
+         auto [c, cancel] = xcontext::WithCancel(Bg());
+         cancel();
+         return std::pair{c, cancel};
+       },
+       xcontext::Canceled(), 1},
+      {"deadline during the fetch", [] { return xcontext::WithTimeout(Bg(), 50ms); }, xcontext::DeadlineExceeded(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = issuer.Requests("/slow-keys");
+    auto m = Fresh();
+    auto [ctx, cancel] = c.ctx();
+    jwtverify::JWK key;
+    auto err = m->GetKey(ctx, slow, true, "a", &key);
+    EXPECT_TRUE(xerrors::Is(err, c.want)) << err.String();
+    EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to fetch JWKS from the issuer: "));
+    err = m->GetKey(Bg(), slow, true, "a", &key);
+    EXPECT_FALSE(err) << err.String();
+    EXPECT_EQ(key.kty, "EC");
+    EXPECT_EQ(issuer.Requests("/slow-keys") - before, c.fetches);
+    cancel();
+  }
+
+  // A caller cancelled while it waits for another's fetch: the fetch goes on
+  // and its keys reach the caller that stayed.
+  auto m = Fresh();
+  const int before = issuer.slow_started.load();
+  xerrors::Error stayed;
+  std::thread first([&] {
+    jwtverify::JWK key;
+    stayed = m->GetKey(Bg(), slow, true, "a", &key);
+  });
+  ASSERT_EVENTUALLY(issuer.slow_started.load() == before + 1);
+  auto [ctx, cancel] = xcontext::WithCancel(Bg());
+  std::thread canceller([&] { cancel(); });
+  jwtverify::JWK key;
+  auto err = m->GetKey(ctx, slow, true, "a", &key);
+  canceller.join();
+  EXPECT_TRUE(xerrors::Is(err, xcontext::Canceled())) << err.String();
+  first.join();
+  EXPECT_FALSE(stayed) << stayed.String();
+  EXPECT_EQ(issuer.slow_started.load(), before + 1);
+}
+
+// A caller queued behind a slow fetch (3 s) leaves at its own deadline
+// (200 ms) while the fetch still runs, and starts no second fetch.
+TEST_F(ManagerTest, AWaiterLeavesAtItsOwnDeadline) {
+  const std::string slow = issuer.base + "/slow-keys";
+  std::vector<std::chrono::milliseconds> took;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    auto m = Fresh();
+    const int before = issuer.slow_started.load();
+    auto [first_ctx, first_cancel] = xcontext::WithCancel(Bg());
+    xerrors::Error first_err;
+    std::thread first([&, c = first_ctx] {
+      jwtverify::JWK key;
+      first_err = m->GetKey(c, slow, true, "a", &key);
+    });
+    ASSERT_EVENTUALLY(issuer.slow_started.load() == before + 1);
+
+    auto [ctx, cancel] = xcontext::WithTimeout(Bg(), 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    jwtverify::JWK key;
+    auto err = m->GetKey(ctx, slow, true, "a", &key);
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    EXPECT_TRUE(xerrors::Is(err, xcontext::DeadlineExceeded())) << err.String();
+    EXPECT_EQ(issuer.slow_answered.load(), 0);  // the fetch still runs
+    EXPECT_EQ(issuer.slow_started.load(), before + 1);
+
+    // The caller that started the fetch leaves at its own end too.
+    first_cancel();
+    first.join();
+    EXPECT_TRUE(xerrors::Is(first_err, xcontext::Canceled())) << first_err.String();
+    cancel();
+  }
+  std::sort(took.begin(), took.end());
+  std::string all;
+  for (auto t : took) all += std::to_string(t.count()) + "ms ";
+  RecordProperty("waiter_ms", all);
+  EXPECT_LT(took[2], 500ms) << all;    // the median
+  EXPECT_LT(took.back(), 2500ms) << all;  // every run, well before the fetch ends
 }
 
 TEST(CacheControlTest, Evaluation) {

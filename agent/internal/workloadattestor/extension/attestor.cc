@@ -39,7 +39,10 @@ void CloseFd(int& fd) {
 }
 
 // The program as the worker will run it: found on the search path when the
-// command has no slash, then opened once.
+// command has no slash, then opened once. A search that ends in the working
+// directory (an empty or "." entry, or any relative one) is refused: whoever
+// can write there would choose the program. A command written with a slash
+// is the operator's own choice and is taken as written.
 xerrors::Error OpenProgram(const std::string& cmd, int* fd) {
   std::string path = cmd;
   if (cmd.find('/') == std::string::npos) {
@@ -53,6 +56,8 @@ xerrors::Error OpenProgram(const std::string& cmd, int* fd) {
       std::string dir = search.substr(start, end - start);
       std::string candidate = (dir.empty() ? "." : dir) + "/" + cmd;
       if (access(candidate.c_str(), X_OK) == 0) {
+        if (candidate.front() != '/')
+          return xerrors::Newf("exec: %q: cannot run executable found relative to current directory", cmd);
         path = candidate;
         break;
       }

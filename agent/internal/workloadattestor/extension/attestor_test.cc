@@ -8,12 +8,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/attributes/attributes.h"
+#include "common/core/scope.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::extension {
@@ -43,6 +46,8 @@ for line in sys.stdin:
     elif mode == "exit":
         print(json.dumps({"seq": n, "program": "original"}), flush=True)
         sys.exit(0)
+    elif mode == "whoami":
+        out = json.dumps({"worker": os.getpid()})
     elif mode == "stderr":
         sys.stderr.write("first line\n" + "x" * 5000 + "\nlast words")
         sys.stderr.flush()
@@ -142,6 +147,65 @@ TEST_F(ExtensionTest, Checksum) {
   auto err = New(ctx_, &log_.log, {}, (dir_ / "absent").string(), {}, "", 1, {}, &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
   EXPECT_THAT(StatusText(err), StartsWith("failed to initialize process pool: failed to start worker 0: start process: "));
+}
+
+// A command without a slash is looked up on PATH, but never taken from the
+// agent's working directory: an empty or "." entry, or a relative one, that
+// holds the program refuses it rather than run what anyone able to write
+// there chose.
+TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
+  std::filesystem::create_directories(dir_ / "rel");
+  std::filesystem::copy_file(program_, dir_ / "rel" / "worker.py");
+  const std::string abs = dir_.string();
+  const char* old_path = getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  const std::filesystem::path saved_cwd = std::filesystem::current_path();
+  core::ScopeGuard restore([&] {
+    if (old_path) setenv("PATH", saved_path.c_str(), 1);
+    else unsetenv("PATH");
+    std::filesystem::current_path(saved_cwd);
+  });
+  std::filesystem::current_path(dir_);  // the working directory holds worker.py
+  const std::string refused =
+      "failed to initialize process pool: failed to start worker 0: start process: exec: \"worker.py\": cannot run "
+      "executable found relative to current directory";
+  struct Case {
+    std::string path, want;  // want empty: started from the absolute directory
+  } cases[] = {
+      {abs, ""},
+      {"/nonexistent:" + abs + ":.", ""},
+      {"", refused},
+      {".", refused},
+      {"/nonexistent::" + abs, refused},
+      {"/nonexistent:.:" + abs, refused},
+      {"rel:" + abs, refused},
+      {"/nonexistent", "failed to initialize process pool: failed to start worker 0: start process: exec: "
+                       "\"worker.py\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    setenv("PATH", c.path.c_str(), 1);
+    std::unique_ptr<Attestor> a;
+    auto err = New(ctx_, &log_.log, clock::Clock(), "worker.py", {"echo"}, "", 1, 10s, &a);
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << err.String();
+      attribute::Attributes out;
+      err = a->Attest(ctx_, 7, {}, &out);
+      EXPECT_FALSE(err) << err.String();
+      a->Close();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
+      EXPECT_EQ(StatusText(err), c.want);
+    }
+  }
+  // With a checksum the lookup fails the same way, before anything is read.
+  setenv("PATH", ".", 1);
+  std::unique_ptr<Attestor> a;
+  auto err = New(ctx_, &log_.log, clock::Clock(), "worker.py", {"echo"}, Sha256Hex(kWorker), 1, 10s, &a);
+  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument);
+  EXPECT_EQ(StatusText(err), "checksum verification failed: open file: exec: \"worker.py\": cannot run executable "
+                             "found relative to current directory");
 }
 
 TEST_F(ExtensionTest, RequestMatchesGoldenFile) {
@@ -312,15 +376,31 @@ TEST_F(ExtensionTest, StderrIsLoggedByLine) {
   EXPECT_EQ(logged, (std::vector<std::string>{"first line", std::string(kMaxStderrLine, 'x'), "last words"}));
 }
 
+// Whether the process has ended (gone, or a zombie not yet reaped).
+bool Ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
 TEST_F(ExtensionTest, WorkersEndWithTheContext) {
   auto [ctx, cancel] = xcontext::WithCancel(ctx_);
   std::unique_ptr<Attestor> a;
-  ASSERT_FALSE(New(ctx, &log_.log, clock::Clock(), program_, {"echo"}, "", 2, {}, &a));
-  attribute::Attributes out;
-  ASSERT_FALSE(a->Attest(ctx_, 1, {}, &out));
+  // A wide limit: interpreter start-up counts against it.
+  ASSERT_FALSE(New(ctx, &log_.log, clock::Clock(), program_, {"whoami"}, "", 2, 10s, &a));
+  std::set<int> workers;
+  for (int pid : {1, 2}) {  // the two workers serve in turn
+    attribute::Attributes out;
+    auto err = a->Attest(ctx_, pid, {}, &out);
+    ASSERT_FALSE(err) << err.String();
+    workers.insert(std::stoi(Texts(out)["custom.worker"]));
+  }
+  ASSERT_EQ(workers.size(), 2u);
   cancel();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(a->Attest(ctx_, 2, {}, &out));
+  for (int w : workers) EXPECT_TRUE(testutil::WaitedFor("worker " + std::to_string(w) + " to end", [&] { return Ended(w); }));
+  attribute::Attributes out;
+  EXPECT_TRUE(a->Attest(ctx_, 3, {}, &out));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class JWTAttestorTest : public ::testing::Test {
     auto pair = ca_.IssueServer({}, {"127.0.0.1"});
     server_ = std::make_unique<httptest::Server>(
         httptest::ServerOptions{.cert_pem = pair.cert_pem, .key_pem = pair.key_pem},
-        [this](auto&, const httptest::Request& r, httptest::Response* w) {
+        [this](const xcontext::Context& ctx, const httptest::Request& r, httptest::Response* w) {
+          if (ctx.WaitFor(delay_)) return void(w->drop = true);
           if (r.Path() == "/.well-known/openid-configuration") {
             w->body = json{{"issuer", issuer_}, {"jwks_uri", issuer_ + "/keys"}}.dump();
           } else if (r.Path() == "/keys" || r.Path() == "/direct-keys") {
@@ -83,6 +84,7 @@ class JWTAttestorTest : public ::testing::Test {
   std::string roots_;
   std::shared_ptr<StaticAllowList> allow_;
   std::unique_ptr<workloadattestor::Attestor> attestor_;
+  std::chrono::milliseconds delay_{0};  // before every answer
 };
 
 TEST_F(JWTAttestorTest, EveryClaimBecomesAnAttribute) {
@@ -190,6 +192,43 @@ TEST_F(JWTAttestorTest, RefusalsAndSkips) {
   EXPECT_EQ(attestor_->Attest(WithToken(RS256(Claims())), 1, &attrs).Message(),
             "no trusted JWT issuers configured for this cluster (issuer: \"" + issuer_ + "\")");
   EXPECT_EQ(server_->requests().size(), before);
+}
+
+// Any local process can present a token and then give up at once: that must
+// not make the issuer's keys unavailable to the next caller.
+TEST_F(JWTAttestorTest, ACallerThatGivesUpDoesNotPoisonTheIssuer) {
+  using namespace std::chrono_literals;
+  delay_ = 200ms;
+  const std::string token = RS256(Claims());
+  struct Case {
+    std::string name;
+    std::function<std::pair<xcontext::Context, xcontext::CancelFunc>()> ctx;
+  } cases[] = {
+      {"cancelled",
+       [] {
+         auto [c, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+         cancel();
+         return std::pair{c, cancel};
+       }},
+      {"deadline during the discovery",
+       [] { return xcontext::WithTimeout(xcontext::Context::Background(), 20ms); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<workloadattestor::Attestor> a;
+    ASSERT_FALSE(New(xcontext::Context::Background(), Settings{.root_ca_path = roots_}, allow_,
+                     NewIdentityExchangeFetcher(), xlog::NewNop(), &a));
+    auto [ctx, cancel] = c.ctx();
+    attribute::Attributes attrs;
+    auto err = a->Attest(grpcruntime::WithIncomingMetadata(ctx, {{"identity-exchange-token", token}}), 1, &attrs);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), StartsWith("failed to get JWKS: failed to get key \"rsa-1\": failed to fetch JWKS "
+                                          "from the issuer: context "));
+    err = a->Attest(WithToken(token), 1, &attrs);
+    ASSERT_FALSE(err) << err.String();
+    EXPECT_FALSE(attrs.empty());
+    cancel();
+  }
 }
 
 TEST_F(JWTAttestorTest, Construction) {

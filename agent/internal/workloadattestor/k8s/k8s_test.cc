@@ -301,6 +301,32 @@ TEST_F(KubeletTest, ConcurrentAttestationsShareOneRequestPerWindow) {
   EXPECT_EQ(requests_, 2);
 }
 
+// An error answer is reported with its status and at most the first 1024
+// bytes of its body, however long the body is.
+TEST_F(KubeletTest, ErrorAnswersKeepTheirStatus) {
+  const std::string kb(1024, 'e');
+  struct Case {
+    int status;
+    std::string body, shown;
+  } cases[] = {
+      {401, "nope", "nope"},
+      {503, std::string(1023, 'e'), std::string(1023, 'e')},
+      {503, kb, kb},
+      {500, kb + "tail", kb},
+      {500, std::string(1 << 20, 'e'), kb},
+  };
+  InPod(4242);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    Answer(c.status, c.body);
+    ASSERT_FALSE(Make(Base()));
+    attribute::Attributes out;
+    auto err = plugin_->Attest(ctx_, 4242, &out);
+    EXPECT_EQ(err.Message(), "get pod list: rpc error: code = Internal desc = unexpected status code on pods response: " +
+                                 std::to_string(c.status) + " " + c.shown);
+  }
+}
+
 TEST_F(KubeletTest, PollingStopsAtTheAttemptCount) {
   Answer(200, List({}));
   Config cfg = Base();

@@ -49,14 +49,27 @@ std::vector<uint32_t> parseIDs(std::string_view s) {
   return ids;
 }
 
+// getpwuid_r and getgrgid_r fail with ERANGE when the entry does not fit the
+// buffer (a group with many members, a long comment field): look again with
+// twice the room, up to kMaxEntryBuffer, past which the name is given up.
+template <class Entry, class Fn>
+int lookupEntry(Fn fn, size_t start, Entry* entry, Entry** res, std::vector<char>* buf) {
+  for (size_t size = start;; size *= 2) {
+    buf->resize(std::min(size, kMaxEntryBuffer));
+    const int rc = fn(entry, buf->data(), buf->size(), res);
+    if (rc != ERANGE || buf->size() >= kMaxEntryBuffer) return rc;
+  }
+}
+
 xerrors::Error lookupUser(const std::string& uid, User* out) {
   uint32_t id;
   if (std::from_chars(uid.data(), uid.data() + uid.size(), id).ec != std::errc()) {
     return xerrors::Newf("user: invalid userid %s", uid);
   }
   passwd pw{}, *res = nullptr;
-  std::vector<char> buf(16384);
-  const int rc = ::getpwuid_r(id, &pw, buf.data(), buf.size(), &res);
+  std::vector<char> buf;
+  const int rc = lookupEntry(
+      [id](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(id, e, b, n, r); }, 16384, &pw, &res, &buf);
   if (rc != 0) return xerrors::Newf("user: lookup userid %s: %s", uid, fileutil::ErrnoText(rc));
   if (!res) return xerrors::Newf("user: unknown userid %s", uid);
   out->Username = pw.pw_name;
@@ -69,8 +82,9 @@ xerrors::Error lookupGroup(const std::string& gid, Group* out) {
     return xerrors::Newf("group: invalid groupid %s", gid);
   }
   group gr{}, *res = nullptr;
-  std::vector<char> buf(65536);
-  const int rc = ::getgrgid_r(id, &gr, buf.data(), buf.size(), &res);
+  std::vector<char> buf;
+  const int rc = lookupEntry(
+      [id](group* e, char* b, size_t n, group** r) { return ::getgrgid_r(id, e, b, n, r); }, 65536, &gr, &res, &buf);
   if (rc != 0) return xerrors::Newf("group: lookup groupid %s: %s", gid, fileutil::ErrnoText(rc));
   if (!res) return xerrors::Newf("group: unknown groupid %s", gid);
   out->Name = gr.gr_name;
@@ -167,8 +181,11 @@ xerrors::Error PSProcessInfo::SupplementalGroups(std::vector<uint32_t>* out) {
 namespace {
 
 // The lower-case hexadecimal SHA-256 of the file at path; a positive limit
-// refuses larger files.
-xerrors::Error digest(const std::string& path, int64_t limit, std::string* out) {
+// refuses larger files. Without a limit the file may be of any size (a huge
+// sparse one reads as zeros for as long as it lasts), so the caller's context
+// is asked between reads and ends the work.
+xerrors::Error digest(const xcontext::Context& ctx, const std::string& path, int64_t limit, std::string* out) {
+  if (xerrors::Error err = ctx.Err()) return xerrors::Wrap(err, "SHA256 digest");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return xerrors::Wrap(errnoError("open", path, errno), "SHA256 digest");
   struct Closer {
@@ -186,6 +203,7 @@ xerrors::Error digest(const std::string& path, int64_t limit, std::string* out) 
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return xerrors::New("SHA256 digest: init");
   std::vector<char> buf(1 << 16);
   for (;;) {
+    if (xerrors::Error err = ctx.Err()) return xerrors::Wrap(err, "SHA256 digest");
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -284,7 +302,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
     set.Merge(build.Binary_Path(exe));
     if (config_.WorkloadSizeLimit >= 0) {
       std::string sum;
-      if (xerrors::Error e = digest(proc->NamespacedExe(), config_.WorkloadSizeLimit, &sum)) {
+      if (xerrors::Error e = digest(ctx, proc->NamespacedExe(), config_.WorkloadSizeLimit, &sum)) {
         return xerrors::Status(xerrors::Code::kInternal, e.Message());
       }
       set.Merge(build.Binary_Sha256(sum));

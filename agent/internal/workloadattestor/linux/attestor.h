@@ -5,6 +5,7 @@
 // "HOST_PROC".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@
 #include "common/xlog/logger.h"
 
 namespace kelto::workloadattestor::linux {
+
+// The largest user or group database entry the default lookups read; a
+// larger one costs only its name attribute.
+inline constexpr size_t kMaxEntryBuffer = 1 << 20;
 
 // The view of one process.
 class processInfo {

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "common/grpcruntime/testing.h"
 #include "tests/testutil/tempdir.h"
@@ -20,6 +24,7 @@ namespace kelto::workloadattestor::linux {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string Text(const attribute::Attributes& attrs) {
   std::string s;
@@ -186,6 +191,172 @@ TEST(LinuxAttestor, PrivilegeDroppedChildIsDescribedWithTheDigestOfItsExecutable
   EXPECT_EQ(got["supp_group.id"], "27");
   EXPECT_EQ(got["binary.path"], self);
   EXPECT_EQ(got["binary.sha256"], std::string(buf));
+}
+
+// Without a size limit any executable is hashed, however large: a huge sparse
+// one must not hold the attestation past the caller's end.
+TEST(LinuxAttestor, DigestEndsWithTheCaller) {
+  FakeProc p;
+  const std::string huge = p.root + "/huge.bin";
+  {
+    const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t(64) << 30), 0);  // 64 GiB of holes
+    ::close(fd);
+  }
+  fs::remove(p.root + "/1234/exe");
+  fs::create_symlink(huge, p.root + "/1234/exe");
+  p.Status("Uid:\t1\nGid:\t1\n");
+  Config c;
+  c.DiscoverWorkloadPath = true;
+  c.WorkloadSizeLimit = 0;
+  auto a = New(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
+  struct Case {
+    std::string name;
+    std::function<std::pair<xcontext::Context, xcontext::CancelFunc>()> ctx;
+    std::string want;
+  } cases[] = {
+      {"deadline 200 ms", [] { return xcontext::WithTimeout(xcontext::Context(), 200ms); },
+       "SHA256 digest: context deadline exceeded"},
+      {"cancelled before",
+       [] {
+         auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+         cancel();
+         return std::pair{ctx, cancel};
+       },
+       "SHA256 digest: context canceled"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = tc.ctx();
+    attribute::Attributes out;
+    const auto start = std::chrono::steady_clock::now();
+    xerrors::Error err = a->Attest(ctx, 1234, &out);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "rpc error: code = Internal desc = " + tc.want);
+    EXPECT_TRUE(out.empty());
+    // Reading the whole file takes tens of seconds; a generous bound against
+    // a loaded machine, far below that.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << "ms";
+    RecordProperty(tc.name == "deadline 200 ms" ? "deadline_ms" : "cancelled_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    cancel();
+  }
+}
+
+// Runs in a child in a user and mount namespace of its own, where the user
+// and group databases are the given files: attests the child itself with the
+// default lookups, once per group file, and writes one line per file:
+// the attributes ("name=value" joined by ","), the warnings, and the growth of
+// the child's peak resident size in KiB.
+int AttestWithDatabases(int out_fd, const std::string& passwd, const std::vector<std::string>& groups) {
+  auto put = [&](const std::string& s) { return ::write(out_fd, s.data(), s.size()) == ssize_t(s.size()); };
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return put("SKIP unshare: " + std::string(strerror(errno))) ? 0 : 1;
+  auto write_file = [](const std::string& path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    return static_cast<bool>(f.flush());
+  };
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return 2;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+  if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 4;
+  auto hwm_kb = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  for (const std::string& g : groups) {
+    if (::mount(g.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) return 5;
+    grpcruntime::testing::CapturedLog log;
+    Config c;
+    c.Log = log.log();
+    auto a = New(c, procenv::Environ());
+    const long before = hwm_kb();
+    attribute::Attributes out;
+    if (a->Attest(xcontext::Context(), ::getpid(), &out)) return 6;
+    std::string line;
+    for (const auto& at : out) line += (line.empty() ? "" : ",") + at.name[1] + "." + at.name[2] + "=" + at.value;
+    line += "|" + std::to_string(log.Entries().size()) + "|" + std::to_string(hwm_kb() - before) + "\n";
+    if (!put(line)) return 7;
+  }
+  return 0;
+}
+
+// User and group entries longer than a fixed buffer keep their names; an
+// entry past the largest buffer costs only its name, with bounded memory.
+TEST(LinuxAttestor, NamesOfLongDatabaseEntries) {
+  testutil::TempDir dir{"userdb"};
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  };
+  // A comment field beyond the 16 KiB a user lookup used to allow.
+  const std::string passwd = write("passwd", "nobody:x:65534:65534::/:/bin/false\nroot:x:0:0:" +
+                                                 std::string(100 << 10, 'c') + ":/root:/bin/sh\n");
+  auto group_with = [&](size_t member_bytes) {
+    std::string members;
+    for (int i = 0; members.size() < member_bytes; ++i) members += (i ? "," : "") + ("member" + std::to_string(i));
+    return write("group" + std::to_string(member_bytes), "other:x:7:\nroot:x:0:" + members + "\n");
+  };
+  struct Case {
+    std::string name;
+    size_t member_bytes;
+    bool named;  // the group's name is found
+  } cases[] = {
+      // First, so that what a lookup costs at all is paid before the
+      // measured ones.
+      {"short entry", 0, true},
+      {"past the largest buffer", 3 * kMaxEntryBuffer, false},
+      {"past the old 64 KiB buffer", 300 << 10, true},
+      {"half the largest buffer", kMaxEntryBuffer / 2, true},
+  };
+  std::vector<std::string> files;
+  for (const auto& tc : cases) files.push_back(group_with(tc.member_bytes));
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    _exit(AttestWithDatabases(p[1], passwd, files));
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (got.starts_with("SKIP")) GTEST_SKIP() << got;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << ": " << got;
+
+  std::istringstream lines(got);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const std::string attrs = line.substr(0, line.find('|'));
+    const std::string rest = line.substr(line.find('|') + 1);
+    const int warnings = std::stoi(rest.substr(0, rest.find('|')));
+    const long growth_kb = std::stol(rest.substr(rest.find('|') + 1));
+    EXPECT_NE(attrs.find("user.name=root"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("group.id=0"), std::string::npos) << attrs;
+    EXPECT_EQ(attrs.find("group.name=root") != std::string::npos, tc.named) << attrs;
+    EXPECT_EQ(warnings, tc.named ? 0 : 1);
+    // The buffers stop at kMaxEntryBuffer, however long the entry (without
+    // a cap the 3 MiB entry would take an 8 MiB buffer).
+    EXPECT_LT(growth_kb, 2 * long(kMaxEntryBuffer >> 10)) << "peak resident size grew by " << growth_kb << " KiB";
+    RecordProperty("hwm_growth_kb_" + std::to_string(tc.member_bytes), std::to_string(growth_kb));
+  }
 }
 
 }  // namespace

@@ -91,7 +91,13 @@ void Informer::Run() {
                                           }
                                           return {};
                                         });
-      if (!err) continue;  // the server closed the stream: watch on
+      if (!err) {
+        // The server closed the stream: watch on from the last version, after
+        // the retry delay, so a server that answers and closes at once is not
+        // asked again in a tight loop.
+        opts_.clock.Sleep(ctx_, opts_.retry_delay);
+        continue;
+      }
       if (ctx_.Done()) return;
       if (k8shelper::HTTPStatus(err) == 410) break;  // the version expired: list again
       if (HandleError(err, "Failed to watch namespaces; listing again")) return;

@@ -35,7 +35,8 @@ class Lookup {
 };
 
 struct Options {
-  // The pause before listing again after a failed list or watch.
+  // The pause before listing again after a failed list or watch, and before
+  // watching again after the server closed a watch.
   clock::Duration retry_delay = std::chrono::seconds(1);
   // The longest a single watch request stays open.
   int watch_timeout_seconds = 300;

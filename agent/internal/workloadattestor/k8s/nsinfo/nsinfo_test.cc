@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "common/clock/fake.h"
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/xlog/sink.h"
@@ -89,6 +90,10 @@ class FakeAPI : public ::testing::Test {
     std::lock_guard lk(mu_);
     return lists_;
   }
+  size_t Watches() {
+    std::lock_guard lk(mu_);
+    return watch_targets_.size();
+  }
   void Start() {
     informer_ = New(xcontext::Context(), client_, log_, Options{.retry_delay = 20ms});
   }
@@ -124,7 +129,10 @@ TEST_F(FakeAPI, ListThenWatch) {
   EXPECT_EQ(ns.Labels.at("team"), "a");
   EXPECT_EQ(ns.Annotations.at("example.com/owner"), "ops");
   EXPECT_FALSE(informer_->Get("late"));
-  EXPECT_THAT(sink_->Text(), HasSubstr("Kubernetes namespace attestation: namespace cache synced"));
+  // Logged just after the cache is marked synced.
+  EXPECT_TRUE(Eventually([&] {
+    return sink_->Text().find("Kubernetes namespace attestation: namespace cache synced") != std::string::npos;
+  }));
 
   // A namespace made after the start is found once the watch delivers it;
   // a deleted one is gone.
@@ -188,6 +196,29 @@ TEST_F(FakeAPI, OtherFailuresAreRetried) {
   PushWatch(200, R"({"type":"ERROR","object":{"kind":"Status","message":"too old resource version","reason":"Expired","code":410}})" "\n");
   ASSERT_TRUE(Eventually([&] { return Lists() > before; }));
   EXPECT_THAT(sink_->Text(), HasSubstr("etcd is sad"));
+}
+
+// A server that answers a watch and closes it at once is asked again only
+// after the retry delay, never in a tight loop.
+TEST_F(FakeAPI, AClosedWatchIsReopenedAfterTheRetryDelay) {
+  OpenList(200, R"({"metadata":{"resourceVersion":"4"},"items":[)" + NS("default", "u", "4") + "]}");
+  for (int i = 0; i < 3; ++i) PushWatch(200, "");
+  auto fake = std::make_shared<clock::FakeBackend>();
+  informer_ = New(xcontext::Context(), client_, log_, Options{.retry_delay = 1s, .clock = clock::Clock(fake)});
+  auto [wait, cancel] = xcontext::WithTimeout(xcontext::Context(), testutil::kWaitLimit);
+  // Time stands still: the informer can only be waiting for the delay.
+  ASSERT_TRUE(fake->BlockUntil(wait, 1)) << "the informer never paused after the watch ended";
+  EXPECT_EQ(Watches(), 1u);
+  fake->Advance(999ms);
+  EXPECT_EQ(Watches(), 1u);
+  EXPECT_EQ(fake->Waiters(), 1u);
+  fake->Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return Watches() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return fake->Waiters() == 1; }));
+  EXPECT_EQ(Watches(), 2u);
+  EXPECT_EQ(Lists(), 1);  // a clean end keeps the listed state
+  EXPECT_TRUE(informer_->Get("default"));
+  cancel();
 }
 
 TEST(NewInClusterTest, OutsideAPod) {
