@@ -106,23 +106,25 @@ class SourceStreamState {
                   {xlog::Strings("supportedKinds", req_kinds), xlog::Strings("knownChunkKeys", req_keys),
                    xlog::Bool("more", req_.more())});
     }
-    // Checked entry by entry: one request may carry far more small entries
-    // than the bound holds.
+    // Checked entry by entry, before an entry is kept: one request may carry
+    // far more small entries than the bound holds.
     for (std::string& k : *req_.mutable_supported_kinds()) {
       const size_t cost = k.size() + kSessionEntryOverhead;
-      if (!kinds_.insert(std::move(k)).second) continue;
+      if (kinds_.count(k)) continue;
       if ((kind_bytes_ += cost) > kMaxKindBytesPerSession) {
         return FailSession(InvalidArgument(
             core::Sprintf("requested kinds exceed %d bytes in one session", kMaxKindBytesPerSession)));
       }
+      kinds_.insert(std::move(k));
     }
     for (std::string& k : *req_.mutable_known_chunk_keys()) {
       const size_t cost = k.size() + kSessionEntryOverhead;
-      if (!known_.insert(std::move(k)).second) continue;
+      if (known_.count(k)) continue;
       if ((known_bytes_ += cost) > kMaxKnownKeyBytesPerSession) {
         return FailSession(InvalidArgument(
             core::Sprintf("known chunk keys exceed %d bytes in one session", kMaxKnownKeyBytesPerSession)));
       }
+      known_.insert(std::move(k));
     }
     const bool more = req_.more();
     req_.Clear();

@@ -394,7 +394,7 @@ TEST(Source, SessionAnswers) {
 
 TEST(Source, RequestMergingIsBounded) {
   const std::string big(4'000'000, 'k');
-  // Each request names two new keys of 4 MB: the third passes 16 MiB.
+  // Each request names two new keys of 4 MB: the second request passes 8 MiB.
   std::vector<pb::SinkRequest> long_keys;
   for (int i = 0; i < 5; ++i) {
     long_keys.push_back(Request({"agent"}, {big + std::to_string(2 * i), big + std::to_string(2 * i + 1)}, true));
@@ -410,9 +410,9 @@ TEST(Source, RequestMergingIsBounded) {
   const Case cases[] = {
       {"too many requests", std::vector<pb::SinkRequest>(kMaxSinkRequestsPerSession + 1, Request({"agent"}, {}, true)),
        "too many sink requests in one session (more than 1000)"},
-      {"long known keys over requests", long_keys, "known chunk keys exceed 16777216 bytes in one session"},
+      {"long known keys over requests", long_keys, "known chunk keys exceed 8388608 bytes in one session"},
       {"many small known keys in one request", {Request({"agent"}, tiny_keys)},
-       "known chunk keys exceed 16777216 bytes in one session"},
+       "known chunk keys exceed 8388608 bytes in one session"},
       {"many small kinds", {Request(tiny_kinds, {})}, "requested kinds exceed 65536 bytes in one session"},
       // The same key again costs nothing more.
       {"a long key repeated",

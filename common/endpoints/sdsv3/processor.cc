@@ -24,6 +24,10 @@ std::vector<std::string> Names(const Map& m) {
 // A peer's subscriptions are held for the stream's life: their number,
 // each name's length and their bytes are bounded, so that requests that
 // keep subscribing cannot grow the stream without end.
+xerrors::Error NameTooLong() {
+  return xerrors::Statusf(xerrors::Code::kInvalidArgument, "resource name longer than %d bytes", kMaxResourceNameLength);
+}
+
 xerrors::Error CheckSubscriptionBounds(const NameSet& subs) {
   if (subs.size() > kMaxSubscribedNames) {
     return xerrors::Statusf(xerrors::Code::kInvalidArgument, "more than %d subscribed resource names",
@@ -31,10 +35,7 @@ xerrors::Error CheckSubscriptionBounds(const NameSet& subs) {
   }
   size_t bytes = 0;
   for (const std::string& name : subs) {
-    if (name.size() > kMaxResourceNameLength) {
-      return xerrors::Statusf(xerrors::Code::kInvalidArgument, "resource name longer than %d bytes",
-                              kMaxResourceNameLength);
-    }
+    if (name.size() > kMaxResourceNameLength) return NameTooLong();
     bytes += name.size() + kSubscriptionOverhead;
   }
   if (bytes > kMaxSubscriptionBytes) {
@@ -100,6 +101,11 @@ xerrors::Error StreamProcessor::OnRequest(const xcontext::Context& ctx, const Re
   if (stale && !req.incremental) {
     warn_stale();
     return xerrors::Error();
+  }
+  // A name past the length bound is refused before it is copied into the
+  // set.
+  for (const std::string& name : req.subscribed) {
+    if (name.size() > kMaxResourceNameLength) return NameTooLong();
   }
   std::optional<NameSet> before;
   if (stale && !req.response_nonce.empty()) before = subs_;
