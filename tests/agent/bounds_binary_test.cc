@@ -282,6 +282,31 @@ TEST(AgentBounds, HostilePeersEndAtTheirBoundsAndMemoryStaysFlat) {
   RecordProperty("rss_after_kib", std::to_string(after));
   if (kBoundMemory) EXPECT_LT(after - before, 64 * 1024) << "KiB kept after the table";
 
+  // A session's new chunks are bounded too, at the largest configuration
+  // the agent takes (128 MiB): responses of 16 MiB each, every one within
+  // the response bound, fail the pull once their sum passes it. The agent
+  // really holds up to that bound meanwhile, and no more.
+  nlohmann::json flood = nlohmann::json::array();
+  for (int i = 0; i < 9; ++i) {
+    flood.push_back({{"newChunkKeys", {"f" + std::to_string(i)}},
+                     {"newChunkSizes", {16 << 20}},
+                     {"compressedNewChunkData", bomb["compressedNewChunkData"]},
+                     {"more", true}});
+  }
+  std::ofstream(d.tmp / "flood.json") << flood.dump();
+  const size_t updates = Count(agent.Stderr(), "Updating configuration cache");
+  const long flood_start = StatusKiB(pid, "VmRSS");
+  ASSERT_TRUE(ResetPeak(pid));
+  ASSERT_TRUE(d.central->WriteStdin("inject-resource-answer " + (d.tmp / "flood.json").string() + "\n"));
+  ASSERT_TRUE(agent.WaitForStderr("new chunk data and resources of one session exceed 134217728 bytes"))
+      << agent.Stderr();
+  const long flood_peak = StatusKiB(pid, "VmHWM");
+  EXPECT_EQ(Count(agent.Stderr(), "Updating configuration cache"), updates) << "a failed pull committed";
+  std::cout << "sink: a session of 9 responses of 16 MiB: RSS " << flood_start << " KiB, peak +"
+            << (flood_peak - flood_start) / 1024 << " MiB\n";
+  RecordProperty("sink session flood peak growth KiB", std::to_string(flood_peak - flood_start));
+  if (kBoundMemory) EXPECT_LT(flood_peak - flood_start, (128 + 64) * 1024) << "KiB of growth at the peak";
+
   // Still serving honest subscribers.
   bool again = false;
   {
