@@ -366,9 +366,19 @@ xerrors::Error Container::UnmarshalYAML(const YAML::Node* node) {
   nlohmann::json v;
   if (node->IsSequence()) {
     if (xerrors::Error err = YAMLToJSON(*node, &v)) return xerrors::Wrap(err, "decoding container elements");
+    // The sequence is read as a whole into elements of text "kind" and
+    // "version" and any "value" first; what does not fit that shape, in any
+    // element, fails this first step.
     for (const auto& e : v) {
       if (!e.is_null() && !e.is_object()) {
         return xerrors::Wrap(TextMismatch(e, "typed resource element"), "decoding container elements");
+      }
+      if (e.is_null()) continue;
+      for (const char* field : {"kind", "version"}) {
+        std::string text;
+        if (auto it = e.find(field); it != e.end()) {
+          if (xerrors::Error err = TextField(*it, field, &text)) return xerrors::Wrap(err, "decoding container elements");
+        }
       }
     }
     return ContainerFromList(v, "decode", this);

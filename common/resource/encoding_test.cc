@@ -214,6 +214,13 @@ TEST(ListShape, Refusals) {
        "element 0: decode: json: cannot unmarshal array into field data of type string"},
       {"yaml missing value", "", "- kind: blob\n  version: v1\n", "element 0 missing value"},
       {"yaml scalar element", "", "- 5\n", "decoding container elements: json: cannot unmarshal number into typed resource element"},
+      {"yaml kind not text", "", "- kind: [blob]\n  version: v1\n  value: {}\n",
+       "decoding container elements: json: cannot unmarshal array into field kind of type string"},
+      {"yaml version not text", "", "- kind: blob\n  version: {a: b}\n  value: {}\n",
+       "decoding container elements: json: cannot unmarshal object into field version of type string"},
+      // The whole sequence is read before any element is looked at.
+      {"yaml later element misshapen", "", "- version: v1\n  value: {}\n- kind: [blob]\n",
+       "decoding container elements: json: cannot unmarshal array into field kind of type string"},
   };
   for (const Case& c : cases) {
     Container got;
@@ -229,6 +236,43 @@ TEST(ListShape, Refusals) {
     ASSERT_EQ(got.resources.size(), 1u) << c.name;
     EXPECT_TRUE(xerrors::Is(err, ErrUnknownResource()) == (std::string_view(c.name) == "unknown kind")) << c.name;
   }
+}
+
+// Plain YAML scalars resolve to numbers by their form alone, in one pass
+// whatever their length: a number of 200,000 digits once exhausted the stack.
+TEST(YAMLScalars, NumbersOfAnyLength) {
+  const std::string digits(200'000, '7');
+  struct Case {
+    std::string scalar;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"12", 12},
+      {"-0.5e+3", -500.0},
+      {"0", 0},
+      {"01", "01"},
+      {"1e", "1e"},
+      {"+-1", "+-1"},
+      {"0x1f", "0x1f"},
+      {"12abc", "12abc"},
+      // Too large for any number: text, as when the number does not parse.
+      {digits, digits},
+      {"-" + digits + "e" + digits, "-" + digits + "e" + digits},
+      {"0." + digits, 0.7777777777777778},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json got;
+    ASSERT_FALSE(YAMLToJSON(YAML::Load("v: " + c.scalar), &got)) << c.scalar.substr(0, 20);
+    EXPECT_EQ(got["v"], c.want) << c.scalar.substr(0, 20);
+  }
+
+  // Through a container's list shape, into a text field.
+  const YAML::Node n = YAML::Load("- kind: blob\n  version: v1\n  value: {data: " + digits + "}\n");
+  Container y;
+  ASSERT_FALSE(y.UnmarshalYAML(&n));
+  Blob b;
+  ASSERT_FALSE(Decode(y, &b));
+  EXPECT_EQ(b.data, digits);
 }
 
 TEST(Registry, NewResourceAndDuplicates) {

@@ -77,6 +77,9 @@ struct StreamSession {
   std::vector<Metadata> resources;
   ChunkMap new_chunks;
   int responses = 0;
+  // What the responses so far made the session hold, counted as the bounds
+  // count it.
+  size_t held = 0;
 };
 
 xerrors::Error AggregateResponse(const pb::SourceResponse& resp, StreamSession& s) {
@@ -84,9 +87,14 @@ xerrors::Error AggregateResponse(const pb::SourceResponse& resp, StreamSession& 
   if (s.responses++ > 0 && resp.resources_size() > 0) {
     return InvalidArgument("malformed resp: resources in a later response of the session");
   }
+  // Everything this response makes the session hold, checked before any of
+  // it is copied or decompressed.
+  size_t cost = 0;
   for (const auto& r : resp.resources()) {
-    s.resources.push_back(Metadata{r.kind(), r.version(), {r.chunk_keys().begin(), r.chunk_keys().end()}});
+    cost += r.kind().size() + r.version().size() + kSessionEntryBytes;
+    for (const std::string& k : r.chunk_keys()) cost += k.size() + kSessionEntryBytes;
   }
+  for (const std::string& k : resp.new_chunk_keys()) cost += k.size() + kSessionEntryBytes;
   // The announced sizes bound the decompressed output.
   int64_t announced = 0;
   for (int i = 0; i < resp.new_chunk_keys_size(); ++i) {
@@ -99,6 +107,19 @@ xerrors::Error AggregateResponse(const pb::SourceResponse& resp, StreamSession& 
           core::Sprintf("malformed resp: chunk %q has negative size (%d)", resp.new_chunk_keys(i), size));
     }
     announced += size;
+  }
+  if (announced > static_cast<int64_t>(kMaxResponseChunkBytes)) {
+    return InvalidArgument(core::Sprintf("new chunk data of one response exceeds %d bytes (%d announced)",
+                                         kMaxResponseChunkBytes, announced));
+  }
+  cost += static_cast<size_t>(announced);
+  if (s.held + cost > kMaxSessionChunkBytes) {
+    return InvalidArgument(core::Sprintf("new chunk data and resources of one session exceed %d bytes",
+                                         kMaxSessionChunkBytes));
+  }
+  s.held += cost;
+  for (const auto& r : resp.resources()) {
+    s.resources.push_back(Metadata{r.kind(), r.version(), {r.chunk_keys().begin(), r.chunk_keys().end()}});
   }
   std::string data;
   if (xerrors::Error err = InflateBounded(resp.compressed_new_chunk_data(), static_cast<size_t>(announced), &data)) {

@@ -78,6 +78,18 @@ class SinkStream {
   virtual xerrors::Error Recv(pb::SourceResponse* resp) = 0;
 };
 
+// Bounds on what a source may make one session hold; past one the session
+// fails with InvalidArgument and nothing is committed. A response's new
+// chunk data is decompressed up to the sizes it announces, and those may
+// not pass kMaxResponseChunkBytes: an honest source cuts its responses
+// after about 3 MiB. A session's new chunk data and resource descriptions
+// may not pass kMaxSessionChunkBytes, each chunk key and resource costing
+// its length plus kSessionEntryBytes besides: that is the largest
+// configuration the agent takes.
+inline constexpr size_t kMaxResponseChunkBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxSessionChunkBytes = 128 * 1024 * 1024;
+inline constexpr size_t kSessionEntryBytes = 64;
+
 // Runs sessions until one fails; *stats counts the finished ones.
 xerrors::Error HandleSinkStream(const xlog::ContextLogger& log, SinkStream& stream, Sink& sink, SyncStats* stats);
 

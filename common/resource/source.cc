@@ -92,22 +92,39 @@ class SourceStreamState {
     requests_ = 1;
     kinds_.clear();
     known_.clear();
+    kind_bytes_ = known_bytes_ = 0;
     req_.Clear();
     want_ = Want::kRequest;
   }
 
   void OnRequest(xerrors::Error err) {
     if (err) return FailSession(xerrors::Wrap(err, "recv sink request"));
-    std::vector<std::string> req_kinds(req_.supported_kinds().begin(), req_.supported_kinds().end());
-    std::vector<std::string> req_keys(req_.known_chunk_keys().begin(), req_.known_chunk_keys().end());
-    slog_.Debug(ctx_, "Resource source session received request",
-                {xlog::Strings("supportedKinds", req_kinds), xlog::Strings("knownChunkKeys", req_keys),
-                 xlog::Bool("more", req_.more())});
-    kinds_.insert(req_kinds.begin(), req_kinds.end());
-    for (std::string& k : req_keys) known_.insert(std::move(k));
-    if (known_.size() > kMaxKnownKeysPerSession) {
-      return FailSession(InvalidArgument(core::Sprintf("too many known chunk keys in one session (more than %d)",
-                                                       kMaxKnownKeysPerSession)));
+    if (slog_.Enabled(xlog::Level::kDebug)) {
+      const std::vector<std::string> req_kinds(req_.supported_kinds().begin(), req_.supported_kinds().end());
+      const std::vector<std::string> req_keys(req_.known_chunk_keys().begin(), req_.known_chunk_keys().end());
+      slog_.Debug(ctx_, "Resource source session received request",
+                  {xlog::Strings("supportedKinds", req_kinds), xlog::Strings("knownChunkKeys", req_keys),
+                   xlog::Bool("more", req_.more())});
+    }
+    // Checked entry by entry, before an entry is kept: one request may carry
+    // far more small entries than the bound holds.
+    for (std::string& k : *req_.mutable_supported_kinds()) {
+      const size_t cost = k.size() + kSessionEntryOverhead;
+      if (kinds_.count(k)) continue;
+      if ((kind_bytes_ += cost) > kMaxKindBytesPerSession) {
+        return FailSession(InvalidArgument(
+            core::Sprintf("requested kinds exceed %d bytes in one session", kMaxKindBytesPerSession)));
+      }
+      kinds_.insert(std::move(k));
+    }
+    for (std::string& k : *req_.mutable_known_chunk_keys()) {
+      const size_t cost = k.size() + kSessionEntryOverhead;
+      if (known_.count(k)) continue;
+      if ((known_bytes_ += cost) > kMaxKnownKeyBytesPerSession) {
+        return FailSession(InvalidArgument(
+            core::Sprintf("known chunk keys exceed %d bytes in one session", kMaxKnownKeyBytesPerSession)));
+      }
+      known_.insert(std::move(k));
     }
     const bool more = req_.more();
     req_.Clear();
@@ -216,8 +233,11 @@ class SourceStreamState {
     chunks_.clear();
     next_ = chunks_.end();
     z_.reset();
-    kinds_.clear();
-    known_.clear();
+    // Given back, not kept for the next session: a hostile session may have
+    // grown them to their bounds.
+    kinds_ = {};
+    known_ = {};
+    kind_bytes_ = known_bytes_ = 0;
   }
 
   void Finish() {
@@ -242,6 +262,8 @@ class SourceStreamState {
   int requests_ = 0;
   std::set<std::string> kinds_;
   std::unordered_set<std::string> known_;
+  size_t kind_bytes_ = 0;
+  size_t known_bytes_ = 0;
   pb::SinkRequest req_;
   std::vector<Metadata> resources_;
   ChunkMap chunks_;

@@ -58,9 +58,17 @@ class SourceCache final : public SourceStore {
 
 std::shared_ptr<SourceCache> NewSourceCache();
 
-// Bounds on what one session of a local client may ask for.
+// Bounds on what one session of a local client may ask for; past one the
+// stream ends with InvalidArgument. The kinds and the known keys are counted
+// in bytes: each distinct one costs its length plus kSessionEntryOverhead,
+// about what holding it costs. An honest sink asks for a few kinds and names
+// the keys it holds: a container of the largest size a sink takes
+// (kMaxSessionChunkBytes) has at most 32,768 chunks of 4 KiB or more, whose
+// 67-byte keys count 4.3 MB here.
 inline constexpr int kMaxSinkRequestsPerSession = 1000;
-inline constexpr size_t kMaxKnownKeysPerSession = 1'000'000;
+inline constexpr size_t kSessionEntryOverhead = 64;
+inline constexpr size_t kMaxKnownKeyBytesPerSession = 8 * 1024 * 1024;
+inline constexpr size_t kMaxKindBytesPerSession = 64 * 1024;
 // Zlib output per response after which further chunks go into another one.
 inline constexpr size_t kSplitThreshold = 3 * 1024 * 1024;
 

@@ -209,7 +209,29 @@ TEST(Sink, MalformedResponsesEndTheStreamWithInvalidArgumentAndStoreNothing) {
   Container other;
   other.resources.push_back(Metadata{"agent", "v9", {}});
   pb::SourceResponse later = Response(other);
+  // A few KiB of zlib that inflate to 16 MiB of zeros.
+  const std::string bomb = Zlib(std::string(kMaxResponseChunkBytes, '\0'), 9);
+  pb::SourceResponse largest_sizes;  // four chunks at the largest 32-bit size
+  for (int i = 0; i < 4; ++i) {
+    largest_sizes.add_new_chunk_keys("k" + std::to_string(i));
+    largest_sizes.add_new_chunk_sizes(INT32_MAX);
+  }
+  largest_sizes.set_compressed_new_chunk_data(bomb);
+  // Responses at the response bound, until the session's bound is passed.
+  std::vector<pb::SourceResponse> session_flood;
+  for (size_t i = 0; i * kMaxResponseChunkBytes <= kMaxSessionChunkBytes; ++i) {
+    pb::SourceResponse r;
+    r.add_new_chunk_keys("flood" + std::to_string(i));
+    r.add_new_chunk_sizes(static_cast<int32_t>(kMaxResponseChunkBytes));
+    r.set_compressed_new_chunk_data(bomb);
+    r.set_more(true);
+    session_flood.push_back(std::move(r));
+  }
   const Case cases[] = {
+      {"largest announced sizes over a small stream", {largest_sizes},
+       "new chunk data of one response exceeds 16777216 bytes (8589934588 announced)"},
+      {"responses past the session's bound", session_flood,
+       "new chunk data and resources of one session exceed 134217728 bytes"},
       {"bad zlib header", with([](auto& r) { r.set_compressed_new_chunk_data("\x12\x34zz"); }),
        "decompress chunk data: failed to read compressed chunk data header: zlib: invalid header"},
       {"bad zlib body",
@@ -371,15 +393,49 @@ TEST(Source, SessionAnswers) {
 }
 
 TEST(Source, RequestMergingIsBounded) {
-  auto cache = NewSourceCache();
-  cache->SetSource(std::make_shared<Container>());
-  std::vector<pb::SinkRequest> many(kMaxSinkRequestsPerSession + 1, Request({"agent"}, {}, true));
-  ScriptedSourceStream stream(xcontext::Context(), many);
-  SyncStats stats;
-  xerrors::Error err = HandleSourceStream(xlog::NewNop(), stream, *cache, &stats);
-  EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument);
-  EXPECT_THAT(err.Message(), HasSubstr("too many sink requests in one session (more than 1000)"));
-  EXPECT_EQ(ConvertStreamErrorForServer(err).Message(), err.Message());
+  const std::string big(4'000'000, 'k');
+  // Each request names two new keys of 4 MB: the second request passes 8 MiB.
+  std::vector<pb::SinkRequest> long_keys;
+  for (int i = 0; i < 5; ++i) {
+    long_keys.push_back(Request({"agent"}, {big + std::to_string(2 * i), big + std::to_string(2 * i + 1)}, true));
+  }
+  std::vector<std::string> tiny_keys, tiny_kinds;
+  for (int i = 0; i < 300'000; ++i) tiny_keys.push_back(std::to_string(i));
+  for (int i = 0; i < 1100; ++i) tiny_kinds.push_back(std::to_string(i));
+  struct Case {
+    const char* name;
+    std::vector<pb::SinkRequest> requests;
+    const char* want;  // null: the session is served
+  };
+  const Case cases[] = {
+      {"too many requests", std::vector<pb::SinkRequest>(kMaxSinkRequestsPerSession + 1, Request({"agent"}, {}, true)),
+       "too many sink requests in one session (more than 1000)"},
+      {"long known keys over requests", long_keys, "known chunk keys exceed 8388608 bytes in one session"},
+      {"many small known keys in one request", {Request({"agent"}, tiny_keys)},
+       "known chunk keys exceed 8388608 bytes in one session"},
+      {"many small kinds", {Request(tiny_kinds, {})}, "requested kinds exceed 65536 bytes in one session"},
+      // The same key again costs nothing more.
+      {"a long key repeated",
+       {Request({"agent"}, {big}, true), Request({"agent"}, {big, big}, true), Request({"agent"}, {big, big})},
+       nullptr},
+  };
+  for (const Case& tc : cases) {
+    auto cache = NewSourceCache();
+    cache->SetSource(std::make_shared<Container>());
+    ScriptedSourceStream stream(xcontext::Context(), tc.requests);
+    // A new value starts a second session, whose receive ends the stream.
+    stream.on_last = [&] { cache->SetSource(std::make_shared<Container>()); };
+    SyncStats stats;
+    xerrors::Error err = HandleSourceStream(xlog::NewNop(), stream, *cache, &stats);
+    if (!tc.want) {
+      EXPECT_EQ(stats.sessions, 1) << tc.name << ": " << err.Message();
+      continue;
+    }
+    EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument) << tc.name << ": " << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr(tc.want)) << tc.name;
+    EXPECT_EQ(ConvertStreamErrorForServer(err).Message(), err.Message()) << tc.name;
+    EXPECT_TRUE(stream.sent.empty()) << tc.name;
+  }
 }
 
 TEST(Source, WaitingEndsWithTheContext) {

@@ -2,7 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
 #include <set>
 
 #include "common/core/format.h"
@@ -56,7 +55,7 @@ struct YAMLWalk {
           *out = nullptr;
         } else if (int b = BoolScalar(s); b >= 0) {
           *out = b == 1;
-        } else if (std::regex_match(s, Number())) {
+        } else if (LooksLikeNumber(s)) {
           *out = nlohmann::json::parse(s, nullptr, false);
           if (out->is_discarded()) *out = s;
         } else {
@@ -89,9 +88,32 @@ struct YAMLWalk {
     return {};
   }
 
-  static const std::regex& Number() {
-    static const std::regex re(R"([-+]?(0|[1-9][0-9]*)(\.[0-9]*)?([eE][-+]?[0-9]+)?)");
-    return re;
+  // [-+]?(0|[1-9][0-9]*)(\.[0-9]*)?([eE][-+]?[0-9]+)? in one pass: a plain
+  // scalar of any length must not cost more than its length (a regex engine
+  // that backtracks recursively runs out of stack on long digit runs).
+  static bool LooksLikeNumber(std::string_view s) {
+    size_t i = 0;
+    auto digits = [&] {
+      const size_t start = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      return i - start;
+    };
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (i < s.size() && s[i] == '0') {
+      ++i;
+    } else if (i >= s.size() || s[i] < '1' || s[i] > '9' || digits() == 0) {
+      return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+      if (digits() == 0) return false;
+    }
+    return i == s.size();
   }
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "common/core/base64.h"
@@ -283,6 +284,25 @@ xerrors::Error RunCommand(CentralService& central, const std::string& line, std:
       return Fail(e.what());
     }
     creds->resources().Publish(std::move(set));
+    return {};
+  }
+  if (command == "inject-resource-answer") {
+    if (!(in >> arg1)) return Fail("inject-resource-answer needs a file");
+    auto creds = std::dynamic_pointer_cast<CredentialBackend>(central.state().backend());
+    if (!creds) return Fail("the backend serves no resources");
+    std::ifstream file(arg1);
+    if (!file) return Fail("cannot read \"" + arg1 + "\"");
+    const nlohmann::json j = nlohmann::json::parse(file, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return Fail("not a JSON array");
+    std::vector<resource::SourceResponse> responses;
+    for (const auto& r : j) {
+      resource::SourceResponse resp;
+      if (auto st = google::protobuf::util::JsonStringToMessage(r.dump(), &resp); !st.ok()) {
+        return Fail("not a SourceResponse: " + st.ToString());
+      }
+      responses.push_back(std::move(resp));
+    }
+    creds->resources().InjectAnswer(std::move(responses));
     return {};
   }
   return Fail("unknown command \"" + command + "\"");

@@ -23,6 +23,10 @@
 //                                        JSON container: {"resources": [{"kind",
 //                                        "version", "chunkKeys"}], "chunkData":
 //                                        {key: base64}}; streams waiting wake
+//   inject-resource-answer <file>        the next session of any stream is
+//                                        answered with these responses instead:
+//                                        a JSON array of SourceResponse in the
+//                                        protobuf JSON form
 //
 // Endpoints are named by their position in the listen list: 0, 1, ...
 #ifndef KELTO_TESTS_CENTRALSERVICE_CONTROL_H_

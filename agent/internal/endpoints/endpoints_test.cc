@@ -641,11 +641,13 @@ TEST(SDS, BothFormsThroughTheirEdgeCases) {
     nonce = changed["nonce"];
 
     // A stale nonce is ignored with a warning (when several responses went
-    // out before; otherwise use a made-up one).
+    // out before; otherwise use a made-up one). The incremental form applies
+    // the changes a stale request carries (SDS.IncrementalChangesApply...),
+    // so its ignored request carries none.
     const std::string old = stale != nonce ? stale : "00000000";
     c.Send({{"op", "send"},
             {"id", "a"},
-            {"req", delta ? json{{"response_nonce", old}, {"resource_names_unsubscribe", {"*"}}}
+            {"req", delta ? json{{"response_nonce", old}}
                           : json{{"response_nonce", old}, {"resource_names", {"ROOTCA"}}}}});
     EXPECT_TRUE(c.Next(500ms).is_null());
     EXPECT_FALSE(s.log.WithMessage("Unexpected response nonce; ignoring request").empty());
@@ -678,6 +680,44 @@ TEST(SDS, BothFormsThroughTheirEdgeCases) {
     EXPECT_EQ(st["code"], "INVALID_ARGUMENT");
     EXPECT_EQ(st["details"], "unexpected typeUrl \"\"");
   }
+}
+
+// A proxy may put its subscription changes on the ACK of an older response;
+// the incremental form has no resend of the full state, so those changes
+// apply whatever the nonce.
+TEST(SDS, IncrementalChangesApplyWhateverTheNonce) {
+  Socket s;
+  s.gate->SetReady(true);
+  SDSClient c(s.path);
+  c.Send({{"op", "open"}, {"id", "d"}, {"form", "delta"}});
+  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"resource_names_subscribe", {"ROOTCA"}}}}});
+  const json r1 = c.Next();
+  ASSERT_EQ(r1["event"], "response") << r1.dump();
+  ASSERT_EQ(r1["resources"].size(), 1u) << r1.dump();
+  EXPECT_EQ(r1["resources"][0]["name"], "ROOTCA");
+
+  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"response_nonce", r1["nonce"]}, {"resource_names_subscribe", {"default"}}}}});
+  const json r2 = c.Next();
+  ASSERT_EQ(r2["event"], "response") << r2.dump();
+  ASSERT_EQ(r2["resources"].size(), 1u) << r2.dump();
+  EXPECT_EQ(r2["resources"][0]["name"], "default");
+
+  // r1's nonce is stale now; the unsubscription still applies.
+  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"response_nonce", r1["nonce"]}, {"resource_names_unsubscribe", {"default"}}}}});
+  const json r3 = c.Next();
+  ASSERT_EQ(r3["event"], "response") << r3.dump();
+  EXPECT_EQ(r3["removed"], json::array({"default"})) << r3.dump();
+  EXPECT_TRUE(r3["resources"].empty()) << r3.dump();
+
+  // And a subscription on a stale nonce delivers the secret.
+  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"response_nonce", r2["nonce"]}, {"resource_names_subscribe", {"default"}}}}});
+  const json r4 = c.Next();
+  ASSERT_EQ(r4["event"], "response") << r4.dump();
+  ASSERT_EQ(r4["resources"].size(), 1u) << r4.dump();
+  EXPECT_EQ(r4["resources"][0]["name"], "default");
+  EXPECT_NE(r4["resources"][0]["cert_chain"].get<std::string>().find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(r4["version"], "4");
+  EXPECT_TRUE(s.log.WithMessage("Unexpected response nonce; ignoring request").empty());
 }
 
 TEST(SDS, FetchSecretsRootCAOnlyAndStreamEndStopsMinting) {

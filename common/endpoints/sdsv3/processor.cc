@@ -21,6 +21,30 @@ std::vector<std::string> Names(const Map& m) {
   return out;
 }
 
+// A peer's subscriptions are held for the stream's life: their number,
+// each name's length and their bytes are bounded, so that requests that
+// keep subscribing cannot grow the stream without end.
+xerrors::Error NameTooLong() {
+  return xerrors::Statusf(xerrors::Code::kInvalidArgument, "resource name longer than %d bytes", kMaxResourceNameLength);
+}
+
+xerrors::Error CheckSubscriptionBounds(const NameSet& subs) {
+  if (subs.size() > kMaxSubscribedNames) {
+    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "more than %d subscribed resource names",
+                            kMaxSubscribedNames);
+  }
+  size_t bytes = 0;
+  for (const std::string& name : subs) {
+    if (name.size() > kMaxResourceNameLength) return NameTooLong();
+    bytes += name.size() + kSubscriptionOverhead;
+  }
+  if (bytes > kMaxSubscriptionBytes) {
+    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "subscribed resource names exceed %d bytes",
+                            kMaxSubscriptionBytes);
+  }
+  return xerrors::Error();
+}
+
 }  // namespace
 
 xerrors::Error NextNonce(std::string* out) {
@@ -65,13 +89,29 @@ xerrors::Error StreamProcessor::OnRequest(const xcontext::Context& ctx, const Re
   if (req.type_url != kSecretTypeURL) {
     return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q", std::string(req.type_url));
   }
-  const bool subscriptions_only = req.incremental && req.response_nonce.empty();
-  if (!last_nonce_.empty() && req.response_nonce != last_nonce_ && !subscriptions_only) {
+  const bool stale = !last_nonce_.empty() && req.response_nonce != last_nonce_;
+  auto warn_stale = [&] {
     log_.Warn(ctx, "Unexpected response nonce; ignoring request",
               {xlog::String("responseNonce", req.response_nonce), xlog::String("expectedNonce", last_nonce_)});
+  };
+  // A state-of-the-world request restates the whole subscription, so one
+  // that answers an older response is outdated and is dropped. An
+  // incremental request carries changes that are never sent again: they
+  // apply whatever its nonce, which only tells an ACK from a NACK.
+  if (stale && !req.incremental) {
+    warn_stale();
     return xerrors::Error();
   }
+  // A name past the length bound is refused before it is copied into the
+  // set.
+  for (const std::string& name : req.subscribed) {
+    if (name.size() > kMaxResourceNameLength) return NameTooLong();
+  }
+  std::optional<NameSet> before;
+  if (stale && !req.response_nonce.empty()) before = subs_;
   if (req.update_subs) req.update_subs(subs_);
+  if (before && req.subscribed.empty() && *before == subs_) warn_stale();
+  if (xerrors::Error err = CheckSubscriptionBounds(subs_)) return err;
   if (!subs_.empty()) use_default_ = false;
   for (const std::string& name : req.subscribed) sent_.erase(name);
   const NameSet& wanted = Wanted();

@@ -26,6 +26,15 @@ inline constexpr std::string_view kWildcard = "*";
 using ResourceMap = std::map<std::string, envoy::service::discovery::v3::Resource, std::less<>>;
 using NameSet = std::set<std::string, std::less<>>;
 
+// Bounds on the subscriptions of one stream, far above what a proxy asks
+// for (a few secret names): past any of them the stream ends with
+// InvalidArgument. The bytes count each name's length plus
+// kSubscriptionOverhead, about what holding a name costs.
+inline constexpr size_t kMaxSubscribedNames = 4096;
+inline constexpr size_t kMaxResourceNameLength = 2048;
+inline constexpr size_t kMaxSubscriptionBytes = 1024 * 1024;
+inline constexpr size_t kSubscriptionOverhead = 64;
+
 // What one evaluation found.
 struct Result {
   ResourceMap all;                   // every wanted resource available now
@@ -49,9 +58,9 @@ struct RequestView {
   std::string_view response_nonce;
   // Applies the request to the subscription set.
   std::function<void(NameSet&)> update_subs;
-  // Incremental requests: the names it subscribes. A request that only
-  // changes subscriptions carries no response nonce, and a subscribed name
-  // is answered even when its version did not change.
+  // Incremental requests: the names it subscribes. Their changes apply
+  // whatever the response nonce, and a subscribed name is answered even
+  // when its version did not change.
   bool incremental = false;
   std::vector<std::string> subscribed;
 };

@@ -167,6 +167,53 @@ TEST(StreamProcessorTest, IncrementalSubscriptionsAreNeverLostOrStale) {
   EXPECT_NE(fresh->result.need.at("ROOTCA").version(), first->result.all.at("ROOTCA").version());
 }
 
+// Names of n bytes each, distinct by a prefix from start on.
+std::vector<std::string> Names(size_t count, size_t n, size_t start = 0) {
+  std::vector<std::string> out;
+  for (size_t i = start; i < start + count; ++i) {
+    std::string name = std::to_string(i) + "-";
+    name.resize(std::max(n, name.size()), 'x');
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+TEST(StreamProcessorTest, SubscriptionsAreBoundedInCountLengthAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<RequestView> requests;
+    const char* want;  // the last request's error; null: all accepted
+  };
+  const Case cases[] = {
+      {"longest name", {Harness::Delta(Names(1, kMaxResourceNameLength), {}, "")}, nullptr},
+      {"name too long", {Harness::Delta(Names(1, kMaxResourceNameLength + 1), {}, "")},
+       "resource name longer than 2048 bytes"},
+      {"too many names over requests",
+       {Harness::Delta(Names(4000, 8), {}, ""), Harness::Delta(Names(97, 8, 4000), {}, "")},
+       "more than 4096 subscribed resource names"},
+      {"unsubscribed names make room",
+       {Harness::Delta(Names(4096, 8), {}, ""), Harness::Delta(Names(96, 8, 4096), Names(96, 8), "")}, nullptr},
+      {"too many bytes over requests",
+       {Harness::Delta(Names(400, 2000), {}, ""), Harness::Delta(Names(120, 2000, 400), {}, "")},
+       "subscribed resource names exceed 1048576 bytes"},
+      {"state of the world too", {Harness::Sotw(Names(4097, 4))}, "more than 4096 subscribed resource names"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    xerrors::Error err;
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      err = h.p.OnRequest(h.ctx, c.requests[i]);
+      if (i + 1 < c.requests.size()) ASSERT_FALSE(err) << c.name << ": " << err.String();
+    }
+    if (!c.want) {
+      EXPECT_FALSE(err) << c.name << ": " << err.String();
+      continue;
+    }
+    EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument) << c.name;
+    EXPECT_NE(err.String().find(c.want), std::string::npos) << c.name << ": " << err.String();
+  }
+}
+
 TEST(StreamProcessorTest, ErrorItemsEndTheStream) {
   Harness h;
   ASSERT_FALSE(h.p.OnRequest(h.ctx, Harness::Sotw({})));
