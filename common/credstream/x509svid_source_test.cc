@@ -243,9 +243,9 @@ TEST_F(X509StreamTest, FreshSVIDTheBundleDoesNotVerifyIsHeldUntilTheBundleCatche
       m->SetCA(new_ca);
       Step(5min);  // half-life: the rotation mints under the new keys
     }
-    ASSERT_TRUE(Eventually([&] { return m->calls() == (c.running ? 2 : 1); }));
+    ASSERT_TRUE(Eventually([&] { return log.Count("Holding new X509-SVID until the trust bundle verifies it") == 1; }));
     Settle();
-    EXPECT_EQ(log.Count("Holding new X509-SVID until the trust bundle verifies it"), 1u);
+    EXPECT_EQ(m->calls(), c.running ? 2 : 1);
     // Nothing new goes out: a running stream's workload keeps the old SVID.
     ExpectQuiet(stream);
 
