@@ -30,7 +30,9 @@
 #include "agent/internal/workloadattestor/linux/attestor.h"
 #include "common/grpcruntime/testing.h"
 #include "common/spiffe/jwk.h"
+#include "common/telemetry/exposition.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/threads.h"
 
 namespace kelto::endpoints {
@@ -215,6 +217,7 @@ struct Socket {
   std::shared_ptr<SlowAttestor> attestor = std::make_shared<SlowAttestor>();
   std::shared_ptr<middleware::Readiness> gate = std::make_shared<middleware::Readiness>();
   mt::CapturedLog log;
+  telemetry::Registry metrics;
   std::string dir, path;
   std::unique_ptr<Endpoints> e;
   xcontext::CancelFunc stop;
@@ -238,6 +241,7 @@ struct Socket {
                                            .SignerClient = signer,
                                            .BundleCache = cache,
                                            .HackUseLegacyEnvoyValidation = legacy_validation,
+                                           .MetricsRegisterer = &metrics,
                                            .Readiness = gate,
                                            .KeyTypeProvider = std::make_shared<ECKeys>()});
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
@@ -271,6 +275,12 @@ struct Socket {
     pemutil::KeyPtr pub;
     EXPECT_FALSE(spiffe::PublicKeyOf(key, &pub));
     return pub;
+  }
+  // The value of one series in the metrics text; -1 when absent.
+  double Metric(const std::string& series) const {
+    const std::string body = telemetry::ServeMetrics(metrics, "", "", [](const std::string&) {}).body;
+    const size_t at = body.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(body.substr(at + series.size() + 2));
   }
   std::string Args(const std::string& cmd, const std::string& rest = "") const {
     return cmd + " " + path + (rest.empty() ? "" : " " + rest);
@@ -459,10 +469,16 @@ TEST(SPIFFESocket, WITSVIDsAndWITBundlesForAnIndependentClient) {
       {"not a SPIFFE ID", "not-a-spiffe-id", "INVALID_ARGUMENT"},
       {"no path, wrong scheme", "https://example.org/x", "INVALID_ARGUMENT"},
   };
+  const std::string opened = "kelto_agent_workload_api_connections_total{status_code=\"ok\"}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const double opened_before = s.Metric(opened);
     const json j = Client(s.Args("witsvid", "1" + (c.requested.empty() ? "" : " " + c.requested))).Next();
     ASSERT_TRUE(j.is_object());
+    // Counted (a served WIT-SVID also opened the client's WIT bundles
+    // stream), and the open gauge back to none once the streams ended.
+    EXPECT_TRUE(testutil::Eventually([&] { return s.Metric("kelto_agent_workload_api_connections") == 0; }));
+    EXPECT_EQ(s.Metric(opened), opened_before + (c.code.empty() ? 2 : 1));
     if (!c.code.empty()) {
       EXPECT_EQ(j["code"], c.code) << j.dump();
       EXPECT_NE(j["details"].get<std::string>().find("invalid requested SPIFFE ID"), std::string::npos) << j.dump();
