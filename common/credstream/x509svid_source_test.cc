@@ -710,6 +710,44 @@ TEST_F(X509StreamTest, OpenStreamsDoNotHoldAThreadEach) {
   EXPECT_EQ(fake->Waiters(), 0u);
 }
 
+// Streams holding SVIDs that their bundle never comes to verify wait on
+// their timers, not on threads, keep checking each bundle state without
+// minting again, and all go out at the bound.
+TEST_F(X509StreamTest, HeldSVIDsHoldNoThreadAndGoOutAtTheBound) {
+  cache->Update(StateOf({&ca}));
+  auto source = Source();
+  {
+    auto warm = source->OpenUpdateStream(Context::Background());
+    NextUpdate(warm.first);
+    warm.second();
+  }
+  const size_t baseline = ThreadCount();
+  const size_t pool = xcontext::Executor::Shared().max_threads();
+  minter->SetCA(spiffetest::CA::New(TD()));  // keys whose bundle never comes
+  constexpr int kStreams = 300;
+  std::vector<std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc>> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(source->OpenUpdateStream(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return log.Count("Holding new X509-SVID until the trust bundle verifies it") == kStreams; }));
+  Settle(kStreams);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  // States that still do not verify them: checked, nothing sent or minted.
+  for (int i = 0; i < 5; ++i) {
+    auto other = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("other.org"));
+    cache->Update(StateOf({&ca, &other}));
+  }
+  Settle(kStreams);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  ExpectQuiet(streams.back().first);
+  for (auto& s : streams) EXPECT_FALSE(s.first.TryRecv().has_value());
+  EXPECT_EQ(minter->calls(), 1 + kStreams);
+  Step(30s, kStreams);
+  for (auto& s : streams) EXPECT_EQ(NextUpdate(s.first).X509Bundles->Len(), 2u);
+  EXPECT_EQ(minter->calls(), 1 + kStreams);
+  EXPECT_EQ(log.Count("Sending new X509-SVID that the trust bundle still does not verify"), static_cast<size_t>(kStreams));
+  for (auto& s : streams) s.second();
+  EXPECT_EQ(fake->Waiters(), 0u);
+}
+
 TEST_F(X509StreamTest, MissingCollaboratorsEndTheStreamWithAnError) {
   auto source = NewX509SVIDSource(log.log, attestor, nullptr, cache, 0s, clk, nullptr, {}, nullptr, nullptr, nullptr);
   auto [stream, close] = source->OpenUpdateStream(Context::Background());
