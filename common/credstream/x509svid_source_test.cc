@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/credstream/callerpid.h"
 #include "common/credstream/testing_test.h"
 #include "common/spiffe/svid.h"
@@ -723,6 +725,7 @@ TEST_F(X509StreamTest, HeldSVIDsHoldNoThreadAndGoOutAtTheBound) {
   }
   const size_t baseline = ThreadCount();
   const size_t pool = xcontext::Executor::Shared().max_threads();
+  const double rss_before = testutil::ResidentKiB();
   minter->SetCA(spiffetest::CA::New(TD()));  // keys whose bundle never comes
   constexpr int kStreams = 300;
   std::vector<std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc>> streams;
@@ -730,6 +733,11 @@ TEST_F(X509StreamTest, HeldSVIDsHoldNoThreadAndGoOutAtTheBound) {
   ASSERT_TRUE(Eventually([&] { return log.Count("Holding new X509-SVID until the trust bundle verifies it") == kStreams; }));
   Settle(kStreams);
   EXPECT_LE(ThreadCount(), baseline + pool);
+  const double kib_per_stream = (testutil::ResidentKiB() - rss_before) / kStreams;
+  std::printf("held streams: %ld threads over the baseline, %.1f KiB each\n",
+              static_cast<long>(ThreadCount()) - static_cast<long>(baseline),
+              kib_per_stream);
+  RecordProperty("held_kib_per_stream", static_cast<int>(kib_per_stream));
   // States that still do not verify them: checked, nothing sent or minted.
   for (int i = 0; i < 5; ++i) {
     auto other = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("other.org"));
