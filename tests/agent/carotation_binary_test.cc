@@ -55,7 +55,9 @@ TEST(CARotation, EveryX509SVIDVerifiesAgainstTheBundleInItsResponse) {
   // Until two bundles were seen and 20 fetches made after the second one
   // came; 120 s at most.
   Workload w("x509-repeat", sock, "2 20 120");
+  // Fetches fail until the first bundles have opened the socket.
   json first = w.Next();
+  while (first.is_object() && first.contains("code")) first = w.Next();
   ASSERT_TRUE(first.is_object()) << agent.Stderr();
   ASSERT_TRUE(first.contains("verified")) << first.dump();
   EXPECT_TRUE(first["verified"].get<bool>()) << first["why"];
@@ -114,9 +116,15 @@ TEST(AgentWIT, WITSVIDVerifiesAgainstTheServedWITBundle) {
   ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs")) << agent.Stderr();
   const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
 
-  json bundles = Workload("witbundles", sock, "1").Next();
-  ASSERT_TRUE(bundles.is_object()) << agent.Stderr();
-  ASSERT_TRUE(bundles.contains("bundles")) << bundles.dump();
+  // Refused until the first bundles have opened the socket.
+  json bundles;
+  ASSERT_TRUE(kelto::testutil::Eventually(
+      [&] {
+        bundles = Workload("witbundles", sock, "1").Next();
+        return bundles.is_object() && bundles.contains("bundles");
+      },
+      30s, 100ms))
+      << bundles.dump() << agent.Stderr();
   const json& keys = bundles["bundles"]["spiffe://example.org"]["keys"];
   ASSERT_EQ(keys.size(), 1u) << bundles.dump();
   EXPECT_EQ(keys[0]["kid"], "wit-key-1");

@@ -362,6 +362,7 @@ def main():
                     resp = next(iter(stub.FetchX509SVID(pb.X509SVIDRequest(), metadata=md, timeout=45)))
                 except grpc.RpcError as e:
                     out(status(e))
+                    time.sleep(0.1)  # the socket opens with the first bundles
                     continue
                 svid = resp.svids[0]
                 ok, why, text = openssl_verify(svid.x509_svid, svid.bundle, workdir)
