@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -212,6 +213,9 @@ std::optional<xerrors::Error> SVIDStreamLoop::AfterRotation(const xcontext::Cont
     force_ = false;
   }
 
+  if (auto within = WakeWithin(); within && *within < next) {
+    next = std::max(*within, core::Duration::zero());
+  }
   // The timers are armed before the update goes out, so whoever sees the
   // update sees the stream's next wake-up already set.
   Arm(check_, check_watch_, next);

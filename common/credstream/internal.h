@@ -115,6 +115,11 @@ class SVIDStreamLoop {
   // permit).
   virtual xerrors::Error Rotate(const xcontext::Context& ctx) = 0;
 
+  // How soon the stream must look again though nothing else happens (a
+  // held SVID's bound), or nothing: the check timer is armed for the
+  // shorter of this and the usual wait.
+  virtual std::optional<core::Duration> WakeWithin() const { return std::nullopt; }
+
   // The taint rule: schedules, cancels or, when due, passes the gate and
   // sets *rotate. The gate's error is returned as the rotation's. When the
   // permit is not free yet, neither: GatePending() is then true, and the

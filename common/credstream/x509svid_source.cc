@@ -20,6 +20,14 @@ using internal::TimePoint;
 
 constexpr std::string_view kUnknown = "unknown";
 
+// How long a freshly minted SVID that the held trust bundle does not verify
+// waits for the bundle to catch up before it is sent all the same. After a
+// change of the central service's signing keys the new bundle reaches the
+// agent a few seconds after the first SVIDs signed by them; a workload that
+// gets such an SVID with the old bundle cannot use it. Past the bound the
+// bundle is taken to be the one that is wrong and the SVID goes out.
+constexpr core::Duration kFreshSVIDHold = std::chrono::seconds(30);
+
 // What all streams of one source share.
 struct X509Shared {
   xlog::ContextLogger log;
@@ -121,6 +129,21 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   // ---- rotation ----
 
   xerrors::Error RotateIfNeeded(const xcontext::Context& ctx) override {
+    if (pending_) {
+      // A held SVID stands for the rotation already made: only what would
+      // make it wrong to send at all mints again.
+      if (svid_stale_) {
+        pending_.reset();
+        log_.Debug(ctx, "Rotating due to attribute change");
+        return Rotate(ctx);
+      }
+      if (x509svid::IsPastHalfLife(clk_.Now(), &pending_->svid)) {
+        pending_.reset();
+        log_.Debug(ctx, "Rotating due to (impending) expiration");
+        return Rotate(ctx);
+      }
+      if (!PromoteIfVerified(ctx)) return {};
+    }
     if (!svid_ && !AdoptIfAvailable(ctx)) {
       log_.Debug(ctx, "Rotating for first time");
       return Rotate(ctx);
@@ -175,9 +198,46 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
       return err;
     }
     svid_stale_ = false;
-    SetCredential(res.SVID, res.KeySetID);
-    src_.store->Store(ctx, credrecords::X509SVIDCredential{std::move(res.SVID), std::move(res.KeySetID), report_});
+    pending_ = Pending{std::move(res.SVID), std::move(res.KeySetID), report_, std::nullopt};
+    (void)PromoteIfVerified(ctx);  // false: held, a later pass looks again
     return {};
+  }
+
+  // Makes the fresh SVID current once the held bundles verify it, or once it
+  // has waited the hold bound for them; false while it is held. Without any
+  // bundles yet it waits for the first state (nothing is sent before one),
+  // and its bound starts at the first check that fails.
+  bool PromoteIfVerified(const xcontext::Context& ctx) {
+    if (!bundles_) return false;
+    std::vector<spiffe::CertPtr> path;
+    if (auto err = Verify(pending_->svid, &path)) {
+      const clock::MonoTime now = clk_.MonoNow();
+      const std::string id = pending_->svid.ID.String();
+      if (!pending_->hold_until) {
+        pending_->hold_until = now + kFreshSVIDHold;
+        log_.Info(ctx, "Holding new X509-SVID until the trust bundle verifies it",
+                  {xlog::String("spiffeID", id), xlog::Duration("maxHold", kFreshSVIDHold), xlog::Err(err)});
+        return false;
+      }
+      if (now < *pending_->hold_until) return false;
+      log_.Warn(ctx, "Sending new X509-SVID that the trust bundle still does not verify",
+                {xlog::String("spiffeID", id), xlog::Duration("heldFor", kFreshSVIDHold), xlog::Err(err)});
+    }
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    SetCredential(p.svid, p.key_set_id);
+    // Checked just now against these bundles (or sent past its bound): the
+    // next check is for the next change of the bundles.
+    validation_needed_ = false;
+    verified_path_ = std::move(path);
+    src_.store->Store(ctx, credrecords::X509SVIDCredential{std::move(p.svid), std::move(p.key_set_id),
+                                                           std::move(p.report)});
+    return true;
+  }
+
+  std::optional<core::Duration> WakeWithin() const override {
+    if (!pending_ || !pending_->hold_until) return std::nullopt;
+    return std::chrono::duration_cast<core::Duration>(*pending_->hold_until - clk_.MonoNow());
   }
 
   bool AdoptIfAvailable(const xcontext::Context& ctx) {
@@ -225,6 +285,12 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   xerrors::Error CheckValidation() {
     if (!bundles_) return {};
     if (PathStillHolds()) return {};
+    verified_path_.clear();
+    return Verify(*svid_, &verified_path_);
+  }
+
+  // Verifies svid against the held bundles now; *path gets the path found.
+  xerrors::Error Verify(const spiffe::X509SVID& svid, std::vector<spiffe::CertPtr>* path) const {
     const auto set = bundles_;
     spiffe::X509BundleSource source = [set](const spiffe::TrustDomain& td,
                                             std::shared_ptr<const spiffe::X509Bundle>* out) -> xerrors::Error {
@@ -235,11 +301,10 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     };
     spiffe::ID id;
     std::vector<std::vector<spiffe::CertPtr>> chains;
-    verified_path_.clear();
-    if (auto err = spiffe::VerifyX509SVID(svid_->Certificates, source, clk_.Now(), &id, &chains)) {
+    if (auto err = spiffe::VerifyX509SVID(svid.Certificates, source, clk_.Now(), &id, &chains)) {
       return xerrors::Wrap(err, "verify X509-SVID");
     }
-    if (!chains.empty()) verified_path_ = std::move(chains.front());
+    if (!chains.empty()) *path = std::move(chains.front());
     return {};
   }
 
@@ -307,6 +372,15 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   attestor::Report report_;
   std::optional<spiffe::X509SVID> svid_;
   std::string key_set_id_;
+  // A minted SVID the held bundles do not verify yet, waiting to become
+  // current; hold_until is set at its first failed check.
+  struct Pending {
+    spiffe::X509SVID svid;
+    std::string key_set_id;
+    attestor::Report report;
+    std::optional<clock::MonoTime> hold_until;
+  };
+  std::optional<Pending> pending_;
   std::shared_ptr<const spiffe::X509BundleSet> bundles_;
   std::shared_ptr<const bundlecache::TaintedKeySetIDs> tainted_;
   bool svid_stale_ = false;

@@ -7,7 +7,11 @@
 // A stream rotates its SVID when it has none (after trying the store), when
 // the caller's attributes changed, at half-life, some random time after the
 // issuing key set was tainted (passing the source's token bucket first), and
-// when a new bundle state no longer verifies it. It wakes at least every 60 s
+// when a new bundle state no longer verifies it. A freshly minted SVID that
+// the held bundles do not verify (the central service signs with keys whose
+// bundle has not reached the agent yet) is held back, the previous one
+// staying current, until a bundle state verifies it or for 30 s at most; then
+// it is sent all the same with a warning. It wakes at least every 60 s
 // and backs off from 500 ms by 1.5 up to 60 s after a failed rotation. It
 // ends with its context, with a failed attestation, or with a rotation that
 // failed with FailedPrecondition.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/credstream/callerpid.h"
 #include "common/credstream/testing_test.h"
 #include "common/spiffe/svid.h"
@@ -201,6 +203,96 @@ TEST_F(X509StreamTest, BundleChangeThatInvalidatesTheSVIDGivesOneUpdateWithANewS
   close();
 }
 
+// The central service signs with new keys before their bundle has reached
+// the agent: a fresh SVID is held back until a bundle state verifies it, or
+// for the 30 s bound, and the workload never gets an SVID beside a bundle it
+// does not chain to while the bound runs. Both a new stream (no SVID yet) and
+// a running one (rotating at half-life) hold.
+TEST_F(X509StreamTest, FreshSVIDTheBundleDoesNotVerifyIsHeldUntilTheBundleCatchesUp) {
+  auto verifies = [&](const X509SVIDUpdate& u) {
+    spiffe::ID id;
+    return !spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(),
+                                   &id);
+  };
+  struct Case {
+    const char* name;
+    bool running;     // the stream has an SVID from the old keys
+    bool catches_up;  // the new bundle arrives within the bound
+  };
+  const Case cases[] = {
+      {"new stream, bundle catches up", false, true},
+      {"new stream, bound passes", false, false},
+      {"running stream, bundle catches up", true, true},
+      {"running stream, bound passes", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto old_ca = spiffetest::CA::New(TD());
+    const auto new_ca = spiffetest::CA::New(TD());
+    const auto other = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("other.org"));
+    auto m = std::make_shared<FakeX509Minter>(clk, c.running ? old_ca : new_ca);
+    m->SetLifetime(10min);
+    auto local = std::make_shared<bundlecache::Cache>();
+    local->Update(StateOf({&old_ca}));
+    (void)log.sink->Take();
+    auto source = NewX509SVIDSource(log.log, attestor, m, local, 30min, clk, nullptr, {}, nullptr, nullptr, nullptr);
+    auto [stream, close] = source->OpenUpdateStream(Context::Background());
+    spiffe::CertPtr old_leaf;
+    if (c.running) {
+      const X509SVIDUpdate first = NextUpdate(stream);
+      old_leaf = first.X509SVID.Certificates[0];
+      Settle();
+      m->SetCA(new_ca);
+      Step(5min);  // half-life: the rotation mints under the new keys
+    }
+    ASSERT_TRUE(Eventually([&] { return log.Count("Holding new X509-SVID until the trust bundle verifies it") == 1; }));
+    Settle();
+    EXPECT_EQ(m->calls(), c.running ? 2 : 1);
+    // Nothing new goes out: a running stream's workload keeps the old SVID.
+    ExpectQuiet(stream);
+
+    // A state that changes another trust domain only: still held.
+    local->Update(StateOf({&old_ca, &other}));
+    if (c.running) {
+      const X509SVIDUpdate u = NextUpdate(stream);
+      EXPECT_EQ(u.X509SVID.Certificates[0].get(), old_leaf.get()) << "the held SVID stays back";
+      EXPECT_TRUE(verifies(u));
+    }
+    Settle();
+    ExpectQuiet(stream);
+    Step(29s);
+    ExpectQuiet(stream);
+
+    if (c.catches_up) {
+      local->Update(StateOf({&old_ca, &new_ca, &other}));
+      const X509SVIDUpdate u = NextUpdate(stream);
+      EXPECT_NE(u.X509SVID.Certificates[0].get(), old_leaf.get());
+      EXPECT_TRUE(verifies(u)) << "sent with the bundle that verifies it";
+      EXPECT_EQ(log.Count("Sending new X509-SVID that the trust bundle still does not verify"), 0u);
+    } else {
+      Step(1s);  // the bound
+      const X509SVIDUpdate u = NextUpdate(stream);
+      EXPECT_NE(u.X509SVID.Certificates[0].get(), old_leaf.get());
+      EXPECT_FALSE(verifies(u));
+      auto warned = log.WithMsg("Sending new X509-SVID that the trust bundle still does not verify");
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0]["level"], "warn");
+      // Sent past its bound, it is not minted again for the same bundles...
+      Settle();
+      Step(60s);
+      ExpectQuiet(stream);
+      // ...and the bundle catching up later only brings the new bundle.
+      local->Update(StateOf({&old_ca, &new_ca, &other}));
+      const X509SVIDUpdate later = NextUpdate(stream);
+      EXPECT_EQ(later.X509SVID.Certificates[0].get(), u.X509SVID.Certificates[0].get());
+      EXPECT_TRUE(verifies(later));
+    }
+    EXPECT_EQ(m->calls(), c.running ? 2 : 1) << "holding mints nothing more";
+    Settle();
+    close();
+  }
+}
+
 TEST_F(X509StreamTest, BundleChangeThatKeepsTheSVIDValidResendsTheSameSVID) {
   cache->Update(StateOf({&ca}));
   auto [stream, close] = Source()->OpenUpdateStream(Context::Background());
@@ -278,7 +370,11 @@ TEST_F(X509StreamTest, OwnBundleChangeKeepsTheSVIDOnlyWhileItStillChains) {
     local->Update(OwnAuthorities(c.after));
     const X509SVIDUpdate u = NextUpdate(stream);
     EXPECT_EQ(m->calls(), c.replaced ? 2 : 1);
-    EXPECT_EQ(u.X509SVID.Certificates[0].get() != first.X509SVID.Certificates[0].get(), c.replaced);
+    // The issuer of a replacement does not chain to the new authorities
+    // either, so it is held back: the update keeps the SVID the workload has.
+    EXPECT_EQ(u.X509SVID.Certificates[0].get(), first.X509SVID.Certificates[0].get());
+    EXPECT_EQ(log.Count("Holding new X509-SVID until the trust bundle verifies it"), c.replaced ? 1u : 0u);
+    (void)log.sink->Take();
     EXPECT_TRUE(u.X509Bundles->Get(TD())->Equal(*spiffe::X509BundlesOf(*OwnAuthorities(c.after).Bundles).Get(TD())));
     Settle();
     close();
@@ -612,6 +708,50 @@ TEST_F(X509StreamTest, OpenStreamsDoNotHoldAThreadEach) {
   cache->Update(StateOf({&ca, &other}));
   for (auto& s : streams) EXPECT_EQ(NextUpdate(s.first).X509Bundles->Len(), 2u);
   EXPECT_LE(ThreadCount(), baseline + pool);
+  for (auto& s : streams) s.second();
+  EXPECT_EQ(fake->Waiters(), 0u);
+}
+
+// Streams holding SVIDs that their bundle never comes to verify wait on
+// their timers, not on threads, keep checking each bundle state without
+// minting again, and all go out at the bound.
+TEST_F(X509StreamTest, HeldSVIDsHoldNoThreadAndGoOutAtTheBound) {
+  cache->Update(StateOf({&ca}));
+  auto source = Source();
+  {
+    auto warm = source->OpenUpdateStream(Context::Background());
+    NextUpdate(warm.first);
+    warm.second();
+  }
+  const size_t baseline = ThreadCount();
+  const size_t pool = xcontext::Executor::Shared().max_threads();
+  const double rss_before = testutil::ResidentKiB();
+  minter->SetCA(spiffetest::CA::New(TD()));  // keys whose bundle never comes
+  constexpr int kStreams = 300;
+  std::vector<std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc>> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(source->OpenUpdateStream(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return log.Count("Holding new X509-SVID until the trust bundle verifies it") == kStreams; }));
+  Settle(kStreams);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  const double kib_per_stream = (testutil::ResidentKiB() - rss_before) / kStreams;
+  std::printf("held streams: %ld threads over the baseline, %.1f KiB each\n",
+              static_cast<long>(ThreadCount()) - static_cast<long>(baseline),
+              kib_per_stream);
+  RecordProperty("held_kib_per_stream", static_cast<int>(kib_per_stream));
+  // States that still do not verify them: checked, nothing sent or minted.
+  for (int i = 0; i < 5; ++i) {
+    auto other = spiffetest::CA::New(spiffe::RequireTrustDomainFromString("other.org"));
+    cache->Update(StateOf({&ca, &other}));
+  }
+  Settle(kStreams);
+  EXPECT_LE(ThreadCount(), baseline + pool);
+  ExpectQuiet(streams.back().first);
+  for (auto& s : streams) EXPECT_FALSE(s.first.TryRecv().has_value());
+  EXPECT_EQ(minter->calls(), 1 + kStreams);
+  Step(30s, kStreams);
+  for (auto& s : streams) EXPECT_EQ(NextUpdate(s.first).X509Bundles->Len(), 2u);
+  EXPECT_EQ(minter->calls(), 1 + kStreams);
+  EXPECT_EQ(log.Count("Sending new X509-SVID that the trust bundle still does not verify"), static_cast<size_t>(kStreams));
   for (auto& s : streams) s.second();
   EXPECT_EQ(fake->Waiters(), 0u);
 }

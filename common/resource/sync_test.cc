@@ -141,6 +141,11 @@ TEST(Sink, SessionsAndTheirEffects) {
   metadata_only.clear_new_chunk_keys();
   metadata_only.clear_new_chunk_sizes();
   metadata_only.set_compressed_new_chunk_data(Zlib(""));
+  // The stored chunks' keys sent again with other bytes: what the sink
+  // builds shows where it took them from.
+  Container forged = c;
+  for (auto& [k, v] : forged.chunk_data) v = Bytes(std::string(v.size() + 3, 'x'));
+  pb::SourceResponse resent = Response(forged);
   pb::SourceResponse empty;
   int64_t total_bytes = 0;
   for (const auto& [k, v] : c.chunk_data) total_bytes += static_cast<int64_t>(v.size());
@@ -148,7 +153,7 @@ TEST(Sink, SessionsAndTheirEffects) {
   const Case cases[] = {
       {"new container", nullptr, {whole}, 1, 1, nullptr, {3, n, total_bytes, n, 0}},
       {"equal to the stored one", stored, {metadata_only}, 1, 0, nullptr, {3, n, total_bytes, 0, n}},
-      {"chunks sent again come from the store", stored, {whole}, 1, 0, nullptr, {3, n, total_bytes, n, n}},
+      {"chunks sent again come from the store", stored, {resent}, 1, 0, nullptr, {3, n, total_bytes, n, n}},
       {"empty source on an empty store", nullptr, {empty}, 0, 0, nullptr, {0, 0, 0, 0, 0}},
       {"target refuses", [](MemStore&, RecordingTarget& t) { t.fail = true; }, {whole}, 0, 1,
        "set resources: target \"agent\": malformed: bad value", {}},
@@ -162,6 +167,7 @@ TEST(Sink, SessionsAndTheirEffects) {
     SyncStats stats;
     xerrors::Error err = HandleSinkStream(xlog::NewNop(), stream, *sink, &stats);
     EXPECT_EQ(Generation(*store), tc.want_generation) << tc.name;
+    if (tc.want_generation == 1) EXPECT_TRUE(store->Contents()->Equal(&c)) << tc.name;
     EXPECT_EQ(target->decodes, tc.want_decodes) << tc.name;
     if (tc.want_error) {
       EXPECT_EQ(err.Message(), tc.want_error) << tc.name;

@@ -255,6 +255,12 @@ xerrors::Error RunCommand(CentralService& central, const std::string& line, std:
     central.state().ClearCalls();
     return {};
   }
+  if (command == "new-signing-keys") {
+    auto creds = std::dynamic_pointer_cast<CredentialBackend>(central.state().backend());
+    if (!creds) return Fail("the backend mints nothing");
+    creds->NewSigningKeys();
+    return {};
+  }
   if (command == "publish-resources") {
     if (!(in >> arg1)) return Fail("publish-resources needs a file");
     auto creds = std::dynamic_pointer_cast<CredentialBackend>(central.state().backend());

@@ -19,6 +19,9 @@
 //   logins                               one line per login exchange
 //   calls [<full method>]                one line per call
 //   clear-calls
+//   new-signing-keys                     X.509 mints are signed under a new
+//                                        root, which replaces the old one in
+//                                        the service's own bundle
 //   publish-resources <file>             the resources the Source serves, a
 //                                        JSON container: {"resources": [{"kind",
 //                                        "version", "chunkKeys"}], "chunkData":

@@ -1,6 +1,7 @@
 #include "tests/centralservice/credentials.h"
 
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -76,10 +77,10 @@ Responder Snapshot(std::mutex& mu, const Responder& slot) {
 CredentialBackend::CredentialBackend(State& state)
     : state_(state),
       trust_domain_(state.settings().trust_domain),
-      root_(spiffetest::CA::New(spiffe::RequireTrustDomainFromString(trust_domain_))),
-      signing_(root_.NewIntermediate()),
       jwt_key_(spiffetest::NewKey(spiffetest::KeyKind::kEC256)),
-      wit_key_(spiffetest::NewKey(spiffetest::KeyKind::kEC256)) {
+      wit_key_(spiffetest::NewKey(spiffetest::KeyKind::kEC256)),
+      root_(spiffetest::CA::New(spiffe::RequireTrustDomainFromString(trust_domain_))),
+      signing_(root_.NewIntermediate()) {
   agent::Bundle own = BundleOf(root_);
   auto* jwt = own.add_jwt_authorities();
   jwt->set_key_id(kJWTKeyID);
@@ -90,6 +91,33 @@ CredentialBackend::CredentialBackend(State& state)
   own.set_refresh_hint(300);
   own.set_sequence_number(1);
   bundles_[trust_domain_] = {own, HashOf(own)};
+}
+
+spiffetest::CA CredentialBackend::root_ca() const {
+  std::lock_guard lk(mu_);
+  return root_;
+}
+
+spiffetest::CA CredentialBackend::signing_ca() const {
+  std::lock_guard lk(mu_);
+  return signing_;
+}
+
+void CredentialBackend::NewSigningKeys() {
+  auto root = spiffetest::CA::New(spiffe::RequireTrustDomainFromString(trust_domain_));
+  auto signing = root.NewIntermediate();
+  {
+    std::lock_guard lk(mu_);
+    agent::Bundle own = bundles_[trust_domain_].bundle;
+    own.set_trust_domain_name(trust_domain_);
+    own.clear_x509_authorities();
+    own.add_x509_authorities()->set_certificate(spiffetest::DER(root.root().get()));
+    own.set_sequence_number(own.sequence_number() + 1);
+    bundles_[trust_domain_] = {own, HashOf(own)};
+    root_ = std::move(root);
+    signing_ = std::move(signing);
+  }
+  Changed();
 }
 
 agent::Bundle CredentialBackend::BundleOf(const spiffetest::CA& ca) {
@@ -300,11 +328,13 @@ Status CredentialBackend::DefaultMintX509SVID(const agent::MintX509SVIDRequest& 
   std::chrono::seconds lifetime;
   std::string key_set_id;
   bool own_keys;
+  std::optional<spiffetest::CA> signing;
   {
     std::lock_guard lk(mu_);
     lifetime = x509_lifetime_;
     key_set_id = key_set_id_;
     own_keys = reflect_own_keys_;
+    signing.emplace(signing_);
   }
   if (request.has_private_key()) {
     if (own_keys) {
@@ -319,13 +349,13 @@ Status CredentialBackend::DefaultMintX509SVID(const agent::MintX509SVIDRequest& 
   const std::string id = SPIFFEID();
   std::string leaf;
   try {
-    leaf = signing_.IssueSVIDDER(spiffe::RequireIDFromString(id), pub, lifetime);
+    leaf = signing->IssueSVIDDER(spiffe::RequireIDFromString(id), pub, lifetime);
   } catch (const std::exception& e) {
     return Status(StatusCode::INTERNAL, e.what());
   }
   auto* svid = response->mutable_svid();
   svid->add_cert_chain(std::move(leaf));
-  for (const auto& c : signing_.intermediates()) svid->add_cert_chain(spiffetest::DER(c.get()));
+  for (const auto& c : signing->intermediates()) svid->add_cert_chain(spiffetest::DER(c.get()));
   svid->set_spiffe_id(id);
   svid->set_expires_at(Seconds(std::chrono::system_clock::now() + lifetime));
   response->set_region(state_.settings().deployment);

@@ -85,8 +85,13 @@ class CredentialBackend : public Backend {
   static grpc::Status Rejection(grpc::StatusCode code, const std::string& message, const std::string& type,
                                 const std::string& subject, const std::string& description);
 
-  const spiffetest::CA& root_ca() const { return root_; }
-  const spiffetest::CA& signing_ca() const { return signing_; }
+  spiffetest::CA root_ca() const;
+  spiffetest::CA signing_ca() const;
+  // What a restart with new signing keys changes: a new root CA and a new
+  // intermediate under it sign every later X.509 mint, and the bundle of the
+  // service's trust domain holds the new root alone (JWT and WIT keys
+  // stay). Open streams send the new bundle.
+  void NewSigningKeys();
   const pemutil::KeyPtr& jwt_key() const { return jwt_key_; }
   const pemutil::KeyPtr& wit_key() const { return wit_key_; }
   static constexpr char kJWTKeyID[] = "jwt-key-1";
@@ -120,12 +125,12 @@ class CredentialBackend : public Backend {
 
   State& state_;
   const std::string trust_domain_;
-  const spiffetest::CA root_;
-  const spiffetest::CA signing_;
   const pemutil::KeyPtr jwt_key_;
   const pemutil::KeyPtr wit_key_;
 
   mutable std::mutex mu_;
+  spiffetest::CA root_;
+  spiffetest::CA signing_;
   std::map<std::string, Held> bundles_;
   uint64_t version_ = 0;
   int init_batch_size_ = 0;

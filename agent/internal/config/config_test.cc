@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/config/cache.h"
 #include "agent/internal/config/snapshot.h"
 #include "common/config/updater.h"
 #include "common/telemetry/exposition.h"
 #include "common/xlog/logger.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::agentconfig {
 namespace {
@@ -163,37 +166,76 @@ TEST(CacheTest, UpdateReplacesEveryFieldAndSetsTheGauge) {
             std::string::npos);
 }
 
-TEST(CacheTest, ReadersOnManyThreadsSeeWholeSnapshots) {
+// The queries read through a per-thread copy of the snapshot without the
+// lock. Every answer must come from a snapshot at least as new as the last
+// Update that returned before the query began, and one thread's answers
+// never go back to an older snapshot; a thread that keeps its copy of an old
+// snapshot fails both. The writer waits for every reader between batches, so
+// each reader holds copies of old snapshots while newer ones are published.
+TEST(CacheTest, ReadersOnManyThreadsSeeWholeSnapshotsAndNeverAnOlderOne) {
   Cache cache;
+  constexpr int kReaders = 4, kUpdates = 2000, kBatch = 100;
+  // Snapshot i: the key type and the one annotation prefix are i, both
+  // switches are on for even i.
+  auto snapshot = [](int i) {
+    Snapshot s;
+    s.X509SVIDKeyType = std::to_string(i);
+    s.KubernetesIncludeAnnotationPrefixes = std::make_shared<const std::vector<std::string>>(1, std::to_string(i));
+    s.DockerEnabled = s.SystemdEnabled = (i % 2 == 0);
+    return s;
+  };
+  auto number = [](const std::string& text) { return text.empty() ? 0 : std::stoi(text); };
+  std::atomic<int> published{0};
   std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
+  std::atomic<int> torn{0}, stale{0}, backwards{0};
+  std::vector<std::atomic<int64_t>> reads(kReaders);
+  std::vector<int> last_seen(kReaders, -1);
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      int newest = 0;
+      auto check = [&] {
+        const int floor = published.load();
+        const int a = number(cache.GetX509SVIDKeyType());
+        const StringList prefixes = cache.GetKubernetesIncludeAnnotationPrefixes();
+        const int b = prefixes && prefixes->size() == 1 ? number(prefixes->front()) : 0;
+        if (a < floor || b < floor) stale++;
+        if (a < newest || b < a) backwards++;
+        newest = std::max(newest, b);
+        auto whole = cache.Current();
+        if (whole->DockerEnabled != whole->SystemdEnabled) torn++;
+        return b;
+      };
       while (!stop.load()) {
-        auto s = cache.Current();
-        // Each published snapshot has both switches equal.
-        if (s->DockerEnabled != s->SystemdEnabled) torn++;
-        (void)cache.IsDockerEnabled();
+        check();
+        reads[r]++;
       }
+      last_seen[r] = check();  // the thread's copy is from before the last updates
     });
   }
-  for (int i = 0; i < 2000; ++i) {
-    Snapshot s;
-    s.DockerEnabled = s.SystemdEnabled = (i % 2 == 0);
-    cache.Update(s);
+  for (int i = 1; i <= kUpdates; ++i) {
+    cache.Update(snapshot(i));
+    published = i;
+    if (i % kBatch == 0) {
+      std::vector<int64_t> before;
+      for (auto& n : reads) before.push_back(n.load());
+      ASSERT_TRUE(testutil::Eventually([&] {
+        for (int r = 0; r < kReaders; ++r) {
+          if (reads[r].load() <= before[r]) return false;
+        }
+        return true;
+      }));
+    }
   }
-  Snapshot last;
-  last.DockerEnabled = last.SystemdEnabled = true;
-  cache.Update(last);
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  // A thread that read an older generation sees the newest one next.
-  std::thread([&] { EXPECT_TRUE(cache.IsDockerEnabled()); }).join();
+  EXPECT_EQ(stale.load(), 0) << "an answer older than an update that had returned";
+  EXPECT_EQ(backwards.load(), 0);
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(last_seen[r], kUpdates) << "reader " << r;
   Cache other;
   EXPECT_FALSE(other.IsDockerEnabled()) << "the per-thread slot must not leak between caches";
-  EXPECT_TRUE(cache.IsDockerEnabled());
+  EXPECT_EQ(cache.GetX509SVIDKeyType(), std::to_string(kUpdates));
 }
 
 struct Recorder : config::Cache<Snapshot> {

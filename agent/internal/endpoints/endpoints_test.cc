@@ -29,7 +29,10 @@
 #include "agent/internal/workloadattestor/group.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
 #include "common/grpcruntime/testing.h"
+#include "common/spiffe/jwk.h"
+#include "common/telemetry/exposition.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/threads.h"
 
 namespace kelto::endpoints {
@@ -60,10 +63,11 @@ std::string B64URL(const std::string& in) {
   return out;
 }
 
-// A compact ES256 JWS, as the central service signs JWT-SVIDs.
-std::string SignES256(EVP_PKEY* key, const std::string& kid, const json& claims) {
+// A compact ES256 JWS, as the central service signs JWT-SVIDs (and, typed
+// "wit+jwt", WIT-SVIDs).
+std::string SignES256(EVP_PKEY* key, const std::string& kid, const json& claims, const std::string& typ = "JWT") {
   const std::string input =
-      B64URL(json{{"alg", "ES256"}, {"kid", kid}, {"typ", "JWT"}}.dump()) + "." + B64URL(claims.dump());
+      B64URL(json{{"alg", "ES256"}, {"kid", kid}, {"typ", typ}}.dump()) + "." + B64URL(claims.dump());
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   size_t n = 0;
   EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
@@ -105,6 +109,7 @@ struct FakeSigner final : signerclient::Client {
   std::mutex mu;
   const spiffetest::CA* ca = nullptr;
   pemutil::KeyPtr jwt_key;
+  pemutil::KeyPtr wit_key;  // signs WIT-SVIDs as "w1"
   std::atomic<int> x509_mints{0};
   xerrors::Error MintJWTSVID(const xcontext::Context&, const std::vector<std::string>& audiences,
                              const attestor::Report& report, spiffe::ID* id, std::string* token) override {
@@ -116,9 +121,21 @@ struct FakeSigner final : signerclient::Client {
                        {{"sub", id->String()}, {"aud", audiences}, {"exp", now + 300}, {"iat", now}});
     return {};
   }
-  xerrors::Error MintWITSVID(const xcontext::Context&, const spiffe::JWK&, const attestor::Report&,
-                             signerclient::MintWITSVIDResult*) override {
-    return xerrors::Status(xerrors::Code::kUnimplemented, "no WIT-SVIDs here");
+  xerrors::Error MintWITSVID(const xcontext::Context&, const spiffe::JWK& confirmation, const attestor::Report& report,
+                             signerclient::MintWITSVIDResult* out) override {
+    std::string cnf;
+    if (auto err = spiffe::MarshalJWK(confirmation, &cnf)) return err;
+    out->ID = IDFor(report);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    out->ExpiresAt = now + 1h;
+    out->Token = SignES256(wit_key.get(), "w1",
+                           {{"sub", out->ID.String()},
+                            {"iat", now.time_since_epoch().count()},
+                            {"exp", (now + 1h).time_since_epoch().count()},
+                            {"cnf", {{"jwk", json::parse(cnf)}}}},
+                           "wit+jwt");
+    out->KeySetID = "ks";
+    return {};
   }
   xerrors::Error MintX509SVID(const xcontext::Context&, const pemutil::KeyPtr& key, const attestor::Report& report,
                               signerclient::MintX509SVIDResult* out) override {
@@ -192,11 +209,15 @@ struct Socket {
   pemutil::KeyPtr jwt_key = spiffetest::NewKey();
   pemutil::KeyPtr fed_jwt_key = spiffetest::NewKey();
   pemutil::KeyPtr stranger_key = spiffetest::NewKey();
+  // The WIT authorities of the agent's trust domain, by key ID.
+  std::vector<std::pair<std::string, pemutil::KeyPtr>> wit_keys = {{"w1", spiffetest::NewKey()}};
+  pemutil::KeyPtr fed_wit_key = spiffetest::NewKey();
   std::shared_ptr<bundlecache::Cache> cache = std::make_shared<bundlecache::Cache>();
   std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
   std::shared_ptr<SlowAttestor> attestor = std::make_shared<SlowAttestor>();
   std::shared_ptr<middleware::Readiness> gate = std::make_shared<middleware::Readiness>();
   mt::CapturedLog log;
+  telemetry::Registry metrics;
   std::string dir, path;
   std::unique_ptr<Endpoints> e;
   xcontext::CancelFunc stop;
@@ -212,6 +233,7 @@ struct Socket {
     WriteKeyPEM(stranger_key, dir + "/stranger.pem");
     signer->ca = &ca1;
     signer->jwt_key = jwt_key;
+    signer->wit_key = wit_keys[0].second;
     Publish({&ca1});
     e = std::make_unique<Endpoints>(Config{.Addr = {"unix", path},
                                            .Attestor = workloadattestor::Group(log.log(), {attestor}, nullptr),
@@ -219,6 +241,7 @@ struct Socket {
                                            .SignerClient = signer,
                                            .BundleCache = cache,
                                            .HackUseLegacyEnvoyValidation = legacy_validation,
+                                           .MetricsRegisterer = &metrics,
                                            .Readiness = gate,
                                            .KeyTypeProvider = std::make_shared<ECKeys>()});
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
@@ -237,13 +260,27 @@ struct Socket {
     auto own = std::make_shared<spiffe::Bundle>(td);
     for (const auto* c : authorities) own->AddX509Authority(c->cert());
     EXPECT_FALSE(own->AddJWTAuthority("k1", jwt_key));
+    // Bundles hold public keys, as they come from the central service.
+    for (const auto& [kid, key] : wit_keys) EXPECT_FALSE(own->AddWITAuthority(kid, Public(key)));
     auto other = std::make_shared<spiffe::Bundle>(fed);
     other->AddX509Authority(fed_ca.cert());
     EXPECT_FALSE(other->AddJWTAuthority("f1", fed_jwt_key));
+    EXPECT_FALSE(other->AddWITAuthority("fw1", Public(fed_wit_key)));
     auto set = std::make_shared<spiffe::BundleSet>();
     set->Add(own);
     set->Add(other);
     cache->Update(bundlecache::State{set, nullptr});
+  }
+  static pemutil::KeyPtr Public(const pemutil::KeyPtr& key) {
+    pemutil::KeyPtr pub;
+    EXPECT_FALSE(spiffe::PublicKeyOf(key, &pub));
+    return pub;
+  }
+  // The value of one series in the metrics text; -1 when absent.
+  double Metric(const std::string& series) const {
+    const std::string body = telemetry::ServeMetrics(metrics, "", "", [](const std::string&) {}).body;
+    const size_t at = body.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(body.substr(at + series.size() + 2));
   }
   std::string Args(const std::string& cmd, const std::string& rest = "") const {
     return cmd + " " + path + (rest.empty() ? "" : " " + rest);
@@ -386,6 +423,76 @@ TEST(SPIFFESocket, GateThenSVIDsBundlesAndValidationForAnIndependentClient) {
   }
   EXPECT_EQ(got["good"]["claims"], json::array({"aud", "exp", "sub"})) << "only aud, exp and sub are kept";
   EXPECT_EQ(got["good"]["spiffe_id"], "spiffe://example.org/workload");
+}
+
+// The WIT methods for a client that shares nothing with the agent: the WIT
+// bundles as one key set per trust domain, pushed again on a change; a
+// WIT-SVID whose signature the served WIT bundle verifies and whose private
+// key is the one the token confirms; a requested SPIFFE ID that does not
+// parse refused, one that parses ignored.
+TEST(SPIFFESocket, WITSVIDsAndWITBundlesForAnIndependentClient) {
+  Socket s;
+  s.gate->SetReady(true);
+  const std::string own_id = "spiffe://example.org/uid/" + std::to_string(::getuid());
+
+  {
+    Client c(s.Args("witbundles", "2"));
+    const json first = c.Next();
+    ASSERT_TRUE(first.is_object());
+    const json& bundles = first["bundles"];
+    ASSERT_EQ(bundles.size(), 2u) << first.dump();
+    const json& own = bundles["spiffe://example.org"]["keys"];
+    ASSERT_EQ(own.size(), 1u) << first.dump();
+    EXPECT_EQ(own[0]["kid"], "w1");
+    EXPECT_EQ(own[0]["kty"], "EC");
+    EXPECT_FALSE(own[0].contains("d")) << "public keys only";
+    EXPECT_EQ(bundles["spiffe://federated.test"]["keys"][0]["kid"], "fw1");
+    EXPECT_FALSE(bundles["spiffe://example.org"].contains("x5c"));
+
+    s.wit_keys.emplace_back("w2", spiffetest::NewKey());
+    s.Publish({&s.ca1});
+    const json second = c.Next();
+    ASSERT_TRUE(second.is_object());
+    std::set<std::string> kids;
+    for (const json& k : second["bundles"]["spiffe://example.org"]["keys"]) kids.insert(k["kid"]);
+    EXPECT_EQ(kids, (std::set<std::string>{"w1", "w2"})) << second.dump();
+  }
+
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string code;  // empty: a WIT-SVID
+  };
+  const Case cases[] = {
+      {"no requested ID", "", ""},
+      {"another workload's ID: the minted one is served", "spiffe://example.org/other", ""},
+      {"not a SPIFFE ID", "not-a-spiffe-id", "INVALID_ARGUMENT"},
+      {"no path, wrong scheme", "https://example.org/x", "INVALID_ARGUMENT"},
+  };
+  const std::string opened = "kelto_agent_workload_api_connections_total{status_code=\"ok\"}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double opened_before = s.Metric(opened);
+    const json j = Client(s.Args("witsvid", "1" + (c.requested.empty() ? "" : " " + c.requested))).Next();
+    ASSERT_TRUE(j.is_object());
+    // Counted (a served WIT-SVID also opened the client's WIT bundles
+    // stream), and the open gauge back to none once the streams ended.
+    EXPECT_TRUE(testutil::Eventually([&] { return s.Metric("kelto_agent_workload_api_connections") == 0; }));
+    EXPECT_EQ(s.Metric(opened), opened_before + (c.code.empty() ? 2 : 1));
+    if (!c.code.empty()) {
+      EXPECT_EQ(j["code"], c.code) << j.dump();
+      EXPECT_NE(j["details"].get<std::string>().find("invalid requested SPIFFE ID"), std::string::npos) << j.dump();
+      continue;
+    }
+    EXPECT_EQ(j["spiffe_id"], own_id) << j.dump();
+    EXPECT_EQ(j["svids"], 1);
+    EXPECT_TRUE(j["verified"].get<bool>()) << j["why"];
+    EXPECT_EQ(j["typ"], "wit+jwt");
+    EXPECT_EQ(j["sub"], own_id);
+    EXPECT_TRUE(j["key_private"].get<bool>()) << "the workload gets the private key";
+    EXPECT_TRUE(j["key_confirmed"].get<bool>()) << "the key handed over is the one the token is bound to";
+    EXPECT_EQ(j["key_alg"], "ES256");
+  }
 }
 
 TEST(SPIFFESocket, CallersOfDifferentUsersAreAttestedAsThemselves) {

@@ -58,12 +58,24 @@ message ValidateJWTSVIDResponse {
   string spiffe_id = 1;
   google.protobuf.Struct claims = 2;
 }
+message WITSVIDRequest { string spiffe_id = 1; }
+message WITSVIDResponse { repeated WITSVID svids = 1; }
+message WITSVID {
+  string spiffe_id = 1;
+  string wit_svid = 2;
+  string wit_svid_key = 3;
+  string hint = 4;
+}
+message WITBundlesRequest {}
+message WITBundlesResponse { map<string, string> bundles = 1; }
 service SpiffeWorkloadAPI {
   rpc FetchX509SVID(X509SVIDRequest) returns (stream X509SVIDResponse);
   rpc FetchX509Bundles(X509BundlesRequest) returns (stream X509BundlesResponse);
   rpc FetchJWTSVID(JWTSVIDRequest) returns (JWTSVIDResponse);
   rpc FetchJWTBundles(JWTBundlesRequest) returns (stream JWTBundlesResponse);
   rpc ValidateJWTSVID(ValidateJWTSVIDRequest) returns (ValidateJWTSVIDResponse);
+  rpc FetchWITSVID(WITSVIDRequest) returns (stream WITSVIDResponse);
+  rpc FetchWITBundles(WITBundlesRequest) returns (stream WITBundlesResponse);
 }
 '''
 
@@ -133,6 +145,71 @@ def openssl_verify(leaf_chain, bundle, workdir):
     text = subprocess.run(["openssl", "x509", "-noout", "-serial", "-ext", "subjectAltName", "-in",
                            os.path.join(workdir, "leaf.pem")], capture_output=True, text=True).stdout
     return r.returncode == 0, r.stdout + r.stderr, text
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def jwk_public_key(jwk):
+    """The public key of a JWK (EC P-256/P-384/P-521 or Ed25519)."""
+    from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+    if jwk["kty"] == "EC":
+        curve = {"P-256": ec.SECP256R1(), "P-384": ec.SECP384R1(), "P-521": ec.SECP521R1()}[jwk["crv"]]
+        return ec.EllipticCurvePublicNumbers(int.from_bytes(b64url_decode(jwk["x"]), "big"),
+                                             int.from_bytes(b64url_decode(jwk["y"]), "big"), curve).public_key()
+    if jwk["kty"] == "OKP" and jwk["crv"] == "Ed25519":
+        return ed25519.Ed25519PublicKey.from_public_bytes(b64url_decode(jwk["x"]))
+    raise ValueError("unsupported key type " + jwk["kty"])
+
+
+def jwk_private_matches(private_jwk, public_jwk):
+    """Whether the private JWK's secret gives the public JWK's key."""
+    from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+    from cryptography.hazmat.primitives import serialization
+    if private_jwk.get("kty") != public_jwk.get("kty") or private_jwk.get("crv") != public_jwk.get("crv"):
+        return False
+    if private_jwk["kty"] == "EC":
+        curve = {"P-256": ec.SECP256R1(), "P-384": ec.SECP384R1(), "P-521": ec.SECP521R1()}[private_jwk["crv"]]
+        numbers = ec.derive_private_key(int.from_bytes(b64url_decode(private_jwk["d"]), "big"),
+                                        curve).public_key().public_numbers()
+        return (numbers.x == int.from_bytes(b64url_decode(public_jwk["x"]), "big") and
+                numbers.y == int.from_bytes(b64url_decode(public_jwk["y"]), "big"))
+    raw = ed25519.Ed25519PrivateKey.from_private_bytes(b64url_decode(private_jwk["d"])).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return raw == b64url_decode(public_jwk["x"])
+
+
+def verify_jws(token, keys):
+    """Checks a compact JWS against a JWK set document's keys by "kid";
+    returns (ok, why, header, claims)."""
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, utils
+    parts = token.split(".")
+    if len(parts) != 3:
+        return False, "not a compact JWS", {}, {}
+    header = json.loads(b64url_decode(parts[0]))
+    claims = json.loads(b64url_decode(parts[1]))
+    found = [k for k in keys.get("keys", []) if k.get("kid") == header.get("kid")]
+    if not found:
+        return False, "no key %r in the bundle" % header.get("kid"), header, claims
+    key = jwk_public_key(found[0])
+    data = (parts[0] + "." + parts[1]).encode()
+    sig = b64url_decode(parts[2])
+    try:
+        if header.get("alg") in ("ES256", "ES384", "ES512"):
+            half = len(sig) // 2
+            der = utils.encode_dss_signature(int.from_bytes(sig[:half], "big"), int.from_bytes(sig[half:], "big"))
+            digest = {"ES256": hashes.SHA256(), "ES384": hashes.SHA384(), "ES512": hashes.SHA512()}[header["alg"]]
+            key.verify(der, data, ec.ECDSA(digest))
+        elif header.get("alg") == "EdDSA":
+            key.verify(sig, data)
+        else:
+            return False, "unexpected algorithm %r" % header.get("alg"), header, claims
+    except InvalidSignature:
+        return False, "bad signature", header, claims
+    return True, "", header, claims
 
 
 def orphan_jwtsvid(sock, delay):
@@ -242,6 +319,63 @@ def main():
             for resp in stub.FetchJWTBundles(pb.JWTBundlesRequest(), metadata=md):
                 out({"bundles": {k: json.loads(v) for k, v in resp.bundles.items()}})
                 break
+        elif cmd == "witbundles":
+            count = int(rest[0])
+            for resp in stub.FetchWITBundles(pb.WITBundlesRequest(), metadata=md):
+                out({"bundles": {k: json.loads(v) for k, v in resp.bundles.items()}})
+                count -= 1
+                if count == 0:
+                    break
+        elif cmd == "witsvid":
+            # N WIT-SVID responses, each checked against the WIT bundles the
+            # socket serves: the token's signature by its "kid", and that the
+            # key handed over is the one the token confirms ("cnf").
+            count = int(rest[0])
+            request = pb.WITSVIDRequest(spiffe_id=rest[1] if len(rest) > 1 else "")
+            for resp in stub.FetchWITSVID(request, metadata=md):
+                bundles = next(iter(stub.FetchWITBundles(pb.WITBundlesRequest(), metadata=md, timeout=10))).bundles
+                svid = resp.svids[0]
+                td = "spiffe://" + svid.spiffe_id[len("spiffe://"):].split("/")[0]
+                keys = json.loads(bundles[td]) if td in bundles else {}
+                ok, why, header, claims = verify_jws(svid.wit_svid, keys)
+                private_jwk = json.loads(svid.wit_svid_key)
+                confirmed = claims.get("cnf", {}).get("jwk", {})
+                out({"spiffe_id": svid.spiffe_id, "svids": len(resp.svids), "verified": ok, "why": why,
+                     "typ": header.get("typ"), "sub": claims.get("sub"), "claims": sorted(claims.keys()),
+                     "key_confirmed": bool(confirmed) and jwk_private_matches(private_jwk, confirmed),
+                     "key_private": "d" in private_jwk, "key_alg": private_jwk.get("alg")})
+                count -= 1
+                if count == 0:
+                    break
+        elif cmd == "x509-repeat":
+            # Fetches one X.509-SVID per new stream, again and again, each
+            # verified against the bundle of the same response, until the
+            # answers have carried N different bundles and M more fetches
+            # were made, or T seconds passed.
+            distinct, more, limit = int(rest[0]), int(rest[1]), float(rest[2])
+            import hashlib
+            seen = []
+            after = 0
+            start = time.monotonic()
+            while time.monotonic() - start < limit:
+                try:
+                    resp = next(iter(stub.FetchX509SVID(pb.X509SVIDRequest(), metadata=md, timeout=45)))
+                except grpc.RpcError as e:
+                    out(status(e))
+                    time.sleep(0.1)  # the socket opens with the first bundles
+                    continue
+                svid = resp.svids[0]
+                ok, why, text = openssl_verify(svid.x509_svid, svid.bundle, workdir)
+                digest = hashlib.sha256(svid.bundle).hexdigest()[:16]
+                if digest not in seen:
+                    seen.append(digest)
+                out({"verified": ok, "why": why, "bundle": digest, "bundles_seen": len(seen),
+                     "leaf": hashlib.sha256(der_certs(svid.x509_svid)[0]).hexdigest()[:16]})
+                if len(seen) >= distinct:
+                    after += 1
+                    if after > more:
+                        break
+            out({"done": len(seen) >= distinct and after > more, "bundles_seen": len(seen)})
         elif cmd == "jwtsvid":
             resp = stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=rest), metadata=md)
             out({"spiffe_id": resp.svids[0].spiffe_id, "token": resp.svids[0].svid, "svids": len(resp.svids)})
