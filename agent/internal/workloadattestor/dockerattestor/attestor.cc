@@ -78,7 +78,12 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
   DockerClient* client = dockerClient_.get();
   std::unique_ptr<DockerClient> podman;
   if (!info.SocketPath.empty()) {
-    if (auto err = opts_.newDockerClient(ClientOptions{.Host = info.SocketPath}, &podman)) {
+    ClientOptions co{.Host = info.SocketPath};
+    // A user's rootless engine is believed only when that user runs it: the
+    // socket's path is the user's to point anywhere, also at a rootful
+    // engine that knows the container ID the user named their cgroup after.
+    if (info.EngineUID >= 0) co.PeerUID = info.EngineUID;
+    if (auto err = opts_.newDockerClient(co, &podman)) {
       return xerrors::Statusf(Code::kInternal, "create Podman client for socket %q: %v", info.SocketPath,
                               err.Message());
     }
@@ -96,12 +101,13 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
 
   const std::vector<std::string> include =
       opts_.includeEnvVarsProvider ? opts_.includeEnvVarsProvider() : opts_.includeEnvVars;
-  return getContainerAttributes(ctx, *client, info.ContainerID, log, include, out);
+  return getContainerAttributes(ctx, *client, info.ContainerID, log, include, info.EngineUID >= 0, out);
 }
 
 xerrors::Error Attestor::getContainerAttributes(const xcontext::Context& ctx, DockerClient& client,
                                                 const std::string& container_id, const xlog::ContextLogger& base_log,
-                                                const std::vector<std::string>& include, attribute::Attributes* out) {
+                                                const std::vector<std::string>& include, bool users_engine,
+                                                attribute::Attributes* out) {
   const auto log =
       base_log.With({xlog::Int("maxAttempts", kMaxAttempts), xlog::Duration("retryInterval", kRetryInterval)});
   for (int attempt = 1;; ++attempt) {
@@ -138,12 +144,25 @@ xerrors::Error Attestor::getContainerAttributes(const xcontext::Context& ctx, Do
       }
       if (image_inspect && !image_inspect->ID.empty()) set.Merge(b.Container_ImageConfigDigest(image_inspect->ID));
       if (auto verifier = sigstoreManager_.Get(ctx); verifier && image_inspect) {
-        attemptToAddImageSignatureAttributes(ctx, &set, image, *image_inspect, *verifier);
+        if (users_engine) {
+          // The user's engine says which image runs, and nothing checks that
+          // claim: a signature verified for the digest it names would vouch
+          // for an image the container may not run.
+          alog.Debug(ctx, "Skipping Sigstore verification: the image is reported by a user's own engine",
+                     {xlog::String("image", image)});
+        } else {
+          attemptToAddImageSignatureAttributes(ctx, &set, image, *image_inspect, *verifier);
+        }
       }
       *out = set.Take();
       return {};
     }
     if (xerrors::Is(err, xcontext::Canceled())) return xerrors::Status(Code::kCanceled, "attestation canceled");
+    if (IsErrEngineNotOwned(err)) {
+      // Not the user's engine: asking again would not change who serves it.
+      alog.Warn(ctx, "Refusing a container engine that does not belong to the container's user", {xlog::Err(err)});
+      return xerrors::Statusf(Code::kPermissionDenied, "container engine refused: %v", err.Message());
+    }
     if (IsErrNotFound(err)) {
       alog.Warn(ctx, "Docker container not found", {xlog::String("containerID", container_id)});
       return {};

@@ -55,7 +55,8 @@ class Attestor final : public workloadattestor::Attestor {
 
   xerrors::Error getContainerAttributes(const xcontext::Context& ctx, DockerClient& client,
                                         const std::string& container_id, const xlog::ContextLogger& log,
-                                        const std::vector<std::string>& include, attribute::Attributes* out);
+                                        const std::vector<std::string>& include, bool users_engine,
+                                        attribute::Attributes* out);
   void attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, attribute::Set* set,
                                             const std::string& image, const ImageJSON& inspect,
                                             sigstore::ImageVerifier& verifier);

@@ -30,9 +30,10 @@ const std::string kImage = R"({"Id":"sha256:cfg1","RepoDigests":["reg.example/sh
 // number of failures before them, and the requests it saw.
 class FakeEngine {
  public:
-  explicit FakeEngine(std::string socket) {
+  // uid >= 0: the engine runs as that user (its socket's peer credentials).
+  explicit FakeEngine(std::string socket, int64_t uid = -1) {
     srv_ = std::make_unique<httptest::Server>(
-        httptest::ServerOptions{.unix_socket_path = std::move(socket)},
+        httptest::ServerOptions{.unix_socket_path = std::move(socket), .listen_as_uid = uid},
         [this](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
           std::lock_guard lk(mu_);
           paths_.push_back(req.Path());
@@ -228,7 +229,7 @@ TEST_F(DockerTest, RetriesThenDeadlineExceeded) {
 }
 
 TEST_F(DockerTest, RootlessPodmanAndForgedIDsGoToTheUsersEngine) {
-  FakeEngine user(root_ + "/user/1000/podman.sock");
+  FakeEngine user(root_ + "/user/1000/podman.sock", 1000);
   user.Answer("/containers/" + kID + "/json", kContainer);
   docker_->Answer("/containers/" + kID + "/json", R"({"Image":"rootful"})");
   Make(Opts());
@@ -243,7 +244,8 @@ TEST_F(DockerTest, RootlessPodmanAndForgedIDsGoToTheUsersEngine) {
        }) {
     SCOPED_TRACE(path);
     Cgroup(14, path);
-    ASSERT_FALSE(attestor_->Attest(ctx_, 14, &out));
+    auto err = attestor_->Attest(ctx_, 14, &out);
+    ASSERT_FALSE(err) << err.Message() << sink_->Text();
     EXPECT_EQ(ByName(out)["docker.container.image"], "sha256:img1");
   }
   EXPECT_TRUE(docker_->Paths().empty());
@@ -256,6 +258,39 @@ TEST_F(DockerTest, RootlessPodmanAndForgedIDsGoToTheUsersEngine) {
   EXPECT_TRUE(attestor_->Attest(cctx, 15, &out));
   cancel();
   EXPECT_TRUE(docker_->Paths().empty());
+}
+
+// A user points their rootless socket path at an engine that is not theirs
+// and names their cgroup after that engine's container: the engine is
+// refused before anything is sent to it, whichever path reaches it.
+TEST_F(DockerTest, AUsersSocketPathLeadingToAnotherUsersEngineIsRefused) {
+  docker_->Answer("/containers/" + kID + "/json", kContainer);
+  FakeEngine other(root_ + "/other.sock", 1001);
+  other.Answer("/containers/" + kID + "/json", kContainer);
+  std::filesystem::create_directories(root_ + "/user/1002");
+  std::filesystem::create_directories(root_ + "/user/1003");
+  std::filesystem::create_directories(root_ + "/user/1004");
+  std::filesystem::create_symlink(root_ + "/docker.sock", root_ + "/user/1002/podman.sock");
+  std::filesystem::create_symlink(root_ + "/other.sock", root_ + "/user/1003/podman.sock");
+  // A hard link keeps the inode, and so its listener.
+  std::filesystem::create_hard_link(root_ + "/docker.sock", root_ + "/user/1004/podman.sock");
+  Make(Opts());
+  for (int uid : {1002, 1003, 1004}) {
+    SCOPED_TRACE(uid);
+    const std::string u = std::to_string(uid);
+    Cgroup(18, "/user.slice/user-" + u + ".slice/user@" + u + ".service/app.slice/docker-" + kID + ".scope");
+    attribute::Attributes out;
+    auto err = attestor_->Attest(ctx_, 18, &out);
+    EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kPermissionDenied) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("not by uid " + u));
+    EXPECT_TRUE(out.empty());
+  }
+  // Refused at the first attempt each time, not retried.
+  size_t attempts = 0;
+  for (const auto& l : sink_->Lines()) attempts += l.find(R"("msg":"Inspecting docker container")") != std::string::npos;
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_TRUE(docker_->Paths().empty());
+  EXPECT_TRUE(other.Paths().empty());
 }
 
 TEST_F(DockerTest, SigstoreSignatures) {
