@@ -188,14 +188,17 @@ void Attestor::attemptToAddImageSignatureAttributes(const xcontext::Context& ctx
   std::string verified_ref = digest_ref;
   sigstore::ImageVerificationResult result;
   auto err = verifier.Verify(ctx, digest_ref, &result);
+  const size_t at = digest_ref.find('@');
   if (err && xerrors::Is(err, sigstore::ErrImageNotSigned()) && !image.empty() &&
-      image.find('@') == std::string::npos) {
+      image.find('@') == std::string::npos && at != std::string::npos) {
     // Signatures are often made for the index, not the platform manifest the
     // engine pulled: try the tag, and remember the answer for the digest.
+    // The tag counts only while it still holds the running digest; what it
+    // names after a push is another image.
     log_.Debug(ctx, "No signatures found for platform manifest digest; retrying with tag reference",
                {xlog::String("image", image), xlog::String("platformDigest", digest_ref)});
     result = {};
-    err = verifier.Verify(ctx, image, &result);
+    err = verifier.VerifyTagContaining(ctx, image, digest_ref.substr(at + 1), &result);
     if (!err) {
       verifier.PrimeCache(digest_ref, result);
       verified_ref = image;

@@ -85,7 +85,16 @@ class FakeVerifier final : public sigstore::ImageVerifier {
     *out = {.Subject = "ci@example.com", .Issuer = "https://issuer.example"};
     return {};
   }
+  xerrors::Error VerifyTagContaining(const xcontext::Context& ctx, const std::string& tag, const std::string& running,
+                                     sigstore::ImageVerificationResult* out) override {
+    verified.push_back(tag + " holding " + running);
+    if (tag_holds[tag] != running) return xerrors::Wrap(sigstore::ErrTagMoved(), "verify");
+    if (signed_refs.count(tag) == 0) return xerrors::Wrap(sigstore::ErrImageNotSigned(), "verify");
+    *out = {.Subject = "ci@example.com", .Issuer = "https://issuer.example"};
+    return {};
+  }
   std::set<std::string> signed_refs;
+  std::map<std::string, std::string> tag_holds;  // tag -> the digest it holds
   std::vector<std::string> verified, primed;
 };
 
@@ -303,15 +312,26 @@ TEST_F(DockerTest, SigstoreSignatures) {
   Cgroup(16, "/docker/" + kID);
   attribute::Attributes out;
 
-  // The platform digest is not signed, the image text is: its result is
-  // stored for the digest.
+  // The platform digest is not signed, the image text is and still holds
+  // the running digest: its result is stored for the digest.
   verifier_->signed_refs = {"sha256:img1"};
+  verifier_->tag_holds = {{"sha256:img1", "sha256:plat"}};
   ASSERT_FALSE(attestor_->Attest(ctx_, 16, &out));
   auto got = ByName(out);
   EXPECT_EQ(got["docker.image.signature.subject"], "ci@example.com");
   EXPECT_EQ(got["docker.image.signature.issuer"], "https://issuer.example");
-  EXPECT_EQ(verifier_->verified, (std::vector<std::string>{"reg.example/shop/web@sha256:plat", "sha256:img1"}));
+  EXPECT_EQ(verifier_->verified,
+            (std::vector<std::string>{"reg.example/shop/web@sha256:plat", "sha256:img1 holding sha256:plat"}));
   EXPECT_EQ(verifier_->primed, std::vector<std::string>{"reg.example/shop/web@sha256:plat"});
+
+  // The tag moved on to another image: nothing is credited or stored.
+  verifier_->tag_holds = {{"sha256:img1", "sha256:other"}};
+  verifier_->verified.clear();
+  verifier_->primed.clear();
+  ASSERT_FALSE(attestor_->Attest(ctx_, 16, &out));
+  EXPECT_EQ(ByName(out).count("docker.image.signature.subject"), 0u);
+  EXPECT_EQ(verifier_->verified.size(), 2u);
+  EXPECT_TRUE(verifier_->primed.empty());
 
   // An image text holding "@" is not tried a second time.
   docker_->Answer("/containers/" + kID + "/json", R"({"Image":"reg.example/shop/web@sha256:plat"})");
