@@ -45,7 +45,7 @@ xerrors::Error Attestor::Configure(const xcontext::Context& ctx) {
   }
   if (!opts_.getRuntimeInfo) {
     auto helper = std::make_shared<containerinfo::Helper>();
-    if (auto err = containerinfo::NewHelper("", opts_.podmanSocketPath, opts_.podmanSocketPathTemplate, helper.get())) {
+    if (auto err = containerinfo::NewHelper(opts_.rootDir, opts_.podmanSocketPath, opts_.podmanSocketPathTemplate, helper.get())) {
       return xerrors::Statusf(Code::kInternal, "initialize container info helper: %v", err.Message());
     }
     opts_.getRuntimeInfo = [helper](const xcontext::Context& c, int pid, const xlog::ContextLogger& l,

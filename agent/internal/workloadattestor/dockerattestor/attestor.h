@@ -30,7 +30,8 @@ struct Options {
   std::optional<xlog::ContextLogger> log;  // required
   clock::Clock clock;
   ClientFactory newDockerClient;   // empty: NewClientWithOpts
-  RuntimeInfoFunc getRuntimeInfo;  // empty: a container helper on the real root
+  RuntimeInfoFunc getRuntimeInfo;  // empty: a container helper on rootDir
+  std::string rootDir;             // where the helper reads /proc; empty: the real root
   std::vector<std::string> includeEnvVars;
   EnvVarsProvider includeEnvVarsProvider;
   std::string dockerSocketPath;          // empty: the client's default
