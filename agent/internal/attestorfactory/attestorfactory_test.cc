@@ -13,6 +13,7 @@
 #include "agent/internal/attestorfactory/conditional_attestor.h"
 #include "agent/internal/workloadattestor/k8s/k8s.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/images.h"
+#include "agent/internal/workloadattestor/utils/sigstore/tuf/tuftest.h"
 #include "common/grpcruntime/testing.h"
 #include "common/httpclient/httptest/server.h"
 #include "tests/testutil/tempdir.h"
@@ -498,6 +499,37 @@ TEST(Factory, SigstoreSettingsGiveBothContainerAttestorsTheRealVerifier) {
     }
   }
   EXPECT_EQ(log.WithMessage("Image signature verification failed; omitting Sigstore attributes").size(), 1u);
+}
+
+// What the agent runs with: no TrustedRootFn, so the verifiers take the
+// trusted root from the TUF repository (here a fake one on loopback).
+TEST(Factory, WithoutATrustedRootFnTheVerifiersTakeTheTrustedRootThroughTUF) {
+  SigstoreHost h;
+  namespace tt = sigstore::tuf::tuftest;
+  tt::Key root_key = tt::NewKey(), online = tt::NewKey();
+  tt::Repo repo;
+  repo.Publish(online, 1, h.pki.TrustedRootJSON());
+  Environment env = h.Env();
+  env.TrustedRootFn = nullptr;
+  env.SigstorePlatform.tuf.repository_url = repo.url();
+  env.SigstorePlatform.tuf.tls = repo.tls();
+  env.SigstorePlatform.tuf.initial_root = tt::Sign(tt::Repo::Root(1, {&root_key}, 1, online), {&root_key});
+  env.SigstorePlatform.tuf.cache_dir = h.root + "/tuf";
+
+  const std::string repo_name = h.reg.host() + "/shop/web";
+  const std::string plat = h.images.PutImage("shop/web", "v1", "one");
+  h.images.SignLegacy("shop/web", plat, h.leaf);
+  h.docker.Container(ID('e'), repo_name + "@" + plat, repo_name + "@" + plat);
+  h.Cgroup(300, "/system.slice/docker-" + ID('e') + ".scope");
+
+  mt::CapturedLog log;
+  WorkloadAttestors out;
+  ASSERT_FALSE(CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(h.Settings(), false), nullptr,
+                                      runconfig::AttestationConfig{}, env, &out));
+  auto r = h.Docker(out, 300);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(SigstoreHost::ByName(r.Attributes)["docker.image.signature.subject"], "ci@example.com");
+  EXPECT_TRUE(std::filesystem::exists(h.root + "/tuf/timestamp.json")) << "fetched through TUF";
 }
 
 // A local user points their rootless engine's socket path (in a directory
