@@ -44,7 +44,36 @@ struct Transfer {
   const BodyFunc* sink = nullptr;
   int64_t received = 0;
   xerrors::Error sink_err;
+  // The connection check and its refusal.
+  const std::function<xerrors::Error(int)>* check_peer = nullptr;
+  xerrors::Error peer_err;
+  // The sockets this transfer opened; a checked transfer uses one.
+  int sockets = 0;
+  curl_socket_t fd = CURL_SOCKET_BAD;
 };
+
+// Opens the transfer's socket as curl would, remembering it: curl cannot
+// name the connection before the request is sent.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    ++t->sockets;
+    t->fd = fd;
+  }
+  return fd;
+}
+
+// Called once the connection is up and before the request is written.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sockets != 1) {
+    t->peer_err = xerrors::New("cannot tell which connection to check");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->peer_err = (*t->check_peer)(static_cast<int>(t->fd));
+  return t->peer_err ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -295,6 +324,13 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   if (opts_.connect_timeout > core::Duration::zero())
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts_.connect_timeout));
   if (!opts_.unix_socket_path.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket_path.c_str());
+  if (opts_.check_peer) {
+    t.check_peer = &opts_.check_peer;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
 
   // Our own name lookup: the addresses are pinned for curl, which keeps the
   // URL's host for the Host header and the TLS checks.
@@ -421,6 +457,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   curl_multi_cleanup(multi);
 
   if (mc != CURLM_OK) return transfer_failed(curl_multi_strerror(mc));
+  if (t.peer_err) return xerrors::Newf("%s %q: %w", method, req.url, t.peer_err);
   if (!finished || result == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
     return transfer_failed("transfer aborted");

@@ -81,6 +81,11 @@ struct Options {
   // When set, every request goes over this Unix-domain socket; the URL then
   // only gives the scheme, the Host header and the path.
   std::string unix_socket_path;
+  // When set, asked with the connected socket of every request before the
+  // request is written; an error stops the request with nothing sent, and Do
+  // returns it wrapped with the method and URL. Lets a caller check who
+  // listens on a socket (SO_PEERCRED) on the very connection it uses.
+  std::function<xerrors::Error(int fd)> check_peer;
   // When set, host names (not address literals) are looked up through it
   // instead of curl's own resolver, so callers can tell a missing name from
   // a temporary failure.

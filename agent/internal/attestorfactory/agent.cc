@@ -10,6 +10,7 @@
 #include "agent/internal/workloadattestor/k8s/k8s.h"
 #include "agent/internal/workloadattestor/k8s/nsinfo/nsinfo.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
+#include "agent/internal/workloadattestor/utils/sigstore/verifier/builder.h"
 #include "agent/internal/workloadattestor/utils/sigstore/verifier_manager.h"
 
 namespace kelto::attestorfactory {
@@ -85,17 +86,21 @@ xerrors::Error CreateWorkloadAttestor(const xcontext::Context& ctx, const xlog::
   }
   log.Info(ctx, "Linux attestation: enabled (runtime-configurable via Central Config)");
 
+  // Both container attestors verify images with the real verifier.
+  const sigstore::VerifierBuilder verifiers = sigstore::verifier::NewBuilder(env.TrustedRootFn, env.SigstorePlatform);
+
   // Kubernetes.
   xlog::ContextLogger k8s_log = log.Named("k8s");
   auto k8s_metrics = sigstore::NewMetricHandler(registry, "k8s");
   auto informer = std::make_shared<informerOnce>(ctx, env.Env, k8s_log);
-  Creator k8s_create = [cache, config, env, k8s_log, k8s_metrics, informer](
+  Creator k8s_create = [cache, config, env, k8s_log, k8s_metrics, informer, verifiers](
                            const xcontext::Context& c, std::shared_ptr<workloadattestor::Attestor>* made) {
     k8s::PluginOptions po;
     po.log = k8s_log;
     po.rootDir = env.RootDir;
     po.getenv = [e = env.Env](std::string_view k) { return std::string(e.Get(k)); };
     po.sigstoreMetrics = k8s_metrics;
+    po.verifierBuilder = verifiers;
     auto plugin = std::make_unique<k8s::Plugin>(std::move(po));
     auto annotations = [cache, local = config.Kubernetes.IncludeAnnotations] {
       auto l = cache->GetKubernetesIncludeAnnotationPrefixes();
@@ -144,10 +149,11 @@ xerrors::Error CreateWorkloadAttestor(const xcontext::Context& ctx, const xlog::
   // Docker and Podman.
   xlog::ContextLogger docker_log = log.Named("docker");
   auto docker_metrics = sigstore::NewMetricHandler(registry, "docker");
-  Creator docker_create = [cache, docker_log, docker_metrics](const xcontext::Context& c,
-                                                             std::shared_ptr<workloadattestor::Attestor>* made) {
+  Creator docker_create = [cache, docker_log, docker_metrics, verifiers, root = env.RootDir](
+                              const xcontext::Context& c, std::shared_ptr<workloadattestor::Attestor>* made) {
     dockerattestor::Options o;
     o.log = docker_log;
+    o.rootDir = root;
     o.includeEnvVarsProvider = [cache] { return listOf(cache->GetDockerIncludeEnvVars()); };
     // The engine addresses are read once: an attestor already built keeps
     // talking to the engine it was built for.
@@ -156,6 +162,7 @@ xerrors::Error CreateWorkloadAttestor(const xcontext::Context& ctx, const xlog::
     o.podmanSocketPathTemplate = cache->GetPodmanSocketPathTemplate();
     o.sigstoreProvider = [cache] { return convertSigstore(cache->GetDockerSigstore()); };
     o.metrics = docker_metrics;
+    o.verifierBuilder = verifiers;
     std::unique_ptr<dockerattestor::Attestor> a;
     if (auto err = dockerattestor::New(std::move(o), &a)) return err;
     if (auto err = a->Configure(c)) return err;

@@ -15,6 +15,7 @@
 #include "agent/internal/config/cache.h"
 #include "agent/internal/runconfig/config.h"
 #include "agent/internal/workloadattestor/attestor.h"
+#include "agent/internal/workloadattestor/utils/sigstore/verifier/verifier.h"
 #include "common/procenv/procenv.h"
 #include "common/telemetry/telemetry.h"
 
@@ -34,6 +35,14 @@ struct WorkloadAttestors {
 struct Environment {
   procenv::Environ Env = procenv::Environ::Process();
   std::string RootDir = "/";
+  // The trusted material of the container attestors' image verifiers; the
+  // agent leaves it unset, which means the public Sigstore trusted root
+  // through TUF.
+  sigstore::verifier::TrustedRootFn TrustedRootFn;
+  // Registry and TUF settings of those verifiers; the agent keeps the
+  // defaults (the public repository, system roots, the local registry
+  // login configuration).
+  sigstore::verifier::Options SigstorePlatform;
 };
 
 // Fails when an attestor switched on now cannot be built: the caller's

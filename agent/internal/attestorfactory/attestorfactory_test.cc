@@ -3,12 +3,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
 #include "agent/internal/attestorfactory/agent.h"
 #include "agent/internal/attestorfactory/conditional_attestor.h"
+#include "agent/internal/workloadattestor/k8s/k8s.h"
+#include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/images.h"
+#include "agent/internal/workloadattestor/utils/sigstore/tuf/tuftest.h"
 #include "common/grpcruntime/testing.h"
+#include "common/httpclient/httptest/server.h"
+#include "tests/testutil/tempdir.h"
 
 namespace kelto::attestorfactory {
 namespace {
@@ -298,6 +306,275 @@ TEST(Factory, AnExtensionCommandThatCannotRunFailsTheFactory) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("failed to create extension workload attestor: ", 0), 0u) << err.Message();
   EXPECT_EQ(log.WithMessage("Enabling extension workload attestor").size(), 1u);
+}
+
+// A container engine on a Unix socket: fixed answers by path, the paths it
+// was asked for. uid >= 0: it runs as that user.
+class Engine {
+ public:
+  Engine(std::string socket, int64_t uid = -1)
+      : srv_(httptest::ServerOptions{.unix_socket_path = std::move(socket), .listen_as_uid = uid},
+             [this](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+               std::lock_guard lk(mu_);
+               paths_.push_back(req.Path());
+               auto it = answers_.find(req.Path());
+               resp->status = it == answers_.end() ? 404 : 200;
+               resp->body = it == answers_.end() ? R"({"message":"No such object"})" : it->second;
+             }) {
+    EXPECT_FALSE(srv_.Start());
+  }
+  // A running container of that image text whose engine pulled `digest`.
+  void Container(const std::string& id, const std::string& image, const std::string& repo_digest) {
+    std::lock_guard lk(mu_);
+    answers_["/containers/" + id + "/json"] = R"({"Image":")" + image + R"(","Config":{"Labels":{"app":")" + id + R"("}}})";
+    answers_["/images/" + httpclient::PercentEscape(image, ":@") + "/json"] =
+        R"({"Id":"sha256:cfg","RepoDigests":[")" + repo_digest + R"("]})";
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> answers_;
+  std::vector<std::string> paths_;
+  httptest::Server srv_;
+};
+
+// A host with signed images in a registry on loopback, a rootful engine,
+// and the factory's settings pointing at them: the agent's own factory with
+// the real image verifier, the test's trusted root handed in through
+// TrustedRootFn.
+struct SigstoreHost {
+  sigstore::sigstoretest::PKI pki;
+  sigstore::sigstoretest::FakeRegistry reg{{}};
+  sigstore::sigstoretest::Images images{pki, reg};
+  testutil::TempDir tmp{"factory-sigstore"};
+  std::string root = tmp.path();
+  Engine docker{root + "/docker.sock"};
+  sigstore::sigstoretest::Leaf leaf = [this] {
+    sigstore::sigstoretest::LeafOptions o;
+    o.email = "ci@example.com";
+    return pki.IssueLeaf(o);
+  }();
+
+  SigstoreHost() {
+    // The Kubernetes attestor needs its service-account token to be built.
+    std::filesystem::path token = root + std::string(k8s::kDefaultTokenPath);
+    std::filesystem::create_directories(token.parent_path());
+    std::ofstream(token) << "token";
+  }
+  std::shared_ptr<agentconfig::Cache> Cache(std::shared_ptr<const agentconfig::SigstoreSnapshot> sig,
+                                            bool kubernetes = true) {
+    auto cache = std::make_shared<agentconfig::Cache>();
+    cache->Update(Snapshot(std::move(sig), kubernetes));
+    return cache;
+  }
+  agentconfig::Snapshot Snapshot(std::shared_ptr<const agentconfig::SigstoreSnapshot> sig, bool kubernetes) const {
+    agentconfig::Snapshot s;
+    s.KubernetesEnabled = kubernetes;
+    s.DockerEnabled = true;
+    s.DockerSocketPath = "unix://" + root + "/docker.sock";
+    s.PodmanSocketPath = "unix://" + root + "/podman.sock";
+    s.PodmanSocketPathTemplate = "unix://" + root + "/user/%d/podman.sock";
+    s.KubernetesSigstore = sig;
+    s.DockerSigstore = sig;
+    return s;
+  }
+  std::shared_ptr<agentconfig::SigstoreSnapshot> Settings() const {
+    auto sig = std::make_shared<agentconfig::SigstoreSnapshot>();
+    // Never contacted: log entries are checked from the proofs they carry.
+    sig->RekorURL = "https://127.0.0.1:9";
+    sig->SkipProvenance = true;
+    sig->AllowedIdentities = std::make_shared<const std::map<std::string, std::vector<std::string>>>(
+        std::map<std::string, std::vector<std::string>>{{"https://issuer.test", {"ci@*"}}});
+    return sig;
+  }
+  Environment Env() const {
+    Environment env{.Env = procenv::Environ({}), .RootDir = root};
+    env.TrustedRootFn = [json = pki.TrustedRootJSON()](std::shared_ptr<const sigstore::sigverify::TrustedRoot>* out) {
+      auto r = std::make_shared<sigstore::sigverify::TrustedRoot>();
+      if (auto err = sigstore::sigverify::ParseTrustedRoot(json, r.get())) return err;
+      *out = r;
+      return xerrors::Error();
+    };
+    env.SigstorePlatform.registry.tls = reg.tls();
+    env.SigstorePlatform.default_keychain = false;
+    return env;
+  }
+  void Cgroup(int pid, const std::string& path) {
+    std::filesystem::create_directories(root + "/proc/" + std::to_string(pid));
+    std::ofstream(root + "/proc/" + std::to_string(pid) + "/cgroup") << "0::" << path << "\n";
+  }
+  // The Docker attestor's answer for pid through the agent's group.
+  workloadattestor::Result Docker(WorkloadAttestors& a, int pid) {
+    std::vector<workloadattestor::Result> results;
+    EXPECT_FALSE(a.WithoutJWT->AttestDetailed(xcontext::Context(), pid, &results));
+    for (auto& r : results) {
+      if (r.Attestor == "docker") return r;
+    }
+    ADD_FAILURE() << "no docker result";
+    return {};
+  }
+  static std::map<std::string, std::string> ByName(const attribute::Attributes& attrs) {
+    std::map<std::string, std::string> out;
+    for (const auto& a : attrs) out[a.name.String()] = a.value;
+    return out;
+  }
+};
+
+std::string ID(char c) { return std::string(64, c); }
+
+TEST(Factory, SigstoreSettingsGiveBothContainerAttestorsTheRealVerifier) {
+  SigstoreHost h;
+  runconfig::AttestationConfig cfg;
+  cfg.Kubernetes.SkipKubeletVerification = true;
+
+  // Settings the real verifier refuses stop the start, naming its reason.
+  {
+    mt::CapturedLog log;
+    auto bad = h.Settings();
+    bad->AllowedIdentities.reset();
+    WorkloadAttestors out;
+    xerrors::Error err = CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(bad), nullptr, cfg, h.Env(), &out);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("building sigstore verifier: sigstore configuration requires AllowedIdentities to be set"),
+              std::string::npos)
+        << err.Message();
+  }
+
+  mt::CapturedLog log;
+  WorkloadAttestors out;
+  auto cache = h.Cache(h.Settings());
+  xerrors::Error err = CreateWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, cfg, h.Env(), &out);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(out.Kubernetes->created());
+  EXPECT_EQ(log.WithMessage("Sigstore image verification enabled").size(), 2u) << "kubernetes and docker";
+  // There is no kubelet here: Kubernetes is switched off again so that the
+  // group's calls below are about the Docker attestor.
+  cache->Update(h.Snapshot(h.Settings(), false));
+
+  const std::string repo = h.reg.host() + "/shop/web";
+  // The running platform manifest is signed itself.
+  const std::string signed_plat = h.images.PutImage("shop/web", "v1", "one");
+  h.images.SignLegacy("shop/web", signed_plat, h.leaf);
+  // Only the index over the running manifest is signed; the tag names it.
+  const std::string plat2 = h.images.PutImage("shop/web", "", "two");
+  const std::string index = h.images.PutIndex("shop/web", "v2", {plat2});
+  h.images.SignLegacy("shop/web", index, h.leaf);
+  // The tag has since been pushed over with a signed image that does not run.
+  const std::string plat3 = h.images.PutImage("shop/web", "", "three");
+  const std::string pushed = h.images.PutImage("shop/web", "v3", "pushed later");
+  h.images.SignLegacy("shop/web", pushed, h.leaf);
+
+  struct Case {
+    std::string name;
+    char id;
+    std::string image;
+    std::string running;
+    bool signature;
+  } cases[] = {
+      {"signed digest", 'a', repo + "@" + signed_plat, signed_plat, true},
+      {"tag holding the running digest in its signed index", 'b', repo + ":v2", plat2, true},
+      {"tag moved to another signed image", 'c', repo + ":v3", plat3, false},
+  };
+  int pid = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.docker.Container(ID(c.id), c.image, repo + "@" + c.running);
+    h.Cgroup(++pid, "/system.slice/docker-" + ID(c.id) + ".scope");
+    auto r = h.Docker(out, pid);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    auto got = SigstoreHost::ByName(r.Attributes);
+    EXPECT_EQ(got["docker.container.image"], c.image);
+    EXPECT_EQ(got.count("docker.image.signature.subject"), c.signature ? 1u : 0u);
+    if (c.signature) {
+      EXPECT_EQ(got["docker.image.signature.subject"], "ci@example.com");
+      EXPECT_EQ(got["docker.image.signature.issuer"], "https://issuer.test");
+      EXPECT_EQ(got["docker.image.signature.log_id"], sigstore::sigverify::HexEncode(h.pki.log_id()));
+      EXPECT_FALSE(got["docker.image.signature.value"].empty());
+    } else {
+      EXPECT_EQ(got.count("docker.image.signature.value"), 0u);
+    }
+  }
+  EXPECT_EQ(log.WithMessage("Image signature verification failed; omitting Sigstore attributes").size(), 1u);
+}
+
+// What the agent runs with: no TrustedRootFn, so the verifiers take the
+// trusted root from the TUF repository (here a fake one on loopback).
+TEST(Factory, WithoutATrustedRootFnTheVerifiersTakeTheTrustedRootThroughTUF) {
+  SigstoreHost h;
+  namespace tt = sigstore::tuf::tuftest;
+  tt::Key root_key = tt::NewKey(), online = tt::NewKey();
+  tt::Repo repo;
+  repo.Publish(online, 1, h.pki.TrustedRootJSON());
+  Environment env = h.Env();
+  env.TrustedRootFn = nullptr;
+  env.SigstorePlatform.tuf.repository_url = repo.url();
+  env.SigstorePlatform.tuf.tls = repo.tls();
+  env.SigstorePlatform.tuf.initial_root = tt::Sign(tt::Repo::Root(1, {&root_key}, 1, online), {&root_key});
+  env.SigstorePlatform.tuf.cache_dir = h.root + "/tuf";
+
+  const std::string repo_name = h.reg.host() + "/shop/web";
+  const std::string plat = h.images.PutImage("shop/web", "v1", "one");
+  h.images.SignLegacy("shop/web", plat, h.leaf);
+  h.docker.Container(ID('e'), repo_name + "@" + plat, repo_name + "@" + plat);
+  h.Cgroup(300, "/system.slice/docker-" + ID('e') + ".scope");
+
+  mt::CapturedLog log;
+  WorkloadAttestors out;
+  ASSERT_FALSE(CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(h.Settings(), false), nullptr,
+                                      runconfig::AttestationConfig{}, env, &out));
+  auto r = h.Docker(out, 300);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(SigstoreHost::ByName(r.Attributes)["docker.image.signature.subject"], "ci@example.com");
+  EXPECT_TRUE(std::filesystem::exists(h.root + "/tuf/timestamp.json")) << "fetched through TUF";
+}
+
+// A local user points their rootless engine's socket path (in a directory
+// they own) at the rootful engine and names their cgroup after one of its
+// containers: the rootful engine is not asked, the call fails, nothing is
+// attested. The user's own engine is believed about the user's containers,
+// but its word on images earns no signature.
+TEST(Factory, AUsersSocketLinkedToTheRootfulEngineIsRefused) {
+  SigstoreHost h;
+  const std::string repo = h.reg.host() + "/shop/web";
+  const std::string plat = h.images.PutImage("shop/web", "v1", "root's");
+  h.images.SignLegacy("shop/web", plat, h.leaf);
+  h.docker.Container(ID('d'), repo + "@" + plat, repo + "@" + plat);
+  std::filesystem::create_directories(h.root + "/user/1000");
+  std::filesystem::create_symlink(h.root + "/docker.sock", h.root + "/user/1000/podman.sock");
+  std::filesystem::create_directories(h.root + "/user/1001");
+  Engine own(h.root + "/user/1001/podman.sock", 1001);
+  own.Container(ID('d'), repo + "@" + plat, repo + "@" + plat);
+
+  runconfig::AttestationConfig cfg;
+  cfg.Kubernetes.SkipKubeletVerification = true;
+  mt::CapturedLog log;
+  WorkloadAttestors out;
+  ASSERT_FALSE(
+      CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(h.Settings(), false), nullptr, cfg, h.Env(), &out));
+
+  for (const std::string& slice : {"system.slice/docker-", "user.slice/libpod-"}) {
+    SCOPED_TRACE(slice);
+    h.Cgroup(200, "/user.slice/user-1000.slice/user@1000.service/" + slice + ID('d') + ".scope");
+    auto r = h.Docker(out, 200);
+    EXPECT_EQ(xerrors::StatusCode(r.Err), xerrors::Code::kPermissionDenied) << r.Err.Message();
+    EXPECT_NE(r.Err.Message().find("is served by uid 0, not by uid 1000"), std::string::npos) << r.Err.Message();
+    EXPECT_TRUE(r.Attributes.empty());
+  }
+  EXPECT_TRUE(h.docker.Paths().empty()) << "no request reached the rootful engine";
+
+  // The user's own engine, with the same claims.
+  h.Cgroup(201, "/user.slice/user-1001.slice/user@1001.service/user.slice/libpod-" + ID('d') + ".scope");
+  auto r = h.Docker(out, 201);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  auto got = SigstoreHost::ByName(r.Attributes);
+  EXPECT_EQ(got["docker.container.label.app"], ID('d'));
+  EXPECT_EQ(got.count("docker.image.signature.subject"), 0u);
+  EXPECT_EQ(own.Paths().size(), 2u);
+  EXPECT_TRUE(h.docker.Paths().empty());
 }
 
 }  // namespace

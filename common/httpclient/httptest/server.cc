@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,7 +182,25 @@ xerrors::Error Server::Start() {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
   }
-  if (::listen(listen_fd_, 64) != 0) return xerrors::Newf("test server: listen: %s", std::strerror(errno));
+  if (opts_.listen_as_uid >= 0) {
+    // The kernel records the credentials of the process that calls listen()
+    // on the socket; the child shares the descriptor and only does that.
+    const pid_t child = ::fork();
+    if (child < 0) return xerrors::Newf("test server: fork: %s", std::strerror(errno));
+    if (child == 0) {
+      const auto uid = static_cast<uid_t>(opts_.listen_as_uid);
+      if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(2);
+      ::_exit(::listen(listen_fd_, 64) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return xerrors::Newf("test server: listen as uid %d failed (status %d)", opts_.listen_as_uid, status);
+    }
+  } else if (::listen(listen_fd_, 64) != 0) {
+    return xerrors::Newf("test server: listen: %s", std::strerror(errno));
+  }
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return xerrors::New("test server: pipe");
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return {};

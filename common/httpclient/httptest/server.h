@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,10 @@ struct ServerOptions {
   std::string client_ca_pem;
   // Listen on this Unix socket instead of 127.0.0.1.
   std::string unix_socket_path;
+  // When >= 0, listen() is called by a short-lived child process running as
+  // this user, so clients see that user in the socket's peer credentials
+  // (SO_PEERCRED) while the test process serves it. Needs root.
+  int64_t listen_as_uid = -1;
 };
 
 class Server {

@@ -45,7 +45,7 @@ xerrors::Error Attestor::Configure(const xcontext::Context& ctx) {
   }
   if (!opts_.getRuntimeInfo) {
     auto helper = std::make_shared<containerinfo::Helper>();
-    if (auto err = containerinfo::NewHelper("", opts_.podmanSocketPath, opts_.podmanSocketPathTemplate, helper.get())) {
+    if (auto err = containerinfo::NewHelper(opts_.rootDir, opts_.podmanSocketPath, opts_.podmanSocketPathTemplate, helper.get())) {
       return xerrors::Statusf(Code::kInternal, "initialize container info helper: %v", err.Message());
     }
     opts_.getRuntimeInfo = [helper](const xcontext::Context& c, int pid, const xlog::ContextLogger& l,
@@ -78,7 +78,12 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
   DockerClient* client = dockerClient_.get();
   std::unique_ptr<DockerClient> podman;
   if (!info.SocketPath.empty()) {
-    if (auto err = opts_.newDockerClient(ClientOptions{.Host = info.SocketPath}, &podman)) {
+    ClientOptions co{.Host = info.SocketPath};
+    // A user's rootless engine is believed only when that user runs it: the
+    // socket's path is the user's to point anywhere, also at a rootful
+    // engine that knows the container ID the user named their cgroup after.
+    if (info.EngineUID >= 0) co.PeerUID = info.EngineUID;
+    if (auto err = opts_.newDockerClient(co, &podman)) {
       return xerrors::Statusf(Code::kInternal, "create Podman client for socket %q: %v", info.SocketPath,
                               err.Message());
     }
@@ -96,12 +101,13 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
 
   const std::vector<std::string> include =
       opts_.includeEnvVarsProvider ? opts_.includeEnvVarsProvider() : opts_.includeEnvVars;
-  return getContainerAttributes(ctx, *client, info.ContainerID, log, include, out);
+  return getContainerAttributes(ctx, *client, info.ContainerID, log, include, info.EngineUID >= 0, out);
 }
 
 xerrors::Error Attestor::getContainerAttributes(const xcontext::Context& ctx, DockerClient& client,
                                                 const std::string& container_id, const xlog::ContextLogger& base_log,
-                                                const std::vector<std::string>& include, attribute::Attributes* out) {
+                                                const std::vector<std::string>& include, bool users_engine,
+                                                attribute::Attributes* out) {
   const auto log =
       base_log.With({xlog::Int("maxAttempts", kMaxAttempts), xlog::Duration("retryInterval", kRetryInterval)});
   for (int attempt = 1;; ++attempt) {
@@ -138,12 +144,25 @@ xerrors::Error Attestor::getContainerAttributes(const xcontext::Context& ctx, Do
       }
       if (image_inspect && !image_inspect->ID.empty()) set.Merge(b.Container_ImageConfigDigest(image_inspect->ID));
       if (auto verifier = sigstoreManager_.Get(ctx); verifier && image_inspect) {
-        attemptToAddImageSignatureAttributes(ctx, &set, image, *image_inspect, *verifier);
+        if (users_engine) {
+          // The user's engine says which image runs, and nothing checks that
+          // claim: a signature verified for the digest it names would vouch
+          // for an image the container may not run.
+          alog.Debug(ctx, "Skipping Sigstore verification: the image is reported by a user's own engine",
+                     {xlog::String("image", image)});
+        } else {
+          attemptToAddImageSignatureAttributes(ctx, &set, image, *image_inspect, *verifier);
+        }
       }
       *out = set.Take();
       return {};
     }
     if (xerrors::Is(err, xcontext::Canceled())) return xerrors::Status(Code::kCanceled, "attestation canceled");
+    if (IsErrEngineNotOwned(err)) {
+      // Not the user's engine: asking again would not change who serves it.
+      alog.Warn(ctx, "Refusing a container engine that does not belong to the container's user", {xlog::Err(err)});
+      return xerrors::Statusf(Code::kPermissionDenied, "container engine refused: %v", err.Message());
+    }
     if (IsErrNotFound(err)) {
       alog.Warn(ctx, "Docker container not found", {xlog::String("containerID", container_id)});
       return {};
@@ -169,14 +188,17 @@ void Attestor::attemptToAddImageSignatureAttributes(const xcontext::Context& ctx
   std::string verified_ref = digest_ref;
   sigstore::ImageVerificationResult result;
   auto err = verifier.Verify(ctx, digest_ref, &result);
+  const size_t at = digest_ref.find('@');
   if (err && xerrors::Is(err, sigstore::ErrImageNotSigned()) && !image.empty() &&
-      image.find('@') == std::string::npos) {
+      image.find('@') == std::string::npos && at != std::string::npos) {
     // Signatures are often made for the index, not the platform manifest the
     // engine pulled: try the tag, and remember the answer for the digest.
+    // The tag counts only while it still holds the running digest; what it
+    // names after a push is another image.
     log_.Debug(ctx, "No signatures found for platform manifest digest; retrying with tag reference",
                {xlog::String("image", image), xlog::String("platformDigest", digest_ref)});
     result = {};
-    err = verifier.Verify(ctx, image, &result);
+    err = verifier.VerifyTagContaining(ctx, image, digest_ref.substr(at + 1), &result);
     if (!err) {
       verifier.PrimeCache(digest_ref, result);
       verified_ref = image;

@@ -30,7 +30,8 @@ struct Options {
   std::optional<xlog::ContextLogger> log;  // required
   clock::Clock clock;
   ClientFactory newDockerClient;   // empty: NewClientWithOpts
-  RuntimeInfoFunc getRuntimeInfo;  // empty: a container helper on the real root
+  RuntimeInfoFunc getRuntimeInfo;  // empty: a container helper on rootDir
+  std::string rootDir;             // where the helper reads /proc; empty: the real root
   std::vector<std::string> includeEnvVars;
   EnvVarsProvider includeEnvVarsProvider;
   std::string dockerSocketPath;          // empty: the client's default
@@ -55,7 +56,8 @@ class Attestor final : public workloadattestor::Attestor {
 
   xerrors::Error getContainerAttributes(const xcontext::Context& ctx, DockerClient& client,
                                         const std::string& container_id, const xlog::ContextLogger& log,
-                                        const std::vector<std::string>& include, attribute::Attributes* out);
+                                        const std::vector<std::string>& include, bool users_engine,
+                                        attribute::Attributes* out);
   void attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, attribute::Set* set,
                                             const std::string& image, const ImageJSON& inspect,
                                             sigstore::ImageVerifier& verifier);

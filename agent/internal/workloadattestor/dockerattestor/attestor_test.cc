@@ -30,9 +30,10 @@ const std::string kImage = R"({"Id":"sha256:cfg1","RepoDigests":["reg.example/sh
 // number of failures before them, and the requests it saw.
 class FakeEngine {
  public:
-  explicit FakeEngine(std::string socket) {
+  // uid >= 0: the engine runs as that user (its socket's peer credentials).
+  explicit FakeEngine(std::string socket, int64_t uid = -1) {
     srv_ = std::make_unique<httptest::Server>(
-        httptest::ServerOptions{.unix_socket_path = std::move(socket)},
+        httptest::ServerOptions{.unix_socket_path = std::move(socket), .listen_as_uid = uid},
         [this](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
           std::lock_guard lk(mu_);
           paths_.push_back(req.Path());
@@ -84,7 +85,16 @@ class FakeVerifier final : public sigstore::ImageVerifier {
     *out = {.Subject = "ci@example.com", .Issuer = "https://issuer.example"};
     return {};
   }
+  xerrors::Error VerifyTagContaining(const xcontext::Context& ctx, const std::string& tag, const std::string& running,
+                                     sigstore::ImageVerificationResult* out) override {
+    verified.push_back(tag + " holding " + running);
+    if (tag_holds[tag] != running) return xerrors::Wrap(sigstore::ErrTagMoved(), "verify");
+    if (signed_refs.count(tag) == 0) return xerrors::Wrap(sigstore::ErrImageNotSigned(), "verify");
+    *out = {.Subject = "ci@example.com", .Issuer = "https://issuer.example"};
+    return {};
+  }
   std::set<std::string> signed_refs;
+  std::map<std::string, std::string> tag_holds;  // tag -> the digest it holds
   std::vector<std::string> verified, primed;
 };
 
@@ -228,7 +238,7 @@ TEST_F(DockerTest, RetriesThenDeadlineExceeded) {
 }
 
 TEST_F(DockerTest, RootlessPodmanAndForgedIDsGoToTheUsersEngine) {
-  FakeEngine user(root_ + "/user/1000/podman.sock");
+  FakeEngine user(root_ + "/user/1000/podman.sock", 1000);
   user.Answer("/containers/" + kID + "/json", kContainer);
   docker_->Answer("/containers/" + kID + "/json", R"({"Image":"rootful"})");
   Make(Opts());
@@ -243,7 +253,8 @@ TEST_F(DockerTest, RootlessPodmanAndForgedIDsGoToTheUsersEngine) {
        }) {
     SCOPED_TRACE(path);
     Cgroup(14, path);
-    ASSERT_FALSE(attestor_->Attest(ctx_, 14, &out));
+    auto err = attestor_->Attest(ctx_, 14, &out);
+    ASSERT_FALSE(err) << err.Message() << sink_->Text();
     EXPECT_EQ(ByName(out)["docker.container.image"], "sha256:img1");
   }
   EXPECT_TRUE(docker_->Paths().empty());
@@ -258,6 +269,39 @@ TEST_F(DockerTest, RootlessPodmanAndForgedIDsGoToTheUsersEngine) {
   EXPECT_TRUE(docker_->Paths().empty());
 }
 
+// A user points their rootless socket path at an engine that is not theirs
+// and names their cgroup after that engine's container: the engine is
+// refused before anything is sent to it, whichever path reaches it.
+TEST_F(DockerTest, AUsersSocketPathLeadingToAnotherUsersEngineIsRefused) {
+  docker_->Answer("/containers/" + kID + "/json", kContainer);
+  FakeEngine other(root_ + "/other.sock", 1001);
+  other.Answer("/containers/" + kID + "/json", kContainer);
+  std::filesystem::create_directories(root_ + "/user/1002");
+  std::filesystem::create_directories(root_ + "/user/1003");
+  std::filesystem::create_directories(root_ + "/user/1004");
+  std::filesystem::create_symlink(root_ + "/docker.sock", root_ + "/user/1002/podman.sock");
+  std::filesystem::create_symlink(root_ + "/other.sock", root_ + "/user/1003/podman.sock");
+  // A hard link keeps the inode, and so its listener.
+  std::filesystem::create_hard_link(root_ + "/docker.sock", root_ + "/user/1004/podman.sock");
+  Make(Opts());
+  for (int uid : {1002, 1003, 1004}) {
+    SCOPED_TRACE(uid);
+    const std::string u = std::to_string(uid);
+    Cgroup(18, "/user.slice/user-" + u + ".slice/user@" + u + ".service/app.slice/docker-" + kID + ".scope");
+    attribute::Attributes out;
+    auto err = attestor_->Attest(ctx_, 18, &out);
+    EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kPermissionDenied) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("not by uid " + u));
+    EXPECT_TRUE(out.empty());
+  }
+  // Refused at the first attempt each time, not retried.
+  size_t attempts = 0;
+  for (const auto& l : sink_->Lines()) attempts += l.find(R"("msg":"Inspecting docker container")") != std::string::npos;
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_TRUE(docker_->Paths().empty());
+  EXPECT_TRUE(other.Paths().empty());
+}
+
 TEST_F(DockerTest, SigstoreSignatures) {
   docker_->Answer("/containers/" + kID + "/json", kContainer);
   docker_->Answer("/images/sha256:img1/json", kImage);
@@ -268,15 +312,26 @@ TEST_F(DockerTest, SigstoreSignatures) {
   Cgroup(16, "/docker/" + kID);
   attribute::Attributes out;
 
-  // The platform digest is not signed, the image text is: its result is
-  // stored for the digest.
+  // The platform digest is not signed, the image text is and still holds
+  // the running digest: its result is stored for the digest.
   verifier_->signed_refs = {"sha256:img1"};
+  verifier_->tag_holds = {{"sha256:img1", "sha256:plat"}};
   ASSERT_FALSE(attestor_->Attest(ctx_, 16, &out));
   auto got = ByName(out);
   EXPECT_EQ(got["docker.image.signature.subject"], "ci@example.com");
   EXPECT_EQ(got["docker.image.signature.issuer"], "https://issuer.example");
-  EXPECT_EQ(verifier_->verified, (std::vector<std::string>{"reg.example/shop/web@sha256:plat", "sha256:img1"}));
+  EXPECT_EQ(verifier_->verified,
+            (std::vector<std::string>{"reg.example/shop/web@sha256:plat", "sha256:img1 holding sha256:plat"}));
   EXPECT_EQ(verifier_->primed, std::vector<std::string>{"reg.example/shop/web@sha256:plat"});
+
+  // The tag moved on to another image: nothing is credited or stored.
+  verifier_->tag_holds = {{"sha256:img1", "sha256:other"}};
+  verifier_->verified.clear();
+  verifier_->primed.clear();
+  ASSERT_FALSE(attestor_->Attest(ctx_, 16, &out));
+  EXPECT_EQ(ByName(out).count("docker.image.signature.subject"), 0u);
+  EXPECT_EQ(verifier_->verified.size(), 2u);
+  EXPECT_TRUE(verifier_->primed.empty());
 
   // An image text holding "@" is not tried a second time.
   docker_->Answer("/containers/" + kID + "/json", R"({"Image":"reg.example/shop/web@sha256:plat"})");

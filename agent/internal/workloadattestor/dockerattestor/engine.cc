@@ -1,5 +1,7 @@
 #include "agent/internal/workloadattestor/dockerattestor/engine.h"
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/core/format.h"
@@ -11,6 +13,26 @@ namespace {
 using json = nlohmann::json;
 
 struct NotFound final : xerrors::Detail {};
+struct NotOwned final : xerrors::Detail {};
+
+// The listener's credentials, as the kernel recorded them when it called
+// listen(): a link or a hard link to another user's socket cannot change
+// them.
+xerrors::Error CheckPeerUID(int fd, const std::string& path, int64_t want) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    return xerrors::Builder::Make(core::Sprintf("engine socket %q: cannot read its peer credentials", path), {},
+                                  false, true, std::source_location::current(), std::make_shared<NotOwned>());
+  }
+  if (static_cast<int64_t>(cred.uid) != want) {
+    return xerrors::Builder::Make(
+        core::Sprintf("engine socket %q is served by uid %d, not by uid %d", path, static_cast<int64_t>(cred.uid),
+                      want),
+        {}, false, true, std::source_location::current(), std::make_shared<NotOwned>());
+  }
+  return {};
+}
 
 std::string Str(const json& j, const char* key) {
   auto it = j.find(key);
@@ -86,6 +108,7 @@ class EngineClient final : public DockerClient {
 }  // namespace
 
 bool IsErrNotFound(const xerrors::Error& err) { return xerrors::As<NotFound>(err) != nullptr; }
+bool IsErrEngineNotOwned(const xerrors::Error& err) { return xerrors::As<NotOwned>(err) != nullptr; }
 
 xerrors::Error NewClientWithOpts(const ClientOptions& opts, std::unique_ptr<DockerClient>* out) {
   const std::string host = opts.Host.empty() ? std::string(kDefaultDockerHost) : opts.Host;
@@ -95,6 +118,12 @@ xerrors::Error NewClientWithOpts(const ClientOptions& opts, std::unique_ptr<Dock
     o.unix_socket_path = host.substr(7);
     if (o.unix_socket_path.empty()) return xerrors::Newf("create docker client: unable to parse docker host %q", host);
     base = "http://localhost";
+    if (opts.PeerUID) {
+      o.check_peer = [path = o.unix_socket_path, uid = *opts.PeerUID](int fd) { return CheckPeerUID(fd, path, uid); };
+    }
+  } else if (opts.PeerUID) {
+    // Only a Unix socket tells who serves it.
+    return xerrors::Newf("create docker client: engine %q must be a unix:// address to check its user", host);
   } else if (host.starts_with("tcp://")) {
     base = "http://" + host.substr(6);
   } else if (host.starts_with("http://")) {

@@ -45,7 +45,15 @@ struct ClientOptions {
   // "unix:///path", "tcp://host:port" or "http://host:port"; empty: the
   // default local engine.
   std::string Host;
+  // When set (a "unix://" host only), the engine must run as this user: the
+  // credentials of the process listening on the socket are checked on every
+  // connection before a request is written.
+  std::optional<int64_t> PeerUID;
 };
+
+// The engine's socket is served by another user than ClientOptions::PeerUID;
+// nothing was sent to it. Reachable through wrapping.
+bool IsErrEngineNotOwned(const xerrors::Error& err);
 
 // The engine's "no such container/image" answer, reachable through wrapping.
 bool IsErrNotFound(const xerrors::Error& err);

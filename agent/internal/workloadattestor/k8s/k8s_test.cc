@@ -74,6 +74,10 @@ class FakeVerifier final : public sigstore::ImageVerifier {
     *out = {.Subject = "ci@example.com", .Issuer = "https://issuer.example", .LogIndex = 7};
     return {};
   }
+  xerrors::Error VerifyTagContaining(const xcontext::Context&, const std::string&, const std::string&,
+                                     sigstore::ImageVerificationResult*) override {
+    return xerrors::New("the kubernetes attestor verifies digests only");
+  }
   std::vector<std::string> refs;
   bool fail = false;
 };

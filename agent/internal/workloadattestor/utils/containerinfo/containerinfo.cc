@@ -348,8 +348,10 @@ xerrors::Error Helper::GetRuntimeInfo(const xcontext::Context& ctx, int pid, con
     // the subtree are that user's to write and are not trusted.
     out->DelegatedUID = f.delegated_uid;
     out->SocketPath = Sprintf(podman_socket_path_template_, f.delegated_uid);
+    out->EngineUID = f.delegated_uid;
   } else if (f.is_podman && f.rootless_uid > 0) {
     out->SocketPath = Sprintf(podman_socket_path_template_, f.rootless_uid);
+    out->EngineUID = f.rootless_uid;
   } else if (f.is_podman) {
     out->SocketPath = podman_socket_path_;
   }

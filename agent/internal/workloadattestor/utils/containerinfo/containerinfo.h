@@ -27,6 +27,11 @@ struct RuntimeInfo {
   // The owner of the delegated subtree the container ID was found in; -1
   // when it was found outside any.
   int64_t DelegatedUID = -1;
+  // The user the engine at SocketPath must run as when SocketPath is a
+  // user's rootless engine (the template filled in); -1 for the rootful
+  // engines. The socket path lies in a directory that user owns, so only
+  // the engine's own credentials tell whether it is that user's.
+  int64_t EngineUID = -1;
 };
 
 class DockerHelper {

@@ -274,6 +274,9 @@ TEST_F(HelperTest, LayoutFixtures) {
       {"v2 rootless podman", "",
        "0::/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kID + ".scope/container\n", "", "", "",
        kID, podman_rootless_tmpl, 1000},
+      {"rootless podman in a user's session", "",
+       "0::/user.slice/user-1000.slice/session-3.scope/libpod-" + kID + ".scope\n", "", kID, "", kID,
+       podman_rootless_tmpl},
       {"plain host process", "", "0::/user.slice/user-1000.slice/session-3.scope\n", "", "", "", "", ""},
       // Forgeries: a user makes cgroups below its own delegated subtree that
       // look like someone else's.
@@ -316,6 +319,8 @@ TEST_F(HelperTest, LayoutFixtures) {
     EXPECT_EQ(info.ContainerID, tc.want_rt_id);
     EXPECT_EQ(info.SocketPath, tc.want_socket);
     EXPECT_EQ(info.DelegatedUID, tc.want_delegated);
+    // A user's engine must be that user's: the address alone proves nothing.
+    EXPECT_EQ(info.EngineUID, tc.want_socket == podman_rootless_tmpl ? 1000 : -1);
   }
 }
 

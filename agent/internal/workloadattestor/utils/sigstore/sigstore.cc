@@ -12,4 +12,9 @@ const xerrors::Error& ErrIdentityMismatch() {
   return e;
 }
 
+const xerrors::Error& ErrTagMoved() {
+  static const xerrors::Error e = xerrors::Sentinel("tag does not hold the running image");
+  return e;
+}
+
 }  // namespace kelto::sigstore

@@ -49,7 +49,18 @@ class ImageVerifier {
   virtual void PrimeCache(const std::string& image_ref, const ImageVerificationResult& result) = 0;
   virtual xerrors::Error Verify(const xcontext::Context& ctx, const std::string& image_ref,
                                 ImageVerificationResult* out) = 0;
+  // Verifies what the tag `tag_ref` names now, but only when that holds the
+  // running image: the manifest the tag resolves to must be `running_digest`
+  // ("sha256:<hex>") or an index that lists it. A tag can be moved at any
+  // time, so its signatures say nothing about an image it no longer holds.
+  // The tag is resolved once; the signatures are checked on the digest it
+  // resolved to, and the result is cached under that digest's reference.
+  virtual xerrors::Error VerifyTagContaining(const xcontext::Context& ctx, const std::string& tag_ref,
+                                             const std::string& running_digest, ImageVerificationResult* out) = 0;
 };
+
+// The tag did not hold the running image; matched with xerrors::Is.
+const xerrors::Error& ErrTagMoved();  // "tag does not hold the running image"
 
 // Matched through wrapping with xerrors::Is.
 const xerrors::Error& ErrImageNotSigned();     // "image has no Sigstore signatures"

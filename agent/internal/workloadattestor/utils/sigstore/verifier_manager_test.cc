@@ -23,6 +23,10 @@ class FakeVerifier final : public ImageVerifier {
   xerrors::Error Verify(const xcontext::Context&, const std::string&, ImageVerificationResult*) override {
     return {};
   }
+  xerrors::Error VerifyTagContaining(const xcontext::Context&, const std::string&, const std::string&,
+                                     ImageVerificationResult*) override {
+    return {};
+  }
   Config cfg;
   std::atomic<bool> closed{false};
 };

@@ -58,6 +58,8 @@ class CosignVerifier final : public ImageVerifier {
   void PrimeCache(const std::string& image_ref, const ImageVerificationResult& result) override;
   xerrors::Error Verify(const xcontext::Context& ctx, const std::string& image_ref,
                         ImageVerificationResult* out) override;
+  xerrors::Error VerifyTagContaining(const xcontext::Context& ctx, const std::string& tag_ref,
+                                     const std::string& running_digest, ImageVerificationResult* out) override;
 
   xerrors::Error VerifyBundle(const xcontext::Context& ctx, const oci::Reference& ref, ImageVerificationResult* out,
                               bool* provenance);

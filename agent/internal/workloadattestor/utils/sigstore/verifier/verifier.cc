@@ -200,6 +200,43 @@ xerrors::Error CosignVerifier::Verify(const xcontext::Context& ctx, const std::s
   return {};
 }
 
+xerrors::Error CosignVerifier::VerifyTagContaining(const xcontext::Context& ctx, const std::string& tag_ref,
+                                                   const std::string& running_digest, ImageVerificationResult* out) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string pinned;
+  xerrors::Error err = [&]() -> xerrors::Error {
+    std::string image = tag_ref;
+    if (image.rfind(kDockerPullable, 0) == 0) image = image.substr(kDockerPullable.size());
+    if (image.empty()) return xerrors::New("empty image ID");
+    if (!oci::ValidDigest(running_digest)) return xerrors::Newf("invalid running image digest %q", running_digest);
+    oci::Reference ref;
+    if (auto perr = oci::ParseReference(image, &ref)) return xerrors::Wrapf(perr, "parsing image reference %q", image);
+    auto [vctx, cancel] = xcontext::WithTimeout(ctx, platform_.timeout);
+    const core::ScopeGuard release(cancel);
+    oci::Manifest m;
+    std::string digest;
+    if (auto gerr = check_opts_.platform.registry->GetManifest(vctx, ref, ref.Identifier(), &m, nullptr, &digest)) {
+      return xerrors::Wrapf(gerr, "resolving %s", image);
+    }
+    bool holds = digest == running_digest;
+    for (size_t i = 0; !holds && m.IsIndex() && i < m.manifests.size(); ++i) holds = m.manifests[i].digest == running_digest;
+    if (!holds) {
+      return xerrors::Newf("%s names %s: %w %s", image, digest, ErrTagMoved(), running_digest);
+    }
+    pinned = ref.Context() + "@" + digest;
+    return {};
+  }();
+  if (err) {
+    // Counted like a verification that failed; the signatures were not
+    // looked at.
+    if (metrics_) {
+      metrics_->Record(err, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return err;
+  }
+  return Verify(ctx, pinned, out);
+}
+
 xerrors::Error CosignVerifier::VerifyImage(const xcontext::Context& ctx, const std::string& image,
                                            const oci::Reference& ref, ImageVerificationResult* out, bool* provenance) {
   std::vector<sigverify::Signature> sigs;

@@ -389,6 +389,59 @@ TEST(VerifierTest, CacheServesTheExactTextForFiveMinutes) {
   ASSERT_FALSE(v->Verify(xcontext::Context(), image, &again));
 }
 
+TEST(VerifierTest, ATagCountsOnlyWhileItHoldsTheRunningDigest) {
+  Env e;
+  auto leaf = e.Leaf();
+  // "plat" runs. "v1" is the signed image itself, "multi" a signed index
+  // over it, "moved" a signed image pushed over the tag since, "other-index"
+  // a signed index over that one only.
+  const std::string plat = e.images.PutImage("app", "v1", "plat");
+  const std::string later = e.images.PutImage("app", "moved", "later");
+  const std::string index = e.images.PutIndex("app", "multi", {plat});
+  const std::string other_index = e.images.PutIndex("app", "other-index", {later});
+  for (const auto& d : {plat, later, index, other_index}) e.images.SignLegacy("app", d, leaf);
+  auto cfg = e.MakeConfig();
+  cfg.SkipProvenance = true;
+  auto v = e.Make(cfg);
+  const std::string repo = e.reg.host() + "/app";
+  struct Case {
+    std::string tag;
+    std::string running;
+    std::string pinned;  // the reference verified and cached; empty: refused
+    std::string error;
+  } cases[] = {
+      {repo + ":v1", plat, repo + "@" + plat, ""},
+      {"docker-pullable://" + repo + ":multi", plat, repo + "@" + index, ""},
+      {repo + ":moved", plat, "", repo + ":moved names " + later + ": tag does not hold the running image " + plat},
+      {repo + ":other-index", plat, "", "tag does not hold the running image"},
+      {repo + ":v1", "plat", "", "invalid running image digest \"plat\""},
+      {repo + ":gone", plat, "", "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ImageVerificationResult r;
+    auto* cv = dynamic_cast<CosignVerifier*>(v.get());
+    const size_t cached = cv->cache().size();
+    const size_t records = e.metrics->records.size();
+    auto err = v->VerifyTagContaining(xcontext::Context(), c.tag, c.running, &r);
+    EXPECT_EQ(e.metrics->records.size(), records + 1) << "each call is counted once";
+    if (c.pinned.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+      EXPECT_EQ(xerrors::Is(err, ErrTagMoved()), c.error.find("tag does not hold") != std::string::npos);
+      EXPECT_EQ(cv->cache().size(), cached) << "nothing is cached for a refused tag";
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(r.Subject, "dev@example.com");
+    ImageVerificationResult again;
+    const int requests = e.reg.requests();
+    ASSERT_FALSE(v->Verify(xcontext::Context(), c.pinned, &again));
+    EXPECT_EQ(e.reg.requests(), requests) << "the result is cached under the digest the tag resolved to";
+  }
+  v->Close();
+}
+
 TEST(VerifierTest, ConcurrentVerificationsOfOneImage) {
   // Every caller misses the cache and verifies on its own; all agree.
   Env e;
