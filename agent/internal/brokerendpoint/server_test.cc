@@ -267,7 +267,9 @@ TEST(ServerTest, FailedSetUpClosesTheListenerOnce) {
       EXPECT_EQ(unrelated, fd) << "the relay closed the listener";
       return err;
     };
-    EXPECT_EQ(s->Run(xcontext::Context()).String(), c.want) << c.name;
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    cancel();  // a server that got past the step stops at once
+    EXPECT_EQ(s->Run(ctx).String(), c.want) << c.name;
     EXPECT_TRUE(listening) << c.name;
     EXPECT_FALSE(HoldsSocketOn(env.Sock())) << c.name << ": the listener is closed";
     if (unrelated >= 0) {
@@ -303,7 +305,11 @@ TEST(ServerTest, PermissionsNeverReachAFilePlantedAtTheSocketPath) {
       c.plant(path);
       return real(path, created, mode);
     };
-    EXPECT_EQ(s->Run(xcontext::Context()).String(),
+    // Cancelled from the start: a server that got past the step stops at
+    // once instead of serving.
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    cancel();
+    EXPECT_EQ(s->Run(ctx).String(),
               "setting broker socket permissions: " + env.Sock() + " is no longer the socket just created")
         << c.name;
     struct stat st {};
