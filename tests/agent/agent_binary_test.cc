@@ -224,8 +224,7 @@ TEST(AgentBinary, BrokerCallSeriesExistBeforeTheFirstCall) {
   fs::create_directories(d.tmp / "broker");
   d.env["BROKER_SOCKET_PATH"] = (d.tmp / "broker" / "broker.sock").string();
   const int metrics_port = FreePort();
-  d.env["METRICS_API_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port);
-  Child agent({}, d.env);
+  Child agent({"--telemetry-metrics-api-listen-addr", "127.0.0.1:" + std::to_string(metrics_port)}, d.env);
   ASSERT_TRUE(agent.WaitForStderr("Starting Broker Endpoint")) << agent.Stderr();
   const std::pair<std::string, std::string> methods[] = {
       {"spiffe.broker.API", "SubscribeToX509SVID"},

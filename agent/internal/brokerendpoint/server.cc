@@ -427,34 +427,37 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   }};
 
   grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
-  opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const grpcruntime::Message& req,
-                                    grpcruntime::Message* resp, const grpcruntime::ServerInfo& info,
-                                    grpcruntime::UnaryHandler next) {
+  // What runs once the handler has returned holds the metrics itself: a
+  // handler that ignored the hard stop may return after this Server is gone.
+  opts.ChainUnaryInterceptor([this, metrics](const xcontext::Context& ctx, const grpcruntime::Message& req,
+                                             grpcruntime::Message* resp, const grpcruntime::ServerInfo& info,
+                                             grpcruntime::UnaryHandler next) {
     xcontext::Context derived;
     xerrors::Error err = checkCall(ctx, info.call.full_method(), &derived);
     if (!err) err = next(derived, req, resp);
-    if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+    if (metrics) metrics->RecordRequest(info.call.full_method(), codeName(err));
     return err;
   });
   // In the callback form, so that the subscriptions keep no thread.
   opts.ChainStreamInterceptor(grpcruntime::StreamServerInterceptor::Callback(
-      [this](grpcruntime::ServerStream& stream, const grpcruntime::ServerInfo& info, grpcruntime::StreamNext next,
-             grpcruntime::StreamDone done) {
+      [this, metrics](grpcruntime::ServerStream& stream, const grpcruntime::ServerInfo& info,
+                      grpcruntime::StreamNext next, grpcruntime::StreamDone done) {
         xcontext::Context derived;
         if (xerrors::Error err = checkCall(stream.Context(), info.call.full_method(), &derived)) {
-          if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+          if (metrics) metrics->RecordRequest(info.call.full_method(), codeName(err));
           return done(std::move(err));
         }
         auto callerStream = std::make_shared<grpcruntime::WrappedServerStream>(stream, std::move(derived));
-        next(*callerStream, [this, callerStream, &info, done = std::move(done)](xerrors::Error err) {
-          if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+        next(*callerStream, [metrics, callerStream, &info, done = std::move(done)](xerrors::Error err) {
+          if (metrics) metrics->RecordRequest(info.call.full_method(), codeName(err));
           done(std::move(err));
         });
       }));
 
+  // The server owns the services, so that a handler left running by a hard
+  // stop keeps what it uses.
+  grpcserver::Server srv(std::move(opts));
   std::unique_ptr<service> svc;
-  std::unique_ptr<reflectionv1::Reflection> refl;
-  grpcserver::Server srv(std::move(opts));  // stops before the services go
   serviceDeps deps{cfg_.RefResolvers, authz_,         cfg_.JWTMinter,    cfg_.X509Minter,
                    cfg_.BundleCache,  cfg_.Clock,     taintGate_,        cfg_.CacheMetrics,
                    cfg_.AttestationRecorder, refCache_, log_,            metrics_};
@@ -462,8 +465,8 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     relay->Close();
     return xerrors::Wrap(err, "building broker service");
   }
-  srv.RegisterService(svc.get());
-  refl = reflectionv1::Register(srv, {kServiceName});
+  srv.RegisterService(std::shared_ptr<grpc::Service>(std::move(svc)));
+  std::shared_ptr<reflectionv1::Reflection> refl = reflectionv1::Register(srv, {kServiceName});
   // The call series of every method exist before the first call.
   telemetry::Process().InitializeServerMetrics(methodsOf(refl->ListServices()));
 
