@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/core/scope.h"
 #include "common/pemutil/pem.h"
 #include "common/spiffe/bundle.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
@@ -325,8 +326,8 @@ int RelayThread() {
 
 TEST(TLSRelayTest, ExhaustedDescriptorsDoNotSpinTheRelay) {
   Fixture f;
-  const int tid = RelayThread();
-  ASSERT_GT(tid, 0);
+  int tid = -1;  // the thread names itself once it runs
+  ASSERT_EVENTUALLY((tid = RelayThread()) > 0);
   const int stat_fd = open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(stat_fd, 0);
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -345,15 +346,13 @@ TEST(TLSRelayTest, ExhaustedDescriptorsDoNotSpinTheRelay) {
   rlimit low = before;
   low.rlim_cur = static_cast<rlim_t>(std::max(client, stat_fd) + 64);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const core::ScopeGuard restoreOnReturn(restore);
   for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", f.sock.c_str());
-  if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    restore();
-    FAIL() << "connect: " << std::strerror(errno);
-  }
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
 
   // Measured over a second: a relay that retries on every wake-up burns a
   // whole core.
