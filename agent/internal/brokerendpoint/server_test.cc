@@ -13,9 +13,11 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
+#include "common/grpcserver/server.h"
 #include "common/tlsrelay/tlsrelay.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
 #include "tests/testutil/eventually.h"
@@ -587,6 +589,48 @@ class SubscriberOf final : public Subscriber, grpc::ClientReadReactor<Resp> {
   bool done_ = false;
   grpc::Status status_;
 };
+
+// A call stuck in an attestor that ignores cancellation cannot hold the
+// broker's stop beyond the shutdown deadline and the grace, and finishes
+// safely after the server is gone.
+TEST(ServerStopTest, ACallThatIgnoresCancellationDoesNotHoldTheStop) {
+  Wire w;
+  auto r = std::make_unique<Running>(w.env.MakeConfig());
+  ASSERT_TRUE(WaitListening(w.env.Sock()));
+  auto stub = pb::API::NewStub(
+      grpc::CreateChannel("unix:" + w.env.Sock(), BrokerCreds(w.env, "spiffe://example.org/broker")));
+  w.env.procs->Hold();
+  grpc::Status status;
+  std::thread call([&] {
+    grpc::ClientContext cc;
+    cc.AddMetadata("broker.spiffe.io", "true");
+    pb::FetchJWTSVIDRequest req;
+    *req.mutable_reference()->mutable_reference() = PIDRef(w.child);
+    req.add_audience("aud");
+    pb::FetchJWTSVIDResponse resp;
+    status = stub->FetchJWTSVID(&cc, req, &resp);
+  });
+  ASSERT_EVENTUALLY(w.env.procs->Waiting() == 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { r->Stop(); });
+  const bool prompt =
+      stopped.wait_for(grpcserver::kDefaultShutdownDeadline + grpcserver::kHardStopGrace + 3s) ==
+      std::future_status::ready;
+  if (!prompt) w.env.procs->Release();  // let it end rather than hang
+  stopped.wait();
+  ASSERT_TRUE(prompt) << "Run waited for the stuck call";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, grpcserver::kDefaultShutdownDeadline);
+  EXPECT_FALSE(r->err) << r->err.String();
+  r.reset();  // the server goes while the call still runs
+
+  w.env.procs->Release();
+  call.join();
+  EXPECT_FALSE(status.ok());
+  // The call's end is still counted, on the metrics it holds.
+  EXPECT_EVENTUALLY(w.env.Metric("kelto_agent_broker_requests_total{method=\"/spiffe.broker.API/FetchJWTSVID\","
+                                 "status_code=\"OK\"}") == 1);
+}
 
 TEST(ServerStreamTest, OpenSubscriptionsHoldNoThreadAndEndWithTheirClient) {
   Wire w;
