@@ -92,33 +92,62 @@ grpcruntime::StreamServerInterceptor RPCCanceler::StreamServerInterceptor() {
   });
 }
 
+struct Server::HardStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
 Server::Server(grpcruntime::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure)
     : configure_(std::move(configure)) {
-  opts.unary_interceptors.insert(opts.unary_interceptors.begin(), canceler_.UnaryServerInterceptor());
-  opts.stream_interceptors.insert(opts.stream_interceptors.begin(), canceler_.StreamServerInterceptor());
-  chain_ = std::make_unique<grpcruntime::ServerChain>(std::move(opts));
+  opts.unary_interceptors.insert(opts.unary_interceptors.begin(), core_->canceler.UnaryServerInterceptor());
+  opts.stream_interceptors.insert(opts.stream_interceptors.begin(), core_->canceler.StreamServerInterceptor());
+  core_->chain = std::make_unique<grpcruntime::ServerChain>(std::move(opts));
 }
 
 Server::~Server() {
   bool running;
   {
     std::lock_guard lk(mu_);
-    running = server_ && !stopped_;
+    running = core_->server && !stopped_;
   }
   if (running) GracefulShutdownWithDeadline(core::Duration(0));
-  if (hard_stop_.joinable()) hard_stop_.join();
-  server_.reset();
+  if (hard_stop_.joinable()) {
+    bool done;
+    {
+      std::lock_guard lk(hard_stop_state_->mu);
+      done = hard_stop_state_->done;
+    }
+    // Stragglers of a hard stop reach only the core, which the stopping
+    // thread holds until they have returned; a caller's own service would
+    // go as soon as this returns, so then they are waited for.
+    if (done || borrowed_services_) {
+      hard_stop_.join();
+    } else {
+      hard_stop_.detach();
+    }
+  }
 }
 
-void Server::RegisterService(grpc::Service* service) { services_.push_back(service); }
+void Server::RegisterService(grpc::Service* service) {
+  services_.push_back(service);
+  borrowed_services_ = true;
+}
+
+void Server::RegisterService(std::shared_ptr<grpc::Service> service) {
+  services_.push_back(service.get());
+  core_->kept.push_back(std::move(service));
+}
+
+void Server::KeepAlive(std::shared_ptr<const void> owner) { core_->kept.push_back(std::move(owner)); }
 
 xerrors::Error Server::Start() {
   grpc::ServerBuilder b;
   for (grpc::Service* s : services_) b.RegisterService(s);
-  chain_->options().ApplyTo(b);
+  core_->chain->options().ApplyTo(b);
   if (configure_) configure_(b);
-  server_ = b.BuildAndStart();
-  if (!server_) return xerrors::New("start grpc server");
+  core_->server = b.BuildAndStart();
+  if (!core_->server) return xerrors::New("start grpc server");
   return {};
 }
 
@@ -126,7 +155,7 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return ErrServerStopped();
-    if (!server_) {
+    if (!core_->server) {
       if (auto err = Start()) return err;
     }
     listeners_.push_back(&lis);
@@ -157,7 +186,7 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
       ::close(fd);
       return ErrServerStopped();
     }
-    grpc::AddInsecureChannelFromFd(server_.get(), fd);
+    grpc::AddInsecureChannelFromFd(core_->server.get(), fd);
   }
 }
 
@@ -169,7 +198,7 @@ void Server::Stop(bool graceful) {
     if (stopped_) return;
     stopped_ = true;
     lis = listeners_;
-    srv = server_.get();
+    srv = core_->server.get();
     cv_.notify_all();
   }
   for (Listener* l : lis) (void)l->Close();
@@ -179,26 +208,26 @@ void Server::Stop(bool graceful) {
     return;
   }
   // A hard stop cancels every call, but grpc++ still waits for each
-  // handler to return; give them a grace and go on without them.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  hard_stop_ = std::thread([srv, done] {
-    srv->Shutdown(std::chrono::system_clock::now());
-    std::lock_guard lk(done->mu);
-    done->done = true;
-    done->cv.notify_all();
+  // handler to return; give them a grace and go on without them. The
+  // thread holds the core, so whatever they reach outlives them.
+  auto done = std::make_shared<HardStop>();
+  hard_stop_state_ = done;
+  hard_stop_ = std::thread([core = core_, done]() mutable {
+    core->server->Shutdown(std::chrono::system_clock::now());
+    {
+      std::lock_guard lk(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    }
+    core.reset();  // the last owner frees it here
   });
   std::unique_lock lk(done->mu);
   done->cv.wait_for(lk, kHardStopGrace, [&] { return done->done; });
 }
 
 bool Server::GracefulShutdownWithDeadline(core::Duration d) {
-  canceler_.CancelForever();
-  const bool drained = canceler_.WaitInflight(d);
+  core_->canceler.CancelForever();
+  const bool drained = core_->canceler.WaitInflight(d);
   Stop(drained);
   return !drained;
 }

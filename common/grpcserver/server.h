@@ -10,11 +10,16 @@
 // grpc++ waits for every handler even on a hard stop, so a handler that
 // ignores its cancelled context cannot be torn away: the hard stop gives
 // the platform server a short grace (kHardStopGrace) and then returns
-// anyway; the server's destructor waits for the stragglers.
+// anyway. What the stragglers still reach (the platform server, the chain
+// with its interceptors, and the services the server owns) is shared with
+// the thread that waits for them, which frees it once the last one has
+// returned; so when every service is owned by the server, its destructor
+// does not wait for stragglers either. A service registered by plain
+// pointer belongs to the caller, and then the destructor waits for every
+// handler, as the caller will destroy the service after it.
 //
 //   grpcserver::Server srv(middleware::DefaultGRPCServerOptions(log));
-//   MyService svc(srv.chain());
-//   srv.RegisterService(&svc);
+//   srv.RegisterService(std::make_shared<MyService>(srv.chain()));
 //   return grpcserver::Run(ctx, log, srv, listener);
 #pragma once
 
@@ -76,15 +81,23 @@ class Server {
   // The canceler's interceptors go in front of opts' own, so they see every
   // call first. configure may add builder settings (channel arguments).
   explicit Server(grpcruntime::ServerOptions opts, std::function<void(grpc::ServerBuilder&)> configure = nullptr);
-  // Stops the server if it still runs and waits for every handler.
+  // Stops the server if it still runs. Waits for every handler only when
+  // a service was registered by plain pointer; otherwise handlers that
+  // ignored the hard stop are left to finish on their own.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The chain that registered services answer through.
-  grpcruntime::ServerChain& chain() { return *chain_; }
-  // Before the first Serve.
+  grpcruntime::ServerChain& chain() { return *core_->chain; }
+  // Before the first Serve. The caller keeps service alive until the
+  // server is destroyed.
   void RegisterService(grpc::Service* service);
+  // Before the first Serve. The server keeps service alive for as long as
+  // any of its handlers may run.
+  void RegisterService(std::shared_ptr<grpc::Service> service);
+  // Keeps something the handlers reach alive as long as the services.
+  void KeepAlive(std::shared_ptr<const void> owner);
 
   // Accepts connections from lis and serves them until the server is
   // stopped (ErrServerStopped()) or accepting fails for good. Transient
@@ -99,26 +112,36 @@ class Server {
   bool GracefulShutdownWithDeadline(core::Duration d);
   bool GracefulShutdown() { return GracefulShutdownWithDeadline(kDefaultShutdownDeadline); }
   // Cancels every call in flight without stopping; later calls are refused.
-  void CancelInflightRPCs() { canceler_.CancelForever(); }
+  void CancelInflightRPCs() { core_->canceler.CancelForever(); }
 
-  RPCCanceler& canceler() { return canceler_; }
+  RPCCanceler& canceler() { return core_->canceler; }
   // The running platform server (null before the first Serve).
-  grpc::Server* platform() { return server_.get(); }
+  grpc::Server* platform() { return core_->server.get(); }
 
  private:
+  // Everything a handler may still reach, destroyed from the bottom up:
+  // the platform server first, the owned services last.
+  struct Core {
+    std::vector<std::shared_ptr<const void>> kept;
+    RPCCanceler canceler;
+    std::unique_ptr<grpcruntime::ServerChain> chain;
+    std::unique_ptr<grpc::Server> server;
+  };
+  struct HardStop;
+
   xerrors::Error Start();
   void Stop(bool graceful);
 
-  RPCCanceler canceler_;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
   std::function<void(grpc::ServerBuilder&)> configure_;
-  std::unique_ptr<grpcruntime::ServerChain> chain_;  // outlives server_
   std::vector<grpc::Service*> services_;
+  bool borrowed_services_ = false;  // some service belongs to the caller
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
   std::vector<Listener*> listeners_;
-  std::unique_ptr<grpc::Server> server_;
-  std::thread hard_stop_;  // joined before server_ goes
+  std::shared_ptr<HardStop> hard_stop_state_;
+  std::thread hard_stop_;  // holds core_ until the stragglers have returned
 };
 
 // Serves lis until ctx ends or serving fails, then shuts down with

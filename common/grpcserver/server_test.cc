@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 // A server over the test service on a fresh Unix socket, run by Run in a
 // thread of its own.
 struct Fixture {
-  explicit Fixture(core::Duration deadline = kDefaultShutdownDeadline) : path(dir.Path("s.sock")) {
+  // owned: the server owns the service (else the fixture lends it).
+  explicit Fixture(core::Duration deadline = kDefaultShutdownDeadline, bool owned = false) : path(dir.Path("s.sock")) {
     grpcruntime::ServerOptions opts;
     // An interceptor of the caller's own: it must never see refused calls.
     opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const grpcruntime::Message& req,
@@ -41,8 +42,12 @@ struct Fixture {
           return next(s);
         });
     server = std::make_unique<Server>(std::move(opts));
-    service = std::make_unique<mt::TestService>(server->chain(), handlers);
-    server->RegisterService(service.get());
+    service = std::make_shared<mt::TestService>(server->chain(), handlers);
+    if (owned) {
+      server->RegisterService(service);
+    } else {
+      server->RegisterService(service.get());
+    }
     int lfd = -1;
     EXPECT_FALSE(ListenUnixSocket(path, &lfd));
     lis = std::make_unique<FdListener>(lfd, path);
@@ -72,7 +77,7 @@ struct Fixture {
   mt::Handlers handlers;
   std::atomic<int> inner_calls{0};
   std::unique_ptr<Server> server;
-  std::unique_ptr<mt::TestService> service;
+  std::shared_ptr<mt::TestService> service;
   std::unique_ptr<FdListener> lis;
   xcontext::Context ctx;
   xcontext::CancelFunc stop;
@@ -160,6 +165,35 @@ TEST(Server, HandlersThatIgnoreCancellationAreLeftBehindAfterDeadlineAndGrace) {
   EXPECT_EQ(warn[0]["level"], "warn");
   EXPECT_DOUBLE_EQ(warn[0]["deadline"].get<double>(), 0.3);
   ws.release = true;  // the stragglers may go; the destructor waits for them
+  for (auto& s : streams) s->ctx.TryCancel();
+}
+
+// A server that owns its services does not wait for handlers that ignored
+// the hard stop, not even in its destructor; what they use stays alive until
+// the last of them has returned, and is freed then.
+TEST(Server, OwningItsServicesItLeavesStragglersBehindAndFreesThemLater) {
+  const core::Duration deadline = 300ms;
+  Fixture f(deadline, /*owned=*/true);
+  WaitingStreams ws;
+  ws.ignore_cancel = true;
+  ws.Install(f.handlers);
+  const std::weak_ptr<mt::TestService> service = f.service;
+  f.service.reset();
+  auto streams = Open(*f.stub, 3, ws);
+  ASSERT_EQ(ws.started, 3);
+  f.stop();
+  ASSERT_EQ(f.run.wait_for(deadline + kHardStopGrace + 5s), std::future_status::ready);
+  EXPECT_FALSE(f.run.get());
+
+  auto destroyed = std::async(std::launch::async, [&] { f.server.reset(); });
+  const bool prompt = destroyed.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the destructor waited for the stragglers";
+  EXPECT_EQ(ws.ended, 0);
+  EXPECT_FALSE(service.expired()) << "the service went while its handlers ran";
+  ws.release = true;
+  destroyed.wait();
+  EXPECT_EVENTUALLY(ws.ended == 3);
+  EXPECT_EVENTUALLY(service.expired()) << "freed once the last straggler returned";
   for (auto& s : streams) s->ctx.TryCancel();
 }
 

@@ -56,9 +56,11 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
 
 xerrors::Error Listener::New(int listen_fd, std::string addr, Config cfg, std::unique_ptr<Listener>* out) {
-  if (!cfg.identity) return xerrors::New("tlsrelay: an identity source is required");
-  if (!cfg.verify_client) return xerrors::New("tlsrelay: a client verifier is required");
+  // From here on the listener owns the descriptor: every failure below
+  // closes it through its destructor.
   std::unique_ptr<Listener> l(new Listener(listen_fd, std::move(addr), std::move(cfg)));
+  if (!l->cfg_.identity) return xerrors::New("tlsrelay: an identity source is required");
+  if (!l->cfg_.verify_client) return xerrors::New("tlsrelay: a client verifier is required");
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return xerrors::New("tlsrelay: cannot create a TLS context");
   l->ctx_ = ctx;
@@ -123,9 +125,13 @@ xerrors::Error Listener::New(int listen_fd, std::string addr, Config cfg, std::u
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = l->listen_fd_;
-  epoll_ctl(l->epoll_fd_, EPOLL_CTL_ADD, l->listen_fd_, &ev);
+  if (epoll_ctl(l->epoll_fd_, EPOLL_CTL_ADD, l->listen_fd_, &ev) != 0) {
+    return xerrors::Newf("tlsrelay: watching the listener: %s", std::strerror(errno));
+  }
   ev.data.fd = l->wake_fd_;
-  epoll_ctl(l->epoll_fd_, EPOLL_CTL_ADD, l->wake_fd_, &ev);
+  if (epoll_ctl(l->epoll_fd_, EPOLL_CTL_ADD, l->wake_fd_, &ev) != 0) {
+    return xerrors::Newf("tlsrelay: watching the wake-up: %s", std::strerror(errno));
+  }
   Listener* raw = l.get();
   l->thread_ = std::thread([raw] { raw->Loop(); });
   *out = std::move(l);
@@ -204,13 +210,14 @@ void Listener::Loop() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  pthread_setname_np(pthread_self(), "tlsrelay");
   epoll_event events[64];
   for (;;) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
     }
-    int n = epoll_wait(epoll_fd_, events, 64, 250);
+    int n = epoll_wait(epoll_fd_, events, 64, NextTimeout());
     if (n < 0 && errno != EINTR) {
       cfg_.log.Error(xcontext::Context(), "TLS relay cannot wait for events", {xlog::String("error", std::strerror(errno))});
       return;
@@ -238,10 +245,16 @@ void Listener::AcceptNew() {
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      // Descriptor shortage and the like pass: the listener stays readable
-      // and the next wake-up tries again.
+      const int e = errno;
+      if (WouldBlock(e)) return;
+      // The failed connection is gone; the next one may be fine.
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      // Descriptor or memory shortage: the connection stays pending and
+      // the listener readable, so wait without it for a while.
+      PauseAccepting(e);
       return;
     }
+    accept_backoff_ = core::Duration(0);
     auto c = std::make_unique<Conn>();
     c->tls_fd = fd;
     c->started = std::chrono::steady_clock::now();
@@ -426,6 +439,37 @@ void Listener::Drop(int tls_fd) {
     conn_count_--;
   }
   if (c->established && cfg_.on_ended) cfg_.on_ended();
+}
+
+void Listener::PauseAccepting(int err) {
+  accept_backoff_ = accept_backoff_ == core::Duration(0) ? kAcceptBackoffInitial
+                                                         : std::min(accept_backoff_ * 2, kAcceptBackoffMax);
+  accept_resume_ = std::chrono::steady_clock::now() + accept_backoff_;
+  accept_paused_ = true;
+  epoll_event ev{};
+  ev.events = 0;
+  ev.data.fd = listen_fd_;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+  cfg_.log.Warn(xcontext::Context(), "TLS relay cannot accept; retrying",
+                {xlog::String("error", std::strerror(err)), xlog::Duration("delay", accept_backoff_)});
+}
+
+int Listener::NextTimeout() {
+  constexpr int kTick = 250;  // handshake expiry is checked at least this often
+  if (!accept_paused_) return kTick;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= accept_resume_) {
+    // The back-off itself stays until an accept succeeds, so that a
+    // shortage that lasts is retried less and less often.
+    accept_paused_ = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    return kTick;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(accept_resume_ - now).count();
+  return static_cast<int>(std::min<int64_t>(kTick, std::max<int64_t>(1, left)));
 }
 
 void Listener::ExpireHandshakes() {

@@ -60,8 +60,18 @@ struct Config {
 
 // Owns the listening socket it is given. Accept hands out the plaintext end
 // of each connection whose handshake succeeded.
+//
+// While accepting fails for want of descriptors or memory, the listening
+// socket is left out of the wait for a back-off of kAcceptBackoffInitial
+// doubling up to kAcceptBackoffMax: the pending connection keeps it
+// readable, and waiting on it would spin the relay thread.
 class Listener {
  public:
+  static constexpr core::Duration kAcceptBackoffInitial = std::chrono::milliseconds(5);
+  static constexpr core::Duration kAcceptBackoffMax = std::chrono::seconds(1);
+
+  // Takes listen_fd on every path: on failure it is closed here, so the
+  // caller must not close it again.
   static xerrors::Error New(int listen_fd, std::string addr, Config cfg, std::unique_ptr<Listener>* out);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -94,6 +104,10 @@ class Listener {
   void Rearm(Conn& c);
   void Drop(int tls_fd);
   void ExpireHandshakes();
+  // Accepting failed for a reason that outlasts this wake-up.
+  void PauseAccepting(int err);
+  // The epoll_wait timeout in ms; resumes accepting once the pause is over.
+  int NextTimeout();
 
   const std::string addr_;
   const Config cfg_;
@@ -105,6 +119,9 @@ class Listener {
   // Loop-thread state.
   std::map<int, std::unique_ptr<Conn>> conns_;   // by TLS descriptor
   std::map<int, int> by_plain_;                  // our plaintext end -> TLS descriptor
+  bool accept_paused_ = false;                   // the listener is out of the wait
+  core::Duration accept_backoff_{0};             // the last pause; 0 after an accept
+  std::chrono::steady_clock::time_point accept_resume_;
 
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;

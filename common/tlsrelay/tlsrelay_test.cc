@@ -2,20 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "common/core/scope.h"
 #include "common/pemutil/pem.h"
 #include "common/spiffe/bundle.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/spiffe/svid.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::tlsrelay {
@@ -270,6 +275,103 @@ TEST(TLSRelayTest, SlowHandshakesAreDroppedAndCloseEndsAccept) {
   EXPECT_TRUE(f.lis->Accept(&fd));
   closer.join();
   close(idle);
+}
+
+TEST(TLSRelayTest, NewOwnsTheListenerOnEveryPath) {
+  testutil::TempDir tmp{"tlsrelay"};
+  struct Case {
+    const char* name;
+    bool identity, verifier;
+  } cases[] = {{"no identity", false, true}, {"no verifier", true, false}};
+  for (const Case& c : cases) {
+    Config cfg;
+    if (c.identity) cfg.identity = [](Identity*) { return xerrors::Error(); };
+    if (c.verifier) cfg.verify_client = [](const std::vector<pemutil::CertPtr>&, spiffe::ID*) { return xerrors::Error(); };
+    const std::string sock = tmp.path() + "/" + std::to_string(&c - cases) + ".sock";
+    const int fd = ListenUnix(sock);
+    std::unique_ptr<Listener> lis;
+    EXPECT_TRUE(Listener::New(fd, sock, cfg, &lis)) << c.name;
+    EXPECT_FALSE(lis) << c.name;
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.name << ": the failed New closed the listener";
+    EXPECT_EQ(errno, EBADF) << c.name;
+  }
+}
+
+// The CPU time (user and system, in clock ticks) of one thread, read from
+// a /proc stat file opened beforehand: while descriptors are exhausted
+// nothing can be opened.
+long ThreadTicks(int stat_fd) {
+  char buf[1024];
+  ssize_t n = pread(stat_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
+  return utime + stime;
+}
+
+int RelayThread() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tlsrelay") return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST(TLSRelayTest, ExhaustedDescriptorsDoNotSpinTheRelay) {
+  Fixture f;
+  int tid = -1;  // the thread names itself once it runs
+  ASSERT_EVENTUALLY((tid = RelayThread()) > 0);
+  const int stat_fd = open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stat_fd, 0);
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // Exhaust the descriptors under a lowered limit, restored on every way
+  // out: the relay can accept nothing while the connection waits.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> fillers;
+  auto restore = [&] {
+    for (int fd : fillers) close(fd);
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &before);
+  };
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(std::max(client, stat_fd) + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const core::ScopeGuard restoreOnReturn(restore);
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", f.sock.c_str());
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+
+  // Measured over a second: a relay that retries on every wake-up burns a
+  // whole core.
+  const long t0 = ThreadTicks(stat_fd);
+  const auto w0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long t1 = ThreadTicks(stat_fd);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const double share = static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+  EXPECT_EQ(f.lis->Connections(), 0u) << "nothing could be accepted";
+  restore();
+  ASSERT_GE(t0, 0);
+  RecordProperty("relay_cpu_share_percent", std::to_string(share * 100));
+  EXPECT_LT(share, 0.05) << "the relay thread used " << share * 100 << "% of a core";
+
+  // With descriptors back, the waiting connection is taken.
+  EXPECT_EVENTUALLY(f.lis->Connections() == 1u);
+  close(client);
+  close(stat_fd);
 }
 
 }  // namespace

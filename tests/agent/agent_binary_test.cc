@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -201,6 +202,90 @@ TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
   EXPECT_EQ(status, 200) << agent.Stderr();
   Deployment::Stop(agent);
   EXPECT_FALSE(fs::exists(broker_sock)) << "removed at stop";
+}
+
+// The body of GET path on 127.0.0.1:port, through an independent client.
+std::string HttpBody(int port, const std::string& path) {
+  const std::string cmd = "/usr/bin/python3 -c 'import sys, urllib.request; "
+                          "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "
+                          "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Before any call, a scrape already holds the call series of every method
+// the broker socket serves, reflection included.
+TEST(AgentBinary, BrokerCallSeriesExistBeforeTheFirstCall) {
+  Deployment d("broker-metrics");
+  fs::create_directories(d.tmp / "broker");
+  d.env["BROKER_SOCKET_PATH"] = (d.tmp / "broker" / "broker.sock").string();
+  const int metrics_port = FreePort();
+  Child agent({"--telemetry-metrics-api-listen-addr", "127.0.0.1:" + std::to_string(metrics_port)}, d.env);
+  ASSERT_TRUE(agent.WaitForStderr("Starting Broker Endpoint")) << agent.Stderr();
+  const std::pair<std::string, std::string> methods[] = {
+      {"spiffe.broker.API", "SubscribeToX509SVID"},
+      {"spiffe.broker.API", "SubscribeToX509Bundles"},
+      {"spiffe.broker.API", "SubscribeToJWTBundles"},
+      {"spiffe.broker.API", "FetchJWTSVID"},
+      {"grpc.reflection.v1.ServerReflection", "ServerReflectionInfo"},
+      {"grpc.reflection.v1alpha.ServerReflection", "ServerReflectionInfo"},
+  };
+  std::string body;
+  auto hasAll = [&] {
+    body = HttpBody(metrics_port, "/metrics");
+    for (const auto& [service, method] : methods) {
+      const std::string labels = "grpc_method=\"" + method + "\",grpc_service=\"" + service + "\"";
+      if (body.find(labels) == std::string::npos) return false;
+    }
+    return true;
+  };
+  EXPECT_EVENTUALLY(hasAll()) << body;
+  // Every series of the broker service, all codes of the handled counter
+  // included, and no call counted.
+  size_t series = 0;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("grpc_server_") && line.find("grpc_service=\"spiffe.broker.API\"") != std::string::npos) {
+      series++;
+      EXPECT_EQ(line.substr(line.rfind(' ') + 1), "0") << line;
+    }
+  }
+  EXPECT_EQ(series, 4u * (3 + 17)) << body;
+  Deployment::Stop(agent);
+}
+
+// The broker endpoint's failures reach the agent's exit named once:
+// building it, and serving it.
+TEST(AgentBinary, BrokerEndpointFailuresAreNamedOnce) {
+  struct Case {
+    const char* name;
+    std::string socket;  // relative to the deployment folder
+    std::function<void(const fs::path&)> prepare;
+    std::string want;
+  } cases[] = {
+      {"beside the SPIFFE socket", "sock/nested/broker.sock", [](const fs::path&) {},
+       "broker endpoint: broker socket"},
+      {"a file in the socket's place", "broker/broker.sock",
+       [](const fs::path& sock) { std::ofstream(sock) << "not a socket"; },
+       "broker endpoint: removing stale broker socket: "},
+  };
+  for (const Case& c : cases) {
+    Deployment d(std::string("broker-fail"));
+    fs::create_directories(d.tmp / "broker");
+    fs::create_directories(d.tmp / "sock" / "nested");
+    const fs::path sock = d.tmp / c.socket;
+    c.prepare(sock);
+    d.env["BROKER_SOCKET_PATH"] = sock.string();
+    Child agent({}, d.env);
+    Result r = agent.Wait(60s);
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("broker endpoint: broker endpoint"), std::string::npos) << c.name << "\n" << r.err;
+  }
 }
 
 // The main job: a workload on the host gets its X.509-SVID from the SPIFFE

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -74,10 +75,34 @@ struct FakeJWTMinter : JWTMinter {
   }
 };
 
-// Attests any live process as "test.workload" = "pid-<pid>".
+// Attests any live process as "test.workload" = "pid-<pid>". While held,
+// every attestation waits for Release, deaf to cancellation.
 struct FakeProcessAttestor : workloadattestor::Attestor {
   std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int waiting = 0;
+  void Hold() {
+    std::lock_guard lk(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    held = false;
+    cv.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lk(mu);
+    return waiting;
+  }
   xerrors::Error Attest(const xcontext::Context&, int pid, attribute::Attributes* out) override {
+    {
+      std::unique_lock lk(mu);
+      waiting++;
+      cv.wait(lk, [&] { return !held; });
+      waiting--;
+    }
     calls++;
     out->push_back(Attr("test.workload", "pid-" + std::to_string(pid)));
     return {};

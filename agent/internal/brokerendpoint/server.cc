@@ -1,5 +1,7 @@
 #include "agent/internal/brokerendpoint/server.h"
 
+#include <fcntl.h>
+#include <google/protobuf/descriptor.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +12,14 @@
 
 #include "agent/internal/brokerendpoint/metricnames.h"
 #include "agent/internal/brokerendpoint/service.h"
+#include "common/core/scope.h"
 #include "common/fileutil/fileutil.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/grpcreflection/reflectionv1/reflection.h"
 #include "common/grpcserver/server.h"
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
+#include "common/telemetry/state.h"
 #include "common/tlsrelay/tlsrelay.h"
 
 namespace kelto::brokerendpoint {
@@ -98,6 +102,45 @@ class relayListener final : public grpcserver::Listener {
  private:
   tlsrelay::Listener& l_;
 };
+
+// The permission bits of the socket Run just created. A link planted at
+// the path in the meantime (or a hard link to another file) must not pass
+// the change on to its target: the file is opened without following
+// links, checked to be that socket, and changed through the descriptor.
+xerrors::Error chmodOwnSocket(const std::string& path, const struct stat& created, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return xerrors::New(fileutil::ErrnoText(errno));
+  const core::ScopeGuard closeFd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return xerrors::New(fileutil::ErrnoText(errno));
+  if (!S_ISSOCK(st.st_mode) || st.st_dev != created.st_dev || st.st_ino != created.st_ino) {
+    return xerrors::Newf("%s is no longer the socket just created", path);
+  }
+  // A descriptor opened with O_PATH takes no fchmod; its /proc link names
+  // exactly the file checked above.
+  if (::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) != 0) {
+    return xerrors::New(fileutil::ErrnoText(errno));
+  }
+  return {};
+}
+
+// Every method of the named services, from the generated descriptors.
+std::vector<telemetry::GRPCMethodInfo> methodsOf(const std::vector<std::string>& services) {
+  std::vector<telemetry::GRPCMethodInfo> out;
+  const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const std::string& name : services) {
+    const google::protobuf::ServiceDescriptor* sd = pool->FindServiceByName(name);
+    if (sd == nullptr) continue;
+    for (int i = 0; i < sd->method_count(); ++i) {
+      const google::protobuf::MethodDescriptor* m = sd->method(i);
+      using T = telemetry::GRPCType;
+      const T type = m->client_streaming() ? (m->server_streaming() ? T::kBidiStream : T::kClientStream)
+                                           : (m->server_streaming() ? T::kServerStream : T::kUnary);
+      out.push_back({name, m->name(), type});
+    }
+  }
+  return out;
+}
 
 struct Deferred {
   std::function<void()> f;
@@ -236,7 +279,8 @@ xerrors::Error Server::NewServer(Config cfg, std::unique_ptr<Server>* out) {
   s->authz_ = NewPolicyEntitlement(cfg.Policy, s->metrics_);
   s->taintGate_ = credstream::NewTokenBucketGate(cfg.Clock, credstream::kDefaultTaintRate, credstream::kDefaultTaintBurst);
   s->refCache_ = refcache::Cache::New(cfg.Log, refcache::kDefaultMaxEntries, cfg.Clock, refcache::NewMetrics(cfg.Registerer));
-  s->chmod_ = [](const char* path, mode_t mode) { return ::chmod(path, mode); };
+  s->chmod_ = chmodOwnSocket;
+  s->newRelay_ = tlsrelay::Listener::New;
   s->cfg_ = std::move(cfg);
   *out = std::move(s);
   return {};
@@ -340,10 +384,9 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     return xerrors::Wrap(xerrors::New(fileutil::ErrnoText(e)), "stat broker socket");
   }
   Deferred removeSocket{[this, &ctx, dev = st.st_dev, ino = st.st_ino] { removeOwnSocket(ctx, dev, ino); }};
-  if (chmod_(path.c_str(), 0770) != 0) {
-    const int e = errno;
+  if (xerrors::Error err = chmod_(path, st, 0770)) {
     ::close(lfd);
-    return xerrors::Wrap(xerrors::New(fileutil::ErrnoText(e)), "setting broker socket permissions");
+    return xerrors::Wrap(err, "setting broker socket permissions");
   }
 
   // TLS: the current serving SVID at every handshake; the client's SVID
@@ -373,8 +416,8 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     tls.on_ended = [metrics] { metrics->ConnectedTracker().Disconnect(); };
   }
   std::unique_ptr<tlsrelay::Listener> relay;
-  if (xerrors::Error err = tlsrelay::Listener::New(lfd, path, std::move(tls), &relay)) {
-    ::close(lfd);
+  // The relay owns the descriptor from here on, failure included.
+  if (xerrors::Error err = newRelay_(lfd, path, std::move(tls), &relay)) {
     return xerrors::Wrap(err, "listening on broker socket");
   }
 
@@ -384,34 +427,37 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   }};
 
   grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
-  opts.ChainUnaryInterceptor([this](const xcontext::Context& ctx, const grpcruntime::Message& req,
-                                    grpcruntime::Message* resp, const grpcruntime::ServerInfo& info,
-                                    grpcruntime::UnaryHandler next) {
+  // What runs once the handler has returned holds the metrics itself: a
+  // handler that ignored the hard stop may return after this Server is gone.
+  opts.ChainUnaryInterceptor([this, metrics](const xcontext::Context& ctx, const grpcruntime::Message& req,
+                                             grpcruntime::Message* resp, const grpcruntime::ServerInfo& info,
+                                             grpcruntime::UnaryHandler next) {
     xcontext::Context derived;
     xerrors::Error err = checkCall(ctx, info.call.full_method(), &derived);
     if (!err) err = next(derived, req, resp);
-    if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+    if (metrics) metrics->RecordRequest(info.call.full_method(), codeName(err));
     return err;
   });
   // In the callback form, so that the subscriptions keep no thread.
   opts.ChainStreamInterceptor(grpcruntime::StreamServerInterceptor::Callback(
-      [this](grpcruntime::ServerStream& stream, const grpcruntime::ServerInfo& info, grpcruntime::StreamNext next,
-             grpcruntime::StreamDone done) {
+      [this, metrics](grpcruntime::ServerStream& stream, const grpcruntime::ServerInfo& info,
+                      grpcruntime::StreamNext next, grpcruntime::StreamDone done) {
         xcontext::Context derived;
         if (xerrors::Error err = checkCall(stream.Context(), info.call.full_method(), &derived)) {
-          if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+          if (metrics) metrics->RecordRequest(info.call.full_method(), codeName(err));
           return done(std::move(err));
         }
         auto callerStream = std::make_shared<grpcruntime::WrappedServerStream>(stream, std::move(derived));
-        next(*callerStream, [this, callerStream, &info, done = std::move(done)](xerrors::Error err) {
-          if (metrics_) metrics_->RecordRequest(info.call.full_method(), codeName(err));
+        next(*callerStream, [metrics, callerStream, &info, done = std::move(done)](xerrors::Error err) {
+          if (metrics) metrics->RecordRequest(info.call.full_method(), codeName(err));
           done(std::move(err));
         });
       }));
 
+  // The server owns the services, so that a handler left running by a hard
+  // stop keeps what it uses.
+  grpcserver::Server srv(std::move(opts));
   std::unique_ptr<service> svc;
-  std::unique_ptr<reflectionv1::Reflection> refl;
-  grpcserver::Server srv(std::move(opts));  // stops before the services go
   serviceDeps deps{cfg_.RefResolvers, authz_,         cfg_.JWTMinter,    cfg_.X509Minter,
                    cfg_.BundleCache,  cfg_.Clock,     taintGate_,        cfg_.CacheMetrics,
                    cfg_.AttestationRecorder, refCache_, log_,            metrics_};
@@ -419,8 +465,10 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     relay->Close();
     return xerrors::Wrap(err, "building broker service");
   }
-  srv.RegisterService(svc.get());
-  refl = reflectionv1::Register(srv, {kServiceName});
+  srv.RegisterService(std::shared_ptr<grpc::Service>(std::move(svc)));
+  std::shared_ptr<reflectionv1::Reflection> refl = reflectionv1::Register(srv, {kServiceName});
+  // The call series of every method exist before the first call.
+  telemetry::Process().InitializeServerMetrics(methodsOf(refl->ListServices()));
 
   relay_.store(relay.get());
   Deferred forget{[this] { relay_.store(nullptr); }};

@@ -12,6 +12,7 @@
 // arrived on.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -38,6 +39,7 @@
 
 namespace kelto::tlsrelay {
 class Listener;
+struct Config;
 }
 
 namespace kelto::brokerendpoint {
@@ -136,6 +138,9 @@ struct Config {
 };
 
 class service;
+namespace testing {
+struct ServerPeer;
+}
 
 class Server {
  public:
@@ -154,12 +159,23 @@ class Server {
   xerrors::Error checkCall(const xcontext::Context& ctx, std::string_view method, xcontext::Context* out) const;
   void removeOwnSocket(const xcontext::Context& ctx, dev_t dev, ino_t ino) const;
 
+  // Set-up steps of Run that tests replace to inject failures.
+  friend struct testing::ServerPeer;
+  // Sets the permission bits of the socket file just created, never
+  // following a link: the file at path must still be that socket (created
+  // holds its device and inode).
+  using ChmodFn = std::function<xerrors::Error(const std::string& path, const struct stat& created, mode_t mode)>;
+  // Takes the listening descriptor on every path (tlsrelay::Listener::New).
+  using NewRelayFn = std::function<xerrors::Error(int listen_fd, std::string addr, tlsrelay::Config cfg,
+                                                  std::unique_ptr<tlsrelay::Listener>* out)>;
+
   Config cfg_;
   xlog::ContextLogger log_;
   std::shared_ptr<const Metrics> metrics_;
   std::shared_ptr<const Entitlement> authz_;
   std::function<bool()> ready_;
-  std::function<int(const char*, mode_t)> chmod_;
+  ChmodFn chmod_;
+  NewRelayFn newRelay_;
   credstream::TaintGate taintGate_;
   std::shared_ptr<refcache::Cache> refCache_;
   std::atomic<tlsrelay::Listener*> relay_{nullptr};

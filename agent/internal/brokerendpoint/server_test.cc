@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,14 +13,25 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
+#include "common/grpcserver/server.h"
+#include "common/tlsrelay/tlsrelay.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/threads.h"
 
 namespace kelto::brokerendpoint {
+namespace testing {
+// Reaches the set-up steps of Run.
+struct ServerPeer {
+  static Server::ChmodFn& Chmod(Server& s) { return s.chmod_; }
+  static Server::NewRelayFn& NewRelay(Server& s) { return s.newRelay_; }
+};
+}  // namespace testing
+
 namespace {
 
 using namespace testing;
@@ -207,6 +220,107 @@ TEST(ServerTest, SocketLifeAndEnabledGauge) {
     r.Stop();
   }
   EXPECT_TRUE(std::filesystem::exists(sock)) << "a replaced socket is left alone";
+}
+
+// Whether the process still holds a socket bound to path.
+bool HoldsSocketOn(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_un a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sun_family == AF_UNIX &&
+        len > offsetof(sockaddr_un, sun_path) && path == a.sun_path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A set-up step that fails closes the listening socket once: a descriptor
+// opened after the step gave up (it gets the freed number) stays open.
+TEST(ServerTest, FailedSetUpClosesTheListenerOnce) {
+  Env env;
+  env.Serve("spiffe://example.org/agent");
+  env.PublishBundles();
+  struct Case {
+    const char* name;
+    bool failChmod;  // else the relay fails
+    std::string want;
+  } cases[] = {
+      {"permissions", true, "setting broker socket permissions: injected"},
+      {"relay", false, "listening on broker socket: tlsrelay: an identity source is required"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Server> s;
+    ASSERT_FALSE(Server::NewServer(env.MakeConfig(), &s));
+    bool listening = false;
+    int unrelated = -1;
+    ServerPeer::Chmod(*s) = [&, real = ServerPeer::Chmod(*s)](const std::string& path, const struct stat& created,
+                                                                mode_t mode) -> xerrors::Error {
+      listening = HoldsSocketOn(path);
+      if (c.failChmod) return xerrors::New("injected");
+      return real(path, created, mode);
+    };
+    ServerPeer::NewRelay(*s) = [&, real = ServerPeer::NewRelay(*s)](int fd, std::string addr, tlsrelay::Config cfg,
+                                                                     std::unique_ptr<tlsrelay::Listener>* out) {
+      cfg.identity = nullptr;
+      xerrors::Error err = real(fd, std::move(addr), std::move(cfg), out);
+      unrelated = eventfd(0, EFD_CLOEXEC);  // takes the number the failure freed
+      EXPECT_EQ(unrelated, fd) << "the relay closed the listener";
+      return err;
+    };
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    cancel();  // a server that got past the step stops at once
+    EXPECT_EQ(s->Run(ctx).String(), c.want) << c.name;
+    EXPECT_TRUE(listening) << c.name;
+    EXPECT_FALSE(HoldsSocketOn(env.Sock())) << c.name << ": the listener is closed";
+    if (unrelated >= 0) {
+      EXPECT_NE(fcntl(unrelated, F_GETFD), -1) << c.name << ": a descriptor opened since was closed too";
+      close(unrelated);
+    }
+    EXPECT_FALSE(std::filesystem::exists(env.Sock())) << c.name;
+  }
+}
+
+// A file put in the socket's place before its mode is set never has its
+// mode changed, whether it came as a symbolic or a hard link.
+TEST(ServerTest, PermissionsNeverReachAFilePlantedAtTheSocketPath) {
+  Env env;
+  env.Serve("spiffe://example.org/agent");
+  env.PublishBundles();
+  const std::string victim = env.dir + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& path) { std::filesystem::create_symlink(victim, path); }},
+      {"hard link", [&](const std::string& path) { std::filesystem::create_hard_link(victim, path); }},
+  };
+  for (const Case& c : cases) {
+    WriteFile(victim, "secret");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    std::unique_ptr<Server> s;
+    ASSERT_FALSE(Server::NewServer(env.MakeConfig(), &s));
+    ServerPeer::Chmod(*s) = [&, real = ServerPeer::Chmod(*s)](const std::string& path, const struct stat& created,
+                                                                mode_t mode) {
+      std::filesystem::remove(path);
+      c.plant(path);
+      return real(path, created, mode);
+    };
+    // Cancelled from the start: a server that got past the step stops at
+    // once instead of serving.
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    cancel();
+    EXPECT_EQ(s->Run(ctx).String(),
+              "setting broker socket permissions: " + env.Sock() + " is no longer the socket just created")
+        << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(env.Sock()))) << c.name << ": not ours to remove";
+    std::filesystem::remove(env.Sock());
+    std::filesystem::remove(victim);
+  }
 }
 
 // ---- wire checks with independent clients ----
@@ -475,6 +589,48 @@ class SubscriberOf final : public Subscriber, grpc::ClientReadReactor<Resp> {
   bool done_ = false;
   grpc::Status status_;
 };
+
+// A call stuck in an attestor that ignores cancellation cannot hold the
+// broker's stop beyond the shutdown deadline and the grace, and finishes
+// safely after the server is gone.
+TEST(ServerStopTest, ACallThatIgnoresCancellationDoesNotHoldTheStop) {
+  Wire w;
+  auto r = std::make_unique<Running>(w.env.MakeConfig());
+  ASSERT_TRUE(WaitListening(w.env.Sock()));
+  auto stub = pb::API::NewStub(
+      grpc::CreateChannel("unix:" + w.env.Sock(), BrokerCreds(w.env, "spiffe://example.org/broker")));
+  w.env.procs->Hold();
+  grpc::Status status;
+  std::thread call([&] {
+    grpc::ClientContext cc;
+    cc.AddMetadata("broker.spiffe.io", "true");
+    pb::FetchJWTSVIDRequest req;
+    *req.mutable_reference()->mutable_reference() = PIDRef(w.child);
+    req.add_audience("aud");
+    pb::FetchJWTSVIDResponse resp;
+    status = stub->FetchJWTSVID(&cc, req, &resp);
+  });
+  ASSERT_EVENTUALLY(w.env.procs->Waiting() == 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { r->Stop(); });
+  const bool prompt =
+      stopped.wait_for(grpcserver::kDefaultShutdownDeadline + grpcserver::kHardStopGrace + 3s) ==
+      std::future_status::ready;
+  if (!prompt) w.env.procs->Release();  // let it end rather than hang
+  stopped.wait();
+  ASSERT_TRUE(prompt) << "Run waited for the stuck call";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, grpcserver::kDefaultShutdownDeadline);
+  EXPECT_FALSE(r->err) << r->err.String();
+  r.reset();  // the server goes while the call still runs
+
+  w.env.procs->Release();
+  call.join();
+  EXPECT_FALSE(status.ok());
+  // The call's end is still counted, on the metrics it holds.
+  EXPECT_EVENTUALLY(w.env.Metric("kelto_agent_broker_requests_total{method=\"/spiffe.broker.API/FetchJWTSVID\","
+                                 "status_code=\"OK\"}") == 1);
+}
 
 TEST(ServerStreamTest, OpenSubscriptionsHoldNoThreadAndEndWithTheirClient) {
   Wire w;

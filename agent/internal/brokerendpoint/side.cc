@@ -20,9 +20,15 @@ xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out) {
   }
 
   std::shared_ptr<const refresolver::Resolver> pod, pid;
-  if (xerrors::Error e = refresolver::NewKubernetesPodResolver(cfg.KubernetesAttestor, redactor, &pod)) return e;
-  if (xerrors::Error e = refresolver::NewPIDResolver(cfg.Group, redactor, refresolver::NewProcessPinner(), &pid)) return e;
-  if (xerrors::Error e = refresolver::Registry::New({pod, pid}, &side->resolvers_)) return e;
+  if (xerrors::Error e = refresolver::NewKubernetesPodResolver(cfg.KubernetesAttestor, redactor, &pod)) {
+    return xerrors::Wrap(e, "kubernetes pod resolver");
+  }
+  if (xerrors::Error e = refresolver::NewPIDResolver(cfg.Group, redactor, refresolver::NewProcessPinner(), &pid)) {
+    return xerrors::Wrap(e, "pid resolver");
+  }
+  if (xerrors::Error e = refresolver::Registry::New({pod, pid}, &side->resolvers_)) {
+    return xerrors::Wrap(e, "reference resolver registry");
+  }
 
   agentidentity::Source* identity = side->identity_.get();
   Config sc;
@@ -39,7 +45,7 @@ xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out) {
   sc.CacheMetrics = cfg.CacheMetrics;
   sc.AttestationRecorder = cfg.AttestationRecorder;
   sc.Clock = cfg.Clock;
-  if (xerrors::Error e = Server::NewServer(std::move(sc), &side->server_)) return e;
+  if (xerrors::Error e = Server::NewServer(std::move(sc), &side->server_)) return xerrors::Wrap(e, "broker endpoint");
   *out = std::move(side);
   return {};
 }
@@ -48,8 +54,8 @@ xerrors::Error Side::RunIdentity(const xcontext::Context& ctx) { return identity
 
 xerrors::Error Side::RunServer(const xcontext::Context& ctx) {
   if (xerrors::Error err = identity_->WaitReady(ctx)) return xerrors::Wrap(err, "waiting for agent serving identity");
-  if (xerrors::Error err = server_->Run(ctx)) return xerrors::Wrap(err, "broker endpoint");
-  return {};
+  // The run loop names the endpoint in its own wrapping.
+  return server_->Run(ctx);
 }
 
 }  // namespace kelto::brokerendpoint

@@ -44,7 +44,8 @@ class Side {
  public:
   // The serving identity's rotation loop: a task of its own.
   xerrors::Error RunIdentity(const xcontext::Context& ctx);
-  // Waits for the serving identity, then serves the broker socket.
+  // Waits for the serving identity, then serves the broker socket. Its
+  // errors are the server's own; the caller names the endpoint.
   xerrors::Error RunServer(const xcontext::Context& ctx);
 
   agentidentity::Source& identity() { return *identity_; }
@@ -58,7 +59,8 @@ class Side {
   std::unique_ptr<brokerendpoint::Server> server_;
 };
 
-// Builds the three in order; any failure stops the start.
+// Builds the three in order; any failure stops the start. A failure of the
+// broker server itself is wrapped "broker endpoint".
 xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out);
 
 }  // namespace kelto::brokerendpoint

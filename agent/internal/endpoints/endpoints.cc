@@ -152,25 +152,22 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
       .ChainStreamInterceptor(readiness_->StreamServerInterceptor())
       .ChainStreamInterceptor(middleware::ScrubStatus::StreamServerInterceptor());
 
-  // The services outlive the server, which waits for their calls.
-  std::unique_ptr<workloadapi::Service> wl;
-  std::unique_ptr<sdsv3::Service> sds;
+  // The listener outlives the server, which closes it when it stops. The
+  // server owns the services: a handler that ignored the hard stop may
+  // still be in one after this returns.
+  std::unique_ptr<grpcserver::Listener> lis;
   grpcserver::Server server(std::move(opts));
-  wl = std::make_unique<workloadapi::Service>(server.chain(), workloadAPIServer_);
-  sds = std::make_unique<sdsv3::Service>(server.chain(), sdsv3Server_);
-  server.RegisterService(wl.get());
-  server.RegisterService(sds.get());
-  std::unique_ptr<grpc::Service> source;
+  server.RegisterService(std::make_shared<workloadapi::Service>(server.chain(), workloadAPIServer_));
+  server.RegisterService(std::make_shared<sdsv3::Service>(server.chain(), sdsv3Server_));
   std::vector<telemetry::GRPCMethodInfo> methods = ServedMethods();
   if (workloadConfigSourceStore_) {
-    source = resource::NewPullService(server.chain(), log_, workloadConfigSourceStore_);
-    server.RegisterService(source.get());
+    server.RegisterService(std::shared_ptr<grpc::Service>(
+        resource::NewPullService(server.chain(), log_, workloadConfigSourceStore_)));
     methods.push_back({"com.kelto.private.common.api.resource.v1.Source", "PullResources",
                        telemetry::GRPCType::kBidiStream});
   }
   telemetry::Process().InitializeServerMetrics(methods);
 
-  std::unique_ptr<grpcserver::Listener> lis;
   if (auto err = CreateListener(ctx, log_, addr_, &lis)) return err;
 
   log_.Info(ctx, "Starting Workload and SDS APIs",

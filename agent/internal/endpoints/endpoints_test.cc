@@ -25,7 +25,14 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "agent/internal/peertracker/peertracker.h"
+#include "common/grpcserver/server.h"
+#include "common/resource/source.h"
+#include "common/resource/synctest.h"
 #include "agent/internal/workloadattestor/group.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
 #include "common/grpcruntime/testing.h"
@@ -154,7 +161,31 @@ struct FakeSigner final : signerclient::Client {
 struct SlowAttestor final : workloadattestor::Attestor {
   std::shared_ptr<workloadattestor::Attestor> inner = workloadattestor::linux::New({});
   std::atomic<int> before_ms{0}, after_ms{0};
+  // While held, every attestation waits for Release, deaf to cancellation.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int waiting = 0;
+  void Hold() {
+    std::lock_guard lk(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    held = false;
+    cv.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lk(mu);
+    return waiting;
+  }
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override {
+    {
+      std::unique_lock lk(mu);
+      waiting++;
+      cv.wait(lk, [&] { return !held; });
+      waiting--;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(before_ms.load()));
     if (xerrors::Error err = inner->Attest(ctx, pid, out)) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms.load()));
@@ -223,7 +254,7 @@ struct Socket {
   xcontext::CancelFunc stop;
   std::future<xerrors::Error> run;
 
-  explicit Socket(bool legacy_validation = false) {
+  explicit Socket(bool legacy_validation = false, std::shared_ptr<resource::SourceStore> source = nullptr) {
     char tmpl[] = "/tmp/spiffesockXXXXXX";
     dir = ::mkdtemp(tmpl);
     ::chmod(dir.c_str(), 0755);
@@ -243,7 +274,8 @@ struct Socket {
                                            .HackUseLegacyEnvoyValidation = legacy_validation,
                                            .MetricsRegisterer = &metrics,
                                            .Readiness = gate,
-                                           .KeyTypeProvider = std::make_shared<ECKeys>()});
+                                           .KeyTypeProvider = std::make_shared<ECKeys>(),
+                                           .WorkloadConfigSourceStore = std::move(source)});
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
     stop = cancel;
     run = std::async(std::launch::async, [this, ctx = ctx] { return e->ListenAndServe(ctx); });
@@ -568,6 +600,87 @@ TEST(SPIFFESocket, StoppingWithAHundredOpenStreamsReturnsPromptly) {
   EXPECT_EQ(ended["ended"].value("OK", 0) + ended["ended"].value("UNAVAILABLE", 0), 100) << ended.dump();
   EXPECT_EQ(s.log.WithMessage("Stopped Workload and SDS APIs").size(), 1u);
   s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
+}
+
+// An attestor stuck in a call, deaf to cancellation, cannot hold the stop
+// beyond the shutdown deadline and the hard stop's grace; what the stuck
+// call uses stays alive after the endpoints are gone, until it returns.
+TEST(SPIFFESocket, AHandlerThatIgnoresCancellationDoesNotHoldTheStop) {
+  auto s = std::make_unique<Socket>();
+  s->gate->SetReady(true);
+  s->attestor->Hold();
+  Client c(s->Args("jwtsvid", "aud"));
+  ASSERT_EVENTUALLY(s->attestor->Waiting() == 1);
+  const std::weak_ptr<SlowAttestor> attestor = s->attestor;
+  const auto start = std::chrono::steady_clock::now();
+  s->stop();
+  const auto bound = grpcserver::kDefaultShutdownDeadline + grpcserver::kHardStopGrace;
+  const bool returned = s->run.wait_for(bound + 3s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!returned) s->attestor->Release();  // let it end rather than hang
+  ASSERT_TRUE(returned) << "ListenAndServe waited for the stuck handler";
+  EXPECT_FALSE(s->run.get());
+  EXPECT_GE(took, grpcserver::kDefaultShutdownDeadline);
+  std::cout << "stopped with a stuck handler in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  s->run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
+
+  // The agent goes on to destroy everything; the stuck call still runs.
+  std::shared_ptr<SlowAttestor> held = s->attestor;
+  s.reset();
+  EXPECT_EQ(held->Waiting(), 1);
+  held->Release();
+  held.reset();
+  json j = c.Next();
+  EXPECT_NE(j.value("code", ""), "OK") << j.dump();
+  EXPECT_EVENTUALLY(attestor.expired()) << "freed once the stuck call returned";
+}
+
+// Serving fails (accepting fails for good) while a PullResources stream is
+// open: the stop that follows touches nothing already gone.
+TEST(SPIFFESocket, AcceptFailureWithAnOpenPullStream) {
+  auto cache = resource::NewSourceCache();
+  cache->SetSource(resource::synctest::OneChunkContainer("v1"));
+  Socket s(false, cache);
+  s.gate->SetReady(true);
+  // A raw connection first: accepted before the stream's, and closed later
+  // to wake the listener.
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.path.c_str());
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto stub = resource::pb::Source::NewStub(grpc::CreateChannel("unix:" + s.path, grpc::InsecureChannelCredentials()));
+  std::atomic<int64_t> sessions{0};
+  auto puller = std::make_unique<resource::synctest::ReactorPuller>(*stub, &sessions);
+  ASSERT_EVENTUALLY(sessions >= 1);
+  ASSERT_EQ(puller->Version(), "v1");
+
+  // The listening socket becomes something that is not a socket.
+  int lfd = -1;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_un b{};
+    socklen_t len = sizeof b;
+    int listening = 0;
+    socklen_t ol = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&b), &len) == 0 && b.sun_family == AF_UNIX &&
+        s.path == b.sun_path && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ol) == 0 && listening) {
+      lfd = fd;
+    }
+  }
+  ASSERT_GE(lfd, 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup3(null, lfd, O_CLOEXEC), lfd);
+  ::close(null);
+  ::close(raw);
+
+  ASSERT_EQ(s.run.wait_for(20s), std::future_status::ready);
+  xerrors::Error err = s.run.get();
+  EXPECT_NE(err.String().find("accept"), std::string::npos) << err.String();
+  s.run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
+  s.e.reset();
+  puller->CancelAndWait();
 }
 
 // A Workload API stream that waits for its next update holds no thread:

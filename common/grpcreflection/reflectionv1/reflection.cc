@@ -159,9 +159,12 @@ class V1AlphaService final : public v1alpha::ServerReflection::Service {
 
 class reflection final : public Reflection {
  public:
-  reflection(grpcserver::Server& srv, server s) : s_(std::move(s)), v1_(srv.chain(), &s_), v1alpha_(srv.chain(), &s_) {
-    srv.RegisterService(&v1_);
-    srv.RegisterService(&v1alpha_);
+  reflection(grpcserver::Server& srv, server s) : s_(std::move(s)), v1_(srv.chain(), &s_), v1alpha_(srv.chain(), &s_) {}
+  // The server owns both services through self, so a reflection call still
+  // running after a hard stop keeps them.
+  static void RegisterOn(grpcserver::Server& srv, const std::shared_ptr<reflection>& self) {
+    srv.RegisterService(std::shared_ptr<grpc::Service>(self, &self->v1_));
+    srv.RegisterService(std::shared_ptr<grpc::Service>(self, &self->v1alpha_));
   }
   std::vector<std::string> ListServices() const override { return s_.GetServiceInfo(); }
 
@@ -189,13 +192,15 @@ Option WithHiddenServices(std::vector<std::string> names) {
   };
 }
 
-std::unique_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
+std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
                                      std::initializer_list<Option> opts) {
   server s(std::move(services));
   s.Add(kV1Service);
   s.Add(kV1AlphaService);
   for (const Option& o : opts) o(s);
-  return std::make_unique<reflection>(srv, std::move(s));
+  auto r = std::make_shared<reflection>(srv, std::move(s));
+  reflection::RegisterOn(srv, r);
+  return r;
 }
 
 }  // namespace kelto::reflectionv1

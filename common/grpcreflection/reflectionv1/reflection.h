@@ -39,8 +39,8 @@ using Option = std::function<void(server&)>;
 // Leaves these services out of the listing.
 Option WithHiddenServices(std::vector<std::string> names);
 
-// What Register leaves behind: the two services, which must outlive the
-// gRPC server they are registered on.
+// What Register leaves behind: the two services, which the gRPC server they
+// are registered on owns too.
 class Reflection {
  public:
   virtual ~Reflection() = default;
@@ -50,7 +50,7 @@ class Reflection {
 // Registers both reflection services on srv (before it serves). services
 // are the names of the server's other services; the reflection services
 // list themselves too.
-std::unique_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
+std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
                                      std::initializer_list<Option> opts = {});
 
 }  // namespace kelto::reflectionv1

@@ -66,6 +66,21 @@ xerrors::Error unexpected(const ParsedReference& p, bool status) {
   return xerrors::Newf("refresolver: unexpected parsed reference type %s", t);
 }
 
+// The reference inside any: another type is a mismatch; the right type
+// with bytes that do not parse is a parse failure, said as such.
+xerrors::Error unpack(const google::protobuf::Any& any, std::string_view want, google::protobuf::Message* out) {
+  const std::string& url = any.type_url();
+  const std::string& name = out->GetDescriptor()->full_name();
+  const size_t slash = url.rfind('/');
+  if (slash == std::string::npos || std::string_view(url).substr(slash + 1) != name) {
+    return xerrors::Newf("mismatched message type: got %q want %q", url, std::string(want));
+  }
+  if (!out->ParseFromString(any.value())) {
+    return xerrors::Newf("cannot parse %s: invalid wire-format data", name);
+  }
+  return {};
+}
+
 const std::string* findAttribute(const attribute::Attributes& attrs, std::string_view dotted) {
   attribute::Name name;
   if (attribute::ParseName(dotted, &name)) return nullptr;
@@ -117,10 +132,8 @@ class kubernetesPodResolver final : public Resolver {
 
   xerrors::Error Validate(const google::protobuf::Any& any, ParsedReference* out) const override {
     ::spiffe::broker::KubernetesObjectReference ref;
-    if (!any.UnpackTo(&ref)) {
-      return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: %v",
-                              xerrors::Newf("mismatched message type: got %q want %q", any.type_url(),
-                                            std::string(kPodReferenceTypeURL)));
+    if (xerrors::Error err = unpack(any, kPodReferenceTypeURL, &ref)) {
+      return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: %v", err);
     }
     if (ref.type().plural() != "pods" || ref.type().group() != "core") {
       return xerrors::Statusf(Code::kInvalidArgument,
@@ -184,10 +197,8 @@ class pidResolver final : public Resolver {
 
   xerrors::Error Validate(const google::protobuf::Any& any, ParsedReference* out) const override {
     ::spiffe::broker::WorkloadPIDReference ref;
-    if (!any.UnpackTo(&ref)) {
-      return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: %v",
-                              xerrors::Newf("mismatched message type: got %q want %q", any.type_url(),
-                                            std::string(kPIDReferenceTypeURL)));
+    if (xerrors::Error err = unpack(any, kPIDReferenceTypeURL, &ref)) {
+      return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: %v", err);
     }
     if (ref.pid() <= 0) {
       return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got %d",

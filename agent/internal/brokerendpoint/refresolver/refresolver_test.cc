@@ -177,6 +177,42 @@ TEST(PodResolverTest, ValidationTable) {
   EXPECT_EQ(StatusMessage(err).rfind("WORKLOAD_REFERENCE_INVALID: ", 0), 0u) << StatusMessage(err);
 }
 
+// A reference of the right type whose bytes do not parse says so, through
+// the registry as the broker service reaches the resolvers.
+TEST(RegistryTest, MalformedReferenceReportsTheParseFailure) {
+  auto redactor = std::make_shared<NoRedactor>();
+  std::shared_ptr<const Resolver> pod, pid;
+  ASSERT_FALSE(NewKubernetesPodResolver(std::make_shared<FakePods>(), redactor, &pod));
+  ASSERT_FALSE(NewPIDResolver(std::make_shared<FakeProcesses>(), redactor, NewProcessPinner(), &pid));
+  std::shared_ptr<const Registry> reg;
+  ASSERT_FALSE(Registry::New({pod, pid}, &reg));
+  struct Case {
+    std::string type_url, want;
+  } cases[] = {
+      {kPodReferenceTypeURL,
+       "WORKLOAD_REFERENCE_INVALID: cannot parse spiffe.broker.KubernetesObjectReference: invalid wire-format data"},
+      {kPIDReferenceTypeURL,
+       "WORKLOAD_REFERENCE_INVALID: cannot parse spiffe.broker.WorkloadPIDReference: invalid wire-format data"},
+  };
+  for (const Case& c : cases) {
+    spiffe::broker::WorkloadReference ref;
+    ref.mutable_reference()->set_type_url(c.type_url);
+    ref.mutable_reference()->set_value(std::string("\x0a\xff\xff\xff", 4));  // a length beyond the bytes
+    std::shared_ptr<const Resolver> r;
+    ASSERT_FALSE(reg->ResolverFor(&ref, &r)) << c.type_url;
+    ParsedReference parsed;
+    xerrors::Error err = r->Validate(ref.reference(), &parsed);
+    EXPECT_EQ(xerrors::StatusCode(err), Code::kInvalidArgument) << c.type_url;
+    EXPECT_EQ(StatusMessage(err), c.want);
+  }
+  // A resolver handed the other type still names the mismatch.
+  ParsedReference parsed;
+  EXPECT_EQ(StatusMessage(pod->Validate(PIDRef(3), &parsed)),
+            "WORKLOAD_REFERENCE_INVALID: mismatched message type: got "
+            "\"type.googleapis.com/spiffe.broker.WorkloadPIDReference\" want "
+            "\"type.googleapis.com/spiffe.broker.KubernetesObjectReference\"");
+}
+
 TEST(PodResolverTest, PinsTheFirstPodAndMapsAttestorErrors) {
   auto pods = std::make_shared<FakePods>();
   std::shared_ptr<const Resolver> r;
