@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "common/core/truncate.h"
+
 namespace kelto::sdsv3 {
 namespace {
 
@@ -63,12 +65,13 @@ void StreamProcessor::CloseAll() {
 
 xerrors::Error StreamProcessor::OnRequest(const xcontext::Context& ctx, const RequestView& req) {
   if (req.type_url != kSecretTypeURL) {
-    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q", std::string(req.type_url));
+    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q", core::TruncateValue(req.type_url));
   }
   const bool subscriptions_only = req.incremental && req.response_nonce.empty();
   if (!last_nonce_.empty() && req.response_nonce != last_nonce_ && !subscriptions_only) {
     log_.Warn(ctx, "Unexpected response nonce; ignoring request",
-              {xlog::String("responseNonce", req.response_nonce), xlog::String("expectedNonce", last_nonce_)});
+              {xlog::String("responseNonce", core::TruncateValue(req.response_nonce)),
+               xlog::String("expectedNonce", last_nonce_)});
     return xerrors::Error();
   }
   if (req.update_subs) req.update_subs(subs_);
@@ -128,9 +131,9 @@ xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::opti
     if (have.count(name) == 0 || !Wants(wanted, name)) res.remove.push_back(name);
   }
   if (log_.Level() <= xlog::Level::kDebug) {
-    std::vector<std::string> want(wanted.begin(), wanted.end());
+    const core::TruncatedList want = core::TruncateList(wanted);
     log_.Debug(ctx, "State evaluated",
-               {xlog::Strings("want", want), xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
+               {xlog::Strings("want", want.entries), xlog::ListCount("wantCount", want), xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
                 xlog::Strings("all", Names(res.all)), xlog::Strings("need", Names(res.need)),
                 xlog::Strings("remove", res.remove)});
   }
