@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "common/core/truncate.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/grpcruntime/server.h"
 #include "common/resource/zlibio.h"
@@ -100,8 +101,11 @@ class SourceStreamState {
     if (err) return FailSession(xerrors::Wrap(err, "recv sink request"));
     std::vector<std::string> req_kinds(req_.supported_kinds().begin(), req_.supported_kinds().end());
     std::vector<std::string> req_keys(req_.known_chunk_keys().begin(), req_.known_chunk_keys().end());
+    // The subscriber chooses these lists: the line carries bounded parts.
+    const core::TruncatedList kinds = core::TruncateList(req_kinds), keys = core::TruncateList(req_keys);
     slog_.Debug(ctx_, "Resource source session received request",
-                {xlog::Strings("supportedKinds", req_kinds), xlog::Strings("knownChunkKeys", req_keys),
+                {xlog::Strings("supportedKinds", kinds.entries), xlog::ListCount("supportedKindsCount", kinds),
+                 xlog::Strings("knownChunkKeys", keys.entries), xlog::ListCount("knownChunkKeysCount", keys),
                  xlog::Bool("more", req_.more())});
     kinds_.insert(req_kinds.begin(), req_kinds.end());
     for (std::string& k : req_keys) known_.insert(std::move(k));
