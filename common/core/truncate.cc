@@ -35,11 +35,31 @@ char32_t DecodeRune(std::string_view s, size_t& i, size_t& width) {
   return r;
 }
 
+size_t WrittenSize(char32_t r, size_t width) {
+  if (r == '"' || r == '\\' || r == '\n' || r == '\r' || r == '\t') return 2;
+  if (r < 0x20) return 6;
+  if (r == 0xFFFD && width == 1) return 6;
+  return width;
+}
+
+size_t internal::WrittenSize(std::string_view v) {
+  size_t n = 0, width = 0;
+  for (size_t i = 0; i < v.size();) {
+    char32_t r = DecodeRune(v, i, width);
+    n += core::WrittenSize(r, width);
+  }
+  return n;
+}
+
 std::string TruncateValue(std::string_view v) {
-  // Fewer bytes than the limit in code points: nothing to count.
-  if (v.size() <= kMaxValueRunes) return std::string(v);
-  size_t i = 0, width = 0;
-  for (size_t runes = 0; runes < kMaxValueRunes && i < v.size(); ++runes) (void)DecodeRune(v, i, width);
+  size_t i = 0, width = 0, written = 0;
+  for (size_t runes = 0; runes < kMaxValueRunes && i < v.size(); ++runes) {
+    size_t next = i;
+    char32_t r = DecodeRune(v, next, width);
+    written += WrittenSize(r, width);
+    if (written > kMaxValueBytes) break;
+    i = next;
+  }
   if (i >= v.size()) return std::string(v);
   std::string out(v.substr(0, i));
   out += kTruncatedMark;

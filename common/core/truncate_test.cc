@@ -29,10 +29,16 @@ TEST(TruncateValue, KeepsTheFirst256CodePointsWhole) {
       {"256 four-byte kept whole", Repeat("\xF0\x9F\x98\x80", 256), Repeat("\xF0\x9F\x98\x80", 256)},
       {"cut after whole sequences", Repeat("\xC3\xA9", 300), Repeat("\xC3\xA9", 256) + mark},
       {"mixed widths", "x" + Repeat("\xE2\x82\xAC", 300), "x" + Repeat("\xE2\x82\xAC", 255) + mark},
-      // Bytes that are no UTF-8 count one each and stay as they are.
-      {"invalid bytes", Repeat("\xFF", 300), Repeat("\xFF", 256) + mark},
       {"sequence cut short by the end", Repeat("a", 255) + "\xF0\x9F", Repeat("a", 255) + "\xF0" + mark},
       {"3.9 MB", Repeat("q", 3900000), Repeat("q", 256) + mark},
+      // Characters written longer than they are stop at 1 KiB written:
+      // "\u0001" is six bytes, so 170 of them; an escaped quote two.
+      {"control characters", Repeat("\x01", 300), Repeat("\x01", 170) + mark},
+      {"quotes", Repeat("\"", 300), Repeat("\"", 256) + mark},
+      {"four-byte characters", Repeat("\xF0\x9F\x98\x80", 300), Repeat("\xF0\x9F\x98\x80", 256) + mark},
+      // Bytes that are no UTF-8 count one each and stay as they are; each
+      // is written as "\ufffd".
+      {"invalid bytes", Repeat("\xFF", 300), Repeat("\xFF", 170) + mark},
   };
   for (const Case& c : cases) {
     const std::string got = TruncateValue(c.in);
@@ -43,7 +49,7 @@ TEST(TruncateValue, KeepsTheFirst256CodePointsWhole) {
   }
 }
 
-TEST(TruncateList, KeepsTheFirst16EntriesAndTheCount) {
+TEST(TruncateList, KeepsTheFirstEntriesWithin16And4KiBAndTheCount) {
   std::vector<std::string> many;
   for (int i = 0; i < 10000; ++i) many.push_back("name-" + std::to_string(i) + Repeat("z", 300));
   const TruncatedList cut = TruncateList(many);
@@ -59,6 +65,13 @@ TEST(TruncateList, KeepsTheFirst16EntriesAndTheCount) {
   EXPECT_FALSE(whole.Truncated());
   EXPECT_EQ(whole.entries, sixteen);
   EXPECT_EQ(whole.count, 16u);
+
+  // Entries written long fill the list's 4 KiB before its 16 entries: four
+  // of 170 control characters (1034 bytes written each).
+  const TruncatedList control = TruncateList(std::vector<std::string>(10000, Repeat("\x01", 300)));
+  EXPECT_EQ(control.entries.size(), 4u);
+  EXPECT_EQ(control.count, 10000u);
+  EXPECT_EQ(control.entries[0], Repeat("\x01", 170) + std::string(kTruncatedMark));
 
   EXPECT_TRUE(TruncateList(std::vector<std::string>(17, "x")).Truncated());
   EXPECT_FALSE(TruncateList(std::vector<std::string>{}).Truncated());

@@ -80,7 +80,7 @@ TEST(LogVolume, HostileRequestValuesLeaveShortLines) {
     ASSERT_FALSE(j.is_discarded()) << l;
     by_name[j["call"]] = j;
   }
-  ASSERT_EQ(by_name.size(), 8u) << testing::PrintToString(calls);
+  ASSERT_EQ(by_name.size(), 9u) << testing::PrintToString(calls);
   for (const auto& [name, j] : by_name) RecordProperty(name, j["code"].get<std::string>());
   // Refusal texts that quote a request value carry its first 256 characters.
   for (const char* name : {"validate-big-kid", "validate-big-alg", "sds-sotw"}) {
@@ -91,15 +91,17 @@ TEST(LogVolume, HostileRequestValuesLeaveShortLines) {
   }
   EXPECT_EQ(by_name["jwtsvid-big-id"]["code"], "INVALID_ARGUMENT");
   EXPECT_EQ(by_name["sds-delta"]["code"], "OK");
+  EXPECT_EQ(by_name["sds-delta-characters"]["code"], "OK");
 
-  // Every request has been logged: the finished-call lines of the ten calls
-  // (warm-up, the own-ID fetch and the eight above) and the SDS requests.
+  // Every request has been logged: the finished-call lines of the eleven
+  // calls (warm-up, the own-ID fetch and the nine above) and the SDS
+  // requests.
   std::string log;
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         log = s.agent->Stderr();
-        return WithMessage(log, "finished call").size() >= 10 &&
-               WithMessage(log, "Received DeltaDiscoveryRequest (NACK)").size() == 1;
+        return WithMessage(log, "finished call").size() >= 11 &&
+               WithMessage(log, "Received DeltaDiscoveryRequest (NACK)").size() == 2;
       },
       20s, 50ms))
       << log.substr(0, 4096);
@@ -131,6 +133,10 @@ TEST(LogVolume, HostileRequestValuesLeaveShortLines) {
   EXPECT_EQ(delta[0]["subscribeCount"], 1000);
   EXPECT_EQ(delta[0]["unsubscribeCount"], 1000);
   EXPECT_EQ(delta[0]["errorMessage"], std::string(256, 'm') + "\u2026(truncated)");
+  // Characters written long fill a list before its 16 entries.
+  EXPECT_LT(delta[1]["subscribe"].size(), 16u);
+  EXPECT_EQ(delta[1]["subscribeCount"], 10000);
+  EXPECT_EQ(delta[1]["unsubscribeCount"], 10000);
   auto minted = WithMessage(log, "Received request for JWT-SVID");
   bool many_seen = false;
   for (const json& m : minted) {

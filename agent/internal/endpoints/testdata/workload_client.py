@@ -319,8 +319,19 @@ def flood(sock):
                                         resource_names_unsubscribe=half[:1000], response_nonce="n" * 1000000,
                                         error_detail=spb.Status(code=3, message="m" * 1000000))
 
+    def delta_characters():
+        # Characters that take more room written than they are long: control
+        # characters (six bytes each as "\u0001") and four-byte ones.
+        yield spb.DeltaDiscoveryRequest(type_url=SECRET_TYPE,
+                                        resource_names_subscribe=["%05d" % i + "\x01" * 150 for i in range(10000)],
+                                        resource_names_unsubscribe=["%05d" % i + "\U0001F600" * 40
+                                                                    for i in range(10000)],
+                                        response_nonce="\x02" * 100000,
+                                        error_detail=spb.Status(code=3, message="\U0001F600" * 100000))
+
     report("sds-sotw", lambda: list(sds.StreamSecrets(sotw(), timeout=30)))
     report("sds-delta", lambda: list(sds.DeltaSecrets(delta(), timeout=30)))
+    report("sds-delta-characters", lambda: list(sds.DeltaSecrets(delta_characters(), timeout=30)))
 
 
 def main():
