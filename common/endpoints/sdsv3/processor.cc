@@ -65,7 +65,8 @@ void StreamProcessor::CloseAll() {
 
 xerrors::Error StreamProcessor::OnRequest(const xcontext::Context& ctx, const RequestView& req) {
   if (req.type_url != kSecretTypeURL) {
-    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q", core::TruncateValue(req.type_url));
+    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q",
+                            core::TruncateValue(req.type_url));
   }
   const bool subscriptions_only = req.incremental && req.response_nonce.empty();
   if (!last_nonce_.empty() && req.response_nonce != last_nonce_ && !subscriptions_only) {
@@ -133,7 +134,8 @@ xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::opti
   if (log_.Level() <= xlog::Level::kDebug) {
     const core::TruncatedList want = core::TruncateList(wanted);
     log_.Debug(ctx, "State evaluated",
-               {xlog::Strings("want", want.entries), xlog::ListCount("wantCount", want), xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
+               {xlog::Strings("want", want.entries), xlog::ListCount("wantCount", want),
+                xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
                 xlog::Strings("all", Names(res.all)), xlog::Strings("need", Names(res.need)),
                 xlog::Strings("remove", res.remove)});
   }

@@ -163,7 +163,8 @@ xerrors::Error InvalidRequestedID(const Config& c, const xcontext::Context& ctx,
   spiffe::ID id;
   xerrors::Error err = spiffe::IDFromString(text, &id);
   if (!err) return xerrors::Error();
-  c.Log.Debug(ctx, "Invalid requested SPIFFE ID", {xlog::String("spiffeID", core::TruncateValue(text)), xlog::Err(err)});
+  c.Log.Debug(ctx, "Invalid requested SPIFFE ID",
+              {xlog::String("spiffeID", core::TruncateValue(text)), xlog::Err(err)});
   return xerrors::Statusf(Code::kInvalidArgument, "invalid requested SPIFFE ID: %v", err);
 }
 
@@ -383,8 +384,7 @@ xerrors::Error Handler::FetchJWTSVID(const xcontext::Context& ctx, const JWTSVID
   }
   const core::TruncatedList logged = core::TruncateList(audiences);
   c_.Log.Info(ctx, "Received request for JWT-SVID",
-              {xlog::Strings("audience", logged.entries),
-               xlog::ListCount("audienceCount", logged)});
+              {xlog::Strings("audience", logged.entries), xlog::ListCount("audienceCount", logged)});
   JWTSVID* svid = resp->add_svids();
   svid->set_spiffe_id(id.String());
   svid->set_svid(std::move(token));
