@@ -15,9 +15,31 @@ using xerrors::Code;
 
 bool IsKnownRejection(std::string_view type) { return type == kSVIDRejected || type == kRosterIntegrationRejected; }
 
+// The mark of CallerPermissionDenied: the status layer's only cause.
+const xerrors::Error& CallerRefusalMark() {
+  static const xerrors::Error mark = xerrors::Sentinel("refusal meant for the caller");
+  return mark;
+}
+
 }  // namespace
 
 xerrors::Error Status::Err() const { return xerrors::Status(code, message, details); }
+
+xerrors::Error CallerPermissionDenied(std::string_view message, std::source_location where) {
+  auto d = std::make_shared<xerrors::StatusDetail>();
+  d->code = Code::kPermissionDenied;
+  d->message = std::string(message);
+  std::string text = "rpc error: code = " + xerrors::CodeName(d->code) + " desc = " + d->message;
+  return xerrors::Builder::Make(std::move(text), {CallerRefusalMark()}, false, true, where, std::move(d));
+}
+
+bool IsCallerPermissionDenied(const xerrors::Error& err) {
+  if (!err) return false;
+  const auto* st = dynamic_cast<const xerrors::StatusDetail*>(err.LayerDetail());
+  if (st == nullptr || st->code != Code::kPermissionDenied) return false;
+  const std::vector<xerrors::Error> causes = err.Unwrap();
+  return causes.size() == 1 && causes[0] == CallerRefusalMark();
+}
 
 std::optional<Status> EnsureStatus(const xerrors::Error& err, Code default_code) {
   if (!err) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <grpcpp/support/status.h>
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,15 @@ struct RejectionInfo {
 // The first violation of a known rejection type among the precondition
 // failure details of the error's status, in detail and violation order.
 std::optional<RejectionInfo> Rejection(const xerrors::Error& err);
+
+// A PermissionDenied refusal of the caller's own request that the caller
+// must be able to tell from an outage: status scrubbing for local workloads
+// (middleware::ScrubStatus) sends it with its code and message, where every
+// other PermissionDenied becomes an internal error.
+xerrors::Error CallerPermissionDenied(std::string_view message,
+                                      std::source_location where = std::source_location::current());
+// True for an error made by CallerPermissionDenied, not wrapped since.
+bool IsCallerPermissionDenied(const xerrors::Error& err);
 
 // Nothing when the stream's context ended by cancellation and the error is
 // or wraps the cancellation error, or carries the status code Canceled (the

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/format.h"
+#include "common/core/truncate.h"
 #include "common/jwtverify/jwtverify.h"
 
 namespace kelto::jwtsvid {
@@ -126,7 +127,7 @@ xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bu
   auto bundle = bundles ? bundles(id.trust_domain()) : nullptr;
   if (!bundle) return xerrors::Newf("no keys found for trust domain %q", td);
   spiffe::KeyPtr key = bundle->FindJWTAuthority(t.kid);
-  if (!key) return xerrors::Newf("public key %q not found in trust domain %q", t.kid, td);
+  if (!key) return xerrors::Newf("public key %q not found in trust domain %q", core::TruncateValue(t.kid), td);
   jwtverify::JWK jwk;
   jwk.key = key;
   if (xerrors::Error err = jwtverify::VerifySignature(t, jwk); err) return xerrors::Wrap(err, "parsing verified claims");

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core/truncate.h"
+
 namespace kelto::jwtverify {
 namespace {
 
@@ -137,7 +139,7 @@ xerrors::Error ParseSigned(std::string_view compact, std::span<const std::string
   if (std::find(algs.begin(), algs.end(), t.alg) == algs.end()) {
     std::string list;
     for (auto a : algs) list += (list.empty() ? "" : " ") + std::string(a);
-    return xerrors::Newf("jws: unexpected signature algorithm %q; expected [%s]", t.alg, list);
+    return xerrors::Newf("jws: unexpected signature algorithm %q; expected [%s]", core::TruncateValue(t.alg), list);
   }
   if (auto kid = header.find("kid"); kid != header.end()) {
     if (!kid->is_string()) return xerrors::New("jws: invalid kid in header");

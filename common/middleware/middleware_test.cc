@@ -9,6 +9,7 @@
 
 #include "common/datadog/datadog.h"
 #include "common/datadog/intaketest/intaketest.h"
+#include "common/grpcerror/grpcerror.h"
 #include "common/grpcruntime/metadata.h"
 #include "common/grpcruntime/testing.h"
 #include "common/httpclient/httptest/server.h"
@@ -61,7 +62,9 @@ using json = nlohmann::ordered_json;
 
 // Handler behaviour chosen by the request: "plain" (an error without a
 // status), "status" (code `count`, message `text`), "reject"/"roster" (a
-// FailedPrecondition carrying a rejection with description `text`), "throw",
+// FailedPrecondition carrying a rejection with description `text`), "refuse"
+// (a refusal meant for the caller with message `text`), "refuse-wrapped"
+// (the same wrapped), "throw",
 // "wait" (until the call's context ends, then its error), "wait-internal"
 // (then Internal "boom").
 xerrors::Error ModeError(const xcontext::Context& ctx, const pb::Request& req) {
@@ -78,6 +81,8 @@ xerrors::Error ModeError(const xcontext::Context& ctx, const pb::Request& req) {
     any.PackFrom(pf);
     return xerrors::Status(xerrors::Code::kFailedPrecondition, "denied", {any.SerializeAsString()});
   }
+  if (m == "refuse") return grpcerror::CallerPermissionDenied(req.text());
+  if (m == "refuse-wrapped") return xerrors::Wrap(grpcerror::CallerPermissionDenied(req.text()), "outer");
   if (m == "throw") throw std::runtime_error(req.text());
   if (m == "wait" || m == "wait-internal") {
     ctx.Wait();
@@ -231,6 +236,10 @@ TEST(StatusScrubbing, WhatTheClientReceivesAndWhatIsLogged) {
         {"roster rejection", Req("roster", "nope"), grpc::StatusCode::FAILED_PRECONDITION,
          "the service was unable to fulfill the request (potentially a misconfiguration?)", "FailedPrecondition",
          "denied"},
+        {"refusal meant for the caller passes", Req("refuse", "not yours"), grpc::StatusCode::PERMISSION_DENIED,
+         "not yours", "", ""},
+        {"wrapped refusal is scrubbed", Req("refuse-wrapped", "not yours"), grpc::StatusCode::INTERNAL, kInternalMsg,
+         "PermissionDenied", "outer: rpc error: code = PermissionDenied desc = not yours"},
     };
     Harness h(/*spiffe_socket=*/true, true, kind);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -251,6 +260,13 @@ TEST(StatusScrubbing, WhatTheClientReceivesAndWhatIsLogged) {
         EXPECT_EQ(line["grpc.orig.msg"], c.orig_msg);
       }
     }
+    // The refusal meant for the caller is a refusal on the line too: Warn,
+    // not Error.
+    const json refusal = h.Finished(cases.size())[cases.size() - 2];
+    EXPECT_EQ(refusal["level"], "warn");
+    EXPECT_EQ(refusal["grpc.code"], "PermissionDenied");
+    EXPECT_EQ(refusal["grpc.error"], "rpc error: code = PermissionDenied desc = not yours");
+    EXPECT_EQ(h.Finished(cases.size())[cases.size() - 1]["level"], "error");
     // The plain error's line: the code sent, at Error, the original code and
     // message right after the call fields.
     json first = h.Finished(cases.size())[0];

@@ -1,6 +1,7 @@
 #include "common/middleware/scrub.h"
 
 #include "common/core/format.h"
+#include "common/core/truncate.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/middleware/logging.h"
 
@@ -14,43 +15,6 @@ using grpcruntime::StreamNext;
 using grpcruntime::UnaryHandler;
 namespace {
 
-constexpr size_t kMaxReasonRunes = 256;
-
-// Decodes one code point at s[i], advancing i; invalid UTF-8 gives U+FFFD
-// for one byte, as Go's range over a string does.
-char32_t NextRune(std::string_view s, size_t& i, size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  char32_t r = 0xFFFD;
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    r = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t v = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-      r = v;
-      width = 3;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t v = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (v >= 0x10000 && v <= 0x10FFFF) {
-      r = v;
-      width = 4;
-    }
-  }
-  // A bad sequence is one byte of U+FFFD; a well-formed U+FFFD keeps its
-  // three bytes.
-  if (r == 0xFFFD && width != 3) width = 1;
-  i += width;
-  return r;
-}
-
 constexpr std::string_view kInternalMsg = "the service encountered an internal error";
 
 }  // namespace
@@ -62,16 +26,16 @@ std::string SanitizeRejectionDescription(std::string_view text) {
   bool truncated = false;
   for (size_t i = 0; i < text.size();) {
     size_t start = i, width;
-    char32_t r = NextRune(text, i, width);
+    char32_t r = core::DecodeRune(text, i, width);
     if (r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0xFFFD) continue;
-    if (runes == kMaxReasonRunes) {
+    if (runes == core::kMaxValueRunes) {
       truncated = true;
       break;
     }
     out.append(text.substr(start, width));
     ++runes;
   }
-  if (truncated) out += "\u2026(truncated)";
+  if (truncated) out += core::kTruncatedMark;
   return out;
 }
 
@@ -79,6 +43,8 @@ xerrors::Error ScrubAndSetStatus(const xcontext::Context& ctx, const xerrors::Er
   using C = xerrors::Code;
   auto st = grpcerror::EnsureStatus(err, C::kInternal);
   if (!st) return err;
+  // A refusal of the caller's own request reads as one, not as an outage.
+  if (grpcerror::IsCallerPermissionDenied(err)) return err;
   C code = st->code;
   std::string msg;
   C out = code;

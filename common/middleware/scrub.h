@@ -7,6 +7,8 @@
 //   OK, Canceled, InvalidArgument,              unchanged
 //   DeadlineExceeded, NotFound, AlreadyExists,
 //   Unimplemented, codes above 16
+//   PermissionDenied made by                    unchanged
+//   grpcerror::CallerPermissionDenied
 //   Unknown, PermissionDenied, OutOfRange,      Internal "the service encountered an internal error"
 //   Internal, DataLoss, Unauthenticated,
 //   errors without a status

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "common/core/truncate.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/grpcruntime/server.h"
 #include "common/resource/zlibio.h"
@@ -100,10 +101,12 @@ class SourceStreamState {
   void OnRequest(xerrors::Error err) {
     if (err) return FailSession(xerrors::Wrap(err, "recv sink request"));
     if (slog_.Enabled(xlog::Level::kDebug)) {
-      const std::vector<std::string> req_kinds(req_.supported_kinds().begin(), req_.supported_kinds().end());
-      const std::vector<std::string> req_keys(req_.known_chunk_keys().begin(), req_.known_chunk_keys().end());
+      // The subscriber chooses these lists: the line carries bounded parts.
+      const core::TruncatedList kinds = core::TruncateList(req_.supported_kinds());
+      const core::TruncatedList keys = core::TruncateList(req_.known_chunk_keys());
       slog_.Debug(ctx_, "Resource source session received request",
-                  {xlog::Strings("supportedKinds", req_kinds), xlog::Strings("knownChunkKeys", req_keys),
+                  {xlog::Strings("supportedKinds", kinds.entries), xlog::ListCount("supportedKindsCount", kinds),
+                   xlog::Strings("knownChunkKeys", keys.entries), xlog::ListCount("knownChunkKeysCount", keys),
                    xlog::Bool("more", req_.more())});
     }
     // Checked entry by entry, before an entry is kept: one request may carry

@@ -7,6 +7,7 @@
 
 #include "common/grpcerror/grpcerror.h"
 #include "common/grpcruntime/chain.h"
+#include "common/grpcruntime/testing.h"
 #include "common/resource/puller.h"
 #include "common/resource/sink.h"
 #include "common/resource/sink_fuzz_bodies.h"
@@ -442,6 +443,30 @@ TEST(Source, RequestMergingIsBounded) {
     EXPECT_EQ(ConvertStreamErrorForServer(err).Message(), err.Message()) << tc.name;
     EXPECT_TRUE(stream.sent.empty()) << tc.name;
   }
+}
+
+// The subscriber's lists reach the log as their first 16 entries, each cut
+// to 256 characters, and their length.
+TEST(Source, RequestLineCarriesBoundedLists) {
+  auto cache = NewSourceCache();
+  cache->SetSource(std::make_shared<Container>());
+  std::vector<std::string> keys, kinds;
+  for (int i = 0; i < 10000; ++i) keys.push_back(std::to_string(i) + std::string(1000, 'k'));
+  for (int i = 0; i < 20; ++i) kinds.push_back("kind" + std::to_string(i));
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+  ScriptedSourceStream stream(ctx, {Request(kinds, keys)});
+  stream.on_last = cancel;  // answered: the stream would wait for a change next
+  grpcruntime::testing::CapturedLog log;
+  SyncStats stats;
+  (void)HandleSourceStream(log.log(), stream, *cache, &stats);  // ends with the cancellation
+  const auto lines = log.WithMessage("Resource source session received request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["knownChunkKeys"].size(), 16u);
+  EXPECT_EQ(lines[0]["knownChunkKeysCount"], 10000);
+  EXPECT_EQ(lines[0]["knownChunkKeys"][0], "0" + std::string(255, 'k') + "\u2026(truncated)");
+  EXPECT_EQ(lines[0]["supportedKinds"].size(), 16u);
+  EXPECT_EQ(lines[0]["supportedKindsCount"], 20);
+  for (const auto& l : log.Entries()) EXPECT_LT(l.dump().size(), 16u * 1024);
 }
 
 TEST(Source, WaitingEndsWithTheContext) {

@@ -15,6 +15,7 @@
 
 #include "common/core/duration.h"
 #include "common/core/format.h"
+#include "common/core/truncate.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::xlog {
@@ -190,6 +191,11 @@ inline Field Strings(std::string_view key, std::span<const std::string> v) {
   f.type_ = Field::Type::kStrings;
   f.strs_ = {v.data(), v.size()};
   return f;
+}
+// The whole length of a list cut by core::TruncateList; nothing for a list
+// logged whole.
+inline Field ListCount(std::string_view key, const core::TruncatedList& l) {
+  return l.Truncated() ? Uint64(key, l.count) : Field();
 }
 // A value written as its String() text, computed only when the entry is
 // written.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/core/truncate.h"
 #include "common/endpoints/sdsv3/processor.h"
 #include "common/xcontext/steps.h"
 #include "protos/envoy/service/discovery/v3/discovery.pb.h"
@@ -27,34 +28,42 @@ std::vector<std::string> Names(const ResourceMap& m) {
   return out;
 }
 
+// A request's values are the peer's choice: the line carries bounded parts
+// of them (core::TruncateValue, core::TruncateList).
 void LogRequest(const xcontext::Context& ctx, const xlog::ContextLogger& log, const DiscoveryRequest& r) {
-  const std::vector<std::string> names = ToVector(r.resource_names());
+  const core::TruncatedList names = core::TruncateList(r.resource_names());
+  const std::string version = core::TruncateValue(r.version_info());
+  const std::string nonce = core::TruncateValue(r.response_nonce());
   if (r.has_error_detail()) {
     log.Warn(ctx, "Received DiscoveryRequest (NACK)",
-             {xlog::String("versionInfo", r.version_info()), xlog::Strings("resourceNames", names),
-              xlog::String("responseNonce", r.response_nonce()), xlog::Int32("errorCode", r.error_detail().code()),
-              xlog::String("errorMessage", r.error_detail().message())});
+             {xlog::String("versionInfo", version), xlog::Strings("resourceNames", names.entries),
+              xlog::ListCount("resourceNamesCount", names), xlog::String("responseNonce", nonce),
+              xlog::Int32("errorCode", r.error_detail().code()),
+              xlog::String("errorMessage", core::TruncateValue(r.error_detail().message()))});
   } else {
     log.Info(ctx, r.response_nonce().empty() ? "Received DiscoveryRequest (Initial)" : "Received DiscoveryRequest (ACK)",
-             {xlog::String("versionInfo", r.version_info()), xlog::Strings("resourceNames", names),
-              xlog::String("responseNonce", r.response_nonce())});
+             {xlog::String("versionInfo", version), xlog::Strings("resourceNames", names.entries),
+              xlog::ListCount("resourceNamesCount", names), xlog::String("responseNonce", nonce)});
   }
 }
 
 void LogRequest(const xcontext::Context& ctx, const xlog::ContextLogger& log, const DeltaDiscoveryRequest& r) {
-  const std::vector<std::string> sub = ToVector(r.resource_names_subscribe());
-  const std::vector<std::string> unsub = ToVector(r.resource_names_unsubscribe());
+  const core::TruncatedList sub = core::TruncateList(r.resource_names_subscribe());
+  const core::TruncatedList unsub = core::TruncateList(r.resource_names_unsubscribe());
+  const std::string nonce = core::TruncateValue(r.response_nonce());
   if (r.has_error_detail()) {
     log.Warn(ctx, "Received DeltaDiscoveryRequest (NACK)",
-             {xlog::Strings("subscribe", sub), xlog::Strings("unsubscribe", unsub),
-              xlog::String("responseNonce", r.response_nonce()), xlog::Int32("errorCode", r.error_detail().code()),
-              xlog::String("errorMessage", r.error_detail().message())});
+             {xlog::Strings("subscribe", sub.entries), xlog::ListCount("subscribeCount", sub),
+              xlog::Strings("unsubscribe", unsub.entries), xlog::ListCount("unsubscribeCount", unsub),
+              xlog::String("responseNonce", nonce), xlog::Int32("errorCode", r.error_detail().code()),
+              xlog::String("errorMessage", core::TruncateValue(r.error_detail().message()))});
   } else {
     log.Info(ctx,
              r.response_nonce().empty() ? "Received DeltaDiscoveryRequest (Initial)"
                                         : "Received DeltaDiscoveryRequest (ACK)",
-             {xlog::Strings("subscribe", sub), xlog::Strings("unsubscribe", unsub),
-              xlog::String("responseNonce", r.response_nonce())});
+             {xlog::Strings("subscribe", sub.entries), xlog::ListCount("subscribeCount", sub),
+              xlog::Strings("unsubscribe", unsub.entries), xlog::ListCount("unsubscribeCount", unsub),
+              xlog::String("responseNonce", nonce)});
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "common/core/truncate.h"
+
 namespace kelto::sdsv3 {
 namespace {
 
@@ -87,12 +89,14 @@ void StreamProcessor::CloseAll() {
 
 xerrors::Error StreamProcessor::OnRequest(const xcontext::Context& ctx, const RequestView& req) {
   if (req.type_url != kSecretTypeURL) {
-    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q", std::string(req.type_url));
+    return xerrors::Statusf(xerrors::Code::kInvalidArgument, "unexpected typeUrl %q",
+                            core::TruncateValue(req.type_url));
   }
   const bool stale = !last_nonce_.empty() && req.response_nonce != last_nonce_;
   auto warn_stale = [&] {
     log_.Warn(ctx, "Unexpected response nonce; ignoring request",
-              {xlog::String("responseNonce", req.response_nonce), xlog::String("expectedNonce", last_nonce_)});
+              {xlog::String("responseNonce", core::TruncateValue(req.response_nonce)),
+               xlog::String("expectedNonce", last_nonce_)});
   };
   // A state-of-the-world request restates the whole subscription, so one
   // that answers an older response is outdated and is dropped. An
@@ -168,9 +172,10 @@ xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::opti
     if (have.count(name) == 0 || !Wants(wanted, name)) res.remove.push_back(name);
   }
   if (log_.Level() <= xlog::Level::kDebug) {
-    std::vector<std::string> want(wanted.begin(), wanted.end());
+    const core::TruncatedList want = core::TruncateList(wanted);
     log_.Debug(ctx, "State evaluated",
-               {xlog::Strings("want", want), xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
+               {xlog::Strings("want", want.entries), xlog::ListCount("wantCount", want),
+                xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
                 xlog::Strings("all", Names(res.all)), xlog::Strings("need", Names(res.need)),
                 xlog::Strings("remove", res.remove)});
   }

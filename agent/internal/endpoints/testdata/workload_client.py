@@ -81,23 +81,75 @@ service SpiffeWorkloadAPI {
 
 SECURITY_HEADER = (("workload.spiffe.io", "true"),)
 
+# The Secret Discovery Service messages as the published Envoy API numbers
+# their fields; only the fields the tests send or read.
+SDS_PROTO = r'''
+syntax = "proto3";
 
-def load_stubs():
+package envoy.service.secret.v3;
+
+import "google/protobuf/any.proto";
+
+message Status {
+  int32 code = 1;
+  string message = 2;
+}
+message DiscoveryRequest {
+  string version_info = 1;
+  repeated string resource_names = 3;
+  string type_url = 4;
+  string response_nonce = 5;
+  Status error_detail = 6;
+}
+message DiscoveryResponse {
+  string version_info = 1;
+  repeated google.protobuf.Any resources = 2;
+  string type_url = 4;
+  string nonce = 5;
+}
+message DeltaDiscoveryRequest {
+  string type_url = 2;
+  repeated string resource_names_subscribe = 3;
+  repeated string resource_names_unsubscribe = 4;
+  string response_nonce = 6;
+  Status error_detail = 7;
+}
+message Resource {
+  string version = 1;
+  google.protobuf.Any resource = 2;
+  string name = 3;
+}
+message DeltaDiscoveryResponse {
+  string system_version_info = 1;
+  repeated Resource resources = 2;
+  string type_url = 4;
+  string nonce = 5;
+  repeated string removed_resources = 6;
+}
+service SecretDiscoveryService {
+  rpc DeltaSecrets(stream DeltaDiscoveryRequest) returns (stream DeltaDiscoveryResponse);
+  rpc StreamSecrets(stream DiscoveryRequest) returns (stream DiscoveryResponse);
+}
+'''
+SECRET_TYPE = "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret"
+
+
+def load_stubs(name="workload", text=WORKLOAD_PROTO):
     d = tempfile.mkdtemp(prefix="wlclient")
-    with open(os.path.join(d, "workload.proto"), "w") as f:
-        f.write(WORKLOAD_PROTO)
+    with open(os.path.join(d, name + ".proto"), "w") as f:
+        f.write(text)
     from grpc_tools import protoc
     import grpc_tools
     include = os.path.join(os.path.dirname(grpc_tools.__file__), "_proto")
     args = ["protoc", "-I" + d, "-I" + include, "--python_out=" + d, "--grpc_python_out=" + d,
-            os.path.join(d, "workload.proto")]
+            os.path.join(d, name + ".proto")]
     if not os.path.isdir(include):
         args = ["protoc", "-I" + d, "-I/usr/include", "--python_out=" + d, "--grpc_python_out=" + d,
-                os.path.join(d, "workload.proto")]
+                os.path.join(d, name + ".proto")]
     if protoc.main(args) != 0:
         raise SystemExit("protoc failed")
     sys.path.insert(0, d)
-    return importlib.import_module("workload_pb2"), importlib.import_module("workload_pb2_grpc")
+    return importlib.import_module(name + "_pb2"), importlib.import_module(name + "_pb2_grpc")
 
 
 def out(obj):
@@ -283,8 +335,87 @@ def child_call(conn, delay, go_w):
         out(status(e))
 
 
+def flood(sock):
+    """Requests whose values are as large as a message may be: one
+    3.9 MB audience, 10,000 audiences, a 3.9 MB requested SPIFFE ID, a token
+    with a 1 MB key id, and SDS requests naming 10,000 resources. One line
+    per call: its name, code and the length of its status text."""
+    import grpc
+    pb, rpc = load_stubs()
+    opts = [("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)]
+    channel = grpc.insecure_channel("unix:" + sock, options=opts)
+    stub = rpc.SpiffeWorkloadAPIStub(channel)
+    md = SECURITY_HEADER
+
+    def report(name, call):
+        try:
+            call()
+            out({"call": name, "code": "OK"})
+        except grpc.RpcError as e:
+            out({"call": name, "code": e.code().name, "details_len": len(e.details() or ""),
+                 "details": (e.details() or "")[:2048]})
+
+    big = "a" * 3900000
+    many = ["aud-%05d-" % i + "x" * 300 for i in range(10000)]
+    report("jwtsvid-big-audience", lambda: stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=[big]), metadata=md, timeout=30))
+    report("jwtsvid-many-audiences", lambda: stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=many), metadata=md,
+                                                               timeout=30))
+    report("jwtsvid-big-id", lambda: stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=["a"], spiffe_id="spiffe://" + big),
+                                                       metadata=md, timeout=30))
+    # Tokens of the caller's own trust domain, so that validation reaches
+    # the key id.
+    own = stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=["a"]), metadata=md, timeout=30).svids[0].spiffe_id
+
+    def token(alg, kid):
+        enc = lambda obj: base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=")
+        claims = {"sub": own, "aud": "a", "exp": int(time.time()) + 600}
+        return (enc({"alg": alg, "kid": kid}) + b"." + enc(claims) + b".c2ln").decode()
+
+    for name, svid in (("validate-big-kid", token("ES256", "k" * 1000000)),
+                       ("validate-big-alg", token("A" * 1000000, "k"))):
+        report(name, lambda: stub.ValidateJWTSVID(pb.ValidateJWTSVIDRequest(audience="a", svid=svid), metadata=md,
+                                                  timeout=30))
+    report("validate-big-audience", lambda: stub.ValidateJWTSVID(pb.ValidateJWTSVIDRequest(audience=big, svid="x.y.z"),
+                                                                 metadata=md, timeout=30))
+
+    spb, srpc = load_stubs("sds", SDS_PROTO)
+    sds = srpc.SecretDiscoveryServiceStub(channel)
+    names = ["name-%05d-" % i + "n" * 300 for i in range(10000)]
+
+    def sotw():
+        yield spb.DiscoveryRequest(type_url=SECRET_TYPE, resource_names=names, version_info=big[:500000])
+        yield spb.DiscoveryRequest(type_url=SECRET_TYPE, resource_names=names[:1000], response_nonce="n" * 1000000,
+                                   error_detail=spb.Status(code=3, message="m" * 1000000))
+        yield spb.DiscoveryRequest(type_url="t" * 3000000)
+
+    def delta():
+        half = [n[:150] for n in names]
+        yield spb.DeltaDiscoveryRequest(type_url=SECRET_TYPE, resource_names_subscribe=half,
+                                        resource_names_unsubscribe=half)
+        yield spb.DeltaDiscoveryRequest(type_url=SECRET_TYPE, resource_names_subscribe=half[:1000],
+                                        resource_names_unsubscribe=half[:1000], response_nonce="n" * 1000000,
+                                        error_detail=spb.Status(code=3, message="m" * 1000000))
+
+    def delta_characters():
+        # Characters that take more room written than they are long: control
+        # characters (six bytes each as "\u0001") and four-byte ones.
+        yield spb.DeltaDiscoveryRequest(type_url=SECRET_TYPE,
+                                        resource_names_subscribe=["%05d" % i + "\x01" * 150 for i in range(10000)],
+                                        resource_names_unsubscribe=["%05d" % i + "\U0001F600" * 40
+                                                                    for i in range(10000)],
+                                        response_nonce="\x02" * 100000,
+                                        error_detail=spb.Status(code=3, message="\U0001F600" * 100000))
+
+    report("sds-sotw", lambda: list(sds.StreamSecrets(sotw(), timeout=30)))
+    report("sds-delta", lambda: list(sds.DeltaSecrets(delta(), timeout=30)))
+    report("sds-delta-characters", lambda: list(sds.DeltaSecrets(delta_characters(), timeout=30)))
+
+
 def main():
     cmd, sock = sys.argv[1], sys.argv[2]
+    if cmd == "flood":
+        flood(sock)
+        return
     if cmd == "orphan-jwtsvid":
         orphan_jwtsvid(sock, float(sys.argv[3]))
         return
@@ -376,6 +507,12 @@ def main():
                     if after > more:
                         break
             out({"done": len(seen) >= distinct and after > more, "bundles_seen": len(seen)})
+        elif cmd == "jwtsvid-as":
+            # FetchJWTSVID asking for a given SPIFFE ID: the response or the
+            # status.
+            resp = stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=rest[1:], spiffe_id=rest[0]), metadata=md,
+                                     timeout=30)
+            out({"code": "OK", "spiffe_id": resp.svids[0].spiffe_id})
         elif cmd == "jwtsvid":
             resp = stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=rest), metadata=md)
             out({"spiffe_id": resp.svids[0].spiffe_id, "token": resp.svids[0].svid, "svids": len(resp.svids)})

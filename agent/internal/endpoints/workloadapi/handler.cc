@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "agent/internal/endpoints/workloadapi/metricnames.h"
+#include "common/core/format.h"
+#include "common/core/truncate.h"
 #include "common/xcontext/executor.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/jwtsvid/jwtsvid.h"
@@ -161,7 +163,8 @@ xerrors::Error InvalidRequestedID(const Config& c, const xcontext::Context& ctx,
   spiffe::ID id;
   xerrors::Error err = spiffe::IDFromString(text, &id);
   if (!err) return xerrors::Error();
-  c.Log.Debug(ctx, "Invalid requested SPIFFE ID", {xlog::String("spiffeID", text), xlog::Err(err)});
+  c.Log.Debug(ctx, "Invalid requested SPIFFE ID",
+              {xlog::String("spiffeID", core::TruncateValue(text)), xlog::Err(err)});
   return xerrors::Statusf(Code::kInvalidArgument, "invalid requested SPIFFE ID: %v", err);
 }
 
@@ -372,13 +375,16 @@ xerrors::Error Handler::FetchJWTSVID(const xcontext::Context& ctx, const JWTSVID
     return fail("signer_mint_failed",
                 grpcerror::EnsureStatusError(xerrors::Newf("failed to mint jwt: %w", err), Code::kInternal));
   }
-  // Never hand a caller an identity other than the one it asked for.
+  // Never hand a caller an identity other than the one it asked for. The
+  // caller must be able to tell this refusal from an outage.
   if (!req.spiffe_id().empty() && id.String() != req.spiffe_id()) {
     return fail("invalid_request",
-                xerrors::Statusf(Code::kPermissionDenied, "requested SPIFFE ID %q was not issued to the caller",
-                                 req.spiffe_id()));
+                grpcerror::CallerPermissionDenied(core::Sprintf("requested SPIFFE ID %q was not issued to the caller",
+                                                                core::TruncateValue(req.spiffe_id()))));
   }
-  c_.Log.Info(ctx, "Received request for JWT-SVID", {xlog::Strings("audience", audiences)});
+  const core::TruncatedList logged = core::TruncateList(audiences);
+  c_.Log.Info(ctx, "Received request for JWT-SVID",
+              {xlog::Strings("audience", logged.entries), xlog::ListCount("audienceCount", logged)});
   JWTSVID* svid = resp->add_svids();
   svid->set_spiffe_id(id.String());
   svid->set_svid(std::move(token));
@@ -390,7 +396,7 @@ xerrors::Error Handler::ValidateJWTSVID(const xcontext::Context& ctx, const Vali
                                         ValidateJWTSVIDResponse* resp) const {
   if (req.audience().empty()) return xerrors::Status(Code::kInvalidArgument, "audience must be specified");
   if (req.svid().empty()) return xerrors::Status(Code::kInvalidArgument, "svid must be specified");
-  const xlog::ContextLogger log = c_.Log.With({xlog::String("audience", req.audience())});
+  const xlog::ContextLogger log = c_.Log.With({xlog::String("audience", core::TruncateValue(req.audience()))});
 
   std::shared_ptr<const spiffe::JWTBundleSet> bundles;
   {

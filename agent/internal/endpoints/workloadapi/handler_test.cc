@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/grpcerror/grpcerror.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/x509util/x509util.h"
 
@@ -139,6 +140,14 @@ TEST(FetchJWTSVIDTest, RequestChecksAttestationAndMint) {
        xerrors::Code::kPermissionDenied,
        "requested SPIFFE ID \"spiffe://example.org/db\" was not issued to the caller",
        1},
+      // The refusal quotes the first 256 characters of what was asked for.
+      {"another workload's long id",
+       {"a"},
+       "spiffe://example.org/" + std::string(2000, 'd'),
+       {},
+       xerrors::Code::kPermissionDenied,
+       "desc = requested SPIFFE ID \"spiffe://example.org/ddd",
+       1},
   };
   for (const Case& tc : cases) {
     att->calls = 0;
@@ -152,6 +161,14 @@ TEST(FetchJWTSVIDTest, RequestChecksAttestationAndMint) {
     EXPECT_NE(err.String().find(tc.want_text), std::string::npos) << tc.name << ": " << err.String();
     EXPECT_EQ(att->calls, tc.want_attests) << tc.name;
     EXPECT_EQ(resp.svids_size(), 0) << tc.name;
+    // Only the refusal of another workload's ID is one the caller is meant
+    // to see as it is.
+    EXPECT_EQ(grpcerror::IsCallerPermissionDenied(err), tc.want == xerrors::Code::kPermissionDenied) << tc.name;
+    if (tc.spiffe_id.size() > 256) {
+      EXPECT_EQ(xerrors::FindStatus(err)->message,
+                "requested SPIFFE ID \"" + tc.spiffe_id.substr(0, 256) + "\u2026(truncated)\" was not issued to the caller")
+          << tc.name;
+    }
   }
 
   att->err = {};
