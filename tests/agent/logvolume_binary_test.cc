@@ -80,27 +80,29 @@ TEST(LogVolume, HostileRequestValuesLeaveShortLines) {
     ASSERT_FALSE(j.is_discarded()) << l;
     by_name[j["call"]] = j;
   }
-  ASSERT_EQ(by_name.size(), 9u) << testing::PrintToString(calls);
+  ASSERT_EQ(by_name.size(), 10u) << testing::PrintToString(calls);
   for (const auto& [name, j] : by_name) RecordProperty(name, j["code"].get<std::string>());
   // Refusal texts that quote a request value carry its first 256 characters.
-  for (const char* name : {"validate-big-kid", "validate-big-alg", "sds-sotw"}) {
+  for (const char* name : {"validate-big-kid", "validate-big-alg", "sds-sotw-type"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(by_name[name]["code"], "INVALID_ARGUMENT");
     EXPECT_LT(by_name[name]["details_len"].get<size_t>(), 1024u);
     EXPECT_NE(by_name[name]["details"].get<std::string>().find("\u2026(truncated)"), std::string::npos);
   }
   EXPECT_EQ(by_name["jwtsvid-big-id"]["code"], "INVALID_ARGUMENT");
+  // Past the stream's bound on subscribed names: logged, then refused.
+  EXPECT_EQ(by_name["sds-sotw"]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(by_name["sds-delta-characters"]["code"], "INVALID_ARGUMENT");
   EXPECT_EQ(by_name["sds-delta"]["code"], "OK");
-  EXPECT_EQ(by_name["sds-delta-characters"]["code"], "OK");
 
-  // Every request has been logged: the finished-call lines of the eleven
-  // calls (warm-up, the own-ID fetch and the nine above) and the SDS
+  // Every request has been logged: the finished-call lines of the twelve
+  // calls (warm-up, the own-ID fetch and the ten above) and the SDS
   // requests.
   std::string log;
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         log = s.agent->Stderr();
-        return WithMessage(log, "finished call").size() >= 11 &&
+        return WithMessage(log, "finished call").size() >= 12 &&
                WithMessage(log, "Received DeltaDiscoveryRequest (NACK)").size() == 2;
       },
       20s, 50ms))

@@ -382,16 +382,18 @@ def flood(sock):
     sds = srpc.SecretDiscoveryServiceStub(channel)
     names = ["name-%05d-" % i + "n" * 300 for i in range(10000)]
 
+    # 10,000 names are past the stream's bound on names: the request is
+    # logged, then refused.
     def sotw():
         yield spb.DiscoveryRequest(type_url=SECRET_TYPE, resource_names=names, version_info=big[:500000])
-        yield spb.DiscoveryRequest(type_url=SECRET_TYPE, resource_names=names[:1000], response_nonce="n" * 1000000,
-                                   error_detail=spb.Status(code=3, message="m" * 1000000))
+
+    def sotw_type():
         yield spb.DiscoveryRequest(type_url="t" * 3000000)
 
     def delta():
         half = [n[:150] for n in names]
-        yield spb.DeltaDiscoveryRequest(type_url=SECRET_TYPE, resource_names_subscribe=half,
-                                        resource_names_unsubscribe=half)
+        yield spb.DeltaDiscoveryRequest(type_url=SECRET_TYPE, resource_names_subscribe=half[:1000],
+                                        resource_names_unsubscribe=half[:1000])
         yield spb.DeltaDiscoveryRequest(type_url=SECRET_TYPE, resource_names_subscribe=half[:1000],
                                         resource_names_unsubscribe=half[:1000], response_nonce="n" * 1000000,
                                         error_detail=spb.Status(code=3, message="m" * 1000000))
@@ -407,6 +409,7 @@ def flood(sock):
                                         error_detail=spb.Status(code=3, message="\U0001F600" * 100000))
 
     report("sds-sotw", lambda: list(sds.StreamSecrets(sotw(), timeout=30)))
+    report("sds-sotw-type", lambda: list(sds.StreamSecrets(sotw_type(), timeout=30)))
     report("sds-delta", lambda: list(sds.DeltaSecrets(delta(), timeout=30)))
     report("sds-delta-characters", lambda: list(sds.DeltaSecrets(delta_characters(), timeout=30)))
 
