@@ -204,12 +204,14 @@ TEST(AgentTeardown, StreamsEndingUnderIncomingRequestsOnAHandedOverConnection) {
   auto keep = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
   struct Case {
     std::string name;
+    // How the agent ends the stream (the connection's close, the deadline).
+    grpc::StatusCode ended_by_agent;
     // Runs one round on a connection whose caller has exited; returns the
     // status the stream ended with.
     std::function<grpc::Status(const std::shared_ptr<grpc::Channel>&)> round;
   };
   const std::vector<Case> cases = {
-      {"StreamSecrets",
+      {"StreamSecrets", grpc::StatusCode::UNAVAILABLE,
        [](const std::shared_ptr<grpc::Channel>& ch) {
          auto stub = SecretDiscoveryService::NewStub(ch);
          grpc::ClientContext c;
@@ -218,12 +220,12 @@ TEST(AgentTeardown, StreamsEndingUnderIncomingRequestsOnAHandedOverConnection) {
          const DiscoveryRequest req = SecretsRequest();
          // Requests until the agent ends the stream (3,000 at most, the
          // bound of a round).
-         for (int i = 0; i < 3000 && s->Write(req); ++i) {
-         }
-         c.TryCancel();
+         int sent = 0;
+         while (sent < 3000 && s->Write(req)) ++sent;
+         if (sent == 3000) c.TryCancel();
          return s->Finish();
        }},
-      {"PullResources",
+      {"PullResources", grpc::StatusCode::DEADLINE_EXCEEDED,
        [](const std::shared_ptr<grpc::Channel>& ch) {
          auto stub = rpb::Source::NewStub(ch);
          grpc::ClientContext c;
@@ -253,12 +255,22 @@ TEST(AgentTeardown, StreamsEndingUnderIncomingRequestsOnAHandedOverConnection) {
     for (const auto& [code, n] : codes) seen += " " + std::to_string(code) + "x" + std::to_string(n);
     RecordProperty(tc.name + "_codes", seen);
     std::cerr << tc.name << " status codes (code x rounds):" << seen << "\n";
+    // Most rounds end on the agent's side while requests still come.
+    EXPECT_GE(codes[tc.ended_by_agent], kRounds / 2) << seen;
   }
   agent.Signal(SIGTERM);
   const Result r = agent.Wait(60s);
   std::cerr << "agent log: " << r.err.size() << " bytes, peak RSS " << r.peak_rss_kib << " KiB\n";
   EXPECT_EQ(r.status, 0) << Tail(r.err);
   ExpectNoCrashIn(r.err);
+  // Most rounds' streams were served: the agent logged their end.
+  for (const Case& tc : cases) {
+    const std::string line = "\"grpc.method\":\"" + tc.name + "\"";
+    int n = 0;
+    for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
+    std::cerr << tc.name << " streams served: " << n << "\n";
+    EXPECT_GE(n, kRounds / 2) << tc.name;
+  }
 }
 
 // An SDS client in grpc++'s callback form: one write and one read in
