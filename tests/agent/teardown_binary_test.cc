@@ -183,10 +183,11 @@ bool SecretsServed(const std::string& sock) {
 }
 
 // A stream ends while a read of the agent is posted and request bytes
-// keep arriving: on StreamSecrets because its caller exited (attesting it
-// fails), on PullResources because its deadline passes while the sink keeps
-// asking for more. 1,000 rounds each, every one on a connection of its own
-// whose caller has exited.
+// keep arriving: on StreamSecrets because its caller exited (the liveness
+// check fails and the agent closes the connection), on PullResources
+// because its deadline passes while the sink keeps asking for more.
+// 1,000 rounds each, every one on a connection of its own whose caller has
+// exited.
 TEST(AgentTeardown, StreamsEndingUnderIncomingRequestsOnAHandedOverConnection) {
   Child::Options copts;
   copts.stdin_pipe = true;
@@ -357,8 +358,8 @@ TEST(AgentTeardown, SigtermWhileSDSClientsSendACKs) {
         SecretDiscoveryService::NewStub(grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
     std::vector<std::unique_ptr<AckingClient>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<AckingClient>(*stub));
-    // The clients acknowledge as fast as their writes complete, paced by
-    // this loop only so that the agent's log stays readable.
+    // Each client acknowledges its last response every 10 ms, with one
+    // write in flight at most; the pacing keeps the agent's log small.
     std::atomic<bool> stop_ticks{false};
     std::thread ticker([&] {
       while (!stop_ticks) {
@@ -379,8 +380,9 @@ TEST(AgentTeardown, SigtermWhileSDSClientsSendACKs) {
     agent.Signal(SIGTERM);
     Result r = agent.Wait(60s);
     const auto t3 = std::chrono::steady_clock::now();
-    auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-    std::cerr << "ready " << ms(t1 - t0) << " ms, acking " << ms(t2 - t1) << " ms, exit " << ms(t3 - t2) << " ms, log " << r.err.size() << " bytes\n";
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cerr << "ready " << ms(t1 - t0) << " ms, acking " << ms(t2 - t1) << " ms, exit " << ms(t3 - t2)
+              << " ms, log " << r.err.size() << " bytes\n";
     stop_ticks = true;
     ticker.join();
     for (auto& c : clients) c->CancelAndWait();
