@@ -277,12 +277,14 @@ TEST(AgentTeardown, StreamsEndingUnderIncomingRequestsOnAHandedOverConnection) {
 // An SDS client in grpc++'s callback form: one write and one read in
 // flight at a time. It sends its request, then acknowledges the last
 // response it got whenever Tick finds no write in flight, until the stream
-// ends.
+// ends. Tick starts writes outside grpc++'s reactions, so the call is held
+// open until CancelAndWait: a write must never reach a call that is done.
 class AckingClient final : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResponse> {
  public:
   explicit AckingClient(SecretDiscoveryService::Stub& stub) {
     req_ = SecretsRequest();
     stub.async()->StreamSecrets(&ctx_, this);
+    AddHold();
     writing_ = true;
     StartWrite(&req_);
     StartRead(&resp_);
@@ -321,8 +323,10 @@ class AckingClient final : public grpc::ClientBidiReactor<DiscoveryRequest, Disc
     std::lock_guard lk(mu_);
     return acks_;
   }
+  // After the last Tick.
   void CancelAndWait() {
     ctx_.TryCancel();
+    RemoveHold();
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_; });
   }
