@@ -133,8 +133,10 @@ using OpDone = std::function<void(xerrors::Error err)>;
 // each at a time). Each has a blocking form and a non-blocking form that
 // starts the operation and calls its completion later, on another thread
 // (or at once, when the stream cannot start it). One operation of each kind
-// is pending at a time, whichever the form. Completions of operations still
-// pending when the stream has ended are dropped without being called.
+// is pending at a time, whichever the form; a second one started before the
+// first completed fails at once (Internal) instead of reaching gRPC.
+// Completions of operations still pending when the stream has ended are
+// dropped without being called, but only once the operation itself is over.
 class ServerStream {
  public:
   virtual ~ServerStream() = default;
@@ -145,8 +147,10 @@ class ServerStream {
   // Receives one message; EndOfStream() when the client has finished
   // sending; Canceled "context canceled" when the call has ended.
   virtual xerrors::Error RecvMsg(Message* m) = 0;
-  // The non-blocking forms: m must stay valid until done runs. A stream
-  // that has only the blocking forms runs them here, on the caller's thread.
+  // The non-blocking forms: m must stay valid until done runs or, when the
+  // stream ends first, until done is destroyed (done may own m: the stream
+  // holds it until the operation is over). A stream that has only the
+  // blocking forms runs them here, on the caller's thread.
   virtual void StartSend(const Message& m, OpDone done) { done(SendMsg(m)); }
   virtual void StartRecv(Message* m, OpDone done) { done(RecvMsg(m)); }
   // Runs fn, a handler's callback that no operation of this stream started

@@ -379,18 +379,19 @@ void AsyncCallCore::Done(xerrors::Error err) {
   // The handler has ended: the call's context ends.
   if (cancel_) cancel_(xcontext::Canceled());
   if (const auto& stats = chain_.opts_.stats_handler) stats->HandleEnd(ctx_, info_, sent);
-  OpDone dropped;
   std::unique_lock lk(mu_);
   status_ = std::move(st);
-  // A receive still pending is answered by nobody: the call is over.
-  dropped = std::move(read_done_);
-  read_done_ = nullptr;
+  // A receive still pending is answered by nobody, but its completion stays
+  // until grpc++ reports the read done: it keeps the message the read
+  // writes into alive (the handler owns it through the completion).
   MaybeFinish(lk);
 }
 
 void AsyncCallCore::MaybeFinish(std::unique_lock<std::mutex>& lk) {
   // grpc++ wants no write in flight at Finish, and no operation may start
-  // after it (the reactor goes once the call is done).
+  // after it (the reactor goes once the call is done). A read may be in
+  // flight: nothing but the status ends it when the client keeps its side
+  // open, and grpc++ completes it (OnReadDone) before OnDone.
   if (!ended_ || finished_ || detached_ || write_pending_ || starting_ != 0) {
     lk.unlock();
     return;
@@ -401,18 +402,29 @@ void AsyncCallCore::MaybeFinish(std::unique_lock<std::mutex>& lk) {
   ops_->DoFinish(std::move(st));
 }
 
+namespace {
+// The error of a second operation of one kind started before the first
+// completed: grpc++ would abort the process on it.
+xerrors::Error SecondOp(std::string_view what) {
+  return xerrors::Status(xerrors::Code::kInternal, std::string(what) + " started while another is in flight");
+}
+}  // namespace
+
 void AsyncCallCore::StartSend(const Message& m, OpDone done) {
-  bool started = false;
+  xerrors::Error refused;
   {
     std::lock_guard lk(mu_);
-    if (!ended_ && !detached_ && info_.server_streams()) {
+    if (ended_ || detached_ || !info_.server_streams()) {
+      refused = StreamEndedError(ctx_);
+    } else if (write_pending_) {
+      refused = SecondOp("a send");
+    } else {
       write_pending_ = true;
       write_done_ = std::move(done);
       ++starting_;
-      started = true;
     }
   }
-  if (!started) return done(StreamEndedError(ctx_));
+  if (refused) return done(std::move(refused));
   ops_->DoWrite(&m);
   std::unique_lock lk(mu_);
   --starting_;
@@ -420,18 +432,22 @@ void AsyncCallCore::StartSend(const Message& m, OpDone done) {
 }
 
 void AsyncCallCore::StartRecv(Message* m, OpDone done) {
-  bool can_read, ended;
+  xerrors::Error refused;
   {
     std::lock_guard lk(mu_);
-    can_read = info_.client_streams();
-    ended = ended_ || detached_;
-    if (can_read && !ended) {
+    if (!info_.client_streams()) {
+      refused = EndOfStream();
+    } else if (ended_ || detached_) {
+      refused = StreamEndedError(ctx_);
+    } else if (read_pending_) {
+      refused = SecondOp("a receive");
+    } else {
+      read_pending_ = true;
       read_done_ = std::move(done);
       ++starting_;
     }
   }
-  if (!can_read) return done(EndOfStream());
-  if (ended) return done(StreamEndedError(ctx_));
+  if (refused) return done(std::move(refused));
   ops_->DoRead(m);
   std::unique_lock lk(mu_);
   --starting_;
@@ -443,15 +459,18 @@ void AsyncCallCore::OnWriteDone(bool ok) {
   // before the handler looks.
   if (!ok) OnCancel();
   OpDone done;
+  bool ended;
   {
     std::lock_guard lk(mu_);
     write_pending_ = false;
-    if (!ended_) done = std::move(write_done_);
+    done = std::move(write_done_);
     write_done_ = nullptr;
+    ended = ended_;
   }
-  if (done) {
+  if (done && !ended) {
     RunCallback([&] { done(ok ? xerrors::Error() : StreamEndedError(ctx_)); });
   }
+  // Released outside the lock: it may own the handler.
   done = nullptr;
   std::unique_lock lk(mu_);
   MaybeFinish(lk);
@@ -459,14 +478,18 @@ void AsyncCallCore::OnWriteDone(bool ok) {
 
 void AsyncCallCore::OnReadDone(bool ok) {
   OpDone done;
-  bool canceled;
+  bool canceled, ended;
   {
     std::lock_guard lk(mu_);
+    read_pending_ = false;
     done = std::move(read_done_);
     read_done_ = nullptr;
     canceled = canceled_;
+    ended = ended_;
   }
-  if (!done) return;
+  // The read is over: a stream that has ended drops its completion (and
+  // with it, maybe, the message it wrote into) without calling it.
+  if (!done || ended) return;
   xerrors::Error err;
   if (!ok) {
     // grpc++ marks the call cancelled before it reports the failed read, so
@@ -482,6 +505,8 @@ void AsyncCallCore::OnReadDone(bool ok) {
 }
 
 void AsyncCallCore::Detach() {
+  // grpc++ calls OnDone after every operation completed, so these are only
+  // ever empty here; released outside the lock all the same.
   OpDone w, r;
   std::lock_guard lk(mu_);
   detached_ = true;

@@ -230,8 +230,10 @@ class AsyncServerReaderWriter {
   explicit AsyncServerReaderWriter(ServerStream& s) : s_(&s) {}
   const xcontext::Context& Context() const { return s_->Context(); }
   void Send(const Resp& m, OpDone done) const { s_->StartSend(m, std::move(done)); }
-  // Starts receiving into m, which must stay valid until done runs:
-  // EndOfStream() once the client has finished sending.
+  // Starts receiving into m, which must stay valid until done runs (or is
+  // destroyed unrun, when the stream ended first: the stream keeps done until
+  // the read is over, so done may own m): EndOfStream() once the client has
+  // finished sending.
   void Recv(Req* m, OpDone done) const { s_->StartRecv(m, std::move(done)); }
   void RunCallback(FunctionRef<void()> fn) const { s_->RunCallback(fn); }
   ServerStream& stream() const { return *s_; }
@@ -675,7 +677,8 @@ class BidiReactor final : public CoreReactor<grpc::ServerBidiReactor<Req, Resp>,
 // A call served in the callback form: drives the reactor's operations
 // without blocking, runs the chain's start on the thread that opens the
 // call, and finishes the call when the chain's done runs (after a write in
-// flight has completed).
+// flight has completed). A read in flight then completes after the finish;
+// its completion, which may own the message, is released only then.
 class AsyncCallCore final : public ServerStream, public std::enable_shared_from_this<AsyncCallCore> {
  public:
   // The grpc++ operations of the reactor that owns the core; never called
@@ -724,10 +727,13 @@ class AsyncCallCore final : public ServerStream, public std::enable_shared_from_
   CallbackStreamHandler handler_;
 
   std::mutex mu_;
+  // The completions of the operations in flight. A read's completion is
+  // kept until grpc++ reports the read done, even once the call has ended:
+  // whoever owns the message the read writes into may live through it.
   OpDone write_done_, read_done_;
   grpc::Status status_;
   int starting_ = 0;  // DoWrite/DoRead calls under way
-  bool write_pending_ = false;
+  bool write_pending_ = false, read_pending_ = false;
   bool canceled_ = false, ended_ = false, finished_ = false, detached_ = false;
 };
 

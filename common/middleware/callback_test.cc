@@ -139,14 +139,56 @@ class Script : public std::enable_shared_from_this<Script> {
   xcontext::Registration reg_;
 };
 
+// What the bidi handlers tell the test: how many are alive (their read
+// buffers with them), and how many completions ran after their stream's end.
+struct EchoStats {
+  std::atomic<int> alive{0};
+  std::atomic<int> late_completions{0};
+  xerrors::Error second_read_err;  // set as the last handler goes
+};
+
 // Echoes every request of a bidi stream until the client finishes sending.
+// A request with mode "stop" ends the stream with InvalidArgument while a
+// read is posted; the read's completion is then the only owner of the
+// handler, and so of the buffer the read writes into. With mode
+// "read-twice" it starts a second read while one is posted.
 class Echo : public std::enable_shared_from_this<Echo> {
  public:
-  Echo(AsyncServerReaderWriter<pb::Request, pb::Response> s, StreamDone done) : s_(s), done_(std::move(done)) {}
+  Echo(AsyncServerReaderWriter<pb::Request, pb::Response> s, StreamDone done, EchoStats* stats)
+      : s_(s), done_(std::move(done)), stats_(stats) {
+    ++stats_->alive;
+  }
+  ~Echo() {
+    if (second_read_err_) stats_->second_read_err = second_read_err_;
+    --stats_->alive;
+  }
   void Read() {
     s_.Recv(&req_, [self = shared_from_this()](xerrors::Error err) {
+      if (self->stopped_) {
+        if (self->done_returned_) ++self->stats_->late_completions;
+        return;
+      }
       if (xerrors::Is(err, EndOfStream())) return self->done_({});
       if (err) return self->done_(std::move(err));
+      if (self->req_.mode() == "read-twice") {
+        // The second read would be grpc++'s second operation of a kind on
+        // the call, which aborts the process: the stream refuses it.
+        self->stopped_ = true;
+        self->Read();
+        self->s_.Recv(&self->other_, [self](xerrors::Error err) {
+          self->second_read_err_ = err;
+          self->done_(std::move(err));
+          self->done_returned_ = true;
+        });
+        return;
+      }
+      if (self->req_.mode() == "stop") {
+        self->stopped_ = true;
+        self->Read();
+        self->done_(xerrors::Status(xerrors::Code::kInvalidArgument, "stopped with a read posted"));
+        self->done_returned_ = true;
+        return;
+      }
       self->resp_.set_text("echo " + self->req_.text());
       self->s_.Send(self->resp_, [self](xerrors::Error err) {
         if (err) return self->done_(std::move(err));
@@ -158,8 +200,11 @@ class Echo : public std::enable_shared_from_this<Echo> {
  private:
   AsyncServerReaderWriter<pb::Request, pb::Response> s_;
   StreamDone done_;
-  pb::Request req_;
+  EchoStats* stats_;
+  std::atomic<bool> stopped_{false}, done_returned_{false};
+  pb::Request req_, other_;
   pb::Response resp_;
+  xerrors::Error second_read_err_;
 };
 
 class AsyncService final : public pb::TestService::CallbackService {
@@ -194,12 +239,13 @@ class AsyncService final : public pb::TestService::CallbackService {
   }
   grpc::ServerBidiReactor<pb::Request, pb::Response>* Bidi(grpc::CallbackServerContext* c) override {
     return chain_.BidiStreamingAsync<pb::Request, pb::Response>(
-        c, testing::kBidi, [](AsyncServerReaderWriter<pb::Request, pb::Response> s, StreamDone done) {
-          std::make_shared<Echo>(s, std::move(done))->Read();
+        c, testing::kBidi, [this](AsyncServerReaderWriter<pb::Request, pb::Response> s, StreamDone done) {
+          std::make_shared<Echo>(s, std::move(done), &echo_stats)->Read();
         });
   }
 
   std::atomic<int> started{0};
+  EchoStats echo_stats;
   std::mutex mu;
   std::vector<std::shared_ptr<Script>> scripts;
   std::vector<std::jthread> notifiers;
@@ -446,6 +492,50 @@ TEST(CallbackChain, BidiEchoesUntilTheClientFinishesSending) {
   auto lines = h.Finished();
   ASSERT_THAT(lines, SizeIs(1));
   EXPECT_EQ(lines[0]["grpc.code"], "OK");
+}
+
+// The handler ends its stream while a read is posted and the client keeps
+// sending: the read's buffer must outlive the read (grpc++ writes into it
+// until the read completes), its completion must not run once the stream
+// ended, and the client must still get the handler's status.
+TEST(CallbackChain, StreamEndingWithAReadPostedKeepsTheBufferUntilTheReadCompletes) {
+  Harness h;
+  pb::Request stop;
+  stop.set_mode("stop");
+  pb::Request more;
+  more.set_payload(std::string(1024, 'x'));
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    grpc::ClientContext c;
+    auto stream = h.stub->Bidi(&c);
+    ASSERT_TRUE(stream->Write(stop));
+    // Requests keep coming after the handler's end, until the call is over
+    // or the stream's flow-control window is nearly full.
+    for (int sent = 0; sent < 48 && stream->Write(more); ++sent) {
+    }
+    grpc::Status st = stream->Finish();
+    ASSERT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << "round " << round << ": " << st.error_message();
+    EXPECT_EQ(st.error_message(), "stopped with a read posted");
+  }
+  EXPECT_TRUE(Eventually([&] { return h.svc->echo_stats.alive == 0; })) << h.svc->echo_stats.alive << " handlers left";
+  EXPECT_EQ(h.svc->echo_stats.late_completions, 0);
+  EXPECT_TRUE(Eventually([&] { return h.log.WithMessage("finished call").size() == kRounds; }));
+}
+
+TEST(CallbackChain, SecondReadWhileOneIsPostedFailsInsteadOfReachingGRPC) {
+  Harness h;
+  grpc::ClientContext c;
+  auto stream = h.stub->Bidi(&c);
+  pb::Request twice;
+  twice.set_mode("read-twice");
+  ASSERT_TRUE(stream->Write(twice));
+  pb::Response r;
+  EXPECT_FALSE(stream->Read(&r));
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  ASSERT_TRUE(Eventually([&] { return h.svc->echo_stats.alive == 0; }));
+  EXPECT_THAT(h.svc->echo_stats.second_read_err.Message(), HasSubstr("a receive started while another is in flight"));
+  EXPECT_EQ(h.svc->echo_stats.late_completions, 0);
 }
 
 TEST(CallbackChain, OpenStreamsHoldNoThread) {

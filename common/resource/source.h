@@ -89,7 +89,9 @@ xerrors::Error HandleSourceStream(const xlog::ContextLogger& log, SourceStream& 
 // One pull stream whose operations complete later, for a source that holds
 // no thread while it waits. Completions may run on any thread, also inline
 // from the call that starts the operation. At most one Recv and one Send
-// are started at a time; their message stays alive until the completion ran.
+// are started at a time; their message stays alive as long as the
+// completion does (it holds the driver that owns the message): a stream
+// that ended drops a completion unrun, but only once its operation is over.
 class AsyncSourceStream {
  public:
   using Completion = std::function<void(xerrors::Error)>;

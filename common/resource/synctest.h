@@ -218,26 +218,46 @@ class RecordingTarget final : public Target {
 // A raw pull client in grpc++'s callback form, so that many of them hold no
 // thread either: it asks for the "agent" kind, records the version of each
 // value it was sent, counts the session in *sessions (when given) and asks
-// again.
+// again. One write and one read are in flight at a time: the last response
+// of a session may arrive before the completion of the write that asked
+// for it, and the next request then waits for that completion.
 class ReactorPuller final : public grpc::ClientBidiReactor<pb::SinkRequest, pb::SourceResponse> {
  public:
   explicit ReactorPuller(pb::Source::Stub& stub, std::atomic<int64_t>* sessions = nullptr) : sessions_(sessions) {
     req_.add_supported_kinds("agent");
     stub.async()->PullResources(&ctx_, this);
+    writing_ = true;
     StartWrite(&req_);
     StartRead(&resp_);
     StartCall();
   }
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      if (!ok || !ask_again_) return;
+      ask_again_ = false;
+      writing_ = true;
+    }
+    StartWrite(&req_);
+  }
   void OnReadDone(bool ok) override {
     if (!ok) return;
-    if (resp_.resources_size() > 0) {
+    bool write = false;
+    {
       std::lock_guard lk(mu_);
-      version_ = resp_.resources(0).version();
+      if (resp_.resources_size() > 0) version_ = resp_.resources(0).version();
+      if (!resp_.more()) {
+        if (sessions_) sessions_->fetch_add(1);
+        // The next session's request, once the last one is out.
+        if (writing_) {
+          ask_again_ = true;
+        } else {
+          writing_ = write = true;
+        }
+      }
     }
-    if (!resp_.more()) {
-      if (sessions_) sessions_->fetch_add(1);
-      StartWrite(&req_);  // the next session's request
-    }
+    if (write) StartWrite(&req_);
     StartRead(&resp_);
   }
   void OnDone(const grpc::Status&) override {
@@ -263,6 +283,8 @@ class ReactorPuller final : public grpc::ClientBidiReactor<pb::SinkRequest, pb::
   std::mutex mu_;
   std::condition_variable cv_;
   std::string version_;
+  bool writing_ = false;     // a write is in flight
+  bool ask_again_ = false;   // the next request waits for it
   bool done_ = false;
 };
 

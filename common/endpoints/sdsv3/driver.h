@@ -32,7 +32,9 @@ using StreamDone = std::function<void(xerrors::Error)>;
 // One served stream as the driver sees it. Completions may run on any
 // thread, also inline from the call that starts the operation. The driver
 // starts at most one Recv and one Send at a time, keeps their message alive
-// until the completion ran, and starts nothing once it called its done.
+// as long as the completion exists (the completion holds the driver; a
+// stream that ended drops it unrun once the operation is over), and starts
+// nothing once it called its done.
 template <class Req, class Resp>
 class StreamIO {
  public:

@@ -1,0 +1,399 @@
+// Streams of the SPIFFE socket torn down while their clients keep sending:
+// the agent binary must neither crash nor touch freed memory (run under
+// ASan too), whether the stream ends because its caller is gone, because its
+// deadline passed, or because the agent stops.
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/base64.h"
+#include "common/resource/chunk.h"
+#include "common/resource/encoding.h"
+#include "protos/envoy/service/secret/v3/sds.grpc.pb.h"
+#include "protos/private/common/api/resource/v1/api.grpc.pb.h"
+#include "protos/resource/agentconf/v1.h"
+#include "tests/agent/agent_fixture.h"
+#include "tests/testutil/eventually.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testutil = kelto::testutil;
+using namespace std::chrono_literals;
+using namespace kelto::agenttest;
+using envoy::service::discovery::v3::DiscoveryRequest;
+using envoy::service::discovery::v3::DiscoveryResponse;
+using envoy::service::secret::v3::SecretDiscoveryService;
+namespace rpb = com::kelto::private_::common::api::resource::v1;
+
+constexpr char kSecretType[] = "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret";
+
+std::string Tail(const std::string& s, size_t n = 20000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// Markers of a crash or a sanitizer finding in the agent's output.
+void ExpectNoCrashIn(const std::string& err) {
+  for (const char* bad : {"pure virtual method called", "AddressSanitizer", "LeakSanitizer", "runtime error:",
+                          "API misuse", "terminate called"}) {
+    const size_t at = err.find(bad);
+    EXPECT_EQ(at, std::string::npos) << bad << " in:\n" << (at == std::string::npos ? "" : err.substr(at, 20000));
+  }
+}
+
+DiscoveryRequest SecretsRequest() {
+  DiscoveryRequest r;
+  r.set_type_url(kSecretType);
+  r.add_resource_names("default");
+  r.mutable_node()->set_id("teardown-test");
+  return r;
+}
+
+// A connection to the socket at path made by a child process that exits
+// once the agent has accepted it (and so looked at who called): the caller
+// the agent knows for it is gone by the time anything is sent on it.
+// Returns the connection, or -1.
+int ConnectionOfAnExitedCaller(const std::string& path) {
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the test process has threads.
+    ::close(sp[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+    // The server's first settings arrive once the agent accepted the
+    // connection, which is after it identified the caller. They stay
+    // unread, for the client that takes the connection over.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) ::_exit(2);
+    char dummy = 0;
+    iovec iov{&dummy, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    ::_exit(::sendmsg(sp[1], &m, 0) == 1 ? 0 : 3);
+  }
+  ::close(sp[1]);
+  int fd = -1;
+  if (pid > 0) {
+    char dummy = 0;
+    iovec iov{&dummy, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    if (::recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1) {
+      if (cmsghdr* c = CMSG_FIRSTHDR(&m); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);  // gone, and reaped: its process entry too
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  ::close(sp[0]);
+  return fd;
+}
+
+// A value for the Source service of the socket to serve: the central
+// service publishes the default agent configuration beside a workload
+// configuration, which the agent relays to the socket.
+void PublishWorkloadConfig(Deployment& d) {
+  kelto::agentconf::V1 v;
+  ASSERT_FALSE(kelto::agentconf::UnmarshalJSON("{}", &v));
+  kelto::resource::Encoding<kelto::agentconf::V1> enc;
+  ASSERT_FALSE(v.Encode(&enc));
+  const std::string wl = "workload configuration for the teardown test";
+  const std::string wl_key = kelto::resource::CalculateChunkKey(wl);
+  nlohmann::json set = {{"resources",
+                         {{{"kind", "agent"}, {"version", "v1"}, {"chunkKeys", enc.keys}},
+                          {{"kind", "workloadconfig"}, {"version", "w1"}, {"chunkKeys", {wl_key}}}}},
+                        {"chunkData", nlohmann::json::object()}};
+  for (const auto& [key, bytes] : enc.data) set["chunkData"][key] = kelto::core::Base64Encode(bytes.view());
+  set["chunkData"][wl_key] = kelto::core::Base64Encode(wl);
+  std::ofstream(d.tmp / "set.json") << set.dump();
+  ASSERT_TRUE(d.central->WriteStdin("publish-resources " + (d.tmp / "set.json").string() + "\n"));
+}
+
+rpb::SinkRequest PullRequest(bool more) {
+  rpb::SinkRequest r;
+  r.add_supported_kinds("workloadconfig");
+  r.set_more(more);
+  return r;
+}
+
+// Whether a pull from this (live) process gets the relayed workload
+// configuration.
+bool SourceServes(const std::string& sock) {
+  auto stub = rpb::Source::NewStub(grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 2s);
+  auto s = stub->PullResources(&c);
+  rpb::SourceResponse resp;
+  const bool got = s->Write(PullRequest(false)) && s->Read(&resp);
+  c.TryCancel();
+  (void)s->Finish();
+  return got && resp.resources_size() == 1 && resp.resources(0).kind() == "workloadconfig";
+}
+
+// Whether an SDS stream from this (live) process gets its certificate.
+bool SecretsServed(const std::string& sock) {
+  auto stub = SecretDiscoveryService::NewStub(grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 2s);
+  auto s = stub->StreamSecrets(&c);
+  DiscoveryResponse resp;
+  const bool got = s->Write(SecretsRequest()) && s->Read(&resp);
+  c.TryCancel();
+  (void)s->Finish();
+  return got && resp.resources_size() == 1;
+}
+
+// A stream ends while a read of the agent is posted and request bytes
+// keep arriving: on StreamSecrets because its caller exited (the liveness
+// check fails and the agent closes the connection), on PullResources
+// because its deadline passes while the sink keeps asking for more.
+// 1,000 rounds each, every one on a connection of its own whose caller has
+// exited.
+TEST(AgentTeardown, StreamsEndingUnderIncomingRequestsOnAHandedOverConnection) {
+  Child::Options copts;
+  copts.stdin_pipe = true;
+  Deployment d("teardown", {}, copts);
+  Child agent({}, d.env);
+  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
+  const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
+  ASSERT_TRUE(testutil::Eventually([&] { return SecretsServed(sock); }, 30s, 50ms)) << agent.Stderr();
+  PublishWorkloadConfig(d);
+  ASSERT_TRUE(testutil::Eventually([&] { return SourceServes(sock); }, 30s, 50ms)) << agent.Stderr();
+
+  constexpr int kRounds = 1000;
+  // One channel for the test's length: grpc's global shutdown, which the
+  // last channel's end would bring every round, may wait seconds.
+  auto keep = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+  struct Case {
+    std::string name;
+    // How the agent ends the stream (the connection's close, the deadline).
+    grpc::StatusCode ended_by_agent;
+    // Runs one round on a connection whose caller has exited; returns the
+    // status the stream ended with.
+    std::function<grpc::Status(const std::shared_ptr<grpc::Channel>&)> round;
+  };
+  const std::vector<Case> cases = {
+      {"StreamSecrets", grpc::StatusCode::UNAVAILABLE,
+       [](const std::shared_ptr<grpc::Channel>& ch) {
+         auto stub = SecretDiscoveryService::NewStub(ch);
+         grpc::ClientContext c;
+         c.set_deadline(std::chrono::system_clock::now() + 10s);
+         auto s = stub->StreamSecrets(&c);
+         const DiscoveryRequest req = SecretsRequest();
+         // Requests until the agent ends the stream (3,000 at most, the
+         // bound of a round).
+         int sent = 0;
+         while (sent < 3000 && s->Write(req)) ++sent;
+         if (sent == 3000) c.TryCancel();
+         return s->Finish();
+       }},
+      {"PullResources", grpc::StatusCode::DEADLINE_EXCEEDED,
+       [](const std::shared_ptr<grpc::Channel>& ch) {
+         auto stub = rpb::Source::NewStub(ch);
+         grpc::ClientContext c;
+         c.set_deadline(std::chrono::system_clock::now() + 5ms);
+         auto s = stub->PullResources(&c);
+         const rpb::SinkRequest more = PullRequest(true);
+         // Fewer than a session may hold: the deadline ends the stream.
+         for (int i = 0; i < 900 && s->Write(more); ++i) {
+         }
+         return s->Finish();
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::map<grpc::StatusCode, int> codes;
+    for (int round = 0; round < kRounds; ++round) {
+      const int fd = ConnectionOfAnExitedCaller(sock);
+      ASSERT_GE(fd, 0) << "round " << round << ": no connection; the agent's last words:\n" << Tail(agent.Stderr());
+      const grpc::Status st = tc.round(grpc::CreateInsecureChannelFromFd("spiffe-socket", fd));
+      ++codes[st.error_code()];
+      if (round % 100 == 99) {
+        // Still there and still serving a live caller.
+        ASSERT_TRUE(SecretsServed(sock)) << "round " << round << "\n" << Tail(agent.Stderr());
+      }
+    }
+    std::string seen;
+    for (const auto& [code, n] : codes) seen += " " + std::to_string(code) + "x" + std::to_string(n);
+    RecordProperty(tc.name + "_codes", seen);
+    std::cerr << tc.name << " status codes (code x rounds):" << seen << "\n";
+    // Most rounds end on the agent's side while requests still come.
+    EXPECT_GE(codes[tc.ended_by_agent], kRounds / 2) << seen;
+  }
+  agent.Signal(SIGTERM);
+  const Result r = agent.Wait(60s);
+  std::cerr << "agent log: " << r.err.size() << " bytes, peak RSS " << r.peak_rss_kib << " KiB\n";
+  EXPECT_EQ(r.status, 0) << Tail(r.err);
+  ExpectNoCrashIn(r.err);
+  // Most rounds' streams were served: the agent logged their end.
+  for (const Case& tc : cases) {
+    const std::string line = "\"grpc.method\":\"" + tc.name + "\"";
+    int n = 0;
+    for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
+    std::cerr << tc.name << " streams served: " << n << "\n";
+    EXPECT_GE(n, kRounds / 2) << tc.name;
+  }
+}
+
+// An SDS client in grpc++'s callback form: one write and one read in
+// flight at a time. It sends its request, then acknowledges the last
+// response it got whenever Tick finds no write in flight, until the stream
+// ends. Tick starts writes outside grpc++'s reactions, so the call is held
+// open until CancelAndWait: a write must never reach a call that is done.
+class AckingClient final : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResponse> {
+ public:
+  explicit AckingClient(SecretDiscoveryService::Stub& stub) {
+    req_ = SecretsRequest();
+    stub.async()->StreamSecrets(&ctx_, this);
+    AddHold();
+    writing_ = true;
+    StartWrite(&req_);
+    StartRead(&resp_);
+    StartCall();
+  }
+  void Tick() {
+    {
+      std::lock_guard lk(mu_);
+      if (writing_ || done_ || nonce_.empty()) return;
+      writing_ = true;
+      req_.set_version_info(version_);
+      req_.set_response_nonce(nonce_);
+    }
+    StartWrite(&req_);
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lk(mu_);
+    writing_ = !ok;  // a failed write ends the writing: the stream is over
+    if (ok && !req_.response_nonce().empty()) ++acks_;
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    {
+      std::lock_guard lk(mu_);
+      version_ = resp_.version_info();
+      nonce_ = resp_.nonce();
+    }
+    StartRead(&resp_);
+  }
+  void OnDone(const grpc::Status&) override {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  int Acks() {
+    std::lock_guard lk(mu_);
+    return acks_;
+  }
+  // After the last Tick.
+  void CancelAndWait() {
+    ctx_.TryCancel();
+    RemoveHold();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  DiscoveryRequest req_;
+  DiscoveryResponse resp_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string version_, nonce_;
+  bool writing_ = false;
+  bool done_ = false;
+  int acks_ = 0;
+};
+
+// SIGTERM while 100 SDS streams keep acknowledging: the agent ends every
+// stream while reads of it are posted and requests arrive, and exits 0.
+TEST(AgentTeardown, SigtermWhileSDSClientsSendACKs) {
+  Deployment d("sigterm-sds");
+  const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
+  constexpr int kClients = 100;
+  constexpr int kStops = 4;
+  for (int stop = 0; stop < kStops; ++stop) {
+    SCOPED_TRACE("stop " + std::to_string(stop));
+    const auto t0 = std::chrono::steady_clock::now();
+    Child agent({}, d.env);
+    ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
+    ASSERT_TRUE(testutil::Eventually([&] { return SecretsServed(sock); }, 30s, 50ms)) << agent.Stderr();
+    const auto t1 = std::chrono::steady_clock::now();
+
+    auto stub =
+        SecretDiscoveryService::NewStub(grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
+    std::vector<std::unique_ptr<AckingClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<AckingClient>(*stub));
+    // Each client acknowledges its last response every 10 ms, with one
+    // write in flight at most; the pacing keeps the agent's log small.
+    std::atomic<bool> stop_ticks{false};
+    std::thread ticker([&] {
+      while (!stop_ticks) {
+        for (auto& c : clients) c->Tick();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    const bool acking = testutil::Eventually(
+        [&] {
+          for (auto& c : clients) {
+            if (c->Acks() < 3) return false;
+          }
+          return true;
+        },
+        30s, 10ms);
+    EXPECT_TRUE(acking) << "every client acknowledging";
+    const auto t2 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    Result r = agent.Wait(60s);
+    const auto t3 = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cerr << "ready " << ms(t1 - t0) << " ms, acking " << ms(t2 - t1) << " ms, exit " << ms(t3 - t2)
+              << " ms, log " << r.err.size() << " bytes\n";
+    stop_ticks = true;
+    ticker.join();
+    for (auto& c : clients) c->CancelAndWait();
+    EXPECT_EQ(r.status, 0) << Tail(r.err);
+    ExpectNoCrashIn(r.err);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
