@@ -111,23 +111,21 @@ class SourceStreamState {
     }
     // Checked entry by entry, before an entry is kept: one request may carry
     // far more small entries than the bound holds.
-    for (std::string& k : *req_.mutable_supported_kinds()) {
-      const size_t cost = k.size() + kSessionEntryOverhead;
-      if (kinds_.count(k)) continue;
-      if ((kind_bytes_ += cost) > kMaxKindBytesPerSession) {
-        return FailSession(InvalidArgument(
-            core::Sprintf("requested kinds exceed %d bytes in one session", kMaxKindBytesPerSession)));
+    auto keep = [](auto& entries, auto& into, size_t& bytes, size_t cap) {
+      for (std::string& k : entries) {
+        if (into.count(k)) continue;
+        if ((bytes += k.size() + kSessionEntryOverhead) > cap) return false;
+        into.insert(std::move(k));
       }
-      kinds_.insert(std::move(k));
+      return true;
+    };
+    if (!keep(*req_.mutable_supported_kinds(), kinds_, kind_bytes_, kMaxKindBytesPerSession)) {
+      return FailSession(InvalidArgument(
+          core::Sprintf("requested kinds exceed %d bytes in one session", kMaxKindBytesPerSession)));
     }
-    for (std::string& k : *req_.mutable_known_chunk_keys()) {
-      const size_t cost = k.size() + kSessionEntryOverhead;
-      if (known_.count(k)) continue;
-      if ((known_bytes_ += cost) > kMaxKnownKeyBytesPerSession) {
-        return FailSession(InvalidArgument(
-            core::Sprintf("known chunk keys exceed %d bytes in one session", kMaxKnownKeyBytesPerSession)));
-      }
-      known_.insert(std::move(k));
+    if (!keep(*req_.mutable_known_chunk_keys(), known_, known_bytes_, kMaxKnownKeyBytesPerSession)) {
+      return FailSession(InvalidArgument(
+          core::Sprintf("known chunk keys exceed %d bytes in one session", kMaxKnownKeyBytesPerSession)));
     }
     const bool more = req_.more();
     req_.Clear();

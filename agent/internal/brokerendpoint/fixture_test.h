@@ -20,6 +20,7 @@
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/exposition.h"
 #include "protos/agent/v1/brokerapi/api.pb.h"
+#include "tests/testutil/gate.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::brokerendpoint::testing {
@@ -79,30 +80,9 @@ struct FakeJWTMinter : JWTMinter {
 // every attestation waits for Release, deaf to cancellation.
 struct FakeProcessAttestor : workloadattestor::Attestor {
   std::atomic<int> calls{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  int waiting = 0;
-  void Hold() {
-    std::lock_guard lk(mu);
-    held = true;
-  }
-  void Release() {
-    std::lock_guard lk(mu);
-    held = false;
-    cv.notify_all();
-  }
-  int Waiting() {
-    std::lock_guard lk(mu);
-    return waiting;
-  }
+  testutil::Gate gate;
   xerrors::Error Attest(const xcontext::Context&, int pid, attribute::Attributes* out) override {
-    {
-      std::unique_lock lk(mu);
-      waiting++;
-      cv.wait(lk, [&] { return !held; });
-      waiting--;
-    }
+    gate.Pass();
     calls++;
     out->push_back(Attr("test.workload", "pid-" + std::to_string(pid)));
     return {};

@@ -599,7 +599,7 @@ TEST(ServerStopTest, ACallThatIgnoresCancellationDoesNotHoldTheStop) {
   ASSERT_TRUE(WaitListening(w.env.Sock()));
   auto stub = pb::API::NewStub(
       grpc::CreateChannel("unix:" + w.env.Sock(), BrokerCreds(w.env, "spiffe://example.org/broker")));
-  w.env.procs->Hold();
+  w.env.procs->gate.Hold();
   grpc::Status status;
   std::thread call([&] {
     grpc::ClientContext cc;
@@ -610,21 +610,21 @@ TEST(ServerStopTest, ACallThatIgnoresCancellationDoesNotHoldTheStop) {
     pb::FetchJWTSVIDResponse resp;
     status = stub->FetchJWTSVID(&cc, req, &resp);
   });
-  ASSERT_EVENTUALLY(w.env.procs->Waiting() == 1);
+  ASSERT_EVENTUALLY(w.env.procs->gate.Waiting() == 1);
 
   const auto start = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { r->Stop(); });
   const bool prompt =
       stopped.wait_for(grpcserver::kDefaultShutdownDeadline + grpcserver::kHardStopGrace + 3s) ==
       std::future_status::ready;
-  if (!prompt) w.env.procs->Release();  // let it end rather than hang
+  if (!prompt) w.env.procs->gate.Release();  // let it end rather than hang
   stopped.wait();
   ASSERT_TRUE(prompt) << "Run waited for the stuck call";
   EXPECT_GE(std::chrono::steady_clock::now() - start, grpcserver::kDefaultShutdownDeadline);
   EXPECT_FALSE(r->err) << r->err.String();
   r.reset();  // the server goes while the call still runs
 
-  w.env.procs->Release();
+  w.env.procs->gate.Release();
   call.join();
   EXPECT_FALSE(status.ok());
   // The call's end is still counted, on the metrics it holds.

@@ -40,6 +40,7 @@
 #include "common/telemetry/exposition.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/gate.h"
 #include "tests/testutil/threads.h"
 
 namespace kelto::endpoints {
@@ -157,35 +158,13 @@ struct FakeSigner final : signerclient::Client {
 };
 
 // The Linux attestor, optionally slowed down so that a caller can exit
-// while it runs.
+// while it runs, or held at its gate.
 struct SlowAttestor final : workloadattestor::Attestor {
   std::shared_ptr<workloadattestor::Attestor> inner = workloadattestor::linux::New({});
   std::atomic<int> before_ms{0}, after_ms{0};
-  // While held, every attestation waits for Release, deaf to cancellation.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  int waiting = 0;
-  void Hold() {
-    std::lock_guard lk(mu);
-    held = true;
-  }
-  void Release() {
-    std::lock_guard lk(mu);
-    held = false;
-    cv.notify_all();
-  }
-  int Waiting() {
-    std::lock_guard lk(mu);
-    return waiting;
-  }
+  testutil::Gate gate;
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override {
-    {
-      std::unique_lock lk(mu);
-      waiting++;
-      cv.wait(lk, [&] { return !held; });
-      waiting--;
-    }
+    gate.Pass();
     std::this_thread::sleep_for(std::chrono::milliseconds(before_ms.load()));
     if (xerrors::Error err = inner->Attest(ctx, pid, out)) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms.load()));
@@ -608,16 +587,16 @@ TEST(SPIFFESocket, StoppingWithAHundredOpenStreamsReturnsPromptly) {
 TEST(SPIFFESocket, AHandlerThatIgnoresCancellationDoesNotHoldTheStop) {
   auto s = std::make_unique<Socket>();
   s->gate->SetReady(true);
-  s->attestor->Hold();
+  s->attestor->gate.Hold();
   Client c(s->Args("jwtsvid", "aud"));
-  ASSERT_EVENTUALLY(s->attestor->Waiting() == 1);
+  ASSERT_EVENTUALLY(s->attestor->gate.Waiting() == 1);
   const std::weak_ptr<SlowAttestor> attestor = s->attestor;
   const auto start = std::chrono::steady_clock::now();
   s->stop();
   const auto bound = grpcserver::kDefaultShutdownDeadline + grpcserver::kHardStopGrace;
   const bool returned = s->run.wait_for(bound + 3s) == std::future_status::ready;
   const auto took = std::chrono::steady_clock::now() - start;
-  if (!returned) s->attestor->Release();  // let it end rather than hang
+  if (!returned) s->attestor->gate.Release();  // let it end rather than hang
   ASSERT_TRUE(returned) << "ListenAndServe waited for the stuck handler";
   EXPECT_FALSE(s->run.get());
   EXPECT_GE(took, grpcserver::kDefaultShutdownDeadline);
@@ -628,8 +607,8 @@ TEST(SPIFFESocket, AHandlerThatIgnoresCancellationDoesNotHoldTheStop) {
   // The agent goes on to destroy everything; the stuck call still runs.
   std::shared_ptr<SlowAttestor> held = s->attestor;
   s.reset();
-  EXPECT_EQ(held->Waiting(), 1);
-  held->Release();
+  EXPECT_EQ(held->gate.Waiting(), 1);
+  held->gate.Release();
   held.reset();
   json j = c.Next();
   EXPECT_NE(j.value("code", ""), "OK") << j.dump();
