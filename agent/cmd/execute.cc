@@ -40,7 +40,8 @@ bool HostMatches(std::string_view host, std::span<const std::string_view> names)
 
 // SIGINT and SIGTERM end the root context. The signals are blocked in every
 // thread (the mask is inherited by threads started later) and taken by one
-// waiting thread, so no handler runs in an arbitrary thread.
+// waiting thread, so no handler runs in an arbitrary thread. A signal sent
+// before the waiter starts stays pending and is taken when it does.
 class SignalContext {
  public:
   SignalContext() {
@@ -52,19 +53,20 @@ class SignalContext {
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
       sigaddset(&set, SIGTERM);
-      timespec poll{0, 100 * 1000 * 1000};
-      while (!stop_.load()) {
-        int sig = sigtimedwait(&set, nullptr, &poll);
-        if (sig == SIGINT || sig == SIGTERM) {
-          cancel_();
-          return;
-        }
+      int sig = 0;
+      // Waits with no timeout: the destructor wakes it with a signal of its
+      // own, so that no exit waits for a poll interval to run out.
+      while (sigwait(&set, &sig) != 0) {
       }
+      cancel_();
     });
   }
   ~SignalContext() {
-    stop_ = true;
     cancel_();
+    // Directed at the waiter alone: a SIGTERM pending for the process is
+    // not consumed by anyone else, and the waiter ends the context that has
+    // already ended. If the waiter has already returned, nothing is sent.
+    pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
   }
   const xcontext::Context& ctx() const { return ctx_; }
@@ -72,7 +74,6 @@ class SignalContext {
  private:
   xcontext::Context ctx_;
   xcontext::CancelFunc cancel_;
-  std::atomic<bool> stop_{false};
   std::thread waiter_;
 };
 
@@ -309,9 +310,6 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   BlockStopSignals();
   procsettings::InitProcessOrDie();
   const procenv::Environ& env = procenv::Environ::Process();
-  // From here on a stop signal ends the root context, whatever phase the
-  // start is in.
-  SignalContext signals;
 
   Command c(env);
   c.ApplyBrand(brand);
@@ -328,6 +326,11 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
     case ParseAction::kRun:
       break;
   }
+  // Only a run gets the waiting thread: commands that print and return
+  // have nothing to stop. From here on a stop signal ends the root context,
+  // whatever phase the start is in; one sent earlier is still pending, since
+  // the signals were blocked before the arguments were read.
+  SignalContext signals;
 
   // Start-up hooks.
   c.ApplyPrefixedEnv();

@@ -105,6 +105,49 @@ void BM_StartToLive(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToLive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Wall time of a command that only prints: exec to exit of
+// "<binary> --version". curl's is the yardstick for a program of similar
+// linkage, so both run side by side.
+void BM_VersionExit(benchmark::State& state, std::string binary) {
+  if (::access(binary.c_str(), X_OK) != 0) {
+    state.SkipWithError("binary not found");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      char flag[] = "--version";
+      char* argv[] = {binary.data(), flag, nullptr};
+      int null = ::open("/dev/null", 1);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("--version failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+}
+BENCHMARK_CAPTURE(BM_VersionExit, agent, std::string(KELTO_AGENT_BINARY))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_VersionExit, curl, std::string("/usr/bin/curl"))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

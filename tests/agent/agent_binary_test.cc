@@ -501,6 +501,46 @@ TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
   good_central.Wait();
 }
 
+// A stop signal that comes before the agent has read its arguments is kept,
+// not lost and not fatal: a command that only prints still prints and
+// returns its status, and a run stops cleanly before it starts serving.
+// The signal is made pending before exec, which stands for one sent while
+// the arguments are read.
+TEST(AgentBinary, StopSignalBeforeTheStartIsKept) {
+  const testutil::TempDir tmpdir("kelto-early-signal");
+  const fs::path tmp = tmpdir.path();
+  const std::string pend_then_exec =
+      "import os, signal, sys\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT])\n"
+      "os.kill(os.getpid(), getattr(signal, sys.argv[1]))\n"
+      "os.execve(sys.argv[2], sys.argv[2:], os.environ)\n";
+  struct Case {
+    std::string name;
+    std::string sig;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // in standard error
+  } cases[] = {
+      {"version", "SIGTERM", {"--version"}, 0, "kelto-agent version ", ""},
+      {"help", "SIGINT", {"--help"}, 0, "The KELTO agent sits alongside your workload", ""},
+      {"usage error", "SIGTERM", {"--no-such-flag"}, 1, "", "Usage:"},
+      {"run", "SIGTERM", {}, 0, "", "Stopping KELTO agent"},
+      {"run, SIGINT", "SIGINT", {}, 0, "", "Stopping KELTO agent"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-c", pend_then_exec, c.sig, KELTO_AGENT_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args, QuietEnv(tmp), "/usr/bin/python3");
+    Result r = child.Wait(20s);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.name << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    // A run stopped this early never reaches the run loop.
+    EXPECT_EQ(r.err.find("Running agent"), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
 // The reader of the agent's standard error goes away: the agent keeps
 // running and stops cleanly on SIGTERM.
 TEST(AgentBinary, ClosedStderrDoesNotKillTheAgent) {
