@@ -302,8 +302,7 @@ struct Harness {
       pb::SubscribeToX509SVIDRequest req;
       *req.mutable_reference()->mutable_reference() = PIDRef(pid);
       t = std::thread([this, &h, req] {
-        grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(stream);
-        (void)h.svc->subscribeToX509SVID(req, w);
+        (void)testing::Subscribe(*h.svc, &service::startSubscribeToX509SVID, req, stream);
       });
     }
     ~Sub() {

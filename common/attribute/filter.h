@@ -60,7 +60,6 @@ class Filter {
   Filter() = default;
 
   const std::string& pattern() const { return pattern_; }
-  size_t segments() const { return matchers_.size(); }
   // True when the name has as many segments as the pattern and each segment
   // matches the pattern segment at its position.
   bool Matches(const Name& name) const;

@@ -29,7 +29,6 @@ class ExponentialBackoff {
   std::optional<Duration> Next();
   // Starts over from the initial interval and restarts the elapsed time.
   void Reset();
-  Duration current_interval() const { return current_; }
 
  private:
   BackoffConfig cfg_;

@@ -115,8 +115,6 @@ class Server {
   void CancelInflightRPCs() { core_->canceler.CancelForever(); }
 
   RPCCanceler& canceler() { return core_->canceler; }
-  // The running platform server (null before the first Serve).
-  grpc::Server* platform() { return core_->server.get(); }
 
  private:
   // Everything a handler may still reach, destroyed from the bottom up:

@@ -81,8 +81,6 @@ class Checker {
     return [this](const httpserver::Request& req, httpserver::Response& rsp) { ServeReady(req, rsp); };
   }
 
-  const nlohmann::json& info() const { return info_; }
-
  private:
   xlog::ContextLogger log_;
   nlohmann::json info_;

@@ -50,9 +50,6 @@ class LogField {
   const std::string& key() const { return key_; }
   Kind kind() const { return kind_; }
   const std::string& str() const { return s_; }
-  int64_t int_value() const { return i_; }
-  bool bool_value() const { return i_ != 0; }
-  const std::vector<std::string>& strings() const { return strs_; }
 
   // A field referring to this one; valid while this lives.
   xlog::Field ToField() const;

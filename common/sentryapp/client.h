@@ -204,8 +204,6 @@ class Scope {
     for (const auto& [k, v] : tags) tags_[k] = v;
   }
   void SetContext(std::string name, ContextMap values) { contexts_[std::move(name)] = std::move(values); }
-  const std::map<std::string, std::string>& tags() const { return tags_; }
-  const std::map<std::string, ContextMap>& contexts() const { return contexts_; }
   // Adds the scope's tags and contexts to the event (the event's own win).
   void ApplyTo(Event& ev) const;
 
@@ -292,7 +290,6 @@ class Span final : public tracing::ErrorReportingSpan {
   uint64_t SpanID() const { return span_id_; }
   std::optional<uint64_t> ParentSpanID() const;
   std::optional<bool> Sampled() const;
-  bool IsTransaction() const { return root_ == nullptr; }
   const std::string& Op() const { return op_; }
 
   // Continues a remote trace (before the span is used).

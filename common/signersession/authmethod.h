@@ -63,8 +63,6 @@ class ClusterVersionAuth final : public AuthMethod {
                                  std::string_view provider_identity_data, sessionapi::Authorization* out) override;
   std::string Name() const override { return "cluster_version_key"; }
 
-  const std::string& ClusterVersionID() const { return cluster_version_id_; }
-
  private:
   friend xerrors::Error LoadClusterVersionAuthFromFile(std::string_view, const std::string&,
                                                        std::shared_ptr<ClusterVersionAuth>*);

@@ -196,26 +196,6 @@ void Registry::MustRegister(std::shared_ptr<Collector> c) {
   if (auto err = Register(std::move(c))) Fatal(err.Message());
 }
 
-bool Registry::Unregister(const std::shared_ptr<Collector>& c) {
-  std::lock_guard lk(mu_);
-  for (auto it = by_collector_id_.begin(); it != by_collector_id_.end(); ++it) {
-    if (it->second.collector != c) continue;
-    std::vector<const Desc*> descs;
-    c->Describe(descs);
-    for (const auto& id : it->second.desc_ids) desc_ids_.erase(id);
-    for (const Desc* d : descs) dims_by_name_.erase(d->fq_name());
-    by_collector_id_.erase(it);
-    return true;
-  }
-  for (auto it = unchecked_.begin(); it != unchecked_.end(); ++it) {
-    if (*it == c) {
-      unchecked_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
 // ---- gathering ----
 
 namespace {

@@ -32,8 +32,6 @@ class Desc {
   const std::string& fq_name() const { return fq_name_; }
   const std::string& help() const { return help_; }
   const std::vector<std::string>& variable_labels() const { return variable_labels_; }
-  // Sorted by name.
-  const std::vector<LabelPair>& const_labels() const { return const_labels_; }
   const xerrors::Error& err() const { return err_; }
 
   // Identity: the name and the constant label values.
@@ -120,8 +118,6 @@ class Registry final : public Gatherer {
   xerrors::Error Register(std::shared_ptr<Collector> c);
   // Register, stopping the process on refusal.
   void MustRegister(std::shared_ptr<Collector> c);
-  // True when c was registered and is now removed.
-  bool Unregister(const std::shared_ptr<Collector>& c);
 
   xerrors::Error Gather(GatheredFamilies* out) const override;
 

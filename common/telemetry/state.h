@@ -64,7 +64,6 @@ class TelemetryState {
                      const KELTOComponent& component);
   void RecordAppInfoWithSessionInfo(std::string_view trust_domain, std::string_view trust_domain_deployment,
                                     const KELTOComponent& component);
-  const std::shared_ptr<GaugeVec>& app_info() const { return app_info_; }
 
  private:
   void SetAppInfoSeries(const LabelsConfig& l);

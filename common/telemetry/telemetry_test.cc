@@ -338,16 +338,6 @@ TEST(RegistryTest, GatherSortsDropsEmptyAndReportsDuplicates) {
   EXPECT_EQ(dup->metrics.size(), 1u);
 }
 
-TEST(RegistryTest, UnregisterFreesTheName) {
-  Registry reg;
-  auto v = std::make_shared<CounterVec>(Opts{"kelto", "", "x_total", "h", {}}, std::vector<std::string>{});
-  ASSERT_FALSE(reg.Register(v));
-  EXPECT_TRUE(reg.Unregister(v));
-  EXPECT_FALSE(reg.Unregister(v));
-  EXPECT_FALSE(reg.Register(std::make_shared<GaugeVec>(Opts{"kelto", "", "x_total", "other", {}},
-                                                       std::vector<std::string>{})));
-}
-
 TEST(InstrumentsTest, ConcurrentRecordingLosesNothing) {
   auto c = NewCounter(nullptr, "agent", "c_total", "h", {"a"});
   auto g = NewGaugeRecorder(nullptr, "agent", "g", "h", {"a"});

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "agent/internal/brokerendpoint/server.h"
+#include "agent/internal/brokerendpoint/service.h"
 #include "agent/internal/config/cache.h"
 #include "common/clock/fake.h"
 #include "common/pemutil/pem.h"
@@ -229,5 +231,19 @@ struct Env {
     return -1;
   }
 };
+
+// Serves one subscription in the callback form the server runs and waits
+// for its end (run it on a thread of its own).
+template <class Req, class R>
+xerrors::Error Subscribe(const service& svc,
+                         void (service::*start)(const Req&, grpcruntime::AsyncServerWriter<R>, grpcruntime::StreamDone)
+                             const,
+                         const Req& req, grpcruntime::ServerStream& st) {
+  auto result = std::make_shared<std::promise<xerrors::Error>>();
+  std::future<xerrors::Error> ended = result->get_future();
+  (svc.*start)(req, grpcruntime::AsyncServerWriter<R>(st),
+               [result](xerrors::Error err) { result->set_value(std::move(err)); });
+  return ended.get();
+}
 
 }  // namespace kelto::brokerendpoint::testing

@@ -252,16 +252,6 @@ class subscription final : public std::enable_shared_from_this<subscription<U, R
   std::atomic<bool> ended_ = false;
 };
 
-// Runs a stream handler of the callback form on a blocking stream and waits
-// for its end.
-template <class R, class Start>
-xerrors::Error runToEnd(grpcruntime::ServerWriter<R>& w, Start start) {
-  auto result = std::make_shared<std::promise<xerrors::Error>>();
-  std::future<xerrors::Error> f = result->get_future();
-  start(grpcruntime::AsyncServerWriter<R>(w.stream()), [result](xerrors::Error err) { result->set_value(std::move(err)); });
-  return f.get();
-}
-
 void makeBrokerX509Bundles(const spiffe::X509BundleSet* set, google::protobuf::Map<std::string, std::string>* out) {
   if (set == nullptr) return;
   for (const auto& [td, bundle] : set->Map()) {
@@ -429,23 +419,6 @@ void service::startSubscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest&
       "jwt", kSubscribeToJWTBundles, req.has_reference() ? &req.reference() : nullptr,
       credstream::NewJWTBundlesSource(d_.bundleCache, d_.cacheMetrics), makeBrokerJWTBundlesResponse, w,
       std::move(done));
-}
-
-xerrors::Error service::subscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req,
-                                            grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse>& w) const {
-  return runToEnd(w, [&](auto aw, grpcruntime::StreamDone done) { startSubscribeToX509SVID(req, aw, std::move(done)); });
-}
-
-xerrors::Error service::subscribeToX509Bundles(const pb::SubscribeToX509BundlesRequest& req,
-                                               grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse>& w) const {
-  return runToEnd(w,
-                  [&](auto aw, grpcruntime::StreamDone done) { startSubscribeToX509Bundles(req, aw, std::move(done)); });
-}
-
-xerrors::Error service::subscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest& req,
-                                              grpcruntime::ServerWriter<pb::SubscribeToJWTBundlesResponse>& w) const {
-  return runToEnd(w,
-                  [&](auto aw, grpcruntime::StreamDone done) { startSubscribeToJWTBundles(req, aw, std::move(done)); });
 }
 
 xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::FetchJWTSVIDRequest& req,

@@ -58,15 +58,7 @@ class service final : public serviceBase {
                                   grpcruntime::AsyncServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse> w,
                                   grpcruntime::StreamDone done) const;
 
-  // The handlers, callable without grpc++ (tests); the stream handlers run
-  // the callback form and wait for its end.
-  xerrors::Error subscribeToX509SVID(const ::spiffe::broker::SubscribeToX509SVIDRequest& req,
-                                     grpcruntime::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>& w) const;
-  xerrors::Error subscribeToX509Bundles(
-      const ::spiffe::broker::SubscribeToX509BundlesRequest& req,
-      grpcruntime::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>& w) const;
-  xerrors::Error subscribeToJWTBundles(const ::spiffe::broker::SubscribeToJWTBundlesRequest& req,
-                                       grpcruntime::ServerWriter<::spiffe::broker::SubscribeToJWTBundlesResponse>& w) const;
+  // The unary handler, callable without grpc++.
   xerrors::Error fetchJWTSVID(const xcontext::Context& ctx, const ::spiffe::broker::FetchJWTSVIDRequest& req,
                               ::spiffe::broker::FetchJWTSVIDResponse* resp) const;
 

@@ -145,8 +145,7 @@ TEST(ServiceTest, X509SVIDOfAChildProcessIsSharedBetweenSubscriptions) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
   auto subscribe = [&](FakeStream& st) {
-    grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
-    return s.svc->subscribeToX509SVID(req, w);
+    return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st);
   };
   auto a = std::make_unique<Sub>(s.base, subscribe);
   ASSERT_TRUE(a->stream.WaitSent(1)) << a->err.String();
@@ -186,8 +185,7 @@ TEST(ServiceTest, ConcurrentSubscribeAndRelease) {
     for (int i = 0; i < 16; ++i) {
       auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(i % 2 ? one : two));
       subs.push_back(std::make_unique<Sub>(s.base, [&s, req](FakeStream& st) {
-        grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
-        return s.svc->subscribeToX509SVID(req, w);
+        return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st);
       }));
     }
     for (auto& sub : subs) ASSERT_TRUE(sub->stream.WaitSent(1)) << sub->err.String();
@@ -216,8 +214,7 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   xerrors::Error err;
   {
     Sub sub(sp->base, [&](FakeStream& st) {
-      grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
-      return svc->subscribeToX509Bundles(req, w);
+      return Subscribe(*svc, &service::startSubscribeToX509Bundles, req, st);
     });
     testutil::Eventually([&] { return s.env.procs->calls != 0; }, 1s);
     std::this_thread::sleep_for(20ms);
@@ -274,8 +271,7 @@ TEST(ServiceTest, BundleSubscriptionEndsWhenTheProcessExits) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509BundlesRequest>(PIDRef(child));
   Sub sub(s.base, [&](FakeStream& st) {
-    grpcruntime::ServerWriter<pb::SubscribeToX509BundlesResponse> w(st);
-    return s.svc->subscribeToX509Bundles(req, w);
+    return Subscribe(*s.svc, &service::startSubscribeToX509Bundles, req, st);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
   EXPECT_EQ(sub.stream.At<pb::SubscribeToX509BundlesResponse>(0).bundles_size(), 2);
@@ -297,8 +293,7 @@ TEST(ServiceTest, X509SVIDSubscriptionEndsAtReattestationAfterTheProcessExits) {
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
   Sub sub(s.base, [&](FakeStream& st) {
-    grpcruntime::ServerWriter<pb::SubscribeToX509SVIDResponse> w(st);
-    return s.svc->subscribeToX509SVID(req, w);
+    return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
   kill(child, SIGKILL);
@@ -316,8 +311,7 @@ TEST(ServiceTest, WithdrawnEntitlementEndsJWTBundleSubscription) {
   Svc s;
   auto req = WithRef<pb::SubscribeToJWTBundlesRequest>(PodRef("default", "web"));
   Sub sub(s.base, [&](FakeStream& st) {
-    grpcruntime::ServerWriter<pb::SubscribeToJWTBundlesResponse> w(st);
-    return s.svc->subscribeToJWTBundles(req, w);
+    return Subscribe(*s.svc, &service::startSubscribeToJWTBundles, req, st);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
   auto first = sub.stream.At<pb::SubscribeToJWTBundlesResponse>(0);

@@ -49,7 +49,6 @@ class Side {
   xerrors::Error RunServer(const xcontext::Context& ctx);
 
   agentidentity::Source& identity() { return *identity_; }
-  const std::shared_ptr<const refresolver::Registry>& resolvers() const { return resolvers_; }
   brokerendpoint::Server& server() { return *server_; }
 
  private:

@@ -77,8 +77,6 @@ class Endpoints {
   // left in place and replaced at the next start.
   xerrors::Error ListenAndServe(const xcontext::Context& ctx);
 
-  const std::shared_ptr<middleware::Readiness>& readiness() const { return readiness_; }
-
  private:
   runconfig::NetworkAddress addr_;
   xlog::ContextLogger log_;

@@ -77,8 +77,6 @@ class PeerTracker {
 struct AuthInfo {
   CallerInfo Caller;
   std::shared_ptr<peertracker::Watcher> Watcher;
-  static constexpr const char* kAuthType = "kelto-attestation";
-  std::string AuthType() const { return kAuthType; }
 };
 
 // Sentinels, matched with xerrors::Is through any wrapping.
@@ -141,8 +139,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(int fd, int dupfd, uint64_t ino, AuthInfo info) : fd_(fd), dup_(dupfd), ino_(ino), info_(std::move(info)) {}
   ~Conn();
   const AuthInfo& Info() const { return info_; }
-  // The descriptor handed to gRPC.
-  int Fd() const { return fd_; }
   // The socket's inode, taken at accept.
   uint64_t inode() const { return ino_; }
   // Closes the watcher, then shuts the socket down in both directions so
@@ -186,7 +182,6 @@ class Listener final : public grpcserver::Listener {
   // (the socket file stays). A failure is wrapped "close listener".
   xerrors::Error Close() override;
   std::string Addr() const override { return addr_; }
-  PeerTracker& Tracker() { return *tracker_; }
   // The connections still tracked (tests).
   size_t Tracked() const;
 

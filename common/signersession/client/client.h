@@ -106,7 +106,6 @@ class SessionClient {
   // Runs callback with "authorization: <token>" in the outgoing metadata.
   xerrors::Error WithSessionToken(const xcontext::Context& ctx, std::string_view token,
                                   const Callback& callback) const;
-  session::APIClient SessionAPIClient() const { return session::APIClient(conn_); }
   // Closes the connection when the client made it.
   xerrors::Error Close();
 

@@ -52,7 +52,6 @@ class Informer final : public Lookup {
   ~Informer() override;
   std::optional<Namespace> Get(std::string_view name) const override;
 
-  bool HasSynced() const { return synced_.load(); }
   bool Denied() const { return denied_.load(); }
 
  private:

@@ -33,8 +33,6 @@ class MetricHandler {
   // The valid signatures of one successful signature check.
   void RecordSignatureCount(int count) const;
 
-  const std::string& attestor() const { return attestor_; }
-
  private:
   std::string attestor_;
   telemetry::Counter verificationTotal_;
