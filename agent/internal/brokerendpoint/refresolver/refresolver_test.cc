@@ -14,6 +14,7 @@
 
 #include "agent/internal/peertracker/peertracker.h"
 #include "protos/agent/v1/brokerapi/api.pb.h"
+#include "tests/testutil/children.h"
 
 namespace kelto::refresolver {
 namespace {
@@ -264,20 +265,8 @@ TEST(PodResolverTest, PinsTheFirstPodAndMapsAttestorErrors) {
   EXPECT_EQ(StatusMessage(err), "WORKLOAD_NOT_FOUND: resolved attributes carry no kubernetes.pod.uid");
 }
 
-// A child that sleeps until killed.
-pid_t SpawnSleeper() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-void Reap(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using testutil::Reap;
+using testutil::SpawnSleeper;
 
 TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
   auto procs = std::make_shared<FakeProcesses>();
