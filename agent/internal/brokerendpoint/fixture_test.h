@@ -125,7 +125,7 @@ inline google::protobuf::Any PodRef(const std::string& ns, const std::string& na
   return any;
 }
 
-inline void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testutil::WriteFile;
 
 struct Env {
   testutil::TempDir tmp{"broker"};
