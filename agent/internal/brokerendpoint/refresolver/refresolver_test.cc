@@ -15,6 +15,7 @@
 #include "agent/internal/peertracker/peertracker.h"
 #include "protos/agent/v1/brokerapi/api.pb.h"
 #include "tests/testutil/children.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::refresolver {
 namespace {
@@ -286,7 +287,7 @@ TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
     tid = gettid();
     while (!stop) std::this_thread::sleep_for(1ms);
   });
-  while (tid == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EVENTUALLY(tid != 0);
   for (pid_t own : {getpid(), tid.load()}) {
     xerrors::Error err = r->Validate(PIDRef(own), &parsed);
     EXPECT_EQ(xerrors::StatusCode(err), Code::kPermissionDenied) << own;
