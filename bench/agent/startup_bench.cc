@@ -17,23 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/ports.h"
 #include "tests/testutil/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kelto::testutil::FreePort;
 
 bool LiveAnswers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

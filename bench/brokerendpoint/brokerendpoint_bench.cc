@@ -23,6 +23,7 @@
 #include "common/grpcserver/server.h"
 #include "common/tlsrelay/tlsrelay.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
+#include "tests/testutil/children.h"
 #include "tests/testutil/threads.h"
 
 namespace kelto::brokerendpoint {
@@ -32,19 +33,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 namespace pb = ::spiffe::broker;
 
-pid_t SpawnSleeper() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-void Reap(pid_t p) {
-  kill(p, SIGKILL);
-  waitpid(p, nullptr, 0);
-}
+using testutil::Reap;
+using testutil::SpawnSleeper;
 
 std::string Pem(const spiffe::CertPtr& c) { return pemutil::EncodeCertificate(c.get()); }
 

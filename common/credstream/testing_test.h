@@ -26,6 +26,7 @@
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xlog/logger.h"
+#include "tests/testutil/captured_log.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/threads.h"
 
@@ -181,30 +182,7 @@ inline bundlecache::State StateOf(const std::vector<const spiffetest::CA*>& cas,
   return s;
 }
 
-// A JSON logger at Debug whose lines the test reads.
-struct CapturedLog {
-  std::shared_ptr<xlog::CaptureSink> sink = std::make_shared<xlog::CaptureSink>();
-  xlog::ContextLogger log;
-  CapturedLog() {
-    xlog::Options o;
-    o.level = xlog::Level::kDebug;
-    o.sink = sink;
-    log = xlog::New(o);
-  }
-  std::vector<nlohmann::json> Entries() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : sink->Lines()) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-  std::vector<nlohmann::json> WithMsg(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (auto& e : Entries()) {
-      if (e.value("msg", "") == msg) out.push_back(std::move(e));
-    }
-    return out;
-  }
-  size_t Count(std::string_view msg) const { return WithMsg(msg).size(); }
-};
+using testutil::CapturedLog;
 
 using testutil::Eventually;
 

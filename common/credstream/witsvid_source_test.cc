@@ -75,7 +75,7 @@ class WITStreamTest : public ::testing::Test {
   std::shared_ptr<WITSVIDSource> Source(core::Duration reattest = 30min,
                                         WITConfirmationKeyType kt = WITConfirmationKeyType::kECP256,
                                         TaintJitter jitter = nullptr) {
-    return NewWITSVIDSource(log.log, attestor, minter, cache, reattest, clk, metrics, kt, std::move(jitter), nullptr);
+    return NewWITSVIDSource(log.log(), attestor, minter, cache, reattest, clk, metrics, kt, std::move(jitter), nullptr);
   }
   void Settle(size_t n = 1) {
     ASSERT_TRUE(Eventually([&] { return fake->Waiters() == n; })) << "waiters: " << fake->Waiters();
@@ -97,7 +97,7 @@ class WITStreamTest : public ::testing::Test {
   std::shared_ptr<FakeWITMinter> minter = std::make_shared<FakeWITMinter>(clk);
   CapturedLog log;
   telemetry::Registry reg;
-  std::shared_ptr<CacheMetrics> metrics = NewCacheMetrics(log.log, &reg, false);
+  std::shared_ptr<CacheMetrics> metrics = NewCacheMetrics(log.log(), &reg, false);
 };
 
 TEST_F(WITStreamTest, EachRotationUsesAFreshKeyAndRenewsAtHalfTheReceivedLifetime) {
@@ -167,12 +167,12 @@ TEST_F(WITStreamTest, InvalidArgumentReattestsEvenWithIntervalZero) {
   Step(750ms);
   NextUpdate(stream);
   EXPECT_EQ(attestor->calls(), 2);
-  auto re = log.WithMsg("Re-attesting");
+  auto re = log.WithMessage("Re-attesting");
   ASSERT_EQ(re.size(), 1u);
   EXPECT_EQ(re[0]["force"], true);
   // The first attestation is never a change; the forced one saw the same
   // attributes.
-  for (const auto& e : log.WithMsg("Attestation finished")) EXPECT_EQ(e["attributesChanged"], false);
+  for (const auto& e : log.WithMessage("Attestation finished")) EXPECT_EQ(e["attributesChanged"], false);
   close();
 }
 
@@ -185,7 +185,7 @@ TEST_F(WITStreamTest, AttributeChangeRotatesOnTheSamePass) {
   Step(60s);
   WITSVIDUpdate u = NextUpdate(stream);
   EXPECT_EQ(u.Token, "token-2");
-  auto finished = log.WithMsg("Attestation finished");
+  auto finished = log.WithMessage("Attestation finished");
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[1]["attributesChanged"], true);
   EXPECT_EQ(log.Count("Rotating due to attribute change"), 1u);
@@ -222,7 +222,7 @@ TEST_F(WITStreamTest, ExpiryNotAfterReceiptIsRefusedAndThePreviousTokenStays) {
   Step(60s);
   Step(60s);
   ExpectQuiet(stream);
-  auto failed = log.WithMsg("Rotation failed");
+  auto failed = log.WithMessage("Rotation failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0]["error"].get<std::string>(),
               MatchesRegex("invalid lifetime on WIT-SVID for \"spiffe://example.org/wit\": "

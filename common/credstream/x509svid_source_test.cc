@@ -31,7 +31,7 @@ class X509StreamTest : public ::testing::Test {
   std::shared_ptr<X509SVIDSource> Source(core::Duration reattest = 30min, TaintJitter jitter = nullptr,
                                          TaintGate gate = nullptr,
                                          std::shared_ptr<credrecords::X509SVIDStore> store = nullptr) {
-    return NewX509SVIDSource(log.log, attestor, minter, cache, reattest, clk, metrics, attestations, std::move(jitter),
+    return NewX509SVIDSource(log.log(), attestor, minter, cache, reattest, clk, metrics, attestations, std::move(jitter),
                              std::move(gate), std::move(store));
   }
 
@@ -60,7 +60,7 @@ class X509StreamTest : public ::testing::Test {
   std::shared_ptr<FakeX509Minter> minter = std::make_shared<FakeX509Minter>(clk, ca);
   CapturedLog log;
   telemetry::Registry reg;
-  std::shared_ptr<CacheMetrics> metrics = NewCacheMetrics(log.log, &reg, true);
+  std::shared_ptr<CacheMetrics> metrics = NewCacheMetrics(log.log(), &reg, true);
   telemetry::OperationRecorder attestations = telemetry::NewOperationRecorder(&reg, "agent", "workload_attestation", {});
 };
 
@@ -79,7 +79,7 @@ TEST_F(X509StreamTest, DeliversSVIDWithBundlesAndVerifies) {
   EXPECT_EQ(minter->reports().front().Attributes.size(), 2u);
 
   // The stream's lines carry its number as logger name and the caller's pid.
-  auto received = log.WithMsg("Received X509-SVID");
+  auto received = log.WithMessage("Received X509-SVID");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0]["logger"], "1");
   EXPECT_EQ(received[0]["callerPID"], 4242);
@@ -97,7 +97,7 @@ TEST_F(X509StreamTest, LogsAttributeNamesAtInfoAndValuesOnlyAtDebug) {
   auto [stream, close] = Source()->OpenUpdateStream(Context::Background());
   NextUpdate(stream);
   close();
-  auto finished = log.WithMsg("Attestation finished");
+  auto finished = log.WithMessage("Attestation finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["level"], "info");
   EXPECT_EQ(finished[0]["attributesChanged"], true);
@@ -108,7 +108,7 @@ TEST_F(X509StreamTest, LogsAttributeNamesAtInfoAndValuesOnlyAtDebug) {
       EXPECT_THAT(e.dump(), Not(HasSubstr("s3cr3t"))) << e.dump();
     }
   }
-  auto values = log.WithMsg("Attested attributes");
+  auto values = log.WithMessage("Attested attributes");
   ASSERT_EQ(values.size(), 1u);
   EXPECT_THAT(values[0].dump(), HasSubstr("s3cr3t"));
 }
@@ -234,8 +234,8 @@ TEST_F(X509StreamTest, FreshSVIDTheBundleDoesNotVerifyIsHeldUntilTheBundleCatche
     m->SetLifetime(10min);
     auto local = std::make_shared<bundlecache::Cache>();
     local->Update(StateOf({&old_ca}));
-    (void)log.sink->Take();
-    auto source = NewX509SVIDSource(log.log, attestor, m, local, 30min, clk, nullptr, {}, nullptr, nullptr, nullptr);
+    (void)log.sink().Take();
+    auto source = NewX509SVIDSource(log.log(), attestor, m, local, 30min, clk, nullptr, {}, nullptr, nullptr, nullptr);
     auto [stream, close] = source->OpenUpdateStream(Context::Background());
     spiffe::CertPtr old_leaf;
     if (c.running) {
@@ -274,7 +274,7 @@ TEST_F(X509StreamTest, FreshSVIDTheBundleDoesNotVerifyIsHeldUntilTheBundleCatche
       const X509SVIDUpdate u = NextUpdate(stream);
       EXPECT_NE(u.X509SVID.Certificates[0].get(), old_leaf.get());
       EXPECT_FALSE(verifies(u));
-      auto warned = log.WithMsg("Sending new X509-SVID that the trust bundle still does not verify");
+      auto warned = log.WithMessage("Sending new X509-SVID that the trust bundle still does not verify");
       ASSERT_EQ(warned.size(), 1u);
       EXPECT_EQ(warned[0]["level"], "warn");
       // Sent past its bound, it is not minted again for the same bundles...
@@ -360,7 +360,7 @@ TEST_F(X509StreamTest, OwnBundleChangeKeepsTheSVIDOnlyWhileItStillChains) {
     auto m = std::make_shared<FakeX509Minter>(clk, *c.issuer);
     auto local = std::make_shared<bundlecache::Cache>();
     local->Update(OwnAuthorities(c.before));
-    auto source = NewX509SVIDSource(log.log, attestor, m, local, 30min, clk, nullptr, {}, nullptr, nullptr, nullptr);
+    auto source = NewX509SVIDSource(log.log(), attestor, m, local, 30min, clk, nullptr, {}, nullptr, nullptr, nullptr);
     auto [stream, close] = source->OpenUpdateStream(Context::Background());
     const X509SVIDUpdate first = NextUpdate(stream);
     Settle();
@@ -374,7 +374,7 @@ TEST_F(X509StreamTest, OwnBundleChangeKeepsTheSVIDOnlyWhileItStillChains) {
     // either, so it is held back: the update keeps the SVID the workload has.
     EXPECT_EQ(u.X509SVID.Certificates[0].get(), first.X509SVID.Certificates[0].get());
     EXPECT_EQ(log.Count("Holding new X509-SVID until the trust bundle verifies it"), c.replaced ? 1u : 0u);
-    (void)log.sink->Take();
+    (void)log.sink().Take();
     EXPECT_TRUE(u.X509Bundles->Get(TD())->Equal(*spiffe::X509BundlesOf(*OwnAuthorities(c.after).Bundles).Get(TD())));
     Settle();
     close();
@@ -410,7 +410,7 @@ TEST_F(X509StreamTest, TaintedKeySetRotatesAfterTheJitterAndTaintLiftedCancels) 
   cache->Update(StateOf({&ca}, {{"example.org", {"ks1"}}}));
   NextUpdate(stream);  // the new bundle state, same SVID
   Settle(2);           // check and taint timers
-  auto scheduled = log.WithMsg("Issuing keyset tainted, scheduling renewal");
+  auto scheduled = log.WithMessage("Issuing keyset tainted, scheduling renewal");
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0]["keySetID"], "ks1");
   EXPECT_EQ(scheduled[0]["jitterDelay"], 30.0);
@@ -498,7 +498,7 @@ TEST_F(X509StreamTest, FailedPreconditionEndsTheStreamUnimplementedIsRetried) {
   minter->FailNext(xerrors::Status(xerrors::Code::kUnimplemented, "not here"));
   auto [stream, close] = Source(2min)->OpenUpdateStream(Context::Background());
   Settle();
-  auto failed = log.WithMsg("Rotation failed");
+  auto failed = log.WithMessage("Rotation failed");
   ASSERT_EQ(failed.size(), 1u);
   const double next = failed[0]["nextAttempt"];
   EXPECT_GE(next, 0.25);
@@ -566,7 +566,7 @@ TEST_F(X509StreamTest, InvalidLifetimeKeepsThePreviousSVID) {
   Step(60s);
   Step(60s);  // re-attestation: changed, rotation refused
   ExpectQuiet(stream);
-  auto failed = log.WithMsg("Rotation failed");
+  auto failed = log.WithMessage("Rotation failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0]["error"].get<std::string>(),
               MatchesRegex("invalid lifetime on X509-SVID for \"spiffe://example.org/workload\": "
@@ -757,7 +757,7 @@ TEST_F(X509StreamTest, HeldSVIDsHoldNoThreadAndGoOutAtTheBound) {
 }
 
 TEST_F(X509StreamTest, MissingCollaboratorsEndTheStreamWithAnError) {
-  auto source = NewX509SVIDSource(log.log, attestor, nullptr, cache, 0s, clk, nullptr, {}, nullptr, nullptr, nullptr);
+  auto source = NewX509SVIDSource(log.log(), attestor, nullptr, cache, 0s, clk, nullptr, {}, nullptr, nullptr, nullptr);
   auto [stream, close] = source->OpenUpdateStream(Context::Background());
   auto item = Next(stream);
   ASSERT_TRUE(item && item->Err);

@@ -144,25 +144,4 @@ std::shared_ptr<grpc::Channel> UnixServer::Channel(const grpc::ChannelArguments&
   return grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args);
 }
 
-CapturedLog::CapturedLog() : sink_(std::make_shared<xlog::CaptureSink>()) {
-  xlog::Options o;
-  o.level = xlog::Level::kDebug;
-  o.sink = sink_;
-  log_ = xlog::New(o);
-}
-
-std::vector<nlohmann::ordered_json> CapturedLog::Entries() const {
-  std::vector<nlohmann::ordered_json> out;
-  for (const auto& l : sink_->Lines()) out.push_back(nlohmann::ordered_json::parse(l));
-  return out;
-}
-
-std::vector<nlohmann::ordered_json> CapturedLog::WithMessage(const std::string& msg) const {
-  std::vector<nlohmann::ordered_json> out;
-  for (auto& e : Entries()) {
-    if (e.value("msg", "") == msg) out.push_back(std::move(e));
-  }
-  return out;
-}
-
 }  // namespace kelto::grpcruntime::testing

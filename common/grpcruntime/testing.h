@@ -15,6 +15,7 @@
 #include "common/grpcruntime/server.h"
 #include "common/xlog/logger.h"
 #include "testdata/test.grpc.pb.h"
+#include "tests/testutil/captured_log.h"
 
 namespace kelto::grpcruntime::testing {
 
@@ -107,19 +108,6 @@ class UnixServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// A JSON logger at Debug whose lines tests read.
-class CapturedLog {
- public:
-  CapturedLog();
-  const xlog::ContextLogger& log() const { return log_; }
-  std::vector<nlohmann::ordered_json> Entries() const;
-  // The entries with this message.
-  std::vector<nlohmann::ordered_json> WithMessage(const std::string& msg) const;
-  std::string Text() const { return sink_->Text(); }
-
- private:
-  std::shared_ptr<xlog::CaptureSink> sink_;
-  xlog::ContextLogger log_;
-};
+using ::kelto::testutil::CapturedLog;
 
 }  // namespace kelto::grpcruntime::testing

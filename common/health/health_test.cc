@@ -9,6 +9,7 @@
 
 #include "common/httpserver/testclient.h"
 #include "common/xlog/sink.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::health {
 namespace {
@@ -45,7 +46,7 @@ class HealthFixture : public ::testing::Test {
   }
   void RunChecker() {
     checker_done_ = std::async(std::launch::async, [this] { return checker_->Run(ctx_); });
-    while (!checker_->Running()) std::this_thread::sleep_for(1ms);
+    EXPECT_EVENTUALLY(checker_->Running());
   }
   RawResponse Get(const char* path, const char* method = "GET") {
     auto r = Do(port_, method, path);
@@ -163,7 +164,7 @@ TEST(CheckerStartLine, SaysWhatTheChecksFound) {
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
     if (c.stopping) cancel();
     auto done = std::async(std::launch::async, [&, ctx = ctx] { return checker->Run(ctx); });
-    while (!checker->Running()) std::this_thread::sleep_for(1ms);
+    EXPECT_EVENTUALLY(checker->Running());
     std::this_thread::sleep_for(50ms);
     cancel();
     (void)done.get();
@@ -200,7 +201,7 @@ TEST_F(HealthFixture, PeriodicAndGracefulChecks) {
       {Periodic(20ms, 0ms)}));
   ASSERT_FALSE(checker_->RegisterCheck("tolerated", BoolCheck("ok", [] { return false; }), {DownAfter(1h)}));
   RunChecker();
-  while (periodic_calls.load() < 2) std::this_thread::sleep_for(5ms);
+  EXPECT_EVENTUALLY(periodic_calls.load() >= 2);
   auto r = Get("/ready");
   EXPECT_EQ(r.status, 200) << r.body;
   auto body = json::parse(r.body);

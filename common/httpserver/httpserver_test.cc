@@ -15,6 +15,7 @@
 #include "common/httpserver/testclient.h"
 #include "common/tracing/tracing.h"
 #include "tests/testutil/threads.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::httpserver {
 namespace {
@@ -261,7 +262,7 @@ TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   router.Handle("GET /fast", [](const Request&, Response& rsp) { rsp.body = "fast"; });
   Running srv(Opts(router.AsHandler()));
   auto slow = std::async(std::launch::async, [&] { return Do(srv.port(), "GET", "/slow"); });
-  while (!slow_started) std::this_thread::sleep_for(1ms);
+  EXPECT_EVENTUALLY(slow_started);
   auto fast = Do(srv.port(), "GET", "/fast");
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "fast");

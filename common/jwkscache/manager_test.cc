@@ -13,6 +13,7 @@
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "common/jwtverify/jwttest/jwttest.h"
+#include "tests/testutil/captured_log.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::jwkscache {
@@ -25,24 +26,7 @@ using json = nlohmann::json;
 
 xcontext::Context Bg() { return xcontext::Context::Background(); }
 
-struct CapturedLog {
-  std::shared_ptr<xlog::CaptureSink> sink = std::make_shared<xlog::CaptureSink>();
-  xlog::ContextLogger log;
-  CapturedLog() {
-    xlog::Options o;
-    o.level = xlog::Level::kDebug;
-    o.sink = sink;
-    log = xlog::New(o);
-  }
-  std::vector<json> WithMessage(const std::string& msg) const {
-    std::vector<json> out;
-    for (const auto& l : sink->Lines()) {
-      json j = json::parse(l);
-      if (j["msg"] == msg) out.push_back(j);
-    }
-    return out;
-  }
-};
+using testutil::CapturedLog;
 
 // A fake OpenID issuer over TLS on loopback. Paths:
 //   /<name>/.well-known/openid-configuration  discovery, per the tables below
@@ -128,7 +112,7 @@ class ManagerTest : public ::testing::Test {
   ManagerTest() {
     httpclient::Options o;
     o.tls.ca_pem = issuer.ca.cert_pem();
-    manager = NewJWKManager(log.log, {WithHTTPTransport(NewClientTransport(o)), WithClock(clock::Clock(fake))});
+    manager = NewJWKManager(log.log(), {WithHTTPTransport(NewClientTransport(o)), WithClock(clock::Clock(fake))});
   }
   FakeIssuer issuer;
   CapturedLog log;
@@ -136,7 +120,7 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<JWKManager> manager;
 
   std::unique_ptr<JWKManager> Fresh() {
-    return NewJWKManager(log.log, {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}})),
+    return NewJWKManager(log.log(), {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}})),
                                    WithClock(clock::Clock(fake))});
   }
 };
@@ -144,7 +128,7 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, DiscoveryFindsTheFirstKeyWithTheID) {
   for (std::string suffix : {"", "/", "///"}) {
     SCOPED_TRACE(suffix);
-    auto m = NewJWKManager(log.log, {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}}))});
+    auto m = NewJWKManager(log.log(), {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}}))});
     jwtverify::JWK key;
     auto err = m->GetKey(Bg(), issuer.base + "/good" + suffix, false, "a", &key);
     ASSERT_FALSE(err) << err.String();
@@ -423,7 +407,7 @@ TEST(EKSURLRewriterTest, RetriesOnceAtTheDualStackHostWhenTheNameDoesNotExist) {
     auto inner = std::make_shared<ScriptedTransport>();
     inner->first_err = c.err;
     CapturedLog log;
-    EKSURLRewriter rw(inner, log.log);
+    EKSURLRewriter rw(inner, log.log());
     httpclient::Response resp;
     auto err = rw.RoundTrip(Bg(), httpclient::Request{.url = c.url}, &resp);
     ASSERT_EQ(inner->requests.size(), c.requests);
@@ -460,7 +444,7 @@ TEST(EKSURLRewriterTest, ThroughTheClientWithAnInjectedResolver) {
       return httpclient::NewDNSError(host, not_found, not_found ? "no such host" : "server misbehaving");
     };
     CapturedLog log;
-    auto m = NewJWKManager(log.log, {WithHTTPTransport(NewClientTransport(o))});
+    auto m = NewJWKManager(log.log(), {WithHTTPTransport(NewClientTransport(o))});
     jwtverify::JWK key;
     auto err = m->GetKey(Bg(), "https://oidc.eks.eu-central-1.amazonaws.com/id/X", false, "k", &key);
     ASSERT_TRUE(err);

@@ -14,6 +14,7 @@
 #include "common/middleware/scrub.h"
 #include "common/telemetry/exposition.h"
 #include "common/telemetry/state.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/threads.h"
 
 namespace kelto::middleware {
@@ -43,15 +44,7 @@ using testing::UnixServer;
 namespace pb = testing::pb;
 using json = nlohmann::ordered_json;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using testutil::Eventually;
 
 // A one-shot signal the test gives a handler.
 struct Gate {

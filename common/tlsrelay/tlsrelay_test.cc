@@ -48,7 +48,7 @@ int ConnectUnix(const std::string& path) {
   return fd;
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testutil::WriteFile;
 
 struct Fixture {
   testutil::TempDir tmp{"tlsrelay"};

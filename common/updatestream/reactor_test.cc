@@ -15,6 +15,7 @@
 
 #include "common/updatestream/updatestream.h"
 #include "testdata/test.grpc.pb.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::updatestream {
 namespace {
@@ -137,7 +138,7 @@ TEST(ReactorStream, UpdatesFlowToTheClientAndItsCancelEndsTheProducer) {
     c->reader = stub->ServerStream(&c->ctx, pb::Request());
     clients.push_back(std::move(c));
   }
-  for (int i = 0; i < 200 && alive.load() < kClients; ++i) std::this_thread::sleep_for(5ms);
+  testutil::Eventually([&] { return alive.load() >= kClients; }, 1s, 5ms);
   ASSERT_EQ(alive.load(), kClients);
 
   // Values come faster than the clients read: each client sees some of
@@ -169,7 +170,7 @@ TEST(ReactorStream, UpdatesFlowToTheClientAndItsCancelEndsTheProducer) {
     }
     EXPECT_EQ(c->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
-  for (int i = 0; i < 400 && alive.load() > 0; ++i) std::this_thread::sleep_for(5ms);
+  testutil::Eventually([&] { return alive.load() <= 0; }, 2s, 5ms);
   EXPECT_EQ(alive.load(), 0);
   server->Shutdown();
   server->Wait();

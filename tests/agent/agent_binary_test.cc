@@ -128,10 +128,12 @@ TEST(AgentBinary, LogsInSyncsBundlesAndTurnsReady) {
   env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = (tls / "ca.pem").string();
   Child agent({}, env);
   int status = 0;
-  for (int i = 0; i < 200 && status != 200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    status = HttpStatus(health_port, "/ready");
-  }
+  testutil::Eventually(
+      [&] {
+        status = HttpStatus(health_port, "/ready");
+        return status == 200;
+      },
+      20s, 100ms);
   EXPECT_EQ(status, 200) << agent.Stderr();
   EXPECT_TRUE(agent.WaitForStderr("Received initial bundles")) << agent.Stderr();
   agent.Signal(SIGTERM);
@@ -195,10 +197,12 @@ TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
   EXPECT_EQ(st.st_mode & 0777, 0770u);
   // Ready once the broker socket serves too.
   int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = HttpStatus(d.health_port, "/ready");
-    if (status != 200) std::this_thread::sleep_for(100ms);
-  }
+  testutil::Eventually(
+      [&] {
+        status = HttpStatus(d.health_port, "/ready");
+        return status == 200;
+      },
+      10s, 100ms);
   EXPECT_EQ(status, 200) << agent.Stderr();
   Deployment::Stop(agent);
   EXPECT_FALSE(fs::exists(broker_sock)) << "removed at stop";

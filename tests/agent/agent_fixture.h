@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/ports.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::agenttest {
@@ -196,18 +197,7 @@ inline std::map<std::string, std::string> QuietEnv(const fs::path& dir) {
   };
 }
 
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 // The status code of GET path on 127.0.0.1:port, or 0 when unreachable.
 inline int HttpStatus(int port, const std::string& path) {

@@ -56,9 +56,7 @@ std::string TempDir::Path(std::string_view name) const { return path_ + "/" + st
 std::string TempDir::Write(std::string_view name, std::string_view content) const {
   const std::string p = Path(name);
   fs::create_directories(fs::path(p).parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f.flush()) throw std::runtime_error("write " + p);
+  WriteFile(p, content);
   return p;
 }
 
@@ -66,6 +64,12 @@ std::string TempDir::MakeDir(std::string_view name) const {
   const std::string p = Path(name);
   fs::create_directories(p);
   return p;
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f.flush()) throw std::runtime_error("write " + path);
 }
 
 }  // namespace kelto::testutil

@@ -37,4 +37,9 @@ class TempDir {
   std::string path_;
 };
 
+// Writes content to path, replacing what was there; throws
+// std::runtime_error when it cannot (a test whose input is missing would
+// fail for the wrong reason).
+void WriteFile(const std::string& path, std::string_view content);
+
 }  // namespace kelto::testutil

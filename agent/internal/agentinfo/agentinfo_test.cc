@@ -98,7 +98,7 @@ class CollectorTest : public ::testing::Test {
  protected:
   void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
-    std::ofstream(root_ + path) << content;
+    testutil::WriteFile(root_ + path, content);
   }
 
   std::unique_ptr<Collector> NewFor(const Machine& m, const FakeMetadata& md) {

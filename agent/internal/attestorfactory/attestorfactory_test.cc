@@ -17,6 +17,7 @@
 #include "common/grpcruntime/testing.h"
 #include "common/httpclient/httptest/server.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::attestorfactory {
 namespace {
@@ -158,7 +159,7 @@ TEST(ConditionalAttestor, ConcurrentCallersCreateOnceAndAWaiterHonoursItsOwnCont
     attribute::Attributes attrs;
     return a->Attest(xcontext::Context(), 1, &attrs);
   });
-  while (creations == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EVENTUALLY(creations != 0);
 
   // A caller whose deadline passes while another creates gives up in time.
   auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context(), 100ms);

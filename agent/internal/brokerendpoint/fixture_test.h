@@ -22,6 +22,7 @@
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/exposition.h"
 #include "protos/agent/v1/brokerapi/api.pb.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/gate.h"
 #include "tests/testutil/tempdir.h"
 
@@ -127,7 +128,7 @@ inline google::protobuf::Any PodRef(const std::string& ns, const std::string& na
   return any;
 }
 
-inline void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testutil::WriteFile;
 
 struct Env {
   testutil::TempDir tmp{"broker"};
@@ -212,11 +213,13 @@ struct Env {
   // The sample's value once it reaches want (recorded after a send
   // returns), or its value after a second.
   double MetricReaches(const std::string& sample, double want) const {
-    double v = Metric(sample);
-    for (int i = 0; i < 500 && v != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      v = Metric(sample);
-    }
+    double v = 0;
+    testutil::Eventually(
+        [&] {
+          v = Metric(sample);
+          return v == want;
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(2));
     return v;
   }
 

@@ -11,6 +11,7 @@
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
 #include "common/grpcruntime/metadata.h"
+#include "tests/testutil/children.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::brokerendpoint {
@@ -52,14 +53,8 @@ struct FakeStream : grpcruntime::ServerStream {
   }
 };
 
-pid_t SpawnSleeper() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
+using testutil::Reap;
+using testutil::SpawnSleeper;
 
 struct Svc {
   Env env;
@@ -89,8 +84,7 @@ struct Svc {
   }
   ~Svc() {
     for (pid_t p : children) {
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, 0);
+      Reap(p);
     }
     close(pair[0]);
     close(pair[1]);
@@ -276,8 +270,7 @@ TEST(ServiceTest, BundleSubscriptionEndsWhenTheProcessExits) {
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
   EXPECT_EQ(sub.stream.At<pb::SubscribeToX509BundlesResponse>(0).bundles_size(), 2);
 
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  Reap(child);
   s.children.clear();
   s.AdvanceUntil([&] { return sub.done.load(); }, 30s, 20);
   ASSERT_TRUE(sub.done.load()) << "the next verification ends the subscription";
@@ -296,8 +289,7 @@ TEST(ServiceTest, X509SVIDSubscriptionEndsAtReattestationAfterTheProcessExits) {
     return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st);
   });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  Reap(child);
   s.children.clear();
   s.AdvanceUntil([&] { return sub.done.load(); }, 30s, 40);
   ASSERT_TRUE(sub.done.load()) << "re-attestation ends the subscription";

@@ -258,7 +258,7 @@ struct Socket {
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
     stop = cancel;
     run = std::async(std::launch::async, [this, ctx = ctx] { return e->ListenAndServe(ctx); });
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return fs::exists(path); }, 5s, 10ms);
   }
   ~Socket() {
     stop();

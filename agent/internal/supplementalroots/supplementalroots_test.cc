@@ -16,6 +16,7 @@
 #include "common/httpclient/httptest/server.h"
 #include "common/pemutil/pem.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::supplementalroots {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(SecretTest, CancelStopsTheRetries) {
   });
   auto [ctx, cancel] = xcontext::WithCancel(Bg());
   std::jthread canceller([&, cancel = cancel] {
-    while (requests_.load() < 2) std::this_thread::sleep_for(5ms);
+    EXPECT_EVENTUALLY(requests_.load() >= 2);
     cancel();
   });
   std::vector<pemutil::CertPtr> certs;

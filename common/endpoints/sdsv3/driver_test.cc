@@ -14,6 +14,7 @@
 #include "common/grpcruntime/testing.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "protos/envoy/service/discovery/v3/discovery.pb.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::sdsv3 {
 namespace {
@@ -26,15 +27,7 @@ using envoy::service::discovery::v3::DiscoveryResponse;
 using spiffe::RequireIDFromString;
 using spiffe::RequireTrustDomainFromString;
 
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // A credential source whose streams the test feeds. Closing a stream
 // counts; the channel stays, so a test can put an item into a closed one.

@@ -14,6 +14,8 @@
 
 #include "agent/internal/peertracker/peertracker.h"
 #include "protos/agent/v1/brokerapi/api.pb.h"
+#include "tests/testutil/children.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::refresolver {
 namespace {
@@ -264,20 +266,8 @@ TEST(PodResolverTest, PinsTheFirstPodAndMapsAttestorErrors) {
   EXPECT_EQ(StatusMessage(err), "WORKLOAD_NOT_FOUND: resolved attributes carry no kubernetes.pod.uid");
 }
 
-// A child that sleeps until killed.
-pid_t SpawnSleeper() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-void Reap(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using testutil::Reap;
+using testutil::SpawnSleeper;
 
 TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
   auto procs = std::make_shared<FakeProcesses>();
@@ -297,7 +287,7 @@ TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
     tid = gettid();
     while (!stop) std::this_thread::sleep_for(1ms);
   });
-  while (tid == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EVENTUALLY(tid != 0);
   for (pid_t own : {getpid(), tid.load()}) {
     xerrors::Error err = r->Validate(PIDRef(own), &parsed);
     EXPECT_EQ(xerrors::StatusCode(err), Code::kPermissionDenied) << own;

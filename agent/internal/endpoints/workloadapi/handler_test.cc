@@ -11,6 +11,7 @@
 #include "common/grpcerror/grpcerror.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/x509util/x509util.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::workloadapi {
 namespace {
@@ -292,11 +293,7 @@ struct Result {
   }
 };
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return f();
-}
+using testutil::Eventually;
 
 // The X.509-SVID stream over a source and a stream the test drives: one
 // send at a time, the newest update next, and every way it ends closing the

@@ -16,6 +16,7 @@
 
 #include "common/attributes/attributes.h"
 #include "common/core/scope.h"
+#include "tests/testutil/captured_log.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 
@@ -76,16 +77,7 @@ std::string StatusText(const xerrors::Error& err) {
   return st ? st->message : err.Message();
 }
 
-struct CapturedLog {
-  std::shared_ptr<xlog::CaptureSink> sink = std::make_shared<xlog::CaptureSink>();
-  xlog::ContextLogger log;
-  CapturedLog() {
-    xlog::Options o;
-    o.level = xlog::Level::kDebug;
-    o.sink = sink;
-    log = xlog::New(o);
-  }
-};
+using testutil::CapturedLog;
 
 class ExtensionTest : public ::testing::Test {
  protected:
@@ -98,7 +90,7 @@ class ExtensionTest : public ::testing::Test {
   // A wide limit by default: interpreter start-up counts against it.
   std::unique_ptr<Attestor> Make(std::vector<std::string> args, int workers = 1, core::Duration timeout = 10s) {
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log, clock::Clock(), program_, args, "", workers, timeout, &a);
+    auto err = New(ctx_, &log_.log(), clock::Clock(), program_, args, "", workers, timeout, &a);
     EXPECT_FALSE(err) << err.String();
     return a;
   }
@@ -131,7 +123,7 @@ TEST_F(ExtensionTest, Checksum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.checksum);
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log, clock::Clock(), c.cmd, {"echo"}, c.checksum, 1, {}, &a);
+    auto err = New(ctx_, &log_.log(), clock::Clock(), c.cmd, {"echo"}, c.checksum, 1, {}, &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       a->Close();
@@ -143,8 +135,8 @@ TEST_F(ExtensionTest, Checksum) {
   }
   std::unique_ptr<Attestor> a;
   EXPECT_EQ(StatusText(New(ctx_, nullptr, {}, program_, {}, "", 1, {}, &a)), "log is required");
-  EXPECT_EQ(StatusText(New(ctx_, &log_.log, {}, "", {}, "", 1, {}, &a)), "cmd is required");
-  auto err = New(ctx_, &log_.log, {}, (dir_ / "absent").string(), {}, "", 1, {}, &a);
+  EXPECT_EQ(StatusText(New(ctx_, &log_.log(), {}, "", {}, "", 1, {}, &a)), "cmd is required");
+  auto err = New(ctx_, &log_.log(), {}, (dir_ / "absent").string(), {}, "", 1, {}, &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
   EXPECT_THAT(StatusText(err), StartsWith("failed to initialize process pool: failed to start worker 0: start process: "));
 }
@@ -186,7 +178,7 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
     SCOPED_TRACE("PATH=" + c.path);
     setenv("PATH", c.path.c_str(), 1);
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log, clock::Clock(), "worker.py", {"echo"}, "", 1, 10s, &a);
+    auto err = New(ctx_, &log_.log(), clock::Clock(), "worker.py", {"echo"}, "", 1, 10s, &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       attribute::Attributes out;
@@ -202,7 +194,7 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
   // With a checksum the lookup fails the same way, before anything is read.
   setenv("PATH", ".", 1);
   std::unique_ptr<Attestor> a;
-  auto err = New(ctx_, &log_.log, clock::Clock(), "worker.py", {"echo"}, Sha256Hex(kWorker), 1, 10s, &a);
+  auto err = New(ctx_, &log_.log(), clock::Clock(), "worker.py", {"echo"}, Sha256Hex(kWorker), 1, 10s, &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument);
   EXPECT_EQ(StatusText(err), "checksum verification failed: open file: exec: \"worker.py\": cannot run executable "
                              "found relative to current directory");
@@ -365,7 +357,7 @@ TEST_F(ExtensionTest, StderrIsLoggedByLine) {
   ASSERT_FALSE(a->Attest(ctx_, 1, {}, &out));
   a->Close();  // ends the worker, so its last partial line is logged too
   std::vector<std::string> logged;
-  for (const auto& l : log_.sink->Lines()) {
+  for (const auto& l : log_.sink().Lines()) {
     json j = json::parse(l);
     if (j["msg"] == "attestation process failed") {
       EXPECT_EQ(j["level"], "warn");
@@ -388,7 +380,7 @@ TEST_F(ExtensionTest, WorkersEndWithTheContext) {
   auto [ctx, cancel] = xcontext::WithCancel(ctx_);
   std::unique_ptr<Attestor> a;
   // A wide limit: interpreter start-up counts against it.
-  ASSERT_FALSE(New(ctx, &log_.log, clock::Clock(), program_, {"whoami"}, "", 2, 10s, &a));
+  ASSERT_FALSE(New(ctx, &log_.log(), clock::Clock(), program_, {"whoami"}, "", 2, 10s, &a));
   std::set<int> workers;
   for (int pid : {1, 2}) {  // the two workers serve in turn
     attribute::Attributes out;
