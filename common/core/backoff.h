@@ -65,6 +65,10 @@ class RetryPolicy {
 
 // How a credential stream retries a failed rotation: from 500 ms by 1.5 up
 // to 60 s, randomised by half either way, without end.
+// How an accept loop waits out a shortage of descriptors or memory: from
+// 5 ms, doubling, up to 1 s.
+inline constexpr BackoffConfig kAcceptRetry{std::chrono::milliseconds(5), 2, 0, std::chrono::seconds(1), Duration(0)};
+
 inline constexpr BackoffConfig kStreamRetry{std::chrono::milliseconds(500), 1.5, 0.5, std::chrono::seconds(60),
                                             Duration(0)};
 

@@ -160,10 +160,7 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
     }
     listeners_.push_back(&lis);
   }
-  core::RetryPolicy retry(core::BackoffConfig{.initial = std::chrono::milliseconds(5),
-                                               .multiplier = 2,
-                                               .randomization = 0,
-                                               .max_interval = std::chrono::seconds(1)});
+  core::RetryPolicy retry(core::kAcceptRetry);
   for (;;) {
     int fd = -1;
     xerrors::Error err = lis.Accept(&fd);

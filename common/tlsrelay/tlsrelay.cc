@@ -254,7 +254,7 @@ void Listener::AcceptNew() {
       PauseAccepting(e);
       return;
     }
-    accept_backoff_ = core::Duration(0);
+    accept_retry_.Succeeded();
     auto c = std::make_unique<Conn>();
     c->tls_fd = fd;
     c->started = std::chrono::steady_clock::now();
@@ -442,16 +442,15 @@ void Listener::Drop(int tls_fd) {
 }
 
 void Listener::PauseAccepting(int err) {
-  accept_backoff_ = accept_backoff_ == core::Duration(0) ? kAcceptBackoffInitial
-                                                         : std::min(accept_backoff_ * 2, kAcceptBackoffMax);
-  accept_resume_ = std::chrono::steady_clock::now() + accept_backoff_;
+  const core::Duration delay = accept_retry_.FailedForever();
+  accept_resume_ = std::chrono::steady_clock::now() + delay;
   accept_paused_ = true;
   epoll_event ev{};
   ev.events = 0;
   ev.data.fd = listen_fd_;
   epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
   cfg_.log.Warn(xcontext::Context(), "TLS relay cannot accept; retrying",
-                {xlog::String("error", std::strerror(err)), xlog::Duration("delay", accept_backoff_)});
+                {xlog::String("error", std::strerror(err)), xlog::Duration("delay", delay)});
 }
 
 int Listener::NextTimeout() {

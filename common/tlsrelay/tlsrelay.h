@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/backoff.h"
 #include "common/core/duration.h"
 #include "common/pemutil/openssl.h"
 #include "common/spiffe/id.h"
@@ -62,13 +63,11 @@ struct Config {
 // of each connection whose handshake succeeded.
 //
 // While accepting fails for want of descriptors or memory, the listening
-// socket is left out of the wait for a back-off of kAcceptBackoffInitial
-// doubling up to kAcceptBackoffMax: the pending connection keeps it
-// readable, and waiting on it would spin the relay thread.
+// socket is left out of the wait for the accept back-off
+// (core::kAcceptRetry): the pending connection keeps it readable, and
+// waiting on it would spin the relay thread.
 class Listener {
  public:
-  static constexpr core::Duration kAcceptBackoffInitial = std::chrono::milliseconds(5);
-  static constexpr core::Duration kAcceptBackoffMax = std::chrono::seconds(1);
 
   // Takes listen_fd on every path: on failure it is closed here, so the
   // caller must not close it again.
@@ -120,7 +119,7 @@ class Listener {
   std::map<int, std::unique_ptr<Conn>> conns_;   // by TLS descriptor
   std::map<int, int> by_plain_;                  // our plaintext end -> TLS descriptor
   bool accept_paused_ = false;                   // the listener is out of the wait
-  core::Duration accept_backoff_{0};             // the last pause; 0 after an accept
+  core::RetryPolicy accept_retry_{core::kAcceptRetry};  // starts over after an accept
   std::chrono::steady_clock::time_point accept_resume_;
 
   mutable std::mutex mu_;
