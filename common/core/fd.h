@@ -7,6 +7,8 @@
 //   if (!fd) return Errno("open");
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -40,5 +42,23 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A pipe ([0] reads, [1] writes) or a connected pair of Unix stream
+// sockets, both ends close-on-exec and owned. False, with errno set, when
+// the system refuses.
+inline bool OpenPipe(UniqueFd (&ends)[2]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return true;
+}
+inline bool OpenSocketPair(UniqueFd (&ends)[2]) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return true;
+}
 
 }  // namespace kelto::core

@@ -397,20 +397,12 @@ class processPool {
   xerrors::Error startWorker(processWorker& w) {
     // [0] stays with the agent, [1] is the child's.
     core::UniqueFd in[2], out[2], err[2], status[2];
-    auto open_pair = [](core::UniqueFd (&ends)[2], bool socket) {
-      int fds[2];
-      const int rc = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC);
-      if (rc != 0) return false;
-      ends[0].reset(fds[0]);
-      ends[1].reset(fds[1]);
-      return true;
-    };
-    if (!open_pair(in, true)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdin pipe");
-    if (!open_pair(out, false)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdout pipe");
+    if (!core::OpenSocketPair(in)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdin pipe");
+    if (!core::OpenPipe(out)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdout pipe");
     // A socket, so that a grandchild still holding it cannot keep the
     // monitor from ending (see stopWorker).
-    if (!open_pair(err, true)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stderr pipe");
-    if (!open_pair(status, false)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "start process");
+    if (!core::OpenSocketPair(err)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stderr pipe");
+    if (!core::OpenPipe(status)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "start process");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(cmd_.c_str()));
     for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
