@@ -25,7 +25,9 @@
   X(evp_pkey_ctx_st, EVP_PKEY_CTX_free) /* EVP_PKEY_CTX */     \
   X(evp_md_ctx_st, EVP_MD_CTX_free)     /* EVP_MD_CTX */       \
   X(ECDSA_SIG_st, ECDSA_SIG_free)       /* ECDSA_SIG */        \
-  X(bio_st, BIO_free)                   /* BIO */
+  X(bio_st, BIO_free)                   /* BIO */              \
+  X(ssl_st, SSL_free)                   /* SSL */              \
+  X(ssl_ctx_st, SSL_CTX_free)           /* SSL_CTX */
 
 #define KELTO_OPENSSL_DECLARE_STRUCT(T, free_fn) struct T;
 KELTO_OPENSSL_OWNED(KELTO_OPENSSL_DECLARE_STRUCT)
