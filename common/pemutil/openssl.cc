@@ -26,6 +26,10 @@ void FreeX509Stack(STACK_OF(X509) * p) { sk_X509_pop_free(p, X509_free); }
   }
 KELTO_OPENSSL_OWNED(KELTO_OPENSSL_DEFINE_FREE)
 #undef KELTO_OPENSSL_DEFINE_FREE
+template <>
+void Free<unsigned char>::operator()(unsigned char* p) const noexcept {
+  OPENSSL_free(p);
+}
 
 std::string TakeOpenSSLError(std::string_view fallback) {
   // The oldest entry is the one nearest the cause; later entries are the

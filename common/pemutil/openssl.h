@@ -45,6 +45,9 @@ struct Free {
   void Free<T>::operator()(T* p) const noexcept;
 KELTO_OPENSSL_OWNED(KELTO_OPENSSL_DECLARE_FREE)
 #undef KELTO_OPENSSL_DECLARE_FREE
+// A buffer OpenSSL allocated, such as the output of an i2d function.
+template <>
+void Free<unsigned char>::operator()(unsigned char* p) const noexcept;
 
 // Sole owner of any of the types above: Owned<X509_STORE_CTX>.
 template <class T>
