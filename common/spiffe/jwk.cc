@@ -319,9 +319,9 @@ xerrors::Error ToJSON(const JWK& jwk, nlohmann::json& j) {
     for (const auto& cert : jwk.Certificates) {
       unsigned char* der = nullptr;
       const int len = i2d_X509(cert.get(), &der);
+      const pemutil::Owned<unsigned char> owned(der);
       if (len <= 0) return xerrors::New("unable to encode certificate");
       x5c.push_back(Base64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len))));
-      OPENSSL_free(der);
     }
     j["x5c"] = std::move(x5c);
   }
@@ -360,11 +360,11 @@ xerrors::Error PublicKeyOf(const pemutil::KeyPtr& key, pemutil::KeyPtr* out) {
   unsigned char* der = nullptr;
   const int len = i2d_PUBKEY(key.get(), &der);
   if (len <= 0) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode public key"));
+  const pemutil::Owned<unsigned char> owned(der);
   const unsigned char* p = der;
-  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, len);
-  OPENSSL_free(der);
+  pemutil::EvpPkeyPtr pub(d2i_PUBKEY(nullptr, &p, len));
   if (pub == nullptr) return xerrors::New(pemutil::TakeOpenSSLError("unable to decode public key"));
-  *out = KeyPtr(pub, pemutil::EvpPkeyDeleter());
+  *out = std::move(pub);
   return {};
 }
 

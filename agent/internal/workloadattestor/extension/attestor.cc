@@ -22,6 +22,7 @@
 #include "common/attributes/attributes.h"
 #include "common/core/fd.h"
 #include "common/jwtclaims/expand.h"
+#include "common/pemutil/openssl.h"
 
 extern char** environ;
 
@@ -68,17 +69,15 @@ xerrors::Error OpenProgram(const std::string& cmd, int* fd) {
 }
 
 xerrors::Error verifyChecksum(int fd, const std::string& expected_text) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const pemutil::Owned<EVP_MD_CTX> owned_md(EVP_MD_CTX_new());
+  EVP_MD_CTX* md = owned_md.get();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   char buf[65536];
   off_t off = 0;
   while (true) {
     ssize_t n = pread(fd, buf, sizeof buf, off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      EVP_MD_CTX_free(md);
-      return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "calculate checksum");
-    }
+    if (n < 0) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "calculate checksum");
     if (n == 0) break;
     EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
     off += n;
@@ -86,7 +85,6 @@ xerrors::Error verifyChecksum(int fd, const std::string& expected_text) {
   unsigned char digest[32];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string got;
   for (unsigned i = 0; i < len; ++i) got += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
