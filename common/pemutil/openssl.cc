@@ -1,7 +1,9 @@
 #include "common/pemutil/openssl.h"
 
 #include <openssl/bio.h>
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/ct.h>
 #include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>

@@ -26,6 +26,9 @@
   X(evp_md_ctx_st, EVP_MD_CTX_free)     /* EVP_MD_CTX */       \
   X(ECDSA_SIG_st, ECDSA_SIG_free)       /* ECDSA_SIG */        \
   X(bio_st, BIO_free)                   /* BIO */              \
+  X(asn1_string_st, ASN1_STRING_free)   /* ASN1_STRING and its kinds */ \
+  X(asn1_object_st, ASN1_OBJECT_free)   /* ASN1_OBJECT */      \
+  X(stack_st_SCT, SCT_LIST_free)        /* STACK_OF(SCT) */    \
   X(pkcs8_priv_key_info_st, PKCS8_PRIV_KEY_INFO_free) /* PKCS8_PRIV_KEY_INFO */ \
   X(ossl_decoder_ctx_st, OSSL_DECODER_CTX_free) /* OSSL_DECODER_CTX */ \
   X(ssl_st, SSL_free)                   /* SSL */              \

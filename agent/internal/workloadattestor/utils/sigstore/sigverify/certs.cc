@@ -91,7 +91,9 @@ int CountValidSCTs(const TrustedRoot& root, X509* leaf, X509* issuer) {
   if (!leaf || !issuer) return 0;
   // OpenSSL parses the embedded list; the signatures are checked here
   // because its log store can only be filled from a file.
-  auto* scts = static_cast<STACK_OF(SCT)*>(X509_get_ext_d2i(leaf, NID_ct_precert_scts, nullptr, nullptr));
+  const pemutil::Owned<STACK_OF(SCT)> owned(
+      static_cast<STACK_OF(SCT)*>(X509_get_ext_d2i(leaf, NID_ct_precert_scts, nullptr, nullptr)));
+  STACK_OF(SCT)* scts = owned.get();
   if (!scts) {
     ERR_clear_error();
     return 0;
@@ -118,7 +120,6 @@ int CountValidSCTs(const TrustedRoot& root, X509* leaf, X509* issuer) {
     auto data = SCTSignedData(ts, issuer_key_hash, tbs, std::string_view(reinterpret_cast<char*>(ext), ext_len));
     if (VerifySignature(log->key.get(), data, std::string_view(reinterpret_cast<char*>(sig), sig_len))) ++valid;
   }
-  SCT_LIST_free(scts);
   ERR_clear_error();
   return valid;
 }
@@ -142,10 +143,9 @@ std::string CertSubject(X509* cert) {
 }
 
 bool RawExtension(X509* cert, const char* oid, std::string* out) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+  const pemutil::Owned<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 1));
   if (!obj) return false;
-  int idx = X509_get_ext_by_OBJ(cert, obj, -1);
-  ASN1_OBJECT_free(obj);
+  int idx = X509_get_ext_by_OBJ(cert, obj.get(), -1);
   if (idx < 0) return false;
   ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(cert, idx));
   out->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data));
@@ -156,12 +156,8 @@ std::string CertIssuer(X509* cert) {
   std::string raw;
   if (RawExtension(cert, kOIDIssuerV2, &raw)) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
-    ASN1_UTF8STRING* s = d2i_ASN1_UTF8STRING(nullptr, &p, static_cast<long>(raw.size()));
-    if (s) {
-      std::string v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-      ASN1_UTF8STRING_free(s);
-      return v;
-    }
+    const pemutil::Owned<ASN1_UTF8STRING> s(d2i_ASN1_UTF8STRING(nullptr, &p, static_cast<long>(raw.size())));
+    if (s) return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s.get())), ASN1_STRING_length(s.get()));
     ERR_clear_error();
   }
   if (RawExtension(cert, kOIDIssuerV1, &raw)) return raw;
