@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -5,6 +6,7 @@
 
 #include "common/core/backoff.h"
 #include "common/core/exception.h"
+#include "common/core/fd.h"
 #include "common/core/scope.h"
 #include "common/core/strconv.h"
 
@@ -48,6 +50,37 @@ TEST(ScopeGuardTest, RunsOnceOnEveryWayOutUnlessDismissed) {
     EXPECT_EQ(runs, 104);
   }
   EXPECT_EQ(runs, 114);
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Each descriptor is closed exactly once, by whichever owner holds it last;
+// a released one stays open for its new owner.
+TEST(UniqueFdTest, ClosesExactlyOnceByItsLastOwner) {
+  UniqueFd ends[2];
+  ASSERT_TRUE(OpenPipe(ends));
+  const int r = ends[0].get(), w = ends[1].get();
+  EXPECT_TRUE(IsOpen(r) && IsOpen(w));
+  EXPECT_NE(::fcntl(r, F_GETFD) & FD_CLOEXEC, 0);
+  {
+    UniqueFd moved = std::move(ends[0]);
+    EXPECT_FALSE(ends[0]);
+    EXPECT_EQ(moved.get(), r);
+    EXPECT_TRUE(IsOpen(r));
+  }
+  EXPECT_FALSE(IsOpen(r));
+
+  const int kept = ends[1].release();
+  EXPECT_FALSE(ends[1]);
+  EXPECT_TRUE(IsOpen(kept));
+  UniqueFd other(::dup(kept));
+  const int copy = other.get();
+  other = UniqueFd(kept);  // assignment closes what it held
+  EXPECT_FALSE(IsOpen(copy));
+  EXPECT_TRUE(IsOpen(kept));
+  other.reset();
+  EXPECT_FALSE(IsOpen(kept));
+  EXPECT_EQ(other.get(), -1);
 }
 
 TEST(RetryPolicyTest, GrowsToTheMaximumAndStartsOverAfterASuccess) {

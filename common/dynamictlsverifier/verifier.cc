@@ -11,13 +11,6 @@
 namespace kelto::dynamictlsverifier {
 namespace {
 
-struct StoreCtxDeleter {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackDeleter {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }  // the certificates are not owned
-};
-
 bool IsIPAddress(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
@@ -72,11 +65,11 @@ xerrors::Error Verifier::VerifyConnection(const ConnectionState& state) const {
   auto fail = [](std::string_view reason) {
     return xerrors::Wrap(xerrors::New(reason), "certificate verification failed");
   };
-  std::unique_ptr<STACK_OF(X509), StackDeleter> intermediates(sk_X509_new_null());
+  pemutil::Owned<STACK_OF(X509)> intermediates(sk_X509_new_null());
   for (size_t i = 1; i < state.peer_certificates.size(); ++i) {
-    sk_X509_push(intermediates.get(), state.peer_certificates[i].get());
+    (void)X509_add_cert(intermediates.get(), state.peer_certificates[i].get(), X509_ADD_FLAG_UP_REF);
   }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
+  pemutil::Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
   if (!ctx || !intermediates ||
       X509_STORE_CTX_init(ctx.get(), pool.get(), state.peer_certificates[0].get(), intermediates.get()) != 1) {
     return fail(pemutil::TakeOpenSSLError("cannot set up the verification"));

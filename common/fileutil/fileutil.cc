@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/core/fd.h"
+
 namespace kelto::fileutil {
 
 std::string ErrnoText(int e) {
@@ -15,13 +17,6 @@ std::string ErrnoText(int e) {
 }
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 xerrors::Error TooLarge(const std::string& path, size_t max_bytes) {
   return xerrors::Newf("read %s: file is larger than %d bytes", path, max_bytes);
@@ -33,10 +28,10 @@ xerrors::Error ReadFile(const std::string& path, std::string* out, size_t max_by
   out->clear();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the descriptor
   // is refused below before anything is read from it.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (f.fd < 0) return xerrors::Newf("open %s: %s", path, ErrnoText(errno));
+  const core::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f) return xerrors::Newf("open %s: %s", path, ErrnoText(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return xerrors::Newf("read %s: %s", path, ErrnoText(errno));
+  if (::fstat(f.get(), &st) != 0) return xerrors::Newf("read %s: %s", path, ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) return xerrors::Newf("read %s: %s", path, ErrnoText(EISDIR));
   if (!S_ISREG(st.st_mode)) return xerrors::Newf("read %s: not a regular file", path);
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) return TooLarge(path, max_bytes);
@@ -45,7 +40,7 @@ xerrors::Error ReadFile(const std::string& path, std::string* out, size_t max_by
   // not only for the size seen above.
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       const int e = errno;

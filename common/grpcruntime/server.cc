@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/core/scope.h"
 #include "common/xcontext/timerqueue.h"
 
 namespace kelto::grpcruntime {
@@ -539,14 +540,9 @@ struct OpWait {
   }
 };
 xerrors::Error WaitOp(const xcontext::Context& ctx, FunctionRef<void(OpDone)> start) {
-  struct Notifier {
-    std::shared_ptr<OpWait> w;
-    const xcontext::Context* ctx;
-    ~Notifier() { w->Set(StreamEndedError(*ctx)); }
-  };
   auto w = std::make_shared<OpWait>();
-  auto n = std::make_shared<Notifier>(Notifier{w, &ctx});
-  start([n](xerrors::Error err) { n->w->Set(std::move(err)); });
+  auto n = std::make_shared<core::ScopeGuard>([w, &ctx] { w->Set(StreamEndedError(ctx)); });
+  start([n, w](xerrors::Error err) { w->Set(std::move(err)); });
   n.reset();
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->done; });

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 
 namespace kelto::grpcserver {
@@ -49,19 +50,17 @@ xerrors::Error ListenUnixSocket(const std::string& path, int* fd) {
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return xerrors::Newf("listen unix %s: path too long", path);
   std::memcpy(sa.sun_path, path.data(), path.size());
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return xerrors::Newf("listen unix %s: socket: %s", path, fileutil::ErrnoText(errno));
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  core::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return xerrors::Newf("listen unix %s: socket: %s", path, fileutil::ErrnoText(errno));
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     const int e = errno;
-    ::close(s);
     return xerrors::Newf("listen unix %s: bind: %s", path, fileutil::ErrnoText(e));
   }
-  if (::listen(s, SOMAXCONN) != 0) {
+  if (::listen(s.get(), SOMAXCONN) != 0) {
     const int e = errno;
-    ::close(s);
     return xerrors::Newf("listen unix %s: listen: %s", path, fileutil::ErrnoText(e));
   }
-  *fd = s;
+  *fd = s.release();
   return {};
 }
 
@@ -75,26 +74,23 @@ bool WaitAcceptable(int lfd, int wakefd) {
 FdListener::FdListener(int lfd, std::string addr)
     : lfd_(lfd), wakefd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), addr_(std::move(addr)) {}
 
-FdListener::~FdListener() {
-  ::close(lfd_);
-  ::close(wakefd_);
-}
+FdListener::~FdListener() = default;
 
 xerrors::Error FdListener::Accept(int* fd) {
   for (;;) {
-    const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int c = ::accept4(lfd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) {
       *fd = c;
       return {};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return AcceptErrno(errno);
-    if (WaitAcceptable(lfd_, wakefd_)) return ErrListenerClosed();
+    if (WaitAcceptable(lfd_.get(), wakefd_.get())) return ErrListenerClosed();
   }
 }
 
 xerrors::Error FdListener::Close() {
   const uint64_t one = 1;
-  if (::write(wakefd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+  if (::write(wakefd_.get(), &one, sizeof one) < 0 && errno != EAGAIN) {
     return xerrors::Newf("close listener: %s", fileutil::ErrnoText(errno));
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/core/fd.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::grpcserver {
@@ -45,8 +46,8 @@ class FdListener final : public Listener {
   std::string Addr() const override { return addr_; }
 
  private:
-  int lfd_;
-  int wakefd_;
+  core::UniqueFd lfd_;
+  core::UniqueFd wakefd_;
   std::string addr_;
 };
 

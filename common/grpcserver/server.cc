@@ -1,3 +1,4 @@
+#include "common/core/fd.h"
 #include "common/grpcserver/server.h"
 
 #include <grpcpp/server_posix.h>
@@ -178,12 +179,10 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
       continue;
     }
     retry.Succeeded();
+    core::UniqueFd conn(fd);
     std::lock_guard lk(mu_);
-    if (stopped_) {
-      ::close(fd);
-      return ErrServerStopped();
-    }
-    grpc::AddInsecureChannelFromFd(core_->server.get(), fd);
+    if (stopped_) return ErrServerStopped();
+    grpc::AddInsecureChannelFromFd(core_->server.get(), conn.release());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/core/format.h"
+#include "common/httpclient/curlptr.h"
 
 namespace kelto::httpclient {
 namespace {
@@ -24,13 +25,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
 
 // State shared with curl's callbacks for one transfer.
 struct Transfer {
@@ -175,22 +169,20 @@ struct Waker {
 // The host (without brackets) and port (the scheme's default when absent)
 // of a URL.
 bool UrlHostPort(const std::string& url, std::string* host, long* port) {
-  CURLU* u = curl_url();
+  const CurlPtr<CURLU> u(curl_url());
   if (!u) return false;
-  bool ok = false;
   char* h = nullptr;
   char* p = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  const bool ok = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  const CurlPtr<char> owned_host(h), owned_port(p);
+  if (ok) {
     std::string_view hv(h);
     if (hv.size() >= 2 && hv.front() == '[' && hv.back() == ']') hv = hv.substr(1, hv.size() - 2);
     *host = std::string(hv);
     *port = std::strtol(p, nullptr, 10);
-    ok = true;
   }
-  curl_free(h);
-  curl_free(p);
-  curl_url_cleanup(u);
   return ok;
 }
 
@@ -292,7 +284,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   }
   if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlPtr<CURL> easy(curl_easy_init());
   if (!easy) return fail("cannot create transfer");
   CURL* h = easy.get();
   Transfer t;
@@ -334,7 +326,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
 
   // Our own name lookup: the addresses are pinned for curl, which keeps the
   // URL's host for the Host header and the TLS checks.
-  std::unique_ptr<curl_slist, SlistDeleter> pinned;
+  CurlPtr<curl_slist> pinned;
   if (opts_.resolver && opts_.unix_socket_path.empty()) {
     std::string host;
     long port = 0;
@@ -369,7 +361,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
 
   // Header fields: the caller's, and nothing curl would add on its own
   // (an "Expect: 100-continue" round trip, a form content type).
-  std::unique_ptr<curl_slist, SlistDeleter> hdrs;
+  CurlPtr<curl_slist> hdrs;
   auto add = [&](const std::string& line) { hdrs.reset(curl_slist_append(hdrs.release(), line.c_str())); };
   for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
   if (!FindHeader(req.headers, "Expect")) add("Expect:");

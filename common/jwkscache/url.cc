@@ -2,22 +2,18 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "common/httpclient/curlptr.h"
 
 namespace kelto::jwkscache {
 namespace {
 
-struct URLDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-using URLPtr = std::unique_ptr<CURLU, URLDeleter>;
+using URLPtr = httpclient::CurlPtr<CURLU>;
 
 std::string Part(CURLU* u, CURLUPart what) {
   char* p = nullptr;
   if (curl_url_get(u, what, &p, 0) != CURLUE_OK) return "";
-  std::string s(p);
-  curl_free(p);
-  return s;
+  const httpclient::CurlPtr<char> owned(p);
+  return std::string(p);
 }
 
 xerrors::Error Parse(std::string_view url, URLPtr* out) {

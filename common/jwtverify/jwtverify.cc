@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/truncate.h"
+#include "common/pemutil/openssl.h"
 
 namespace kelto::jwtverify {
 namespace {
@@ -30,23 +31,21 @@ const EVP_MD* DigestFor(std::string_view alg) {
 // Raw r||s (RFC 7518 section 3.4) to the DER form OpenSSL checks.
 bool RawToDER(std::string_view raw, std::string* der) {
   const size_t half = raw.size() / 2;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(half), nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + half, static_cast<int>(half), nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig, r, s) != 1) {
-    ECDSA_SIG_free(sig);
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
-  int len = i2d_ECDSA_SIG(sig, nullptr);
+  const pemutil::Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
+  pemutil::Owned<BIGNUM> r(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(half), nullptr));
+  pemutil::Owned<BIGNUM> s(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + half, static_cast<int>(half), nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+  // The signature owns the numbers now.
+  (void)r.release();
+  (void)s.release();
+  int len = i2d_ECDSA_SIG(sig.get(), nullptr);
   bool ok = len > 0;
   if (ok) {
     der->resize(static_cast<size_t>(len));
     auto* p = reinterpret_cast<unsigned char*>(der->data());
-    ok = i2d_ECDSA_SIG(sig, &p) == len;
+    ok = i2d_ECDSA_SIG(sig.get(), &p) == len;
   }
-  ECDSA_SIG_free(sig);
   return ok;
 }
 
@@ -103,17 +102,16 @@ xerrors::Error VerifySignature(const Token& t, const JWK& key) {
     if (sig.size() != 2 * size || !RawToDER(sig, &der)) return kInvalid;
     sig = der;
   }
-  EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+  const pemutil::Owned<EVP_MD_CTX> mctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = mctx && EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, pkey) == 1;
+  bool ok = mctx && EVP_DigestVerifyInit(mctx.get(), &pctx, md, nullptr, pkey) == 1;
   if (ok && t.alg[0] == 'P') {
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
   }
-  ok = ok && EVP_DigestVerify(mctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+  ok = ok && EVP_DigestVerify(mctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                               reinterpret_cast<const unsigned char*>(t.signing_input.data()),
                               t.signing_input.size()) == 1;
-  EVP_MD_CTX_free(mctx);
   return ok ? xerrors::Error() : kInvalid;
 }
 

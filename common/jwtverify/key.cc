@@ -8,14 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/pemutil/openssl.h"
+
 namespace kelto::jwtverify {
 namespace {
 
 using json = nlohmann::json;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
 
 xerrors::Error StringMember(const json& j, const char* name, bool required, std::string* out) {
   auto it = j.find(name);
@@ -35,35 +33,32 @@ xerrors::Error BytesMember(const json& j, const char* name, std::string* out) {
   return {};
 }
 
-EVP_PKEY* FromData(const char* type, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+pemutil::EvpPkeyPtr FromData(const char* type, OSSL_PARAM_BLD* bld) {
+  const pemutil::Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld));
   EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1) {
-    if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
+  const pemutil::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1) {
+    if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) pkey = nullptr;
   }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  return pkey;
+  return pemutil::EvpPkeyPtr(pkey);
 }
 
 xerrors::Error ParseRSA(const json& j, JWK* out) {
   std::string n, e;
   if (auto err = BytesMember(j, "n", &n)) return err;
   if (auto err = BytesMember(j, "e", &e)) return err;
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  EVP_PKEY* pkey = nullptr;
-  if (bn_n && bn_e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1) {
-    pkey = FromData("RSA", bld);
+  const pemutil::Owned<BIGNUM> bn_n(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
+  const pemutil::Owned<BIGNUM> bn_e(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
+  const pemutil::Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+  pemutil::EvpPkeyPtr pkey;
+  if (bn_n && bn_e && bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) == 1) {
+    pkey = FromData("RSA", bld.get());
   }
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn_n);
-  BN_free(bn_e);
   if (!pkey) return xerrors::New("jwk: invalid RSA key in JWK");
-  out->key.reset(pkey, PkeyDeleter());
+  out->key = std::move(pkey);
   return {};
 }
 
@@ -80,23 +75,18 @@ xerrors::Error ParseEC(const json& j, JWK* out) {
   if (auto err = BytesMember(j, "y", &y)) return err;
   if (x.size() != size || y.size() != size) return xerrors::New("jwk: invalid EC key, wrong coordinate length");
   std::string point = "\x04" + x + y;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  EVP_PKEY* pkey = nullptr;
-  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1) {
-    pkey = FromData("EC", bld);
+  const pemutil::Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+  pemutil::EvpPkeyPtr pkey;
+  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1) {
+    pkey = FromData("EC", bld.get());
   }
-  OSSL_PARAM_BLD_free(bld);
   if (!pkey) return xerrors::New("jwk: invalid EC key, point not on curve");
   // fromdata does not check the point; a key off the curve must not verify.
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-  const bool on_curve = check && EVP_PKEY_public_check(check) == 1;
-  EVP_PKEY_CTX_free(check);
-  if (!on_curve) {
-    EVP_PKEY_free(pkey);
-    return xerrors::New("jwk: invalid EC key, point not on curve");
-  }
-  out->key.reset(pkey, PkeyDeleter());
+  const pemutil::Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  const bool on_curve = check && EVP_PKEY_public_check(check.get()) == 1;
+  if (!on_curve) return xerrors::New("jwk: invalid EC key, point not on curve");
+  out->key = std::move(pkey);
   return {};
 }
 
@@ -105,10 +95,10 @@ xerrors::Error ParseOKP(const json& j, JWK* out) {
   if (auto err = StringMember(j, "crv", true, &crv)) return err;
   if (crv != "Ed25519") return xerrors::Newf("jwk: unsupported OKP curve '%s'", crv);
   if (auto err = BytesMember(j, "x", &x)) return err;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(x.data()), x.size());
+  pemutil::EvpPkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                       reinterpret_cast<const unsigned char*>(x.data()), x.size()));
   if (!pkey) return xerrors::New("jwk: invalid Ed25519 key");
-  out->key.reset(pkey, PkeyDeleter());
+  out->key = std::move(pkey);
   return {};
 }
 

@@ -1,14 +1,38 @@
 #include "common/pemutil/openssl.h"
 
+#include <openssl/bio.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/ct.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace kelto::pemutil {
+namespace {
 
-void X509Deleter::operator()(x509_st* p) const noexcept { X509_free(p); }
-void EvpPkeyDeleter::operator()(evp_pkey_st* p) const noexcept { EVP_PKEY_free(p); }
-void X509ReqDeleter::operator()(X509_req_st* p) const noexcept { X509_REQ_free(p); }
+void FreeX509Stack(STACK_OF(X509) * p) { sk_X509_pop_free(p, X509_free); }
+
+}  // namespace
+
+#define KELTO_OPENSSL_DEFINE_FREE(T, free_fn)             \
+  template <>                                             \
+  void Free<T>::operator()(T* p) const noexcept {         \
+    free_fn(p);                                           \
+  }
+KELTO_OPENSSL_OWNED(KELTO_OPENSSL_DEFINE_FREE)
+#undef KELTO_OPENSSL_DEFINE_FREE
+template <>
+void Free<unsigned char>::operator()(unsigned char* p) const noexcept {
+  OPENSSL_free(p);
+}
 
 std::string TakeOpenSSLError(std::string_view fallback) {
   // The oldest entry is the one nearest the cause; later entries are the

@@ -224,9 +224,8 @@ xerrors::Error ParsePublicKeyDER(std::string_view der, BlockObject* obj) {
 // verifies with its public half.
 bool SignsConsistently(EVP_PKEY* key) {
   static constexpr unsigned char kText[] = "key pair check";
-  using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-  MdCtx sign(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  MdCtx verify(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const Owned<EVP_MD_CTX> sign(EVP_MD_CTX_new());
+  const Owned<EVP_MD_CTX> verify(EVP_MD_CTX_new());
   if (!sign || !verify || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
   size_t len = 0;
   if (EVP_DigestSign(sign.get(), nullptr, &len, kText, sizeof kText) != 1) return false;
@@ -255,8 +254,7 @@ xerrors::Error CheckKeyPair(std::string_view what, EVP_PKEY* key) {
     if (!ok) return xerrors::New(Sprintf("malformed %s: inconsistent key (signature check failed)", what));
     return {};
   }
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
-                                                                  &EVP_PKEY_CTX_free);
+  const Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx) return Malformed(what);
   int r = EVP_PKEY_pairwise_check(ctx.get());
   if (r != 1 && r != -2) return inconsistent();
@@ -267,8 +265,7 @@ xerrors::Error CheckKeyPair(std::string_view what, EVP_PKEY* key) {
 xerrors::Error ParsePKCS8DER(std::string_view der, BlockObject* obj) {
   constexpr std::string_view what = "PKCS#8 private key";
   const unsigned char* p = Bytes(der);
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())), &PKCS8_PRIV_KEY_INFO_free);
+  const Owned<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info) return Malformed(what);
   if (auto err = CheckTrailing(what, der, p)) return err;
   EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
@@ -313,10 +310,8 @@ xerrors::Error ParseTypeSpecificDER(std::string_view der, const char* key_type, 
                                     BlockObject* obj) {
   if (auto err = CheckShape(der, second_tag, what)) return err;
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", key_type, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr,
-                                    nullptr),
-      &OSSL_DECODER_CTX_free);
+  const Owned<OSSL_DECODER_CTX> ctx(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", key_type, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   if (!ctx) return Malformed(what);
   const unsigned char* p = Bytes(der);
   size_t left = der.size();
@@ -538,13 +533,12 @@ std::string EncodeCertificate(const x509_st* cert) {
   // An X509 read from DER keeps its original encoding, so this gives the
   // bytes as received.
   int n = i2d_X509(cert, &der);
+  const Owned<unsigned char> owned(der);
   if (n <= 0) {
     ERR_clear_error();
     return {};
   }
-  std::string out = EncodeBlock(kCertificateType, std::string_view(reinterpret_cast<char*>(der), size_t(n)));
-  OPENSSL_free(der);
-  return out;
+  return EncodeBlock(kCertificateType, std::string_view(reinterpret_cast<char*>(der), size_t(n)));
 }
 
 std::string EncodeCertificates(std::span<const CertPtr> certs) {
@@ -559,9 +553,9 @@ xerrors::Error EncodePublicKey(const evp_pkey_st* key, std::string* out) {
   ERR_clear_error();
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(key, &der);
+  const Owned<unsigned char> owned(der);
   if (n <= 0) return xerrors::Wrap(xerrors::New(TakeOpenSSLError("encoding failed")), phrase);
   *out = EncodeBlock(kPublicKeyType, std::string_view(reinterpret_cast<char*>(der), size_t(n)));
-  OPENSSL_free(der);
   return {};
 }
 
@@ -569,15 +563,14 @@ xerrors::Error EncodePKCS8PrivateKey(const evp_pkey_st* key, std::string* out) {
   constexpr std::string_view phrase = "unable to marshal PKCS8 private key";
   if (key == nullptr) return xerrors::Wrap(xerrors::New("no key"), phrase);
   ERR_clear_error();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key),
-                                                                                 &PKCS8_PRIV_KEY_INFO_free);
+  const Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
   if (!info) return xerrors::Wrap(xerrors::New(TakeOpenSSLError("key has no PKCS#8 form")), phrase);
   unsigned char* der = nullptr;
   int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  const Owned<unsigned char> owned(der);
   if (n <= 0) return xerrors::Wrap(xerrors::New(TakeOpenSSLError("encoding failed")), phrase);
   *out = EncodeBlock(kPrivateKeyType, std::string_view(reinterpret_cast<char*>(der), size_t(n)));
   OPENSSL_cleanse(der, size_t(n));
-  OPENSSL_free(der);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "common/core/scope.h"
+
 namespace kelto::resource {
 
 StoredZlibWriter::StoredZlibWriter() {
@@ -60,10 +62,7 @@ xerrors::Error InflateBounded(std::string_view in, size_t limit, std::string* ou
   };
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return fail("zlib: out of memory");
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
+  const core::ScopeGuard end([&z] { inflateEnd(&z); });
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
   std::string res;

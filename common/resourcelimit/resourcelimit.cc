@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/core/format.h"
+#include "common/core/scope.h"
 
 namespace kelto::resourcelimit {
 namespace {
@@ -144,10 +145,7 @@ Logger::Logger(xlog::ContextLogger log, std::unique_ptr<Ticker> ticker, std::uni
 
 void Logger::Run(const xcontext::Context& ctx) {
   logger_.Info(ctx, "starting resource limit logger");
-  struct StopTicker {
-    Ticker& t;
-    ~StopTicker() { t.Stop(); }
-  } stop{*ticker_};
+  const core::ScopeGuard stop([this] { ticker_->Stop(); });
 
   int failures = 0;
   while (true) {

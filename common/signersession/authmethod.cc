@@ -1,5 +1,6 @@
 #include "common/signersession/authmethod.h"
 
+#include "common/core/scope.h"
 #include "common/fileutil/fileutil.h"
 
 #include <fcntl.h>
@@ -49,10 +50,7 @@ xerrors::Error LoadClusterVersionAuthFromFile(std::string_view cluster_version_i
   if (cluster_version_id.empty()) return xerrors::New("cluster version key ID required (found empty)");
   if (path.empty()) return xerrors::New("cluster version key file path required (found empty)");
   std::string pem;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { sodium_memzero(s.data(), s.size()); }
-  } wipe{pem};
+  const core::ScopeGuard wipe([&pem] { sodium_memzero(pem.data(), pem.size()); });
   if (auto err = ReadFile(path, &pem, kMaxClusterVersionKeyFileBytes)) return xerrors::Wrap(err, "read cluster version key file");
   if (pem.empty()) return xerrors::New("cluster version key file is empty");
   pemutil::KeyPtr key;

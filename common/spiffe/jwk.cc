@@ -21,20 +21,8 @@ using core::Base64URLDecode;
 using core::Base64URLEncode;
 using pemutil::KeyPtr;
 
-struct BNFree {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using BNPtr = pemutil::Owned<BIGNUM>;
+using PkeyCtxPtr = pemutil::Owned<EVP_PKEY_CTX>;
 
 struct Curve {
   const char* jwk_name;
@@ -175,7 +163,7 @@ BNPtr ToBN(const std::string& bytes) {
 }
 
 xerrors::Error FromData(const char* type, OSSL_PARAM_BLD* bld, bool priv, KeyPtr* out) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+  pemutil::Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld));
   if (!params) return xerrors::New("unable to build key parameters");
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* pkey = nullptr;
@@ -197,7 +185,7 @@ xerrors::Error ParseRSA(const nlohmann::json& j, KeyPtr* out) {
   if (auto err = B64Member(j, "n", true, &n, &has_n)) return err;
   if (auto err = B64Member(j, "e", true, &e, &has_e)) return err;
   if (auto err = B64Member(j, "d", false, &d, &has_d)) return err;
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  pemutil::Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   BNPtr bn_n = ToBN(n), bn_e = ToBN(e), bn_d;
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get());
@@ -239,7 +227,7 @@ xerrors::Error ParseEC(const nlohmann::json& j, KeyPtr* out) {
     return xerrors::Newf("JWK coordinates have the wrong length for %s", crv);
   }
   std::string point = "\x04" + x + y;
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  pemutil::Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group_name, 0);
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   BNPtr bn_d;
@@ -307,13 +295,12 @@ xerrors::Error FromJSON(const nlohmann::json& j, JWK* out, bool* unknown_type) {
         return xerrors::New("JWK member \"x5c\" holds an entry that is not base64");
       }
       const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      pemutil::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
       if (cert == nullptr || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-        X509_free(cert);
         return xerrors::Newf("JWK member \"x5c\" holds an invalid certificate: %s",
                              pemutil::TakeOpenSSLError("trailing data"));
       }
-      jwk.Certificates.emplace_back(cert, pemutil::X509Deleter());
+      jwk.Certificates.emplace_back(std::move(cert));
     }
   }
   *out = std::move(jwk);
@@ -332,9 +319,9 @@ xerrors::Error ToJSON(const JWK& jwk, nlohmann::json& j) {
     for (const auto& cert : jwk.Certificates) {
       unsigned char* der = nullptr;
       const int len = i2d_X509(cert.get(), &der);
+      const pemutil::Owned<unsigned char> owned(der);
       if (len <= 0) return xerrors::New("unable to encode certificate");
       x5c.push_back(Base64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len))));
-      OPENSSL_free(der);
     }
     j["x5c"] = std::move(x5c);
   }
@@ -373,11 +360,11 @@ xerrors::Error PublicKeyOf(const pemutil::KeyPtr& key, pemutil::KeyPtr* out) {
   unsigned char* der = nullptr;
   const int len = i2d_PUBKEY(key.get(), &der);
   if (len <= 0) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode public key"));
+  const pemutil::Owned<unsigned char> owned(der);
   const unsigned char* p = der;
-  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, len);
-  OPENSSL_free(der);
+  pemutil::EvpPkeyPtr pub(d2i_PUBKEY(nullptr, &p, len));
   if (pub == nullptr) return xerrors::New(pemutil::TakeOpenSSLError("unable to decode public key"));
-  *out = KeyPtr(pub, pemutil::EvpPkeyDeleter());
+  *out = std::move(pub);
   return {};
 }
 

@@ -10,22 +10,6 @@
 namespace kelto::spiffe {
 namespace {
 
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
-};
-struct OwningStackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-
 xerrors::Error CheckLeaf(X509* leaf) {
   // X509_check_ca also caches the extensions; it reports 0 for a non-CA.
   if (X509_check_ca(leaf) != 0) return xerrors::New("leaf certificate must not have CA flag set to true");
@@ -41,7 +25,7 @@ xerrors::Error CheckLeaf(X509* leaf) {
 
 xerrors::Error IDFromCert(const x509_st* cert, ID* out) {
   if (cert == nullptr) return xerrors::New("no certificate");
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+  pemutil::Owned<GENERAL_NAMES> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   const ASN1_IA5STRING* uri = nullptr;
   int count = 0;
@@ -76,7 +60,7 @@ xerrors::Error VerifyX509SVID(const std::vector<CertPtr>& chain, const X509Bundl
     return xerrors::Newf("no X.509 authorities for trust domain %q", leaf_id.trust_domain().Name());
   }
 
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  pemutil::Owned<X509_STORE> store(X509_STORE_new());
   if (!store) return xerrors::New("unable to create certificate store");
   for (const auto& ca : bundle->X509Authorities()) {
     if (X509_STORE_add_cert(store.get(), ca.get()) != 1) {
@@ -84,11 +68,11 @@ xerrors::Error VerifyX509SVID(const std::vector<CertPtr>& chain, const X509Bundl
       ERR_clear_error();
     }
   }
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  pemutil::Owned<STACK_OF(X509)> untrusted(sk_X509_new_null());
   for (size_t i = 1; i < chain.size(); ++i) {
-    if (chain[i]) sk_X509_push(untrusted.get(), chain[i].get());
+    if (chain[i]) (void)X509_add_cert(untrusted.get(), chain[i].get(), X509_ADD_FLAG_UP_REF);
   }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  pemutil::Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
     return xerrors::New("unable to initialise certificate verification");
   }
@@ -106,7 +90,7 @@ xerrors::Error VerifyX509SVID(const std::vector<CertPtr>& chain, const X509Bundl
     return xerrors::Newf("x509svid: could not verify leaf certificate: %s", X509_verify_cert_error_string(code));
   }
   if (verified_chains != nullptr) {
-    std::unique_ptr<STACK_OF(X509), OwningStackFree> got(X509_STORE_CTX_get1_chain(ctx.get()));
+    pemutil::Owned<STACK_OF(X509)> got(X509_STORE_CTX_get1_chain(ctx.get()));
     std::vector<CertPtr> out;
     for (int i = 0; got && i < sk_X509_num(got.get()); ++i) {
       X509* c = sk_X509_value(got.get(), i);

@@ -15,13 +15,16 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/core/fd.h"
+#include "common/pemutil/openssl.h"
+
 namespace kelto::tlsrelay {
 
 struct Listener::Conn {
-  int tls_fd = -1;
-  int plain_fd = -1;  // our end of the pair; -1 until the handshake is done
+  core::UniqueFd tls_fd;
+  core::UniqueFd plain_fd;  // our end of the pair; none until the handshake is done
   ino_t server_inode = 0;
-  SSL* ssl = nullptr;
+  pemutil::Owned<SSL> ssl;  // after the descriptors: freed before they close
   bool established = false;
   std::chrono::steady_clock::time_point started;
   std::optional<Peer> peer;
@@ -63,7 +66,7 @@ xerrors::Error Listener::New(int listen_fd, std::string addr, Config cfg, std::u
   if (!l->cfg_.verify_client) return xerrors::New("tlsrelay: a client verifier is required");
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return xerrors::New("tlsrelay: cannot create a TLS context");
-  l->ctx_ = ctx;
+  l->ctx_.reset(ctx);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // No resumption of any kind: every connection presents the current
   // identity and is verified afresh.
@@ -119,17 +122,17 @@ xerrors::Error Listener::New(int listen_fd, std::string addr, Config cfg, std::u
       },
       l.get());
 
-  l->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  l->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (l->epoll_fd_ < 0 || l->wake_fd_ < 0) return xerrors::Newf("tlsrelay: %s", std::strerror(errno));
+  l->epoll_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  l->wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!l->epoll_fd_ || !l->wake_fd_) return xerrors::Newf("tlsrelay: %s", std::strerror(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = l->listen_fd_;
-  if (epoll_ctl(l->epoll_fd_, EPOLL_CTL_ADD, l->listen_fd_, &ev) != 0) {
+  ev.data.fd = l->listen_fd_.get();
+  if (epoll_ctl(l->epoll_fd_.get(), EPOLL_CTL_ADD, l->listen_fd_.get(), &ev) != 0) {
     return xerrors::Newf("tlsrelay: watching the listener: %s", std::strerror(errno));
   }
-  ev.data.fd = l->wake_fd_;
-  if (epoll_ctl(l->epoll_fd_, EPOLL_CTL_ADD, l->wake_fd_, &ev) != 0) {
+  ev.data.fd = l->wake_fd_.get();
+  if (epoll_ctl(l->epoll_fd_.get(), EPOLL_CTL_ADD, l->wake_fd_.get(), &ev) != 0) {
     return xerrors::Newf("tlsrelay: watching the wake-up: %s", std::strerror(errno));
   }
   Listener* raw = l.get();
@@ -143,7 +146,6 @@ Listener::Listener(int listen_fd, std::string addr, Config cfg)
 
 Listener::~Listener() {
   Close();
-  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 void Listener::Close() {
@@ -153,28 +155,26 @@ void Listener::Close() {
     closed_ = true;
     ready_cv_.notify_all();
   }
-  if (wake_fd_ >= 0) {
+  if (wake_fd_) {
     uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    (void)!write(wake_fd_.get(), &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
   std::vector<int> tls_fds;
   for (auto& [fd, c] : conns_) tls_fds.push_back(fd);
   for (int fd : tls_fds) Drop(fd);
   std::lock_guard lk(mu_);
-  for (int fd : ready_) close(fd);
   ready_.clear();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (epoll_fd_ >= 0) close(epoll_fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  listen_fd_ = epoll_fd_ = wake_fd_ = -1;
+  listen_fd_.reset();
+  epoll_fd_.reset();
+  wake_fd_.reset();
 }
 
 xerrors::Error Listener::Accept(int* fd) {
   std::unique_lock lk(mu_);
   ready_cv_.wait(lk, [&] { return closed_ || !ready_.empty(); });
   if (closed_) return xerrors::New("tlsrelay: listener closed");
-  *fd = ready_.front();
+  *fd = ready_.front().release();
   ready_.pop_front();
   return xerrors::Error();
 }
@@ -217,15 +217,15 @@ void Listener::Loop() {
       std::lock_guard lk(mu_);
       if (closed_) return;
     }
-    int n = epoll_wait(epoll_fd_, events, 64, NextTimeout());
+    int n = epoll_wait(epoll_fd_.get(), events, 64, NextTimeout());
     if (n < 0 && errno != EINTR) {
       cfg_.log.Error(xcontext::Context(), "TLS relay cannot wait for events", {xlog::String("error", std::strerror(errno))});
       return;
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wake_fd_) continue;
-      if (fd == listen_fd_) {
+      if (fd == wake_fd_.get()) continue;
+      if (fd == listen_fd_.get()) {
         AcceptNew();
         continue;
       }
@@ -243,7 +243,7 @@ void Listener::Loop() {
 
 void Listener::AcceptNew() {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       if (WouldBlock(e)) return;
@@ -256,21 +256,17 @@ void Listener::AcceptNew() {
     }
     accept_retry_.Succeeded();
     auto c = std::make_unique<Conn>();
-    c->tls_fd = fd;
+    c->tls_fd.reset(fd);
     c->started = std::chrono::steady_clock::now();
-    c->ssl = SSL_new(ctx_);
-    if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
-      if (c->ssl) SSL_free(c->ssl);
-      close(fd);
-      continue;
-    }
-    SSL_set_app_data(c->ssl, c.get());
-    SSL_set_accept_state(c->ssl);
+    c->ssl.reset(SSL_new(ctx_.get()));
+    if (c->ssl == nullptr || SSL_set_fd(c->ssl.get(), fd) != 1) continue;
+    SSL_set_app_data(c->ssl.get(), c.get());
+    SSL_set_accept_state(c->ssl.get());
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     c->tls_events = EPOLLIN;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev);
     conns_[fd] = std::move(c);
     std::lock_guard lk(mu_);
     conn_count_++;
@@ -279,9 +275,9 @@ void Listener::AcceptNew() {
 
 void Listener::Handshake(Conn& c) {
   ERR_clear_error();
-  int r = SSL_do_handshake(c.ssl);
+  int r = SSL_do_handshake(c.ssl.get());
   if (r != 1) {
-    int e = SSL_get_error(c.ssl, r);
+    int e = SSL_get_error(c.ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       c.ssl_wants_write = e == SSL_ERROR_WANT_WRITE;
       Rearm(c);
@@ -290,34 +286,35 @@ void Listener::Handshake(Conn& c) {
     char buf[256] = {0};
     ERR_error_string_n(ERR_peek_last_error(), buf, sizeof buf);
     cfg_.log.Debug(xcontext::Context(), "TLS handshake failed", {xlog::String("error", buf)});
-    Drop(c.tls_fd);
+    Drop(c.tls_fd.get());
     return;
   }
   if (!c.peer) {  // the verify callback always runs for a required client certificate
-    Drop(c.tls_fd);
+    Drop(c.tls_fd.get());
     return;
   }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-    Drop(c.tls_fd);
+    Drop(c.tls_fd.get());
     return;
   }
+  core::UniqueFd server_end(pair[1]);
   struct stat st {};
   fstat(pair[1], &st);
-  c.plain_fd = pair[0];
+  c.plain_fd.reset(pair[0]);
   c.server_inode = st.st_ino;
   c.established = true;
   c.ssl_wants_write = false;
-  by_plain_[c.plain_fd] = c.tls_fd;
+  by_plain_[c.plain_fd.get()] = c.tls_fd.get();
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = c.plain_fd;
+  ev.data.fd = c.plain_fd.get();
   c.plain_events = EPOLLIN;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.plain_fd, &ev);
+  epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, c.plain_fd.get(), &ev);
   {
     std::lock_guard lk(mu_);
     peers_[c.server_inode] = *c.peer;
-    ready_.push_back(pair[1]);
+    ready_.push_back(std::move(server_end));
     ready_cv_.notify_one();
   }
   if (cfg_.on_established) cfg_.on_established();
@@ -330,25 +327,25 @@ void Listener::Pump(Conn& c) {
     progress = false;
     // TLS -> server.
     while (!c.to_plain.empty()) {
-      ssize_t w = write(c.plain_fd, c.to_plain.data(), c.to_plain.size());
+      ssize_t w = write(c.plain_fd.get(), c.to_plain.data(), c.to_plain.size());
       if (w > 0) {
         c.to_plain.erase(0, static_cast<size_t>(w));
         progress = true;
         continue;
       }
       if (w < 0 && WouldBlock(errno)) break;
-      Drop(c.tls_fd);
+      Drop(c.tls_fd.get());
       return;
     }
     while (!c.tls_eof && c.to_plain.size() < cfg_.buffer_bytes) {
       ERR_clear_error();
-      int r = SSL_read(c.ssl, buf, sizeof buf);
+      int r = SSL_read(c.ssl.get(), buf, sizeof buf);
       if (r > 0) {
         c.to_plain.append(buf, static_cast<size_t>(r));
         progress = true;
         continue;
       }
-      int e = SSL_get_error(c.ssl, r);
+      int e = SSL_get_error(c.ssl.get(), r);
       if (e == SSL_ERROR_WANT_READ) break;
       if (e == SSL_ERROR_WANT_WRITE) {
         c.ssl_wants_write = true;
@@ -359,23 +356,23 @@ void Listener::Pump(Conn& c) {
     // Server -> TLS.
     while (!c.to_tls.empty()) {
       ERR_clear_error();
-      int r = SSL_write(c.ssl, c.to_tls.data(), static_cast<int>(c.to_tls.size()));
+      int r = SSL_write(c.ssl.get(), c.to_tls.data(), static_cast<int>(c.to_tls.size()));
       if (r > 0) {
         c.to_tls.erase(0, static_cast<size_t>(r));
         c.ssl_wants_write = false;
         progress = true;
         continue;
       }
-      int e = SSL_get_error(c.ssl, r);
+      int e = SSL_get_error(c.ssl.get(), r);
       if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
         c.ssl_wants_write = e == SSL_ERROR_WANT_WRITE;
         break;
       }
-      Drop(c.tls_fd);
+      Drop(c.tls_fd.get());
       return;
     }
     while (!c.plain_eof && c.to_tls.size() < cfg_.buffer_bytes) {
-      ssize_t r = read(c.plain_fd, buf, sizeof buf);
+      ssize_t r = read(c.plain_fd.get(), buf, sizeof buf);
       if (r > 0) {
         c.to_tls.append(buf, static_cast<size_t>(r));
         progress = true;
@@ -387,8 +384,8 @@ void Listener::Pump(Conn& c) {
   }
   // Either side gone and what it sent delivered: the connection is over.
   if ((c.tls_eof && c.to_plain.empty()) || (c.plain_eof && c.to_tls.empty())) {
-    if (c.plain_eof && !c.tls_eof) SSL_shutdown(c.ssl);
-    Drop(c.tls_fd);
+    if (c.plain_eof && !c.tls_eof) SSL_shutdown(c.ssl.get());
+    Drop(c.tls_fd.get());
     return;
   }
   Rearm(c);
@@ -403,8 +400,8 @@ void Listener::Rearm(Conn& c) {
   if (tls != c.tls_events) {
     epoll_event ev{};
     ev.events = tls;
-    ev.data.fd = c.tls_fd;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.tls_fd, &ev);
+    ev.data.fd = c.tls_fd.get();
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, c.tls_fd.get(), &ev);
     c.tls_events = tls;
   }
   if (!c.established) return;
@@ -414,8 +411,8 @@ void Listener::Rearm(Conn& c) {
   if (plain != c.plain_events) {
     epoll_event ev{};
     ev.events = plain;
-    ev.data.fd = c.plain_fd;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.plain_fd, &ev);
+    ev.data.fd = c.plain_fd.get();
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, c.plain_fd.get(), &ev);
     c.plain_events = plain;
   }
 }
@@ -425,20 +422,20 @@ void Listener::Drop(int tls_fd) {
   if (it == conns_.end()) return;
   std::unique_ptr<Conn> c = std::move(it->second);
   conns_.erase(it);
-  if (epoll_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->tls_fd, nullptr);
-  if (c->plain_fd >= 0) {
-    if (epoll_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->plain_fd, nullptr);
-    by_plain_.erase(c->plain_fd);
-    close(c->plain_fd);
+  if (epoll_fd_) epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, c->tls_fd.get(), nullptr);
+  if (c->plain_fd) {
+    if (epoll_fd_) epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, c->plain_fd.get(), nullptr);
+    by_plain_.erase(c->plain_fd.get());
   }
-  SSL_free(c->ssl);
-  close(c->tls_fd);
+  const bool established = c->established;
+  const ino_t server_inode = c->server_inode;
+  c.reset();  // frees the TLS state and closes both descriptors
   {
     std::lock_guard lk(mu_);
-    if (c->established) peers_.erase(c->server_inode);
+    if (established) peers_.erase(server_inode);
     conn_count_--;
   }
-  if (c->established && cfg_.on_ended) cfg_.on_ended();
+  if (established && cfg_.on_ended) cfg_.on_ended();
 }
 
 void Listener::PauseAccepting(int err) {
@@ -447,8 +444,8 @@ void Listener::PauseAccepting(int err) {
   accept_paused_ = true;
   epoll_event ev{};
   ev.events = 0;
-  ev.data.fd = listen_fd_;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+  ev.data.fd = listen_fd_.get();
+  epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_.get(), &ev);
   cfg_.log.Warn(xcontext::Context(), "TLS relay cannot accept; retrying",
                 {xlog::String("error", std::strerror(err)), xlog::Duration("delay", delay)});
 }
@@ -463,8 +460,8 @@ int Listener::NextTimeout() {
     accept_paused_ = false;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    ev.data.fd = listen_fd_.get();
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_.get(), &ev);
     return kTick;
   }
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(accept_resume_ - now).count();

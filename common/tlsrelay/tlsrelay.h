@@ -22,6 +22,7 @@
 
 #include "common/core/backoff.h"
 #include "common/core/duration.h"
+#include "common/core/fd.h"
 #include "common/pemutil/openssl.h"
 #include "common/spiffe/id.h"
 #include "common/xerrors/errors.h"
@@ -110,10 +111,10 @@ class Listener {
 
   const std::string addr_;
   const Config cfg_;
-  int listen_fd_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  ::ssl_ctx_st* ctx_ = nullptr;
+  core::UniqueFd listen_fd_;
+  core::UniqueFd epoll_fd_;
+  core::UniqueFd wake_fd_;
+  pemutil::Owned<::ssl_ctx_st> ctx_;
 
   // Loop-thread state.
   std::map<int, std::unique_ptr<Conn>> conns_;   // by TLS descriptor
@@ -124,7 +125,7 @@ class Listener {
 
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
-  std::deque<int> ready_;                // server ends awaiting Accept
+  std::deque<core::UniqueFd> ready_;     // server ends awaiting Accept
   std::map<ino_t, Peer> peers_;          // by the server end's inode
   size_t conn_count_ = 0;
   bool closed_ = false;

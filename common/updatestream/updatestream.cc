@@ -9,6 +9,7 @@
 
 #include "common/core/exception.h"
 #include "common/core/format.h"
+#include "common/core/scope.h"
 
 namespace kelto::updatestream {
 
@@ -195,13 +196,8 @@ CloseFunc StartEventLoop(const std::shared_ptr<EventLoop>& loop, std::function<s
                          std::function<void(xerrors::Error)> end) {
   loop->Start(std::move(turn), std::move(end));
   // The last copy of the close function to go closes the stream.
-  struct Closer {
-    std::shared_ptr<EventLoop> loop;
-    ~Closer() { loop->Close(); }
-  };
-  auto closer = std::make_shared<Closer>();
-  closer->loop = loop;
-  return [closer] { closer->loop->Close(); };
+  auto closer = std::make_shared<core::ScopeGuard>([loop] { loop->Close(); });
+  return [closer, loop] { loop->Close(); };
 }
 
 }  // namespace internal

@@ -110,11 +110,11 @@ bool FastPKIX(const EVP_PKEY* key, std::string* out) {
     }
     case EVP_PKEY_RSA: {
       BIGNUM *n = nullptr, *e = nullptr;
-      const bool ok = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-                      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+      const bool got_n = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1;
+      const pemutil::Owned<BIGNUM> owned_n(n);
+      const bool ok = got_n && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+      const pemutil::Owned<BIGNUM> owned_e(e);
       if (ok) *out = SPKI(kAlgRSA, TLV(kSequence, Integer(n) + Integer(e)));
-      BN_free(n);
-      BN_free(e);
       return ok;
     }
     case EVP_PKEY_ED25519: {
@@ -181,7 +181,7 @@ EVP_PKEY* FastECPublicKey(std::string_view der) {
   const NamedCurve* curve = CurveByOID(alg.substr(kOIDECPublicKey.size()));
   if (curve == nullptr || bits.size() != 2 + 2 * curve->bytes || bits[0] != 0 || bits[1] != 0x04) return nullptr;
   bits.remove_prefix(1);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  const pemutil::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve->group.data()),
                                        curve->group.size()),
@@ -189,12 +189,11 @@ EVP_PKEY* FastECPublicKey(std::string_view der) {
       OSSL_PARAM_construct_end()};
   EVP_PKEY* key = nullptr;
   ERR_set_mark();
-  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
-      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
     key = nullptr;
   }
   ERR_pop_to_mark();
-  EVP_PKEY_CTX_free(ctx);
   return key;
 }
 
@@ -222,9 +221,10 @@ bool FastECPKCS8(const EVP_PKEY* key, std::string* out) {
   }
   BIGNUM* d = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return false;
+  pemutil::Owned<BIGNUM> owned_d(d);
   unsigned char scalar[66];
   const bool ok = BN_bn2binpad(d, scalar, static_cast<int>(curve->bytes)) == static_cast<int>(curve->bytes);
-  BN_clear_free(d);
+  owned_d.reset();
   if (!ok) {
     OPENSSL_cleanse(scalar, sizeof scalar);
     return false;
@@ -261,9 +261,9 @@ xerrors::Error MarshalPKIXPublicKey(const evp_pkey_st* key, std::string* out) {
   if (FastPKIX(key, out)) return {};
   unsigned char* der = nullptr;
   const int len = i2d_PUBKEY(key, &der);
+  const pemutil::Owned<unsigned char> owned(der);
   if (len <= 0) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode public key"));
   out->assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
   return {};
 }
 
@@ -287,29 +287,28 @@ xerrors::Error ParsePKIXPublicKey(std::string_view der, pemutil::KeyPtr* out) {
 xerrors::Error ParsePKCS8PrivateKey(std::string_view der, pemutil::KeyPtr* out) {
   if (der.empty()) return xerrors::New("empty private key");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  const pemutil::Owned<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (info == nullptr) return xerrors::Newf("malformed PKCS #8 key: %s", pemutil::TakeOpenSSLError("unknown"));
-  const bool trailing = p != reinterpret_cast<const unsigned char*>(der.data()) + der.size();
-  EVP_PKEY* key = trailing ? nullptr : EVP_PKCS82PKEY(info);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (trailing) return xerrors::New("trailing data after the private key");
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return xerrors::New("trailing data after the private key");
+  }
+  pemutil::EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
   if (key == nullptr) return xerrors::Newf("malformed PKCS #8 key: %s", pemutil::TakeOpenSSLError("unknown"));
-  *out = pemutil::KeyPtr(key, pemutil::EvpPkeyDeleter());
+  *out = std::move(key);
   return {};
 }
 
 xerrors::Error MarshalPKCS8PrivateKey(const evp_pkey_st* key, std::string* out) {
   if (key == nullptr) return xerrors::New("no key");
   if (FastECPKCS8(key, out)) return {};
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  const pemutil::Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
   if (info == nullptr) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode private key"));
   unsigned char* der = nullptr;
-  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  const pemutil::Owned<unsigned char> owned(der);
   if (len <= 0) return xerrors::New(pemutil::TakeOpenSSLError("unable to encode private key"));
   out->assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_cleanse(der, static_cast<size_t>(len));
-  OPENSSL_free(der);
   return {};
 }
 
@@ -317,10 +316,9 @@ std::string DERFromCertificate(const x509_st* cert) {
   if (cert == nullptr) return {};
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
+  const pemutil::Owned<unsigned char> owned(der);
   if (len <= 0) return {};
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return out;
+  return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len));
 }
 
 std::string DERFromCertificates(const std::vector<pemutil::CertPtr>& certs) {

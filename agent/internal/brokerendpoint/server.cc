@@ -12,6 +12,7 @@
 
 #include "agent/internal/brokerendpoint/metricnames.h"
 #include "agent/internal/brokerendpoint/service.h"
+#include "common/core/fd.h"
 #include "common/core/scope.h"
 #include "common/fileutil/fileutil.h"
 #include "common/grpcerror/grpcerror.h"
@@ -108,9 +109,9 @@ class relayListener final : public grpcserver::Listener {
 // the change on to its target: the file is opened without following
 // links, checked to be that socket, and changed through the descriptor.
 xerrors::Error chmodOwnSocket(const std::string& path, const struct stat& created, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return xerrors::New(fileutil::ErrnoText(errno));
-  const core::ScopeGuard closeFd([fd] { ::close(fd); });
+  const core::UniqueFd owned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!owned) return xerrors::New(fileutil::ErrnoText(errno));
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return xerrors::New(fileutil::ErrnoText(errno));
   if (!S_ISSOCK(st.st_mode) || st.st_dev != created.st_dev || st.st_ino != created.st_ino) {
@@ -141,13 +142,6 @@ std::vector<telemetry::GRPCMethodInfo> methodsOf(const std::vector<std::string>&
   }
   return out;
 }
-
-struct Deferred {
-  std::function<void()> f;
-  ~Deferred() {
-    if (f) f();
-  }
-};
 
 // The tracker's families, registered or the ones registered before.
 telemetry::ConnectionTracker sharedTracker(telemetry::Registry* r) {
@@ -377,15 +371,14 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
 
   int lfd = -1;
   if (xerrors::Error err = grpcserver::ListenUnixSocket(path, &lfd)) return xerrors::Wrap(err, "listening on broker socket");
+  core::UniqueFd owned_lfd(lfd);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int e = errno;
-    ::close(lfd);
     return xerrors::Wrap(xerrors::New(fileutil::ErrnoText(e)), "stat broker socket");
   }
-  Deferred removeSocket{[this, &ctx, dev = st.st_dev, ino = st.st_ino] { removeOwnSocket(ctx, dev, ino); }};
+  const core::ScopeGuard removeSocket([this, &ctx, dev = st.st_dev, ino = st.st_ino] { removeOwnSocket(ctx, dev, ino); });
   if (xerrors::Error err = chmod_(path, st, 0770)) {
-    ::close(lfd);
     return xerrors::Wrap(err, "setting broker socket permissions");
   }
 
@@ -417,14 +410,14 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   }
   std::unique_ptr<tlsrelay::Listener> relay;
   // The relay owns the descriptor from here on, failure included.
-  if (xerrors::Error err = newRelay_(lfd, path, std::move(tls), &relay)) {
+  if (xerrors::Error err = newRelay_(owned_lfd.release(), path, std::move(tls), &relay)) {
     return xerrors::Wrap(err, "listening on broker socket");
   }
 
   if (metrics_) metrics_->SetEnabled(true);
-  Deferred disable{[this] {
+  const core::ScopeGuard disable([this] {
     if (metrics_) metrics_->SetEnabled(false);
-  }};
+  });
 
   grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
   // What runs once the handler has returned holds the metrics itself: a
@@ -471,7 +464,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   telemetry::Process().InitializeServerMetrics(methodsOf(refl->ListServices()));
 
   relay_.store(relay.get());
-  Deferred forget{[this] { relay_.store(nullptr); }};
+  const core::ScopeGuard forget([this] { relay_.store(nullptr); });
   relayListener lis(*relay);
   log_.Info(ctx, "Starting Broker Endpoint", {xlog::String("socket", path)});
   return grpcserver::Run(ctx, log_, srv, lis);

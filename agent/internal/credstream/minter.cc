@@ -1,20 +1,13 @@
 #include "agent/internal/credstream/minter.h"
 
+#include "common/core/scope.h"
+
 namespace kelto::agentcredstream {
-
-namespace {
-
-struct SpanEnd {
-  telemetry::OperationSpan& span;
-  ~SpanEnd() { span.End(); }
-};
-
-}  // namespace
 
 xerrors::Error SignerX509SVIDMinter::MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
                                                   credrecords::MintX509SVIDResult* out) {
   telemetry::OperationSpan span = credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeX509);
-  SpanEnd end{span};
+  const core::ScopeGuard end([&span] { span.End(); });
 
   keytype::KeyType kt = keytype::KeyType::kUnset;
   if (auto err = keytype::FromString(KeyTypeProvider ? KeyTypeProvider->GetX509SVIDKeyType() : "", &kt)) {
@@ -48,7 +41,7 @@ xerrors::Error SignerWITSVIDMinter::MintWITSVID(const xcontext::Context& ctx, co
                                                 const attestor::Report& report,
                                                 credrecords::MintWITSVIDResult* out) {
   telemetry::OperationSpan span = credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeWIT);
-  SpanEnd end{span};
+  const core::ScopeGuard end([&span] { span.End(); });
   if (!Signer) {
     auto err = xerrors::New("WIT-SVID minter has no signer");
     span.SetError("signer_mint_failed", err);

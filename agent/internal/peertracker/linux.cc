@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "agent/internal/peertracker/peertracker.h"
+#include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 
 namespace kelto::peertracker {
@@ -36,22 +37,20 @@ xerrors::Error pathError(std::string_view op, const std::string& path, int e) {
 
 // Reads a small /proc file whole (dirfd: relative to it, else absolute).
 xerrors::Error readSmall(int dirfd, const char* rel, const std::string& path, std::string* out) {
-  const int fd = dirfd >= 0 ? ::openat(dirfd, rel, O_RDONLY | O_CLOEXEC) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  const core::UniqueFd fd(dirfd >= 0 ? ::openat(dirfd, rel, O_RDONLY | O_CLOEXEC)
+                                     : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("open", path, errno);
   out->clear();
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return pathError("read", path, e);
+      return pathError("read", path, errno);
     }
     if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 
@@ -102,11 +101,11 @@ constexpr size_t kDirentBuf = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 
 
 class linuxWatcher final : public Watcher {
  public:
-  linuxWatcher(const CallerInfo& info, int procfd, std::string starttime, xlog::ContextLogger log)
+  linuxWatcher(const CallerInfo& info, core::UniqueFd procfd, std::string starttime, xlog::ContextLogger log)
       : gid_(info.GID),
         pid_(info.PID),
         procPath_(procPath(info.PID)),
-        procfd_(procfd),
+        procfd_(std::move(procfd)),
         starttime_(std::move(starttime)),
         uid_(info.UID),
         log_(std::move(log)) {}
@@ -114,15 +113,13 @@ class linuxWatcher final : public Watcher {
 
   void Close() override {
     std::lock_guard lk(mtx_);
-    if (procfd_ < 0) return;
-    ::close(procfd_);
-    procfd_ = -1;
+    procfd_.reset();
   }
 
   xerrors::Error IsAlive() override {
     static const xcontext::Context bg;
     std::lock_guard lk(mtx_);
-    if (procfd_ < 0) {
+    if (!procfd_) {
       log_.Warn(bg, "Caller is no longer being watched");
       return xerrors::New("caller is no longer being watched");
     }
@@ -134,7 +131,7 @@ class linuxWatcher final : public Watcher {
     // the buffer holds just one entry of the longest name: the first check
     // of a connection costs a few entries rather than the whole directory.
     alignas(8) char buf[kDirentBuf];
-    if (::syscall(SYS_getdents64, procfd_, buf, sizeof buf) < 0) {
+    if (::syscall(SYS_getdents64, procfd_.get(), buf, sizeof buf) < 0) {
       xerrors::Error err = pathError("readdirent", procPath_, errno);
       log_.Warn(bg, "Caller exit suspected due to failed readdirent", {xlog::Err(err)});
       return xerrors::Wrap(err, "caller exit suspected due to failed readdirent");
@@ -157,7 +154,7 @@ class linuxWatcher final : public Watcher {
     // does not match, the process's own credentials decide, read through the
     // held directory.
     struct stat st {};
-    if (::fstat(procfd_, &st) != 0) {
+    if (::fstat(procfd_.get(), &st) != 0) {
       xerrors::Error err = pathError("stat", procPath_, errno);
       log_.Warn(bg, "Caller exit suspected due to failed proc stat", {xlog::Err(err)});
       return xerrors::Wrap(err, "caller exit suspected due to failed proc stat");
@@ -165,7 +162,7 @@ class linuxWatcher final : public Watcher {
     uint32_t uid = st.st_uid, gid = st.st_gid;
     if (uid != uid_ || gid != gid_) {
       std::string status;
-      xerrors::Error err = readSmall(procfd_, "status", procPath_ + "/status", &status);
+      xerrors::Error err = readSmall(procfd_.get(), "status", procPath_ + "/status", &status);
       if (!err && !parseStatusIDs(status, &uid, &gid)) err = xerrors::Newf("bad status data in %s/status", procPath_);
       if (err) {
         log_.Warn(bg, "Caller exit suspected due to failed proc stat", {xlog::Err(err)});
@@ -192,7 +189,7 @@ class linuxWatcher final : public Watcher {
   const int32_t pid_;
   std::mutex mtx_;
   const std::string procPath_;
-  int procfd_;
+  core::UniqueFd procfd_;
   const std::string starttime_;
   const uint32_t uid_;
   const xlog::ContextLogger log_;
@@ -206,29 +203,25 @@ class linuxTracker final : public PeerTracker {
   xerrors::Error NewWatcher(const CallerInfo& info, std::shared_ptr<Watcher>* out) override {
     if (info.PID == 0) return xerrors::New("could not resolve caller information");
     const std::string path = procPath(info.PID);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return xerrors::Wrap(pathError("open", path, errno), "could not open caller's proc directory");
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return xerrors::Wrap(pathError("open", path, errno), "could not open caller's proc directory");
     // Where the kernel names the peer process itself, make sure it still
     // lives now that its directory is held: then the pid was not reused
     // between connect and accept, and the directory is the caller's.
     if (info.PIDFD >= 0) {
       pollfd p{info.PIDFD, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-        ::close(fd);
         return xerrors::Wrap(ErrProcessExited(), "caller exited before it was identified");
       }
     }
     std::vector<std::string> fields;
-    if (xerrors::Error err = ReadTaskStatFields(info.PID, &fields)) {
-      ::close(fd);
-      return err;
-    }
+    if (xerrors::Error err = ReadTaskStatFields(info.PID, &fields)) return err;
     std::string starttime = getStarttime(fields);
     xlog::ContextLogger log =
         log_.With({xlog::Uint32("callerGID", info.GID), xlog::Int32("callerPID", info.PID),
                    xlog::String("callerPath", path), xlog::Uint32("callerUID", info.UID),
                    xlog::String("callerStartime", starttime)});
-    *out = std::make_shared<linuxWatcher>(info, fd, std::move(starttime), std::move(log));
+    *out = std::make_shared<linuxWatcher>(info, std::move(fd), std::move(starttime), std::move(log));
     return {};
   }
 

@@ -130,9 +130,7 @@ xerrors::Error CallerFromUDSConn(int fd, CallerInfo* out) {
 
 // ---- Conn ----
 
-Conn::~Conn() {
-  if (dup_ >= 0) ::close(dup_);
-}
+Conn::~Conn() = default;
 
 bool Conn::closed() const {
   std::lock_guard lk(mu_);
@@ -149,7 +147,7 @@ xerrors::Error Conn::Close() {
   }
   if (info_.Watcher) info_.Watcher->Close();
   xerrors::Error err;
-  if (::shutdown(dup_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (::shutdown(dup_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     err = xerrors::Wrap(xerrors::New(fileutil::ErrnoText(errno)), "close connection");
   }
   {
@@ -184,22 +182,19 @@ Listener::Listener(int lfd, std::string addr, xlog::ContextLogger log, std::uniq
       measured_cap_(max_conns == 0),
       max_conns_(max_conns == 0 ? MaxConnectionsForDescriptorLimit() : max_conns),
       measured_at_(Clock::now()) {
-  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  epfd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  wakefd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;  // the listening socket
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, lfd_, &ev);
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, lfd_, &ev);
   ev.data.u64 = UINT64_MAX;  // the wake-up
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, wakefd_.get(), &ev);
 }
 
 Listener::~Listener() {
   (void)Close();
-  ::close(epfd_);
-  ::close(wakefd_);
-  if (spare_ >= 0) ::close(spare_);
 }
 
 size_t Listener::Tracked() const {
@@ -213,7 +208,7 @@ void Listener::Forget(Conn* c) {
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
     if (it->second.get() == c) {
       // The duplicate is still open, so the socket is still registered.
-      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->dup_, nullptr);
+      ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, c->dup_.get(), nullptr);
       keep = std::move(it->second);
       conns_.erase(it);
       return;
@@ -223,7 +218,7 @@ void Listener::Forget(Conn* c) {
 
 void Listener::Reap(int timeout_ms) {
   epoll_event evs[64];
-  const int n = ::epoll_wait(epfd_, evs, 64, timeout_ms);
+  const int n = ::epoll_wait(epfd_.get(), evs, 64, timeout_ms);
   for (int i = 0; i < n; ++i) {
     const uint64_t id = evs[i].data.u64;
     if (id == 0 || id == UINT64_MAX) continue;
@@ -294,17 +289,13 @@ size_t Listener::ShedSilent(size_t n) {
 }
 
 void Listener::RefuseOneWaiting() {
-  if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (spare_ < 0) return;
-  ::close(spare_);
+  if (!spare_) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!spare_) return;
+  spare_.reset();
   // The caller sees its connection closed at once instead of waiting in the
   // backlog for a descriptor.
-  const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c >= 0) {
-    ::close(c);
-    ++refused_;
-  }
-  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (const core::UniqueFd c(::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC)); c) ++refused_;
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 void Listener::ReportPressure() {
@@ -332,10 +323,11 @@ xerrors::Error Listener::Identify(int cfd, std::shared_ptr<Conn>* out) {
   int pidfd = -1;
   socklen_t plen = sizeof pidfd;
   if (::getsockopt(cfd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &plen) != 0) pidfd = -1;
+  core::UniqueFd owned_pidfd(pidfd);
   info.PIDFD = pidfd;
   std::shared_ptr<Watcher> w;
   xerrors::Error err = tracker_->NewWatcher(info, &w);
-  if (pidfd >= 0) ::close(pidfd);
+  owned_pidfd.reset();
   info.PIDFD = -1;
   if (err) return err;
   const int dupfd = ::fcntl(cfd, F_DUPFD_CLOEXEC, 0);
@@ -376,6 +368,7 @@ xerrors::Error Listener::Accept(int* fd) {
       }
       return xerrors::Wrap(grpcserver::AcceptErrno(e), "accept connection");
     }
+    core::UniqueFd owned(cfd);
     // Ends of earlier connections first, so their numbers are free again.
     Reap(0);
     CloseSilent();
@@ -384,7 +377,7 @@ xerrors::Error Listener::Accept(int* fd) {
       // when every one has, this connection cannot be served.
       ShedSilent(over);
       if (Tracked() >= max_conns_) {
-        ::close(cfd);
+        owned.reset();
         ++refused_;
         ReportPressure();
         continue;
@@ -394,21 +387,19 @@ xerrors::Error Listener::Accept(int* fd) {
     std::shared_ptr<Conn> conn;
     if (xerrors::Error err = Identify(cfd, &conn)) {
       log_.Warn(bg, "Connection failed during accept", {xlog::Err(err)});
-      ::close(cfd);
       continue;
     }
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         (void)conn->Close();
-        ::close(cfd);
         return xerrors::Wrap(grpcserver::ErrListenerClosed(), "accept connection");
       }
       const uint64_t id = next_id_++;
       epoll_event ev{};
       ev.events = 0;  // hang-up and error are always reported
       ev.data.u64 = id;
-      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, conn->dup_, &ev);
+      ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, conn->dup_.get(), &ev);
       conns_[id] = conn;
       std::lock_guard clk(conn->mu_);
       conn->on_close_ = [this](Conn* c) { Forget(c); };
@@ -423,7 +414,7 @@ xerrors::Error Listener::Accept(int* fd) {
       stale = std::exchange(r.by_fd[cfd], conn);
     }
     if (stale) (void)stale->Close();
-    *fd = cfd;
+    *fd = owned.release();
     return {};
   }
 }
@@ -437,7 +428,7 @@ xerrors::Error Listener::Close() {
     conns = conns_;
   }
   const uint64_t one = 1;
-  (void)!::write(wakefd_, &one, sizeof one);
+  (void)!::write(wakefd_.get(), &one, sizeof one);
   tracker_->Close();
   for (auto& [id, c] : conns) (void)c->Close();
   if (::close(lfd_) != 0) {
@@ -457,12 +448,10 @@ xerrors::Error ListenerFactory::ListenUnix(const xcontext::Context& ctx, const s
   if (!FirstCallDeadline) FirstCallDeadline = kFirstCallDeadline;
   int lfd = -1;
   if (xerrors::Error err = Listen(network, addr, &lfd)) return xerrors::Wrap(err, "listen on unix socket");
+  core::UniqueFd owned(lfd);
   std::unique_ptr<PeerTracker> tracker;
-  if (xerrors::Error err = NewTracker(*Log, &tracker)) {
-    ::close(lfd);
-    return xerrors::Wrap(err, "create peer tracker");
-  }
-  out->reset(new Listener(lfd, addr, *Log, std::move(tracker), *FirstCallDeadline, MaxConnections.value_or(0)));
+  if (xerrors::Error err = NewTracker(*Log, &tracker)) return xerrors::Wrap(err, "create peer tracker");
+  out->reset(new Listener(owned.release(), addr, *Log, std::move(tracker), *FirstCallDeadline, MaxConnections.value_or(0)));
   return {};
 }
 

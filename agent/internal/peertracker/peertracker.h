@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 #include "common/core/duration.h"
+#include "common/core/fd.h"
 #include "common/grpcruntime/chain.h"
 #include "common/grpcserver/listener.h"
 #include "common/xcontext/context.h"
@@ -153,7 +154,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Listener;
   std::atomic<bool> had_call_{false};
   const int fd_;
-  int dup_;
+  const core::UniqueFd dup_;
   const uint64_t ino_;
   AuthInfo info_;
   mutable std::mutex mu_;
@@ -216,8 +217,8 @@ class Listener final : public grpcserver::Listener {
   void ReportPressure();
 
   int lfd_;
-  int epfd_ = -1;
-  int wakefd_ = -1;
+  core::UniqueFd epfd_;
+  core::UniqueFd wakefd_;
   std::string addr_;
   xlog::ContextLogger log_;
   std::unique_ptr<PeerTracker> tracker_;
@@ -236,7 +237,7 @@ class Listener final : public grpcserver::Listener {
   std::deque<Pending> pending_;
   // Kept open so that a connection can still be accepted (and closed) when
   // the process has no descriptor left.
-  int spare_ = -1;
+  core::UniqueFd spare_;
   uint64_t shed_ = 0, refused_ = 0;  // since the last report
   Clock::time_point last_report_{};
 };

@@ -37,31 +37,27 @@ class ECGenContexts {
   explicit ECGenContexts(const char* curve) : curve_(curve) {}
 
   EVP_PKEY* Generate() {
-    EVP_PKEY_CTX* ctx = Take();
+    pemutil::Owned<EVP_PKEY_CTX> ctx = Take();
     if (ctx == nullptr) return nullptr;
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_keygen(ctx, &key) <= 0) {
-      EVP_PKEY_CTX_free(ctx);
-      return nullptr;
-    }
+    if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) return nullptr;
     std::lock_guard lk(mu_);
-    free_.push_back(ctx);
+    free_.push_back(std::move(ctx));
     return key;
   }
 
  private:
-  EVP_PKEY_CTX* Take() {
+  pemutil::Owned<EVP_PKEY_CTX> Take() {
     {
       std::lock_guard lk(mu_);
       if (!free_.empty()) {
-        EVP_PKEY_CTX* ctx = free_.back();
+        pemutil::Owned<EVP_PKEY_CTX> ctx = std::move(free_.back());
         free_.pop_back();
         return ctx;
       }
     }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_group_name(ctx, curve_) <= 0) {
-      EVP_PKEY_CTX_free(ctx);
+    pemutil::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_group_name(ctx.get(), curve_) <= 0) {
       return nullptr;
     }
     return ctx;
@@ -69,7 +65,7 @@ class ECGenContexts {
 
   const char* const curve_;
   std::mutex mu_;
-  std::vector<EVP_PKEY_CTX*> free_;
+  std::vector<pemutil::Owned<EVP_PKEY_CTX>> free_;  // never destroyed: see above
 };
 
 EVP_PKEY* GenerateEC(KeyType t) {

@@ -14,6 +14,7 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "common/core/fd.h"
 #include "common/grpcfallback/clientconn.h"
 #include "common/pemutil/pem.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -91,17 +92,16 @@ class DynamicVerifierAdapter final : public grpc::experimental::ExternalCertific
 // bundle is no roots, not an error.
 Error ReadRootsFile(const std::string& path, std::string* out) {
   out->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char buf[256];
-  if (fd < 0) {
+  if (!fd) {
     if (errno == ENOENT) return {};
     return xerrors::Newf("open %s: %s", path, strerror_r(errno, buf, sizeof buf));
   }
   char chunk[16384];
   ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<size_t>(n));
+  while ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<size_t>(n));
   const int e = errno;
-  ::close(fd);
   if (n < 0) return xerrors::Newf("read %s: %s", path, strerror_r(e, buf, sizeof buf));
   if (!out->empty() && out->back() != '\n') out->push_back('\n');
   return {};

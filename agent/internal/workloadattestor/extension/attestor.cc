@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/attributes/attributes.h"
+#include "common/core/fd.h"
 #include "common/jwtclaims/expand.h"
+#include "common/pemutil/openssl.h"
 
 extern char** environ;
 
@@ -32,11 +34,6 @@ using xerrors::Code;
 namespace {
 
 std::string ErrnoText(int e) { return std::strerror(e); }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // The program as the worker will run it: found on the search path when the
 // command has no slash, then opened once. A search that ends in the working
@@ -72,17 +69,15 @@ xerrors::Error OpenProgram(const std::string& cmd, int* fd) {
 }
 
 xerrors::Error verifyChecksum(int fd, const std::string& expected_text) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const pemutil::Owned<EVP_MD_CTX> owned_md(EVP_MD_CTX_new());
+  EVP_MD_CTX* md = owned_md.get();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   char buf[65536];
   off_t off = 0;
   while (true) {
     ssize_t n = pread(fd, buf, sizeof buf, off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      EVP_MD_CTX_free(md);
-      return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "calculate checksum");
-    }
+    if (n < 0) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "calculate checksum");
     if (n == 0) break;
     EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
     off += n;
@@ -90,7 +85,6 @@ xerrors::Error verifyChecksum(int fd, const std::string& expected_text) {
   unsigned char digest[32];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string got;
   for (unsigned i = 0; i < len; ++i) got += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
@@ -208,7 +202,7 @@ struct processWorker {
   int id = 0;
   std::mutex procMu;  // guards pid against the end-of-context killer
   pid_t pid = -1;
-  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  core::UniqueFd stdin_fd, stdout_fd, stderr_fd;
   std::string pending;  // output read past the last answer
   std::thread monitor;
   bool busy = false;
@@ -217,9 +211,9 @@ struct processWorker {
 
 class processPool {
  public:
-  processPool(const xcontext::Context& ctx, xlog::ContextLogger log, int prog_fd, std::string cmd,
+  processPool(const xcontext::Context& ctx, xlog::ContextLogger log, core::UniqueFd prog_fd, std::string cmd,
               std::vector<std::string> args, int count, core::Duration timeout)
-      : log_(std::move(log)), log_ctx_(ctx), prog_fd_(prog_fd), cmd_(std::move(cmd)), args_(std::move(args)),
+      : log_(std::move(log)), log_ctx_(ctx), prog_fd_(std::move(prog_fd)), cmd_(std::move(cmd)), args_(std::move(args)),
         timeout_(timeout) {
     std::tie(ctx_, cancel_) = xcontext::WithCancel(ctx);
     for (int i = 0; i < count; ++i) {
@@ -227,10 +221,7 @@ class processPool {
       workers_.back()->id = i;
     }
   }
-  ~processPool() {
-    close();
-    ::close(prog_fd_);
-  }
+  ~processPool() { close(); }
 
   xerrors::Error start() {
     for (auto& w : workers_) {
@@ -317,19 +308,20 @@ class processPool {
   // Writes the request and reads one JSON value, giving up when ctx ends.
   xerrors::Error exchange(const xcontext::Context& ctx, processWorker& w, const std::string& line, json* resp,
                           bool* retire) {
-    if (w.stdin_fd < 0) {
+    if (!w.stdin_fd) {
       *retire = true;
       return xerrors::Status(Code::kInternal, "encode request: worker is not running");
     }
-    int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) return xerrors::Statusf(Code::kInternal, "encode request: %s", ErrnoText(errno));
+    core::UniqueFd owned_efd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int efd = owned_efd.get();
+    if (!owned_efd) return xerrors::Statusf(Code::kInternal, "encode request: %s", ErrnoText(errno));
     xcontext::Registration reg = ctx.AfterFunc([efd] {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
     });
     auto finish = [&](xerrors::Error err) {
       reg.Stop();
-      ::close(efd);
+      owned_efd.reset();
       return err;
     };
     auto abandoned = [&] {
@@ -350,11 +342,11 @@ class processPool {
     size_t off = 0;
     while (off < line.size()) {
       if (ctx.Done()) return abandoned();
-      ssize_t n = ::send(w.stdin_fd, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(w.stdin_fd.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         off += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!wait(w.stdin_fd, POLLOUT)) return abandoned();
+        if (!wait(w.stdin_fd.get(), POLLOUT)) return abandoned();
       } else {
         *retire = true;
         return finish(xerrors::Statusf(Code::kInternal, "encode request: write |1: %s", ErrnoText(errno)));
@@ -386,13 +378,13 @@ class processPool {
       }
       if (ctx.Done()) return abandoned();
       char buf[8192];
-      ssize_t n = ::read(w.stdout_fd, buf, sizeof buf);
+      ssize_t n = ::read(w.stdout_fd.get(), buf, sizeof buf);
       if (n > 0) {
         w.pending.append(buf, static_cast<size_t>(n));
       } else if (n == 0) {
         eof = true;
       } else if (errno == EAGAIN || errno == EINTR) {
-        if (!wait(w.stdout_fd, POLLIN)) return abandoned();
+        if (!wait(w.stdout_fd.get(), POLLIN)) return abandoned();
       } else {
         *retire = true;
         return finish(xerrors::Statusf(Code::kInternal, "decode response: read |0: %s", ErrnoText(errno)));
@@ -401,38 +393,29 @@ class processPool {
   }
 
   xerrors::Error startWorker(processWorker& w) {
-    int in[2], out[2], err[2], status[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
-      return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdin pipe");
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]), ::close(in[1]);
-      return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdout pipe");
-    }
+    // [0] stays with the agent, [1] is the child's.
+    core::UniqueFd in[2], out[2], err[2], status[2];
+    if (!core::OpenSocketPair(in)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdin pipe");
+    if (!core::OpenPipe(out)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdout pipe");
     // A socket, so that a grandchild still holding it cannot keep the
     // monitor from ending (see stopWorker).
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
-      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-      return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stderr pipe");
-    }
-    auto close_all = [&] {
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    };
-    if (pipe2(status, O_CLOEXEC) != 0) {
-      close_all();
-      return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "start process");
-    }
+    if (!core::OpenSocketPair(err)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stderr pipe");
+    if (!core::OpenPipe(status)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "start process");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(cmd_.c_str()));
     for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int prog = prog_fd_;
+    const int prog = prog_fd_.get();
+    const int child_in = in[1].get(), child_out = out[1].get(), child_err = err[1].get(),
+              child_status = status[1].get();
     pid_t pid = fork();
     if (pid == 0) {
       // Child: only async-signal-safe calls from here on. Every descriptor
       // is first moved clear of 0..4, since any of them may sit there when
       // the agent runs with a standard stream closed.
-      const int fin = fcntl(in[1], F_DUPFD, 10), fout = fcntl(out[1], F_DUPFD, 10), ferr = fcntl(err[1], F_DUPFD, 10),
-                fstatus = fcntl(status[1], F_DUPFD, 10), fprog = fcntl(prog, F_DUPFD, 10);
+      const int fin = fcntl(child_in, F_DUPFD, 10), fout = fcntl(child_out, F_DUPFD, 10),
+                ferr = fcntl(child_err, F_DUPFD, 10), fstatus = fcntl(child_status, F_DUPFD, 10),
+                fprog = fcntl(prog, F_DUPFD, 10);
       if (fin < 0 || fout < 0 || ferr < 0 || fstatus < 0 || fprog < 0) _exit(127);
       dup2(fin, 0);
       dup2(fout, 1);
@@ -451,36 +434,32 @@ class processPool {
       [[maybe_unused]] ssize_t n = ::write(4, &e, sizeof e);
       _exit(127);
     }
-    ::close(in[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(status[1]);
+    const int fork_errno = errno;
+    for (auto* child_end : {&in[1], &out[1], &err[1], &status[1]}) child_end->reset();
     if (pid < 0) {
-      int e = errno;
-      ::close(in[0]), ::close(out[0]), ::close(err[0]), ::close(status[0]);
+      const int e = fork_errno;
       return xerrors::Wrap(xerrors::New(ErrnoText(e)), "start process");
     }
     int child_errno = 0;
     ssize_t n;
-    do n = ::read(status[0], &child_errno, sizeof child_errno);
+    do n = ::read(status[0].get(), &child_errno, sizeof child_errno);
     while (n < 0 && errno == EINTR);
-    ::close(status[0]);
+    status[0].reset();
     if (n == sizeof child_errno) {
       waitpid(pid, nullptr, 0);
-      ::close(in[0]), ::close(out[0]), ::close(err[0]);
       return xerrors::Wrap(xerrors::Newf("fork/exec %s: %s", cmd_, ErrnoText(child_errno)), "start process");
     }
-    fcntl(in[0], F_SETFL, O_NONBLOCK);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(in[0].get(), F_SETFL, O_NONBLOCK);
+    fcntl(out[0].get(), F_SETFL, O_NONBLOCK);
     {
       std::lock_guard lk(w.procMu);
       w.pid = pid;
     }
-    w.stdin_fd = in[0];
-    w.stdout_fd = out[0];
-    w.stderr_fd = err[0];
+    w.stdin_fd = std::move(in[0]);
+    w.stdout_fd = std::move(out[0]);
+    w.stderr_fd = std::move(err[0]);
     w.pending.clear();
-    w.monitor = std::thread([this, fd = err[0], id = w.id] { monitorStderr(fd, id); });
+    w.monitor = std::thread([this, fd = w.stderr_fd.get(), id = w.id] { monitorStderr(fd, id); });
     return {};
   }
 
@@ -491,8 +470,8 @@ class processPool {
       pid = w.pid;
       if (pid > 0) kill(pid, SIGKILL);
     }
-    CloseFd(w.stdin_fd);
-    CloseFd(w.stdout_fd);
+    w.stdin_fd.reset();
+    w.stdout_fd.reset();
     if (pid > 0) {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -502,10 +481,10 @@ class processPool {
     // The monitor ends at the end of the stream, now that the process is gone
     // (unless a grandchild holds it: shut the read side down then).
     if (w.monitor.joinable()) {
-      shutdown(w.stderr_fd, SHUT_RD);
+      shutdown(w.stderr_fd.get(), SHUT_RD);
       w.monitor.join();
     }
-    CloseFd(w.stderr_fd);
+    w.stderr_fd.reset();
     w.pending.clear();
   }
 
@@ -549,7 +528,7 @@ class processPool {
 
   xlog::ContextLogger log_;
   xcontext::Context log_ctx_;
-  int prog_fd_;
+  core::UniqueFd prog_fd_;
   std::string cmd_;
   std::vector<std::string> args_;
   core::Duration timeout_;
@@ -596,10 +575,10 @@ xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log,
   if (timeout <= core::Duration::zero()) timeout = kDefaultTimeout;
   int fd = -1;
   xerrors::Error open_err = OpenProgram(cmd, &fd);
+  core::UniqueFd program(fd);
   if (!checksum.empty()) {
     xerrors::Error err = open_err ? xerrors::Wrap(open_err, "open file") : verifyChecksum(fd, checksum);
     if (err) {
-      if (fd >= 0) ::close(fd);
       return xerrors::Statusf(Code::kInvalidArgument, "checksum verification failed: %v", err);
     }
   }
@@ -610,7 +589,7 @@ xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log,
     return xerrors::Statusf(Code::kInternal, "failed to initialize process pool: %v",
                             xerrors::Wrap(xerrors::Wrap(open_err, "start process"), "failed to start worker 0"));
   }
-  auto pool = std::make_unique<processPool>(ctx, *log, fd, cmd, args, workers, timeout);
+  auto pool = std::make_unique<processPool>(ctx, *log, std::move(program), cmd, args, workers, timeout);
   if (auto err = pool->start()) return xerrors::Statusf(Code::kInternal, "failed to initialize process pool: %v", err);
   std::unique_ptr<Attestor> a(new Attestor());
   a->log_ = *log;

@@ -10,6 +10,7 @@
 #include "common/fileutil/fileutil.h"
 #include "common/identityexchange/context.h"
 #include "common/jwtclaims/expand.h"
+#include "common/pemutil/openssl.h"
 
 namespace kelto::jwtattestor {
 namespace {
@@ -105,20 +106,19 @@ xerrors::Error transportWithRootCAs(const std::string& path, std::shared_ptr<con
   if (access(system_file, F_OK) == 0) {  // a host without a bundle has no system roots
     if (auto err = fileutil::ReadFile(system_file, &roots)) return xerrors::Wrap(err, "failed to load system root CAs");
   }
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  const pemutil::Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    BIO* o = BIO_new(BIO_s_mem());
-    if (PEM_write_bio_X509(o, cert) == 1) {
+  while (bio) {
+    const pemutil::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    const pemutil::Owned<BIO> o(BIO_new(BIO_s_mem()));
+    if (o && PEM_write_bio_X509(o.get(), cert.get()) == 1) {
       char* data = nullptr;
-      long len = BIO_get_mem_data(o, &data);
+      long len = BIO_get_mem_data(o.get(), &data);
       roots.append("\n").append(data, static_cast<size_t>(len));
       ++added;
     }
-    BIO_free(o);
-    X509_free(cert);
   }
-  BIO_free(bio);
   if (added == 0) return xerrors::New("failed to load ca certs from pem");
   httpclient::Options opts;
   opts.tls.ca_pem = std::move(roots);

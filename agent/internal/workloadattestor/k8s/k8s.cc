@@ -6,6 +6,7 @@
 
 #include "common/attributes/attributes.h"
 #include "common/core/format.h"
+#include "common/core/scope.h"
 #include "common/fileutil/fileutil.h"
 #include "common/httpclient/client.h"
 #include "common/pemutil/pem.h"
@@ -471,10 +472,7 @@ std::shared_ptr<const nsinfo::Lookup> Plugin::getNamespaceLookup() {
 xerrors::Error Plugin::WaitForKubelet(const xcontext::Context& ctx) {
   log_.Info(ctx, "Waiting for kubelet to be available to attestor");
   auto ticker = clock_.NewTicker(kWaitForKubeletInterval);
-  struct Stop {
-    clock::Ticker* t;
-    ~Stop() { t->Stop(); }
-  } stop{ticker.get()};
+  const core::ScopeGuard stop([t = ticker.get()] { t->Stop(); });
   while (true) {
     std::shared_ptr<const PodList> list;
     auto err = getPodList(ctx, &list);

@@ -15,6 +15,7 @@
 
 #include "common/attribute/attribute.h"
 #include "common/attributes/attributes.h"
+#include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 
 namespace kelto::workloadattestor::linux {
@@ -186,12 +187,9 @@ namespace {
 // is asked between reads and ends the work.
 xerrors::Error digest(const xcontext::Context& ctx, const std::string& path, int64_t limit, std::string* out) {
   if (xerrors::Error err = ctx.Err()) return xerrors::Wrap(err, "SHA256 digest");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return xerrors::Wrap(errnoError("open", path, errno), "SHA256 digest");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned) return xerrors::Wrap(errnoError("open", path, errno), "SHA256 digest");
+  const int fd = owned.get();
   if (limit > 0) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return xerrors::Wrap(errnoError("stat", path, errno), "SHA256 digest");

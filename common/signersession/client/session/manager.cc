@@ -9,6 +9,7 @@
 
 #include "common/signersession/client/session/metricnames.h"
 #include "common/signersession/client/session/session.h"
+#include "common/core/fd.h"
 #include "common/sentryapp/sentryapp.h"
 #include "common/sessionerrs/sessionerrs.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -37,17 +38,16 @@ std::string NewUUIDv4() {
 }
 
 Error ReadSmallFile(const char* path, std::string* out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const core::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     char buf[256];
     return xerrors::Newf("open %s: %s", path, strerror_r(errno, buf, sizeof buf));
   }
   char buf[512];
   out->clear();
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
   const int e = errno;
-  ::close(fd);
   if (n < 0) {
     char ebuf[256];
     return xerrors::Newf("read %s: %s", path, strerror_r(e, ebuf, sizeof ebuf));

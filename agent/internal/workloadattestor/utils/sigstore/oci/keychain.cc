@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "common/core/base64.h"
+#include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 
 extern char** environ;
@@ -136,26 +137,19 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
   out->reset();
   if (!SafeHelperName(helper)) return xerrors::Newf("invalid credential helper name %q", helper);
   std::string prog = "docker-credential-" + helper;
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return xerrors::New("credential helper: pipe failed");
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return xerrors::New("credential helper: pipe failed");
-  }
+  core::UniqueFd in_pipe[2], out_pipe[2];
+  if (!core::OpenPipe(in_pipe) || !core::OpenPipe(out_pipe)) return xerrors::New("credential helper: pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0].get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1].get(), 1);
   char* argv[] = {prog.data(), const_cast<char*>("get"), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
+  in_pipe[0].reset();
+  out_pipe[1].reset();
   if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
     return xerrors::Newf("running %s: %s", prog, std::string(strerror(rc)));
   }
   {
@@ -165,14 +159,14 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    ssize_t w = write(in_pipe[1], registry.data(), registry.size());
+    ssize_t w = write(in_pipe[1].get(), registry.data(), registry.size());
     if (w < 0 && errno == EPIPE) {
       timespec zero{0, 0};
       sigtimedwait(&pipe_set, nullptr, &zero);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  close(in_pipe[1]);
+  in_pipe[1].reset();
   std::string output;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool timed_out = false;
@@ -181,18 +175,18 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
       timed_out = true;
       break;
     }
-    pollfd p{out_pipe[0], POLLIN, 0};
+    pollfd p{out_pipe[0].get(), POLLIN, 0};
     int pr = poll(&p, 1, 100);
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) continue;
     char buf[4096];
-    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    ssize_t n = read(out_pipe[0].get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buf, static_cast<size_t>(n));
     if (output.size() > (1 << 20)) break;
   }
-  close(out_pipe[0]);
+  out_pipe[0].reset();
   if (timed_out) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "common/pemutil/openssl.h"
+
 namespace kelto::sigstore::sigverify {
 
 const xerrors::Error& ErrIdentityNotAllowed() {
@@ -23,29 +25,27 @@ xerrors::Error VerifyChain(const TrustedRoot& root, X509* leaf, const std::vecto
   for (const auto& ca : root.certificate_authorities) {
     if (!ca.valid_for.Contains(at) || ca.chain.empty()) continue;
     any_ca = true;
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, ca.chain.back().get());
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (size_t i = 0; i + 1 < ca.chain.size(); ++i) sk_X509_push(untrusted, ca.chain[i].get());
-    for (const auto& c : extra) sk_X509_push(untrusted, c.get());
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(ctx, store, leaf, untrusted);
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    const pemutil::Owned<X509_STORE> store(X509_STORE_new());
+    const pemutil::Owned<STACK_OF(X509)> untrusted(sk_X509_new_null());
+    const pemutil::Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!store || !untrusted || !ctx) return xerrors::New("out of memory");
+    X509_STORE_add_cert(store.get(), ca.chain.back().get());
+    for (size_t i = 0; i + 1 < ca.chain.size(); ++i) X509_add_cert(untrusted.get(), ca.chain[i].get(), X509_ADD_FLAG_UP_REF);
+    for (const auto& c : extra) X509_add_cert(untrusted.get(), c.get(), X509_ADD_FLAG_UP_REF);
+    X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get());
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
     // The authority's last certificate is the anchor even when it is not
     // self-signed.
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT | X509_V_FLAG_PARTIAL_CHAIN);
-    bool ok = X509_verify_cert(ctx) == 1;
+    bool ok = X509_verify_cert(ctx.get()) == 1;
     if (ok && issuer) {
-      STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+      STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
       X509* iss = sk_X509_num(chain) > 1 ? sk_X509_value(chain, 1) : sk_X509_value(chain, 0);
       X509_up_ref(iss);
-      *issuer = CertPtr(iss, X509_free);
+      *issuer = CertPtr(pemutil::X509Ptr(iss));
     }
-    if (!ok) last = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
-    X509_STORE_CTX_free(ctx);
-    sk_X509_free(untrusted);
-    X509_STORE_free(store);
+    if (!ok) last = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
     ERR_clear_error();
     if (ok) return {};
   }
@@ -54,18 +54,17 @@ xerrors::Error VerifyChain(const TrustedRoot& root, X509* leaf, const std::vecto
 }
 
 std::string PrecertTBS(X509* leaf) {
-  X509* dup = X509_dup(leaf);
+  const pemutil::X509Ptr dup(X509_dup(leaf));
   if (!dup) return {};
   for (int nid : {NID_ct_precert_scts, NID_ct_precert_poison}) {
-    int idx = X509_get_ext_by_NID(dup, nid, -1);
-    if (idx >= 0) X509_EXTENSION_free(X509_delete_ext(dup, idx));
+    int idx = X509_get_ext_by_NID(dup.get(), nid, -1);
+    if (idx >= 0) X509_EXTENSION_free(X509_delete_ext(dup.get(), idx));
   }
   unsigned char* buf = nullptr;
-  int n = i2d_re_X509_tbs(dup, &buf);
+  int n = i2d_re_X509_tbs(dup.get(), &buf);
+  const pemutil::Owned<unsigned char> owned(buf);
   std::string out;
   if (n > 0) out.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  X509_free(dup);
   return out;
 }
 
@@ -92,7 +91,9 @@ int CountValidSCTs(const TrustedRoot& root, X509* leaf, X509* issuer) {
   if (!leaf || !issuer) return 0;
   // OpenSSL parses the embedded list; the signatures are checked here
   // because its log store can only be filled from a file.
-  auto* scts = static_cast<STACK_OF(SCT)*>(X509_get_ext_d2i(leaf, NID_ct_precert_scts, nullptr, nullptr));
+  const pemutil::Owned<STACK_OF(SCT)> owned(
+      static_cast<STACK_OF(SCT)*>(X509_get_ext_d2i(leaf, NID_ct_precert_scts, nullptr, nullptr)));
+  STACK_OF(SCT)* scts = owned.get();
   if (!scts) {
     ERR_clear_error();
     return 0;
@@ -119,13 +120,14 @@ int CountValidSCTs(const TrustedRoot& root, X509* leaf, X509* issuer) {
     auto data = SCTSignedData(ts, issuer_key_hash, tbs, std::string_view(reinterpret_cast<char*>(ext), ext_len));
     if (VerifySignature(log->key.get(), data, std::string_view(reinterpret_cast<char*>(sig), sig_len))) ++valid;
   }
-  SCT_LIST_free(scts);
   ERR_clear_error();
   return valid;
 }
 
 std::string CertSubject(X509* cert) {
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  const pemutil::Owned<GENERAL_NAMES> owned(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  GENERAL_NAMES* names = owned.get();
   if (!names) return {};
   std::string email, uri;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
@@ -137,15 +139,13 @@ std::string CertSubject(X509* cert) {
                  ASN1_STRING_length(n->d.uniformResourceIdentifier));
     }
   }
-  GENERAL_NAMES_free(names);
   return email.empty() ? uri : email;
 }
 
 bool RawExtension(X509* cert, const char* oid, std::string* out) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+  const pemutil::Owned<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 1));
   if (!obj) return false;
-  int idx = X509_get_ext_by_OBJ(cert, obj, -1);
-  ASN1_OBJECT_free(obj);
+  int idx = X509_get_ext_by_OBJ(cert, obj.get(), -1);
   if (idx < 0) return false;
   ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(cert, idx));
   out->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data));
@@ -156,12 +156,8 @@ std::string CertIssuer(X509* cert) {
   std::string raw;
   if (RawExtension(cert, kOIDIssuerV2, &raw)) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
-    ASN1_UTF8STRING* s = d2i_ASN1_UTF8STRING(nullptr, &p, static_cast<long>(raw.size()));
-    if (s) {
-      std::string v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-      ASN1_UTF8STRING_free(s);
-      return v;
-    }
+    const pemutil::Owned<ASN1_UTF8STRING> s(d2i_ASN1_UTF8STRING(nullptr, &p, static_cast<long>(raw.size())));
+    if (s) return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s.get())), ASN1_STRING_length(s.get()));
     ERR_clear_error();
   }
   if (RawExtension(cert, kOIDIssuerV1, &raw)) return raw;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/pemutil/openssl.h"
+
 namespace kelto::sigstore::sigverify {
 
 std::string HexEncode(std::string_view data) {
@@ -48,82 +50,74 @@ std::string SHA256(std::string_view data) {
 
 KeyPtr ParsePublicKeyDER(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (!k || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    EVP_PKEY_free(k);
-    return nullptr;
-  }
-  return KeyPtr(k, EVP_PKEY_free);
+  pemutil::EvpPkeyPtr k(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!k || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
+  return KeyPtr(std::move(k));
 }
 
 KeyPtr ParsePublicKeyPEM(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (k) return KeyPtr(k, EVP_PKEY_free);
+  pemutil::EvpPkeyPtr k;
+  if (const pemutil::Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); bio) {
+    k.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  }
+  if (k) return KeyPtr(std::move(k));
   auto certs = ParseCertsPEM(pem);
   if (certs.empty()) return nullptr;
-  EVP_PKEY* ck = X509_get_pubkey(certs[0].get());
-  return ck ? KeyPtr(ck, EVP_PKEY_free) : nullptr;
+  pemutil::EvpPkeyPtr ck(X509_get_pubkey(certs[0].get()));
+  return ck ? KeyPtr(std::move(ck)) : nullptr;
 }
 
 CertPtr ParseCertDER(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!c || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    X509_free(c);
-    return nullptr;
-  }
-  return CertPtr(c, X509_free);
+  pemutil::X509Ptr c(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!c || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
+  return CertPtr(std::move(c));
 }
 
 std::vector<CertPtr> ParseCertsPEM(std::string_view pem) {
   std::vector<CertPtr> out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(c, X509_free);
+  const pemutil::Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return out;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(pemutil::X509Ptr(c));
   ERR_clear_error();
-  BIO_free(bio);
   return out;
 }
 
 std::string CertDER(X509* cert) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(cert, &buf);
+  const pemutil::Owned<unsigned char> owned(buf);
   if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  return out;
+  return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
 }
 
 std::string PublicKeyDER(EVP_PKEY* key) {
   unsigned char* buf = nullptr;
   int n = i2d_PUBKEY(key, &buf);
+  const pemutil::Owned<unsigned char> owned(buf);
   if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  return out;
+  return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
 }
 
 bool VerifySignature(EVP_PKEY* key, std::string_view data, std::string_view sig) {
   if (!key) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const pemutil::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   int id = EVP_PKEY_get_base_id(key);
   const EVP_MD* md = (id == EVP_PKEY_ED25519) ? nullptr : EVP_sha256();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                              reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
   ERR_clear_error();
   return ok;
 }
 
 bool VerifyDigestSignature(EVP_PKEY* key, std::string_view digest, std::string_view sig) {
   if (!key || digest.size() != 32 || EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) return false;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+  const pemutil::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+            EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                             reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   return ok;
 }
