@@ -100,9 +100,15 @@ enum class Kind { kCallback, kMixed, kSync };
 constexpr Kind kKinds[] = {Kind::kCallback, Kind::kMixed, Kind::kSync};
 std::string KindName(Kind k) { return k == Kind::kCallback ? "callback" : k == Kind::kMixed ? "mixed" : "sync"; }
 
+// The filter a chain's builder names: here health checks and unauthenticated
+// callers stay unreported.
+bool UnreportedInTests(std::string_view full_method, const xerrors::Error& err) {
+  return full_method == "/grpc.health.v1.Health/Check" || xerrors::StatusCode(err) == xerrors::Code::kUnauthenticated;
+}
+
 struct Harness {
   explicit Harness(bool spiffe_socket, bool ready = true, Kind kind = Kind::kCallback) {
-    ServerOptions opts = DefaultGRPCServerOptions(server_log.log());
+    ServerOptions opts = DefaultGRPCServerOptions(server_log.log(), {WithUnreportedServerErrors(UnreportedInTests)});
     if (spiffe_socket) {
       opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor())
           .ChainUnaryInterceptor(ScrubStatus::UnaryServerInterceptor())

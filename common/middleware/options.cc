@@ -24,6 +24,14 @@ const std::vector<xerrors::Code>& DefaultServerNonErrorCodes() {
 
 }  // namespace
 
+ServerOption WithUnreportedServerErrors(UnreportedErrorFunc unreported) {
+  return [unreported = std::move(unreported)](serverOptions& o) { o.unreported = unreported; };
+}
+
+DialOption WithUnreportedDialErrors(UnreportedErrorFunc unreported) {
+  return [unreported = std::move(unreported)](dialOptions& o) { o.unreported = unreported; };
+}
+
 DialOption WithKELTOComponent(telemetry::KELTOComponent component) {
   return [component = std::move(component)](dialOptions& o) { o.component = component; };
 }
@@ -59,7 +67,7 @@ ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const
       RecoveryStreamServerInterceptor(log),
       CanceledStreamServerInterceptor(),
   };
-  out.stats_handler = NewSentryGRPCStatsHandler(false, SkipSentryException);
+  out.stats_handler = NewSentryGRPCStatsHandler(false, so.unreported);
   int32_t secs = settings.GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds;
   out.keepalive.min_time = std::chrono::seconds(secs == 0 ? 10 : secs);
   out.keepalive.permit_without_stream = false;
@@ -97,7 +105,7 @@ DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const pro
       TraceparentStreamClientInterceptor(),
       KeltoUserAgentStreamClientInterceptor(d.component),
   };
-  out.stats_handler = NewSentryGRPCStatsHandler(true, SkipSentryException);
+  out.stats_handler = NewSentryGRPCStatsHandler(true, d.unreported);
   int32_t secs = settings.GRPCKeepaliveClientParametersTimeSeconds;
   out.keepalive.time = std::chrono::seconds(secs == 0 ? 30 : secs);
   out.keepalive.timeout = std::chrono::seconds(20);

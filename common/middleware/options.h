@@ -31,6 +31,7 @@
 #include "common/grpcruntime/client.h"
 #include "common/grpcruntime/server.h"
 #include "common/middleware/logging.h"
+#include "common/middleware/sentryhandler.h"
 #include "common/procsettings/procsettings.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xlog/logger.h"
@@ -42,16 +43,22 @@ struct serverOptions {
   LogFilterFunc logFilter;
   PeerIDFunc peerIDFunc;  // DefaultPeerID when unset
   bool unauthenticatedIsError = false;
+  UnreportedErrorFunc unreported;  // every failed call is reported when unset
 };
 using ServerOption = std::function<void(serverOptions&)>;
+// The calls whose errors the server's error-reporting handler leaves out.
+ServerOption WithUnreportedServerErrors(UnreportedErrorFunc unreported);
 
 // Settings of a dial option set.
 struct dialOptions {
   LogFilterFunc logFilter;
   telemetry::KELTOComponent component;
   std::vector<xerrors::Code> nonErrorCodes;
+  UnreportedErrorFunc unreported;  // every failed call is reported when unset
 };
 using DialOption = std::function<void(dialOptions&)>;
+// The calls whose errors the client's error-reporting handler leaves out.
+DialOption WithUnreportedDialErrors(UnreportedErrorFunc unreported);
 DialOption WithKELTOComponent(telemetry::KELTOComponent component);
 
 // The standard server middleware, with keepalive from the process settings.

@@ -1,6 +1,5 @@
 #include "common/middleware/sentryhandler.h"
 
-#include "common/sessionerrs/sessionerrs.h"
 
 namespace kelto::middleware {
 
@@ -82,23 +81,6 @@ class SentryStatsHandler final : public StatsHandler {
 };
 
 }  // namespace
-
-bool SkipSentryException(std::string_view full_method, const xerrors::Error& err) {
-  xerrors::Code code = xerrors::StatusCode(err);
-  if (full_method == "/grpc.health.v1.Health/Check") return true;
-  if (full_method == "/com.kelto.agent.v1.agent.API/SyncTrustBundles" && code == xerrors::Code::kCanceled) return true;
-  if (code == xerrors::Code::kUnauthenticated) return true;
-  if ((full_method == "/com.kelto.api.v1.session.API/StartLogin" ||
-       full_method == "/com.kelto.api.v1.session.API/FinishLogin") &&
-      code == xerrors::Code::kUnimplemented) {
-    return true;
-  }
-  if (full_method == "/com.kelto.agent.v1.session.API/NewSession" &&
-      sessionerrs::IsStatus(err, xerrors::Code::kUnavailable, sessionerrs::kClusterConfigNotReadyMessage)) {
-    return true;
-  }
-  return false;
-}
 
 sentryapp::SpanStatus ToSpanStatus(xerrors::Code code) {
   using S = sentryapp::SpanStatus;

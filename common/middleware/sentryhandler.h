@@ -2,8 +2,8 @@
 // (a transaction, or a child of the context's span), continued from the
 // caller's "sentry-trace" on servers and sent as "sentry-trace" on clients,
 // and a report for every failed call except the ones the builder of the
-// chain names (the agent's chains name SkipSentryException). Spans and reports reach the service only when error reporting was
-// set up (sentryapp::Init); otherwise they are dropped.
+// chain names. Spans and reports reach the service only when error reporting
+// was set up (sentryapp::Init); otherwise they are dropped.
 #pragma once
 
 #include <functional>
@@ -18,14 +18,6 @@ namespace kelto::middleware {
 
 // Whether the error a call ended with stays unreported.
 using UnreportedErrorFunc = std::function<bool(std::string_view full_method, const xerrors::Error& err)>;
-
-// Calls whose errors are not reported: any error of
-// "/grpc.health.v1.Health/Check"; Canceled of
-// "/com.kelto.agent.v1.agent.API/SyncTrustBundles"; Unauthenticated of any
-// method; Unimplemented of the session API's StartLogin and FinishLogin;
-// the cluster configuration not being ready on
-// "/com.kelto.agent.v1.session.API/NewSession".
-bool SkipSentryException(std::string_view full_method, const xerrors::Error& err);
 
 // The span status of the same name as the code; undefined for other codes.
 sentryapp::SpanStatus ToSpanStatus(xerrors::Code code);

@@ -269,21 +269,8 @@ TEST(StatusScrubbing, SanitizeRejectionDescription) {
   EXPECT_EQ(SanitizeRejectionDescription(runes + "x"), runes + "\u2026(truncated)");
 }
 
-TEST(ErrorReportingHook, SkipTable) {
+TEST(ErrorReportingHook, SpanStatusTable) {
   using xerrors::Code;
-  auto st = [](Code c, std::string m = "x") { return xerrors::Status(c, m); };
-  EXPECT_TRUE(SkipSentryException("/grpc.health.v1.Health/Check", st(Code::kInternal)));
-  EXPECT_TRUE(SkipSentryException("/com.kelto.agent.v1.agent.API/SyncTrustBundles", st(Code::kCanceled)));
-  EXPECT_FALSE(SkipSentryException("/com.kelto.agent.v1.agent.API/MintX509SVID", st(Code::kCanceled)));
-  EXPECT_TRUE(SkipSentryException("/any/Method", st(Code::kUnauthenticated)));
-  EXPECT_TRUE(SkipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kUnimplemented)));
-  EXPECT_FALSE(SkipSentryException("/com.kelto.api.v1.session.API/FinishLogin", st(Code::kInternal)));
-  EXPECT_TRUE(
-      SkipSentryException("/com.kelto.agent.v1.session.API/NewSession",
-                          xerrors::Wrap(st(Code::kUnavailable, "cluster configuration not yet available"), "s")));
-  EXPECT_FALSE(SkipSentryException("/com.kelto.agent.v1.session.API/NewSession",
-                                   st(Code::kUnavailable, "cluster configuration not yet available!")));
-  EXPECT_FALSE(SkipSentryException("/x/Y", xerrors::New("plain")));
   EXPECT_EQ(ToSpanStatus(Code::kInternal), sentryapp::SpanStatus::kInternalError);
   EXPECT_EQ(ToSpanStatus(static_cast<Code>(42)), sentryapp::SpanStatus::kUndefined);
 }
@@ -322,7 +309,7 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
 TEST(ErrorReportingHook, SpanStatusOfCanceledCalls) {
   CallInfo info(testing::kUnary, MethodType::kUnary);
   for (bool client : {false, true}) {
-    auto h = NewSentryGRPCStatsHandler(client, SkipSentryException);
+    auto h = NewSentryGRPCStatsHandler(client, nullptr);
     xcontext::Context ctx = h->TagRPC(xcontext::Context(), info);
     auto span = sentryapp::SpanFromContext(ctx);
     ASSERT_TRUE(span);

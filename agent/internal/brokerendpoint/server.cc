@@ -18,6 +18,7 @@
 #include "common/grpcerror/grpcerror.h"
 #include "common/grpcreflection/reflectionv1/reflection.h"
 #include "common/grpcserver/server.h"
+#include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
 #include "common/telemetry/state.h"
@@ -419,7 +420,8 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
     if (metrics_) metrics_->SetEnabled(false);
   });
 
-  grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
+  grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(
+      log_, {middleware::WithUnreportedServerErrors(reportpolicy::SkipSentryException)});
   // What runs once the handler has returned holds the metrics itself: a
   // handler that ignored the hard stop may return after this Server is gone.
   opts.ChainUnaryInterceptor([this, metrics](const xcontext::Context& ctx, const grpcruntime::Message& req,

@@ -15,6 +15,7 @@
 #include "common/credstream/witsvid_source.h"
 #include "common/credstream/x509svid_source.h"
 #include "common/grpcserver/server.h"
+#include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/middleware/options.h"
 #include "common/resource/source.h"
 #include "common/middleware/scrub.h"
@@ -143,7 +144,8 @@ xerrors::Error CreateListener(const xcontext::Context& ctx, const xlog::ContextL
 }
 
 xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
-  grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(log_);
+  grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(
+      log_, {middleware::WithUnreportedServerErrors(reportpolicy::SkipSentryException)});
   // The caller's identity first, so that everything after it can log it.
   opts.unary_interceptors.insert(opts.unary_interceptors.begin(), peertracker::UnaryServerInterceptor());
   opts.stream_interceptors.insert(opts.stream_interceptors.begin(), peertracker::StreamServerInterceptor());

@@ -14,6 +14,7 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/core/fd.h"
 #include "common/grpcfallback/clientconn.h"
 #include "common/pemutil/pem.h"
@@ -203,7 +204,8 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
     for (const auto& apply : extra) apply(o);
   };
   auto mw = std::make_shared<grpcruntime::DialOptions>(
-      middleware::DefaultGRPCDialOptions(log, {configured, middleware::WithKELTOComponent(config.Component)}));
+      middleware::DefaultGRPCDialOptions(log, {configured, middleware::WithKELTOComponent(config.Component),
+                                                 middleware::WithUnreportedDialErrors(reportpolicy::SkipSentryException)}));
   mw->unary_interceptors.insert(mw->unary_interceptors.begin(), DefaultDeadline(kDefaultCallTimeout));
   grpcfallback::DialOptions dial;
   dial.middleware = std::move(mw);
