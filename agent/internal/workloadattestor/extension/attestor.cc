@@ -22,8 +22,6 @@
 #include "common/attributes/attributes.h"
 #include "common/jwtclaims/expand.h"
 
-extern char** environ;
-
 namespace kelto::extension {
 
 using json = nlohmann::json;
@@ -43,11 +41,11 @@ void CloseFd(int& fd) {
 // directory (an empty or "." entry, or any relative one) is refused: whoever
 // can write there would choose the program. A command written with a slash
 // is the operator's own choice and is taken as written.
-xerrors::Error OpenProgram(const std::string& cmd, int* fd) {
+xerrors::Error OpenProgram(const std::string& cmd, const procenv::Environ& env, int* fd) {
   std::string path = cmd;
   if (cmd.find('/') == std::string::npos) {
-    const char* env = getenv("PATH");
-    std::string search = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    const auto env_path = env.Lookup("PATH");
+    std::string search = env_path ? std::string(*env_path) : "/usr/local/bin:/usr/bin:/bin";
     path.clear();
     size_t start = 0;
     while (start <= search.size()) {
@@ -217,10 +215,10 @@ struct processWorker {
 
 class processPool {
  public:
-  processPool(const xcontext::Context& ctx, xlog::ContextLogger log, int prog_fd, std::string cmd,
-              std::vector<std::string> args, int count, core::Duration timeout)
-      : log_(std::move(log)), log_ctx_(ctx), prog_fd_(prog_fd), cmd_(std::move(cmd)), args_(std::move(args)),
-        timeout_(timeout) {
+  processPool(const xcontext::Context& ctx, xlog::ContextLogger log, const procenv::Environ& env, int prog_fd,
+              std::string cmd, std::vector<std::string> args, int count, core::Duration timeout)
+      : log_(std::move(log)), log_ctx_(ctx), envp_(env), prog_fd_(prog_fd), cmd_(std::move(cmd)),
+        args_(std::move(args)), timeout_(timeout) {
     std::tie(ctx_, cancel_) = xcontext::WithCancel(ctx);
     for (int i = 0; i < count; ++i) {
       workers_.push_back(std::make_unique<processWorker>());
@@ -426,6 +424,7 @@ class processPool {
     for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int prog = prog_fd_;
+    char* const* envp = envp_.data();
     pid_t pid = fork();
     if (pid == 0) {
       // Child: only async-signal-safe calls from here on. Every descriptor
@@ -446,7 +445,7 @@ class processPool {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      fexecve(3, argv.data(), environ);
+      fexecve(3, argv.data(), envp);
       int e = errno;
       [[maybe_unused]] ssize_t n = ::write(4, &e, sizeof e);
       _exit(127);
@@ -549,6 +548,7 @@ class processPool {
 
   xlog::ContextLogger log_;
   xcontext::Context log_ctx_;
+  const procenv::Envp envp_;  // every worker's environment
   int prog_fd_;
   std::string cmd_;
   std::vector<std::string> args_;
@@ -587,7 +587,8 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, const att
   return {};
 }
 
-xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock, const std::string& cmd,
+xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock,
+                   const procenv::Environ& env, const std::string& cmd,
                    const std::vector<std::string>& args, const std::string& checksum, int workers,
                    core::Duration timeout, std::unique_ptr<Attestor>* out) {
   if (!log) return xerrors::Status(Code::kInvalidArgument, "log is required");
@@ -595,7 +596,7 @@ xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log,
   if (workers <= 0) workers = kDefaultWorkers;
   if (timeout <= core::Duration::zero()) timeout = kDefaultTimeout;
   int fd = -1;
-  xerrors::Error open_err = OpenProgram(cmd, &fd);
+  xerrors::Error open_err = OpenProgram(cmd, env, &fd);
   if (!checksum.empty()) {
     xerrors::Error err = open_err ? xerrors::Wrap(open_err, "open file") : verifyChecksum(fd, checksum);
     if (err) {
@@ -610,7 +611,7 @@ xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log,
     return xerrors::Statusf(Code::kInternal, "failed to initialize process pool: %v",
                             xerrors::Wrap(xerrors::Wrap(open_err, "start process"), "failed to start worker 0"));
   }
-  auto pool = std::make_unique<processPool>(ctx, *log, fd, cmd, args, workers, timeout);
+  auto pool = std::make_unique<processPool>(ctx, *log, env, fd, cmd, args, workers, timeout);
   if (auto err = pool->start()) return xerrors::Statusf(Code::kInternal, "failed to initialize process pool: %v", err);
   std::unique_ptr<Attestor> a(new Attestor());
   a->log_ = *log;
