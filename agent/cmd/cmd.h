@@ -147,10 +147,8 @@ class Command {
 
  private:
   void Register();
-  Flag* RenamedFlag(FlagType type, std::string name, nlohmann::json def, std::string usage, bool hidden);
   std::string FlagNameFor(const RenamedSetting& r) const;
   std::string RenamedUsage(const RenamedSetting& r) const;
-  std::string EndpointSettingName() const;
   xerrors::Error Resolve(Resolved* out);
 
   const procenv::Environ& env_;
@@ -159,8 +157,9 @@ class Command {
   Settings settings_;
   std::vector<RenamedSetting> renamed_;
   std::vector<PrefixedEnv> prefixed_;
-  std::map<std::string, std::string> kelto_usages_;  // registered name -> registered usage
-  std::map<std::string, Flag*> flag_by_registered_name_;
+  // The flag of each row of the setting table, by row; null for a setting
+  // without a flag.
+  std::vector<Flag*> row_flags_;
   Flag* help_ = nullptr;
   Flag* version_ = nullptr;
 };

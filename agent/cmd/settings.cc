@@ -94,8 +94,6 @@ void Settings::SetExplicit(std::string_view key, std::string value, std::string 
 
 void Settings::BindFlag(std::string_view key, const Flag* flag) { flags_[Lower(key)] = flag; }
 
-void Settings::SetDefault(std::string_view key, json value) { defaults_[Lower(key)] = std::move(value); }
-
 xerrors::Error Settings::ReadConfigFile(const std::string& path) {
   config_file_ = path;
   json parsed;
@@ -129,7 +127,6 @@ std::optional<Settings::Found> Settings::FindWithSource(std::string_view key_in)
     if (v && !v->empty()) return Found{json(std::string(*v)), "environment variable " + name};
   }
   if (auto it = file_.find(key); it != file_.end() && !it->is_null()) return Found{*it, "config file"};
-  if (auto it = defaults_.find(key); it != defaults_.end()) return Found{it->second, "default"};
   if (flag != flags_.end()) return Found{flag->second->default_value, "default"};
   return std::nullopt;
 }

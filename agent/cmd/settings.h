@@ -5,8 +5,7 @@
 //   3. the bare environment variable (the name in upper case, "-" turned
 //      into "_"), when set and non-empty;
 //   4. the configuration file;
-//   5. the store default;
-//   6. the bound flag's default.
+//   5. the bound flag's default.
 // Values are kept as JSON values: texts, booleans, numbers, lists and maps.
 #pragma once
 
@@ -35,7 +34,6 @@ class Settings {
   // "environment variable KELTO_HEALTH_LISTEN_ADDR").
   void SetExplicit(std::string_view key, std::string value, std::string source = "explicit value");
   void BindFlag(std::string_view key, const Flag* flag);
-  void SetDefault(std::string_view key, nlohmann::json value);
 
   // Makes path the configuration file and reads it into the file layer.
   xerrors::Error ReadConfigFile(const std::string& path);
@@ -77,7 +75,6 @@ class Settings {
   const procenv::Environ* env_;
   std::map<std::string, std::pair<std::string, std::string>> explicit_;  // value, source
   std::map<std::string, const Flag*> flags_;
-  std::map<std::string, nlohmann::json> defaults_;
   nlohmann::json file_ = nlohmann::json::object();
   std::string config_file_;
   mutable std::set<std::string> warned_;

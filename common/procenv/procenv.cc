@@ -40,4 +40,12 @@ std::string_view Environ::Get(std::string_view name) const {
   return v ? *v : std::string_view();
 }
 
+Envp::Envp(const Environ& env) {
+  entries_.reserve(env.vars().size());
+  for (const auto& [name, value] : env.vars()) entries_.push_back(name + "=" + value);
+  ptrs_.reserve(entries_.size() + 1);
+  for (std::string& e : entries_) ptrs_.push_back(e.data());
+  ptrs_.push_back(nullptr);
+}
+
 }  // namespace kelto::procenv

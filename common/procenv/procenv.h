@@ -31,4 +31,19 @@ class Environ {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
+// An environment as exec and spawn take it: "NAME=value" entries and a
+// closing null. Made before a fork, since the child may not allocate.
+class Envp {
+ public:
+  explicit Envp(const Environ& env);
+  Envp(const Envp&) = delete;
+  Envp& operator=(const Envp&) = delete;
+
+  char* const* data() const { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> ptrs_;
+};
+
 }  // namespace kelto::procenv

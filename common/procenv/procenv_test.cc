@@ -23,5 +23,15 @@ TEST(Environ, ProcessViewIsReadOnce) {
   EXPECT_EQ(Environ::Process().Get("KELTO_ENV_VIEW_PROBE"), "before");
 }
 
+TEST(Envp, EntriesInNameOrderNullTerminated) {
+  Environ e = Environ::FromEntries({"B=2", "A=x=y", "EMPTY="});
+  Envp envp(e);
+  std::vector<std::string> got;
+  char* const* p = envp.data();
+  for (; *p != nullptr; ++p) got.emplace_back(*p);
+  EXPECT_EQ(got, (std::vector<std::string>{"A=x=y", "B=2", "EMPTY="}));
+  EXPECT_EQ(Envp(Environ()).data()[0], nullptr);
+}
+
 }  // namespace
 }  // namespace kelto::procenv

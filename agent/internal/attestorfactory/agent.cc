@@ -98,7 +98,7 @@ xerrors::Error CreateWorkloadAttestor(const xcontext::Context& ctx, const xlog::
     k8s::PluginOptions po;
     po.log = k8s_log;
     po.rootDir = env.RootDir;
-    po.getenv = [e = env.Env](std::string_view k) { return std::string(e.Get(k)); };
+    po.env = env.Env;
     po.sigstoreMetrics = k8s_metrics;
     po.verifierBuilder = verifiers;
     auto plugin = std::make_unique<k8s::Plugin>(std::move(po));
@@ -222,7 +222,7 @@ xerrors::Error CreateWorkloadAttestor(const xcontext::Context& ctx, const xlog::
     log.Info(ctx, "Enabling extension workload attestor");
     xlog::ContextLogger ext_log = log.Named("extensionWorkloadAttestor");
     std::unique_ptr<extension::Attestor> ext;
-    if (auto err = extension::New(ctx, &ext_log, clock::Clock(), config.Extension.Cmd, config.Extension.Args,
+    if (auto err = extension::New(ctx, &ext_log, clock::Clock(), env.Env, config.Extension.Cmd, config.Extension.Args,
                                   config.Extension.Checksum, 0, config.Extension.Timeout, &ext)) {
       return xerrors::Wrap(err, "failed to create extension workload attestor");
     }

@@ -1,5 +1,7 @@
 #include "agent/internal/config/overrides.h"
 
+#include "agent/internal/runconfig/switchnames.h"
+
 namespace kelto::agentconfig {
 
 Snapshot LocalOverrides(const LocalSettings& local, const xlog::ContextLogger& log) {
@@ -8,20 +10,20 @@ Snapshot LocalOverrides(const LocalSettings& local, const xlog::ContextLogger& l
   std::vector<std::string> flags;
   if (local.KubernetesEnabled) {
     s.KubernetesEnabled = local.KubernetesEnabled;
-    flags.push_back("disable-kubernetes-attestation");
+    flags.emplace_back(runconfig::kDisableKubernetesAttestation);
   }
   if (local.KubernetesIncludeAnnotationPrefixes) {
     s.KubernetesIncludeAnnotationPrefixes =
         std::make_shared<const std::vector<std::string>>(*local.KubernetesIncludeAnnotationPrefixes);
-    flags.push_back("k8s-include-annotations");
+    flags.emplace_back(runconfig::kK8sIncludeAnnotations);
   }
   if (local.DockerEnabled) {
     s.DockerEnabled = local.DockerEnabled;
-    flags.push_back("disable-docker-attestation");
+    flags.emplace_back(runconfig::kDisableDockerAttestation);
   }
   if (local.LinuxDiscoverWorkloadPath) {
     s.LinuxDiscoverWorkloadPath = local.LinuxDiscoverWorkloadPath;
-    flags.push_back("linux-attestation-discover-workload-path");
+    flags.emplace_back(runconfig::kLinuxDiscoverWorkloadPath);
   }
   if (!flags.empty()) {
     log.Warn(xcontext::Context(),

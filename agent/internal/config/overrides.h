@@ -14,12 +14,13 @@ namespace kelto::agentconfig {
 
 // Each switch is present only when it was given explicitly (flag, bare
 // environment variable or configuration file key).
+// The settings behind them are named in runconfig/switchnames.h.
 struct LocalSettings {
-  std::shared_ptr<const attribute::Redactor> AttributeRedactor;  // "allowed-attributes", when not empty
-  std::optional<bool> KubernetesEnabled;                         // not "disable-kubernetes-attestation"
-  std::optional<std::vector<std::string>> KubernetesIncludeAnnotationPrefixes;  // "k8s-include-annotations"
-  std::optional<bool> DockerEnabled;                                            // not "disable-docker-attestation"
-  std::optional<bool> LinuxDiscoverWorkloadPath;  // "linux-attestation-discover-workload-path"
+  std::shared_ptr<const attribute::Redactor> AttributeRedactor;  // the local allow list, when not empty
+  std::optional<bool> KubernetesEnabled;                         // the opposite of kDisableKubernetesAttestation
+  std::optional<std::vector<std::string>> KubernetesIncludeAnnotationPrefixes;  // kK8sIncludeAnnotations
+  std::optional<bool> DockerEnabled;                                            // the opposite of kDisableDockerAttestation
+  std::optional<bool> LinuxDiscoverWorkloadPath;                                // kLinuxDiscoverWorkloadPath
 };
 
 // The override record, and a warning at start naming the explicitly given

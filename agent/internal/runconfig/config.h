@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/internal/runconfig/attestorconfig.h"
+#include "agent/internal/runconfig/switchnames.h"
 #include "common/core/duration.h"
 
 namespace kelto::attribute {
@@ -122,9 +123,9 @@ struct Config {
   // Present only when "allowed-attributes" is non-empty; then it replaces the
   // allow list of the remote configuration.
   std::shared_ptr<const attribute::Redactor> AttributeRedactor;
-  // The agent's local attestation switches: present only when set explicitly
-  // on the agent, and then they take precedence over the remote
-  // configuration.
+  // The agent's local attestation switches (the settings of switchnames.h):
+  // present only when set explicitly on the agent, and then they take
+  // precedence over the remote configuration.
   std::optional<bool> KubernetesEnabledOverride;
   std::optional<std::vector<std::string>> KubernetesIncludeAnnotationPrefixesOverride;
   std::optional<bool> DockerEnabledOverride;

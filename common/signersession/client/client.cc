@@ -18,6 +18,7 @@
 #include "common/core/fd.h"
 #include "common/grpcfallback/clientconn.h"
 #include "common/pemutil/pem.h"
+#include "common/procenv/procenv.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::client {
@@ -147,9 +148,11 @@ Error AddJitter(core::Duration d, core::Duration* out) {
   return {};
 }
 
+// The system roots: the file OpenSSL's own variable names, when set, else
+// OpenSSL's built-in file.
 std::string SystemRootsFile() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  return env && *env ? env : X509_get_default_cert_file();
+  const std::string_view file = procenv::Environ::Process().Get(X509_get_default_cert_file_env());
+  return file.empty() ? std::string(X509_get_default_cert_file()) : std::string(file);
 }
 
 Error ConfigureTransportCredentials(bool enable_tls, const std::vector<pemutil::CertPtr>& supplemental_roots,

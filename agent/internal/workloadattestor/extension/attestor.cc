@@ -24,8 +24,6 @@
 #include "common/jwtclaims/expand.h"
 #include "common/pemutil/openssl.h"
 
-extern char** environ;
-
 namespace kelto::extension {
 
 using json = nlohmann::json;
@@ -40,11 +38,11 @@ std::string ErrnoText(int e) { return std::strerror(e); }
 // directory (an empty or "." entry, or any relative one) is refused: whoever
 // can write there would choose the program. A command written with a slash
 // is the operator's own choice and is taken as written.
-xerrors::Error OpenProgram(const std::string& cmd, int* fd) {
+xerrors::Error OpenProgram(const std::string& cmd, const procenv::Environ& env, int* fd) {
   std::string path = cmd;
   if (cmd.find('/') == std::string::npos) {
-    const char* env = getenv("PATH");
-    std::string search = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    const auto env_path = env.Lookup("PATH");
+    std::string search = env_path ? std::string(*env_path) : "/usr/local/bin:/usr/bin:/bin";
     path.clear();
     size_t start = 0;
     while (start <= search.size()) {
@@ -211,10 +209,10 @@ struct processWorker {
 
 class processPool {
  public:
-  processPool(const xcontext::Context& ctx, xlog::ContextLogger log, core::UniqueFd prog_fd, std::string cmd,
-              std::vector<std::string> args, int count, core::Duration timeout)
-      : log_(std::move(log)), log_ctx_(ctx), prog_fd_(std::move(prog_fd)), cmd_(std::move(cmd)), args_(std::move(args)),
-        timeout_(timeout) {
+  processPool(const xcontext::Context& ctx, xlog::ContextLogger log, const procenv::Environ& env,
+              core::UniqueFd prog_fd, std::string cmd, std::vector<std::string> args, int count, core::Duration timeout)
+      : log_(std::move(log)), log_ctx_(ctx), envp_(env), prog_fd_(std::move(prog_fd)), cmd_(std::move(cmd)),
+        args_(std::move(args)), timeout_(timeout) {
     std::tie(ctx_, cancel_) = xcontext::WithCancel(ctx);
     for (int i = 0; i < count; ++i) {
       workers_.push_back(std::make_unique<processWorker>());
@@ -408,6 +406,7 @@ class processPool {
     const int prog = prog_fd_.get();
     const int child_in = in[1].get(), child_out = out[1].get(), child_err = err[1].get(),
               child_status = status[1].get();
+    char* const* envp = envp_.data();
     pid_t pid = fork();
     if (pid == 0) {
       // Child: only async-signal-safe calls from here on. Every descriptor
@@ -429,7 +428,7 @@ class processPool {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      fexecve(3, argv.data(), environ);
+      fexecve(3, argv.data(), envp);
       int e = errno;
       [[maybe_unused]] ssize_t n = ::write(4, &e, sizeof e);
       _exit(127);
@@ -528,6 +527,7 @@ class processPool {
 
   xlog::ContextLogger log_;
   xcontext::Context log_ctx_;
+  const procenv::Envp envp_;  // every worker's environment
   core::UniqueFd prog_fd_;
   std::string cmd_;
   std::vector<std::string> args_;
@@ -566,7 +566,8 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, const att
   return {};
 }
 
-xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock, const std::string& cmd,
+xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock,
+                   const procenv::Environ& env, const std::string& cmd,
                    const std::vector<std::string>& args, const std::string& checksum, int workers,
                    core::Duration timeout, std::unique_ptr<Attestor>* out) {
   if (!log) return xerrors::Status(Code::kInvalidArgument, "log is required");
@@ -574,7 +575,7 @@ xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log,
   if (workers <= 0) workers = kDefaultWorkers;
   if (timeout <= core::Duration::zero()) timeout = kDefaultTimeout;
   int fd = -1;
-  xerrors::Error open_err = OpenProgram(cmd, &fd);
+  xerrors::Error open_err = OpenProgram(cmd, env, &fd);
   core::UniqueFd program(fd);
   if (!checksum.empty()) {
     xerrors::Error err = open_err ? xerrors::Wrap(open_err, "open file") : verifyChecksum(fd, checksum);
@@ -589,7 +590,7 @@ xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log,
     return xerrors::Statusf(Code::kInternal, "failed to initialize process pool: %v",
                             xerrors::Wrap(xerrors::Wrap(open_err, "start process"), "failed to start worker 0"));
   }
-  auto pool = std::make_unique<processPool>(ctx, *log, std::move(program), cmd, args, workers, timeout);
+  auto pool = std::make_unique<processPool>(ctx, *log, env, std::move(program), cmd, args, workers, timeout);
   if (auto err = pool->start()) return xerrors::Statusf(Code::kInternal, "failed to initialize process pool: %v", err);
   std::unique_ptr<Attestor> a(new Attestor());
   a->log_ = *log;

@@ -19,6 +19,7 @@
 #include "agent/internal/workloadattestor/attestor.h"
 #include "common/clock/clock.h"
 #include "common/core/duration.h"
+#include "common/procenv/procenv.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::extension {
@@ -40,7 +41,8 @@ class Attestor final : public workloadattestor::ExtensionAttestor {
   void Close();
 
  private:
-  friend xerrors::Error New(const xcontext::Context&, const xlog::ContextLogger*, clock::Clock, const std::string&,
+  friend xerrors::Error New(const xcontext::Context&, const xlog::ContextLogger*, clock::Clock,
+                            const procenv::Environ&, const std::string&,
                             const std::vector<std::string>&, const std::string&, int, core::Duration,
                             std::unique_ptr<Attestor>*);
   Attestor() = default;
@@ -49,8 +51,11 @@ class Attestor final : public workloadattestor::ExtensionAttestor {
 };
 
 // workers <= 0: kDefaultWorkers; timeout <= 0: kDefaultTimeout. The workers
-// live until ctx ends or the attestor is closed. The clock is not used.
-xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock clk, const std::string& cmd,
+// live until ctx ends or the attestor is closed. The clock is not used. env
+// gives the search path of a command without a slash and is every worker's
+// environment.
+xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock clk,
+                   const procenv::Environ& env, const std::string& cmd,
                    const std::vector<std::string>& args, const std::string& checksum, int workers,
                    core::Duration timeout, std::unique_ptr<Attestor>* out);
 

@@ -90,7 +90,8 @@ class ExtensionTest : public ::testing::Test {
   // A wide limit by default: interpreter start-up counts against it.
   std::unique_ptr<Attestor> Make(std::vector<std::string> args, int workers = 1, core::Duration timeout = 10s) {
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log(), clock::Clock(), program_, args, "", workers, timeout, &a);
+    auto err = New(ctx_, &log_.log(), clock::Clock(), procenv::Environ::Process(), program_, args, "", workers,
+                   timeout, &a);
     EXPECT_FALSE(err) << err.String();
     return a;
   }
@@ -123,7 +124,8 @@ TEST_F(ExtensionTest, Checksum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.checksum);
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log(), clock::Clock(), c.cmd, {"echo"}, c.checksum, 1, {}, &a);
+    auto err =
+        New(ctx_, &log_.log(), clock::Clock(), procenv::Environ::Process(), c.cmd, {"echo"}, c.checksum, 1, {}, &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       a->Close();
@@ -134,9 +136,10 @@ TEST_F(ExtensionTest, Checksum) {
     }
   }
   std::unique_ptr<Attestor> a;
-  EXPECT_EQ(StatusText(New(ctx_, nullptr, {}, program_, {}, "", 1, {}, &a)), "log is required");
-  EXPECT_EQ(StatusText(New(ctx_, &log_.log(), {}, "", {}, "", 1, {}, &a)), "cmd is required");
-  auto err = New(ctx_, &log_.log(), {}, (dir_ / "absent").string(), {}, "", 1, {}, &a);
+  const procenv::Environ& env = procenv::Environ::Process();
+  EXPECT_EQ(StatusText(New(ctx_, nullptr, {}, env, program_, {}, "", 1, {}, &a)), "log is required");
+  EXPECT_EQ(StatusText(New(ctx_, &log_.log(), {}, env, "", {}, "", 1, {}, &a)), "cmd is required");
+  auto err = New(ctx_, &log_.log(), {}, env, (dir_ / "absent").string(), {}, "", 1, {}, &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
   EXPECT_THAT(StatusText(err), StartsWith("failed to initialize process pool: failed to start worker 0: start process: "));
 }
@@ -149,14 +152,9 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
   std::filesystem::create_directories(dir_ / "rel");
   std::filesystem::copy_file(program_, dir_ / "rel" / "worker.py");
   const std::string abs = dir_.string();
-  const char* old_path = getenv("PATH");
-  const std::string saved_path = old_path ? old_path : "";
   const std::filesystem::path saved_cwd = std::filesystem::current_path();
-  core::ScopeGuard restore([&] {
-    if (old_path) setenv("PATH", saved_path.c_str(), 1);
-    else unsetenv("PATH");
-    std::filesystem::current_path(saved_cwd);
-  });
+  core::ScopeGuard restore([&] { std::filesystem::current_path(saved_cwd); });
+  auto with_path = [](const std::string& path) { return procenv::Environ::FromMap({{"PATH", path}}); };
   std::filesystem::current_path(dir_);  // the working directory holds worker.py
   const std::string refused =
       "failed to initialize process pool: failed to start worker 0: start process: exec: \"worker.py\": cannot run "
@@ -176,9 +174,8 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path);
-    setenv("PATH", c.path.c_str(), 1);
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log(), clock::Clock(), "worker.py", {"echo"}, "", 1, 10s, &a);
+    auto err = New(ctx_, &log_.log(), clock::Clock(), with_path(c.path), "worker.py", {"echo"}, "", 1, 10s, &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       attribute::Attributes out;
@@ -192,9 +189,9 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
     }
   }
   // With a checksum the lookup fails the same way, before anything is read.
-  setenv("PATH", ".", 1);
   std::unique_ptr<Attestor> a;
-  auto err = New(ctx_, &log_.log(), clock::Clock(), "worker.py", {"echo"}, Sha256Hex(kWorker), 1, 10s, &a);
+  auto err = New(ctx_, &log_.log(), clock::Clock(), with_path("."), "worker.py", {"echo"}, Sha256Hex(kWorker), 1, 10s,
+                 &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument);
   EXPECT_EQ(StatusText(err), "checksum verification failed: open file: exec: \"worker.py\": cannot run executable "
                              "found relative to current directory");
@@ -380,7 +377,8 @@ TEST_F(ExtensionTest, WorkersEndWithTheContext) {
   auto [ctx, cancel] = xcontext::WithCancel(ctx_);
   std::unique_ptr<Attestor> a;
   // A wide limit: interpreter start-up counts against it.
-  ASSERT_FALSE(New(ctx, &log_.log(), clock::Clock(), program_, {"whoami"}, "", 2, 10s, &a));
+  ASSERT_FALSE(
+      New(ctx, &log_.log(), clock::Clock(), procenv::Environ::Process(), program_, {"whoami"}, "", 2, 10s, &a));
   std::set<int> workers;
   for (int pid : {1, 2}) {  // the two workers serve in turn
     attribute::Attributes out;

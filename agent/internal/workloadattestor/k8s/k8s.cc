@@ -185,9 +185,8 @@ Plugin::Plugin(PluginOptions opts)
     : log_(std::move(opts.log)),
       clock_(std::move(opts.clock)),
       rootDir_(std::move(opts.rootDir)),
-      getenv_(std::move(opts.getenv)),
+      env_(std::move(opts.env)),
       sigstoreManager_(log_, std::move(opts.sigstoreMetrics), std::move(opts.verifierBuilder)) {
-  if (!getenv_) getenv_ = [](std::string_view name) { return std::string(procenv::Environ::Process().Get(name)); };
 }
 
 Plugin::~Plugin() = default;
@@ -300,7 +299,7 @@ xerrors::Error Plugin::Configure(const xcontext::Context& ctx, Config cfg) {
     std::vector<std::string> envs = cfg.NodeNameEnvs;
     if (envs.empty()) envs = {"KUBELET_HOST", "MY_NODE_NAME"};
     for (const auto& e : envs) {
-      node = getenv_(e);
+      node = std::string(env_.Get(e));
       if (!node.empty()) break;
     }
   }

@@ -82,8 +82,8 @@ struct PluginOptions {
   // Prefix of every file read: the credentials and, for the container
   // helper, /proc.
   std::string rootDir = "/";
-  // The environment lookup for the node name; empty: the process's.
-  std::function<std::string(std::string_view)> getenv;
+  // Where the node name variables are read.
+  procenv::Environ env = procenv::Environ::Process();
   std::shared_ptr<sigstore::MetricHandler> sigstoreMetrics;
   sigstore::VerifierBuilder verifierBuilder;
 };
@@ -131,7 +131,7 @@ class Plugin final : public workloadattestor::Attestor, public ReferenceAttestor
   xlog::ContextLogger log_;
   clock::Clock clock_;
   std::string rootDir_;
-  std::function<std::string(std::string_view)> getenv_;
+  const procenv::Environ env_;
 
   std::shared_mutex mu_;
   std::shared_ptr<const containerinfo::KubernetesHelper> c_;

@@ -146,15 +146,12 @@ class KubeletTest : public ::testing::Test {
                   .KubeletCAPath = "/secrets/ca.crt",
                   .TokenPath = "/secrets/token"};
   }
-  xerrors::Error Make(Config cfg, clock::Clock clk = {}, std::map<std::string, std::string> env = {}) {
+  xerrors::Error Make(Config cfg, clock::Clock clk = {}, std::map<std::string, std::string, std::less<>> env = {}) {
     plugin_ = std::make_unique<Plugin>(PluginOptions{
         .log = log_,
         .clock = clk,
         .rootDir = root_,
-        .getenv = [env](std::string_view n) {
-          auto it = env.find(std::string(n));
-          return it == env.end() ? std::string() : it->second;
-        },
+        .env = procenv::Environ::FromMap(std::move(env)),
         .verifierBuilder = [this](const sigstore::Config&, const xlog::ContextLogger&,
                                   const std::shared_ptr<sigstore::MetricHandler>&,
                                   std::shared_ptr<sigstore::ImageVerifier>* out) -> xerrors::Error {

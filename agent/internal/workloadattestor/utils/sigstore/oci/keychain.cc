@@ -22,8 +22,6 @@
 #include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 
-extern char** environ;
-
 namespace kelto::sigstore::oci {
 namespace {
 
@@ -65,16 +63,36 @@ bool SameRegistry(const std::string& key, const std::string& registry) {
   return norm(h) == norm(registry);
 }
 
+// The credential program on the search path. Only absolute directories
+// count: an empty or relative entry would let whoever writes the working
+// directory choose the program.
+std::optional<std::string> FindProgram(const std::string& prog, const procenv::Environ& env) {
+  const auto path = env.Lookup("PATH");
+  const std::string search = path ? std::string(*path) : "/bin:/usr/bin";
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const std::string dir = search.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/" + prog;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 class DefaultKeychainImpl final : public Keychain {
  public:
-  explicit DefaultKeychainImpl(std::vector<std::string> files) : files_(std::move(files)) {}
+  DefaultKeychainImpl(std::vector<std::string> files, const procenv::Environ& env)
+      : files_(std::move(files)), env_(env) {}
   xerrors::Error Resolve(const xcontext::Context& ctx, const std::string& registry,
                          std::optional<Credentials>* out) const override {
     out->reset();
     for (const auto& f : files_) {
       std::string text;
       if (fileutil::ReadFile(f, &text)) continue;
-      if (auto err = ResolveFromConfig(ctx, text, registry, out)) return xerrors::Wrapf(err, "reading %s", f);
+      if (auto err = ResolveFromConfig(ctx, text, registry, env_, out)) return xerrors::Wrapf(err, "reading %s", f);
       if (*out) return {};
     }
     return {};
@@ -82,6 +100,7 @@ class DefaultKeychainImpl final : public Keychain {
 
  private:
   std::vector<std::string> files_;
+  const procenv::Environ env_;
 };
 
 }  // namespace
@@ -98,17 +117,18 @@ std::shared_ptr<Keychain> DefaultKeychain(const procenv::Environ& env) {
   } else if (auto x = env.Lookup("XDG_RUNTIME_DIR"); x && !x->empty()) {
     files.push_back(std::string(*x) + "/containers/auth.json");
   }
-  return std::make_shared<DefaultKeychainImpl>(std::move(files));
+  return std::make_shared<DefaultKeychainImpl>(std::move(files), env);
 }
 
 xerrors::Error ResolveFromConfig(const xcontext::Context& ctx, const std::string& config_json,
-                                 const std::string& registry, std::optional<Credentials>* out) {
+                                 const std::string& registry, const procenv::Environ& env,
+                                 std::optional<Credentials>* out) {
   out->reset();
   json j = json::parse(config_json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return xerrors::New("registry login configuration is not a JSON object");
   if (auto it = j.find("credHelpers"); it != j.end() && it->is_object()) {
     for (auto& [k, v] : it->items()) {
-      if (SameRegistry(k, registry) && v.is_string()) return RunCredentialHelper(ctx, v.get<std::string>(), registry, out);
+      if (SameRegistry(k, registry) && v.is_string()) return RunCredentialHelper(ctx, v.get<std::string>(), registry, env, out);
     }
   }
   if (auto it = j.find("auths"); it != j.end() && it->is_object()) {
@@ -127,16 +147,20 @@ xerrors::Error ResolveFromConfig(const xcontext::Context& ctx, const std::string
     }
   }
   if (auto it = j.find("credsStore"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-    return RunCredentialHelper(ctx, it->get<std::string>(), registry, out);
+    return RunCredentialHelper(ctx, it->get<std::string>(), registry, env, out);
   }
   return {};
 }
 
 xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::string& helper,
-                                   const std::string& registry, std::optional<Credentials>* out) {
+                                   const std::string& registry, const procenv::Environ& env,
+                                   std::optional<Credentials>* out) {
   out->reset();
   if (!SafeHelperName(helper)) return xerrors::Newf("invalid credential helper name %q", helper);
   std::string prog = "docker-credential-" + helper;
+  const std::optional<std::string> path = FindProgram(prog, env);
+  if (!path) return xerrors::Newf("running %s: %s", prog, std::string(strerror(ENOENT)));
+  const procenv::Envp envp(env);
   core::UniqueFd in_pipe[2], out_pipe[2];
   if (!core::OpenPipe(in_pipe) || !core::OpenPipe(out_pipe)) return xerrors::New("credential helper: pipe failed");
   posix_spawn_file_actions_t fa;
@@ -145,7 +169,7 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1].get(), 1);
   char* argv[] = {prog.data(), const_cast<char*>("get"), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   in_pipe[0].reset();
   out_pipe[1].reset();

@@ -34,17 +34,22 @@ class Keychain {
 // The default keychain: the file named by DOCKER_CONFIG (directory) or
 // ~/.docker/config.json, then REGISTRY_AUTH_FILE or
 // $XDG_RUNTIME_DIR/containers/auth.json. Files are read on every lookup so
-// that a new login is seen without a restart.
+// that a new login is seen without a restart. Credential programs are found
+// on, and run in, env.
 std::shared_ptr<Keychain> DefaultKeychain(const procenv::Environ& env = procenv::Environ::Process());
 
 // Resolves from one config document (the JSON text) as the default keychain
 // does from its files.
+// Credential programs run in env.
 xerrors::Error ResolveFromConfig(const xcontext::Context& ctx, const std::string& config_json,
-                                 const std::string& registry, std::optional<Credentials>* out);
+                                 const std::string& registry, const procenv::Environ& env,
+                                 std::optional<Credentials>* out);
 
-// Runs "docker-credential-<helper> get" (found on PATH, no shell) with the
-// registry on its input; "credentials not found" in its answer means none.
+// Runs "docker-credential-<helper> get" (found in an absolute directory of
+// env's PATH, no shell) in env with the registry on its input; "credentials
+// not found" in its answer means none.
 xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::string& helper,
-                                   const std::string& registry, std::optional<Credentials>* out);
+                                   const std::string& registry, const procenv::Environ& env,
+                                   std::optional<Credentials>* out);
 
 }  // namespace kelto::sigstore::oci

@@ -10,6 +10,7 @@
 #include "agent/internal/workloadattestor/utils/sigstore/oci/reference.h"
 #include "agent/internal/workloadattestor/utils/sigstore/oci/registry.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/fakeregistry.h"
+#include "common/core/scope.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::sigstore::oci {
@@ -69,20 +70,21 @@ TEST(ManifestTest, ParsesAndRejects) {
 
 TEST(KeychainTest, ConfigEntries) {
   xcontext::Context ctx;
+  const procenv::Environ env;
   std::optional<Credentials> c;
   // "user:pass" in Base64.
   ASSERT_FALSE(ResolveFromConfig(ctx, R"({"auths":{"https://index.docker.io/v1/":{"auth":"dXNlcjpwYXNz"}}})",
-                                 "index.docker.io", &c));
+                                 "index.docker.io", env, &c));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->username, "user");
   EXPECT_EQ(c->password, "pass");
-  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"auths":{"ghcr.io":{"identitytoken":"rt"}}})", "ghcr.io", &c));
+  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"auths":{"ghcr.io":{"identitytoken":"rt"}}})", "ghcr.io", env, &c));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->identity_token, "rt");
-  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"auths":{"ghcr.io":{"auth":"dXNlcjpwYXNz"}}})", "quay.io", &c));
+  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"auths":{"ghcr.io":{"auth":"dXNlcjpwYXNz"}}})", "quay.io", env, &c));
   EXPECT_FALSE(c);
   // A helper name is never a path.
-  EXPECT_TRUE(ResolveFromConfig(ctx, R"({"credsStore":"../../bin/sh"})", "quay.io", &c));
+  EXPECT_TRUE(ResolveFromConfig(ctx, R"({"credsStore":"../../bin/sh"})", "quay.io", env, &c));
 }
 
 using testutil::TempDir;
@@ -95,18 +97,26 @@ TEST(KeychainTest, CredentialHelperProgram) {
          "else echo 'credentials not found in native keychain'; exit 1; fi\n";
   }
   chmod((dir.path() + "/docker-credential-kelto").c_str(), 0755);
-  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+  const procenv::Environ env = procenv::Environ::FromMap({{"PATH", "::.:/nonexistent:" + dir.path()}});
   xcontext::Context ctx;
   std::optional<Credentials> c;
-  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"credHelpers":{"reg.test":"kelto"}})", "reg.test", &c));
+  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"credHelpers":{"reg.test":"kelto"}})", "reg.test", env, &c));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->username, "u");
   EXPECT_EQ(c->password, "s3");
-  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"credsStore":"kelto"})", "other.test", &c));
+  ASSERT_FALSE(ResolveFromConfig(ctx, R"({"credsStore":"kelto"})", "other.test", env, &c));
   EXPECT_FALSE(c);
-  EXPECT_TRUE(ResolveFromConfig(ctx, R"({"credsStore":"missing-helper"})", "other.test", &c));
-  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(ResolveFromConfig(ctx, R"({"credsStore":"missing-helper"})", "other.test", env, &c));
+
+  // The same program reached only through the working directory is not run.
+  const std::filesystem::path saved_cwd = std::filesystem::current_path();
+  core::ScopeGuard restore([&] { std::filesystem::current_path(saved_cwd); });
+  std::filesystem::current_path(dir.path());
+  for (const char* path : {"", ".", "/nonexistent::/nonexistent", "./"}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    const procenv::Environ relative = procenv::Environ::FromMap({{"PATH", path}});
+    EXPECT_TRUE(ResolveFromConfig(ctx, R"({"credHelpers":{"reg.test":"kelto"}})", "reg.test", relative, &c));
+  }
 }
 
 class StaticKeychain : public Keychain {
