@@ -50,6 +50,8 @@ std::string Describe(const std::map<std::string, int>& names) {
 TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
   Deployment d("threads");
   d.env.erase("SILENCE_USAGE_LOGS");
+  // Usage lines below 80 % are debug lines: they show the logger's ticks.
+  d.env["KELTO_LOG_DEBUG"] = "true";
   Child agent({}, d.env);
   ASSERT_TRUE(testutil::WaitedFor("the agent to turn ready", [&] { return HttpStatus(d.health_port, "/ready") == 200; },
                                   30s, 50ms))
