@@ -3,9 +3,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
-#include <thread>
 
 #include "common/core/format.h"
+#include "common/xcontext/executor.h"
+#include "common/xcontext/timerqueue.h"
 
 #ifndef KELTO_VERSION
 #define KELTO_VERSION "0.0.0"
@@ -72,9 +73,11 @@ CheckFunc BoolCheck(std::string name, std::function<bool()> pred) {
 
 // Runs the checks and keeps their states. Readiness requests are answered
 // one at a time; each runs the synchronous checks whose result is older
-// than a second, all at once, under one ten-second limit. A check that
-// overruns the limit counts as failed ("check timed out") and finishes on
-// its own thread, which is joined later.
+// than a second, all at once on the shared executor, under one ten-second
+// limit. A check that overruns the limit counts as failed ("check timed
+// out") and finishes on its executor thread; Stop waits for it. Periodic
+// checks are timers on the shared timer thread whose runs take an executor
+// thread only while the check runs.
 class Aggregator {
  public:
   struct Answer {
@@ -93,22 +96,28 @@ class Aggregator {
     auto [c, cancel] = xcontext::WithCancel(xcontext::WithoutCancel(ctx));
     stop_ctx_ = c;
     stop_ = cancel;
+    std::lock_guard lk(mu_);
+    const auto now = SteadyClock::now();
     for (size_t i = 0; i < states_.size(); ++i) {
       if (!states_[i].cfg.periodic) continue;
-      periodic_.emplace_back([this, i] { RunPeriodic(i); });
+      ScheduleLocked(i, now + states_[i].cfg.periodic->initial_delay);
     }
   }
 
+  // Ends the periodic checks and waits for every check still running.
   void Stop() {
     if (stop_) stop_();
-    for (auto& t : periodic_) t.join();
-    periodic_.clear();
-    std::vector<Worker> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(threads_);
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (xcontext::TimerQueue::Global().Cancel(it->second)) {
+        --pending_;
+        it = timers_.erase(it);
+      } else {
+        ++it;  // firing now: it sees stopping_ and lets go
+      }
     }
-    for (auto& w : all) w.thread.join();
+    done_cv_.wait(lk, [&] { return pending_ == 0; });
   }
 
   // notify: report a change of the aggregated status to the listener; the
@@ -138,20 +147,14 @@ class Aggregator {
     bool done = false;
     xerrors::Error err;
   };
-  struct Worker {
-    std::shared_ptr<RunState> run;
-    std::thread thread;
-  };
 
   void RunSynchronous(const xcontext::Context& req_ctx) {
     auto start = SteadyClock::now();
     auto deadline = start + kCheckTimeout;
     auto [ctx, cancel] = xcontext::WithTimeout(req_ctx, kCheckTimeout);
     std::vector<std::pair<size_t, std::shared_ptr<RunState>>> runs;
-    std::vector<Worker> finished;
     {
       std::lock_guard lk(mu_);
-      finished = TakeFinishedLocked();
       for (size_t i = 0; i < states_.size(); ++i) {
         State& st = states_[i];
         if (st.cfg.periodic || st.in_flight) continue;
@@ -160,17 +163,18 @@ class Aggregator {
         st.in_flight = true;
         runs.emplace_back(i, run);
         CheckFunc f = st.cfg.check;
-        threads_.push_back(Worker{run, std::thread([this, f, run, ctx = ctx, i] {
-                                    xerrors::Error err = f ? f(ctx) : xerrors::Error();
-                                    std::lock_guard l(mu_);
-                                    run->err = err;
-                                    run->done = true;
-                                    states_[i].in_flight = false;
-                                    done_cv_.notify_all();
-                                  })});
+        ++pending_;
+        xcontext::Executor::Shared().Post([this, f, run, ctx = ctx, i] {
+          xerrors::Error err = f ? f(ctx) : xerrors::Error();
+          std::lock_guard l(mu_);
+          run->err = err;
+          run->done = true;
+          states_[i].in_flight = false;
+          --pending_;
+          done_cv_.notify_all();
+        });
       }
     }
-    for (auto& w : finished) w.thread.join();
     if (!runs.empty()) {
       std::unique_lock lk(mu_);
       done_cv_.wait_until(lk, deadline, [&] {
@@ -187,20 +191,6 @@ class Aggregator {
     cancel();
   }
 
-  // The threads whose check has returned, for joining outside the lock.
-  std::vector<Worker> TakeFinishedLocked() {
-    std::vector<Worker> out;
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->run->done) {
-        out.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
-
   void RecordLocked(State& st, const xerrors::Error& err, SteadyClock::time_point now) {
     st.last_run = now;
     st.timestamp = SystemClock::now();
@@ -214,24 +204,43 @@ class Aggregator {
     st.status = now - *st.first_failure >= st.cfg.down_after ? "down" : "up";
   }
 
-  void RunPeriodic(size_t i) {
-    CheckConfig cfg;
+  // A periodic check's next run at t. Each scheduled or running periodic
+  // check counts once in pending_.
+  void ScheduleLocked(size_t i, SteadyClock::time_point t) {
+    ++pending_;
+    timers_[i] = xcontext::TimerQueue::Global().Schedule(t, [this, i] { OnTimer(i); });
+  }
+
+  // On the timer thread: hands the run to the executor.
+  void OnTimer(size_t i) {
     {
       std::lock_guard lk(mu_);
-      cfg = states_[i].cfg;
-    }
-    if (stop_ctx_.WaitFor(cfg.periodic->initial_delay)) return;
-    for (;;) {
-      auto [ctx, cancel] = xcontext::WithTimeout(stop_ctx_, kCheckTimeout);
-      xerrors::Error err = cfg.check ? cfg.check(ctx) : xerrors::Error();
-      cancel();
-      {
-        std::lock_guard lk(mu_);
-        RecordLocked(states_[i], err, SteadyClock::now());
-        NotifyIfChangedLocked(AggregateLocked(), stop_ctx_);
+      timers_.erase(i);
+      if (stopping_) {
+        --pending_;
+        done_cv_.notify_all();
+        return;
       }
-      if (stop_ctx_.WaitFor(cfg.periodic->update_interval)) return;
     }
+    xcontext::Executor::Shared().Post([this, i] { RunPeriodic(i); });
+  }
+
+  // One run; the next comes update_interval after it ends.
+  void RunPeriodic(size_t i) {
+    CheckFunc check;
+    {
+      std::lock_guard lk(mu_);
+      check = states_[i].cfg.check;
+    }
+    auto [ctx, cancel] = xcontext::WithTimeout(stop_ctx_, kCheckTimeout);
+    xerrors::Error err = check ? check(ctx) : xerrors::Error();
+    cancel();
+    std::lock_guard lk(mu_);
+    RecordLocked(states_[i], err, SteadyClock::now());
+    NotifyIfChangedLocked(AggregateLocked(), stop_ctx_);
+    if (!stopping_) ScheduleLocked(i, SteadyClock::now() + states_[i].cfg.periodic->update_interval);
+    --pending_;
+    done_cv_.notify_all();
   }
 
   std::string AggregateLocked() const {
@@ -283,11 +292,12 @@ class Aggregator {
   xlog::ContextLogger log_;
   nlohmann::json info_;
   std::mutex request_mu_;  // one readiness request at a time
-  std::mutex mu_;          // states and threads
+  std::mutex mu_;          // states, timers and counts
   std::condition_variable done_cv_;
   std::vector<State> states_;
-  std::vector<Worker> threads_;
-  std::vector<std::thread> periodic_;
+  std::map<size_t, uint64_t> timers_;  // periodic check -> its timer
+  size_t pending_ = 0;                 // checks running, posted or scheduled
+  bool stopping_ = false;
   std::string last_status_ = "unknown";
   xcontext::Context stop_ctx_;
   xcontext::CancelFunc stop_;

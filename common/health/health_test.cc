@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/httpserver/testclient.h"
@@ -191,17 +192,18 @@ TEST_F(HealthFixture, RequestsCarryTraceIdentifiersIntoLogs) {
 }
 
 TEST_F(HealthFixture, PeriodicAndGracefulChecks) {
-  std::atomic<int> periodic_calls{0};
+  // The checker stops in TearDown, after this body: the count outlives it.
+  auto periodic_calls = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(checker_->RegisterCheck(
       "background",
-      [&](const xcontext::Context&) {
-        ++periodic_calls;
+      [periodic_calls](const xcontext::Context&) {
+        ++*periodic_calls;
         return xerrors::Error();
       },
       {Periodic(20ms, 0ms)}));
   ASSERT_FALSE(checker_->RegisterCheck("tolerated", BoolCheck("ok", [] { return false; }), {DownAfter(1h)}));
   RunChecker();
-  EXPECT_EVENTUALLY(periodic_calls.load() >= 2);
+  EXPECT_EVENTUALLY(periodic_calls->load() >= 2);
   auto r = Get("/ready");
   EXPECT_EQ(r.status, 200) << r.body;
   auto body = json::parse(r.body);

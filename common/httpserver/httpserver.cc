@@ -7,8 +7,8 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <limits>
 #include <set>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +17,7 @@
 #include "common/core/exception.h"
 #include "common/core/format.h"
 #include "common/tracing/tracing.h"
+#include "common/xcontext/executor.h"
 
 namespace kelto::httpserver {
 
@@ -64,54 +65,18 @@ std::string SysMessage(const boost::system::error_code& ec) {
 // Runs handlers off the I/O thread. A thread is added whenever every
 // existing one is busy, so one slow handler never holds up another; the
 // count is bounded by the number of open connections, each of which has at
-// most one request in a handler at a time.
+// most one request in a handler at a time. A thread idle for a second ends,
+// so a burst of requests leaves no threads behind.
 class Workers {
  public:
-  void Submit(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    q_.push_back(std::move(fn));
-    if (idle_ == 0) {
-      threads_.emplace_back([this] { Loop(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-  // Runs what is queued and joins every thread.
-  void Stop() {
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      ts.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : ts) t.join();
-  }
-  ~Workers() { Stop(); }
+  void Submit(std::function<void()> fn) { ex_->Post(std::move(fn)); }
+  // Runs what is queued and joins every thread; nothing is submitted after.
+  void Stop() { ex_.reset(); }
 
  private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-      --idle_;
-      if (q_.empty()) return;
-      auto fn = std::move(q_.front());
-      q_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
+  std::unique_ptr<xcontext::Executor> ex_ = std::make_unique<xcontext::Executor>(
+      xcontext::Executor::Options{.max_threads = std::numeric_limits<size_t>::max(),
+                                  .idle_timeout = std::chrono::seconds(1)});
 };
 
 class Connection;

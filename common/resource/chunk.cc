@@ -2,87 +2,11 @@
 
 #include <openssl/sha.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "common/core/format.h"
 
 namespace kelto::resource {
-namespace {
-
-// An in-process pipe between the encoder thread and the chunker. The writer
-// blocks while the pipe is full; closing the read end makes further writes
-// fail at once.
-class Pipe {
- public:
-  bool Write(std::string_view d) {
-    std::unique_lock lock(mu_);
-    while (!d.empty()) {
-      cv_.wait(lock, [&] { return read_closed_ || buf_.size() - off_ < kCapacity; });
-      if (read_closed_) return false;
-      const size_t n = std::min(d.size(), kCapacity - (buf_.size() - off_));
-      buf_.append(d.data(), n);
-      d.remove_prefix(n);
-      cv_.notify_all();
-    }
-    return true;
-  }
-
-  void CloseWrite(xerrors::Error err) {
-    std::lock_guard lock(mu_);
-    write_closed_ = true;
-    write_err_ = std::move(err);
-    cv_.notify_all();
-  }
-
-  void CloseRead() {
-    std::lock_guard lock(mu_);
-    read_closed_ = true;
-    cv_.notify_all();
-  }
-
-  xerrors::Error Read(std::span<char> out, size_t* n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return buf_.size() > off_ || write_closed_; });
-    if (buf_.size() == off_) {
-      *n = 0;
-      return write_err_;
-    }
-    *n = std::min(out.size(), buf_.size() - off_);
-    std::memcpy(out.data(), buf_.data() + off_, *n);
-    off_ += *n;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
-    }
-    cv_.notify_all();
-    return {};
-  }
-
- private:
-  static constexpr size_t kCapacity = 256 * 1024;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-  size_t off_ = 0;
-  bool write_closed_ = false;
-  bool read_closed_ = false;
-  xerrors::Error write_err_;
-};
-
-class PipeReader final : public fastcdc::Reader {
- public:
-  explicit PipeReader(Pipe& p) : p_(p) {}
-  xerrors::Error Read(std::span<char> out, size_t* n) override { return p_.Read(out, n); }
-
- private:
-  Pipe& p_;
-};
-
-}  // namespace
-
 fastcdc::Options ChunkerOptions() {
   fastcdc::Options o;
   o.average_size = 16 * 1024;
@@ -106,24 +30,12 @@ std::string CalculateChunkKey(std::string_view data) {
 
 xerrors::Error EncodeChunks(const std::function<void(CborWriter&)>& write, std::vector<std::string>* keys,
                             ChunkMap* chunks) {
-  Pipe pipe;
-  std::thread writer([&] {
-    CborWriter w([&](std::string_view d) { return pipe.Write(d); });
-    write(w);
-    pipe.CloseWrite(w.Flush() ? xerrors::Error() : xerrors::New("read pipe abandoned"));
-  });
-  // The writer never outlives this call: closing the read end makes its
-  // next write fail at once.
-  struct Join {
-    Pipe& p;
-    std::thread& t;
-    ~Join() {
-      p.CloseRead();
-      t.join();
-    }
-  } join{pipe, writer};
-
-  PipeReader rd(pipe);
+  // The encoding is built whole and chunked from memory: the chunks keep a
+  // copy of every distinct part of it anyway, so streaming it through a
+  // second thread saved at most one copy and cost a thread per call.
+  CborWriter w;
+  write(w);
+  fastcdc::MemReader rd(w.buffer());
   std::unique_ptr<fastcdc::Chunker> chunker;
   if (xerrors::Error err = fastcdc::Chunker::New(&rd, ChunkerOptions(), &chunker)) {
     return xerrors::Newf("chunker: %w", err);

@@ -21,8 +21,7 @@ fastcdc::Options ChunkerOptions();
 // "v0:" followed by the lower-case hex SHA-256 of data (67 characters).
 std::string CalculateChunkKey(std::string_view data);
 
-// Writes a value through write into the chunker, without holding the whole
-// encoding in memory: a writer thread feeds a pipe that the caller chunks.
+// Writes a value through write and chunks the encoding on the calling thread.
 // keys lists every chunk in order; chunks holds each distinct one once.
 xerrors::Error EncodeChunks(const std::function<void(CborWriter&)>& write, std::vector<std::string>* keys,
                             ChunkMap* chunks);

@@ -1,12 +1,15 @@
 #include "common/resourcelimit/resourcelimit.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "common/core/format.h"
 #include "common/core/scope.h"
+#include "common/xcontext/timerqueue.h"
 
 namespace kelto::resourcelimit {
 namespace {
@@ -147,33 +150,26 @@ void Logger::Run(const xcontext::Context& ctx) {
   logger_.Info(ctx, "starting resource limit logger");
   const core::ScopeGuard stop([this] { ticker_->Stop(); });
 
-  int failures = 0;
   while (true) {
-    if (failures >= kMaxConsecutiveFailures) {
-      logger_.Error(ctx,
-                    "encountered 10 consecutive failures calculating memory or cpu usage, exiting, check warn logs "
-                    "under 'calculate' for more");
-      return;
-    }
     if (!ticker_->Wait(ctx)) {
       logger_.Info(ctx, "stopping resource limit logger");
       return;
     }
-    double mem = 0;
-    if (xerrors::Error err = reader_->MemoryPercent(&mem)) {
-      logger_.Warn(ctx, "unable to calculate current memory percent used: " +
-                            xerrors::Wrap(err, "reading virtual memory stats").Message());
-      ++failures;
-      continue;
-    }
-    double cpu = 0;
-    if (xerrors::Error err = reader_->CPUPercent(&cpu)) {
-      logger_.Warn(ctx, "unable to calculate current cpu percent used: " +
-                            xerrors::Wrap(err, "reading CPU usage").Message());
-      ++failures;
-      continue;
-    }
-    failures = 0;
+    if (!Step(ctx)) return;
+  }
+}
+
+bool Logger::Step(const xcontext::Context& ctx) {
+  double mem = 0;
+  double cpu = 0;
+  if (xerrors::Error err = reader_->MemoryPercent(&mem)) {
+    logger_.Warn(ctx, "unable to calculate current memory percent used: " +
+                          xerrors::Wrap(err, "reading virtual memory stats").Message());
+  } else if (xerrors::Error err = reader_->CPUPercent(&cpu)) {
+    logger_.Warn(ctx, "unable to calculate current cpu percent used: " +
+                          xerrors::Wrap(err, "reading CPU usage").Message());
+  } else {
+    failures_ = 0;
     // The level follows the unrounded figures: 79.6 % prints as 80% at Debug.
     xlog::Level level = xlog::Level::kDebug;
     if (mem >= 90 || cpu >= 90) {
@@ -186,7 +182,90 @@ void Logger::Run(const xcontext::Context& ctx) {
                   core::Sprintf("current memory percent used: %.f%%, current cpu percent used: %.f%%", mem, cpu),
                   {});
     }
+    return true;
   }
+  if (++failures_ < kMaxConsecutiveFailures) return true;
+  logger_.Error(ctx,
+                "encountered 10 consecutive failures calculating memory or cpu usage, exiting, check warn logs "
+                "under 'calculate' for more");
+  return false;
+}
+
+struct Background::State {
+  State(Logger l, xcontext::Context c, core::Duration i) : logger(std::move(l)), ctx(std::move(c)), interval(i) {}
+
+  // Under mu.
+  void ScheduleLocked(const std::shared_ptr<State>& self) {
+    timer = xcontext::TimerQueue::Global().Schedule(next, [self] { self->Fire(self); });
+  }
+
+  void Fire(const std::shared_ptr<State>& self) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      running = true;
+    }
+    const bool more = logger.Step(ctx);
+    std::lock_guard lk(mu);
+    running = false;
+    cv.notify_all();
+    if (done) return;
+    if (!more) {
+      done = true;
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    next += interval;
+    if (next <= now) next = now + interval;  // drop the ticks missed meanwhile
+    ScheduleLocked(self);
+  }
+
+  // Ends the logger unless it ended already; says so in the log.
+  void Finish() {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      xcontext::TimerQueue::Global().Cancel(timer);
+    }
+    logger.logger().Info(ctx, "stopping resource limit logger");
+  }
+
+  Logger logger;
+  const xcontext::Context ctx;
+  const core::Duration interval;
+  xcontext::Registration on_end;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point next;  // guarded by mu
+  uint64_t timer = 0;                          // guarded by mu
+  bool running = false;                        // guarded by mu: a tick is logging
+  bool done = false;                           // guarded by mu
+};
+
+Background::~Background() {
+  st_->Finish();
+  st_->on_end.Stop();
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return !st_->running; });
+}
+
+std::unique_ptr<Background> StartBackground(const xcontext::Context& ctx, std::optional<xlog::ContextLogger> log,
+                                            core::Duration interval, std::unique_ptr<StatsReader> reader) {
+  xlog::ContextLogger l = log ? std::move(*log) : xlog::NewLogger(xlog::Level::kInfo, true, false);
+  if (!reader) reader = NewProcStatsReader();
+  auto st = std::make_shared<Background::State>(Logger(std::move(l), nullptr, std::move(reader)), ctx,
+                                    EffectiveInterval(interval));
+  st->logger.logger().Info(ctx, "starting resource limit logger");
+  {
+    std::lock_guard lk(st->mu);
+    st->next = std::chrono::steady_clock::now() + st->interval;
+    st->ScheduleLocked(st);
+  }
+  // The registration holds the state until the handle stops it.
+  st->on_end = ctx.AfterFunc([st] { st->Finish(); });
+  return std::make_unique<Background>(st);
 }
 
 Logger NewLogger(std::optional<xlog::ContextLogger> log, core::Duration interval) {

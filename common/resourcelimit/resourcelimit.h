@@ -47,17 +47,48 @@ std::unique_ptr<Ticker> NewTicker(core::Duration interval);
 
 class Logger {
  public:
+  // ticker may be null for a logger that is only stepped.
   Logger(xlog::ContextLogger log, std::unique_ptr<Ticker> ticker, std::unique_ptr<StatsReader> reader);
 
   // Logs one line per tick until ctx ends or ten ticks in a row failed to
   // read the figures. Call once.
   void Run(const xcontext::Context& ctx);
 
+  // One tick: reads the figures and logs their line. False once ten ticks
+  // in a row failed; the line saying so is logged then.
+  bool Step(const xcontext::Context& ctx);
+
+  const xlog::ContextLogger& logger() const { return logger_; }
+
  private:
   xlog::ContextLogger logger_;
   std::unique_ptr<Ticker> ticker_;
   std::unique_ptr<StatsReader> reader_;
+  int failures_ = 0;
 };
+
+// The logger as the agent runs it, holding no thread: each tick is a short
+// callback on the shared timer thread (xcontext::TimerQueue::Global()), the
+// first one interval after the start. It logs what Run logs and stops when
+// ctx ends, after ten failed ticks in a row, or when the handle goes; the
+// handle's destructor waits for a tick that is running.
+class Background {
+ public:
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  struct State;
+  explicit Background(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Starts a usage logger over the real statistics unless reader is given;
+// log and interval as for NewLogger.
+std::unique_ptr<Background> StartBackground(const xcontext::Context& ctx, std::optional<xlog::ContextLogger> log,
+                                            core::Duration interval, std::unique_ptr<StatsReader> reader = nullptr);
 
 // A usage logger over the real statistics and real time. Without a logger
 // the standard process logger is built; an interval of 0 or less means 1 s.

@@ -109,17 +109,11 @@ class Assembly {
   const xcontext::Context& ctx_;
   xlog::ContextLogger log_;
 
-  // The usage logger runs beside the task group on a child context that ends
-  // when Run returns, however it returns: a failed start or a failed task
-  // must not wait for the root context before the process can exit.
-  struct UsageLogger {
-    xcontext::CancelFunc cancel;
-    std::jthread thread;
-    // Cancels first; the thread member is joined after this body.
-    ~UsageLogger() {
-      if (cancel) cancel();
-    }
-  } usage_;
+  // The usage logger ticks on the shared timer thread beside the task group
+  // and stops when Run returns, however it returns: a failed start or a
+  // failed task must not wait for the root context before the process can
+  // exit.
+  std::unique_ptr<resourcelimit::Background> usage_;
 
   std::shared_ptr<health::Checker> checker_;
   std::unique_ptr<health::Server> health_server_;
@@ -183,12 +177,7 @@ void Assembly::LogStart() {
 
 void Assembly::StartUsageLogger() {
   if (c_.SilenceUsageLogs) return;
-  auto [uctx, ucancel] = xcontext::WithCancel(ctx_);
-  usage_.cancel = std::move(ucancel);
-  usage_.thread = std::jthread([log = log_, uctx = uctx] {
-    auto l = resourcelimit::NewLogger(log, std::chrono::seconds(1));
-    l.Run(uctx);
-  });
+  usage_ = resourcelimit::StartBackground(ctx_, log_, std::chrono::seconds(1));
 }
 
 // The health server answers liveness probes from the start: the steps after

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/legacy.h"
 #include "agent/internal/workloadattestor/utils/sigstore/verifier/verifier.h"
+#include "common/clock/periodic.h"
 
 namespace kelto::sigstore::verifier {
 
@@ -31,9 +31,8 @@ class ResultCache {
   std::chrono::seconds ttl_;
   mutable std::mutex mu_;
   std::map<std::string, std::pair<ImageVerificationResult, clock::TimePoint>> entries_;
-  xcontext::Context ctx_;
-  xcontext::CancelFunc cancel_;
-  std::thread task_;
+  // Last: stopped before the entries it sweeps go.
+  clock::Periodic sweep_;
 };
 
 struct CheckOptions {

@@ -98,19 +98,11 @@ ImageVerificationResult ExtractBundleResult(const sigverify::Outcome& o, const s
 // ---------------------------------------------------------------------------
 
 ResultCache::ResultCache(clock::Clock clk, std::chrono::seconds ttl, std::chrono::seconds sweep)
-    : clock_(std::move(clk)), ttl_(ttl) {
-  std::tie(ctx_, cancel_) = xcontext::WithCancel(xcontext::Context::Background());
-  task_ = std::thread([this, sweep] {
-    while (clock_.Sleep(ctx_, sweep)) Sweep();
-  });
-}
+    : clock_(std::move(clk)), ttl_(ttl), sweep_(clock_, sweep, [this] { Sweep(); }) {}
 
 ResultCache::~ResultCache() { Stop(); }
 
-void ResultCache::Stop() {
-  cancel_();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
-}
+void ResultCache::Stop() { sweep_.Stop(); }
 
 void ResultCache::Sweep() {
   auto now = clock_.Now();

@@ -1,0 +1,48 @@
+// The agent's threads at rest, row by row as docs/architecture.md lists them
+// ("Concurrency model", "Which threads exist"). Change the two together: the
+// threads test (threads_binary_test.cc) expects the total.
+//
+// At rest means: served, synced, with the usage logger on (the default) and
+// no Kubernetes, broker, metrics server, error reporting or tracer
+// configured, and no call for the last second.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kelto::agenttest::threadtable {
+
+// Ours.
+inline constexpr int kMain = 1;
+inline constexpr int kSignalWaiter = 1;
+inline constexpr int kTimerThread = 1;
+inline constexpr int kSharedExecutor = 0;  // idle threads end after 1 s
+inline constexpr int kChainHandlers = 0;   // no call in flight
+// Run-loop tasks still running: health server (its I/O loop), ready
+// checker, config puller, bundle refresher, workload endpoints.
+inline constexpr int kRunLoopTasks = 5;
+inline constexpr int kEndpointsServing = 1;  // the accept loop
+inline constexpr int kFailoverMaxAge = 1;    // the connection's age timer loop
+inline constexpr int kHTTPWorkers = 0;       // idle ones end after 1 s
+
+// gRPC's own (grpc++ 1.51). Two pools scale with the processors gRPC
+// counts (gpr_cpu_num_cores: the configured processors).
+inline int Processors() { return static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF)); }
+// The event engine's reserve threads ("event_engine"): one per processor,
+// 2 to 32.
+inline int GrpcEventEngine() { return std::clamp(Processors(), 2, 32); }
+// The callback completion queue's "nexting_thread"s: half the processors,
+// 2 to 16.
+inline int GrpcNexting() { return std::clamp(Processors() / 2, 2, 16); }
+// "grpc_global_timer" x2, "timer_manager", "default-executor",
+// "resolver-executor", "grpcpp_sync_server" (the pollers of the server's
+// synchronous methods).
+inline constexpr int kGrpcFixed = 6;
+
+inline int AtRest() {
+  return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks +
+         kEndpointsServing + kFailoverMaxAge + kHTTPWorkers + GrpcEventEngine() + GrpcNexting() + kGrpcFixed;
+}
+
+}  // namespace kelto::agenttest::threadtable
