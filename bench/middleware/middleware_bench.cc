@@ -12,11 +12,11 @@
 //                          service that also has callback methods: grpc++
 //                          1.51 then runs its callback machinery, which costs
 //                          every call of the server
-//   BM_FullServerChainMixed  the standard chain on the same
 //   BM_BareCallbackUnary   grpc++ callback handler answering inline
-//   BM_ChainNoInterceptors a callback handler through a chain without
-//                          interceptors (the hand-over to a handler thread)
-//   BM_FullServerChain     the standard chain on a callback handler
+//   BM_ChainNoInterceptors a chain without interceptors on the test service
+//                          as the agent serves it (synchronous Unary beside
+//                          callback streams)
+//   BM_FullServerChain     the standard chain on the same
 //   BM_FullServerChainSpiffeSocket  the same plus gate and scrubbing
 //   BM_FullClientAndServerChains    the standard client chain to the
 //                          synchronous full server chain
@@ -214,16 +214,6 @@ void BM_FullServerChainSyncSpiffeSocket(benchmark::State& state) {
   RunClient(state, *stub);
 }
 BENCHMARK(BM_FullServerChainSyncSpiffeSocket)->UseRealTime();
-
-void BM_FullServerChainMixed(benchmark::State& state) {
-  ServerChain chain(DefaultGRPCServerOptions(BenchLogger()));
-  testing::Handlers handlers;
-  testing::MixedTestService svc(chain, handlers);
-  testing::UnixServer server({&svc});
-  auto stub = pb::TestService::NewStub(server.Channel());
-  RunClient(state, *stub);
-}
-BENCHMARK(BM_FullServerChainMixed)->UseRealTime();
 
 void BM_FullServerChainSpiffeSocket(benchmark::State& state) {
   Readiness gate;

@@ -154,10 +154,6 @@ bool DeadlineEndsIt(const xcontext::Context& ctx) {
 
 }  // namespace
 
-ServerCallCore::ServerCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
-                               MethodType type)
-    : chain_(chain), gctx_(gctx), info_(std::string(full_method), type) {}
-
 CallStart StartCall(const ServerOptions& opts, grpc::ServerContextBase* gctx, const CallInfo& info) {
   xcontext::Context ctx;
   xcontext::CancelFunc stop_deadline;
@@ -183,156 +179,6 @@ CallStart StartCall(const ServerOptions& opts, grpc::ServerContextBase* gctx, co
   out.ctx = WithPeer(out.ctx, PeerInfo{PeerAddress(gctx->peer()), PeerSPIFFEID(gctx)});
   if (opts.stats_handler) out.ctx = opts.stats_handler->TagRPC(out.ctx, info);
   return out;
-}
-
-void ServerCallCore::Begin() {
-  CallStart cs = StartCall(chain_.opts_, gctx_, info_);
-  bool canceled;
-  {
-    std::lock_guard lk(mu_);
-    ctx_ = cs.ctx;
-    cancel_ = cs.cancel;
-    canceled = canceled_;
-  }
-  if (canceled) OnCancel();
-}
-
-void ServerCallCore::OnCancel() {
-  xcontext::CancelCauseFunc cancel;
-  {
-    std::lock_guard lk(mu_);
-    canceled_ = true;
-    cancel = cancel_;
-    if (cancel && DeadlineEndsIt(ctx_)) cancel = nullptr;
-    cv_.notify_all();
-  }
-  if (cancel) cancel(xcontext::Canceled());
-}
-
-void ServerCallCore::End(const xerrors::Error& err, grpc::Status* status) {
-  *status = grpcerror::ToGRPCStatus(err);
-  xerrors::Error sent;
-  if (!status->ok()) sent = grpcerror::EnsureStatusError(err, xerrors::Code::kUnknown);
-  xcontext::CancelCauseFunc cancel;
-  {
-    std::lock_guard lk(mu_);
-    cancel = cancel_;
-  }
-  // The handler has returned: the call's context ends.
-  if (cancel) cancel(xcontext::Canceled());
-  if (const auto& stats = chain_.opts_.stats_handler) stats->HandleEnd(ctx_, info_, sent);
-}
-
-void ServerCallCore::RunUnary(const Message& req, Message* resp, UnaryHandler handler,
-                              FunctionRef<void(grpc::Status)> finish) {
-  Begin();
-  ServerInfo si{info_, gctx_};
-  xerrors::Error err;
-  try {
-    err = RunUnaryServer(chain_.opts_.unary_interceptors, ctx_, req, resp, si, handler);
-  } catch (...) {
-    err = xerrors::Status(xerrors::Code::kInternal, "unknown error");
-  }
-  grpc::Status st;
-  End(err, &st);
-  finish(std::move(st));
-}
-
-void ServerCallCore::RunStream(StreamHandler handler, ReactorOps ops) {
-  ops_ = std::move(ops);
-  Begin();
-  ServerInfo si{info_, gctx_};
-  xerrors::Error err;
-  try {
-    err = RunStreamServer(chain_.opts_.stream_interceptors, *this, si, handler);
-  } catch (...) {
-    err = xerrors::Status(xerrors::Code::kInternal, "unknown error");
-  }
-  grpc::Status st;
-  End(err, &st);
-  {
-    std::unique_lock lk(mu_);
-    finishing_ = true;
-    cv_.wait(lk, [&] { return starting_ == 0 && !write_pending_; });
-  }
-  ops_.finish(std::move(st));
-}
-
-void ServerCallCore::Submit(std::function<void()> task) { chain_.Submit(std::move(task)); }
-
-void ServerCallCore::OnWriteDone(bool ok) {
-  std::lock_guard lk(mu_);
-  write_pending_ = false;
-  write_ok_ = ok;
-  cv_.notify_all();
-}
-
-void ServerCallCore::OnReadDone(bool ok) {
-  std::lock_guard lk(mu_);
-  read_pending_ = false;
-  read_ok_ = ok;
-  cv_.notify_all();
-}
-
-void ServerCallCore::Detach() {
-  std::lock_guard lk(mu_);
-  detached_ = true;
-  cv_.notify_all();
-}
-
-xerrors::Error ServerCallCore::SendMsg(const Message& m) {
-  std::lock_guard send_lk(send_mu_);
-  if (unary_resp_) {
-    // Client streaming: the response goes out with the status.
-    if (&m != unary_resp_) unary_resp_->CopyFrom(m);
-    return {};
-  }
-  {
-    std::lock_guard lk(mu_);
-    if (finishing_ || detached_ || !ops_.start_write) return StreamEndedError(ctx_);
-    ++starting_;
-    write_pending_ = true;
-  }
-  ops_.start_write(&m);
-  std::unique_lock lk(mu_);
-  --starting_;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return !write_pending_; });
-  if (write_ok_) return {};
-  lk.unlock();
-  // A write fails only when the call is over: make sure its context says so
-  // before the handler looks.
-  OnCancel();
-  return StreamEndedError(ctx_);
-}
-
-xerrors::Error ServerCallCore::RecvMsg(Message* m) {
-  std::lock_guard recv_lk(recv_mu_);
-  {
-    std::lock_guard lk(mu_);
-    if (!ops_.start_read) return EndOfStream();
-    if (finishing_ || detached_) return StreamEndedError(ctx_);
-    ++starting_;
-    read_pending_ = true;
-  }
-  ops_.start_read(m);
-  bool ok, canceled;
-  {
-    std::unique_lock lk(mu_);
-    --starting_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !read_pending_; });
-    ok = read_ok_;
-    canceled = canceled_;
-  }
-  if (ok) return {};
-  // grpc++ marks the call cancelled before it reports the failed read, so a
-  // failed read of a live call is the client's end of sending.
-  if (canceled || gctx_->IsCancelled()) {
-    if (!canceled) OnCancel();
-    return StreamEndedError(ctx_);
-  }
-  return EndOfStream();
 }
 
 AsyncCallCore::AsyncCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
@@ -651,8 +497,6 @@ grpc::Status ServerChain::ServeSyncUnary(grpc::ServerContext* gctx, std::string_
   watcher().Remove(id);
   return EndSync(cs, info, err);
 }
-
-void ServerChain::Submit(std::function<void()> task) { pool_->Post(std::move(task)); }
 
 xerrors::Error ServerChain::RunUnary(const xcontext::Context& ctx, const CallInfo& info, const Message& req,
                                      Message* resp, UnaryHandler handler) const {

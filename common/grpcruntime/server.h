@@ -18,13 +18,6 @@
 //                           [this](const xcontext::Context& ctx, const FetchJWTSVIDRequest& r,
 //                                  FetchJWTSVIDResponse* out) { return FetchJWT(ctx, r, out); });
 //     }
-//     grpc::Status SubscribeToX509SVID(grpc::ServerContext* c, const SubscribeToX509SVIDRequest* req,
-//                                      grpc::ServerWriter<SubscribeToX509SVIDResponse>* writer) override {
-//       return chain_.ServerStreaming(c, req, writer, "/spiffe.broker.API/SubscribeToX509SVID",
-//           [this](const SubscribeToX509SVIDRequest& r, grpcruntime::ServerWriter<SubscribeToX509SVIDResponse>& w) {
-//             return Subscribe(r, w);  // sends with w.Send(...) until w.Context() ends
-//           });
-//     }
 //    private:
 //     grpcruntime::ServerChain& chain_;
 //   };
@@ -77,25 +70,16 @@
 // completion or in a callback run through RunCallback ends the stream as a
 // crash of a blocking handler does.
 //
-// The two blocking APIs:
-//
-//  - Synchronous (grpc::ServerContext*): Unary, ServerStreaming,
-//    ClientStreaming and BidiStreaming return the grpc::Status the method
-//    returns. The handler runs on grpc++'s own synchronous-server thread,
-//    which may block for as long as the call lasts (a long-lived stream holds
-//    one thread). grpc++ does not
-//    tell a synchronous handler that its client went away, so the chain's
-//    watcher thread asks every running call (every 50 ms in its first two
-//    seconds, every 500 ms after that, from ticks of the shared timer queue
-//    run on the chain's executor, only while calls run) and ends the call's
-//    context when it was cancelled; a failed send or receive ends it at
-//    once.
-//  - Callback with a blocking handler (grpc::CallbackServerContext*, a
-//    WithCallbackMethod_<Name> method): the same four return the reactor to
-//    return. The handler runs on one of the chain's handler threads (the
-//    chain's own executor: at most kMaxHandlerThreads, idle ones end after a
-//    minute, more calls queue), never on grpc++'s callback threads, so it may
-//    block too; its context ends as soon as the client cancels.
+// The blocking API is the synchronous one (grpc::ServerContext*): Unary,
+// ServerStreaming, ClientStreaming and BidiStreaming return the
+// grpc::Status the method returns. The handler runs on grpc++'s own
+// synchronous-server thread, which may block for as long as the call lasts
+// (a long-lived stream holds one thread). grpc++ does not tell a
+// synchronous handler that its client went away, so the chain's watcher
+// asks every running call (every 50 ms in its first two seconds, every
+// 500 ms after that, from ticks of the shared timer queue run on the chain's
+// executor, only while calls run) and ends the call's context when it was
+// cancelled; a failed send or receive ends it at once.
 //
 // grpc++ 1.51 runs extra threads for callback methods, and a server with
 // even one of them pays for it on every call (bench/middleware: about twice
@@ -108,8 +92,8 @@
 // constant.
 //
 // Destroy the ServerChain only after the grpc::Server is shut down: its
-// destructor stops the watcher and waits for callback handlers still
-// running.
+// destructor stops the watcher and waits for its handler threads (the
+// blocking-only interceptors of callback streams) still running.
 #pragma once
 
 #include <grpcpp/server_builder.h>
@@ -259,7 +243,6 @@ using BidiStreamingFn = std::function<xerrors::Error(ServerReaderWriter<Req, Res
 
 namespace internal {
 class CancelWatcher;
-class ServerCallCore;
 struct CallStart;
 
 // A synchronous grpc++ stream as a ServerStream. The chain sets the call's
@@ -324,23 +307,15 @@ class SyncStream final : public SyncStreamBase {
  private:
   GrpcStream* s_;
 };
-template <class Req, class Resp>
-class UnaryReactor;
-template <class Req, class Resp>
-class WriteReactor;
-template <class Req, class Resp>
-class ReadReactor;
-template <class Req, class Resp>
-class BidiReactor;
 class AsyncCallCore;
 }  // namespace internal
 
 class ServerChain {
  public:
-  // The most callback handlers that run at once; more wait for a thread.
-  // Handlers written straight down hold their thread for the call's life,
-  // so the bound is there against runaway growth, not as a working limit:
-  // long-lived streams belong in reactors that hold no thread.
+  // The most handler threads that run at once; more wait for a thread.
+  // A blocking-only interceptor in a callback stream's chain holds its
+  // thread for the stream's life, so the bound is there against runaway
+  // growth, not as a working limit.
   static constexpr size_t kMaxHandlerThreads = 1024;
 
   explicit ServerChain(ServerOptions opts);
@@ -398,23 +373,6 @@ class ServerChain {
     return ServeSyncStream(gctx, full_method, MethodType::kBidiStream, s, handler);
   }
 
-  // Callback methods: return the reactor to return. The streaming ones take
-  // the message types explicitly: chain.ServerStreaming<Req, Resp>(...).
-  template <class Req, class Resp>
-  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
-                                  std::string_view full_method, std::type_identity_t<UnaryFn<Req, Resp>> fn);
-  template <class Req, class Resp>
-  grpc::ServerWriteReactor<Resp>* ServerStreaming(grpc::CallbackServerContext* gctx, const Req* req,
-                                                  std::string_view full_method,
-                                                  std::type_identity_t<ServerStreamingFn<Req, Resp>> fn);
-  template <class Req, class Resp>
-  grpc::ServerReadReactor<Req>* ClientStreaming(grpc::CallbackServerContext* gctx, Resp* resp,
-                                                std::string_view full_method,
-                                                std::type_identity_t<ClientStreamingFn<Req, Resp>> fn);
-  template <class Req, class Resp>
-  grpc::ServerBidiReactor<Req, Resp>* BidiStreaming(grpc::CallbackServerContext* gctx, std::string_view full_method,
-                                                    std::type_identity_t<BidiStreamingFn<Req, Resp>> fn);
-
   // Callback-form streams: the handler starts the stream's work, returns at
   // once and reports the end through done; no thread waits for the stream.
   template <class Req, class Resp>
@@ -432,9 +390,7 @@ class ServerChain {
                           UnaryHandler handler) const;
 
  private:
-  friend class internal::ServerCallCore;
   friend class internal::AsyncCallCore;
-  void Submit(std::function<void()> task);
   grpc::Status ServeSyncUnary(grpc::ServerContext* gctx, std::string_view full_method, const Message& req,
                               Message* resp, UnaryHandler handler);
   grpc::Status ServeSyncStream(grpc::ServerContext* gctx, std::string_view full_method, MethodType type,
@@ -461,67 +417,6 @@ struct CallStart {
 };
 CallStart StartCall(const ServerOptions& opts, grpc::ServerContextBase* gctx, const CallInfo& info);
 
-// The part of a served call that does not depend on the message types:
-// the call's context and its cancellation, the stats handler's start and
-// end, and the blocking hand-over of stream operations.
-class ServerCallCore final : public ServerStream {
- public:
-  // Ops of the reactor that owns this core, called without the core's lock.
-  struct ReactorOps {
-    std::function<void(const Message*)> start_write;  // null when the call has no response stream
-    std::function<void(Message*)> start_read;         // null when the call has no request stream
-    std::function<void(grpc::Status)> finish;
-  };
-
-  ServerCallCore(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method, MethodType type);
-
-  // Runs the chain and the final handler, then finishes the call. Runs on a
-  // handler thread.
-  void RunUnary(const Message& req, Message* resp, UnaryHandler handler, FunctionRef<void(grpc::Status)> finish);
-  void RunStream(StreamHandler handler, ReactorOps ops);
-
-  // Reactor events.
-  void OnCancel();
-  void OnWriteDone(bool ok);
-  void OnReadDone(bool ok);
-  // After OnDone the reactor is gone: no op may reach it.
-  void Detach();
-
-  // ServerStream
-  const xcontext::Context& Context() const override { return ctx_; }
-  xerrors::Error SendMsg(const Message& m) override;
-  xerrors::Error RecvMsg(Message* m) override;
-
-  // Runs task on one of the chain's handler threads.
-  void Submit(std::function<void()> task);
-  // The response of a client-streaming call, sent by Finish.
-  void SetUnaryResponse(Message* resp) { unary_resp_ = resp; }
-
- private:
-  void Begin();
-  void End(const xerrors::Error& err, grpc::Status* status);
-  xerrors::Error StreamEnded();
-
-  ServerChain& chain_;
-  grpc::CallbackServerContext* gctx_;
-  CallInfo info_;
-  xcontext::Context ctx_;
-  xcontext::CancelCauseFunc cancel_;
-  xcontext::Context tagged_;  // the stats handler's context
-
-  ReactorOps ops_;
-  Message* unary_resp_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool canceled_ = false;
-  bool finishing_ = false;
-  bool detached_ = false;
-  int starting_ = 0;
-  bool write_pending_ = false, write_ok_ = false;
-  bool read_pending_ = false, read_ok_ = false;
-  std::mutex send_mu_, recv_mu_;  // one send and one receive at a time
-};
-
 // What every reactor does with its call's core, which outlives it: a cancel
 // goes to the core, and at the end the core lets go of the reactor before
 // the reactor deletes itself.
@@ -537,141 +432,6 @@ class CoreReactor : public GrpcReactor {
  protected:
   explicit CoreReactor(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
-};
-
-template <class Req, class Resp>
-class UnaryReactor final : public CoreReactor<grpc::ServerUnaryReactor, ServerCallCore> {
-  using Base = CoreReactor<grpc::ServerUnaryReactor, ServerCallCore>;
-  using Base::core_;
-
- public:
-  UnaryReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
-               std::string_view full_method, UnaryFn<Req, Resp> fn)
-      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kUnary)),
-        req_(req),
-        resp_(resp),
-        fn_(std::move(fn)) {}
-
-  void Start() {
-    std::shared_ptr<ServerCallCore> core = core_;
-    core->Submit([this, core] {
-      auto handler = [this](const xcontext::Context& ctx, const Message& req, Message* resp) {
-        return fn_(ctx, static_cast<const Req&>(req), static_cast<Resp*>(resp));
-      };
-      core->RunUnary(*req_, resp_, handler, [this](grpc::Status s) { this->Finish(std::move(s)); });
-      // The reactor may be gone now (OnDone follows Finish).
-    });
-  }
-
- private:
-  const Req* req_;
-  Resp* resp_;
-  UnaryFn<Req, Resp> fn_;
-};
-
-template <class Req, class Resp>
-class WriteReactor final : public CoreReactor<grpc::ServerWriteReactor<Resp>, ServerCallCore> {
-  using Base = CoreReactor<grpc::ServerWriteReactor<Resp>, ServerCallCore>;
-  using Base::core_;
-
- public:
-  WriteReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, const Req* req, std::string_view full_method,
-               ServerStreamingFn<Req, Resp> fn)
-      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kServerStream)),
-        req_(req),
-        fn_(std::move(fn)) {}
-
-  void Start() {
-    std::shared_ptr<ServerCallCore> core = core_;
-    ServerCallCore::ReactorOps ops;
-    ops.start_write = [this](const Message* m) { this->StartWrite(static_cast<const Resp*>(m)); };
-    ops.finish = [this](grpc::Status s) { this->Finish(std::move(s)); };
-    core->Submit([this, core, ops = std::move(ops)]() mutable {
-      auto handler = [this](ServerStream& s) {
-        ServerWriter<Resp> w(s);
-        return fn_(*req_, w);
-      };
-      core->RunStream(handler, std::move(ops));
-    });
-  }
-
-  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
-
- private:
-  const Req* req_;
-  ServerStreamingFn<Req, Resp> fn_;
-};
-
-template <class Req, class Resp>
-class ReadReactor final : public CoreReactor<grpc::ServerReadReactor<Req>, ServerCallCore> {
-  using Base = CoreReactor<grpc::ServerReadReactor<Req>, ServerCallCore>;
-  using Base::core_;
-
- public:
-  ReadReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, Resp* resp, std::string_view full_method,
-              ClientStreamingFn<Req, Resp> fn)
-      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kClientStream)),
-        resp_(resp),
-        fn_(std::move(fn)) {
-    core_->SetUnaryResponse(resp);
-  }
-
-  void Start() {
-    std::shared_ptr<ServerCallCore> core = core_;
-    ServerCallCore::ReactorOps ops;
-    ops.start_read = [this](Message* m) { this->StartRead(static_cast<Req*>(m)); };
-    ops.finish = [this](grpc::Status s) { this->Finish(std::move(s)); };
-    core->Submit([this, core, ops = std::move(ops)]() mutable {
-      auto handler = [this](ServerStream& s) {
-        ServerReader<Req> r(s);
-        xerrors::Error err = fn_(r, resp_);
-        // The response goes out with the status; sending it through the
-        // stream lets wrapping interceptors see it.
-        if (!err) err = s.SendMsg(*resp_);
-        return err;
-      };
-      core->RunStream(handler, std::move(ops));
-    });
-  }
-
-  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
-
- private:
-  Resp* resp_;
-  ClientStreamingFn<Req, Resp> fn_;
-};
-
-template <class Req, class Resp>
-class BidiReactor final : public CoreReactor<grpc::ServerBidiReactor<Req, Resp>, ServerCallCore> {
-  using Base = CoreReactor<grpc::ServerBidiReactor<Req, Resp>, ServerCallCore>;
-  using Base::core_;
-
- public:
-  BidiReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
-              BidiStreamingFn<Req, Resp> fn)
-      : Base(std::make_shared<ServerCallCore>(chain, gctx, full_method, MethodType::kBidiStream)),
-        fn_(std::move(fn)) {}
-
-  void Start() {
-    std::shared_ptr<ServerCallCore> core = core_;
-    ServerCallCore::ReactorOps ops;
-    ops.start_write = [this](const Message* m) { this->StartWrite(static_cast<const Resp*>(m)); };
-    ops.start_read = [this](Message* m) { this->StartRead(static_cast<Req*>(m)); };
-    ops.finish = [this](grpc::Status s) { this->Finish(std::move(s)); };
-    core->Submit([this, core, ops = std::move(ops)]() mutable {
-      auto handler = [this](ServerStream& s) {
-        ServerReaderWriter<Req, Resp> rw(s);
-        return fn_(rw);
-      };
-      core->RunStream(handler, std::move(ops));
-    });
-  }
-
-  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
-  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
-
- private:
-  BidiStreamingFn<Req, Resp> fn_;
 };
 
 // A call served in the callback form: drives the reactor's operations
@@ -805,42 +565,6 @@ grpc::ServerBidiReactor<Req, Resp>* ServerChain::BidiStreamingAsync(
     std::type_identity_t<BidiStreamingAsyncFn<Req, Resp>> fn) {
   auto* r = new internal::AsyncBidiReactor<Req, Resp>(*this, gctx, full_method);
   r->Start(std::move(fn));
-  return r;
-}
-
-template <class Req, class Resp>
-grpc::ServerUnaryReactor* ServerChain::Unary(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
-                                             std::string_view full_method,
-                                             std::type_identity_t<UnaryFn<Req, Resp>> fn) {
-  auto* r = new internal::UnaryReactor<Req, Resp>(*this, gctx, req, resp, full_method, std::move(fn));
-  r->Start();
-  return r;
-}
-
-template <class Req, class Resp>
-grpc::ServerWriteReactor<Resp>* ServerChain::ServerStreaming(grpc::CallbackServerContext* gctx, const Req* req,
-                                                             std::string_view full_method,
-                                                             std::type_identity_t<ServerStreamingFn<Req, Resp>> fn) {
-  auto* r = new internal::WriteReactor<Req, Resp>(*this, gctx, req, full_method, std::move(fn));
-  r->Start();
-  return r;
-}
-
-template <class Req, class Resp>
-grpc::ServerReadReactor<Req>* ServerChain::ClientStreaming(grpc::CallbackServerContext* gctx, Resp* resp,
-                                                           std::string_view full_method,
-                                                           std::type_identity_t<ClientStreamingFn<Req, Resp>> fn) {
-  auto* r = new internal::ReadReactor<Req, Resp>(*this, gctx, resp, full_method, std::move(fn));
-  r->Start();
-  return r;
-}
-
-template <class Req, class Resp>
-grpc::ServerBidiReactor<Req, Resp>* ServerChain::BidiStreaming(grpc::CallbackServerContext* gctx,
-                                                               std::string_view full_method,
-                                                               std::type_identity_t<BidiStreamingFn<Req, Resp>> fn) {
-  auto* r = new internal::BidiReactor<Req, Resp>(*this, gctx, full_method, std::move(fn));
-  r->Start();
   return r;
 }
 

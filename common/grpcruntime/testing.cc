@@ -9,19 +9,61 @@
 
 namespace kelto::grpcruntime::testing {
 
+namespace {
+
+// Sends `count` responses one after the other, then ends the stream.
+class Counter : public std::enable_shared_from_this<Counter> {
+ public:
+  Counter(const pb::Request& req, AsyncServerWriter<pb::Response> w, StreamDone done)
+      : text_(req.text()), count_(req.count()), w_(w), done_(std::move(done)) {}
+  void Next() {
+    if (sent_ == count_) return done_({});
+    resp_.set_text(text_ + std::to_string(sent_++));
+    w_.Send(resp_, [self = shared_from_this()](xerrors::Error err) {
+      if (err) return self->done_(std::move(err));
+      self->Next();
+    });
+  }
+
+ private:
+  const std::string text_;
+  const int count_;
+  AsyncServerWriter<pb::Response> w_;
+  StreamDone done_;
+  int sent_ = 0;
+  pb::Response resp_;
+};
+
+// Answers every request with its text until the client finishes sending.
+class Echo : public std::enable_shared_from_this<Echo> {
+ public:
+  Echo(AsyncServerReaderWriter<pb::Request, pb::Response> s, StreamDone done) : s_(s), done_(std::move(done)) {}
+  void Read() {
+    s_.Recv(&req_, [self = shared_from_this()](xerrors::Error err) {
+      if (xerrors::Is(err, EndOfStream())) return self->done_({});
+      if (err) return self->done_(std::move(err));
+      self->resp_.set_text(self->req_.text());
+      self->s_.Send(self->resp_, [self](xerrors::Error err) {
+        if (err) return self->done_(std::move(err));
+        self->Read();
+      });
+    });
+  }
+
+ private:
+  AsyncServerReaderWriter<pb::Request, pb::Response> s_;
+  StreamDone done_;
+  pb::Request req_;
+  pb::Response resp_;
+};
+
+}  // namespace
+
 Handlers::Handlers() {
   unary = [](const xcontext::Context& ctx, const pb::Request& req, pb::Response* resp) {
     resp->set_text(req.text());
     if (const Metadata* md = IncomingMetadata(ctx)) {
       for (auto v : md->Get("traceparent")) resp->add_values(std::string(v));
-    }
-    return xerrors::Error();
-  };
-  server_stream = [](const pb::Request& req, ServerWriter<pb::Response>& w) {
-    for (int i = 0; i < req.count(); ++i) {
-      pb::Response r;
-      r.set_text(req.text() + std::to_string(i));
-      if (xerrors::Error err = w.Send(r)) return err;
     }
     return xerrors::Error();
   };
@@ -34,6 +76,14 @@ Handlers::Handlers() {
     resp->set_text(all);
     return xerrors::Error();
   };
+  server_stream = [](const pb::Request& req, ServerWriter<pb::Response>& w) {
+    for (int i = 0; i < req.count(); ++i) {
+      pb::Response r;
+      r.set_text(req.text() + std::to_string(i));
+      if (xerrors::Error err = w.Send(r)) return err;
+    }
+    return xerrors::Error();
+  };
   bidi = [](ServerReaderWriter<pb::Request, pb::Response>& s) {
     pb::Request req;
     xerrors::Error err;
@@ -44,10 +94,15 @@ Handlers::Handlers() {
     }
     return xerrors::Is(err, EndOfStream()) ? xerrors::Error() : err;
   };
+  server_stream_async = [](const pb::Request& req, AsyncServerWriter<pb::Response> w, StreamDone done) {
+    std::make_shared<Counter>(req, w, std::move(done))->Next();
+  };
+  bidi_async = [](AsyncServerReaderWriter<pb::Request, pb::Response> s, StreamDone done) {
+    std::make_shared<Echo>(s, std::move(done))->Read();
+  };
 }
 
-grpc::ServerUnaryReactor* TestService::Unary(grpc::CallbackServerContext* c, const pb::Request* req,
-                                             pb::Response* resp) {
+grpc::Status TestService::Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) {
   ++h_.calls;
   return chain_.Unary(c, req, resp, kUnary, h_.unary);
 }
@@ -55,39 +110,18 @@ grpc::ServerUnaryReactor* TestService::Unary(grpc::CallbackServerContext* c, con
 grpc::ServerWriteReactor<pb::Response>* TestService::ServerStream(grpc::CallbackServerContext* c,
                                                                   const pb::Request* req) {
   ++h_.calls;
-  return chain_.ServerStreaming<pb::Request, pb::Response>(c, req, kServerStream, h_.server_stream);
+  return chain_.ServerStreamingAsync<pb::Request, pb::Response>(c, req, kServerStream, h_.server_stream_async);
 }
 
-grpc::ServerReadReactor<pb::Request>* TestService::ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) {
+grpc::Status TestService::ClientStream(grpc::ServerContext* c, grpc::ServerReader<pb::Request>* reader,
+                                       pb::Response* resp) {
   ++h_.calls;
-  return chain_.ClientStreaming<pb::Request, pb::Response>(c, resp, kClientStream, h_.client_stream);
+  return chain_.ClientStreaming(c, reader, resp, kClientStream, h_.client_stream);
 }
 
 grpc::ServerBidiReactor<pb::Request, pb::Response>* TestService::Bidi(grpc::CallbackServerContext* c) {
   ++h_.calls;
-  return chain_.BidiStreaming<pb::Request, pb::Response>(c, kBidi, h_.bidi);
-}
-
-grpc::Status MixedTestService::Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) {
-  ++h_.calls;
-  return chain_.Unary(c, req, resp, kUnary, h_.unary);
-}
-
-grpc::ServerWriteReactor<pb::Response>* MixedTestService::ServerStream(grpc::CallbackServerContext* c,
-                                                                       const pb::Request* req) {
-  ++h_.calls;
-  return chain_.ServerStreaming<pb::Request, pb::Response>(c, req, kServerStream, h_.server_stream);
-}
-
-grpc::ServerReadReactor<pb::Request>* MixedTestService::ClientStream(grpc::CallbackServerContext* c,
-                                                                     pb::Response* resp) {
-  ++h_.calls;
-  return chain_.ClientStreaming<pb::Request, pb::Response>(c, resp, kClientStream, h_.client_stream);
-}
-
-grpc::ServerBidiReactor<pb::Request, pb::Response>* MixedTestService::Bidi(grpc::CallbackServerContext* c) {
-  ++h_.calls;
-  return chain_.BidiStreaming<pb::Request, pb::Response>(c, kBidi, h_.bidi);
+  return chain_.BidiStreamingAsync<pb::Request, pb::Response>(c, kBidi, h_.bidi_async);
 }
 
 grpc::Status SyncTestService::Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) {
@@ -111,6 +145,12 @@ grpc::Status SyncTestService::Bidi(grpc::ServerContext* c,
                                    grpc::ServerReaderWriter<pb::Response, pb::Request>* stream) {
   ++h_.calls;
   return chain_.BidiStreaming(c, stream, kBidi, h_.bidi);
+}
+
+void EndWithContext(const xcontext::Context& ctx, StreamDone done, std::function<xerrors::Error()> end) {
+  // The registration is kept: the call's context always ends, with the call
+  // at the latest.
+  ctx.AfterFunc([done = std::move(done), end = std::move(end)] { done(end()); }).Release();
 }
 
 UnixServer::UnixServer(std::vector<grpc::Service*> services, std::function<void(grpc::ServerBuilder&)> configure) {

@@ -31,40 +31,32 @@ inline constexpr char kBidi[] = "/kelto.middleware.test.TestService/Bidi";
 //  - ServerStream sends `count` responses;
 //  - ClientStream joins the texts it receives;
 //  - Bidi answers every request with its text.
+// TestService serves its streams with the callback-form handlers (the
+// *_async ones), SyncTestService with the blocking ones.
 struct Handlers {
   Handlers();
   UnaryFn<pb::Request, pb::Response> unary;
-  ServerStreamingFn<pb::Request, pb::Response> server_stream;
   ClientStreamingFn<pb::Request, pb::Response> client_stream;
+  ServerStreamingFn<pb::Request, pb::Response> server_stream;
   BidiStreamingFn<pb::Request, pb::Response> bidi;
+  ServerStreamingAsyncFn<pb::Request, pb::Response> server_stream_async;
+  BidiStreamingAsyncFn<pb::Request, pb::Response> bidi_async;
   std::atomic<int> calls{0};
 };
 
-// The test service with every method on the callback API.
-class TestService final : public pb::TestService::CallbackService {
+// The test service as the agent serves its methods: Unary (and ClientStream,
+// which the agent does not serve) synchronous, ServerStream and Bidi in the
+// callback form.
+class TestService final
+    : public pb::TestService::WithCallbackMethod_ServerStream<pb::TestService::WithCallbackMethod_Bidi<
+          pb::TestService::Service>> {
  public:
   TestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
 
-  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* c, const pb::Request* req, pb::Response* resp) override;
-  grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c, const pb::Request* req) override;
-  grpc::ServerReadReactor<pb::Request>* ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) override;
-  grpc::ServerBidiReactor<pb::Request, pb::Response>* Bidi(grpc::CallbackServerContext* c) override;
-
- private:
-  ServerChain& chain_;
-  Handlers& h_;
-};
-
-// The test service with a synchronous Unary and callback streams.
-class MixedTestService final
-    : public pb::TestService::WithCallbackMethod_ServerStream<pb::TestService::WithCallbackMethod_ClientStream<
-          pb::TestService::WithCallbackMethod_Bidi<pb::TestService::Service>>> {
- public:
-  MixedTestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
-
   grpc::Status Unary(grpc::ServerContext* c, const pb::Request* req, pb::Response* resp) override;
   grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c, const pb::Request* req) override;
-  grpc::ServerReadReactor<pb::Request>* ClientStream(grpc::CallbackServerContext* c, pb::Response* resp) override;
+  grpc::Status ClientStream(grpc::ServerContext* c, grpc::ServerReader<pb::Request>* reader,
+                            pb::Response* resp) override;
   grpc::ServerBidiReactor<pb::Request, pb::Response>* Bidi(grpc::CallbackServerContext* c) override;
 
  private:
@@ -88,6 +80,10 @@ class SyncTestService final : public pb::TestService::Service {
   ServerChain& chain_;
   Handlers& h_;
 };
+
+// Ends a callback-form stream when its call's context ends, with end()'s
+// error, as a blocking handler waiting on the context would.
+void EndWithContext(const xcontext::Context& ctx, StreamDone done, std::function<xerrors::Error()> end);
 
 // A gRPC server on "unix:<fresh dir>/s.sock".
 class UnixServer {

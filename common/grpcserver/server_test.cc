@@ -86,22 +86,38 @@ struct Fixture {
 };
 
 // Streams that wait for their context, and how many of them have started.
+// With ignore_cancel they end only at Release.
 struct WaitingStreams {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
   bool ignore_cancel = false;
-  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<grpcruntime::StreamDone> held;
   void Install(mt::Handlers& h) {
-    h.server_stream = [this](const pb::Request&, grpcruntime::ServerWriter<pb::Response>& w) {
+    h.server_stream_async = [this](const pb::Request&, grpcruntime::AsyncServerWriter<pb::Response> w,
+                                   grpcruntime::StreamDone done) {
       started++;
       if (ignore_cancel) {
-        while (!release) std::this_thread::sleep_for(5ms);
-      } else {
-        w.Context().Wait();
+        std::lock_guard lk(mu);
+        held.push_back(std::move(done));
+        return;
       }
-      ended++;
-      return xerrors::Error();
+      mt::EndWithContext(w.Context(), std::move(done), [this] {
+        ended++;
+        return xerrors::Error();
+      });
     };
+  }
+  void Release() {
+    std::vector<grpcruntime::StreamDone> go;
+    {
+      std::lock_guard lk(mu);
+      go.swap(held);
+    }
+    for (auto& done : go) {
+      ended++;
+      done({});
+    }
   }
 };
 
@@ -164,7 +180,7 @@ TEST(Server, HandlersThatIgnoreCancellationAreLeftBehindAfterDeadlineAndGrace) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "warn");
   EXPECT_DOUBLE_EQ(warn[0]["deadline"].get<double>(), 0.3);
-  ws.release = true;  // the stragglers may go; the destructor waits for them
+  ws.Release();  // the stragglers may go; the destructor waits for them
   for (auto& s : streams) s->ctx.TryCancel();
 }
 
@@ -190,7 +206,7 @@ TEST(Server, OwningItsServicesItLeavesStragglersBehindAndFreesThemLater) {
   EXPECT_TRUE(prompt) << "the destructor waited for the stragglers";
   EXPECT_EQ(ws.ended, 0);
   EXPECT_FALSE(service.expired()) << "the service went while its handlers ran";
-  ws.release = true;
+  ws.Release();
   destroyed.wait();
   EXPECT_EVENTUALLY(ws.ended == 3);
   EXPECT_EVENTUALLY(service.expired()) << "freed once the last straggler returned";

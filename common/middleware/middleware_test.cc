@@ -24,11 +24,14 @@
 #include "common/tracing/tracing.h"
 #include "protos/google/rpc/error_details.pb.h"
 #include "protos/grpc/health/v1/health.grpc.pb.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::middleware {
 namespace {
 
 using grpcruntime::AppendToOutgoingContext;
+using grpcruntime::AsyncServerReaderWriter;
+using grpcruntime::AsyncServerWriter;
 using grpcruntime::CallInfo;
 using grpcruntime::ClientChain;
 using grpcruntime::ClientStream;
@@ -43,6 +46,7 @@ using grpcruntime::ServerOptions;
 using grpcruntime::ServerReaderWriter;
 using grpcruntime::ServerStream;
 using grpcruntime::ServerWriter;
+using grpcruntime::StreamDone;
 using grpcruntime::WithIncomingMetadata;
 namespace testing = grpcruntime::testing;
 
@@ -91,15 +95,15 @@ xerrors::Error ModeError(const xcontext::Context& ctx, const pb::Request& req) {
   return {};
 }
 
+// How the test service is served: as the agent serves its methods (Unary
+// synchronous, the streams in the callback form), or every method
+// synchronous.
+enum class Kind { kServed, kSync };
+constexpr Kind kKinds[] = {Kind::kServed, Kind::kSync};
+std::string KindName(Kind k) { return k == Kind::kServed ? "served" : "sync"; }
+
 // A server with the standard chain, or the SPIFFE socket's (standard chain,
 // readiness gate, status scrubbing).
-// How the test service is served: every method on grpc++'s callback API,
-// Unary synchronous and the streams on callbacks, or every method
-// synchronous.
-enum class Kind { kCallback, kMixed, kSync };
-constexpr Kind kKinds[] = {Kind::kCallback, Kind::kMixed, Kind::kSync};
-std::string KindName(Kind k) { return k == Kind::kCallback ? "callback" : k == Kind::kMixed ? "mixed" : "sync"; }
-
 // The filter a chain's builder names: here health checks and unauthenticated
 // callers stay unreported.
 bool UnreportedInTests(std::string_view full_method, const xerrors::Error& err) {
@@ -107,7 +111,7 @@ bool UnreportedInTests(std::string_view full_method, const xerrors::Error& err) 
 }
 
 struct Harness {
-  explicit Harness(bool spiffe_socket, bool ready = true, Kind kind = Kind::kCallback) {
+  explicit Harness(bool spiffe_socket, bool ready = true, Kind kind = Kind::kServed) {
     ServerOptions opts = DefaultGRPCServerOptions(server_log.log(), {WithUnreportedServerErrors(UnreportedInTests)});
     if (spiffe_socket) {
       opts.ChainUnaryInterceptor(gate.UnaryServerInterceptor())
@@ -118,11 +122,8 @@ struct Harness {
     gate.SetReady(ready);
     chain = std::make_unique<ServerChain>(std::move(opts));
     switch (kind) {
-      case Kind::kCallback:
+      case Kind::kServed:
         svc = std::make_unique<TestService>(*chain, handlers);
-        break;
-      case Kind::kMixed:
-        svc = std::make_unique<testing::MixedTestService>(*chain, handlers);
         break;
       case Kind::kSync:
         svc = std::make_unique<testing::SyncTestService>(*chain, handlers);
@@ -142,6 +143,20 @@ struct Harness {
       if (xerrors::Error err = ModeError(w.Context(), req)) return err;
       return base_stream(req, w);
     };
+    auto base_async = handlers.server_stream_async;
+    handlers.server_stream_async = [this, base_async](const pb::Request& req, AsyncServerWriter<pb::Response> w,
+                                                      StreamDone done) {
+      ++handled;
+      started.count_down();
+      if (req.mode() == "wait" || req.mode() == "wait-internal") {
+        const bool internal = req.mode() == "wait-internal";
+        return testing::EndWithContext(w.Context(), std::move(done), [w, internal] {
+          return internal ? xerrors::Status(xerrors::Code::kInternal, "boom") : w.Context().Err();
+        });
+      }
+      if (xerrors::Error err = ModeError(w.Context(), req)) return done(std::move(err));
+      base_async(req, w, std::move(done));
+    };
     server = std::make_unique<UnixServer>(std::vector<grpc::Service*>{svc.get()},
                                           [&](grpc::ServerBuilder& b) { chain->options().ApplyTo(b); });
     stub = pb::TestService::NewStub(server->Channel());
@@ -156,13 +171,10 @@ struct Harness {
     return stub->Unary(&c, req, resp ? resp : &r);
   }
 
-  // The server's finished-call lines, waiting up to 5 s for n of them.
+  // The server's finished-call lines, once there are n of them (or the
+  // wait's limit has passed).
   std::vector<json> Finished(size_t n = 1) {
-    for (int i = 0; i < 500; ++i) {
-      auto f = server_log.WithMessage("finished call");
-      if (f.size() >= n) return f;
-      std::this_thread::sleep_for(10ms);
-    }
+    testutil::Eventually([&] { return server_log.WithMessage("finished call").size() >= n; });
     return server_log.WithMessage("finished call");
   }
 
@@ -425,19 +437,13 @@ struct RecordingServer {
       resp->set_text(req.text());
       return xerrors::Error();
     };
-    handlers.bidi = [this](ServerReaderWriter<pb::Request, pb::Response>& s) {
+    handlers.bidi_async = [this, echo = handlers.bidi_async](AsyncServerReaderWriter<pb::Request, pb::Response> s,
+                                                              StreamDone done) {
       {
         std::lock_guard lk(mu);
         seen.push_back(*IncomingMetadata(s.Context()));
       }
-      pb::Request req;
-      xerrors::Error err;
-      while (!(err = s.Recv(&req))) {
-        pb::Response r;
-        r.set_text(req.text());
-        if ((err = s.Send(r))) return err;
-      }
-      return xerrors::Is(err, EndOfStream()) ? xerrors::Error() : err;
+      echo(s, std::move(done));
     };
     server = std::make_unique<UnixServer>(std::vector<grpc::Service*>{&svc});
     stub = pb::TestService::NewStub(server->Channel());
@@ -524,11 +530,11 @@ TEST(ClientChain, ContextEndAndServerErrors) {
 }
 
 // The health service served through a chain.
-class HealthService final : public grpc::health::v1::Health::CallbackService {
+class HealthService final : public grpc::health::v1::Health::Service {
  public:
   explicit HealthService(ServerChain& chain) : chain_(chain) {}
-  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* c, const grpc::health::v1::HealthCheckRequest* req,
-                                  grpc::health::v1::HealthCheckResponse* resp) override {
+  grpc::Status Check(grpc::ServerContext* c, const grpc::health::v1::HealthCheckRequest* req,
+                     grpc::health::v1::HealthCheckResponse* resp) override {
     return chain_.Unary(c, req, resp, "/grpc.health.v1.Health/Check",
                         [](const xcontext::Context&, const grpc::health::v1::HealthCheckRequest& r,
                            grpc::health::v1::HealthCheckResponse* out) {
@@ -660,7 +666,7 @@ TEST(HealthChecks, NeitherLoggedNorMeasured) {
 
 TEST(Logging, AuthorizationValueNeverLogged) {
   FakeReporting fake;  // reports too must not carry it into the logs
-  Harness h(/*spiffe_socket=*/true, true, Kind::kMixed);
+  Harness h(/*spiffe_socket=*/true, true, Kind::kServed);
   CapturedLog client_log;
   ClientChain chain(DefaultGRPCDialOptions(client_log.log(), {WithKELTOComponent("agent")}));
   const std::string token = "secret-session-token-4711";
@@ -686,7 +692,7 @@ TEST(Logging, AuthorizationValueNeverLogged) {
 }
 
 TEST(Streams, RoundTripThroughBothChains) {
-  for (Kind kind : {Kind::kCallback, Kind::kSync}) {
+  for (Kind kind : kKinds) {
     SCOPED_TRACE(KindName(kind));
     Harness h(/*spiffe_socket=*/true, true, kind);
     CapturedLog client_log;
@@ -736,7 +742,7 @@ TEST(Streams, RoundTripThroughBothChains) {
 }
 
 TEST(Streams, ClientCancelOfABidiStreamEndsTheHandler) {
-  for (Kind kind : {Kind::kCallback, Kind::kSync}) {
+  for (Kind kind : kKinds) {
     SCOPED_TRACE(KindName(kind));
     Harness h(/*spiffe_socket=*/true, true, kind);
     std::latch in_handler(1);
@@ -747,6 +753,15 @@ TEST(Streams, ClientCancelOfABidiStreamEndsTheHandler) {
       xerrors::Error err = s.Recv(&req);  // blocks until the client goes away
       handler_saw_end = s.Context().Done();
       return err;
+    };
+    h.handlers.bidi_async = [&](AsyncServerReaderWriter<pb::Request, pb::Response> s, StreamDone done) {
+      in_handler.count_down();
+      auto req = std::make_shared<pb::Request>();
+      // Completes when the client goes away.
+      s.Recv(req.get(), [&, s, req, done = std::move(done)](xerrors::Error err) {
+        handler_saw_end = s.Context().Done();
+        done(std::move(err));
+      });
     };
     {
       ClientChain chain(DefaultGRPCDialOptions(xlog::NewNop()));
@@ -771,7 +786,7 @@ TEST(Streams, ClientCancelOfABidiStreamEndsTheHandler) {
 }
 
 TEST(Shutdown, CancelsWaitingHandlers) {
-  for (Kind kind : {Kind::kCallback, Kind::kSync}) {
+  for (Kind kind : kKinds) {
     SCOPED_TRACE(KindName(kind));
     Harness h(/*spiffe_socket=*/false, true, kind);
     std::atomic<bool> saw_end{false};
@@ -780,6 +795,13 @@ TEST(Shutdown, CancelsWaitingHandlers) {
       w.Context().Wait();
       saw_end = true;
       return w.Context().Err();
+    };
+    h.handlers.server_stream_async = [&](const pb::Request&, AsyncServerWriter<pb::Response> w, StreamDone done) {
+      h.started.count_down();
+      testing::EndWithContext(w.Context(), std::move(done), [&, w] {
+        saw_end = true;
+        return w.Context().Err();
+      });
     };
     grpc::ClientContext cc;
     auto reader = h.stub->ServerStream(&cc, Req("ok"));

@@ -487,12 +487,9 @@ TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
     env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = c.ca.string();
     Child agent({}, env);
     ASSERT_TRUE(agent.WaitForStderr(c.marker, 20s)) << c.name << "\n" << agent.Stderr();
-    int live = 0;
-    for (int i = 0; i < 50 && live != 200; ++i) {
-      live = HttpStatus(health_port, "/live");
-      if (live != 200) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(live, 200) << c.name;
+    EXPECT_TRUE(testutil::WaitedFor("/live to answer 200", [&] { return HttpStatus(health_port, "/live") == 200; },
+                                    5s, 100ms))
+        << c.name;
     std::this_thread::sleep_for(300ms);  // well inside the phase
     auto [took, r] = TermAndWait(agent);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
@@ -557,12 +554,8 @@ TEST(AgentBinary, ClosedStderrDoesNotKillTheAgent) {
   char buf[256];
   ASSERT_GT(::read(c.StderrPipe(), buf, sizeof buf), 0);  // it has started logging
   c.CloseStderrPipe();
-  int live = 0;
-  for (int i = 0; i < 100 && live != 200; ++i) {
-    live = HttpStatus(health_port, "/live");
-    if (live != 200) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(live, 200);
+  EXPECT_TRUE(testutil::WaitedFor("/live to answer 200", [&] { return HttpStatus(health_port, "/live") == 200; }, 5s,
+                                  50ms));
   // Stopping writes more lines to the closed pipe.
   auto [took, r] = TermAndWait(c);
   EXPECT_EQ(r.status, 0);

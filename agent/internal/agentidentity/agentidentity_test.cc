@@ -8,6 +8,7 @@
 
 #include "common/clock/fake.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::agentidentity {
 namespace {
@@ -82,10 +83,15 @@ TEST(SourceTest, ReadinessRotationAndRetries) {
   EXPECT_EQ(scripted->opens, 1);
   ASSERT_FALSE(source.GetX509SVID(&svid));
   EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent");
-  for (int i = 0; i < 200 && scripted->opens < 2; ++i) {
-    fake->Advance(100ms);
-    std::this_thread::sleep_for(2ms);
-  }
+  // The retry waits for the clock: move it on until the stream reopens.
+  EXPECT_TRUE(testutil::WaitedFor(
+      "the stream to open again",
+      [&] {
+        if (scripted->opens >= 2) return true;
+        fake->Advance(100ms);
+        return false;
+      },
+      testutil::kWaitLimit, 2ms));
   runner.join();
   EXPECT_EQ(scripted->opens, 2);
   EXPECT_EQ(run_err.String().rfind("agent serving identity stream: ", 0), 0u) << run_err.String();

@@ -72,18 +72,17 @@ struct Server {
       resp->set_text(core::Sprintf("%d %d %d", caller.PID, caller.UID, caller.GID));
       return {};
     };
-    handlers.server_stream = [this](const pb::Request&, grpcruntime::ServerWriter<pb::Response>& w) -> xerrors::Error {
-      auto [watcher, ok] = WatcherFromContext(w.Context());
-      if (!ok) return xerrors::Status(xerrors::Code::kUnauthenticated, "no caller");
-      if (auto err = w.Send(pb::Response())) return err;
-      while (!w.Context().WaitFor(10ms)) {
-        if (xerrors::Error err = watcher->IsAlive()) {
-          std::lock_guard lk(mu);
-          liveness_errors.push_back(err.Message());
-          return xerrors::Status(xerrors::Code::kUnauthenticated, err.Message());
-        }
-      }
-      return {};
+    handlers.server_stream_async = [this](const pb::Request&, grpcruntime::AsyncServerWriter<pb::Response> w,
+                                          grpcruntime::StreamDone done) {
+      std::shared_ptr<Watcher> watcher = WatcherFromContext(w.Context()).first;
+      if (!watcher) return done(xerrors::Status(xerrors::Code::kUnauthenticated, "no caller"));
+      auto first = std::make_shared<pb::Response>();
+      w.Send(*first, [this, w, watcher, first, done = std::move(done)](xerrors::Error err) {
+        if (err) return done(std::move(err));
+        // Watching the caller takes a thread of the test's own.
+        std::lock_guard lk(mu);
+        watching.emplace_back([this, w, watcher, done] { done(WatchCaller(w.Context(), *watcher)); });
+      });
     };
     grpcruntime::ServerOptions opts;
     opts.ChainUnaryInterceptor(UnaryServerInterceptor()).ChainStreamInterceptor(StreamServerInterceptor());
@@ -102,7 +101,19 @@ struct Server {
   ~Server() {
     stop();
     run.wait();
+    watching.clear();  // joins them: the server's end ended every stream
     EXPECT_TRUE(std::filesystem::exists(path)) << "closing the listener leaves the socket file";
+  }
+  // Checks the caller every 10 ms until the call ends.
+  xerrors::Error WatchCaller(const xcontext::Context& ctx, Watcher& watcher) {
+    while (!ctx.WaitFor(10ms)) {
+      if (xerrors::Error err = watcher.IsAlive()) {
+        std::lock_guard lk(mu);
+        liveness_errors.push_back(err.Message());
+        return xerrors::Status(xerrors::Code::kUnauthenticated, err.Message());
+      }
+    }
+    return {};
   }
   std::string Client(const std::string& args, const std::string& as = "") {
     return as + " " + std::string(TESTCLIENT) + " " + path + " " + args;
@@ -141,6 +152,7 @@ struct Server {
   mt::Handlers handlers;
   std::mutex mu;
   std::vector<std::string> liveness_errors;
+  std::vector<std::jthread> watching;
   std::unique_ptr<grpcserver::Server> server;
   std::unique_ptr<mt::TestService> service;
   std::unique_ptr<Listener> lis;

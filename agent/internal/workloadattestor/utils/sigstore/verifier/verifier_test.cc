@@ -13,6 +13,7 @@
 #include "agent/internal/workloadattestor/utils/sigstore/verifier/cosign.h"
 #include "common/clock/fake.h"
 #include "common/xlog/sink.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::sigstore::verifier {
 namespace {
@@ -368,10 +369,14 @@ TEST(VerifierTest, CacheServesTheExactTextForFiveMinutes) {
   auto* cv = dynamic_cast<CosignVerifier*>(v.get());
   // Its sweep comes once a minute from whenever it last ran: move time on
   // a second at a time until it has come.
-  for (int i = 0; i < 2000 && cv->cache().size() != 0; ++i) {
-    fake->Advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testutil::WaitedFor(
+      "the expiry sweep",
+      [&] {
+        if (cv->cache().size() == 0) return true;
+        fake->Advance(std::chrono::seconds(1));
+        return false;
+      },
+      testutil::kWaitLimit, std::chrono::milliseconds(5)));
   EXPECT_EQ(cv->cache().size(), 0u);
   ASSERT_FALSE(v->Verify(xcontext::Context(), image, &again));
   EXPECT_EQ(e.metrics->misses, 3) << "expired after five minutes";
