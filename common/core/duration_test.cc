@@ -59,7 +59,9 @@ TEST(Duration, Parse) {
     std::string err;
     auto got = ParseDuration(c.in, &err);
     EXPECT_EQ(got, c.want) << c.in;
-    if (!c.want) EXPECT_EQ(err, c.err) << c.in;
+    if (!c.want) {
+      EXPECT_EQ(err, c.err) << c.in;
+    }
   }
 }
 

@@ -168,7 +168,9 @@ TEST(Sink, SessionsAndTheirEffects) {
     SyncStats stats;
     xerrors::Error err = HandleSinkStream(xlog::NewNop(), stream, *sink, &stats);
     EXPECT_EQ(Generation(*store), tc.want_generation) << tc.name;
-    if (tc.want_generation == 1) EXPECT_TRUE(store->Contents()->Equal(&c)) << tc.name;
+    if (tc.want_generation == 1) {
+      EXPECT_TRUE(store->Contents()->Equal(&c)) << tc.name;
+    }
     EXPECT_EQ(target->decodes, tc.want_decodes) << tc.name;
     if (tc.want_error) {
       EXPECT_EQ(err.Message(), tc.want_error) << tc.name;

@@ -246,7 +246,9 @@ TEST(AgentBounds, HostilePeersEndAtTheirBoundsAndMemoryStaysFlat) {
     const long peak = StatusKiB(pid, "VmHWM");
     std::cout << name << ": RSS " << start << " KiB, peak +" << (peak - start) / 1024 << " MiB\n";
     RecordProperty(name + " peak growth KiB", std::to_string(peak - start));
-    if (kBoundMemory) EXPECT_LT(peak - start, 64 * 1024) << name << ": KiB of growth at the peak";
+    if (kBoundMemory) {
+      EXPECT_LT(peak - start, 64 * 1024) << name << ": KiB of growth at the peak";
+    }
   };
   for (const Hostile& h : table) {
     measure(h.name, [&] {
@@ -280,7 +282,9 @@ TEST(AgentBounds, HostilePeersEndAtTheirBoundsAndMemoryStaysFlat) {
             << " MiB)\n";
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
-  if (kBoundMemory) EXPECT_LT(after - before, 64 * 1024) << "KiB kept after the table";
+  if (kBoundMemory) {
+    EXPECT_LT(after - before, 64 * 1024) << "KiB kept after the table";
+  }
 
   // A session's new chunks are bounded too, at the largest configuration
   // the agent takes (128 MiB): responses of 16 MiB each, every one within
@@ -305,7 +309,9 @@ TEST(AgentBounds, HostilePeersEndAtTheirBoundsAndMemoryStaysFlat) {
   std::cout << "sink: a session of 9 responses of 16 MiB: RSS " << flood_start << " KiB, peak +"
             << (flood_peak - flood_start) / 1024 << " MiB\n";
   RecordProperty("sink session flood peak growth KiB", std::to_string(flood_peak - flood_start));
-  if (kBoundMemory) EXPECT_LT(flood_peak - flood_start, (128 + 64) * 1024) << "KiB of growth at the peak";
+  if (kBoundMemory) {
+    EXPECT_LT(flood_peak - flood_start, (128 + 64) * 1024) << "KiB of growth at the peak";
+  }
 
   // Still serving honest subscribers.
   bool again = false;

@@ -557,7 +557,7 @@ TEST(Factory, AUsersSocketLinkedToTheRootfulEngineIsRefused) {
   ASSERT_FALSE(
       CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(h.Settings(), false), nullptr, cfg, h.Env(), &out));
 
-  for (const std::string& slice : {"system.slice/docker-", "user.slice/libpod-"}) {
+  for (std::string slice : {"system.slice/docker-", "user.slice/libpod-"}) {
     SCOPED_TRACE(slice);
     h.Cgroup(200, "/user.slice/user-1000.slice/user@1000.service/" + slice + ID('d') + ".scope");
     auto r = h.Docker(out, 200);

@@ -203,7 +203,9 @@ TEST(StreamProcessorTest, SubscriptionsAreBoundedInCountLengthAndBytes) {
     xerrors::Error err;
     for (size_t i = 0; i < c.requests.size(); ++i) {
       err = h.p.OnRequest(h.ctx, c.requests[i]);
-      if (i + 1 < c.requests.size()) ASSERT_FALSE(err) << c.name << ": " << err.String();
+      if (i + 1 < c.requests.size()) {
+        ASSERT_FALSE(err) << c.name << ": " << err.String();
+      }
     }
     if (!c.want) {
       EXPECT_FALSE(err) << c.name << ": " << err.String();
