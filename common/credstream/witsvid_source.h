@@ -43,7 +43,7 @@ xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr
 // Absent jitter and gate take the defaults of the X.509-SVID source. A
 // stream of a source without attestor, minter or bundle cache ends at once
 // with an error naming what is missing.
-std::shared_ptr<WITSVIDSource> NewWITSVIDSource(xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
+std::shared_ptr<WITSVIDSource> NewWITSVIDSource(xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
                                                 std::shared_ptr<credrecords::WITSVIDMinter> minter,
                                                 std::shared_ptr<bundlecache::Cache> bundle_cache,
                                                 core::Duration reattest_interval, clock::Clock clk,

@@ -147,21 +147,20 @@ class KubeletTest : public ::testing::Test {
                   .TokenPath = "/secrets/token"};
   }
   xerrors::Error Make(Config cfg, clock::Clock clk = {}, std::map<std::string, std::string> env = {}) {
-    plugin_ = std::make_unique<Plugin>(PluginOptions{
-        .log = log_,
-        .clock = clk,
-        .rootDir = root_,
-        .getenv = [env](std::string_view n) {
-          auto it = env.find(std::string(n));
-          return it == env.end() ? std::string() : it->second;
-        },
-        .verifierBuilder = [this](const sigstore::Config&, const xlog::ContextLogger&,
-                                  const std::shared_ptr<sigstore::MetricHandler>&,
-                                  std::shared_ptr<sigstore::ImageVerifier>* out) -> xerrors::Error {
-          *out = verifier_;
-          return {};
-        }});
-    return plugin_->Configure(ctx_, std::move(cfg));
+    cfg.Log = log_;
+    cfg.Clock = clk;
+    cfg.RootDir = root_;
+    cfg.Getenv = [env](std::string_view n) {
+      auto it = env.find(std::string(n));
+      return it == env.end() ? std::string() : it->second;
+    };
+    cfg.VerifierBuilder = [this](const sigstore::Config&, const xlog::ContextLogger&,
+                                 const std::shared_ptr<sigstore::MetricHandler>&,
+                                 std::shared_ptr<sigstore::ImageVerifier>* out) -> xerrors::Error {
+      *out = verifier_;
+      return {};
+    };
+    return Attestor::Create(ctx_, std::move(cfg), &plugin_);
   }
   // A process of the pod: a systemd-driver cgroup v2 path.
   void InPod(int pid, const std::string& id = kID) {
@@ -200,7 +199,7 @@ class KubeletTest : public ::testing::Test {
   std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();
   xlog::ContextLogger log_ = xlog::New({.level = xlog::Level::kDebug, .sink = sink_});
   std::shared_ptr<FakeVerifier> verifier_ = std::make_shared<FakeVerifier>();
-  std::unique_ptr<Plugin> plugin_;
+  std::unique_ptr<Attestor> plugin_;
 };
 
 TEST_F(KubeletTest, AttributesOfAProcessInAPod) {
@@ -517,10 +516,6 @@ TEST_F(KubeletTest, ConfigureFailures) {
       EXPECT_THAT(err.Message(), HasSubstr(tc.want));
     }
   }
-  // Unconfigured: every attestation is refused.
-  Plugin bare(PluginOptions{});
-  attribute::Attributes out;
-  EXPECT_EQ(bare.Attest(ctx_, 1, &out).Message(), "rpc error: code = FailedPrecondition desc = not configured");
 }
 
 TEST_F(KubeletTest, AnnotationPrefixesFromAProvider) {
