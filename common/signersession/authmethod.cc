@@ -157,7 +157,9 @@ xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::stri
   return NewMultiAttestationAuthWithCreateFn(
       std::move(cluster_id), std::move(cluster_name), configs,
       [registry](const attestortype::Type& type, const nlohmann::json& config,
-                 std::shared_ptr<agent::LoginAttestor>* attestor) { return registry->NewAttestor(type, config, attestor); },
+                 std::shared_ptr<agent::LoginAttestor>* attestor) {
+        return registry->NewAttestor(type, config, attestor);
+      },
       out);
 }
 

@@ -83,10 +83,10 @@ Creator creatorOf(ConfigFn config) {
 }  // namespace
 
 std::vector<WorkloadAttestorEntry> WorkloadAttestorTable(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                                                        std::shared_ptr<agentconfig::Cache> cache,
-                                                        telemetry::Registry* registry,
-                                                        const runconfig::AttestationConfig& config,
-                                                        const Environment& env) {
+                                                         std::shared_ptr<agentconfig::Cache> cache,
+                                                         telemetry::Registry* registry,
+                                                         const runconfig::AttestationConfig& config,
+                                                         const Environment& env) {
   // Both container attestors verify images with the real verifier.
   const sigstore::VerifierBuilder verifiers = sigstore::verifier::NewBuilder(env.TrustedRootFn, env.SigstorePlatform);
   std::vector<WorkloadAttestorEntry> table;
@@ -158,23 +158,23 @@ std::vector<WorkloadAttestorEntry> WorkloadAttestorTable(const xcontext::Context
       .title = "Docker",
       .enabled = [cache] { return cache->IsDockerEnabled(); },
       .start = Start::kWhenEnabled,
-      .create = creatorOf<dockerattestor::Attestor>(
-          [cache, log = log.Named("docker"), metrics = sigstore::NewMetricHandler(registry, "docker"), verifiers,
-           root = env.RootDir] {
-            dockerattestor::Config o;
-            o.log = log;
-            o.rootDir = root;
-            o.includeEnvVarsProvider = [cache] { return listOf(cache->GetDockerIncludeEnvVars()); };
-            // The engine addresses are read once: an attestor already built
-            // keeps talking to the engine it was built for.
-            o.dockerSocketPath = cache->GetDockerSocketPath();
-            o.podmanSocketPath = cache->GetPodmanSocketPath();
-            o.podmanSocketPathTemplate = cache->GetPodmanSocketPathTemplate();
-            o.sigstoreProvider = [cache] { return convertSigstore(cache->GetDockerSigstore()); };
-            o.metrics = metrics;
-            o.verifierBuilder = verifiers;
-            return o;
-          }),
+      .create = creatorOf<dockerattestor::Attestor>([cache, log = log.Named("docker"),
+                                                     metrics = sigstore::NewMetricHandler(registry, "docker"),
+                                                     verifiers, root = env.RootDir] {
+        dockerattestor::Config o;
+        o.log = log;
+        o.rootDir = root;
+        o.includeEnvVarsProvider = [cache] { return listOf(cache->GetDockerIncludeEnvVars()); };
+        // The engine addresses are read once: an attestor already built
+        // keeps talking to the engine it was built for.
+        o.dockerSocketPath = cache->GetDockerSocketPath();
+        o.podmanSocketPath = cache->GetPodmanSocketPath();
+        o.podmanSocketPathTemplate = cache->GetPodmanSocketPathTemplate();
+        o.sigstoreProvider = [cache] { return convertSigstore(cache->GetDockerSigstore()); };
+        o.metrics = metrics;
+        o.verifierBuilder = verifiers;
+        return o;
+      }),
   });
 
   // Opens the system bus only at its first attestation, so building it

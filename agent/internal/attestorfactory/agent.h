@@ -76,10 +76,10 @@ struct WorkloadAttestorEntry {
 // The workload attestors in their group order: linux, kubernetes, docker,
 // systemd, jwt.
 std::vector<WorkloadAttestorEntry> WorkloadAttestorTable(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                                                        std::shared_ptr<agentconfig::Cache> cache,
-                                                        telemetry::Registry* registry,
-                                                        const runconfig::AttestationConfig& config,
-                                                        const Environment& env);
+                                                         std::shared_ptr<agentconfig::Cache> cache,
+                                                         telemetry::Registry* registry,
+                                                         const runconfig::AttestationConfig& config,
+                                                         const Environment& env);
 
 // Fails when an attestor switched on now cannot be built: the caller's
 // agent then does not serve workloads. Attestors switched off now are built

@@ -91,7 +91,8 @@ TEST(ConditionalAttestor, SwitchedOnLaterCreatesOnFirstUseRetriesFailuresAndKeep
   mt::CapturedLog log;
   Switchable s;
   std::shared_ptr<ConditionalAttestor> a;
-  ASSERT_FALSE(ConditionalAttestor::Create(nullptr, "docker", log.log(), [&] { return s.on.load(); }, s.creator(), &a));
+  ASSERT_FALSE(ConditionalAttestor::Create(
+      nullptr, "docker", log.log(), [&] { return s.on.load(); }, s.creator(), &a));
   xcontext::Context ctx;
   attribute::Attributes attrs;
 
@@ -153,7 +154,8 @@ TEST(ConditionalAttestor, ConcurrentCallersCreateOnceAndAWaiterHonoursItsOwnCont
     return xerrors::Error();
   };
   std::shared_ptr<ConditionalAttestor> a;
-  ASSERT_FALSE(ConditionalAttestor::Create(nullptr, "kubernetes", log.log(), [] { return true; }, slow, &a));
+  ASSERT_FALSE(ConditionalAttestor::Create(
+      nullptr, "kubernetes", log.log(), [] { return true; }, slow, &a));
 
   auto first = std::async(std::launch::async, [&] {
     attribute::Attributes attrs;
@@ -202,8 +204,9 @@ TEST(ConditionalAttestor, ReferenceAttestation) {
   auto enabled = [&] { return on.load(); };
   std::shared_ptr<ConditionalAttestor> ref, plain;
   ASSERT_FALSE(ConditionalAttestor::Create(std::make_shared<FakeReference>(), "kubernetes", std::nullopt, enabled,
-                                      nullptr, &ref));
-  ASSERT_FALSE(ConditionalAttestor::Create(std::make_shared<Fake>(""), "docker", std::nullopt, enabled, nullptr, &plain));
+                                           nullptr, &ref));
+  ASSERT_FALSE(
+      ConditionalAttestor::Create(std::make_shared<Fake>(""), "docker", std::nullopt, enabled, nullptr, &plain));
   xcontext::Context ctx;
   attribute::Attributes attrs;
   struct Case {

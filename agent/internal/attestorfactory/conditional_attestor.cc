@@ -4,10 +4,9 @@
 
 namespace kelto::attestorfactory {
 
-xerrors::Error ConditionalAttestor::Create(std::shared_ptr<workloadattestor::WorkloadAttestor> inner,
-                                           std::string name, std::optional<xlog::ContextLogger> log,
-                                           std::function<bool()> enabled, Creator create,
-                                           std::shared_ptr<ConditionalAttestor>* out) {
+xerrors::Error ConditionalAttestor::Create(std::shared_ptr<workloadattestor::WorkloadAttestor> inner, std::string name,
+                                           std::optional<xlog::ContextLogger> log, std::function<bool()> enabled,
+                                           Creator create, std::shared_ptr<ConditionalAttestor>* out) {
   if (!inner && !create) return xerrors::Newf("conditionalAttestor %q: inner or create must be set", name);
   if (inner && create) return xerrors::Newf("conditionalAttestor %q: inner and create are mutually exclusive", name);
   if (name.empty()) return xerrors::New("conditionalAttestor: name must be set");
@@ -81,7 +80,8 @@ xerrors::Error ConditionalAttestor::Attest(const xcontext::Context& ctx, int pid
   return {};
 }
 
-xerrors::Error ConditionalAttestor::AttestReference(const xcontext::Context& ctx, const agentidentity::PodReference& ref,
+xerrors::Error ConditionalAttestor::AttestReference(const xcontext::Context& ctx,
+                                                    const agentidentity::PodReference& ref,
                                                     attribute::Attributes* out) {
   out->clear();
   if (!enabled_()) return xerrors::Statusf(xerrors::Code::kUnavailable, "%s attestation is disabled", name_);

@@ -59,7 +59,8 @@ struct Config {
 // attestors ran), then the allow list.
 class AttestorAdapter final : public attestor::CallerAttestor {
  public:
-  AttestorAdapter(std::shared_ptr<workloadattestor::WorkloadAttestor> a, std::shared_ptr<const endpoints::AttributeRedactor> r)
+  AttestorAdapter(std::shared_ptr<workloadattestor::WorkloadAttestor> a,
+                  std::shared_ptr<const endpoints::AttributeRedactor> r)
       : attestor_(std::move(a)), redactor_(std::move(r)) {}
   xerrors::Error Attest(const xcontext::Context& ctx, attestor::Report* out) override;
 

@@ -123,7 +123,8 @@ class AttestorGroup final : public DetailedAttestor {
 
 }  // namespace
 
-std::shared_ptr<DetailedAttestor> Group(xlog::ContextLogger log, std::vector<std::shared_ptr<WorkloadAttestor>> attestors,
+std::shared_ptr<DetailedAttestor> Group(xlog::ContextLogger log,
+                                        std::vector<std::shared_ptr<WorkloadAttestor>> attestors,
                                         std::shared_ptr<ExtensionAttestor> extension) {
   return std::make_shared<AttestorGroup>(std::move(log), std::move(attestors), std::move(extension));
 }

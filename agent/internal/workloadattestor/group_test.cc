@@ -183,9 +183,10 @@ TEST(Group, AttestorsRunInParallelAndAFastFailureDoesNotCutTheCallShort) {
 // queue behind the very callers that wait for them.
 TEST(Group, CallsFromAFullExecutorFinish) {
   xcontext::Executor& executor = xcontext::Executor::Shared();
-  auto g = Group({}, {std::make_shared<Fake>("a", attribute::Attributes{A("a", "x", "1")}),
-                      std::make_shared<Fake>("b", attribute::Attributes{A("b", "y", "2")}),
-                      std::make_shared<Fake>("c", attribute::Attributes{A("c", "z", "3")})},
+  auto g = Group({},
+                 {std::make_shared<Fake>("a", attribute::Attributes{A("a", "x", "1")}),
+                  std::make_shared<Fake>("b", attribute::Attributes{A("b", "y", "2")}),
+                  std::make_shared<Fake>("c", attribute::Attributes{A("c", "z", "3")})},
                  nullptr);
   const int callers = static_cast<int>(executor.max_threads()) * 2;
   const int hold = static_cast<int>(executor.max_threads());

@@ -188,8 +188,8 @@ class kubernetesPodResolver final : public Resolver {
 
 class pidResolver final : public Resolver {
  public:
-  pidResolver(std::shared_ptr<workloadattestor::WorkloadAttestor> a, std::shared_ptr<const endpoints::AttributeRedactor> r,
-              std::shared_ptr<const ProcessPinner> pinner)
+  pidResolver(std::shared_ptr<workloadattestor::WorkloadAttestor> a,
+              std::shared_ptr<const endpoints::AttributeRedactor> r, std::shared_ptr<const ProcessPinner> pinner)
       : attestor_(std::move(a)), redactor_(std::move(r)), pinner_(std::move(pinner)) {}
 
   std::string TypeURL() const override { return kPIDReferenceTypeURL; }

@@ -36,9 +36,7 @@ xerrors::Error Attestor::Create(const xcontext::Context& ctx, Config cfg, std::u
 }
 
 Attestor::Attestor(Config opts)
-    : opts_(std::move(opts)),
-      log_(*opts_.log),
-      sigstoreManager_(log_, opts_.metrics, opts_.verifierBuilder) {}
+    : opts_(std::move(opts)), log_(*opts_.log), sigstoreManager_(log_, opts_.metrics, opts_.verifierBuilder) {}
 
 xerrors::Error Attestor::configure(const xcontext::Context& ctx) {
   if (!opts_.getRuntimeInfo) {

@@ -129,9 +129,7 @@ class DockerTest : public ::testing::Test {
     };
     return o;
   }
-  void Make(Config o) {
-    ASSERT_FALSE(Attestor::Create(ctx_, std::move(o), &attestor_));
-  }
+  void Make(Config o) { ASSERT_FALSE(Attestor::Create(ctx_, std::move(o), &attestor_)); }
   static std::map<std::string, std::string> ByName(const attribute::Attributes& attrs) {
     std::map<std::string, std::string> out;
     for (const auto& a : attrs) {

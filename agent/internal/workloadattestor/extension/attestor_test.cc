@@ -90,7 +90,8 @@ class ExtensionTest : public ::testing::Test {
   // A wide limit by default: interpreter start-up counts against it.
   std::unique_ptr<Attestor> Make(std::vector<std::string> args, int workers = 1, core::Duration timeout = 10s) {
     std::unique_ptr<Attestor> a;
-    auto err = Attestor::Create(ctx_, {.Log = log_.log(), .Cmd = program_, .Args = args, .Workers = workers, .Timeout = timeout}, &a);
+    auto err = Attestor::Create(
+        ctx_, {.Log = log_.log(), .Cmd = program_, .Args = args, .Workers = workers, .Timeout = timeout}, &a);
     EXPECT_FALSE(err) << err.String();
     return a;
   }
@@ -123,7 +124,8 @@ TEST_F(ExtensionTest, Checksum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.checksum);
     std::unique_ptr<Attestor> a;
-    auto err = Attestor::Create(ctx_, {.Log = log_.log(), .Cmd = c.cmd, .Args = {"echo"}, .Checksum = c.checksum, .Workers = 1}, &a);
+    auto err = Attestor::Create(
+        ctx_, {.Log = log_.log(), .Cmd = c.cmd, .Args = {"echo"}, .Checksum = c.checksum, .Workers = 1}, &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       a->Close();
@@ -178,7 +180,8 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
     SCOPED_TRACE("PATH=" + c.path);
     setenv("PATH", c.path.c_str(), 1);
     std::unique_ptr<Attestor> a;
-    auto err = Attestor::Create(ctx_, {.Log = log_.log(), .Cmd = "worker.py", .Args = {"echo"}, .Workers = 1, .Timeout = 10s}, &a);
+    auto err = Attestor::Create(
+        ctx_, {.Log = log_.log(), .Cmd = "worker.py", .Args = {"echo"}, .Workers = 1, .Timeout = 10s}, &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       attribute::Attributes out;
@@ -194,7 +197,14 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
   // With a checksum the lookup fails the same way, before anything is read.
   setenv("PATH", ".", 1);
   std::unique_ptr<Attestor> a;
-  auto err = Attestor::Create(ctx_, {.Log = log_.log(), .Cmd = "worker.py", .Args = {"echo"}, .Checksum = Sha256Hex(kWorker), .Workers = 1, .Timeout = 10s}, &a);
+  auto err = Attestor::Create(ctx_,
+                              {.Log = log_.log(),
+                               .Cmd = "worker.py",
+                               .Args = {"echo"},
+                               .Checksum = Sha256Hex(kWorker),
+                               .Workers = 1,
+                               .Timeout = 10s},
+                              &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument);
   EXPECT_EQ(StatusText(err), "checksum verification failed: open file: exec: \"worker.py\": cannot run executable "
                              "found relative to current directory");
@@ -380,7 +390,8 @@ TEST_F(ExtensionTest, WorkersEndWithTheContext) {
   auto [ctx, cancel] = xcontext::WithCancel(ctx_);
   std::unique_ptr<Attestor> a;
   // A wide limit: interpreter start-up counts against it.
-  ASSERT_FALSE(Attestor::Create(ctx, {.Log = log_.log(), .Cmd = program_, .Args = {"whoami"}, .Workers = 2, .Timeout = 10s}, &a));
+  ASSERT_FALSE(Attestor::Create(
+      ctx, {.Log = log_.log(), .Cmd = program_, .Args = {"whoami"}, .Workers = 2, .Timeout = 10s}, &a));
   std::set<int> workers;
   for (int pid : {1, 2}) {  // the two workers serve in turn
     attribute::Attributes out;

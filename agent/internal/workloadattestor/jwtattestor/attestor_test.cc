@@ -59,10 +59,11 @@ class JWTAttestorTest : public ::testing::Test {
     std::ofstream(roots_) << ca_.cert_pem();
     allow_ = std::make_shared<StaticAllowList>();
     allow_->list = {{issuer_, ""}, {"https://direct.example", issuer_ + "/direct-keys"}};
-    ASSERT_FALSE(Attestor::Create(xcontext::Context::Background(),
-                                  Config{.Log = xlog::NewNop(), .AllowList = allow_,
-                                         .Fetcher = NewIdentityExchangeFetcher(), .RootCAPath = roots_},
-                                  &attestor_));
+    ASSERT_FALSE(Attestor::Create(
+        xcontext::Context::Background(),
+        Config{
+            .Log = xlog::NewNop(), .AllowList = allow_, .Fetcher = NewIdentityExchangeFetcher(), .RootCAPath = roots_},
+        &attestor_));
   }
 
   xcontext::Context WithToken(const std::string& token) {
@@ -218,10 +219,11 @@ TEST_F(JWTAttestorTest, ACallerThatGivesUpDoesNotPoisonTheIssuer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Attestor> a;
-    ASSERT_FALSE(Attestor::Create(xcontext::Context::Background(),
-                                  Config{.Log = xlog::NewNop(), .AllowList = allow_,
-                                         .Fetcher = NewIdentityExchangeFetcher(), .RootCAPath = roots_},
-                                  &a));
+    ASSERT_FALSE(Attestor::Create(
+        xcontext::Context::Background(),
+        Config{
+            .Log = xlog::NewNop(), .AllowList = allow_, .Fetcher = NewIdentityExchangeFetcher(), .RootCAPath = roots_},
+        &a));
     auto [ctx, cancel] = c.ctx();
     attribute::Attributes attrs;
     auto err = a->Attest(grpcruntime::WithIncomingMetadata(ctx, {{"identity-exchange-token", token}}), 1, &attrs);

@@ -560,7 +560,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
 }
 
 xerrors::Error Attestor::AttestReference(const xcontext::Context& ctx, const PodReference& ref,
-                                       attribute::Attributes* out) {
+                                         attribute::Attributes* out) {
   out->clear();
   if (ref.UID.empty() && ref.Name.empty()) {
     return xerrors::Status(Code::kInvalidArgument, "pod reference must set a UID or a name");
@@ -590,8 +590,8 @@ xerrors::Error Attestor::AttestReference(const xcontext::Context& ctx, const Pod
 }
 
 xerrors::Error Attestor::pollForPod(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                                  const Matcher& matcher, const xerrors::Error& not_found, int attempts,
-                                  clock::Duration interval, attribute::Attributes* out) {
+                                    const Matcher& matcher, const xerrors::Error& not_found, int attempts,
+                                    clock::Duration interval, attribute::Attributes* out) {
   for (int attempt = 1;; ++attempt) {
     const auto alog = log.With({xlog::Int("attempt", attempt)});
     std::shared_ptr<const PodList> pods;
@@ -638,7 +638,7 @@ void Attestor::logPodList(const xcontext::Context& ctx, const xlog::ContextLogge
 }
 
 void Attestor::addPodScopedAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log, const Pod& pod,
-                                    attribute::Set* set) {
+                                      attribute::Set* set) {
   const auto b = B();
   set->Merge({b.Pod_ServiceAccount(pod.ServiceAccountName), b.Pod_Namespace(pod.Namespace),
               b.Pod_Node_Name(pod.NodeName), b.Pod_Uid(pod.UID), b.Pod_Name(pod.Name),
@@ -677,8 +677,8 @@ void Attestor::addPodScopedAttributes(const xcontext::Context& ctx, const xlog::
 }
 
 void Attestor::attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                                                  const ContainerStatus& status, sigstore::ImageVerifier& verifier,
-                                                  attribute::Set* set) {
+                                                    const ContainerStatus& status, sigstore::ImageVerifier& verifier,
+                                                    attribute::Set* set) {
   const auto start = clock_.Now();
   sigstore::ImageVerificationResult result;
   if (auto err = verifier.Verify(ctx, status.ImageID, &result)) {
