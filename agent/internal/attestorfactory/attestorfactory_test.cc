@@ -55,7 +55,7 @@ TEST(ConditionalAttestor, ConstructionChecksInOrder) {
   } cases[] = {
       {nullptr, "docker", true, on, nullptr, "conditionalAttestor \"docker\": inner or create must be set"},
       {inner, "docker", true, on, create, "conditionalAttestor \"docker\": inner and create are mutually exclusive"},
-      {inner, "", true, on, nullptr, "ConditionalAttestor: name must be set"},
+      {inner, "", true, on, nullptr, "conditionalAttestor: name must be set"},
       {inner, "docker", true, nullptr, nullptr, "conditionalAttestor \"docker\": enabled must be set"},
       {nullptr, "docker", false, on, create, "conditionalAttestor \"docker\": log must be set when create is used"},
       {inner, "docker", false, on, nullptr, ""},
