@@ -158,13 +158,12 @@ void BM_GroupFanOut(benchmark::State& state) {
   std::vector<std::shared_ptr<workloadattestor::WorkloadAttestor>> attestors;
   for (int i = 0; i < state.range(0); ++i) attestors.push_back(std::make_shared<InstantAttestor>());
   auto group = workloadattestor::Group(xlog::NewNop(), attestors, nullptr);
-  size_t max_threads = 0;
   for (auto _ : state) {
     std::vector<workloadattestor::Result> out;
     if (group->AttestDetailed(xcontext::Context(), 1, &out)) state.SkipWithError("attest");
-    max_threads = std::max(max_threads, testutil::ThreadCount());
   }
-  state.counters["threads"] = static_cast<double>(max_threads);
+  // Idle executor threads stay a second, so this is what the calls used.
+  state.counters["threads"] = static_cast<double>(testutil::ThreadCount());
 }
 BENCHMARK(BM_GroupFanOut)->Arg(1)->Arg(5)->ArgName("attestors")->Unit(benchmark::kMicrosecond);
 
