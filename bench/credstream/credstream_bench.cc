@@ -49,7 +49,7 @@ double ProcessCPUms() {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
-class AttestorStub final : public attestor::Attestor {
+class AttestorStub final : public attestor::CallerAttestor {
  public:
   xerrors::Error Attest(const Context&, attestor::Report* out) override {
     out->Attributes = {attribute::Origin("k8s").MakeAttribute({"kubernetes", "pod", "name"}, "web-1"),

@@ -126,9 +126,13 @@ class Agent {
 
     auto gate = std::make_shared<middleware::Readiness>();
     gate->SetReady(true);
+    std::unique_ptr<workloadattestor::linux::Attestor> linux_attestor;
+    if (auto err = workloadattestor::linux::Attestor::Create(xcontext::Context(), {}, &linux_attestor)) {
+      throw std::runtime_error(err.Message());
+    }
     e_ = std::make_unique<Endpoints>(
         Config{.Addr = {"unix", path_},
-               .Attestor = workloadattestor::Group(xlog::NewNop(), {workloadattestor::linux::New({})}, nullptr),
+               .Attestor = workloadattestor::Group(xlog::NewNop(), {std::move(linux_attestor)}, nullptr),
                .Log = xlog::NewNop(),
                .SignerClient = client_,
                .BundleCache = cache_,

@@ -21,7 +21,7 @@ void BM_ExtensionRoundTrip(benchmark::State& state) {
   xlog::ContextLogger log;
   std::unique_ptr<Attestor> a;
   auto ctx = xcontext::Context::Background();
-  if (New(ctx, &log, clock::Clock(), procenv::Environ::Process(), program, {}, "", 3, std::chrono::seconds(10), &a)) {
+  if (Attestor::Create(ctx, {.Log = log, .Cmd = program, .Workers = 3, .Timeout = std::chrono::seconds(10)}, &a)) {
     state.SkipWithError("start");
     return;
   }

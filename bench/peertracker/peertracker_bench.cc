@@ -36,7 +36,11 @@ void BM_IsAlive(benchmark::State& state) {
 BENCHMARK(BM_IsAlive);
 
 void BM_LinuxAttestorWithoutDigest(benchmark::State& state) {
-  auto a = workloadattestor::linux::New({}, procenv::Environ());
+  std::unique_ptr<workloadattestor::linux::Attestor> a;
+  if (workloadattestor::linux::Attestor::Create(xcontext::Context(), {.Env = procenv::Environ()}, &a)) {
+    state.SkipWithError("create");
+    return;
+  }
   for (auto _ : state) {
     attribute::Attributes out;
     if (a->Attest(xcontext::Context(), ::getpid(), &out)) state.SkipWithError("attest");

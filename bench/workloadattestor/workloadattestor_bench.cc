@@ -1,6 +1,7 @@
 // Costs on the Kubernetes attestation path: decoding the kubelet's pod list
 // as it streams in and finding the caller's pod in it, and identifying a
-// process's container from its /proc files.
+// process's container from its /proc files; and the fan-out of a group
+// call over its attestors.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -11,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "agent/internal/workloadattestor/group.h"
 #include "agent/internal/workloadattestor/k8s/podlist.h"
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
 #include "tests/testutil/tempdir.h"
+#include "tests/testutil/threads.h"
 
 namespace {
 
@@ -138,6 +141,31 @@ void BM_ContainerIdentification(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ContainerIdentification)->Arg(0)->Arg(1)->ArgName("real_proc")->Unit(benchmark::kMicrosecond);
+
+// An attestor that answers at once: what is measured is the group's own
+// cost of running its attestors side by side.
+class InstantAttestor final : public workloadattestor::WorkloadAttestor {
+ public:
+  xerrors::Error Attest(const xcontext::Context&, int, attribute::Attributes* out) override {
+    static const attribute::Origin origin("bench");
+    *out = {origin.MakeAttribute(attribute::Name({"bench", "x"}), "1")};
+    return {};
+  }
+  std::string Name() const override { return "instant"; }
+};
+
+void BM_GroupFanOut(benchmark::State& state) {
+  std::vector<std::shared_ptr<workloadattestor::WorkloadAttestor>> attestors;
+  for (int i = 0; i < state.range(0); ++i) attestors.push_back(std::make_shared<InstantAttestor>());
+  auto group = workloadattestor::Group(xlog::NewNop(), attestors, nullptr);
+  for (auto _ : state) {
+    std::vector<workloadattestor::Result> out;
+    if (group->AttestDetailed(xcontext::Context(), 1, &out)) state.SkipWithError("attest");
+  }
+  // Idle executor threads stay a second, so this is what the calls used.
+  state.counters["threads"] = static_cast<double>(testutil::ThreadCount());
+}
+BENCHMARK(BM_GroupFanOut)->Arg(1)->Arg(5)->ArgName("attestors")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -19,9 +19,9 @@ struct Report {
   friend bool operator==(const Report&, const Report&) = default;
 };
 
-class Attestor {
+class CallerAttestor {
  public:
-  virtual ~Attestor() = default;
+  virtual ~CallerAttestor() = default;
   // Attests the caller the context carries (for example the peer of a SPIFFE
   // socket connection). A failure's gRPC status code stays readable from the
   // error.

@@ -50,7 +50,7 @@ inline attribute::Attribute Attr(std::vector<std::string> name, std::string valu
   return attribute::Origin("k8s").MakeAttribute(attribute::Name(std::move(name)), std::move(value));
 }
 
-class FakeAttestor final : public attestor::Attestor {
+class FakeAttestor final : public attestor::CallerAttestor {
  public:
   xerrors::Error Attest(const xcontext::Context&, attestor::Report* out) override {
     std::lock_guard lk(mu_);

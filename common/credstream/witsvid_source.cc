@@ -17,7 +17,7 @@ using internal::TimePoint;
 
 struct WITShared {
   xlog::ContextLogger log;
-  std::shared_ptr<attestor::Attestor> attestor;
+  std::shared_ptr<attestor::CallerAttestor> attestor;
   std::shared_ptr<credrecords::WITSVIDMinter> minter;
   std::shared_ptr<bundlecache::Cache> bundle_cache;
   core::Duration reattest_interval{0};
@@ -222,13 +222,11 @@ xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr
   return xerrors::Newf("unsupported WIT confirmation key type %d", static_cast<int>(t));
 }
 
-std::shared_ptr<WITSVIDSource> NewWITSVIDSource(xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
-                                                std::shared_ptr<credrecords::WITSVIDMinter> minter,
-                                                std::shared_ptr<bundlecache::Cache> bundle_cache,
-                                                core::Duration reattest_interval, clock::Clock clk,
-                                                std::shared_ptr<CacheMetrics> cache_metrics,
-                                                WITConfirmationKeyType key_type, TaintJitter taint_jitter,
-                                                TaintGate taint_gate) {
+std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
+    xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
+    std::shared_ptr<credrecords::WITSVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
+    core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
+    WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate) {
   auto s = std::make_shared<WITShared>();
   s->log = std::move(log);
   s->attestor = std::move(attestor);

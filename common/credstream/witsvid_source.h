@@ -43,12 +43,10 @@ xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr
 // Absent jitter and gate take the defaults of the X.509-SVID source. A
 // stream of a source without attestor, minter or bundle cache ends at once
 // with an error naming what is missing.
-std::shared_ptr<WITSVIDSource> NewWITSVIDSource(xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
-                                                std::shared_ptr<credrecords::WITSVIDMinter> minter,
-                                                std::shared_ptr<bundlecache::Cache> bundle_cache,
-                                                core::Duration reattest_interval, clock::Clock clk,
-                                                std::shared_ptr<CacheMetrics> cache_metrics,
-                                                WITConfirmationKeyType key_type, TaintJitter taint_jitter,
-                                                TaintGate taint_gate);
+std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
+    xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
+    std::shared_ptr<credrecords::WITSVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
+    core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
+    WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate);
 
 }  // namespace kelto::credstream

@@ -31,7 +31,7 @@ constexpr core::Duration kFreshSVIDHold = std::chrono::seconds(30);
 // What all streams of one source share.
 struct X509Shared {
   xlog::ContextLogger log;
-  std::shared_ptr<attestor::Attestor> attestor;
+  std::shared_ptr<attestor::CallerAttestor> attestor;
   std::shared_ptr<credrecords::X509SVIDMinter> minter;
   std::shared_ptr<bundlecache::Cache> bundle_cache;
   core::Duration reattest_interval{0};
@@ -428,7 +428,7 @@ class X509SVIDSourceImpl final : public X509SVIDSource {
 }  // namespace
 
 std::shared_ptr<X509SVIDSource> NewX509SVIDSource(
-    xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
+    xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
     std::shared_ptr<credrecords::X509SVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
     telemetry::OperationRecorder attestation_recorder, TaintJitter taint_jitter, TaintGate taint_gate,

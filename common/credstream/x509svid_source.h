@@ -52,7 +52,7 @@ using X509SVIDSource = updatestream::Source<credrecords::X509SVIDUpdate>;
 // A stream of a source without attestor, minter or bundle cache ends at once
 // with an error naming what is missing.
 std::shared_ptr<X509SVIDSource> NewX509SVIDSource(
-    xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
+    xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
     std::shared_ptr<credrecords::X509SVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
     telemetry::OperationRecorder attestation_recorder, TaintJitter taint_jitter, TaintGate taint_gate,

@@ -155,7 +155,9 @@ xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::stri
   return NewMultiAttestationAuthWithCreateFn(
       std::move(cluster_id), std::move(cluster_name), configs,
       [registry](const attestortype::Type& type, const nlohmann::json& config,
-                 std::shared_ptr<agent::Attestor>* attestor) { return registry->NewAttestor(type, config, attestor); },
+                 std::shared_ptr<agent::LoginAttestor>* attestor) {
+        return registry->NewAttestor(type, config, attestor);
+      },
       out);
 }
 
@@ -175,7 +177,7 @@ xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string cluster_id, std::
   for (const auto& config : configs) {
     attestortype::Type type;
     if (auto err = attestortype::TypeFromString(config.Type, &type)) return err;
-    std::shared_ptr<agent::Attestor> attestor;
+    std::shared_ptr<agent::LoginAttestor> attestor;
     if (auto err = create(type, config.Config, &attestor)) return err;
     auth->methods_[config.Type] = std::move(attestor);
   }

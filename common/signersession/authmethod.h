@@ -110,7 +110,7 @@ xerrors::Error NewK8SAuthWithToken(std::string cluster_version_id, std::string t
 
 // Builds the attestor of a type from its settings.
 using AttestorFactory = std::function<xerrors::Error(const attestortype::Type& type, const nlohmann::json& config,
-                                                     std::shared_ptr<agent::Attestor>* out)>;
+                                                     std::shared_ptr<agent::LoginAttestor>* out)>;
 
 // A list of agent attestors: every one proves the agent at login, and each
 // challenge is answered by the attestor of the type it names.
@@ -130,7 +130,7 @@ class MultiAttestationAuth final : public AuthMethod {
   MultiAttestationAuth() = default;
   std::string cluster_id_;
   std::string cluster_name_;
-  std::map<std::string, std::shared_ptr<agent::Attestor>> methods_;
+  std::map<std::string, std::shared_ptr<agent::LoginAttestor>> methods_;
 };
 
 // With one TPM session provider and an attestor registry over the logger.

@@ -198,7 +198,7 @@ TEST(K8SAuthTest, Errors) {
 
 // An attestor whose proof and answers are made from its type and the
 // challenge, failing when told to.
-class FakeAttestor final : public agent::Attestor {
+class FakeAttestor final : public agent::LoginAttestor {
  public:
   FakeAttestor(std::string type, nlohmann::json config)
       : type_(std::move(type)), config_(config.is_object() ? std::move(config) : nlohmann::json::object()) {}
@@ -225,7 +225,7 @@ class FakeAttestor final : public agent::Attestor {
 };
 
 xerrors::Error FakeFactory(const attestortype::Type& type, const nlohmann::json& config,
-                           std::shared_ptr<agent::Attestor>* out) {
+                           std::shared_ptr<agent::LoginAttestor>* out) {
   if (config.is_object() && config.value("unbuildable", false)) return xerrors::New("missing setting \"region\"");
   *out = std::make_shared<FakeAttestor>(type.String(), config);
   return {};

@@ -29,7 +29,7 @@ xerrors::Error FinishReport(attribute::Attributes attrs, const endpoints::Attrib
   return xerrors::Error();
 }
 
-class PodSelfAttestor final : public attestor::Attestor {
+class PodSelfAttestor final : public attestor::CallerAttestor {
  public:
   PodSelfAttestor(std::shared_ptr<ReferenceAttestor> a, std::string uid,
                   std::shared_ptr<const endpoints::AttributeRedactor> r)
@@ -50,7 +50,7 @@ class PodSelfAttestor final : public attestor::Attestor {
   std::shared_ptr<const endpoints::AttributeRedactor> redactor_;
 };
 
-class ProcessSelfAttestor final : public attestor::Attestor {
+class ProcessSelfAttestor final : public attestor::CallerAttestor {
  public:
   ProcessSelfAttestor(xlog::ContextLogger log, std::shared_ptr<workloadattestor::DetailedAttestor> a, int pid,
                       std::shared_ptr<const endpoints::AttributeRedactor> r)
@@ -107,7 +107,7 @@ class ProcessSelfAttestor final : public attestor::Attestor {
 
 xerrors::Error NewPodSelfAttestor(std::shared_ptr<ReferenceAttestor> attestor, std::string pod_uid,
                                   std::shared_ptr<const endpoints::AttributeRedactor> redactor,
-                                  std::shared_ptr<attestor::Attestor>* out) {
+                                  std::shared_ptr<attestor::CallerAttestor>* out) {
   if (!attestor) return xerrors::New("reference attestor is required");
   if (pod_uid.empty()) return xerrors::New("pod UID is required");
   *out = std::make_shared<PodSelfAttestor>(std::move(attestor), std::move(pod_uid), std::move(redactor));
@@ -117,14 +117,14 @@ xerrors::Error NewPodSelfAttestor(std::shared_ptr<ReferenceAttestor> attestor, s
 xerrors::Error NewProcessSelfAttestor(xlog::ContextLogger log,
                                       std::shared_ptr<workloadattestor::DetailedAttestor> attestor, int pid,
                                       std::shared_ptr<const endpoints::AttributeRedactor> redactor,
-                                      std::shared_ptr<attestor::Attestor>* out) {
+                                      std::shared_ptr<attestor::CallerAttestor>* out) {
   if (!attestor) return xerrors::New("process attestor is required");
   if (pid <= 0) return xerrors::Newf("pid must be positive, got %d", pid);
   *out = std::make_shared<ProcessSelfAttestor>(std::move(log), std::move(attestor), pid, std::move(redactor));
   return xerrors::Error();
 }
 
-xerrors::Error Source::New(xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
+xerrors::Error Source::New(xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
                            std::shared_ptr<credrecords::X509SVIDMinter> minter,
                            std::shared_ptr<bundlecache::Cache> bundle_cache, core::Duration reattest_interval,
                            clock::Clock clk, std::shared_ptr<credstream::CacheMetrics> cache_metrics,

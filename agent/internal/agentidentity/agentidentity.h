@@ -28,7 +28,7 @@ namespace kelto::agentidentity {
 class Source {
  public:
   // The logger, attestor, minter and bundle cache are required.
-  static xerrors::Error New(xlog::ContextLogger log, std::shared_ptr<attestor::Attestor> attestor,
+  static xerrors::Error New(xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
                             std::shared_ptr<credrecords::X509SVIDMinter> minter,
                             std::shared_ptr<bundlecache::Cache> bundle_cache, core::Duration reattest_interval,
                             clock::Clock clk, std::shared_ptr<credstream::CacheMetrics> cache_metrics,
@@ -63,10 +63,10 @@ using PodReference = k8s::PodReference;
 
 xerrors::Error NewPodSelfAttestor(std::shared_ptr<ReferenceAttestor> attestor, std::string pod_uid,
                                   std::shared_ptr<const endpoints::AttributeRedactor> redactor,
-                                  std::shared_ptr<attestor::Attestor>* out);
+                                  std::shared_ptr<attestor::CallerAttestor>* out);
 xerrors::Error NewProcessSelfAttestor(xlog::ContextLogger log,
                                       std::shared_ptr<workloadattestor::DetailedAttestor> attestor, int pid,
                                       std::shared_ptr<const endpoints::AttributeRedactor> redactor,
-                                      std::shared_ptr<attestor::Attestor>* out);
+                                      std::shared_ptr<attestor::CallerAttestor>* out);
 
 }  // namespace kelto::agentidentity

@@ -126,7 +126,7 @@ struct AllowNone : endpoints::AttributeRedactor {
 };
 
 TEST(SelfAttestorTest, ProcessSelfAttestation) {
-  std::shared_ptr<attestor::Attestor> a;
+  std::shared_ptr<attestor::CallerAttestor> a;
   EXPECT_EQ(NewProcessSelfAttestor(xlog::NewNop(), std::make_shared<FakeGroup>(), 0, nullptr, &a).String(),
             "pid must be positive, got 0");
   EXPECT_EQ(NewProcessSelfAttestor(xlog::NewNop(), nullptr, 1, nullptr, &a).String(), "process attestor is required");
@@ -173,7 +173,7 @@ struct FakePods : ReferenceAttestor {
 
 TEST(SelfAttestorTest, PodSelfAttestation) {
   auto pods = std::make_shared<FakePods>();
-  std::shared_ptr<attestor::Attestor> a;
+  std::shared_ptr<attestor::CallerAttestor> a;
   EXPECT_EQ(NewPodSelfAttestor(pods, "", nullptr, &a).String(), "pod UID is required");
   ASSERT_FALSE(NewPodSelfAttestor(pods, "uid-7", nullptr, &a));
   attestor::Report r;

@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace mt = grpcruntime::testing;
-using workloadattestor::Attestor;
+using workloadattestor::WorkloadAttestor;
 
-struct Fake final : Attestor {
+struct Fake final : WorkloadAttestor {
   explicit Fake(std::string v) : value(std::move(v)) {}
   xerrors::Error Attest(const xcontext::Context&, int pid, attribute::Attributes* out) override {
     calls++;
@@ -42,11 +42,11 @@ struct Fake final : Attestor {
 
 TEST(ConditionalAttestor, ConstructionChecksInOrder) {
   auto inner = std::make_shared<Fake>("");
-  Creator create = [](const xcontext::Context&, std::shared_ptr<Attestor>*) { return xerrors::Error(); };
+  Creator create = [](const xcontext::Context&, std::shared_ptr<WorkloadAttestor>*) { return xerrors::Error(); };
   auto on = [] { return true; };
   mt::CapturedLog log;
   struct Case {
-    std::shared_ptr<Attestor> inner;
+    std::shared_ptr<WorkloadAttestor> inner;
     std::string name;
     bool with_log;
     std::function<bool()> enabled;
@@ -62,10 +62,10 @@ TEST(ConditionalAttestor, ConstructionChecksInOrder) {
       {nullptr, "docker", true, on, create, ""},
   };
   for (const auto& c : cases) {
-    std::shared_ptr<conditionalAttestor> a;
+    std::shared_ptr<ConditionalAttestor> a;
     std::optional<xlog::ContextLogger> l;
     if (c.with_log) l = log.log();
-    xerrors::Error err = NewConditionalAttestor(c.inner, c.name, l, c.enabled, c.create, &a);
+    xerrors::Error err = ConditionalAttestor::Create(c.inner, c.name, l, c.enabled, c.create, &a);
     EXPECT_EQ(err ? err.Message() : "", c.want);
     EXPECT_EQ(a != nullptr, c.want.empty());
   }
@@ -78,7 +78,7 @@ struct Switchable {
   std::atomic<int> creations{0};
   std::shared_ptr<Fake> made = std::make_shared<Fake>("");
   Creator creator() {
-    return [this](const xcontext::Context&, std::shared_ptr<Attestor>* out) {
+    return [this](const xcontext::Context&, std::shared_ptr<WorkloadAttestor>* out) {
       creations++;
       if (!creatable) return xerrors::New("engine unreachable");
       *out = made;
@@ -90,8 +90,9 @@ struct Switchable {
 TEST(ConditionalAttestor, SwitchedOnLaterCreatesOnFirstUseRetriesFailuresAndKeepsTheAttestor) {
   mt::CapturedLog log;
   Switchable s;
-  std::shared_ptr<conditionalAttestor> a;
-  ASSERT_FALSE(NewConditionalAttestor(nullptr, "docker", log.log(), [&] { return s.on.load(); }, s.creator(), &a));
+  std::shared_ptr<ConditionalAttestor> a;
+  ASSERT_FALSE(ConditionalAttestor::Create(
+      nullptr, "docker", log.log(), [&] { return s.on.load(); }, s.creator(), &a));
   xcontext::Context ctx;
   attribute::Attributes attrs;
 
@@ -146,14 +147,15 @@ TEST(ConditionalAttestor, ConcurrentCallersCreateOnceAndAWaiterHonoursItsOwnCont
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> creations{0};
   auto made = std::make_shared<Fake>("");
-  Creator slow = [&](const xcontext::Context&, std::shared_ptr<Attestor>* out) {
+  Creator slow = [&](const xcontext::Context&, std::shared_ptr<WorkloadAttestor>* out) {
     creations++;
     released.wait();
     *out = made;
     return xerrors::Error();
   };
-  std::shared_ptr<conditionalAttestor> a;
-  ASSERT_FALSE(NewConditionalAttestor(nullptr, "kubernetes", log.log(), [] { return true; }, slow, &a));
+  std::shared_ptr<ConditionalAttestor> a;
+  ASSERT_FALSE(ConditionalAttestor::Create(
+      nullptr, "kubernetes", log.log(), [] { return true; }, slow, &a));
 
   auto first = std::async(std::launch::async, [&] {
     attribute::Attributes attrs;
@@ -186,7 +188,7 @@ TEST(ConditionalAttestor, ConcurrentCallersCreateOnceAndAWaiterHonoursItsOwnCont
   cancel();
 }
 
-struct FakeReference final : Attestor, agentidentity::ReferenceAttestor {
+struct FakeReference final : WorkloadAttestor, agentidentity::ReferenceAttestor {
   xerrors::Error Attest(const xcontext::Context&, int, attribute::Attributes*) override { return {}; }
   xerrors::Error AttestReference(const xcontext::Context&, const agentidentity::PodReference& ref,
                                  attribute::Attributes* out) override {
@@ -200,14 +202,15 @@ struct FakeReference final : Attestor, agentidentity::ReferenceAttestor {
 TEST(ConditionalAttestor, ReferenceAttestation) {
   std::atomic<bool> on{true};
   auto enabled = [&] { return on.load(); };
-  std::shared_ptr<conditionalAttestor> ref, plain;
-  ASSERT_FALSE(NewConditionalAttestor(std::make_shared<FakeReference>(), "kubernetes", std::nullopt, enabled,
-                                      nullptr, &ref));
-  ASSERT_FALSE(NewConditionalAttestor(std::make_shared<Fake>(""), "docker", std::nullopt, enabled, nullptr, &plain));
+  std::shared_ptr<ConditionalAttestor> ref, plain;
+  ASSERT_FALSE(ConditionalAttestor::Create(std::make_shared<FakeReference>(), "kubernetes", std::nullopt, enabled,
+                                           nullptr, &ref));
+  ASSERT_FALSE(
+      ConditionalAttestor::Create(std::make_shared<Fake>(""), "docker", std::nullopt, enabled, nullptr, &plain));
   xcontext::Context ctx;
   attribute::Attributes attrs;
   struct Case {
-    conditionalAttestor* a;
+    ConditionalAttestor* a;
     bool on;
     std::string uid;
     xerrors::Code code;

@@ -4,15 +4,15 @@
 
 namespace kelto::attestorfactory {
 
-xerrors::Error NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor> inner, std::string name,
-                                      std::optional<xlog::ContextLogger> log, std::function<bool()> enabled,
-                                      Creator create, std::shared_ptr<conditionalAttestor>* out) {
+xerrors::Error ConditionalAttestor::Create(std::shared_ptr<workloadattestor::WorkloadAttestor> inner, std::string name,
+                                           std::optional<xlog::ContextLogger> log, std::function<bool()> enabled,
+                                           Creator create, std::shared_ptr<ConditionalAttestor>* out) {
   if (!inner && !create) return xerrors::Newf("conditionalAttestor %q: inner or create must be set", name);
   if (inner && create) return xerrors::Newf("conditionalAttestor %q: inner and create are mutually exclusive", name);
   if (name.empty()) return xerrors::New("conditionalAttestor: name must be set");
   if (!enabled) return xerrors::Newf("conditionalAttestor %q: enabled must be set", name);
   if (create && !log) return xerrors::Newf("conditionalAttestor %q: log must be set when create is used", name);
-  std::shared_ptr<conditionalAttestor> a(new conditionalAttestor());
+  std::shared_ptr<ConditionalAttestor> a(new ConditionalAttestor());
   a->inner_ = std::move(inner);
   a->name_ = std::move(name);
   a->log_ = std::move(log);
@@ -22,15 +22,15 @@ xerrors::Error NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor
   return {};
 }
 
-bool conditionalAttestor::created() const { return get() != nullptr; }
+bool ConditionalAttestor::created() const { return get() != nullptr; }
 
-std::shared_ptr<workloadattestor::Attestor> conditionalAttestor::get() const {
+std::shared_ptr<workloadattestor::WorkloadAttestor> ConditionalAttestor::get() const {
   std::lock_guard lk(mu_);
   return inner_;
 }
 
-xerrors::Error conditionalAttestor::getOrCreate(const xcontext::Context& ctx,
-                                                std::shared_ptr<workloadattestor::Attestor>* out) {
+xerrors::Error ConditionalAttestor::getOrCreate(const xcontext::Context& ctx,
+                                                std::shared_ptr<workloadattestor::WorkloadAttestor>* out) {
   xerrors::Error err;
   {
     std::unique_lock lk(mu_);
@@ -49,7 +49,7 @@ xerrors::Error conditionalAttestor::getOrCreate(const xcontext::Context& ctx,
     } else {
       creating_ = true;
       lk.unlock();
-      std::shared_ptr<workloadattestor::Attestor> made;
+      std::shared_ptr<workloadattestor::WorkloadAttestor> made;
       err = create_(ctx, &made);
       if (!err && !made) err = xerrors::Newf("%s attestor creator returned nil without error", name_);
       lk.lock();
@@ -69,10 +69,10 @@ xerrors::Error conditionalAttestor::getOrCreate(const xcontext::Context& ctx,
   return xerrors::Statusf(xerrors::Code::kUnavailable, "%s attestor not available: %v", name_, err);
 }
 
-xerrors::Error conditionalAttestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
+xerrors::Error ConditionalAttestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
   out->clear();
   if (!enabled_()) return {};
-  std::shared_ptr<workloadattestor::Attestor> a = get();
+  std::shared_ptr<workloadattestor::WorkloadAttestor> a = get();
   if (!a) {
     if (auto err = getOrCreate(ctx, &a)) return err;
   }
@@ -80,11 +80,12 @@ xerrors::Error conditionalAttestor::Attest(const xcontext::Context& ctx, int pid
   return {};
 }
 
-xerrors::Error conditionalAttestor::AttestReference(const xcontext::Context& ctx, const agentidentity::PodReference& ref,
+xerrors::Error ConditionalAttestor::AttestReference(const xcontext::Context& ctx,
+                                                    const agentidentity::PodReference& ref,
                                                     attribute::Attributes* out) {
   out->clear();
   if (!enabled_()) return xerrors::Statusf(xerrors::Code::kUnavailable, "%s attestation is disabled", name_);
-  std::shared_ptr<workloadattestor::Attestor> a = get();
+  std::shared_ptr<workloadattestor::WorkloadAttestor> a = get();
   if (!a) {
     if (auto err = getOrCreate(ctx, &a)) return err;
   }

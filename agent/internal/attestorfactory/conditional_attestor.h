@@ -18,11 +18,19 @@
 
 namespace kelto::attestorfactory {
 
-using Creator =
-    std::function<xerrors::Error(const xcontext::Context& ctx, std::shared_ptr<workloadattestor::Attestor>* out)>;
+using Creator = std::function<xerrors::Error(const xcontext::Context& ctx,
+                                             std::shared_ptr<workloadattestor::WorkloadAttestor>* out)>;
 
-class conditionalAttestor final : public workloadattestor::Attestor, public agentidentity::ReferenceAttestor {
+class ConditionalAttestor final : public workloadattestor::WorkloadAttestor, public agentidentity::ReferenceAttestor {
  public:
+  // Exactly one of inner and create. Errors, checked in this order:
+  // "conditionalAttestor %q: inner or create must be set", "... inner and
+  // create are mutually exclusive", "conditionalAttestor: name must be set",
+  // "... enabled must be set", "... log must be set when create is used".
+  static xerrors::Error Create(std::shared_ptr<workloadattestor::WorkloadAttestor> inner, std::string name,
+                               std::optional<xlog::ContextLogger> log, std::function<bool()> enabled, Creator create,
+                               std::shared_ptr<ConditionalAttestor>* out);
+
   // Attributes of the wrapped attestor when the switch is on; nothing when
   // it is off. Errors of the wrapped attestor are wrapped "attestor %q".
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
@@ -36,32 +44,21 @@ class conditionalAttestor final : public workloadattestor::Attestor, public agen
   bool created() const;
 
  private:
-  friend xerrors::Error NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor>, std::string,
-                                               std::optional<xlog::ContextLogger>, std::function<bool()>, Creator,
-                                               std::shared_ptr<conditionalAttestor>*);
-  conditionalAttestor() = default;
+  ConditionalAttestor() = default;
 
-  std::shared_ptr<workloadattestor::Attestor> get() const;
+  std::shared_ptr<workloadattestor::WorkloadAttestor> get() const;
   // The wrapped attestor, created now when needed; on failure logs the
   // warning and returns Unavailable.
-  xerrors::Error getOrCreate(const xcontext::Context& ctx, std::shared_ptr<workloadattestor::Attestor>* out);
+  xerrors::Error getOrCreate(const xcontext::Context& ctx, std::shared_ptr<workloadattestor::WorkloadAttestor>* out);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool creating_ = false;
-  std::shared_ptr<workloadattestor::Attestor> inner_;
+  std::shared_ptr<workloadattestor::WorkloadAttestor> inner_;
   std::string name_;
   std::optional<xlog::ContextLogger> log_;
   std::function<bool()> enabled_;
   Creator create_;
 };
-
-// Exactly one of inner and create. Errors, checked in this order:
-// "conditionalAttestor %q: inner or create must be set", "... inner and
-// create are mutually exclusive", "conditionalAttestor: name must be set",
-// "... enabled must be set", "... log must be set when create is used".
-xerrors::Error NewConditionalAttestor(std::shared_ptr<workloadattestor::Attestor> inner, std::string name,
-                                      std::optional<xlog::ContextLogger> log, std::function<bool()> enabled,
-                                      Creator create, std::shared_ptr<conditionalAttestor>* out);
 
 }  // namespace kelto::attestorfactory

@@ -81,7 +81,7 @@ struct FakeJWTMinter : JWTMinter {
 
 // Attests any live process as "test.workload" = "pid-<pid>". While held,
 // every attestation waits for Release, deaf to cancellation.
-struct FakeProcessAttestor : workloadattestor::Attestor {
+struct FakeProcessAttestor : workloadattestor::WorkloadAttestor {
   std::atomic<int> calls{0};
   testutil::Gate gate;
   xerrors::Error Attest(const xcontext::Context&, int pid, attribute::Attributes* out) override {

@@ -35,7 +35,7 @@ xerrors::Error requireCallerID(const xcontext::Context& ctx, spiffe::ID* out) {
 
 // Attests the referenced workload for one subscription, checking the
 // broker's entitlement first each time.
-class referenceVerifier final : public attestor::Attestor {
+class referenceVerifier final : public attestor::CallerAttestor {
  public:
   referenceVerifier(std::shared_ptr<const Entitlement> authz, spiffe::ID callerID, std::string typeURL,
                     std::shared_ptr<const refresolver::Resolver> resolver, refresolver::ParsedReference parsed,

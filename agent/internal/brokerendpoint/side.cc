@@ -7,7 +7,7 @@ xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out) {
   auto side = std::unique_ptr<Side>(new Side());
   std::shared_ptr<const endpoints::AttributeRedactor> redactor = cfg.ConfigCache;
 
-  std::shared_ptr<attestor::Attestor> self;
+  std::shared_ptr<attestor::CallerAttestor> self;
   xerrors::Error err = cfg.AgentPodUID.empty()
                            ? agentidentity::NewProcessSelfAttestor(cfg.IdentityLog, cfg.Group, cfg.AgentPID, redactor, &self)
                            : agentidentity::NewPodSelfAttestor(cfg.KubernetesAttestor, cfg.AgentPodUID, redactor, &self);

@@ -149,7 +149,7 @@ TEST(SignerWITSVIDMinterTest, PassesTheAnswerThroughAndCountsFailures) {
 
 // ---- the streams against the test central service ----
 
-class StaticAttestor final : public attestor::Attestor {
+class StaticAttestor final : public attestor::CallerAttestor {
  public:
   xerrors::Error Attest(const Context&, attestor::Report* out) override {
     std::lock_guard lk(mu);

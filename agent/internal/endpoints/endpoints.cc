@@ -45,7 +45,7 @@ std::vector<telemetry::GRPCMethodInfo> ServedMethods() {
 
 }  // namespace
 
-xerrors::Error attestorAdapter::Attest(const xcontext::Context& ctx, attestor::Report* out) {
+xerrors::Error AttestorAdapter::Attest(const xcontext::Context& ctx, attestor::Report* out) {
   auto [watcher, ok] = peertracker::WatcherFromContext(ctx);
   if (!ok || !watcher) return xerrors::Status(xerrors::Code::kInternal, "peer tracker watcher missing from context");
   const int32_t pid = watcher->PID();
@@ -79,19 +79,19 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   auto wl_metrics = workloadapi::NewMetrics(c.MetricsRegisterer);
   auto minter = std::make_shared<agentcredstream::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
   std::shared_ptr<credstream::X509SVIDSource> x509 = credstream::NewX509SVIDSource(
-      c.Log.Named("x509svid-source"), std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor), minter,
+      c.Log.Named("x509svid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor), minter,
       c.BundleCache, kReattestInterval, clock::Clock(), cache_metrics,
       wl_metrics ? wl_metrics->attestation : telemetry::OperationRecorder(), nullptr, nullptr, nullptr);
   auto x509_bundles = credstream::NewX509BundlesSource(c.BundleCache);
   auto jwt_bundles = credstream::NewJWTBundlesSource(c.BundleCache, cache_metrics);
   auto wit_bundles = credstream::NewWITBundlesSource(c.BundleCache, cache_metrics);
   auto wit = credstream::NewWITSVIDSource(
-      c.Log.Named("witsvid-source"), std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor),
+      c.Log.Named("witsvid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor),
       std::make_shared<agentcredstream::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
       clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
 
   workloadapi::Config wc;
-  wc.Attestor = std::make_shared<attestorAdapter>(c.Attestor, c.AttributeRedactor);
+  wc.Attestor = std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor);
   wc.TrustDomain = c.TrustDomain;
   wc.Log = c.Log;
   wc.SignerClient = c.SignerClient;

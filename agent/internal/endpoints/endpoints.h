@@ -36,7 +36,7 @@ namespace kelto::endpoints {
 
 struct Config {
   runconfig::NetworkAddress Addr;
-  std::shared_ptr<workloadattestor::Attestor> Attestor;
+  std::shared_ptr<workloadattestor::WorkloadAttestor> Attestor;
   std::shared_ptr<const endpoints::AttributeRedactor> AttributeRedactor;
   xlog::ContextLogger Log;
   std::string TrustDomain;
@@ -57,14 +57,15 @@ struct Config {
 // connection's watcher, its attributes from the attestor, a second liveness
 // check (the process could have exited and its pid been reused while the
 // attestors ran), then the allow list.
-class attestorAdapter final : public attestor::Attestor {
+class AttestorAdapter final : public attestor::CallerAttestor {
  public:
-  attestorAdapter(std::shared_ptr<workloadattestor::Attestor> a, std::shared_ptr<const endpoints::AttributeRedactor> r)
+  AttestorAdapter(std::shared_ptr<workloadattestor::WorkloadAttestor> a,
+                  std::shared_ptr<const endpoints::AttributeRedactor> r)
       : attestor_(std::move(a)), redactor_(std::move(r)) {}
   xerrors::Error Attest(const xcontext::Context& ctx, attestor::Report* out) override;
 
  private:
-  std::shared_ptr<workloadattestor::Attestor> attestor_;
+  std::shared_ptr<workloadattestor::WorkloadAttestor> attestor_;
   std::shared_ptr<const endpoints::AttributeRedactor> redactor_;
 };
 

@@ -159,8 +159,13 @@ struct FakeSigner final : signerclient::Client {
 
 // The Linux attestor, optionally slowed down so that a caller can exit
 // while it runs, or held at its gate.
-struct SlowAttestor final : workloadattestor::Attestor {
-  std::shared_ptr<workloadattestor::Attestor> inner = workloadattestor::linux::New({});
+struct SlowAttestor final : workloadattestor::WorkloadAttestor {
+  std::shared_ptr<workloadattestor::WorkloadAttestor> inner = [] {
+    std::unique_ptr<workloadattestor::linux::Attestor> a;
+    // Creating the Linux attestor contacts nothing and cannot fail.
+    (void)workloadattestor::linux::Attestor::Create(xcontext::Context(), {}, &a);
+    return a;
+  }();
   std::atomic<int> before_ms{0}, after_ms{0};
   testutil::Gate gate;
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override {
@@ -687,7 +692,7 @@ TEST(SPIFFESocket, OpenStreamsHoldNoThread) {
 }
 
 TEST(AttestorAdapter, ReportsAndRefusals) {
-  struct Fixed final : workloadattestor::Attestor {
+  struct Fixed final : workloadattestor::WorkloadAttestor {
     xerrors::Error err;
     xerrors::Error Attest(const xcontext::Context&, int, attribute::Attributes* out) override {
       out->push_back(attribute::Attribute{attribute::Origin("t"), attribute::Name({"user", "id"}), "7"});
@@ -697,7 +702,7 @@ TEST(AttestorAdapter, ReportsAndRefusals) {
     std::string Name() const override { return "t"; }
   };
   auto fixed = std::make_shared<Fixed>();
-  attestorAdapter a(fixed, nullptr);
+  AttestorAdapter a(fixed, nullptr);
   attestor::Report r;
   xerrors::Error err = a.Attest(xcontext::Context(), &r);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);

@@ -15,9 +15,9 @@ namespace kelto::workloadattestor {
 // Attestors must be safe for concurrent use: one object serves every caller.
 // The context carries the request's log fields and, for the JWT attestor, the
 // incoming request metadata; attestors honour its cancellation.
-class Attestor {
+class WorkloadAttestor {
  public:
-  virtual ~Attestor() = default;
+  virtual ~WorkloadAttestor() = default;
   virtual xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) = 0;
   virtual std::string Name() const = 0;
 };
@@ -29,7 +29,7 @@ struct Result {
   xerrors::Error Err;                // empty on success
 };
 
-class DetailedAttestor : public Attestor {
+class DetailedAttestor : public WorkloadAttestor {
  public:
   virtual xerrors::Error AttestDetailed(const xcontext::Context& ctx, int pid, std::vector<Result>* out) = 0;
 };

@@ -1,40 +1,36 @@
 #include "agent/internal/workloadattestor/group.h"
 
-#include <thread>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/xcontext/executor.h"
 
 namespace kelto::workloadattestor {
 namespace {
 
-class group final : public DetailedAttestor {
+// One group call's state, shared with the tasks it posted: a task that
+// starts after the caller has taken its slot touches nothing else.
+struct Call {
+  explicit Call(size_t n) : results(n), claimed(n) {}
+  std::vector<Result> results;
+  // Set by whoever runs the slot: an executor thread or the caller.
+  std::vector<std::atomic<bool>> claimed;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t finished = 0;  // slots after the first that have their result
+};
+
+class AttestorGroup final : public DetailedAttestor {
  public:
-  group(xlog::ContextLogger log, std::vector<std::shared_ptr<Attestor>> attestors,
-        std::shared_ptr<ExtensionAttestor> extension)
+  AttestorGroup(xlog::ContextLogger log, std::vector<std::shared_ptr<WorkloadAttestor>> attestors,
+                std::shared_ptr<ExtensionAttestor> extension)
       : log_(std::move(log)), attestors_(std::move(attestors)), extensionAttestor_(std::move(extension)) {}
 
   std::string Name() const override { return "group"; }
 
   xerrors::Error AttestDetailed(const xcontext::Context& ctx, int pid, std::vector<Result>* out) override {
-    std::vector<Result> results(attestors_.size());
-    auto run = [&](size_t i) {
-      Attestor& a = *attestors_[i];
-      Result& r = results[i];
-      r.Attestor = a.Name();
-      attribute::Attributes attrs;
-      if (xerrors::Error err = a.Attest(ctx, pid, &attrs)) {
-        // Attributes that come with an error are not trusted.
-        r.Err = xerrors::Wrapf(err, "workload attestor %q failed", r.Attestor);
-      } else {
-        r.Attributes = std::move(attrs);
-      }
-    };
-    // One task per attestor; the calling thread takes the first, so a
-    // group of one costs no thread. Each task writes only its own slot.
-    std::vector<std::jthread> tasks;
-    tasks.reserve(attestors_.size());
-    for (size_t i = 1; i < attestors_.size(); ++i) tasks.emplace_back(run, i);
-    if (!attestors_.empty()) run(0);
-    tasks.clear();  // joins
-
+    std::vector<Result> results = fanOut(ctx, pid);
     if (!extensionAttestor_) {
       *out = std::move(results);
       return {};
@@ -68,16 +64,69 @@ class group final : public DetailedAttestor {
   }
 
  private:
+  void attestOne(const xcontext::Context& ctx, int pid, size_t i, Result* r) const {
+    WorkloadAttestor& a = *attestors_[i];
+    r->Attestor = a.Name();
+    attribute::Attributes attrs;
+    if (xerrors::Error err = a.Attest(ctx, pid, &attrs)) {
+      // Attributes that come with an error are not trusted.
+      r->Err = xerrors::Wrapf(err, "workload attestor %q failed", r->Attestor);
+    } else {
+      r->Attributes = std::move(attrs);
+    }
+  }
+
+  // Every attestor at once: the calling thread takes the first, the shared
+  // executor the others, so a group of one costs nothing and no call starts
+  // a thread. A caller that is itself an executor thread also runs the
+  // slots no executor thread has taken yet, so callers waiting on a full
+  // executor never wait for work queued behind themselves.
+  std::vector<Result> fanOut(const xcontext::Context& ctx, int pid) const {
+    const size_t n = attestors_.size();
+    if (n == 0) return {};
+    auto call = std::make_shared<Call>(n);
+    auto finish = [](Call& c) {
+      {
+        std::lock_guard lk(c.mu);
+        ++c.finished;
+      }
+      c.cv.notify_all();
+    };
+    xcontext::Executor& executor = xcontext::Executor::Shared();
+    for (size_t i = 1; i < n; ++i) {
+      // The group outlives the call, and a task dereferences it only for a
+      // slot it claimed, which the caller waits for.
+      executor.Post([this, ctx, pid, call, i, finish] {
+        if (call->claimed[i].exchange(true)) return;
+        attestOne(ctx, pid, i, &call->results[i]);
+        finish(*call);
+      });
+    }
+    call->claimed[0] = true;
+    attestOne(ctx, pid, 0, &call->results[0]);
+    if (executor.OnOwnThread()) {
+      for (size_t i = 1; i < n; ++i) {
+        if (call->claimed[i].exchange(true)) continue;
+        attestOne(ctx, pid, i, &call->results[i]);
+        finish(*call);
+      }
+    }
+    std::unique_lock lk(call->mu);
+    call->cv.wait(lk, [&] { return call->finished == n - 1; });
+    return std::move(call->results);
+  }
+
   xlog::ContextLogger log_;
-  std::vector<std::shared_ptr<Attestor>> attestors_;
+  std::vector<std::shared_ptr<WorkloadAttestor>> attestors_;
   std::shared_ptr<ExtensionAttestor> extensionAttestor_;
 };
 
 }  // namespace
 
-std::shared_ptr<DetailedAttestor> Group(xlog::ContextLogger log, std::vector<std::shared_ptr<Attestor>> attestors,
+std::shared_ptr<DetailedAttestor> Group(xlog::ContextLogger log,
+                                        std::vector<std::shared_ptr<WorkloadAttestor>> attestors,
                                         std::shared_ptr<ExtensionAttestor> extension) {
-  return std::make_shared<group>(std::move(log), std::move(attestors), std::move(extension));
+  return std::make_shared<AttestorGroup>(std::move(log), std::move(attestors), std::move(extension));
 }
 
 }  // namespace kelto::workloadattestor

@@ -14,7 +14,8 @@ namespace kelto::workloadattestor {
 
 // The attestors may sit in several groups at once; the group only shares
 // them. extension may be null.
-std::shared_ptr<DetailedAttestor> Group(xlog::ContextLogger log, std::vector<std::shared_ptr<Attestor>> attestors,
+std::shared_ptr<DetailedAttestor> Group(xlog::ContextLogger log,
+                                        std::vector<std::shared_ptr<WorkloadAttestor>> attestors,
                                         std::shared_ptr<ExtensionAttestor> extension);
 
 }  // namespace kelto::workloadattestor

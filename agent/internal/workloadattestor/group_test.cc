@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/grpcruntime/testing.h"
+#include "common/xcontext/executor.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::workloadattestor {
@@ -18,7 +19,7 @@ attribute::Attribute A(const std::string& origin, const std::string& name, const
   return attribute::Attribute{attribute::Origin(origin), attribute::Name({origin, name}), value};
 }
 
-struct Fake final : Attestor {
+struct Fake final : WorkloadAttestor {
   Fake(std::string n, attribute::Attributes a, xerrors::Error e = {}, std::chrono::milliseconds d = 0ms)
       : name(std::move(n)), attrs(std::move(a)), err(std::move(e)), delay(d) {}
   xerrors::Error Attest(const xcontext::Context&, int pid, attribute::Attributes* out) override {
@@ -63,7 +64,7 @@ TEST(Group, ResultsFollowTheListOrderAndFailuresStayInTheirSlot) {
   const xerrors::Error denied = xerrors::Status(xerrors::Code::kInternal, "no proc");
   struct Case {
     std::string name;
-    std::vector<std::shared_ptr<Attestor>> attestors;
+    std::vector<std::shared_ptr<WorkloadAttestor>> attestors;
     bool with_extension;
     std::string want;
     std::string want_extension_input;  // names given to the extension
@@ -143,7 +144,7 @@ TEST(Group, FailingExtensionFailsTheCallWithItsStatus) {
 
 // Each meets the others before it answers: run one after the other, none
 // would ever see the rest.
-struct Rendezvous final : Attestor {
+struct Rendezvous final : WorkloadAttestor {
   explicit Rendezvous(std::atomic<int>& arrived, int n) : arrived_(arrived), n_(n) {}
   xerrors::Error Attest(const xcontext::Context&, int, attribute::Attributes* out) override {
     arrived_++;
@@ -160,7 +161,7 @@ struct Rendezvous final : Attestor {
 TEST(Group, AttestorsRunInParallelAndAFastFailureDoesNotCutTheCallShort) {
   std::atomic<int> arrived{0};
   std::vector<std::shared_ptr<Rendezvous>> rs4;
-  std::vector<std::shared_ptr<Attestor>> as;
+  std::vector<std::shared_ptr<WorkloadAttestor>> as;
   as.push_back(std::make_shared<Fake>("fails", attribute::Attributes{}, xerrors::New("fast")));
   for (int i = 0; i < 4; ++i) {
     rs4.push_back(std::make_shared<Rendezvous>(arrived, 4));
@@ -175,6 +176,37 @@ TEST(Group, AttestorsRunInParallelAndAFastFailureDoesNotCutTheCallShort) {
     EXPECT_TRUE(rs4[i]->met) << i;
     EXPECT_EQ(rs[i + 1].Attributes.size(), 1u) << "the slow ones finished";
   }
+}
+
+// Group calls made from every thread of the shared executor at once (as
+// credential stream turns do) finish: their attestors cannot wait in the
+// queue behind the very callers that wait for them.
+TEST(Group, CallsFromAFullExecutorFinish) {
+  xcontext::Executor& executor = xcontext::Executor::Shared();
+  auto g = Group({},
+                 {std::make_shared<Fake>("a", attribute::Attributes{A("a", "x", "1")}),
+                  std::make_shared<Fake>("b", attribute::Attributes{A("b", "y", "2")}),
+                  std::make_shared<Fake>("c", attribute::Attributes{A("c", "z", "3")})},
+                 nullptr);
+  const int callers = static_cast<int>(executor.max_threads()) * 2;
+  const int hold = static_cast<int>(executor.max_threads());
+  // Shared with the tasks, which outlive the test when it fails.
+  struct Counts {
+    std::atomic<int> arrived{0}, done{0}, complete{0};
+  };
+  auto n = std::make_shared<Counts>();
+  for (int i = 0; i < callers; ++i) {
+    executor.Post([n, g, hold] {
+      // Hold every executor thread before any call fans out.
+      n->arrived++;
+      (void)testutil::Eventually([&] { return n->arrived >= hold; }, 10s);
+      std::vector<Result> rs;
+      if (!g->AttestDetailed(xcontext::Context(), 3, &rs) && rs.size() == 3 && !rs[2].Err) n->complete++;
+      n->done++;
+    });
+  }
+  ASSERT_EVENTUALLY(n->done == callers);
+  EXPECT_EQ(n->complete, callers);
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ struct AttestorConfig {
   friend bool operator==(const AttestorConfig&, const AttestorConfig&) = default;
 };
 
-class Attestor {
+// The agent's login attestor.
+class LoginAttestor {
  public:
-  virtual ~Attestor() = default;
+  virtual ~LoginAttestor() = default;
   // The proof sent in the login: type = the attestor's type name, data =
   // version "1.0" and the attestor's payload.
   virtual xerrors::Error ProvideProof(const xcontext::Context& ctx, sessionapi::Proof* out) = 0;

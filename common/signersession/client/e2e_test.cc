@@ -219,7 +219,7 @@ TEST_F(E2ETest, ConcurrentCallersCauseOneLogin) {
 }
 
 TEST_F(E2ETest, AttestorListLoginAnswersTheServicesChallenges) {
-  class EchoAttestor final : public agent::Attestor {
+  class EchoAttestor final : public agent::LoginAttestor {
    public:
     explicit EchoAttestor(std::string type) : type_(std::move(type)) {}
     xerrors::Error ProvideProof(const xcontext::Context&, session::sessionapi::Proof* out) override {
@@ -245,7 +245,7 @@ TEST_F(E2ETest, AttestorListLoginAnswersTheServicesChallenges) {
   std::shared_ptr<signersession::MultiAttestationAuth> auth;
   ASSERT_FALSE(signersession::NewMultiAttestationAuthWithCreateFn(
       "cluster-7", "", {{"tpm_ek", {}}, {"aws_iid", {}}},
-      [](const attestortype::Type& t, const nlohmann::json&, std::shared_ptr<agent::Attestor>* out) {
+      [](const attestortype::Type& t, const nlohmann::json&, std::shared_ptr<agent::LoginAttestor>* out) {
         *out = std::make_shared<EchoAttestor>(t.String());
         return xerrors::Error();
       },

@@ -188,8 +188,8 @@ class kubernetesPodResolver final : public Resolver {
 
 class pidResolver final : public Resolver {
  public:
-  pidResolver(std::shared_ptr<workloadattestor::Attestor> a, std::shared_ptr<const endpoints::AttributeRedactor> r,
-              std::shared_ptr<const ProcessPinner> pinner)
+  pidResolver(std::shared_ptr<workloadattestor::WorkloadAttestor> a,
+              std::shared_ptr<const endpoints::AttributeRedactor> r, std::shared_ptr<const ProcessPinner> pinner)
       : attestor_(std::move(a)), redactor_(std::move(r)), pinner_(std::move(pinner)) {}
 
   std::string TypeURL() const override { return kPIDReferenceTypeURL; }
@@ -288,7 +288,7 @@ class pidResolver final : public Resolver {
     return {};
   }
 
-  std::shared_ptr<workloadattestor::Attestor> attestor_;
+  std::shared_ptr<workloadattestor::WorkloadAttestor> attestor_;
   std::shared_ptr<const endpoints::AttributeRedactor> redactor_;
   std::shared_ptr<const ProcessPinner> pinner_;
 };
@@ -368,7 +368,7 @@ xerrors::Error NewKubernetesPodResolver(std::shared_ptr<k8s::ReferenceAttestor> 
   return {};
 }
 
-xerrors::Error NewPIDResolver(std::shared_ptr<workloadattestor::Attestor> attestor,
+xerrors::Error NewPIDResolver(std::shared_ptr<workloadattestor::WorkloadAttestor> attestor,
                               std::shared_ptr<const endpoints::AttributeRedactor> redactor,
                               std::shared_ptr<const ProcessPinner> pinner, std::shared_ptr<const Resolver>* out) {
   if (!attestor) return xerrors::New("refresolver: attestor must not be nil");

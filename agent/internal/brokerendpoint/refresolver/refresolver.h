@@ -65,7 +65,7 @@ std::shared_ptr<const ProcessPinner> NewProcessPinner();
 xerrors::Error NewKubernetesPodResolver(std::shared_ptr<k8s::ReferenceAttestor> attestor,
                                         std::shared_ptr<const endpoints::AttributeRedactor> redactor,
                                         std::shared_ptr<const Resolver>* out);
-xerrors::Error NewPIDResolver(std::shared_ptr<workloadattestor::Attestor> attestor,
+xerrors::Error NewPIDResolver(std::shared_ptr<workloadattestor::WorkloadAttestor> attestor,
                               std::shared_ptr<const endpoints::AttributeRedactor> redactor,
                               std::shared_ptr<const ProcessPinner> pinner, std::shared_ptr<const Resolver>* out);
 

@@ -51,7 +51,7 @@ struct FakePods : k8s::ReferenceAttestor {
   }
 };
 
-struct FakeProcesses : workloadattestor::Attestor {
+struct FakeProcesses : workloadattestor::WorkloadAttestor {
   std::mutex mu;
   attribute::Attributes attrs = {Attr("linux.user.id", "0")};
   xerrors::Error err;

@@ -30,7 +30,7 @@ struct Metrics {
 std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry);
 
 struct Config {
-  std::shared_ptr<attestor::Attestor> Attestor;
+  std::shared_ptr<attestor::CallerAttestor> Attestor;
   // Tokens of this trust domain keep all their claims when validated.
   std::string TrustDomain;
   xlog::ContextLogger Log;

@@ -84,7 +84,7 @@ TEST(BuildersTest, JWTBundlesAreKeySetDocuments) {
   EXPECT_TRUE(back.FindJWTAuthority("k1"));
 }
 
-struct FakeAttestor : attestor::Attestor {
+struct FakeAttestor : attestor::CallerAttestor {
   xerrors::Error err;
   int calls = 0;
   xerrors::Error Attest(const xcontext::Context&, attestor::Report* out) override {

@@ -26,23 +26,19 @@ xerrors::Error ConvertErr(const xerrors::Error& err) {
   return xerrors::Status(Code::kInternal, err.Message());
 }
 
-xerrors::Error New(Options opts, std::unique_ptr<Attestor>* out) {
-  if (!opts.log) return xerrors::New("logger is required");
-  if (!opts.newDockerClient) opts.newDockerClient = NewClientWithOpts;
-  out->reset(new Attestor(std::move(opts)));
+xerrors::Error Attestor::Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out) {
+  if (!cfg.log) return xerrors::New("logger is required");
+  if (!cfg.newDockerClient) cfg.newDockerClient = NewClientWithOpts;
+  std::unique_ptr<Attestor> a(new Attestor(std::move(cfg)));
+  if (auto err = a->configure(ctx)) return err;
+  *out = std::move(a);
   return {};
 }
 
-Attestor::Attestor(Options opts)
-    : opts_(std::move(opts)),
-      log_(*opts_.log),
-      sigstoreManager_(log_, opts_.metrics, opts_.verifierBuilder) {}
+Attestor::Attestor(Config opts)
+    : opts_(std::move(opts)), log_(*opts_.log), sigstoreManager_(log_, opts_.metrics, opts_.verifierBuilder) {}
 
-xerrors::Error Attestor::Configure(const xcontext::Context& ctx) {
-  if (dockerClient_) {
-    log_.Debug(ctx, "docker attestor already configured, skipping");
-    return {};
-  }
+xerrors::Error Attestor::configure(const xcontext::Context& ctx) {
   if (!opts_.getRuntimeInfo) {
     auto helper = std::make_shared<containerinfo::Helper>();
     if (auto err = containerinfo::NewHelper(opts_.rootDir, opts_.podmanSocketPath, opts_.podmanSocketPathTemplate, helper.get())) {

@@ -24,9 +24,9 @@ using RuntimeInfoFunc = std::function<xerrors::Error(const xcontext::Context&, i
 using ClientFactory = std::function<xerrors::Error(const ClientOptions&, std::unique_ptr<DockerClient>*)>;
 using EnvVarsProvider = std::function<std::vector<std::string>()>;
 
-// What New takes. The providers are read on every attestation (the
+// What Create takes. The providers are read on every attestation (the
 // configuration cache plugs in there).
-struct Options {
+struct Config {
   std::optional<xlog::ContextLogger> log;  // required
   clock::Clock clock;
   ClientFactory newDockerClient;   // empty: NewClientWithOpts
@@ -43,16 +43,18 @@ struct Options {
   sigstore::VerifierBuilder verifierBuilder;
 };
 
-class Attestor final : public workloadattestor::Attestor {
+class Attestor final : public workloadattestor::WorkloadAttestor {
  public:
-  // Called once, right after New.
-  xerrors::Error Configure(const xcontext::Context& ctx);
+  // Sets up the container helper, the engine client (which contacts
+  // nothing yet) and the image verifier. "logger is required" without a
+  // logger.
+  static xerrors::Error Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out);
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
   std::string Name() const override { return "docker"; }
 
  private:
-  friend xerrors::Error New(Options opts, std::unique_ptr<Attestor>* out);
-  explicit Attestor(Options opts);
+  explicit Attestor(Config opts);
+  xerrors::Error configure(const xcontext::Context& ctx);
 
   xerrors::Error getContainerAttributes(const xcontext::Context& ctx, DockerClient& client,
                                         const std::string& container_id, const xlog::ContextLogger& log,
@@ -62,14 +64,11 @@ class Attestor final : public workloadattestor::Attestor {
                                             const std::string& image, const ImageJSON& inspect,
                                             sigstore::ImageVerifier& verifier);
 
-  Options opts_;
+  Config opts_;
   xlog::ContextLogger log_;
-  std::unique_ptr<DockerClient> dockerClient_;  // set by Configure
+  std::unique_ptr<DockerClient> dockerClient_;  // set by configure
   sigstore::VerifierManager sigstoreManager_;
 };
-
-// "logger is required" without a logger. Contacts nothing.
-xerrors::Error New(Options opts, std::unique_ptr<Attestor>* out);
 
 // A gRPC status error as it is; anything else as Internal with its text.
 xerrors::Error ConvertErr(const xerrors::Error& err);

@@ -114,8 +114,8 @@ class DockerTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/proc/" + std::to_string(pid));
     std::ofstream(root_ + "/proc/" + std::to_string(pid) + "/cgroup") << "0::" << path << "\n";
   }
-  Options Opts() {
-    Options o;
+  Config Opts() {
+    Config o;
     o.log = log_;
     o.dockerSocketPath = "unix://" + root_ + "/docker.sock";
     o.includeEnvVars = {"APP_"};
@@ -129,10 +129,7 @@ class DockerTest : public ::testing::Test {
     };
     return o;
   }
-  void Make(Options o) {
-    ASSERT_FALSE(New(std::move(o), &attestor_));
-    ASSERT_FALSE(attestor_->Configure(ctx_));
-  }
+  void Make(Config o) { ASSERT_FALSE(Attestor::Create(ctx_, std::move(o), &attestor_)); }
   static std::map<std::string, std::string> ByName(const attribute::Attributes& attrs) {
     std::map<std::string, std::string> out;
     for (const auto& a : attrs) {
@@ -175,7 +172,7 @@ TEST_F(DockerTest, LabelsEnvironmentAndImageDigest) {
 
   // The include list from a provider, read on every call; empty admits none.
   std::vector<std::string> include;
-  Options o = Opts();
+  Config o = Opts();
   o.includeEnvVarsProvider = [&] { return include; };
   Make(o);
   ASSERT_FALSE(attestor_->Attest(ctx_, 10, &out));
@@ -199,14 +196,10 @@ TEST_F(DockerTest, NotAContainerAndNotFound) {
   EXPECT_EQ(docker_->Paths().size(), 1u);
   EXPECT_THAT(sink_->Text(), HasSubstr(R"("msg":"Docker container not found")"));
 
-  // Without a configuration nothing is attested.
   std::unique_ptr<Attestor> bare;
-  ASSERT_FALSE(New(Opts(), &bare));
-  EXPECT_EQ(bare->Attest(ctx_, 12, &out).Message(),
-            "rpc error: code = Unavailable desc = docker attestor is not configured");
-  Options no_log = Opts();
+  Config no_log = Opts();
   no_log.log.reset();
-  EXPECT_EQ(New(no_log, &bare).Message(), "logger is required");
+  EXPECT_EQ(Attestor::Create(ctx_, no_log, &bare).Message(), "logger is required");
 }
 
 TEST_F(DockerTest, RetriesThenDeadlineExceeded) {
@@ -305,7 +298,7 @@ TEST_F(DockerTest, AUsersSocketPathLeadingToAnotherUsersEngineIsRefused) {
 TEST_F(DockerTest, SigstoreSignatures) {
   docker_->Answer("/containers/" + kID + "/json", kContainer);
   docker_->Answer("/images/sha256:img1/json", kImage);
-  Options o = Opts();
+  Config o = Opts();
   std::optional<sigstore::Config> sig = sigstore::Config{};
   o.sigstoreProvider = [&] { return sig; };
   Make(o);

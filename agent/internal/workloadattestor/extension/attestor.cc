@@ -566,15 +566,19 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, const att
   return {};
 }
 
-xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock,
-                   const procenv::Environ& env, const std::string& cmd,
-                   const std::vector<std::string>& args, const std::string& checksum, int workers,
-                   core::Duration timeout, std::unique_ptr<Attestor>* out) {
-  if (!log) return xerrors::Status(Code::kInvalidArgument, "log is required");
-  if (cmd.empty()) return xerrors::Status(Code::kInvalidArgument, "cmd is required");
+xerrors::Error Attestor::Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out) {
+  if (!cfg.Log) return xerrors::Status(Code::kInvalidArgument, "log is required");
+  if (cfg.Cmd.empty()) return xerrors::Status(Code::kInvalidArgument, "cmd is required");
+  const xlog::ContextLogger* log = &*cfg.Log;
+  const std::string& cmd = cfg.Cmd;
+  const std::vector<std::string>& args = cfg.Args;
+  const std::string& checksum = cfg.Checksum;
+  int workers = cfg.Workers;
+  core::Duration timeout = cfg.Timeout;
   if (workers <= 0) workers = kDefaultWorkers;
   if (timeout <= core::Duration::zero()) timeout = kDefaultTimeout;
   int fd = -1;
+  const procenv::Environ& env = cfg.Env;
   xerrors::Error open_err = OpenProgram(cmd, env, &fd);
   core::UniqueFd program(fd);
   if (!checksum.empty()) {

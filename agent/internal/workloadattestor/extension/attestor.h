@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,23 @@ inline constexpr size_t kMaxStderrLine = 4096;
 
 class processPool;
 
+struct Config {
+  std::optional<xlog::ContextLogger> Log;  // required
+  std::string Cmd;                         // required
+  std::vector<std::string> Args;
+  // Hex SHA-256 the program must have; empty: not checked.
+  std::string Checksum;
+  int Workers = 0;           // <= 0: kDefaultWorkers
+  core::Duration Timeout{};  // <= 0: kDefaultTimeout
+  // The search path of a command without a slash, and every worker's
+  // environment.
+  procenv::Environ Env = procenv::Environ::Process();
+};
+
 class Attestor final : public workloadattestor::ExtensionAttestor {
  public:
+  // The workers live until ctx ends or the attestor is closed.
+  static xerrors::Error Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out);
   ~Attestor() override;
   std::string Name() const override { return "custom"; }
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, const attribute::Attributes& found,
@@ -41,23 +57,10 @@ class Attestor final : public workloadattestor::ExtensionAttestor {
   void Close();
 
  private:
-  friend xerrors::Error New(const xcontext::Context&, const xlog::ContextLogger*, clock::Clock,
-                            const procenv::Environ&, const std::string&,
-                            const std::vector<std::string>&, const std::string&, int, core::Duration,
-                            std::unique_ptr<Attestor>*);
   Attestor() = default;
   xlog::ContextLogger log_;
   std::unique_ptr<processPool> pool_;
 };
-
-// workers <= 0: kDefaultWorkers; timeout <= 0: kDefaultTimeout. The workers
-// live until ctx ends or the attestor is closed. The clock is not used. env
-// gives the search path of a command without a slash and is every worker's
-// environment.
-xerrors::Error New(const xcontext::Context& ctx, const xlog::ContextLogger* log, clock::Clock clk,
-                   const procenv::Environ& env, const std::string& cmd,
-                   const std::vector<std::string>& args, const std::string& checksum, int workers,
-                   core::Duration timeout, std::unique_ptr<Attestor>* out);
 
 // The request for one attestation: "_meta", the attributes nested by name
 // segments, "pid".

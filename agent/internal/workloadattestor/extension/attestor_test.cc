@@ -90,8 +90,8 @@ class ExtensionTest : public ::testing::Test {
   // A wide limit by default: interpreter start-up counts against it.
   std::unique_ptr<Attestor> Make(std::vector<std::string> args, int workers = 1, core::Duration timeout = 10s) {
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log(), clock::Clock(), procenv::Environ::Process(), program_, args, "", workers,
-                   timeout, &a);
+    auto err = Attestor::Create(
+        ctx_, {.Log = log_.log(), .Cmd = program_, .Args = args, .Workers = workers, .Timeout = timeout}, &a);
     EXPECT_FALSE(err) << err.String();
     return a;
   }
@@ -124,8 +124,8 @@ TEST_F(ExtensionTest, Checksum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.checksum);
     std::unique_ptr<Attestor> a;
-    auto err =
-        New(ctx_, &log_.log(), clock::Clock(), procenv::Environ::Process(), c.cmd, {"echo"}, c.checksum, 1, {}, &a);
+    auto err = Attestor::Create(
+        ctx_, {.Log = log_.log(), .Cmd = c.cmd, .Args = {"echo"}, .Checksum = c.checksum, .Workers = 1}, &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       a->Close();
@@ -136,10 +136,9 @@ TEST_F(ExtensionTest, Checksum) {
     }
   }
   std::unique_ptr<Attestor> a;
-  const procenv::Environ& env = procenv::Environ::Process();
-  EXPECT_EQ(StatusText(New(ctx_, nullptr, {}, env, program_, {}, "", 1, {}, &a)), "log is required");
-  EXPECT_EQ(StatusText(New(ctx_, &log_.log(), {}, env, "", {}, "", 1, {}, &a)), "cmd is required");
-  auto err = New(ctx_, &log_.log(), {}, env, (dir_ / "absent").string(), {}, "", 1, {}, &a);
+  EXPECT_EQ(StatusText(Attestor::Create(ctx_, {.Cmd = program_, .Workers = 1}, &a)), "log is required");
+  EXPECT_EQ(StatusText(Attestor::Create(ctx_, {.Log = log_.log(), .Workers = 1}, &a)), "cmd is required");
+  auto err = Attestor::Create(ctx_, {.Log = log_.log(), .Cmd = (dir_ / "absent").string(), .Workers = 1}, &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
   EXPECT_THAT(StatusText(err), StartsWith("failed to initialize process pool: failed to start worker 0: start process: "));
 }
@@ -175,7 +174,10 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path);
     std::unique_ptr<Attestor> a;
-    auto err = New(ctx_, &log_.log(), clock::Clock(), with_path(c.path), "worker.py", {"echo"}, "", 1, 10s, &a);
+    auto err = Attestor::Create(
+        ctx_,
+        {.Log = log_.log(), .Cmd = "worker.py", .Args = {"echo"}, .Workers = 1, .Timeout = 10s, .Env = with_path(c.path)},
+        &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       attribute::Attributes out;
@@ -190,8 +192,15 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
   }
   // With a checksum the lookup fails the same way, before anything is read.
   std::unique_ptr<Attestor> a;
-  auto err = New(ctx_, &log_.log(), clock::Clock(), with_path("."), "worker.py", {"echo"}, Sha256Hex(kWorker), 1, 10s,
-                 &a);
+  auto err = Attestor::Create(ctx_,
+                              {.Log = log_.log(),
+                               .Cmd = "worker.py",
+                               .Args = {"echo"},
+                               .Checksum = Sha256Hex(kWorker),
+                               .Workers = 1,
+                               .Timeout = 10s,
+                               .Env = with_path(".")},
+                              &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument);
   EXPECT_EQ(StatusText(err), "checksum verification failed: open file: exec: \"worker.py\": cannot run executable "
                              "found relative to current directory");
@@ -377,8 +386,8 @@ TEST_F(ExtensionTest, WorkersEndWithTheContext) {
   auto [ctx, cancel] = xcontext::WithCancel(ctx_);
   std::unique_ptr<Attestor> a;
   // A wide limit: interpreter start-up counts against it.
-  ASSERT_FALSE(
-      New(ctx, &log_.log(), clock::Clock(), procenv::Environ::Process(), program_, {"whoami"}, "", 2, 10s, &a));
+  ASSERT_FALSE(Attestor::Create(
+      ctx, {.Log = log_.log(), .Cmd = program_, .Args = {"whoami"}, .Workers = 2, .Timeout = 10s}, &a));
   std::set<int> workers;
   for (int pid : {1, 2}) {  // the two workers serve in turn
     attribute::Attributes out;

@@ -22,78 +22,6 @@ class IdentityExchangeFetcher final : public JWTFetcher {
   }
 };
 
-class attestor final : public workloadattestor::Attestor {
- public:
-  attestor(std::shared_ptr<jwtverify::JWKProvider> provider, std::shared_ptr<const IssuerAllowListFetcher> allow_list,
-           std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log, std::string audience)
-      : jwkProvider_(std::move(provider)),
-        issuerAllowListFetcher_(std::move(allow_list)),
-        jwtFetcher_(std::move(jwt)),
-        log_(std::move(log)),
-        audience_(std::move(audience)) {}
-
-  std::string Name() const override { return "jwt"; }
-
-  xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override {
-    out->clear();
-    log_.Debug(ctx, "Starting JWT attestation", {xlog::Int("pid", pid)});
-    jwtverify::Token token;
-    if (auto err = jwtFetcher_->GetJWTFromInboundContext(ctx, &token)) {
-      if (xerrors::Is(err, identityexchange::ErrNoIdentityExchangeToken())) {
-        log_.Debug(ctx, "No JWT token found in context, skipping JWT attestation");
-        return {};
-      }
-      return xerrors::Wrap(err, "failed to get JWT from context");
-    }
-    // The issuer, unverified, only to pick the allow-list entry.
-    jwtverify::RegisteredClaims unverified;
-    if (auto err = jwtverify::DecodeRegisteredClaims(token.payload, &unverified))
-      return xerrors::Wrap(err, "failed to parse JWT claims");
-    const std::string iss = unverified.issuer.value_or("");
-    IssuerAllowList list;
-    if (!issuerAllowListFetcher_->GetIssuerAllowList(&list))
-      return xerrors::Newf("no trusted JWT issuers configured for this cluster (issuer: %q)", iss);
-    std::optional<Issuer> entry = list.Contains(iss);
-    if (!entry) return xerrors::Newf("token issuer is not in issuer allow list: %s", iss);
-    if (!token.has_header) return xerrors::New("identity exchange jwt has no header");
-    if (token.kid.empty()) return xerrors::New("identity exchange jwt header has no kid");
-
-    const bool by_jwks = !entry->jwks_uri.empty();
-    jwtverify::RemoteKeyFinder finder(jwkProvider_.get(), by_jwks ? entry->jwks_uri : entry->issuer, by_jwks);
-    std::vector<jwtverify::JWK> keys;
-    if (auto err = finder.FindKeys(ctx, token.kid, &keys)) return xerrors::Newf("failed to get JWKS: %w", err);
-
-    jwtverify::RegisteredClaims registered;
-    nlohmann::json claims;
-    jwtverify::Expected want{.audiences = {audience_}};
-    if (auto err = jwtverify::VerifyWithKeys(token, keys, &registered, want, &claims))
-      return xerrors::Wrap(err, "failed to validate claims");
-    if (!registered.expiry) return xerrors::New("token missing exp claim");
-    log_.Debug(ctx, "JWT claims validated", {xlog::Object("claims", registered)});
-
-    attributes::BuildJWTBuilder build{attribute::Origin("jwt")};
-    attribute::Attributes attrs;
-    for (auto& [name, value] : claims.items()) {
-      std::vector<jwtclaims::ExpandedAttr> expanded;
-      if (auto err = jwtclaims::ExpandValue(name, value, &expanded))
-        return xerrors::Newf("failed to expand claim %q: %w", name, err);
-      for (const auto& e : expanded) {
-        attrs.push_back(build.Claim(e.Name, e.Value));
-        log_.Debug(ctx, "Adding claim to attributes", {xlog::String("claimName", e.Name)});
-      }
-    }
-    *out = std::move(attrs);
-    return {};
-  }
-
- private:
-  std::shared_ptr<jwtverify::JWKProvider> jwkProvider_;
-  std::shared_ptr<const IssuerAllowListFetcher> issuerAllowListFetcher_;
-  std::shared_ptr<const JWTFetcher> jwtFetcher_;
-  xlog::ContextLogger log_;
-  std::string audience_;
-};
-
 // The default transport trusting the system's roots plus every certificate
 // of the PEM file at path (read once, now).
 xerrors::Error transportWithRootCAs(const std::string& path, std::shared_ptr<const jwkscache::RoundTripper>* out) {
@@ -130,31 +58,73 @@ xerrors::Error transportWithRootCAs(const std::string& path, std::shared_ptr<con
 
 std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher() { return std::make_shared<IdentityExchangeFetcher>(); }
 
-xerrors::Error New(const xcontext::Context&, const Settings& settings,
-                   std::shared_ptr<const IssuerAllowListFetcher> allow_list, std::shared_ptr<const JWTFetcher> jwt,
-                   xlog::ContextLogger log, std::unique_ptr<workloadattestor::Attestor>* out) {
-  std::vector<jwkscache::Option> opts;
-  if (!settings.root_ca_path.empty()) {
-    std::shared_ptr<const jwkscache::RoundTripper> transport;
-    if (auto err = transportWithRootCAs(settings.root_ca_path, &transport))
-      return xerrors::Newf("failed to create http transport with additional root CAs: %w", err);
-    opts.push_back(jwkscache::WithHTTPTransport(transport));
+xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::unique_ptr<Attestor>* out) {
+  if (!cfg.Fetcher) return xerrors::New("jwt fetcher cannot be nil");
+  if (!cfg.AllowList) return xerrors::New("issuer allow list fetcher cannot be nil");
+  if (!cfg.Provider) {
+    std::vector<jwkscache::Option> opts;
+    if (!cfg.RootCAPath.empty()) {
+      std::shared_ptr<const jwkscache::RoundTripper> transport;
+      if (auto err = transportWithRootCAs(cfg.RootCAPath, &transport))
+        return xerrors::Newf("failed to create http transport with additional root CAs: %w", err);
+      opts.push_back(jwkscache::WithHTTPTransport(transport));
+    }
+    opts.insert(opts.end(), cfg.ManagerOptions.begin(), cfg.ManagerOptions.end());
+    cfg.Provider = jwkscache::NewJWKManager(cfg.Log, opts);
   }
-  opts.insert(opts.end(), settings.manager_options.begin(), settings.manager_options.end());
-  std::shared_ptr<jwtverify::JWKProvider> manager = jwkscache::NewJWKManager(log, opts);
-  return NewWithProvider(std::move(manager), std::move(allow_list), std::move(jwt), std::move(log),
-                         settings.expected_audience, out);
+  out->reset(new Attestor(std::move(cfg)));
+  return {};
 }
 
-xerrors::Error NewWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
-                               std::shared_ptr<const IssuerAllowListFetcher> allow_list,
-                               std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log,
-                               std::string expected_audience, std::unique_ptr<workloadattestor::Attestor>* out) {
-  if (!provider) return xerrors::New("jwk provider cannot be nil");
-  if (!jwt) return xerrors::New("jwt fetcher cannot be nil");
-  if (!allow_list) return xerrors::New("issuer allow list fetcher cannot be nil");
-  *out = std::make_unique<attestor>(std::move(provider), std::move(allow_list), std::move(jwt), std::move(log),
-                                    std::move(expected_audience));
+xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
+  out->clear();
+  config_.Log.Debug(ctx, "Starting JWT attestation", {xlog::Int("pid", pid)});
+  jwtverify::Token token;
+  if (auto err = config_.Fetcher->GetJWTFromInboundContext(ctx, &token)) {
+    if (xerrors::Is(err, identityexchange::ErrNoIdentityExchangeToken())) {
+      config_.Log.Debug(ctx, "No JWT token found in context, skipping JWT attestation");
+      return {};
+    }
+    return xerrors::Wrap(err, "failed to get JWT from context");
+  }
+  // The issuer, unverified, only to pick the allow-list entry.
+  jwtverify::RegisteredClaims unverified;
+  if (auto err = jwtverify::DecodeRegisteredClaims(token.payload, &unverified))
+    return xerrors::Wrap(err, "failed to parse JWT claims");
+  const std::string iss = unverified.issuer.value_or("");
+  IssuerAllowList list;
+  if (!config_.AllowList->GetIssuerAllowList(&list))
+    return xerrors::Newf("no trusted JWT issuers configured for this cluster (issuer: %q)", iss);
+  std::optional<Issuer> entry = list.Contains(iss);
+  if (!entry) return xerrors::Newf("token issuer is not in issuer allow list: %s", iss);
+  if (!token.has_header) return xerrors::New("identity exchange jwt has no header");
+  if (token.kid.empty()) return xerrors::New("identity exchange jwt header has no kid");
+
+  const bool by_jwks = !entry->jwks_uri.empty();
+  jwtverify::RemoteKeyFinder finder(config_.Provider.get(), by_jwks ? entry->jwks_uri : entry->issuer, by_jwks);
+  std::vector<jwtverify::JWK> keys;
+  if (auto err = finder.FindKeys(ctx, token.kid, &keys)) return xerrors::Newf("failed to get JWKS: %w", err);
+
+  jwtverify::RegisteredClaims registered;
+  nlohmann::json claims;
+  jwtverify::Expected want{.audiences = {config_.ExpectedAudience}};
+  if (auto err = jwtverify::VerifyWithKeys(token, keys, &registered, want, &claims))
+    return xerrors::Wrap(err, "failed to validate claims");
+  if (!registered.expiry) return xerrors::New("token missing exp claim");
+  config_.Log.Debug(ctx, "JWT claims validated", {xlog::Object("claims", registered)});
+
+  attributes::BuildJWTBuilder build{attribute::Origin("jwt")};
+  attribute::Attributes attrs;
+  for (auto& [name, value] : claims.items()) {
+    std::vector<jwtclaims::ExpandedAttr> expanded;
+    if (auto err = jwtclaims::ExpandValue(name, value, &expanded))
+      return xerrors::Newf("failed to expand claim %q: %w", name, err);
+    for (const auto& e : expanded) {
+      attrs.push_back(build.Claim(e.Name, e.Value));
+      config_.Log.Debug(ctx, "Adding claim to attributes", {xlog::String("claimName", e.Name)});
+    }
+  }
+  *out = std::move(attrs);
   return {};
 }
 

@@ -31,23 +31,33 @@ class JWTFetcher {
 // Reads the "identity-exchange-token" of the call's incoming metadata.
 std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher();
 
-struct Settings {
+struct Config {
+  xlog::ContextLogger Log;
+  // Required: who may issue tokens, and where a call's token is found.
+  std::shared_ptr<const IssuerAllowListFetcher> AllowList;
+  std::shared_ptr<const JWTFetcher> Fetcher;
+  // The issuers' keys; empty: a key manager that fetches them, built from
+  // the three settings below.
+  std::shared_ptr<jwtverify::JWKProvider> Provider;
   // PEM file of roots trusted beside the system's for key fetches; empty:
   // the system's alone.
-  std::string root_ca_path;
-  std::string expected_audience{kDefaultExpectedAudience};
+  std::string RootCAPath;
   // Further key manager options (tests: a clock, a resolver transport).
-  std::vector<jwkscache::Option> manager_options;
+  std::vector<jwkscache::Option> ManagerOptions;
+  std::string ExpectedAudience{kDefaultExpectedAudience};
 };
 
-// ctx is not used.
-xerrors::Error New(const xcontext::Context& ctx, const Settings& settings,
-                   std::shared_ptr<const IssuerAllowListFetcher> allow_list, std::shared_ptr<const JWTFetcher> jwt,
-                   xlog::ContextLogger log, std::unique_ptr<workloadattestor::Attestor>* out);
+class Attestor final : public workloadattestor::WorkloadAttestor {
+ public:
+  // Reads the roots file now; fetches no key. ctx is not used.
+  static xerrors::Error Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out);
 
-xerrors::Error NewWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
-                               std::shared_ptr<const IssuerAllowListFetcher> allow_list,
-                               std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log,
-                               std::string expected_audience, std::unique_ptr<workloadattestor::Attestor>* out);
+  xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
+  std::string Name() const override { return "jwt"; }
+
+ private:
+  explicit Attestor(Config cfg) : config_(std::move(cfg)) {}
+  Config config_;
+};
 
 }  // namespace kelto::jwtattestor

@@ -59,8 +59,11 @@ class JWTAttestorTest : public ::testing::Test {
     std::ofstream(roots_) << ca_.cert_pem();
     allow_ = std::make_shared<StaticAllowList>();
     allow_->list = {{issuer_, ""}, {"https://direct.example", issuer_ + "/direct-keys"}};
-    ASSERT_FALSE(New(xcontext::Context::Background(), Settings{.root_ca_path = roots_}, allow_,
-                     NewIdentityExchangeFetcher(), xlog::NewNop(), &attestor_));
+    ASSERT_FALSE(Attestor::Create(
+        xcontext::Context::Background(),
+        Config{
+            .Log = xlog::NewNop(), .AllowList = allow_, .Fetcher = NewIdentityExchangeFetcher(), .RootCAPath = roots_},
+        &attestor_));
   }
 
   xcontext::Context WithToken(const std::string& token) {
@@ -83,7 +86,7 @@ class JWTAttestorTest : public ::testing::Test {
   std::filesystem::path dir_ = tmp_.path();
   std::string roots_;
   std::shared_ptr<StaticAllowList> allow_;
-  std::unique_ptr<workloadattestor::Attestor> attestor_;
+  std::unique_ptr<Attestor> attestor_;
   std::chrono::milliseconds delay_{0};  // before every answer
 };
 
@@ -215,9 +218,12 @@ TEST_F(JWTAttestorTest, ACallerThatGivesUpDoesNotPoisonTheIssuer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<workloadattestor::Attestor> a;
-    ASSERT_FALSE(New(xcontext::Context::Background(), Settings{.root_ca_path = roots_}, allow_,
-                     NewIdentityExchangeFetcher(), xlog::NewNop(), &a));
+    std::unique_ptr<Attestor> a;
+    ASSERT_FALSE(Attestor::Create(
+        xcontext::Context::Background(),
+        Config{
+            .Log = xlog::NewNop(), .AllowList = allow_, .Fetcher = NewIdentityExchangeFetcher(), .RootCAPath = roots_},
+        &a));
     auto [ctx, cancel] = c.ctx();
     attribute::Attributes attrs;
     auto err = a->Attest(grpcruntime::WithIncomingMetadata(ctx, {{"identity-exchange-token", token}}), 1, &attrs);
@@ -233,13 +239,15 @@ TEST_F(JWTAttestorTest, ACallerThatGivesUpDoesNotPoisonTheIssuer) {
 
 TEST_F(JWTAttestorTest, Construction) {
   auto fetcher = NewIdentityExchangeFetcher();
-  std::unique_ptr<workloadattestor::Attestor> a;
-  EXPECT_EQ(NewWithProvider(nullptr, allow_, fetcher, {}, "", &a).Message(), "jwk provider cannot be nil");
-  auto provider = jwkscache::NewJWKManager({});
-  EXPECT_EQ(NewWithProvider(std::move(provider), allow_, nullptr, {}, "", &a).Message(), "jwt fetcher cannot be nil");
-  EXPECT_EQ(NewWithProvider(jwkscache::NewJWKManager({}), nullptr, fetcher, {}, "", &a).Message(),
+  std::unique_ptr<Attestor> a;
+  const xcontext::Context bg = xcontext::Context::Background();
+  EXPECT_EQ(Attestor::Create(bg, {.AllowList = allow_, .Provider = jwkscache::NewJWKManager({})}, &a).Message(),
+            "jwt fetcher cannot be nil");
+  EXPECT_EQ(Attestor::Create(bg, {.Fetcher = fetcher, .Provider = jwkscache::NewJWKManager({})}, &a).Message(),
             "issuer allow list fetcher cannot be nil");
-  ASSERT_FALSE(NewWithProvider(jwkscache::NewJWKManager({}), allow_, fetcher, {}, "", &a));
+  ASSERT_FALSE(Attestor::Create(
+      bg, {.AllowList = allow_, .Fetcher = fetcher, .Provider = jwkscache::NewJWKManager({}), .ExpectedAudience = ""},
+      &a));
   EXPECT_EQ(a->Name(), "jwt");
 
   const std::string empty = (dir_ / "empty.pem").string();
@@ -252,12 +260,12 @@ TEST_F(JWTAttestorTest, Construction) {
       {empty, "failed to create http transport with additional root CAs: failed to load ca certs from pem"},
   };
   for (const auto& c : cases) {
-    auto err = New(xcontext::Context::Background(), Settings{.root_ca_path = c.path}, allow_, fetcher, {}, &a);
+    auto err = Attestor::Create(bg, {.AllowList = allow_, .Fetcher = fetcher, .RootCAPath = c.path}, &a);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), StartsWith(c.want));
   }
   // Without the roots file the test CA is not trusted.
-  ASSERT_FALSE(New(xcontext::Context::Background(), Settings{}, allow_, fetcher, {}, &a));
+  ASSERT_FALSE(Attestor::Create(bg, {.AllowList = allow_, .Fetcher = fetcher}, &a));
   attribute::Attributes attrs;
   auto err = a->Attest(WithToken(RS256(Claims())), 1, &attrs);
   ASSERT_TRUE(err);

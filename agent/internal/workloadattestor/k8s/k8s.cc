@@ -112,7 +112,7 @@ xerrors::Error ContainerIDHost(std::string_view raw, std::string* host) {
 
 }  // namespace
 
-struct Plugin::KubeletClient {
+struct Attestor::KubeletClient {
   std::unique_ptr<httpclient::Client> http;
   std::string URL;  // "https://host:port" or "http://127.0.0.1:port"
   std::string Token;
@@ -120,7 +120,7 @@ struct Plugin::KubeletClient {
   xerrors::Error GetPodList(const xcontext::Context& ctx, PodList* out) const;
 };
 
-struct Plugin::K8sConfig {
+struct Attestor::K8sConfig {
   bool Secure = true;
   int Port = 0;
   int MaxPollAttempts = 0;
@@ -141,7 +141,7 @@ struct Plugin::K8sConfig {
   clock::TimePoint LastReload{};
 };
 
-struct Plugin::Flight {
+struct Attestor::Flight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -149,7 +149,7 @@ struct Plugin::Flight {
   std::shared_ptr<const PodList> list;
 };
 
-xerrors::Error Plugin::KubeletClient::GetPodList(const xcontext::Context& ctx, PodList* out) const {
+xerrors::Error Attestor::KubeletClient::GetPodList(const xcontext::Context& ctx, PodList* out) const {
   httpclient::Request req{.url = URL + "/pods"};
   if (!Token.empty()) req.headers.emplace_back("Authorization", "Bearer " + Token);
   PodListDecoder decoder;
@@ -181,24 +181,36 @@ xerrors::Error Plugin::KubeletClient::GetPodList(const xcontext::Context& ctx, P
   return {};
 }
 
-Plugin::Plugin(PluginOptions opts)
-    : log_(std::move(opts.log)),
-      clock_(std::move(opts.clock)),
-      rootDir_(std::move(opts.rootDir)),
-      env_(std::move(opts.env)),
-      sigstoreManager_(log_, std::move(opts.sigstoreMetrics), std::move(opts.verifierBuilder)) {
+xerrors::Error Attestor::Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out) {
+  const bool wait = cfg.WaitForKubelet;
+  std::unique_ptr<Attestor> a(new Attestor(cfg));
+  if (auto err = a->configure(ctx, std::move(cfg))) return err;
+  if (wait) {
+    if (auto err = a->WaitForKubelet(ctx)) return err;
+  }
+  *out = std::move(a);
+  return {};
 }
 
-Plugin::~Plugin() = default;
+// Takes what the attestor keeps for its life; configure reads the rest.
+Attestor::Attestor(Config& cfg)
+    : log_(std::move(cfg.Log)),
+      clock_(std::move(cfg.Clock)),
+      rootDir_(std::move(cfg.RootDir)),
+      env_(std::move(cfg.Env)),
+      sigstoreManager_(log_, std::move(cfg.SigstoreMetrics), std::move(cfg.VerifierBuilder)) {
+}
 
-xerrors::Error Plugin::readFile(const std::string& path, std::string* out) const {
+Attestor::~Attestor() = default;
+
+xerrors::Error Attestor::readFile(const std::string& path, std::string* out) const {
   std::filesystem::path p = rootDir_.empty() ? std::filesystem::path("/") : std::filesystem::path(rootDir_);
   p /= std::filesystem::path(path).relative_path();
   if (auto err = fileutil::ReadFile(p.lexically_normal().string(), out)) return xerrors::Wrap(err, "read file");
   return {};
 }
 
-xerrors::Error Plugin::reloadKubeletClient(K8sConfig* cfg) const {
+xerrors::Error Attestor::reloadKubeletClient(K8sConfig* cfg) const {
   if (!cfg->Secure) {
     if (cfg->Client) return {};
     auto c = std::make_shared<KubeletClient>();
@@ -275,7 +287,7 @@ xerrors::Error Plugin::reloadKubeletClient(K8sConfig* cfg) const {
   return {};
 }
 
-xerrors::Error Plugin::Configure(const xcontext::Context& ctx, Config cfg) {
+xerrors::Error Attestor::configure(const xcontext::Context& ctx, Config cfg) {
   if (cfg.PollRetryInterval <= clock::Duration::zero()) cfg.PollRetryInterval = kDefaultPollRetryInterval;
   if (cfg.ReloadInterval <= clock::Duration::zero()) cfg.ReloadInterval = kDefaultReloadInterval;
   if (cfg.KubeletReadOnlyPort > 0 && cfg.KubeletSecurePort > 0) {
@@ -348,7 +360,7 @@ xerrors::Error Plugin::Configure(const xcontext::Context& ctx, Config cfg) {
   return {};
 }
 
-xerrors::Error Plugin::getConfig(const xcontext::Context& ctx, std::shared_ptr<const K8sConfig>* out) {
+xerrors::Error Attestor::getConfig(const xcontext::Context& ctx, std::shared_ptr<const K8sConfig>* out) {
   std::shared_ptr<const K8sConfig> cfg;
   {
     std::shared_lock lk(mu_);
@@ -374,13 +386,13 @@ xerrors::Error Plugin::getConfig(const xcontext::Context& ctx, std::shared_ptr<c
   return {};
 }
 
-std::shared_ptr<const PodList> Plugin::getPodListCache() {
+std::shared_ptr<const PodList> Attestor::getPodListCache() {
   std::shared_lock lk(mu_);
   if (!cachedPodList_ || clock_.Now() > cachedPodListExpiry_) return nullptr;
   return cachedPodList_;
 }
 
-xerrors::Error Plugin::fetchPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out) {
+xerrors::Error Attestor::fetchPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out) {
   std::shared_ptr<const K8sConfig> cfg;
   if (auto err = getConfig(ctx, &cfg)) return err;
   log_.Debug(ctx, "making request to kubelet",
@@ -403,7 +415,7 @@ xerrors::Error Plugin::fetchPodList(const xcontext::Context& ctx, std::shared_pt
   return {};
 }
 
-xerrors::Error Plugin::getPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out) {
+xerrors::Error Attestor::getPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out) {
   if (auto cached = getPodListCache()) {
     *out = std::move(cached);
     return {};
@@ -439,7 +451,7 @@ xerrors::Error Plugin::getPodList(const xcontext::Context& ctx, std::shared_ptr<
   return {};
 }
 
-std::vector<std::string> Plugin::getIncludeAnnotations() {
+std::vector<std::string> Attestor::getIncludeAnnotations() {
   PrefixProvider provider;
   std::vector<std::string> fixed;
   {
@@ -451,7 +463,7 @@ std::vector<std::string> Plugin::getIncludeAnnotations() {
   return fixed;
 }
 
-std::vector<std::string> Plugin::getIncludeNamespaceAnnotations() {
+std::vector<std::string> Attestor::getIncludeNamespaceAnnotations() {
   PrefixProvider provider;
   std::vector<std::string> fixed;
   {
@@ -463,12 +475,12 @@ std::vector<std::string> Plugin::getIncludeNamespaceAnnotations() {
   return fixed;
 }
 
-std::shared_ptr<const nsinfo::Lookup> Plugin::getNamespaceLookup() {
+std::shared_ptr<const nsinfo::Lookup> Attestor::getNamespaceLookup() {
   std::shared_lock lk(mu_);
   return config_ ? config_->Namespaces : nullptr;
 }
 
-xerrors::Error Plugin::WaitForKubelet(const xcontext::Context& ctx) {
+xerrors::Error Attestor::WaitForKubelet(const xcontext::Context& ctx) {
   log_.Info(ctx, "Waiting for kubelet to be available to attestor");
   auto ticker = clock_.NewTicker(kWaitForKubeletInterval);
   const core::ScopeGuard stop([t = ticker.get()] { t->Stop(); });
@@ -487,7 +499,7 @@ xerrors::Error Plugin::WaitForKubelet(const xcontext::Context& ctx) {
 
 // ---- attestation ----
 
-xerrors::Error Plugin::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
+xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
   out->clear();
   std::shared_ptr<const K8sConfig> cfg;
   if (auto err = getConfig(ctx, &cfg)) return err;
@@ -544,8 +556,8 @@ xerrors::Error Plugin::Attest(const xcontext::Context& ctx, int pid, attribute::
                     cfg->MaxPollAttempts, cfg->PollRetryInterval, out);
 }
 
-xerrors::Error Plugin::AttestReference(const xcontext::Context& ctx, const PodReference& ref,
-                                       attribute::Attributes* out) {
+xerrors::Error Attestor::AttestReference(const xcontext::Context& ctx, const PodReference& ref,
+                                         attribute::Attributes* out) {
   out->clear();
   if (ref.UID.empty() && ref.Name.empty()) {
     return xerrors::Status(Code::kInvalidArgument, "pod reference must set a UID or a name");
@@ -574,9 +586,9 @@ xerrors::Error Plugin::AttestReference(const xcontext::Context& ctx, const PodRe
                     kReferenceAttempts, cfg->PollRetryInterval, out);
 }
 
-xerrors::Error Plugin::pollForPod(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                                  const Matcher& matcher, const xerrors::Error& not_found, int attempts,
-                                  clock::Duration interval, attribute::Attributes* out) {
+xerrors::Error Attestor::pollForPod(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+                                    const Matcher& matcher, const xerrors::Error& not_found, int attempts,
+                                    clock::Duration interval, attribute::Attributes* out) {
   for (int attempt = 1;; ++attempt) {
     const auto alog = log.With({xlog::Int("attempt", attempt)});
     std::shared_ptr<const PodList> pods;
@@ -602,7 +614,7 @@ xerrors::Error Plugin::pollForPod(const xcontext::Context& ctx, const xlog::Cont
   }
 }
 
-void Plugin::logPodList(const xcontext::Context& ctx, const xlog::ContextLogger& log, const PodList& pods) const {
+void Attestor::logPodList(const xcontext::Context& ctx, const xlog::ContextLogger& log, const PodList& pods) const {
   log.Debug(ctx, "Obtained pod listing from Kubelet", {xlog::Int("podCount", static_cast<int64_t>(pods.size()))});
   for (size_t i = 0; i < pods.size(); ++i) {
     const Pod& pod = pods[i];
@@ -622,8 +634,8 @@ void Plugin::logPodList(const xcontext::Context& ctx, const xlog::ContextLogger&
   }
 }
 
-void Plugin::addPodScopedAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log, const Pod& pod,
-                                    attribute::Set* set) {
+void Attestor::addPodScopedAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log, const Pod& pod,
+                                      attribute::Set* set) {
   const auto b = B();
   set->Merge({b.Pod_ServiceAccount(pod.ServiceAccountName), b.Pod_Namespace(pod.Namespace),
               b.Pod_Node_Name(pod.NodeName), b.Pod_Uid(pod.UID), b.Pod_Name(pod.Name),
@@ -661,9 +673,9 @@ void Plugin::addPodScopedAttributes(const xcontext::Context& ctx, const xlog::Co
   for (const auto& [k, v] : ns->Labels) set->Merge(b.Namespace_Label(k, v));
 }
 
-void Plugin::attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log,
-                                                  const ContainerStatus& status, sigstore::ImageVerifier& verifier,
-                                                  attribute::Set* set) {
+void Attestor::attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, const xlog::ContextLogger& log,
+                                                    const ContainerStatus& status, sigstore::ImageVerifier& verifier,
+                                                    attribute::Set* set) {
   const auto start = clock_.Now();
   sigstore::ImageVerificationResult result;
   if (auto err = verifier.Verify(ctx, status.ImageID, &result)) {

@@ -33,7 +33,7 @@ inline constexpr std::string_view kDefaultTokenPath = "/var/run/secrets/kubernet
 
 using PrefixProvider = std::function<std::vector<std::string>()>;
 
-// The settings of Configure. The providers, when given, are asked at every
+// What Create takes. The providers, when given, are asked at every
 // attestation (the configuration cache plugs in there).
 struct Config {
   int KubeletReadOnlyPort = 0;  // > 0: plain HTTP on 127.0.0.1, no credentials
@@ -57,6 +57,20 @@ struct Config {
   PrefixProvider IncludeNamespaceAnnotationsProvider;
   std::optional<sigstore::Config> Sigstore;
   sigstore::ConfigProvider SigstoreProvider;
+  // Create polls the kubelet until it answers or ctx ends.
+  bool WaitForKubelet = false;
+
+  // The agent leaves these as they are but for the logger, the metrics and
+  // the verifier builder.
+  xlog::ContextLogger Log;
+  clock::Clock Clock;
+  // Prefix of every file read: the credentials and, for the container
+  // helper, /proc.
+  std::string RootDir = "/";
+  // Where the node name variables are read.
+  procenv::Environ Env = procenv::Environ::Process();
+  std::shared_ptr<sigstore::MetricHandler> SigstoreMetrics;
+  sigstore::VerifierBuilder VerifierBuilder;
 };
 
 // A pod named by namespace and name, by UID, or by all three.
@@ -74,27 +88,12 @@ class ReferenceAttestor {
                                          attribute::Attributes* out) = 0;
 };
 
-// What the plugin is built with; the agent uses the defaults but for the
-// logger, the metrics and the verifier builder.
-struct PluginOptions {
-  xlog::ContextLogger log;
-  clock::Clock clock;
-  // Prefix of every file read: the credentials and, for the container
-  // helper, /proc.
-  std::string rootDir = "/";
-  // Where the node name variables are read.
-  procenv::Environ env = procenv::Environ::Process();
-  std::shared_ptr<sigstore::MetricHandler> sigstoreMetrics;
-  sigstore::VerifierBuilder verifierBuilder;
-};
-
-// The attestor; safe for concurrent use once configured.
-class Plugin final : public workloadattestor::Attestor, public ReferenceAttestor {
+// The attestor; safe for concurrent use.
+class Attestor final : public workloadattestor::WorkloadAttestor, public ReferenceAttestor {
  public:
-  explicit Plugin(PluginOptions opts);
-  ~Plugin() override;
+  static xerrors::Error Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out);
+  ~Attestor() override;
 
-  xerrors::Error Configure(const xcontext::Context& ctx, Config cfg);
   // Polls the kubelet every 100 ms until it answers or ctx ends.
   xerrors::Error WaitForKubelet(const xcontext::Context& ctx);
 
@@ -108,6 +107,8 @@ class Plugin final : public workloadattestor::Attestor, public ReferenceAttestor
   using Matcher = std::function<xerrors::Error(const Pod&, attribute::Set*)>;
 
  private:
+  explicit Attestor(Config& cfg);
+  xerrors::Error configure(const xcontext::Context& ctx, Config cfg);
   xerrors::Error getConfig(const xcontext::Context& ctx, std::shared_ptr<const K8sConfig>* out);
   xerrors::Error getPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out);
   xerrors::Error fetchPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out);

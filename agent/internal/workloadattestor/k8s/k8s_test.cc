@@ -147,18 +147,17 @@ class KubeletTest : public ::testing::Test {
                   .TokenPath = "/secrets/token"};
   }
   xerrors::Error Make(Config cfg, clock::Clock clk = {}, std::map<std::string, std::string, std::less<>> env = {}) {
-    plugin_ = std::make_unique<Plugin>(PluginOptions{
-        .log = log_,
-        .clock = clk,
-        .rootDir = root_,
-        .env = procenv::Environ::FromMap(std::move(env)),
-        .verifierBuilder = [this](const sigstore::Config&, const xlog::ContextLogger&,
-                                  const std::shared_ptr<sigstore::MetricHandler>&,
-                                  std::shared_ptr<sigstore::ImageVerifier>* out) -> xerrors::Error {
-          *out = verifier_;
-          return {};
-        }});
-    return plugin_->Configure(ctx_, std::move(cfg));
+    cfg.Log = log_;
+    cfg.Clock = clk;
+    cfg.RootDir = root_;
+    cfg.Env = procenv::Environ::FromMap(std::move(env));
+    cfg.VerifierBuilder = [this](const sigstore::Config&, const xlog::ContextLogger&,
+                                 const std::shared_ptr<sigstore::MetricHandler>&,
+                                 std::shared_ptr<sigstore::ImageVerifier>* out) -> xerrors::Error {
+      *out = verifier_;
+      return {};
+    };
+    return Attestor::Create(ctx_, std::move(cfg), &plugin_);
   }
   // A process of the pod: a systemd-driver cgroup v2 path.
   void InPod(int pid, const std::string& id = kID) {
@@ -197,7 +196,7 @@ class KubeletTest : public ::testing::Test {
   std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();
   xlog::ContextLogger log_ = xlog::New({.level = xlog::Level::kDebug, .sink = sink_});
   std::shared_ptr<FakeVerifier> verifier_ = std::make_shared<FakeVerifier>();
-  std::unique_ptr<Plugin> plugin_;
+  std::unique_ptr<Attestor> plugin_;
 };
 
 TEST_F(KubeletTest, AttributesOfAProcessInAPod) {
@@ -514,10 +513,6 @@ TEST_F(KubeletTest, ConfigureFailures) {
       EXPECT_THAT(err.Message(), HasSubstr(tc.want));
     }
   }
-  // Unconfigured: every attestation is refused.
-  Plugin bare(PluginOptions{});
-  attribute::Attributes out;
-  EXPECT_EQ(bare.Attest(ctx_, 1, &out).Message(), "rpc error: code = FailedPrecondition desc = not configured");
 }
 
 TEST_F(KubeletTest, AnnotationPrefixesFromAProvider) {

@@ -226,9 +226,9 @@ xerrors::Error digest(const xcontext::Context& ctx, const std::string& path, int
 
 // ---- the attestor ----
 
-std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env) {
+xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::unique_ptr<Attestor>* out) {
   std::string root = "/proc";
-  if (auto v = env.Lookup("HOST_PROC"); v && !v->empty()) root = std::string(*v);
+  if (auto v = cfg.Env.Lookup("HOST_PROC"); v && !v->empty()) root = std::string(*v);
   if (!cfg.newProcess) {
     cfg.newProcess = [root](int32_t pid, std::unique_ptr<processInfo>* out) -> xerrors::Error {
       const std::string dir = (std::filesystem::path(root) / std::to_string(pid)).string();
@@ -243,7 +243,8 @@ std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env) {
   }
   if (!cfg.lookupUserByID) cfg.lookupUserByID = lookupUser;
   if (!cfg.lookupGroupByID) cfg.lookupGroupByID = lookupGroup;
-  return std::shared_ptr<Attestor>(new Attestor(std::move(cfg)));
+  out->reset(new Attestor(std::move(cfg)));
+  return {};
 }
 
 xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {

@@ -69,6 +69,8 @@ struct Group {
 
 struct Config {
   xlog::ContextLogger Log;
+  // Gives "HOST_PROC", the root of the process file system.
+  procenv::Environ Env = procenv::Environ::Process();
   bool DiscoverWorkloadPath = false;
   // When set, asked on every attestation instead of DiscoverWorkloadPath.
   std::function<bool()> DiscoverWorkloadPathProvider;
@@ -80,18 +82,18 @@ struct Config {
   std::function<xerrors::Error(const std::string& gid, Group* out)> lookupGroupByID;
 };
 
-class Attestor final : public workloadattestor::Attestor {
+class Attestor final : public workloadattestor::WorkloadAttestor {
  public:
+  // Missing operations get their defaults. Contacts nothing; ctx is not
+  // used.
+  static xerrors::Error Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out);
+
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
   std::string Name() const override { return "linux"; }
 
  private:
-  friend std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env);
   explicit Attestor(Config cfg) : config_(std::move(cfg)) {}
   Config config_;
 };
-
-// Missing operations get their defaults; env gives "HOST_PROC".
-std::shared_ptr<Attestor> New(Config cfg, const procenv::Environ& env = procenv::Environ::Process());
 
 }  // namespace kelto::workloadattestor::linux

@@ -26,6 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Creating an attestor contacts nothing and cannot fail.
+std::unique_ptr<Attestor> Make(Config c, procenv::Environ env) {
+  c.Env = std::move(env);
+  std::unique_ptr<Attestor> a;
+  EXPECT_FALSE(Attestor::Create(xcontext::Context(), std::move(c), &a));
+  return a;
+}
+
 std::string Text(const attribute::Attributes& attrs) {
   std::string s;
   for (const auto& a : attrs) s += a.String() + "\n";
@@ -117,7 +125,7 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
     c.WorkloadSizeLimit = tc.limit;
     Lookups l;
     l.Install(c);
-    auto a = New(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
+    auto a = Make(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
     attribute::Attributes out;
     xerrors::Error err = a->Attest(xcontext::Context(), 1234, &out);
     EXPECT_EQ(err ? err.Message() : Text(out), tc.want) << tc.name;
@@ -130,7 +138,7 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
   bool live = false;
   c.DiscoverWorkloadPathProvider = [&] { return live; };
   c.WorkloadSizeLimit = -1;
-  auto a = New(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
+  auto a = Make(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
   attribute::Attributes out;
   ASSERT_FALSE(a->Attest(xcontext::Context(), 1234, &out));
   EXPECT_EQ(Text(out).find("binary"), std::string::npos);
@@ -172,7 +180,7 @@ TEST(LinuxAttestor, PrivilegeDroppedChildIsDescribedWithTheDigestOfItsExecutable
   }
   Config c;
   c.DiscoverWorkloadPath = true;
-  auto a = New(c, procenv::Environ());
+  auto a = Make(c, procenv::Environ());
   attribute::Attributes out;
   xerrors::Error err = a->Attest(xcontext::Context(), child, &out);
   ::close(p[1]);
@@ -210,7 +218,7 @@ TEST(LinuxAttestor, DigestEndsWithTheCaller) {
   Config c;
   c.DiscoverWorkloadPath = true;
   c.WorkloadSizeLimit = 0;
-  auto a = New(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
+  auto a = Make(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
   struct Case {
     std::string name;
     std::function<std::pair<xcontext::Context, xcontext::CancelFunc>()> ctx;
@@ -278,7 +286,7 @@ int AttestWithDatabases(int out_fd, const std::string& passwd, const std::vector
     grpcruntime::testing::CapturedLog log;
     Config c;
     c.Log = log.log();
-    auto a = New(c, procenv::Environ());
+    auto a = Make(c, procenv::Environ());
     const long before = hwm_kb();
     attribute::Attributes out;
     if (a->Attest(xcontext::Context(), ::getpid(), &out)) return 6;

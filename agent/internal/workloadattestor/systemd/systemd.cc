@@ -263,8 +263,10 @@ Hooks AddressHooks(const std::string& address) {
   return Hooks{[address](std::shared_ptr<dbusConn>* out) { return Connect(address, out); }};
 }
 
-std::unique_ptr<Attestor> New(xlog::ContextLogger log) {
-  return std::make_unique<Attestor>(std::move(log), AddressHooks(""));
+xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::unique_ptr<Attestor>* out) {
+  if (!cfg.Bus.newConn) cfg.Bus = AddressHooks("");
+  out->reset(new Attestor(std::move(cfg.Log), std::move(cfg.Bus)));
+  return {};
 }
 
 xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {

@@ -48,15 +48,25 @@ struct Hooks {
 // Connects to the bus at a D-Bus address ("unix:path=...").
 Hooks AddressHooks(const std::string& address);
 
-class Attestor final : public workloadattestor::Attestor {
+struct Config {
+  xlog::ContextLogger Log;
+  // How the bus is reached; empty: the system bus.
+  Hooks Bus;
+};
+
+class Attestor final : public workloadattestor::WorkloadAttestor {
  public:
-  Attestor(xlog::ContextLogger log, Hooks hooks) : log_(std::move(log)), hooks_(std::move(hooks)) {}
+  // Opens nothing until the first call, so creating cannot fail; ctx is not
+  // used.
+  static xerrors::Error Create(const xcontext::Context& ctx, Config cfg, std::unique_ptr<Attestor>* out);
 
   std::string Name() const override { return "systemd"; }
   xerrors::Error Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) override;
   xerrors::Error Close();
 
  private:
+  Attestor(xlog::ContextLogger log, Hooks hooks) : log_(std::move(log)), hooks_(std::move(hooks)) {}
+
   xerrors::Error getConn(const xcontext::Context& ctx, std::shared_ptr<dbusConn>* out);
   void invalidateConnIfDead(const xcontext::Context& ctx, const std::shared_ptr<dbusConn>& conn);
 
@@ -65,8 +75,5 @@ class Attestor final : public workloadattestor::Attestor {
   std::shared_mutex dbusMu_;
   std::shared_ptr<dbusConn> conn_;
 };
-
-// The attestor over the system bus; opens nothing until the first call.
-std::unique_ptr<Attestor> New(xlog::ContextLogger log);
 
 }  // namespace kelto::systemd

@@ -48,6 +48,13 @@ bool WaitForFile(const std::filesystem::path& p) {
 }
 
 // A private dbus-daemon with a fake systemd manager on it.
+// Creating contacts nothing and cannot fail.
+std::unique_ptr<Attestor> Make(Hooks bus) {
+  std::unique_ptr<Attestor> a;
+  EXPECT_FALSE(Attestor::Create(xcontext::Context(), Config{.Log = xlog::NewNop(), .Bus = std::move(bus)}, &a));
+  return a;
+}
+
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +96,8 @@ class SystemdTest : public ::testing::Test {
 };
 
 TEST_F(SystemdTest, UnitAttributes) {
-  Attestor a(xlog::NewNop(), hooks_);
+  std::unique_ptr<Attestor> made = Make(hooks_);
+  Attestor& a = *made;
   const std::string inv = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
   struct Case {
     int pid;
@@ -139,7 +147,8 @@ TEST_F(SystemdTest, UnitAttributes) {
 }
 
 TEST_F(SystemdTest, ConcurrentCallsShareOneConnection) {
-  Attestor a(xlog::NewNop(), hooks_);
+  std::unique_ptr<Attestor> made = Make(hooks_);
+  Attestor& a = *made;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -157,7 +166,8 @@ TEST_F(SystemdTest, ConcurrentCallsShareOneConnection) {
 }
 
 TEST_F(SystemdTest, BusRestart) {
-  Attestor a(xlog::NewNop(), hooks_);
+  std::unique_ptr<Attestor> made = Make(hooks_);
+  Attestor& a = *made;
   attribute::Attributes out;
   ASSERT_FALSE(a.Attest(ctx_, 100, &out));
   Stop(service_);
@@ -170,12 +180,13 @@ TEST_F(SystemdTest, BusRestart) {
 }
 
 TEST(SystemdNoBusTest, DialFailure) {
-  Attestor a(xlog::NewNop(), AddressHooks("unix:path=/nonexistent/kelto-test-bus"));
+  std::unique_ptr<Attestor> made = Make(AddressHooks("unix:path=/nonexistent/kelto-test-bus"));
+  Attestor& a = *made;
   attribute::Attributes out;
   auto err = a.Attest(xcontext::Context::Background(), 1, &out);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
   EXPECT_THAT(StatusText(err), StartsWith("open dbus connection: connect to system bus: "));
-  EXPECT_EQ(New(xlog::NewNop())->Name(), "systemd");
+  EXPECT_EQ(a.Name(), "systemd");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class Registry {
   // The attestor of the type configured from the settings, or
   // "unsupported attestor type: %s".
   xerrors::Error NewAttestor(const attestortype::Type& type, const nlohmann::json& config,
-                             std::shared_ptr<agent::Attestor>* out) const;
+                             std::shared_ptr<agent::LoginAttestor>* out) const;
 
  private:
   xlog::ContextLogger log_;

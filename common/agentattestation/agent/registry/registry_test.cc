@@ -7,7 +7,7 @@ namespace {
 
 TEST(RegistryTest, RefusesTypesItCannotBuild) {
   Registry reg(xlog::NewNop(), tpmprovider::NewProvider());
-  std::shared_ptr<agent::Attestor> out;
+  std::shared_ptr<agent::LoginAttestor> out;
   xerrors::Error err = reg.NewAttestor(attestortype::Type("tpm_ek"), nlohmann::json::object(), &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unsupported attestor type: tpm_ek");
