@@ -24,12 +24,13 @@ class IdentityExchangeFetcher final : public JWTFetcher {
 class attestor final : public workloadattestor::Attestor {
  public:
   attestor(std::shared_ptr<jwtverify::JWKProvider> provider, std::shared_ptr<const IssuerAllowListFetcher> allow_list,
-           std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log, std::string audience)
+           std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log, std::string audience, clock::Clock clk)
       : jwkProvider_(std::move(provider)),
         issuerAllowListFetcher_(std::move(allow_list)),
         jwtFetcher_(std::move(jwt)),
         log_(std::move(log)),
-        audience_(std::move(audience)) {}
+        audience_(std::move(audience)),
+        clock_(std::move(clk)) {}
 
   std::string Name() const override { return "jwt"; }
 
@@ -64,7 +65,7 @@ class attestor final : public workloadattestor::Attestor {
 
     jwtverify::RegisteredClaims registered;
     nlohmann::json claims;
-    jwtverify::Expected want{.audiences = {audience_}};
+    jwtverify::Expected want{.audiences = {audience_}, .clock = clock_};
     if (auto err = jwtverify::VerifyWithKeys(token, keys, &registered, want, &claims))
       return xerrors::Wrap(err, "failed to validate claims");
     if (!registered.expiry) return xerrors::New("token missing exp claim");
@@ -91,6 +92,7 @@ class attestor final : public workloadattestor::Attestor {
   std::shared_ptr<const JWTFetcher> jwtFetcher_;
   xlog::ContextLogger log_;
   std::string audience_;
+  clock::Clock clock_;
 };
 
 // The default transport trusting the system's roots plus every certificate
@@ -133,7 +135,7 @@ std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher() { return std::mak
 xerrors::Error New(const xcontext::Context&, const Settings& settings,
                    std::shared_ptr<const IssuerAllowListFetcher> allow_list, std::shared_ptr<const JWTFetcher> jwt,
                    xlog::ContextLogger log, std::unique_ptr<workloadattestor::Attestor>* out) {
-  std::vector<jwkscache::Option> opts;
+  std::vector<jwkscache::Option> opts{jwkscache::WithClock(settings.clock)};
   if (!settings.root_ca_path.empty()) {
     std::shared_ptr<const jwkscache::RoundTripper> transport;
     if (auto err = transportWithRootCAs(settings.root_ca_path, &transport))
@@ -143,18 +145,19 @@ xerrors::Error New(const xcontext::Context&, const Settings& settings,
   opts.insert(opts.end(), settings.manager_options.begin(), settings.manager_options.end());
   std::shared_ptr<jwtverify::JWKProvider> manager = jwkscache::NewJWKManager(log, opts);
   return NewWithProvider(std::move(manager), std::move(allow_list), std::move(jwt), std::move(log),
-                         settings.expected_audience, out);
+                         settings.expected_audience, settings.clock, out);
 }
 
 xerrors::Error NewWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
                                std::shared_ptr<const IssuerAllowListFetcher> allow_list,
                                std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log,
-                               std::string expected_audience, std::unique_ptr<workloadattestor::Attestor>* out) {
+                               std::string expected_audience, clock::Clock clk,
+                               std::unique_ptr<workloadattestor::Attestor>* out) {
   if (!provider) return xerrors::New("jwk provider cannot be nil");
   if (!jwt) return xerrors::New("jwt fetcher cannot be nil");
   if (!allow_list) return xerrors::New("issuer allow list fetcher cannot be nil");
   *out = std::make_unique<attestor>(std::move(provider), std::move(allow_list), std::move(jwt), std::move(log),
-                                    std::move(expected_audience));
+                                    std::move(expected_audience), std::move(clk));
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent/internal/workloadattestor/attestor.h"
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
+#include "common/clock/clock.h"
 #include "common/jwkscache/manager.h"
 #include "common/jwtverify/jwtverify.h"
 #include "common/jwtverify/keyfinder.h"
@@ -36,6 +37,8 @@ struct Settings {
   // the system's alone.
   std::string root_ca_path;
   std::string expected_audience{kDefaultExpectedAudience};
+  // What token times and key lifetimes are measured on; real time when empty.
+  clock::Clock clock;
   // Further key manager options (tests: a clock, a resolver transport).
   std::vector<jwkscache::Option> manager_options;
 };
@@ -48,6 +51,7 @@ xerrors::Error New(const xcontext::Context& ctx, const Settings& settings,
 xerrors::Error NewWithProvider(std::shared_ptr<jwtverify::JWKProvider> provider,
                                std::shared_ptr<const IssuerAllowListFetcher> allow_list,
                                std::shared_ptr<const JWTFetcher> jwt, xlog::ContextLogger log,
-                               std::string expected_audience, std::unique_ptr<workloadattestor::Attestor>* out);
+                               std::string expected_audience, clock::Clock clk,
+                               std::unique_ptr<workloadattestor::Attestor>* out);
 
 }  // namespace kelto::jwtattestor

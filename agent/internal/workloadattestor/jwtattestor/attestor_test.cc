@@ -234,12 +234,12 @@ TEST_F(JWTAttestorTest, ACallerThatGivesUpDoesNotPoisonTheIssuer) {
 TEST_F(JWTAttestorTest, Construction) {
   auto fetcher = NewIdentityExchangeFetcher();
   std::unique_ptr<workloadattestor::Attestor> a;
-  EXPECT_EQ(NewWithProvider(nullptr, allow_, fetcher, {}, "", &a).Message(), "jwk provider cannot be nil");
+  EXPECT_EQ(NewWithProvider(nullptr, allow_, fetcher, {}, "", clock::Clock(), &a).Message(), "jwk provider cannot be nil");
   auto provider = jwkscache::NewJWKManager({});
-  EXPECT_EQ(NewWithProvider(std::move(provider), allow_, nullptr, {}, "", &a).Message(), "jwt fetcher cannot be nil");
-  EXPECT_EQ(NewWithProvider(jwkscache::NewJWKManager({}), nullptr, fetcher, {}, "", &a).Message(),
+  EXPECT_EQ(NewWithProvider(std::move(provider), allow_, nullptr, {}, "", clock::Clock(), &a).Message(), "jwt fetcher cannot be nil");
+  EXPECT_EQ(NewWithProvider(jwkscache::NewJWKManager({}), nullptr, fetcher, {}, "", clock::Clock(), &a).Message(),
             "issuer allow list fetcher cannot be nil");
-  ASSERT_FALSE(NewWithProvider(jwkscache::NewJWKManager({}), allow_, fetcher, {}, "", &a));
+  ASSERT_FALSE(NewWithProvider(jwkscache::NewJWKManager({}), allow_, fetcher, {}, "", clock::Clock(), &a));
   EXPECT_EQ(a->Name(), "jwt");
 
   const std::string empty = (dir_ / "empty.pem").string();
