@@ -18,7 +18,6 @@ namespace kelto::health {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
 // A synchronous check's result is reused for this long.
@@ -82,8 +81,8 @@ class Aggregator {
     std::string body;
   };
 
-  Aggregator(xlog::ContextLogger log, nlohmann::json info, std::vector<CheckConfig> checks)
-      : log_(std::move(log)), info_(std::move(info)) {
+  Aggregator(xlog::ContextLogger log, nlohmann::json info, std::vector<CheckConfig> checks, clock::Clock clk)
+      : log_(std::move(log)), info_(std::move(info)), clock_(std::move(clk)) {
     for (auto& c : checks) states_.push_back(State{std::move(c)});
   }
 
@@ -127,9 +126,9 @@ class Aggregator {
     CheckConfig cfg;
     std::string status = "unknown";
     xerrors::Error err;
-    std::optional<SystemClock::time_point> timestamp;
-    std::optional<SteadyClock::time_point> last_run;
-    std::optional<SteadyClock::time_point> first_failure;
+    std::optional<clock::TimePoint> timestamp;
+    std::optional<clock::MonoTime> last_run;
+    std::optional<clock::MonoTime> first_failure;
     bool in_flight = false;
   };
 
@@ -144,8 +143,7 @@ class Aggregator {
   };
 
   void RunSynchronous(const xcontext::Context& req_ctx) {
-    auto start = SteadyClock::now();
-    auto deadline = start + kCheckTimeout;
+    const clock::MonoTime start = clock_.MonoNow();
     auto [ctx, cancel] = xcontext::WithTimeout(req_ctx, kCheckTimeout);
     std::vector<std::pair<size_t, std::shared_ptr<RunState>>> runs;
     std::vector<Worker> finished;
@@ -173,13 +171,13 @@ class Aggregator {
     for (auto& w : finished) w.thread.join();
     if (!runs.empty()) {
       std::unique_lock lk(mu_);
-      done_cv_.wait_until(lk, deadline, [&] {
+      done_cv_.wait_for(lk, kCheckTimeout, [&] {
         for (const auto& r : runs) {
           if (!r.second->done) return false;
         }
         return true;
       });
-      auto end = SteadyClock::now();
+      const clock::MonoTime end = clock_.MonoNow();
       for (auto& [i, run] : runs) {
         RecordLocked(states_[i], run->done ? run->err : xerrors::New("check timed out"), end);
       }
@@ -201,9 +199,9 @@ class Aggregator {
     return out;
   }
 
-  void RecordLocked(State& st, const xerrors::Error& err, SteadyClock::time_point now) {
+  void RecordLocked(State& st, const xerrors::Error& err, clock::MonoTime now) {
     st.last_run = now;
-    st.timestamp = SystemClock::now();
+    st.timestamp = clock_.Now();
     st.err = err;
     if (!err) {
       st.status = "up";
@@ -220,17 +218,17 @@ class Aggregator {
       std::lock_guard lk(mu_);
       cfg = states_[i].cfg;
     }
-    if (stop_ctx_.WaitFor(cfg.periodic->initial_delay)) return;
+    if (!clock_.Sleep(stop_ctx_, cfg.periodic->initial_delay)) return;
     for (;;) {
       auto [ctx, cancel] = xcontext::WithTimeout(stop_ctx_, kCheckTimeout);
       xerrors::Error err = cfg.check ? cfg.check(ctx) : xerrors::Error();
       cancel();
       {
         std::lock_guard lk(mu_);
-        RecordLocked(states_[i], err, SteadyClock::now());
+        RecordLocked(states_[i], err, clock_.MonoNow());
         NotifyIfChangedLocked(AggregateLocked(), stop_ctx_);
       }
-      if (stop_ctx_.WaitFor(cfg.periodic->update_interval)) return;
+      if (!clock_.Sleep(stop_ctx_, cfg.periodic->update_interval)) return;
     }
   }
 
@@ -282,6 +280,7 @@ class Aggregator {
 
   xlog::ContextLogger log_;
   nlohmann::json info_;
+  const clock::Clock clock_;
   std::mutex request_mu_;  // one readiness request at a time
   std::mutex mu_;          // states and threads
   std::condition_variable done_cv_;
@@ -295,8 +294,10 @@ class Aggregator {
 
 // ---- checker ----
 
-Checker::Checker(xlog::ContextLogger log, nlohmann::json info)
-    : log_(std::move(log)), info_(info.is_object() ? std::move(info) : nlohmann::json::object()) {
+Checker::Checker(xlog::ContextLogger log, nlohmann::json info, clock::Clock clk)
+    : log_(std::move(log)),
+      info_(info.is_object() ? std::move(info) : nlohmann::json::object()),
+      clock_(std::move(clk)) {
   if (!info_.contains("version")) info_["version"] = KELTO_VERSION;
   if (!info_.contains("imageVersion")) {
     std::string image = KELTO_IMAGE_VERSION;
@@ -351,7 +352,7 @@ xerrors::Error Checker::Run(const xcontext::Context& ctx) {
     taken_ = true;
     checks.swap(checks_);
   }
-  auto agg = std::make_shared<Aggregator>(log_, info_, std::move(checks));
+  auto agg = std::make_shared<Aggregator>(log_, info_, std::move(checks), clock_);
   agg->Start(ctx);
   {
     std::lock_guard lk(agg_mu_);
@@ -392,8 +393,8 @@ void Checker::ServeReady(const httpserver::Request& req, httpserver::Response& r
   rsp.body = std::move(answer.body);
 }
 
-std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info) {
-  return std::make_shared<Checker>(log ? *log : xlog::NewNop(), std::move(info));
+std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info, clock::Clock clk) {
+  return std::make_shared<Checker>(log ? *log : xlog::NewNop(), std::move(info), std::move(clk));
 }
 
 // ---- server ----
