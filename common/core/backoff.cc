@@ -1,6 +1,7 @@
 #include "common/core/backoff.h"
 
 #include <random>
+#include <stdexcept>
 
 namespace kelto::core {
 namespace {
@@ -12,18 +13,20 @@ double DefaultRand() {
 
 ExponentialBackoff::ExponentialBackoff(BackoffConfig cfg, Now now, std::function<double()> rand)
     : cfg_(cfg), now_(std::move(now)), rand_(std::move(rand)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+  if (!now_ && cfg_.max_elapsed.count() != 0) {
+    throw std::invalid_argument("a back-off with a maximum elapsed time needs a time source");
+  }
   if (!rand_) rand_ = DefaultRand;
   Reset();
 }
 
 void ExponentialBackoff::Reset() {
   current_ = cfg_.initial;
-  start_ = now_();
+  if (now_) start_ = now_();
 }
 
 std::optional<Duration> ExponentialBackoff::Next() {
-  Duration elapsed = now_() - start_;
+  const Duration elapsed = now_ ? now_() - start_ : Duration(0);
   double cur = static_cast<double>(current_.count());
   double delta = cfg_.randomization * cur;
   double lo = cur - delta, hi = cur + delta;

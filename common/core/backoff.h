@@ -21,8 +21,11 @@ struct BackoffConfig {
 
 class ExponentialBackoff {
  public:
+  // The monotonic time, as a clock's MonoNow gives it. It is read only to
+  // measure the maximum elapsed time, and a config that sets one must come
+  // with it (std::invalid_argument otherwise): core sits below the clock.
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  // rand returns a value in [0, 1); both default to real sources.
+  // rand returns a value in [0, 1); empty: a real random source.
   explicit ExponentialBackoff(BackoffConfig cfg, Now now = nullptr, std::function<double()> rand = nullptr);
 
   // The next wait, or nothing when the maximum elapsed time is used up.

@@ -36,6 +36,8 @@ TEST(Backoff, StopsAfterMaxElapsed) {
   EXPECT_TRUE(b.Next());  // 100ms
   t += 850ms;
   EXPECT_FALSE(b.Next());  // 850ms elapsed + the next 200ms passes 1s
+  // Without a time source the limit could not be measured.
+  EXPECT_THROW(ExponentialBackoff({.max_elapsed = 1s}), std::invalid_argument);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ void CacheMetrics::DeleteSVIDExpiryTimestamp(std::string_view pod_name, std::str
 }
 
 std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger& log, telemetry::Registry* reg,
-                                              bool svid_expiry_metrics) {
+                                              bool svid_expiry_metrics, clock::Clock clk) {
   if (reg == nullptr) return nullptr;
   auto m = std::make_shared<CacheMetrics>();
   m->log_ = log.Named("cache-metrics");
@@ -103,11 +103,11 @@ std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger& log, te
       "Number of SVIDs expiring soon. A grace period is used to avoid reporting SVIDs as expired before the agent "
       "has had a chance to rotate them.",
       "BUG: failed to create SVID expiring metric. /metrics output is incomplete",
-      [streams] { return streams->ComputeStats(std::chrono::system_clock::now()).expiring; }));
+      [streams, clk] { return streams->ComputeStats(clk.Now()).expiring; }));
   reg->MustRegister(X509Gauge(m->log_, kMetricSVIDOutdated,
                               "Number of outdated SVIDs that have passed their expiry date",
                               "BUG: failed to create SVID outdated metric. /metrics output is incomplete",
-                              [streams] { return streams->ComputeStats(std::chrono::system_clock::now()).outdated; }));
+                              [streams, clk] { return streams->ComputeStats(clk.Now()).outdated; }));
 
   if (svid_expiry_metrics) {
     m->expiry_ = telemetry::NewGaugeRecorder(

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/clock/clock.h"
 #include "common/telemetry/registry.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xlog/logger.h"
@@ -95,7 +96,8 @@ class CacheMetrics {
   const std::shared_ptr<telemetry::GaugeVec>& svid_expiry_timestamps() const { return expiry_.vec(); }
 
  private:
-  friend std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger&, telemetry::Registry*, bool);
+  friend std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger&, telemetry::Registry*, bool,
+                                                        clock::Clock);
 
   xlog::ContextLogger log_;
   telemetry::OperationRecorder rotation_;
@@ -107,9 +109,10 @@ class CacheMetrics {
 // Null without a registerer. Registers the three collected gauges on reg
 // directly: a second call on the same registry stops the process, so build
 // one per registry. The rotation recorder, the bundle counter and the expiry
-// gauge are shared with an identical family already registered.
+// gauge are shared with an identical family already registered. The
+// expiring and outdated gauges compare expiries with clk's time.
 std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger& log, telemetry::Registry* reg,
-                                              bool svid_expiry_metrics);
+                                              bool svid_expiry_metrics, clock::Clock clk = {});
 
 // The metrics of the minters.
 class Metrics {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/clock/fake.h"
 #include "common/telemetry/exposition.h"
 #include "common/telemetry/registry.h"
 
@@ -21,11 +22,12 @@ std::string Scrape(const telemetry::Registry& reg) {
 
 TEST(CacheMetricsTest, FamiliesShowWithTheirNamesLabelsAndHelp) {
   telemetry::Registry reg;
-  auto cm = NewCacheMetrics(xlog::NewNop(), &reg, true);
+  auto fake = std::make_shared<clock::FakeBackend>();
+  auto cm = NewCacheMetrics(xlog::NewNop(), &reg, true, clock::Clock(fake));
   auto m = NewMetrics(&reg);
   ASSERT_TRUE(cm);
   ASSERT_TRUE(m);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = fake->Now();
   cm->SetStreamRecord("s1", now - 1h, now - 2h);  // expired, long past half-life
   cm->SetStreamRecord("s2", now + 1h, now + 30min);
   cm->SetSVIDExpiryTimestamp("web-1", "prod", "sa", "s1", std::chrono::system_clock::time_point(1700000000s));

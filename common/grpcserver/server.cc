@@ -209,7 +209,7 @@ void Server::Stop(bool graceful) {
   auto done = std::make_shared<HardStop>();
   hard_stop_state_ = done;
   hard_stop_ = std::thread([core = core_, done]() mutable {
-    core->server->Shutdown(std::chrono::system_clock::now());
+    core->server->Shutdown(std::chrono::system_clock::time_point());  // a passed deadline: cancel at once
     {
       std::lock_guard lk(done->mu);
       done->done = true;

@@ -6,7 +6,7 @@
 
 #include "common/core/format.h"
 #include "common/xcontext/executor.h"
-#include "common/xcontext/timerqueue.h"
+#include "common/xcontext/chan.h"
 
 #ifndef KELTO_VERSION
 #define KELTO_VERSION "0.0.0"
@@ -19,7 +19,6 @@ namespace kelto::health {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
 // A synchronous check's result is reused for this long.
@@ -85,8 +84,8 @@ class Aggregator {
     std::string body;
   };
 
-  Aggregator(xlog::ContextLogger log, nlohmann::json info, std::vector<CheckConfig> checks)
-      : log_(std::move(log)), info_(std::move(info)) {
+  Aggregator(xlog::ContextLogger log, nlohmann::json info, std::vector<CheckConfig> checks, clock::Clock clk)
+      : log_(std::move(log)), info_(std::move(info)), clock_(std::move(clk)) {
     for (auto& c : checks) states_.push_back(State{std::move(c)});
   }
 
@@ -96,11 +95,13 @@ class Aggregator {
     auto [c, cancel] = xcontext::WithCancel(xcontext::WithoutCancel(ctx));
     stop_ctx_ = c;
     stop_ = cancel;
-    std::lock_guard lk(mu_);
-    const auto now = SteadyClock::now();
     for (size_t i = 0; i < states_.size(); ++i) {
       if (!states_[i].cfg.periodic) continue;
-      ScheduleLocked(i, now + states_[i].cfg.periodic->initial_delay);
+      PeriodicTimer& pt = timers_[i];
+      pt.timer = clock_.NewTimer(states_[i].cfg.periodic->initial_delay);
+      pt.watch = xcontext::OnReady(pt.timer->Chan(), [this, i] { OnTimer(i); });
+      // It may have fired before the watch was registered.
+      if (pt.timer->Chan().Ready()) OnTimer(i);
     }
   }
 
@@ -109,15 +110,12 @@ class Aggregator {
     if (stop_) stop_();
     std::unique_lock lk(mu_);
     stopping_ = true;
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if (xcontext::TimerQueue::Global().Cancel(it->second)) {
-        --pending_;
-        it = timers_.erase(it);
-      } else {
-        ++it;  // firing now: it sees stopping_ and lets go
-      }
-    }
     done_cv_.wait(lk, [&] { return pending_ == 0; });
+    lk.unlock();
+    for (auto& [i, pt] : timers_) {
+      pt.watch.Stop();
+      pt.timer->Stop();
+    }
   }
 
   // notify: report a change of the aggregated status to the listener; the
@@ -136,9 +134,9 @@ class Aggregator {
     CheckConfig cfg;
     std::string status = "unknown";
     xerrors::Error err;
-    std::optional<SystemClock::time_point> timestamp;
-    std::optional<SteadyClock::time_point> last_run;
-    std::optional<SteadyClock::time_point> first_failure;
+    std::optional<clock::TimePoint> timestamp;
+    std::optional<clock::MonoTime> last_run;
+    std::optional<clock::MonoTime> first_failure;
     bool in_flight = false;
   };
 
@@ -149,8 +147,7 @@ class Aggregator {
   };
 
   void RunSynchronous(const xcontext::Context& req_ctx) {
-    auto start = SteadyClock::now();
-    auto deadline = start + kCheckTimeout;
+    const clock::MonoTime start = clock_.MonoNow();
     auto [ctx, cancel] = xcontext::WithTimeout(req_ctx, kCheckTimeout);
     std::vector<std::pair<size_t, std::shared_ptr<RunState>>> runs;
     {
@@ -177,13 +174,13 @@ class Aggregator {
     }
     if (!runs.empty()) {
       std::unique_lock lk(mu_);
-      done_cv_.wait_until(lk, deadline, [&] {
+      done_cv_.wait_for(lk, kCheckTimeout, [&] {
         for (const auto& r : runs) {
           if (!r.second->done) return false;
         }
         return true;
       });
-      auto end = SteadyClock::now();
+      const clock::MonoTime end = clock_.MonoNow();
       for (auto& [i, run] : runs) {
         RecordLocked(states_[i], run->done ? run->err : xerrors::New("check timed out"), end);
       }
@@ -191,9 +188,9 @@ class Aggregator {
     cancel();
   }
 
-  void RecordLocked(State& st, const xerrors::Error& err, SteadyClock::time_point now) {
+  void RecordLocked(State& st, const xerrors::Error& err, clock::MonoTime now) {
     st.last_run = now;
-    st.timestamp = SystemClock::now();
+    st.timestamp = clock_.Now();
     st.err = err;
     if (!err) {
       st.status = "up";
@@ -204,29 +201,33 @@ class Aggregator {
     st.status = now - *st.first_failure >= st.cfg.down_after ? "down" : "up";
   }
 
-  // A periodic check's next run at t. Each scheduled or running periodic
-  // check counts once in pending_.
-  void ScheduleLocked(size_t i, SteadyClock::time_point t) {
-    ++pending_;
-    timers_[i] = xcontext::TimerQueue::Global().Schedule(t, [this, i] { OnTimer(i); });
-  }
-
-  // On the timer thread: hands the run to the executor.
+  // On the channel's notification, under its lock: marks the run and posts
+  // it. Timers are reset and drained only outside mu_, so the channel's lock
+  // is never taken under mu_.
   void OnTimer(size_t i) {
-    {
-      std::lock_guard lk(mu_);
-      timers_.erase(i);
-      if (stopping_) {
-        --pending_;
-        done_cv_.notify_all();
-        return;
-      }
-    }
+    std::lock_guard lk(mu_);
+    if (stopping_ || posted_[i]) return;
+    posted_[i] = true;
+    ++pending_;
     xcontext::Executor::Shared().Post([this, i] { RunPeriodic(i); });
   }
 
   // One run; the next comes update_interval after it ends.
   void RunPeriodic(size_t i) {
+    clock::Timer& timer = *timers_.at(i).timer;
+    bool fired = false;
+    while (timer.Chan().TryRecv()) fired = true;
+    if (!fired) {
+      // Woken without a tick: let go, and take a tick that came meanwhile.
+      {
+        std::lock_guard lk(mu_);
+        posted_[i] = false;
+        --pending_;
+        done_cv_.notify_all();
+      }
+      if (timer.Chan().Ready()) OnTimer(i);
+      return;
+    }
     CheckFunc check;
     {
       std::lock_guard lk(mu_);
@@ -235,10 +236,19 @@ class Aggregator {
     auto [ctx, cancel] = xcontext::WithTimeout(stop_ctx_, kCheckTimeout);
     xerrors::Error err = check ? check(ctx) : xerrors::Error();
     cancel();
+    bool stopping;
+    core::Duration next;
+    {
+      std::lock_guard lk(mu_);
+      RecordLocked(states_[i], err, clock_.MonoNow());
+      NotifyIfChangedLocked(AggregateLocked(), stop_ctx_);
+      posted_[i] = false;
+      stopping = stopping_;
+      next = states_[i].cfg.periodic->update_interval;
+    }
+    // Stop waits for this run, so the reset never races its stopping the timer.
+    if (!stopping) timer.Reset(next);
     std::lock_guard lk(mu_);
-    RecordLocked(states_[i], err, SteadyClock::now());
-    NotifyIfChangedLocked(AggregateLocked(), stop_ctx_);
-    if (!stopping_) ScheduleLocked(i, SteadyClock::now() + states_[i].cfg.periodic->update_interval);
     --pending_;
     done_cv_.notify_all();
   }
@@ -291,12 +301,20 @@ class Aggregator {
 
   xlog::ContextLogger log_;
   nlohmann::json info_;
+  const clock::Clock clock_;
   std::mutex request_mu_;  // one readiness request at a time
   std::mutex mu_;          // states, timers and counts
   std::condition_variable done_cv_;
   std::vector<State> states_;
-  std::map<size_t, uint64_t> timers_;  // periodic check -> its timer
-  size_t pending_ = 0;                 // checks running, posted or scheduled
+  // A periodic check's timer and the watch on its channel; set up by Start
+  // before anything runs, so read without mu_.
+  struct PeriodicTimer {
+    std::unique_ptr<clock::Timer> timer;
+    xcontext::Registration watch;
+  };
+  std::map<size_t, PeriodicTimer> timers_;
+  std::map<size_t, bool> posted_;  // guarded by mu_: a periodic check's run is posted or running
+  size_t pending_ = 0;             // checks running or posted
   bool stopping_ = false;
   std::string last_status_ = "unknown";
   xcontext::Context stop_ctx_;
@@ -305,8 +323,10 @@ class Aggregator {
 
 // ---- checker ----
 
-Checker::Checker(xlog::ContextLogger log, nlohmann::json info)
-    : log_(std::move(log)), info_(info.is_object() ? std::move(info) : nlohmann::json::object()) {
+Checker::Checker(xlog::ContextLogger log, nlohmann::json info, clock::Clock clk)
+    : log_(std::move(log)),
+      info_(info.is_object() ? std::move(info) : nlohmann::json::object()),
+      clock_(std::move(clk)) {
   if (!info_.contains("version")) info_["version"] = KELTO_VERSION;
   if (!info_.contains("imageVersion")) {
     std::string image = KELTO_IMAGE_VERSION;
@@ -361,7 +381,7 @@ xerrors::Error Checker::Run(const xcontext::Context& ctx) {
     taken_ = true;
     checks.swap(checks_);
   }
-  auto agg = std::make_shared<Aggregator>(log_, info_, std::move(checks));
+  auto agg = std::make_shared<Aggregator>(log_, info_, std::move(checks), clock_);
   agg->Start(ctx);
   {
     std::lock_guard lk(agg_mu_);
@@ -402,8 +422,8 @@ void Checker::ServeReady(const httpserver::Request& req, httpserver::Response& r
   rsp.body = std::move(answer.body);
 }
 
-std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info) {
-  return std::make_shared<Checker>(log ? *log : xlog::NewNop(), std::move(info));
+std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info, clock::Clock clk) {
+  return std::make_shared<Checker>(log ? *log : xlog::NewNop(), std::move(info), std::move(clk));
 }
 
 // ---- server ----

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock/clock.h"
 #include "common/httpserver/httpserver.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -61,8 +62,9 @@ class Aggregator;
 class Checker {
  public:
   // info is published with every readiness answer; "version" and
-  // "imageVersion" are added when it lacks them.
-  Checker(xlog::ContextLogger log, nlohmann::json info);
+  // "imageVersion" are added when it lacks them. The checks' times, grace
+  // periods and intervals are measured on clk (real time when empty).
+  Checker(xlog::ContextLogger log, nlohmann::json info, clock::Clock clk = {});
   ~Checker();
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
@@ -84,6 +86,7 @@ class Checker {
  private:
   xlog::ContextLogger log_;
   nlohmann::json info_;
+  clock::Clock clock_;
   std::mutex mu_;
   bool taken_ = false;
   std::vector<CheckConfig> checks_;
@@ -93,7 +96,8 @@ class Checker {
   std::shared_ptr<Aggregator> aggregator_;
 };
 
-std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info = {});
+std::shared_ptr<Checker> NewChecker(std::optional<xlog::ContextLogger> log, nlohmann::json info = {},
+                                    clock::Clock clk = {});
 
 class Server {
  public:

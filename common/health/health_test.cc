@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/clock/fake.h"
 #include "common/httpserver/testclient.h"
 #include "common/xlog/sink.h"
 #include "tests/testutil/eventually.h"
@@ -28,7 +29,7 @@ class HealthFixture : public ::testing::Test {
   void SetUp() override {
     sink_ = std::make_shared<xlog::CaptureSink>();
     log_ = xlog::New({.level = xlog::Level::kDebug, .sink = sink_});
-    checker_ = NewChecker(log_.Named("readyChecker"), json{{"region", "test"}});
+    checker_ = NewChecker(log_.Named("readyChecker"), json{{"region", "test"}}, clock::Clock(clock_));
     ASSERT_FALSE(NewServer(log_.Named("healthServer"), "127.0.0.1:0", checker_, &server_));
     std::promise<uint16_t> port;
     server_->OnListening([&](uint16_t p) { port.set_value(p); });
@@ -62,6 +63,9 @@ class HealthFixture : public ::testing::Test {
 
   std::shared_ptr<xlog::CaptureSink> sink_;
   xlog::ContextLogger log_;
+  // The checker's time: reuse, grace periods and intervals pass when a test
+  // advances it.
+  std::shared_ptr<clock::FakeBackend> clock_ = std::make_shared<clock::FakeBackend>();
   std::shared_ptr<Checker> checker_;
   std::unique_ptr<Server> server_;
   xcontext::Context ctx_;
@@ -108,7 +112,11 @@ TEST_F(HealthFixture, ReadyGoesFromInitializingToDownToUp) {
   r = Get("/ready");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(calls.load(), 1);
-  std::this_thread::sleep_for(1100ms);
+  clock_->Advance(999ms);
+  r = Get("/ready");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(calls.load(), 1);
+  clock_->Advance(1ms);
   r = Get("/ready");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(calls.load(), 2);
@@ -203,13 +211,30 @@ TEST_F(HealthFixture, PeriodicAndGracefulChecks) {
       {Periodic(20ms, 0ms)}));
   ASSERT_FALSE(checker_->RegisterCheck("tolerated", BoolCheck("ok", [] { return false; }), {DownAfter(1h)}));
   RunChecker();
-  EXPECT_EVENTUALLY(periodic_calls->load() >= 2);
+  EXPECT_EVENTUALLY(periodic_calls->load() == 1);
+  clock_->BlockUntil(1);  // the periodic check waits for its next run
+  clock_->Advance(20ms);
+  EXPECT_EVENTUALLY(periodic_calls->load() == 2);
   auto r = Get("/ready");
   EXPECT_EQ(r.status, 200) << r.body;
   auto body = json::parse(r.body);
   EXPECT_EQ(body["details"]["background"]["status"], "up");
   EXPECT_EQ(body["details"]["tolerated"]["status"], "up") << "still within its down-after time";
   EXPECT_EQ(body["details"]["tolerated"]["error"], "ok=false");
+}
+
+TEST_F(HealthFixture, AFailingCheckIsDownOnceItsDownAfterTimePassed) {
+  ASSERT_FALSE(checker_->RegisterCheck("tolerated", BoolCheck("ok", [] { return false; }), {DownAfter(1min)}));
+  RunChecker();
+  struct Step {
+    std::chrono::milliseconds advance;
+    int status;
+  } steps[] = {{0s, 200}, {59s, 200}, {1s, 503}};
+  for (const auto& s : steps) {
+    clock_->Advance(s.advance);
+    auto r = Get("/ready");
+    EXPECT_EQ(r.status, s.status) << "after " << s.advance.count() << " ms: " << r.body;
+  }
 }
 
 // Check errors carry outside text (paths, peer messages) that need not be

@@ -46,8 +46,8 @@ std::optional<std::string_view> Find(const std::vector<Header>& hs, std::string_
   return std::nullopt;
 }
 
-std::string HTTPDate() {
-  std::time_t t = std::time(nullptr);
+std::string HTTPDate(const clock::Clock& clk) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clk.Now());
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
@@ -367,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->version(version_);
     res->result(static_cast<unsigned>(rsp.status));
     for (const auto& h : rsp.headers) res->insert(h.name, h.value);
-    if (!rsp.HeaderValue("Date")) res->set(http::field::date, HTTPDate());
+    if (!rsp.HeaderValue("Date")) res->set(http::field::date, HTTPDate(srv_->opts.clock));
     res->keep_alive(keep_alive_);
     res->set(http::field::content_length, std::to_string(rsp.body.size()));
     // A HEAD answer carries the headers of the GET answer, without a body.

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
@@ -127,6 +128,8 @@ struct Options {
   // Lines about failures that reach no caller: accept errors, a handler
   // that threw.
   std::function<void(const std::string&)> error_log;
+  // The time of the answers' Date header; real time when empty.
+  clock::Clock clock;
 };
 
 // Returned by Serve after Close: "http: Server closed".

@@ -271,7 +271,7 @@ xerrors::Error JWKManager::get(const xcontext::Context& ctx, const std::string& 
 core::Duration JWKManager::cacheLifetime(const xcontext::Context& ctx, const std::string& issuer,
                                          const httpclient::Response& resp) const {
   CachePolicy policy;
-  if (auto err = EvaluateCacheControl(resp, &policy)) {
+  if (auto err = EvaluateCacheControl(resp, clock_.Now(), &policy)) {
     log_.Warn(ctx, "Failed to parse JWKS caching headers", {xlog::String("issuer", issuer), xlog::Err(err)});
     std::map<std::string, std::string> directives;
     if (auto perr = ParseCacheControl(resp.Header("Cache-Control").value_or(""), &directives)) {
@@ -335,7 +335,7 @@ xerrors::Error ParseCacheControl(std::string_view header, std::map<std::string, 
   return {};
 }
 
-xerrors::Error EvaluateCacheControl(const httpclient::Response& resp, CachePolicy* out) {
+xerrors::Error EvaluateCacheControl(const httpclient::Response& resp, clock::TimePoint now, CachePolicy* out) {
   *out = CachePolicy();
   std::map<std::string, std::string> cc;
   if (auto err = ParseCacheControl(resp.Header("Cache-Control").value_or(""), &cc)) return err;
@@ -351,7 +351,7 @@ xerrors::Error EvaluateCacheControl(const httpclient::Response& resp, CachePolic
     }
   }
   if (auto expires = resp.Header("Expires")) {
-    std::chrono::system_clock::time_point exp, date = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point exp, date = now;
     if (!ParseHTTPDate(*expires, &exp)) return {};  // an invalid date means already expired
     if (auto d = resp.Header("Date")) {
       if (!ParseHTTPDate(*d, &date)) return xerrors::Newf("malformed Date header %q", std::string(*d));

@@ -117,12 +117,13 @@ std::unique_ptr<JWKManager> NewJWKManager(xlog::ContextLogger log, const std::ve
 xerrors::Error ValidateJWKSEndpoint(const std::string& base, const std::string& jwks_uri);
 
 // The reasons (RFC 7234, shared cache) that forbid keeping a response, and
-// how long it may be kept otherwise.
+// how long it may be kept otherwise. An Expires without a Date is counted
+// from now.
 struct CachePolicy {
   std::vector<std::string> reasons;  // "response-private", "response-no-store", ...
   core::Duration lifetime{0};
 };
-xerrors::Error EvaluateCacheControl(const httpclient::Response& resp, CachePolicy* out);
+xerrors::Error EvaluateCacheControl(const httpclient::Response& resp, clock::TimePoint now, CachePolicy* out);
 xerrors::Error ParseCacheControl(std::string_view header, std::map<std::string, std::string>* out);
 
 }  // namespace kelto::jwkscache

@@ -355,14 +355,18 @@ TEST(CacheControlTest, Evaluation) {
       {{{"Cache-Control", "max-age=abc"}}, true, {}, 0s},
       {{{"Cache-Control", "max-age=\"unterminated"}}, true, {}, 0s},
       {{{"Date", "Tue, 15 Nov 1994 08:12:31 GMT"}, {"Expires", "Tue, 15 Nov 1994 08:13:31 GMT"}}, false, {}, 60s},
+      {{{"Expires", "Tue, 15 Nov 1994 08:13:31 GMT"}}, false, {}, 90s},
+      {{{"Expires", "Tue, 15 Nov 1994 08:11:31 GMT"}}, false, {}, 0s},
       {{{"Expires", "0"}}, false, {}, 0s},
       {{}, false, {}, 0s},
   };
+  // 30 s before the Date above: an Expires alone counts from here.
+  const clock::TimePoint now{std::chrono::seconds(784887121)};
   for (const auto& c : cases) {
     httpclient::Response r;
     r.headers = c.headers;
     CachePolicy p;
-    auto err = EvaluateCacheControl(r, &p);
+    auto err = EvaluateCacheControl(r, now, &p);
     SCOPED_TRACE(c.headers.empty() ? "" : c.headers[0].second);
     EXPECT_EQ(static_cast<bool>(err), c.err);
     if (c.err) continue;

@@ -102,9 +102,8 @@ JWTBundleSource JWTBundleSourceOf(std::shared_ptr<const spiffe::JWTBundleSet> se
   };
 }
 
-xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bundles,
-                               const std::vector<std::string>& audiences, std::chrono::system_clock::time_point now,
-                               Validated* out) {
+xerrors::Error ValidateToken(const xcontext::Context&, const clock::Clock& clk, std::string_view token,
+                             const JWTBundleSource& bundles, const std::vector<std::string>& audiences, Validated* out) {
   jwtverify::Token t;
   if (xerrors::Error err = jwtverify::ParseSigned(token, kAllowedAlgorithms, &t); err) {
     return xerrors::Wrap(err, "unable to parse JWT token");
@@ -131,15 +130,10 @@ xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bu
   jwtverify::JWK jwk;
   jwk.key = key;
   if (xerrors::Error err = jwtverify::VerifySignature(t, jwk); err) return xerrors::Wrap(err, "parsing verified claims");
-  if (xerrors::Error err = ValidateClaims(claims, audiences, now); err) return err;
+  if (xerrors::Error err = ValidateClaims(claims, audiences, clk.Now()); err) return err;
   out->id = std::move(id);
   out->claims = std::make_shared<const json>(std::move(claims));
   return xerrors::Error();
-}
-
-xerrors::Error ValidateToken(const xcontext::Context&, std::string_view token, const JWTBundleSource& bundles,
-                             const std::vector<std::string>& audiences, Validated* out) {
-  return ValidateTokenAt(token, bundles, audiences, std::chrono::system_clock::now(), out);
 }
 
 }  // namespace kelto::jwtsvid

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/clock/clock.h"
 #include "common/spiffe/bundle.h"
 #include "common/spiffe/id.h"
 #include "common/xcontext/context.h"
@@ -36,13 +37,8 @@ struct Validated {
   std::shared_ptr<const nlohmann::json> claims;
 };
 
-// Checks the token at the current time. The context is not consulted.
-xerrors::Error ValidateToken(const xcontext::Context& ctx, std::string_view token, const JWTBundleSource& bundles,
-                             const std::vector<std::string>& audiences, Validated* out);
-
-// The same at a given time (tests).
-xerrors::Error ValidateTokenAt(std::string_view token, const JWTBundleSource& bundles,
-                               const std::vector<std::string>& audiences, std::chrono::system_clock::time_point now,
-                               Validated* out);
+// Checks the token at the clock's wall time. The context is not consulted.
+xerrors::Error ValidateToken(const xcontext::Context& ctx, const clock::Clock& clk, std::string_view token,
+                             const JWTBundleSource& bundles, const std::vector<std::string>& audiences, Validated* out);
 
 }  // namespace kelto::jwtsvid

@@ -205,7 +205,7 @@ xerrors::Error ValidateClaims(const RegisteredClaims& c, const Expected& want) {
     });
     if (!found) return xerrors::New("jwt: validation failed, invalid audience claim (aud)");
   }
-  const int64_t now = Unix(want.time.value_or(std::chrono::system_clock::now()));
+  const int64_t now = Unix(want.clock.Now());
   const int64_t leeway = kLeeway.count();
   if (c.not_before && now + leeway < *c.not_before)
     return xerrors::New("jwt: validation failed, token not valid yet (nbf)");

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/clock/clock.h"
 #include "common/jwtverify/key.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/field.h"
@@ -55,14 +56,14 @@ struct RegisteredClaims {
 // type are an error.
 xerrors::Error DecodeRegisteredClaims(std::string_view payload, RegisteredClaims* out);
 
-// What the claims must match; empty parts are not compared, an empty time
-// means now.
+// What the claims must match; empty parts are not compared. Times are
+// checked against the clock's wall time.
 struct Expected {
   std::string issuer;
   std::string subject;
   std::string id;
   std::vector<std::string> audiences;  // any one of them must be in "aud"
-  std::optional<std::chrono::system_clock::time_point> time;
+  clock::Clock clock;
 };
 
 inline constexpr std::chrono::seconds kLeeway{60};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock/fake.h"
 #include "common/jwtverify/jwttest/jwttest.h"
 #include "common/jwtverify/key.h"
 #include "common/jwtverify/keyfinder.h"
@@ -84,7 +85,7 @@ TEST(JWTVerifyTest, ParseRefusesAlgorithmsOutsideTheList) {
 TEST(JWTVerifyTest, ClaimsWithLeeway) {
   const auto now = system_clock::time_point(seconds(1'700'000'000));
   const int64_t t = 1'700'000'000;
-  Expected want{.audiences = {"https://aud.example"}, .time = now};
+  Expected want{.audiences = {"https://aud.example"}, .clock = clock::Clock(std::make_shared<clock::FakeBackend>(now))};
   struct Case {
     std::string name;
     json claims;

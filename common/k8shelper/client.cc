@@ -205,7 +205,7 @@ Client::Client(Config cfg)
           .timeout = cfg_.timeout, .max_response_bytes = cfg_.max_response_bytes, .tls = cfg_.tls}),
       watch_http_(httpclient::Options{.max_response_bytes = 0, .tls = cfg_.tls}) {
   token_ = cfg_.bearer_token;
-  if (!token_.empty()) token_read_ = std::chrono::steady_clock::now();
+  if (!token_.empty()) token_read_ = cfg_.clock.MonoNow();
 }
 
 xerrors::Error Client::New(Config cfg, std::unique_ptr<Client>* out) {
@@ -226,7 +226,7 @@ xerrors::Error Client::Token(std::string* out) const {
     return {};
   }
   std::lock_guard lk(mu_);
-  const auto now = std::chrono::steady_clock::now();
+  const clock::MonoTime now = cfg_.clock.MonoNow();
   if (token_.empty() || now - token_read_ >= kTokenReread) {
     std::string fresh;
     auto err = ReadFile(cfg_.token_file, &fresh);

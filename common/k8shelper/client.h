@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "common/core/duration.h"
 #include "common/httpclient/client.h"
 #include "common/procenv/procenv.h"
@@ -41,6 +42,8 @@ struct Config {
   // Bound on each request (the request's context may end it sooner).
   core::Duration timeout{std::chrono::seconds(30)};
   int64_t max_response_bytes = 16 << 20;
+  // What the token's age is measured on; real time when empty.
+  clock::Clock clock;
 };
 
 // The error when the service variables are not set.
@@ -141,7 +144,7 @@ class Client {
   httpclient::Client watch_http_;  // no bound on the whole stream, only on each event
   mutable std::mutex mu_;
   mutable std::string token_;
-  mutable std::chrono::steady_clock::time_point token_read_{};
+  mutable clock::MonoTime token_read_{};
 };
 
 // A client for metadata-only reads (ListMetadata, WatchMetadata): of the

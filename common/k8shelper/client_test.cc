@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/clock/fake.h"
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "tests/testutil/tempdir.h"
@@ -61,9 +62,10 @@ class FakeAPIServer : public ::testing::Test {
     answers_[target] = {status, body};
   }
 
-  std::unique_ptr<Client> NewInCluster() {
+  std::unique_ptr<Client> NewInCluster(clock::Clock clk = {}) {
     Config cfg;
     EXPECT_FALSE(InClusterConfig(env_, &cfg, settings_));
+    cfg.clock = std::move(clk);
     std::unique_ptr<Client> c;
     EXPECT_FALSE(Client::New(cfg, &c));
     return c;
@@ -297,6 +299,21 @@ TEST_F(FakeAPIServer, KeepsAReadTokenWhileTheFileIsAway) {
   std::unique_ptr<Client> c2;
   ASSERT_FALSE(Client::New({.host = srv_->url(), .token_file = dir_ + "/token"}, &c2));
   EXPECT_THAT(c2->GetSecret(Bg(), "ns", "x", &s).Message(), HasSubstr("read service account token: open "));
+}
+
+TEST_F(FakeAPIServer, ARotatedTokenIsUsedOnceTheOldOneIsAMinuteOld) {
+  auto fake = std::make_shared<clock::FakeBackend>();
+  auto c = NewInCluster(clock::Clock(fake));
+  Secret s;
+  std::ofstream(dir_ + "/token") << "rotated\n";
+  EXPECT_TRUE(IsNotFound(c->GetSecret(Bg(), "ns", "x", &s)));
+  EXPECT_EQ(srv_->requests().back().Header("Authorization"), "Bearer sa-token");
+  fake->Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(IsNotFound(c->GetSecret(Bg(), "ns", "x", &s)));
+  EXPECT_EQ(srv_->requests().back().Header("Authorization"), "Bearer sa-token");
+  fake->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(IsNotFound(c->GetSecret(Bg(), "ns", "x", &s)));
+  EXPECT_EQ(srv_->requests().back().Header("Authorization"), "Bearer rotated");
 }
 
 TEST_F(FakeAPIServer, ContextEndsTheRequest) {

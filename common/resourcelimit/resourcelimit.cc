@@ -106,28 +106,27 @@ class ProcStatsReader final : public StatsReader {
   CPUTimes last_;
 };
 
-class RealTicker final : public Ticker {
+// The clock's ticker drops the ticks missed while the caller was busy.
+class ClockTicker final : public Ticker {
  public:
-  explicit RealTicker(core::Duration interval)
-      : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+  ClockTicker(core::Duration interval, const clock::Clock& clk) : ticker_(clk.NewTicker(interval)) {}
 
   bool Wait(const xcontext::Context& ctx) override {
     if (stopped_) {
       ctx.Wait();
       return false;
     }
-    if (ctx.WaitUntil(next_)) return false;
-    auto now = std::chrono::steady_clock::now();
-    next_ += interval_;
-    if (next_ <= now) next_ = now + interval_;  // drop the ticks missed meanwhile
-    return true;
+    if (ctx.Done()) return false;
+    return ticker_->Chan().Recv(ctx).has_value();
   }
 
-  void Stop() override { stopped_ = true; }
+  void Stop() override {
+    stopped_ = true;
+    ticker_->Stop();
+  }
 
  private:
-  core::Duration interval_;
-  std::chrono::steady_clock::time_point next_;
+  std::unique_ptr<clock::Ticker> ticker_;
   bool stopped_ = false;
 };
 
@@ -137,7 +136,9 @@ std::unique_ptr<StatsReader> NewProcStatsReader(std::string meminfo_path, std::s
   return std::make_unique<ProcStatsReader>(std::move(meminfo_path), std::move(stat_path));
 }
 
-std::unique_ptr<Ticker> NewTicker(core::Duration interval) { return std::make_unique<RealTicker>(interval); }
+std::unique_ptr<Ticker> NewTicker(core::Duration interval, clock::Clock clk) {
+  return std::make_unique<ClockTicker>(interval, clk);
+}
 
 core::Duration EffectiveInterval(core::Duration interval) {
   return interval <= core::Duration::zero() ? core::Duration(std::chrono::seconds(1)) : interval;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "common/core/duration.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -42,8 +43,9 @@ class Ticker {
   virtual void Stop() = 0;
 };
 
-// Real time; the first tick comes one interval after the call.
-std::unique_ptr<Ticker> NewTicker(core::Duration interval);
+// Ticks of clk (real time when empty); the first comes one interval after
+// the call.
+std::unique_ptr<Ticker> NewTicker(core::Duration interval, clock::Clock clk = {});
 
 class Logger {
  public:

@@ -1,4 +1,5 @@
 #include "common/resourcelimit/resourcelimit.h"
+#include "common/clock/fake.h"
 #include "tests/testutil/tempdir.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace kelto::resourcelimit {
@@ -200,6 +202,22 @@ TEST(NewLogger, IntervalDefaultsAndRealTicks) {
   EXPECT_THAT(lines.front(), HasSubstr("starting resource limit logger"));
   EXPECT_THAT(lines.back(), HasSubstr("stopping resource limit logger"));
   for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr("current memory percent used: "));
+}
+
+TEST(NewTicker, TicksAsTheClockPassesAndDropsMissedTicks) {
+  auto fake = std::make_shared<clock::FakeBackend>();
+  auto ticker = NewTicker(std::chrono::seconds(1), clock::Clock(fake));
+  const xcontext::Context bg = xcontext::Context::Background();
+  fake->Advance(std::chrono::seconds(5));  // five ticks while nobody waits: one is kept
+  ASSERT_TRUE(ticker->Wait(bg));
+  bool ticked = false;
+  std::thread waiter([&] { ticked = ticker->Wait(bg); });
+  fake->Advance(std::chrono::seconds(1));
+  waiter.join();
+  EXPECT_TRUE(ticked);
+  auto [ctx, cancel] = xcontext::WithCancel(bg);
+  cancel();
+  EXPECT_FALSE(ticker->Wait(ctx));
 }
 
 class ProcFiles : public ::testing::Test {

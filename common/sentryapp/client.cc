@@ -58,8 +58,14 @@ EventID NewEventID() {
   return Hex(b, sizeof b);
 }
 
-double NowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double NowSeconds(const clock::Clock& clk) {
+  return std::chrono::duration<double>(clk.Now().time_since_epoch()).count();
+}
+
+// The time of the hub's client; real time without one.
+double NowSeconds(const Hub* hub) {
+  std::shared_ptr<Client> c = hub ? hub->client() : nullptr;
+  return NowSeconds(c ? c->options().clock : clock::Clock());
 }
 
 std::string RFC3339(double secs) {
@@ -306,7 +312,7 @@ json EventJSON(const Event& ev, const ClientOptions& opts) {
 
 std::string Envelope(const Event& ev, const ClientOptions& opts, const Dsn& dsn) {
   std::string payload = EventJSON(ev, opts).dump(-1, ' ', false, json::error_handler_t::replace);
-  json header = {{"event_id", ev.event_id}, {"sent_at", RFC3339(NowSeconds())}, {"dsn", dsn.String()}};
+  json header = {{"event_id", ev.event_id}, {"sent_at", RFC3339(NowSeconds(opts.clock))}, {"dsn", dsn.String()}};
   json item = {{"type", ev.type == "transaction" ? "transaction" : "event"}, {"length", payload.size()}};
   return header.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" + item.dump() + "\n" + payload + "\n";
 }
@@ -450,7 +456,7 @@ xerrors::Error Client::New(ClientOptions opts, std::shared_ptr<Client>* out) {
 std::optional<EventID> Client::CaptureEvent(Event ev, const Scope* scope) {
   if (!transport_) return std::nullopt;
   if (ev.event_id.empty()) ev.event_id = NewEventID();
-  if (ev.timestamp == 0) ev.timestamp = NowSeconds();
+  if (ev.timestamp == 0) ev.timestamp = NowSeconds(opts_.clock);
   if (scope) scope->ApplyTo(ev);
   for (const auto& [k, v] : opts_.tags) ev.tags.emplace(k, v);
   if (opts_.debug && opts_.debug_out) {
@@ -677,11 +683,14 @@ void Span::Finish() {
   std::vector<SpanRecord> children;
   std::string name;
   std::map<std::string, std::string> tags;
+  // Read outside the lock: the hub's client has a lock of its own. hub_ is
+  // set once, before the span is shared.
+  const double now = NowSeconds(hub_.get());
   {
     std::lock_guard lk(mu_);
     if (finished_) return;
     finished_ = true;
-    end_ = NowSeconds();
+    end_ = now;
     rec.trace_id = Hex(trace_id_.data(), trace_id_.size());
     rec.span_id = Hex64(span_id_);
     if (parent_span_id_) rec.parent_span_id = Hex64(*parent_span_id_);
@@ -731,8 +740,8 @@ StartSpanResult SpanAccess::Start(const xcontext::Context& ctx, std::string_view
   Span& m = *s;
   RandomBytes(&m.span_id_, sizeof m.span_id_);
   m.op_ = std::string(operation);
-  m.start_ = NowSeconds();
   m.hub_ = hub;
+  m.start_ = NowSeconds(hub.get());
   if (parent) {
     m.trace_id_ = parent->TraceID();
     m.parent_span_id_ = parent->SpanID();

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/core/duration.h"
 #include "common/httpclient/client.h"
 #include "common/tracing/spans.h"
@@ -171,6 +172,8 @@ struct ClientOptions {
   // How events travel; default: HTTPTransport over http_options.
   std::shared_ptr<Transport> transport;
   httpclient::Options http_options;
+  // The time of events and spans; real time when empty.
+  clock::Clock clock;
 };
 
 class Scope;

@@ -264,4 +264,10 @@ std::pair<Context, CancelFunc> MergeCancel(const Context& a, const Context& b) {
           }};
 }
 
+std::optional<std::chrono::nanoseconds> TimeLeft(const Context& ctx) {
+  const std::optional<SteadyTime> d = ctx.Deadline();
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*d - std::chrono::steady_clock::now());
+}
+
 }  // namespace kelto::xcontext

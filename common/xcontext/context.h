@@ -127,4 +127,9 @@ Context WithValue(const Context& parent, const Key<T>& key, T value) {
 // with Canceled(); calling it again does nothing.
 std::pair<Context, CancelFunc> MergeCancel(const Context& a, const Context& b);
 
+// The time left before ctx's deadline, negative once it passed; nothing
+// without a deadline. Deadlines are real monotonic time whatever clock the
+// caller measures its own intervals on, so their distance is read here.
+std::optional<std::chrono::nanoseconds> TimeLeft(const Context& ctx);
+
 }  // namespace kelto::xcontext

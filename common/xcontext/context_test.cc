@@ -60,6 +60,14 @@ TEST(Context, DeadlineExceeded) {
   EXPECT_EQ(c.Deadline(), p.Deadline());
   auto [past, pastc] = WithDeadline(Context(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(past.Done());
+
+  // The time left: nothing without a deadline, at most the timeout, and
+  // negative once the deadline passed.
+  EXPECT_FALSE(TimeLeft(Context()));
+  ASSERT_TRUE(TimeLeft(c));
+  EXPECT_GT(*TimeLeft(c), 59min);
+  EXPECT_LE(*TimeLeft(c), 1h);
+  EXPECT_LT(*TimeLeft(past), 0s);
   pc();
   cc();
   pastc();

@@ -72,7 +72,7 @@ struct Core {
   EncodeConfig enc;
   std::shared_ptr<Sink> sink;
   std::unique_ptr<Sampler> sampler;
-  std::function<std::chrono::system_clock::time_point()> now;
+  clock::Clock clock;
 };
 
 struct State {
@@ -284,8 +284,7 @@ void EncodeConsole(std::string& b, const State& st, xlog::Level l, int64_t now_n
 }
 
 int64_t NowNs(const Core& core) {
-  auto t = core.now ? core.now() : std::chrono::system_clock::now();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(core.clock.Now().time_since_epoch()).count();
 }
 
 void ReportWriteError(const Core& core, int64_t now_ns, const xerrors::Error& err) {
@@ -404,7 +403,7 @@ ContextLogger New(Options opts) {
   }
   core->sink = opts.sink ? std::move(opts.sink) : StderrSink();
   if (opts.sampling) core->sampler = std::make_unique<internal::Sampler>();
-  core->now = std::move(opts.now);
+  core->clock = std::move(opts.clock);
   auto st = std::make_shared<internal::State>();
   st->core = std::move(core);
   st->caller = opts.caller;

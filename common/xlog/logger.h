@@ -30,6 +30,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/field.h"
@@ -53,8 +54,8 @@ struct Options {
   // then every 100th.
   bool sampling = false;
   std::shared_ptr<Sink> sink;  // empty: standard error
-  // The entry time source; empty: the system clock. Sampling ticks follow it.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The entry time source; empty: real time. Sampling ticks follow it.
+  clock::Clock clock;
 };
 
 // Changes applied by WithOptions.

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/clock/fake.h"
 #include "common/tracing/spans.h"
 #include "common/tracing/tracing.h"
 
@@ -23,24 +24,15 @@ using std::chrono::system_clock;
 
 constexpr int64_t kT0 = 1700000000'250000000;  // 1700000000.25 s
 
-// A clock the test moves.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(kT0);
-  std::function<system_clock::time_point()> fn() const {
-    auto p = ns;
-    return [p] { return system_clock::time_point(std::chrono::nanoseconds(p->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
-
 struct Captured {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  FakeClock clock;
+  std::shared_ptr<clock::FakeBackend> clock =
+      std::make_shared<clock::FakeBackend>(system_clock::time_point(std::chrono::nanoseconds(kT0)));
   ContextLogger log;
 
   explicit Captured(Options o = {}) {
     o.sink = sink;
-    o.now = clock.fn();
+    o.clock = clock::Clock(clock);
     log = New(std::move(o));
   }
   std::vector<json> Entries() const {
@@ -292,10 +284,10 @@ TEST(Sampling, FirstHundredThenEveryHundredthPerTick) {
   EXPECT_EQ(c.sink->Take().size(), 2u);
 
   // Within the tick the count goes on; after it, it starts over.
-  c.clock.Advance(std::chrono::milliseconds(999));
+  c.clock->Advance(std::chrono::milliseconds(999));
   c.log.Info(kBg, "same", {Int("i", 251)});
   EXPECT_TRUE(c.sink->Take().empty());
-  c.clock.Advance(std::chrono::milliseconds(2));
+  c.clock->Advance(std::chrono::milliseconds(2));
   for (int i = 0; i < 150; ++i) c.log.Info(kBg, "same");
   EXPECT_EQ(c.sink->Take().size(), 100u);
 }

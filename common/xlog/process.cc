@@ -36,7 +36,7 @@ ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const proc
                                  bool json, bool caller, const Options& io) {
   Options o = ProcessLoggerOptions(cfg, level, json, caller);
   if (io.sink) o.sink = io.sink;
-  if (io.now) o.now = io.now;
+  if (io.clock.backend()) o.clock = io.clock;
   ContextLogger log = New(std::move(o));
   // Once per process, on the first logger built: concurrent first builds
   // race on the exchange and exactly one of them writes.

@@ -14,7 +14,7 @@ namespace kelto::xlog::internal {
 Options ProcessLoggerOptions(const procsettings::ConfigType& cfg, xlog::Level level, bool json, bool caller);
 
 // NewLogger with explicit settings, environment (for the conflict check) and
-// options overrides: sink and now are taken from `io` when set.
+// options overrides: sink and clock are taken from `io` when set.
 ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const procenv::Environ& env, xlog::Level level,
                                  bool json, bool caller, const Options& io = {});
 

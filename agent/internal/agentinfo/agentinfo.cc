@@ -184,7 +184,7 @@ Info Collector::Collect() const {
   return Info{
       .OS = std::string(kOS),
       .Architecture = std::string(kArchitecture),
-      .StartTime = std::chrono::system_clock::now(),
+      .StartTime = o_.clock.Now(),
       .Containerized = containerized,
       .Runtime = std::move(runtime),
   };

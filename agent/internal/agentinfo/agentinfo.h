@@ -19,6 +19,7 @@
 
 #include "agent/internal/cgroups/cgroups.h"
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
+#include "common/clock/clock.h"
 #include "common/httpclient/client.h"
 #include "common/procenv/procenv.h"
 #include "common/xcontext/context.h"
@@ -120,6 +121,7 @@ struct CollectorOptions {
   ProbeAddresses probes;
   // The host name; a failure reads as "unknown". Default: the system's.
   std::function<xerrors::Error(std::string*)> hostname;
+  clock::Clock clock;  // what StartTime is read from; default: real time
 };
 
 class Collector {

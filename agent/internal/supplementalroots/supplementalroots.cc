@@ -50,7 +50,7 @@ xerrors::Error LoadFromSecret(const xcontext::Context& ctx, std::string_view ns,
 xerrors::Error LoadFromSecretWithClient(const xcontext::Context& ctx, const k8shelper::Client& client,
                                         std::string_view ns, std::string_view name, std::string_view key,
                                         std::vector<pemutil::CertPtr>* out, const RetrySettings& retry) {
-  const auto start = std::chrono::steady_clock::now();
+  const clock::MonoTime start = retry.clock.MonoNow();
   auto [wctx, cancel] = xcontext::WithTimeout(ctx, retry.max_wait);
   core::RetryPolicy policy(retry.backoff);
 
@@ -64,7 +64,7 @@ xerrors::Error LoadFromSecretWithClient(const xcontext::Context& ctx, const k8sh
     }
     if (permanent) break;
     std::optional<core::Duration> wait = policy.Failed();
-    if (!wait || wctx.WaitFor(*wait)) {
+    if (!wait || !retry.clock.Sleep(wctx, *wait)) {
       // The deadline or the caller's context ended the retries: that is the
       // cause, not the last failed read.
       if (auto cerr = wctx.Err()) err = cerr;
@@ -72,7 +72,7 @@ xerrors::Error LoadFromSecretWithClient(const xcontext::Context& ctx, const k8sh
     }
   }
   cancel();
-  const auto spent = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto spent = std::chrono::floor<std::chrono::seconds>(retry.clock.Since(start));
   return xerrors::Wrapf(err, "failed to load CA certificate from secret %s/%s (key %q) after %v", ns, name, key,
                         core::FormatDuration(spent));
 }

@@ -12,6 +12,7 @@
 #include "common/k8shelper/client.h"
 #include "common/pemutil/openssl.h"
 #include "common/procenv/procenv.h"
+#include "common/clock/clock.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
@@ -28,6 +29,9 @@ struct RetrySettings {
       .max_interval = std::chrono::seconds(15),
       .max_elapsed = core::Duration(0),  // the max_wait deadline ends the retries
   };
+  // What the waits between reads and the time spent are measured on; real
+  // time when empty.
+  clock::Clock clock;
 };
 
 // Reads the certificates with the pod's in-cluster Kubernetes credentials.

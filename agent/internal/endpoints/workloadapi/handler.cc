@@ -421,7 +421,7 @@ xerrors::Error Handler::ValidateJWTSVID(const xcontext::Context& ctx, const Vali
 
   jwtsvid::Validated v;
   xerrors::Error err =
-      jwtsvid::ValidateToken(ctx, req.svid(), jwtsvid::JWTBundleSourceOf(bundles),
+      jwtsvid::ValidateToken(ctx, c_.Clock, req.svid(), jwtsvid::JWTBundleSourceOf(bundles),
                              {req.audience()}, &v);
   if (err) {
     log.Debug(ctx, "Failed to validate JWT", {xlog::Err(err)});

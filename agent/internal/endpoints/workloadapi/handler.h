@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/attestor/attestor.h"
+#include "common/clock/clock.h"
 #include "common/credrecords/credrecords.h"
 #include "common/credstream/metrics.h"
 #include "common/grpcruntime/server.h"
@@ -42,6 +43,8 @@ struct Config {
   std::shared_ptr<updatestream::Source<credrecords::WITBundlesUpdate>> WITBundlesSource;
   std::shared_ptr<const credstream::Metrics> Metrics;
   std::shared_ptr<const workloadapi::Metrics> WorkloadAPIMetrics;
+  // What tokens are validated against; real time when empty.
+  clock::Clock Clock;
 };
 
 // Shared by every call; keeps no state between calls.

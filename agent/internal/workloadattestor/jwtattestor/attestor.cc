@@ -62,7 +62,7 @@ xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::uniqu
   if (!cfg.Fetcher) return xerrors::New("jwt fetcher cannot be nil");
   if (!cfg.AllowList) return xerrors::New("issuer allow list fetcher cannot be nil");
   if (!cfg.Provider) {
-    std::vector<jwkscache::Option> opts;
+    std::vector<jwkscache::Option> opts{jwkscache::WithClock(cfg.Clock)};
     if (!cfg.RootCAPath.empty()) {
       std::shared_ptr<const jwkscache::RoundTripper> transport;
       if (auto err = transportWithRootCAs(cfg.RootCAPath, &transport))
@@ -107,7 +107,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
 
   jwtverify::RegisteredClaims registered;
   nlohmann::json claims;
-  jwtverify::Expected want{.audiences = {config_.ExpectedAudience}};
+  jwtverify::Expected want{.audiences = {config_.ExpectedAudience}, .clock = config_.Clock};
   if (auto err = jwtverify::VerifyWithKeys(token, keys, &registered, want, &claims))
     return xerrors::Wrap(err, "failed to validate claims");
   if (!registered.expiry) return xerrors::New("token missing exp claim");

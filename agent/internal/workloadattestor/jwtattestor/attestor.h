@@ -12,6 +12,7 @@
 
 #include "agent/internal/workloadattestor/attestor.h"
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
+#include "common/clock/clock.h"
 #include "common/jwkscache/manager.h"
 #include "common/jwtverify/jwtverify.h"
 #include "common/jwtverify/keyfinder.h"
@@ -42,6 +43,8 @@ struct Config {
   // PEM file of roots trusted beside the system's for key fetches; empty:
   // the system's alone.
   std::string RootCAPath;
+  // What token times and key lifetimes are measured on; real time when empty.
+  clock::Clock Clock;
   // Further key manager options (tests: a clock, a resolver transport).
   std::vector<jwkscache::Option> ManagerOptions;
   std::string ExpectedAudience{kDefaultExpectedAudience};

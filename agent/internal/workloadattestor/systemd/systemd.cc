@@ -113,8 +113,8 @@ xerrors::Error SdBusObject::CallUint32ForPath(const xcontext::Context& ctx, cons
   const size_t dot = method.rfind('.');
   const std::string iface = method.substr(0, dot), member = method.substr(dot + 1);
   uint64_t timeout_us = 0;  // sd-bus's default
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+  if (auto time_left = xcontext::TimeLeft(ctx)) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*time_left);
     timeout_us = static_cast<uint64_t>(std::max<int64_t>(left.count(), 1));
   }
   return conn_->Locked([&](sd_bus* bus) -> xerrors::Error {

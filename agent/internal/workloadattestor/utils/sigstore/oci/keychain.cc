@@ -192,10 +192,11 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
   }
   in_pipe[1].reset();
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The helper gets 10 s, within the caller's context.
+  auto [limit, end_limit] = xcontext::WithTimeout(ctx, std::chrono::seconds(10));
   bool timed_out = false;
   while (true) {
-    if (ctx.Done() || std::chrono::steady_clock::now() > deadline) {
+    if (limit.Done()) {
       timed_out = true;
       break;
     }
@@ -210,6 +211,7 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
     output.append(buf, static_cast<size_t>(n));
     if (output.size() > (1 << 20)) break;
   }
+  end_limit();
   out_pipe[0].reset();
   if (timed_out) kill(pid, SIGKILL);
   int status = 0;

@@ -13,8 +13,18 @@
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/tlog.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/verify.h"
 #include "agent/internal/workloadattestor/utils/sigstore/tuf/tuf.h"
+#include "common/clock/fake.h"
 
 using namespace kelto::sigstore;
+
+namespace {
+// Runs repeat only with a time that stands still.
+kelto::clock::Clock FixedClock() {
+  static const kelto::clock::Clock clk(
+      std::make_shared<kelto::clock::FakeBackend>(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+  return clk;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -25,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!sigverify::ParseBundle(in, &b)) {
         static const auto root = std::make_shared<sigverify::TrustedRoot>();
         std::shared_ptr<const sigverify::BundleVerifier> v;
-        sigverify::BundleVerifier::New(root, {.now = [] { return int64_t{1700000000}; }}, &v);
+        sigverify::BundleVerifier::New(root, {.clock = FixedClock()}, &v);
         sigverify::Outcome o;
         (void)v->Verify(b, {"sha256", std::string(32, 'a')}, {}, &o);
         for (const auto& e : b.tlog_entries) {

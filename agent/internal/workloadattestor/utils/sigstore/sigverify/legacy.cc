@@ -14,8 +14,7 @@ constexpr size_t kMaxLayers = 32;
 constexpr size_t kMaxReferrers = 32;
 
 int64_t Now(const CheckOptions& o) {
-  if (o.now) return o.now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(o.clock.Now().time_since_epoch()).count();
 }
 
 std::string DigestTag(const std::string& digest, const char* suffix) {

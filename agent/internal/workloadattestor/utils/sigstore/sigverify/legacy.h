@@ -40,7 +40,7 @@ struct CheckOptions {
   bool ignore_tlog = false;
   int sct_threshold = 1;
   IdentityPolicies identities;
-  std::function<int64_t()> now;  // Unix seconds; the system clock when empty
+  clock::Clock clock;  // real time when empty
 };
 
 // The log's record carried beside a registry-attached signature.

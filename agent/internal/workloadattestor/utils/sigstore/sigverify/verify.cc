@@ -76,12 +76,6 @@ xerrors::Error BundleVerifier::New(std::shared_ptr<const TrustedRoot> root, Veri
   if (cfg.tlog_threshold < 0 || cfg.sct_threshold < 0 || cfg.integrated_time_threshold < 0) {
     return xerrors::New("thresholds must not be negative");
   }
-  if (!cfg.now) {
-    cfg.now = [] {
-      return static_cast<int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    };
-  }
   out->reset(new BundleVerifier(std::move(root), std::move(cfg)));
   return {};
 }
@@ -164,7 +158,7 @@ xerrors::Error BundleVerifier::Verify(const Bundle& b, const ArtifactDigest& art
                            cfg_.integrated_time_threshold);
     }
   } else {
-    times = {cfg_.now()};
+    times = {std::chrono::duration_cast<std::chrono::seconds>(cfg_.clock.Now().time_since_epoch()).count()};
   }
   CertificateSummary summary;
   if (auto err = VerifyCertificate(*root_, leaf, extra, times, cfg_.sct_threshold, identities, &summary)) return err;

@@ -12,6 +12,7 @@
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/bundle.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/certs.h"
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/trustedroot.h"
+#include "common/clock/clock.h"
 
 namespace kelto::sigstore::sigverify {
 
@@ -51,7 +52,7 @@ struct VerifierConfig {
   // at the current time.
   int tlog_threshold = 1;
   int integrated_time_threshold = 1;
-  std::function<int64_t()> now;  // Unix seconds; the system clock when empty
+  clock::Clock clock;  // real time when empty
 };
 
 using IdentityPolicies = std::vector<std::shared_ptr<const IdentityPolicy>>;

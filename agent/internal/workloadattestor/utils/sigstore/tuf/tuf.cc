@@ -266,11 +266,6 @@ Client::Client(Options opts) : opts_(std::move(opts)), state_(std::make_unique<S
   h.tls = opts_.tls;
   h.max_response_bytes = std::max(opts_.max_metadata_bytes, opts_.max_target_bytes);
   http_ = httpclient::Client(h);
-  if (!opts_.now) {
-    opts_.now = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-  }
 }
 
 Client::~Client() = default;
@@ -318,7 +313,7 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
       }
     }
   }
-  const int64_t now = opts_.now();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(opts_.clock.Now().time_since_epoch()).count();
 
   // Root rotations: each new root is signed by the old root's keys and its
   // own, and numbered one up.
@@ -416,7 +411,7 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
 
 xerrors::Error Client::GetTarget(const xcontext::Context& parent, const std::string& name, std::string* out) {
   State& st = *state_;
-  const int64_t now = opts_.now();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(opts_.clock.Now().time_since_epoch()).count();
   if (!st.targets || !st.snapshot || !st.timestamp) return xerrors::New("no targets metadata");
   for (const Metadata* m : {&*st.timestamp, &*st.snapshot, &*st.targets}) {
     if (m->expires <= now) return xerrors::Newf("%s metadata has expired", m->type);

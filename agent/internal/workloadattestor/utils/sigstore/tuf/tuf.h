@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/httpclient/client.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -39,7 +40,7 @@ struct Options {
   int max_root_rotations = 32;
   int64_t max_metadata_bytes = 1 << 20;
   int64_t max_target_bytes = 4 << 20;
-  std::function<int64_t()> now;  // Unix seconds; the system clock when empty
+  clock::Clock clock;  // real time when empty
 };
 
 // OLPC canonical JSON, which TUF signatures cover.

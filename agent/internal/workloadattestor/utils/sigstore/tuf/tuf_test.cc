@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/workloadattestor/utils/sigstore/sigverify/encoding.h"
+#include "common/clock/fake.h"
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 #include "tests/testutil/tempdir.h"
@@ -18,6 +19,10 @@ namespace kelto::sigstore::tuf {
 namespace {
 
 using namespace tuftest;
+
+clock::Clock ClockAt(int64_t unix_seconds) {
+  return clock::Clock(std::make_shared<clock::FakeBackend>(clock::TimePoint(std::chrono::seconds(unix_seconds))));
+}
 
 using testutil::TempDir;
 
@@ -119,11 +124,11 @@ TEST(TUFClientTest, BuiltInPublicRootVerifiesItself) {
   // signature threshold (a check of our canonical form on published
   // metadata) and is then refused only because it has since expired.
   Repo repo;
-  Client c({.repository_url = repo.url(), .tls = repo.tls(), .now = [] { return int64_t{1893456000}; }});
+  Client c({.repository_url = repo.url(), .tls = repo.tls(), .clock = ClockAt(1893456000)});
   auto err = c.Refresh(xcontext::Context());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "root metadata has expired");
-  Client early({.repository_url = repo.url(), .tls = repo.tls(), .now = [] { return int64_t{1735689600}; }});
+  Client early({.repository_url = repo.url(), .tls = repo.tls(), .clock = ClockAt(1735689600)});
   err = early.Refresh(xcontext::Context());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "fetching timestamp.json: status 404");

@@ -286,7 +286,7 @@ xerrors::Error CosignVerifier::BuildBundleVerifierAndPolicy(std::shared_ptr<cons
   vc.sct_threshold = 1;
   vc.tlog_threshold = config_.SkipTransparencyLog ? 0 : 1;
   vc.integrated_time_threshold = config_.SkipTransparencyLog ? 0 : 1;
-  vc.now = check_opts_.platform.now;
+  vc.clock = check_opts_.platform.clock;
   if (auto err = sigverify::BundleVerifier::New(check_opts_.platform.root, vc, v)) {
     return xerrors::Wrap(err, "creating bundle verifier");
   }
@@ -462,9 +462,7 @@ xerrors::Error NewVerifierWithOptions(const Config& cfg, const xlog::ContextLogg
     if (auto err = sigverify::IdentityPolicy::Build(id, &p)) return xerrors::Wrap(err, "building certificate identity");
     check.platform.identities.push_back(std::move(p));
   }
-  check.platform.now = [clk = opts.clock] {
-    return std::chrono::duration_cast<std::chrono::seconds>(clk.Now().time_since_epoch()).count();
-  };
+  check.platform.clock = opts.clock;
   *out = std::make_unique<CosignVerifier>(std::move(c), log, std::move(check), std::move(metrics), std::move(opts));
   return {};
 }
