@@ -43,7 +43,8 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
     bool ctx_end = false;
     bool sent = false;
     xerrors::Error send_err;
-    bool any() const { return start || ctx_end || sent || Extra::any(); }
+    bool close = false;  // the end's close, put off from the caller's thread
+    bool any() const { return start || ctx_end || sent || close || Extra::any(); }
   };
 
   virtual ~Pump() = default;
@@ -58,8 +59,17 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
     self_ = this->shared_from_this();
     auto start = [](Events& e) { e.start = true; };
     if (!here) return Post(start);
+    if (!steps_.Claim(start)) return;
     auto keep = this->shared_from_this();  // the run may report, letting go of self_
-    if (steps_.Claim(start)) Steps();
+    // Only the first round runs here: what follows, the end's close above
+    // all, runs on the executor.
+    Events ev;
+    if (steps_.Take(&ev)) {
+      here_ = true;
+      RunStep([&] { Step(ev); });
+      here_ = false;
+    }
+    steps_.Release([self = std::move(keep)] { self->Steps(); });
   }
 
  protected:
@@ -127,6 +137,9 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
     ending_ = true;
     result_ = std::move(err);
     ctx_done_.Stop();
+    // Closing may wait for a producer's turn, which the thread that opened
+    // the call may not.
+    if (here_) return Post([](Events& e) { e.close = true; });
     OnEnd();
     MaybeFinish();
   }
@@ -172,6 +185,7 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
       msg_.reset();
       if (!ending_) OnSent(std::move(ev.send_err));
     }
+    if (ev.close) OnEnd();
     if (ending_) return MaybeFinish();
     if (ev.start) {
       ctx_done_ = ctx_.AfterFunc(Notifier([](Events& e) { e.ctx_end = true; }));
@@ -205,6 +219,7 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
   std::shared_ptr<Pump> self_;
   xcontext::Registration ctx_done_;
   std::unique_ptr<Resp> msg_;  // the message in flight
+  bool here_ = false;          // the step runs on the thread that started the pump
   bool sending_ = false;
   bool ending_ = false;
   bool finished_ = false;

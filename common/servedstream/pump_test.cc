@@ -30,6 +30,8 @@ class TestPump final : public Pump<std::string, Poke> {
     int ends = 0;
     std::vector<Completion> sends;  // completions not yet run
     const std::string* in_flight = nullptr;
+    bool fail_at_start = false;
+    std::thread::id started_on, ended_on;
   };
 
   TestPump(const xcontext::Context& ctx, xcontext::Executor& ex, bool waits, std::shared_ptr<Record> r)
@@ -48,6 +50,11 @@ class TestPump final : public Pump<std::string, Poke> {
     r_->in_flight = &m;
     r_->sends.push_back(std::move(cb));
   }
+  void OnStart() override {
+    std::lock_guard lk(r_->mu);
+    r_->started_on = std::this_thread::get_id();
+    if (r_->fail_at_start) End(xerrors::New("failed at start"));
+  }
   void OnStep(Poke& ev) override {
     if (ev.fail) return End(xerrors::New("failed"));
     if (ev.poke && !Sending()) {
@@ -58,6 +65,7 @@ class TestPump final : public Pump<std::string, Poke> {
   void OnEnd() override {
     std::lock_guard lk(r_->mu);
     ++r_->ends;
+    r_->ended_on = std::this_thread::get_id();
   }
 
   std::shared_ptr<Record> r_;
@@ -136,6 +144,22 @@ TEST(PumpTest, TheEndWaitsForTheSendInFlightOnlyWhenAsked) {
     // A send that completed after the end does not change how it ended.
     EXPECT_TRUE(xerrors::Is(r->done[0], xcontext::Canceled())) << r->done[0].String();
   }
+}
+
+// A stream whose start does not block starts on the caller's thread, but
+// an end there closes on the executor: closing may wait for a producer.
+TEST(PumpTest, StartsHereButClosesOnTheExecutor) {
+  xcontext::Executor ex;
+  auto r = std::make_shared<TestPump::Record>();
+  r->fail_at_start = true;
+  auto p = std::make_shared<TestPump>(xcontext::Context(), ex, true, r);
+  p->Start(/*here=*/true);
+  ASSERT_EVENTUALLY(Dones(*r) == 1);
+  std::lock_guard lk(r->mu);
+  EXPECT_EQ(r->started_on, std::this_thread::get_id());
+  EXPECT_NE(r->ended_on, std::this_thread::get_id());
+  EXPECT_EQ(r->ends, 1);
+  EXPECT_EQ(r->done[0].Message(), "failed at start");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class StepQueue {
 
   // Records an event with mark(pending); true when no run is queued or
   // running, and the caller is then the run: it must loop on Take on its
-  // own thread. For a first event whose run may not wait for a thread.
+  // own thread (or take one round and Release). For a first event whose run
+  // may not wait for a thread.
   template <class Mark>
   bool Claim(Mark&& mark) {
     std::lock_guard lk(mu_);
@@ -36,6 +37,20 @@ class StepQueue {
     if (scheduled_) return false;
     scheduled_ = true;
     return true;
+  }
+
+  // Ends a run that Claim gave the caller after one round: events that
+  // arrived meanwhile go to a run on the executor.
+  template <class Run>
+  void Release(Run&& run) {
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_.any()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    ex_.Post(std::forward<Run>(run));
   }
 
   // Moves the pending events to *out; false, ending the run, when there are
