@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
@@ -255,9 +256,10 @@ struct Stream : grpcruntime::ServerStream {
     return {};
   }
   xerrors::Error RecvMsg(grpcruntime::Message*) override { return grpcruntime::EndOfStream(); }
-  bool WaitFirst() {
+  bool WaitFirst() { return WaitSent(1); }
+  bool WaitSent(int n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 30s, [&] { return sent > 0; });
+    return cv.wait_for(lk, 30s, [&] { return sent >= n; });
   }
 };
 
@@ -326,6 +328,39 @@ void BM_ThousandSubscriptionsOverHundredWorkloads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThousandSubscriptionsOverHundredWorkloads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// 1,000 subscriptions over 100 workloads, then one bundle change: the time
+// until every subscription has sent its new response, and the process's CPU
+// per response (building it, the key's and the bundles' encoding included).
+void BM_ThousandSubscriptionsOneBundleChange(benchmark::State& state) {
+  for (auto _ : state) {
+    Harness h;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 100; ++i) children.push_back(SpawnSleeper());
+    std::vector<std::unique_ptr<Harness::Sub>> subs;
+    for (int i = 0; i < 1000; ++i) subs.push_back(std::make_unique<Harness::Sub>(h, children[i % 100]));
+    bool ok = true;
+    for (auto& s : subs) ok = ok && s->stream.WaitFirst();
+    const double cpu0 = ProcessCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    h.env.PublishBundles(/*federate=*/true);
+    for (auto& s : subs) ok = ok && s->stream.WaitSent(2);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = ProcessCPUSeconds() - cpu0;
+    state.counters["change_reaches_all_ms"] = secs * 1e3;
+    state.counters["cpu_us_per_response"] = cpu * 1e6 / 1000;
+    if (!ok) state.SkipWithError("a subscription missed the change");
+    subs.clear();
+    for (pid_t p : children) Reap(p);
+  }
+}
+BENCHMARK(BM_ThousandSubscriptionsOneBundleChange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An open SubscribeToX509SVID stream of the callback client, which holds no
 // thread of its own: the process's threads are the server's.

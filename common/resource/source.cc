@@ -12,7 +12,7 @@
 #include "common/grpcruntime/server.h"
 #include "common/resource/zlibio.h"
 #include "common/xcontext/executor.h"
-#include "common/xcontext/steps.h"
+#include "common/servedstream/pump.h"
 #include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 
 namespace kelto::resource {
@@ -275,79 +275,50 @@ class SourceStreamState {
   pb::SourceResponse resp_;
 };
 
-// Drives a SourceStreamState on a stream whose operations complete later.
-// Each event (the start, a request read, a send done, the subscription
-// holding a value, the context's end) is recorded and, unless a step is
-// queued or running already, posts one step to the executor; a step takes
-// in what happened and starts whatever the protocol waits for next.
-class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
+// What happened to a pull stream besides the pump's own events.
+struct SourceEvents {
+  bool source = false;  // the subscription may hold a value
+  bool read = false;
+  xerrors::Error read_err;
+  bool any() const { return source || read; }
+};
+
+// Drives a SourceStreamState on a stream whose operations complete later,
+// on the one stream pump (servedstream): a step takes in what happened and
+// starts whatever the protocol waits for next.
+class SourceDriver final : public servedstream::Pump<pb::SourceResponse, SourceEvents> {
+  using Base = servedstream::Pump<pb::SourceResponse, SourceEvents>;
+
  public:
   SourceDriver(const xlog::ContextLogger& log, std::shared_ptr<AsyncSourceStream> io,
-               std::shared_ptr<SourceStore> store, std::function<void(xerrors::Error)> done, xcontext::Executor& ex)
-      : log_(log),
+               std::shared_ptr<SourceStore> store, std::function<void(xerrors::Error)> done, xcontext::Executor* ex)
+      : Base(io->Context(), ex, std::move(done), /*done_waits_for_send=*/true),
+        log_(log),
         io_(std::move(io)),
         ctx_(io_->Context()),
-        store_(std::move(store)),
-        done_(std::move(done)),
-        steps_(ex) {}
-
-  void Start() {
-    // While it waits for a source change nothing else may hold the driver:
-    // it keeps itself until it reported its end, which the end of the call
-    // brings at the latest.
-    self_ = shared_from_this();
-    Post([](Events& e) { e.start = true; });
-  }
+        store_(std::move(store)) {}
 
  private:
-  struct Events {
-    bool start = false;
-    bool ctx_end = false;
-    bool source = false;  // the subscription may hold a value
-    bool read = false;
-    xerrors::Error read_err;
-    bool write = false;
-    xerrors::Error write_err;
-    bool any() const { return start || ctx_end || source || read || write; }
-  };
+  using Want = SourceStreamState::Want;
 
-  template <class F>
-  void Post(F&& mark) {
-    steps_.Post(std::forward<F>(mark), [self = shared_from_this()] { self->Steps(); });
+  void StartSend(const pb::SourceResponse& m, Completion cb) override { io_->Send(m, std::move(cb)); }
+  void RunStep(const std::function<void()>& fn) override { io_->RunCallback(fn); }
+
+  void OnStart() override {
+    // Built by the first step, so that only steps ever touch it.
+    state_.emplace(log_, ctx_, *store_, &stats_);
   }
+  // The protocol ends the stream itself: each wait it is in answers the end.
+  void OnContextEnd() override { ctx_ended_ = true; }
+  void OnSent(xerrors::Error err) override { state_->OnSent(std::move(err)); }
 
-  void Steps() {
-    Events ev;
-    while (steps_.Take(&ev)) {
-      if (finished_) continue;
-      io_->RunCallback([&] { Step(ev); });
-      // Outside the call's crash handling: done may end the call.
-      if (finished_) Report();
-    }
-  }
-
-  void Step(Events& ev) {
-    if (ev.start) {
-      // Built by the first step, so that only steps ever touch it.
-      state_.emplace(log_, ctx_, *store_, &stats_);
-      ctx_done_ = ctx_.AfterFunc([w = weak_from_this()] {
-        if (auto self = w.lock()) self->Post([](Events& e) { e.ctx_end = true; });
-      });
-    }
-    if (!state_) return;
-    if (ev.ctx_end) ctx_ended_ = true;
-    if (ev.write) {
-      write_in_flight_ = false;
-      state_->OnSent(std::move(ev.write_err));
-    }
+  void OnStep(SourceEvents& ev) override {
     if (ev.read) {
       read_in_flight_ = false;
       if (state_->want() == Want::kRequest) state_->OnRequest(std::move(ev.read_err));
     }
     Advance();
   }
-
-  using Want = SourceStreamState::Want;
 
   void Advance() {
     for (;;) {
@@ -361,11 +332,7 @@ class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
             state_->OnSource(std::move(*v));
             continue;
           }
-          if (state_->channel().NotifyWhenReady([w = weak_from_this()] {
-                if (auto self = w.lock()) self->Post([](Events& e) { e.source = true; });
-              })) {
-            continue;
-          }
+          if (state_->channel().NotifyWhenReady(Notifier([](Events& e) { e.source = true; }))) continue;
           return;
         case Want::kRequest:
           if (ctx_ended_) {
@@ -376,72 +343,46 @@ class SourceDriver final : public std::enable_shared_from_this<SourceDriver> {
           if (!read_in_flight_) StartRead();
           return;
         case Want::kSend:
-          if (write_in_flight_) return;
+          if (Sending()) return;
           if (ctx_ended_) {
             state_->OnSent(ctx_.Err());
             continue;
           }
-          StartWrite();
+          Send(state_->response());
           return;
         case Want::kDone:
-          return Finish();
+          return End(state_->result());
       }
     }
   }
 
   void StartRead() {
     read_in_flight_ = true;
-    io_->Recv(state_->request(), [self = shared_from_this()](xerrors::Error err) {
-      self->Post([&err](Events& e) {
-        e.read = true;
-        e.read_err = std::move(err);
-      });
-    });
+    io_->Recv(state_->request(), Completer([](Events& e, xerrors::Error err) {
+      e.read = true;
+      e.read_err = std::move(err);
+    }));
   }
 
-  void StartWrite() {
-    write_in_flight_ = true;
-    io_->Send(state_->response(), [self = shared_from_this()](xerrors::Error err) {
-      self->Post([&err](Events& e) {
-        e.write = true;
-        e.write_err = std::move(err);
-      });
-    });
+  void OnEnd() override {
+    if (state_) (void)state_->channel().CancelNotify();
   }
 
-  void Finish() {
-    (void)state_->channel().CancelNotify();
-    ctx_done_.Stop();
-    result_ = state_->result();
-    finished_ = true;
-  }
-
-  void Report() {
-    if (!done_) return;
-    auto done = std::exchange(done_, nullptr);
-    // The call may go as soon as done returns.
+  xerrors::Error OnFinish(xerrors::Error err) override {
     io_.reset();
-    done(std::move(result_));
-    self_.reset();  // Steps' own reference keeps the driver until it returns
+    return err;
   }
 
   const xlog::ContextLogger log_;
   std::shared_ptr<AsyncSourceStream> io_;
   const xcontext::Context ctx_;
   const std::shared_ptr<SourceStore> store_;
-  std::function<void(xerrors::Error)> done_;
-  xcontext::StepQueue<Events> steps_;
 
   // Owned by the steps.
-  std::shared_ptr<SourceDriver> self_;
   SyncStats stats_;
   std::optional<SourceStreamState> state_;
-  xcontext::Registration ctx_done_;
   bool ctx_ended_ = false;
   bool read_in_flight_ = false;
-  bool write_in_flight_ = false;
-  bool finished_ = false;
-  xerrors::Error result_;
 };
 
 // A stream of the callback-form chain as the source's wire.
@@ -516,9 +457,7 @@ xerrors::Error HandleSourceStream(const xlog::ContextLogger& log, SourceStream& 
 void ServeSourceStream(const xlog::ContextLogger& log, std::shared_ptr<AsyncSourceStream> stream,
                        std::shared_ptr<SourceStore> store, std::function<void(xerrors::Error)> done,
                        xcontext::Executor* ex) {
-  auto d = std::make_shared<SourceDriver>(log, std::move(stream), std::move(store), std::move(done),
-                                          ex ? *ex : xcontext::Executor::Shared());
-  d->Start();
+  std::make_shared<SourceDriver>(log, std::move(stream), std::move(store), std::move(done), ex)->Start();
 }
 
 xerrors::Error ConvertStreamErrorForServer(const xerrors::Error& err) {

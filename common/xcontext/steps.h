@@ -23,11 +23,32 @@ class StepQueue {
   // or running. run must loop on Take.
   template <class Mark, class Run>
   void Post(Mark&& mark, Run&& run) {
+    if (Claim(std::forward<Mark>(mark))) ex_.Post(std::forward<Run>(run));
+  }
+
+  // Records an event with mark(pending); true when no run is queued or
+  // running, and the caller is then the run: it must loop on Take on its
+  // own thread (or take one round and Release). For a first event whose run
+  // may not wait for a thread.
+  template <class Mark>
+  bool Claim(Mark&& mark) {
+    std::lock_guard lk(mu_);
+    mark(pending_);
+    if (scheduled_) return false;
+    scheduled_ = true;
+    return true;
+  }
+
+  // Ends a run that Claim gave the caller after one round: events that
+  // arrived meanwhile go to a run on the executor.
+  template <class Run>
+  void Release(Run&& run) {
     {
       std::lock_guard lk(mu_);
-      mark(pending_);
-      if (scheduled_) return;
-      scheduled_ = true;
+      if (!pending_.any()) {
+        scheduled_ = false;
+        return;
+      }
     }
     ex_.Post(std::forward<Run>(run));
   }

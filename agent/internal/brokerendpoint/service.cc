@@ -1,15 +1,12 @@
 #include "agent/internal/brokerendpoint/service.h"
 
-#include <atomic>
-#include <future>
-#include <mutex>
 #include <optional>
 
+#include "agent/internal/endpoints/svidresponse/svidresponse.h"
 #include "common/credstream/bundle_sources.h"
 #include "common/credstream/x509svid_source.h"
 #include "common/grpcerror/grpcerror.h"
-#include "common/x509util/x509util.h"
-#include "common/xcontext/executor.h"
+#include "common/servedstream/updates.h"
 
 namespace kelto::brokerendpoint {
 
@@ -20,6 +17,7 @@ namespace {
 
 constexpr core::Duration kReattestInterval = std::chrono::minutes(5);
 constexpr core::Duration kReverifyInterval = std::chrono::seconds(300);
+constexpr char kMissingBundle[] = "bundle for SVID trust domain %q is not available";
 
 std::string codeName(const xerrors::Error& err) {
   auto st = grpcerror::EnsureStatus(err, Code::kUnknown);
@@ -84,199 +82,83 @@ void endSubscriptionFirstUpdateFailed(telemetry::OperationSpan& span, const xerr
   span.End();
 }
 
-// One subscription, served without a thread of its own. Its steps run one
-// at a time on the shared executor, never on a gRPC thread: opening it
-// resolves and attests the workload, and closing its update stream may wait
-// for the producer's turn. A step starts when an update arrives (the update
-// stream's notify form), when the re-verification timer fires, when a send
-// completes or when the call's context ends; one that arrives while another
-// step runs (or a send is in flight) is taken up when it ends.
+// One subscription, served on the one stream pump (servedstream): opening
+// it (resolving and attesting the workload) runs in its first step, and its
+// own event is the re-verification timer.
 template <class U, class R>
-class subscription final : public std::enable_shared_from_this<subscription<U, R>> {
+class subscription final : public servedstream::UpdatePump<U, R> {
  public:
-  using Build = xerrors::Error (*)(const U&, R*);
+  using Build = std::function<xerrors::Error(const U&, R*)>;
   // Opens the update stream and whatever it needs (cleanups run in reverse
   // order at the end); an error ends the subscription before any response.
   using Open = std::function<xerrors::Error(subscription& s)>;
 
-  subscription(std::string text, Build build, grpcruntime::AsyncServerWriter<R> w, grpcruntime::StreamDone done,
-               telemetry::OperationSpan first)
-      : text_(std::move(text)),
-        build_(build),
-        w_(w),
-        done_(std::move(done)),
+  subscription(std::string text, Build build, Open open, grpcruntime::AsyncServerWriter<R> w,
+               grpcruntime::StreamDone done, telemetry::OperationSpan first)
+      : servedstream::UpdatePump<U, R>(w, std::move(done)),
+        text_(std::move(text)),
+        build_(std::move(build)),
+        open_(std::move(open)),
         first_(std::move(first)) {}
 
-  const xcontext::Context& Context() const { return w_.Context(); }
+  using servedstream::UpdatePump<U, R>::Context;
   void Defer(std::function<void()> f) { cleanups_.push_back(std::move(f)); }
-  void SetStream(updatestream::Stream<U> stream) { stream_.emplace(std::move(stream)); }
+  void SetStream(updatestream::Stream<U> stream) { servedstream::UpdatePump<U, R>::SetStream(std::move(stream), nullptr); }
   // Runs verify each time timer fires.
   void SetReverify(clock::Timer* timer, std::function<xerrors::Error()> verify) {
     timer_ = timer;
     reverify_ = std::move(verify);
   }
 
-  void Start(Open open) {
-    running_ = true;  // the opening step
-    ctxDone_ = Context().AfterFunc([self = this->shared_from_this()] { self->Wake(true); });
-    xcontext::Executor::Shared().Post([self = this->shared_from_this(), open = std::move(open)] {
-      self->Guarded([&] {
-        if (xerrors::Error err = open(*self)) return self->Finish(std::move(err));
-        self->Step();
-      });
-    });
-  }
-
  private:
-  void Guarded(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (...) {
-      if (!ended_) Finish(xerrors::Status(Code::kInternal, "unknown error"));
-    }
+  void OnStart() override {
+    if (xerrors::Error err = std::exchange(open_, nullptr)(*this)) this->End(std::move(err));
   }
 
-  void Post() {
-    xcontext::Executor::Shared().Post([self = this->shared_from_this()] { self->Guarded([&] { self->Step(); }); });
+  xerrors::Error OnUpdate(updatestream::UpdateOrErr<U>& item, R* out) override {
+    if (xerrors::Is(item.Err, updatestream::ErrNoMoreUpdates())) {
+      return xerrors::Statusf(Code::kUnavailable, "%s update stream closed", text_);
+    }
+    if (item.Err) return std::move(item.Err);
+    return build_(*item.Update, out);
   }
 
-  // From the notifications and the context's end. The context may end while
-  // a send waits for a slow client: the end is not held up by it.
-  void Wake(bool ctxEnded) {
-    {
-      std::lock_guard lk(mu_);
-      if (ended_) return;
-      if (running_) {
-        again_ = true;
-        if (!ctxEnded || !sending_) return;
-        sending_ = false;
-        abandoned_ = true;
-      } else {
-        running_ = true;
-      }
-    }
-    Post();
+  bool PollOwn(xerrors::Error* err) override {
+    if (timer_ == nullptr || !timer_->Chan().TryRecv()) return false;
+    *err = reverify_();
+    return true;
   }
-
-  void Sent(xerrors::Error err) {
-    {
-      std::lock_guard lk(mu_);
-      if (!sending_) return;
-      sending_ = false;
-    }
-    xcontext::Executor::Shared().Post([self = this->shared_from_this(), err = std::move(err)]() mutable {
-      self->Guarded([&] {
-        self->resp_.reset();
-        if (err) return self->Finish(xerrors::Wrapf(err, "failed to send broker %s response", self->text_));
-        self->first_.End();
-        self->Step();
-      });
-    });
+  bool ArmOwn(const std::function<void()>& wake) override {
+    return timer_ != nullptr && timer_->Chan().NotifyWhenReady(wake);
   }
-
-  // Runs with running_ held: takes what is ready, then arms the
-  // notifications and lets go.
-  void Step() {
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        again_ = false;
-        if (abandoned_) break;
-      }
-      if (std::optional<updatestream::UpdateOrErr<U>> item = stream_->TryRecv()) {
-        if (xerrors::Is(item->Err, updatestream::ErrNoMoreUpdates())) {
-          return Finish(xerrors::Statusf(Code::kUnavailable, "%s update stream closed", text_));
-        }
-        if (item->Err) return Finish(std::move(item->Err));
-        // The message lives only while it is sent: thousands of
-        // subscriptions wait between updates.
-        resp_ = std::make_unique<R>();
-        if (xerrors::Error err = build_(*item->Update, resp_.get())) return Finish(std::move(err));
-        {
-          std::lock_guard lk(mu_);
-          sending_ = true;
-        }
-        w_.Send(*resp_, [self = this->shared_from_this()](xerrors::Error err) { self->Sent(std::move(err)); });
-        return;
-      }
-      if (timer_ != nullptr && timer_->Chan().TryRecv()) {
-        if (xerrors::Error err = reverify_()) return Finish(std::move(err));
-        continue;
-      }
-      if (Context().Err()) break;
-      auto wake = [self = this->shared_from_this()] { self->Wake(false); };
-      if (stream_->NotifyWhenReady(wake)) continue;
-      if (timer_ != nullptr && timer_->Chan().NotifyWhenReady(wake)) continue;
-      std::lock_guard lk(mu_);
-      if (again_) continue;
-      running_ = false;
-      return;
-    }
-    Finish(Context().Err());
-  }
-
-  // The last step: nothing wakes the subscription after it.
-  void Finish(xerrors::Error err) {
-    {
-      std::lock_guard lk(mu_);
-      ended_ = true;
-    }
-    ctxDone_.Stop();
-    if (stream_) stream_->CancelNotify();
+  void DisarmOwn() override {
     if (timer_ != nullptr) timer_->Chan().CancelNotify();
+  }
+
+  void OnSent(xerrors::Error err) override {
+    if (err) return this->End(xerrors::Wrapf(err, "failed to send broker %s response", text_));
+    first_.End();
+  }
+
+  void OnClose() override {
     for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
     cleanups_.clear();
-    const xcontext::Context& ctx = Context();
-    err = grpcerror::IgnoreStreamCanceled(ctx, grpcerror::EnsureStatusError(std::move(err), Code::kInternal));
+  }
+
+  xerrors::Error OnFinish(xerrors::Error err) override {
+    err = grpcerror::IgnoreStreamCanceled(Context(), grpcerror::EnsureStatusError(std::move(err), Code::kInternal));
     endSubscriptionFirstUpdateFailed(first_, err);
-    done_(std::move(err));
+    return err;
   }
 
   const std::string text_;
   const Build build_;
-  const grpcruntime::AsyncServerWriter<R> w_;
-  const grpcruntime::StreamDone done_;
+  Open open_;
   telemetry::OperationSpan first_;
   std::vector<std::function<void()>> cleanups_;
-  std::optional<updatestream::Stream<U>> stream_;
   clock::Timer* timer_ = nullptr;
   std::function<xerrors::Error()> reverify_;
-  std::unique_ptr<R> resp_;
-  xcontext::Registration ctxDone_;
-
-  std::mutex mu_;
-  bool running_ = false;    // a step runs, is posted, or waits for its send
-  bool again_ = false;      // woken while running
-  bool sending_ = false;    // a send is in flight
-  bool abandoned_ = false;  // the context ended during a send
-  std::atomic<bool> ended_ = false;
 };
-
-void makeBrokerX509Bundles(const spiffe::X509BundleSet* set, google::protobuf::Map<std::string, std::string>* out) {
-  if (set == nullptr) return;
-  for (const auto& [td, bundle] : set->Map()) {
-    (*out)[td.IDString()] = x509util::DERFromCertificates(bundle->X509Authorities());
-  }
-}
-
-xerrors::Error makeBrokerX509BundlesResponse(const credrecords::X509BundlesUpdate& u,
-                                             pb::SubscribeToX509BundlesResponse* out) {
-  makeBrokerX509Bundles(u.X509Bundles.get(), out->mutable_bundles());
-  return {};
-}
-
-xerrors::Error makeBrokerJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u,
-                                            pb::SubscribeToJWTBundlesResponse* out) {
-  if (!u.JWTBundles) return {};
-  for (const auto& [td, bundle] : u.JWTBundles->Map()) {
-    std::string doc;
-    if (xerrors::Error err = bundle->Marshal(&doc)) {
-      return xerrors::Wrapf(err, "failed to marshal JWT bundle for %q", td.IDString());
-    }
-    (*out->mutable_bundles())[td.IDString()] = std::move(doc);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -331,11 +213,14 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
   telemetry::OperationSpan first =
       m ? m->StartSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
   using sub = subscription<credrecords::X509SVIDUpdate, pb::SubscribeToX509SVIDResponse>;
-  auto s = std::make_shared<sub>("X509-SVID", MakeBrokerX509SVIDResponse, w, std::move(done),
-                                 std::move(first));
+  // One builder per subscription: it keeps the subscription's key encoded.
+  auto builder = std::make_shared<svidresponse::X509SVIDBuilder>(encodings_, kMissingBundle);
+  auto build = [builder](const credrecords::X509SVIDUpdate& u, pb::SubscribeToX509SVIDResponse* out) {
+    return builder->Build(u, out);
+  };
   std::optional<pb::WorkloadReference> ref;
   if (req.has_reference()) ref = req.reference();
-  s->Start([this, m, ref = std::move(ref)](sub& s) -> xerrors::Error {
+  auto open = [this, m, ref = std::move(ref)](sub& s) -> xerrors::Error {
     const xcontext::Context& ctx = s.Context();
     refStream rs;
     if (xerrors::Error err = openReferenceStream(ctx, ref ? &*ref : nullptr, "x509", &rs)) return err;
@@ -355,21 +240,22 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
     s.SetStream(std::move(stream));
     if (close) s.Defer(close);
     return {};
-  });
+  };
+  std::make_shared<sub>("X509-SVID", std::move(build), std::move(open), w, std::move(done), std::move(first))
+      ->Start();
 }
 
 template <class U, class R>
 void service::startBundleStream(const char* kind, const char* method, const pb::WorkloadReference* ref,
-                                std::shared_ptr<updatestream::Source<U>> source, xerrors::Error (*build)(const U&, R*),
-                                grpcruntime::AsyncServerWriter<R> w, grpcruntime::StreamDone done) const {
+                                std::shared_ptr<updatestream::Source<U>> source,
+                                std::function<xerrors::Error(const U&, R*)> build, grpcruntime::AsyncServerWriter<R> w,
+                                grpcruntime::StreamDone done) const {
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first = m ? m->StartSubscriptionFirstUpdate(kind, method) : telemetry::OperationSpan();
-  auto s = std::make_shared<subscription<U, R>>(std::string(kind) + " bundle", build, w, std::move(done),
-                                                std::move(first));
   std::optional<pb::WorkloadReference> owned;
   if (ref != nullptr) owned = *ref;
-  s->Start([this, m, kind, method, source = std::move(source),
-            ref = std::move(owned)](subscription<U, R>& s) -> xerrors::Error {
+  auto open = [this, m, kind, method, source = std::move(source),
+               ref = std::move(owned)](subscription<U, R>& s) -> xerrors::Error {
     const xcontext::Context& ctx = s.Context();
     const xlog::ContextLogger log = d_.log;  // no caller pid on broker connections
     refStream rs;
@@ -401,7 +287,10 @@ void service::startBundleStream(const char* kind, const char* method, const pb::
     s.SetStream(std::move(stream));
     if (close) s.Defer(close);
     return {};
-  });
+  };
+  std::make_shared<subscription<U, R>>(std::string(kind) + " bundle", std::move(build), std::move(open), w,
+                                       std::move(done), std::move(first))
+      ->Start();
 }
 
 void service::startSubscribeToX509Bundles(const pb::SubscribeToX509BundlesRequest& req,
@@ -409,7 +298,12 @@ void service::startSubscribeToX509Bundles(const pb::SubscribeToX509BundlesReques
                                           grpcruntime::StreamDone done) const {
   startBundleStream<credrecords::X509BundlesUpdate, pb::SubscribeToX509BundlesResponse>(
       "x509", kSubscribeToX509Bundles, req.has_reference() ? &req.reference() : nullptr,
-      credstream::NewX509BundlesSource(d_.bundleCache), makeBrokerX509BundlesResponse, w, std::move(done));
+      credstream::NewX509BundlesSource(d_.bundleCache),
+      [enc = encodings_](const credrecords::X509BundlesUpdate& u, pb::SubscribeToX509BundlesResponse* out) {
+        svidresponse::FillX509Bundles(*enc->X509(u.X509Bundles), out->mutable_bundles());
+        return xerrors::Error();
+      },
+      w, std::move(done));
 }
 
 void service::startSubscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest& req,
@@ -417,8 +311,12 @@ void service::startSubscribeToJWTBundles(const pb::SubscribeToJWTBundlesRequest&
                                          grpcruntime::StreamDone done) const {
   startBundleStream<credrecords::JWTBundlesUpdate, pb::SubscribeToJWTBundlesResponse>(
       "jwt", kSubscribeToJWTBundles, req.has_reference() ? &req.reference() : nullptr,
-      credstream::NewJWTBundlesSource(d_.bundleCache, d_.cacheMetrics), makeBrokerJWTBundlesResponse, w,
-      std::move(done));
+      credstream::NewJWTBundlesSource(d_.bundleCache, d_.cacheMetrics),
+      [](const credrecords::JWTBundlesUpdate& u, pb::SubscribeToJWTBundlesResponse* out) {
+        return svidresponse::FillKeySetBundles(u.JWTBundles.get(), out->mutable_bundles(),
+                                               "failed to marshal JWT bundle for %q");
+      },
+      w, std::move(done));
 }
 
 xerrors::Error service::fetchJWTSVID(const xcontext::Context& ctx, const pb::FetchJWTSVIDRequest& req,
@@ -503,25 +401,8 @@ grpc::Status service::FetchJWTSVID(grpc::ServerContext* c, const pb::FetchJWTSVI
 }
 
 xerrors::Error MakeBrokerX509SVIDResponse(const credrecords::X509SVIDUpdate& u, pb::SubscribeToX509SVIDResponse* out) {
-  google::protobuf::Map<std::string, std::string> bundles;
-  makeBrokerX509Bundles(u.X509Bundles.get(), &bundles);
-  const spiffe::TrustDomain td = u.X509SVID.ID.trust_domain();
-  auto it = bundles.find(td.IDString());
-  if (it == bundles.end()) {
-    return xerrors::Statusf(Code::kInternal, "bundle for SVID trust domain %q is not available", td.Name());
-  }
-  std::string key;
-  if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key)) {
-    return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
-  }
-  pb::X509SVID* svid = out->add_svids();
-  svid->set_spiffe_id(u.X509SVID.ID.String());
-  svid->set_x509_svid(x509util::DERFromCertificates(u.X509SVID.Certificates));
-  svid->set_x509_svid_key(std::move(key));
-  svid->set_bundle(std::move(it->second));
-  bundles.erase(it);
-  *out->mutable_federated_bundles() = std::move(bundles);
-  return {};
+  svidresponse::X509SVIDBuilder builder(std::make_shared<svidresponse::Encodings>(), kMissingBundle);
+  return builder.Build(u, out);
 }
 
 }  // namespace kelto::brokerendpoint

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/internal/brokerendpoint/server.h"
+#include "agent/internal/endpoints/svidresponse/svidresponse.h"
 #include "common/grpcruntime/server.h"
 #include "common/updatestream/updatestream.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
@@ -72,11 +73,14 @@ class service final : public serviceBase {
                                      const char* kind, refStream* out) const;
   template <class U, class R>
   void startBundleStream(const char* kind, const char* method, const ::spiffe::broker::WorkloadReference* ref,
-                         std::shared_ptr<updatestream::Source<U>> source, xerrors::Error (*build)(const U&, R*),
-                         grpcruntime::AsyncServerWriter<R> w, grpcruntime::StreamDone done) const;
+                         std::shared_ptr<updatestream::Source<U>> source,
+                         std::function<xerrors::Error(const U&, R*)> build, grpcruntime::AsyncServerWriter<R> w,
+                         grpcruntime::StreamDone done) const;
 
   grpcruntime::ServerChain& chain_;
   serviceDeps d_;
+  // The bundle sets' encodings, shared by every subscription.
+  const std::shared_ptr<svidresponse::Encodings> encodings_ = std::make_shared<svidresponse::Encodings>();
 };
 
 // The X509-SVID response builder.

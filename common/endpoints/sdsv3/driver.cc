@@ -1,12 +1,11 @@
 #include "common/endpoints/sdsv3/driver.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/core/truncate.h"
 #include "common/endpoints/sdsv3/processor.h"
-#include "common/xcontext/steps.h"
+#include "common/servedstream/pump.h"
 #include "protos/envoy/service/discovery/v3/discovery.pb.h"
 
 namespace kelto::sdsv3 {
@@ -121,15 +120,26 @@ struct Holder {
   updatestream::CloseFunc close;
 };
 
+// What happened to a stream besides the pump's own events.
+struct DriverEvents {
+  bool read = false;
+  xerrors::Error read_err;
+  bool tls = false;  // the TLS holder's stream may have an item
+  bool vc = false;   // the validation-context holder's stream may
+  bool any() const { return read || tls || vc; }
+};
+
 template <class Req, class Resp>
-class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
+class Driver final : public servedstream::Pump<Resp, DriverEvents> {
+  using Base = servedstream::Pump<Resp, DriverEvents>;
+  using Events = typename Base::Events;
+
  public:
   Driver(std::shared_ptr<StreamIO<Req, Resp>> io, DriverConfig c, StreamDone done)
-      : io_(std::move(io)),
+      : Base(io->Context(), c.Executor, std::move(done), /*done_waits_for_send=*/true),
+        io_(std::move(io)),
         ctx_(io_->Context()),
         log_(std::move(c.Log)),
-        steps_(c.Executor ? *c.Executor : xcontext::Executor::Shared()),
-        done_(std::move(done)),
         tls_{std::move(c.X509SVIDSource), std::nullopt, nullptr},
         vc_{std::move(c.X509BundlesSource), std::nullopt, nullptr},
         // The credential streams keep the caller's identity but are not
@@ -141,90 +151,48 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
           } else {
             open ? Open(vc_, vc_fresh_) : Close(vc_);
           }
-        }) {}
-
-  void Start() {
+        }) {
     log_.Debug(ctx_, "Started");
-    Post([](Events& e) { e.start = true; });
   }
 
  private:
-  // What happened since the last step.
-  struct Events {
-    bool start = false;
-    bool ctx_end = false;
-    bool read = false;
-    xerrors::Error read_err;
-    bool write = false;
-    xerrors::Error write_err;
-    bool tls = false;  // the TLS holder's stream may have an item
-    bool vc = false;   // the validation-context holder's stream may
-    bool any() const { return start || ctx_end || read || write || tls || vc; }
-  };
+  void StartSend(const Resp& m, typename Base::Completion cb) override { io_->Send(m, std::move(cb)); }
+  void RunStep(const std::function<void()>& fn) override { io_->RunCallback(fn); }
 
-  // Records an event; posts a step unless one is queued or running, which
-  // then takes it in.
-  template <class F>
-  void Post(F&& mark) {
-    steps_.Post(std::forward<F>(mark), [self = this->shared_from_this()] { self->Steps(); });
+  void OnStart() override { StartRead(); }
+  // The peer or the call ended the stream: not an error of the stream.
+  void OnContextEnd() override { this->End({}); }
+
+  void OnSent(xerrors::Error err) override {
+    if (err) return this->End(xerrors::Wrap(xerrors::Wrap(err, write_phrase_), "sending discovery response"));
+    p_.Sent(*out_);
+    out_.reset();
+    dirty_ = true;
   }
 
-  void Steps() {
-    Events ev;
-    while (steps_.Take(&ev)) {
-      // Only a step finishes the stream, so a step that finds it
-      // unfinished may still use the call.
-      if (finished_) continue;
-      io_->RunCallback([&] { Step(ev); });
-      // Outside the call's crash handling: done may end the call, and with
-      // it the stream the handling runs on.
-      if (finished_) Report();
-    }
-  }
-
-  void Step(Events& ev) {
-    if (ev.write) {
-      write_in_flight_ = false;
-      // A stream sends seldom: its last response is not kept for reuse.
-      resp_ = Resp();
-      if (ev.write_err) {
-        End(xerrors::Wrap(xerrors::Wrap(ev.write_err, write_phrase_), "sending discovery response"));
-      } else if (!ending_) {
-        p_.Sent(*out_);
-        out_.reset();
-        dirty_ = true;
-      }
-    }
-    if (ending_) return MaybeFinish();
-    if (ev.start) {
-      ctx_done_ = ctx_.AfterFunc([w = this->weak_from_this()] {
-        if (auto self = w.lock()) self->Post([](Events& e) { e.ctx_end = true; });
-      });
-      StartRead();
-    }
-    if (ev.ctx_end) return End({});
+  void OnStep(DriverEvents& ev) override {
     if (ev.read) {
-      // The peer finished or the call ended: not an error of the stream.
-      if (ev.read_err) return End({});
+      if (ev.read_err) return this->End({});
       LogRequest(ctx_, log_, req_);
-      if (xerrors::Error err = p_.OnRequest(ctx_, View(req_))) return End(err);
+      if (xerrors::Error err = p_.OnRequest(ctx_, View(req_))) return this->End(err);
       dirty_ = true;
       StartRead();
     }
     if (ev.vc || vc_fresh_) {
       vc_fresh_ = false;
-      if (xerrors::Error err = Drain(vc_, &Events::vc, [&](const auto& item) { return p_.OnValidationItem(ctx_, item); }))
-        return End(err);
+      if (xerrors::Error err =
+              Drain(vc_, &DriverEvents::vc, [&](const auto& item) { return p_.OnValidationItem(ctx_, item); }))
+        return this->End(err);
     }
     if (ev.tls || tls_fresh_) {
       tls_fresh_ = false;
-      if (xerrors::Error err = Drain(tls_, &Events::tls, [&](const auto& item) { return p_.OnTLSItem(ctx_, item); }))
-        return End(err);
+      if (xerrors::Error err = Drain(tls_, &DriverEvents::tls, [&](const auto& item) { return p_.OnTLSItem(ctx_, item); }))
+        return this->End(err);
     }
-    if (dirty_ && !write_in_flight_) {
+    if (dirty_ && !this->Sending()) {
       dirty_ = false;
       std::optional<Outgoing> out;
-      if (xerrors::Error err = p_.Evaluate(ctx_, &out)) return End(err);
+      if (xerrors::Error err = p_.Evaluate(ctx_, &out)) return this->End(err);
       if (out) StartWrite(std::move(*out));
     }
   }
@@ -234,24 +202,16 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
     // request allocated (a proxy's node description runs to kilobytes), and
     // the stream may wait for its next request for the proxy's whole life.
     req_ = Req();
-    io_->Recv(&req_, [self = this->shared_from_this()](xerrors::Error err) {
-      self->Post([&err](Events& e) {
-        e.read = true;
-        e.read_err = std::move(err);
-      });
-    });
+    io_->Recv(&req_, this->Completer([](Events& e, xerrors::Error err) {
+      e.read = true;
+      e.read_err = std::move(err);
+    }));
   }
 
   void StartWrite(Outgoing o) {
     out_ = std::move(o);
-    write_phrase_ = Build(ctx_, log_, *out_, &resp_);
-    write_in_flight_ = true;
-    io_->Send(resp_, [self = this->shared_from_this()](xerrors::Error err) {
-      self->Post([&err](Events& e) {
-        e.write = true;
-        e.write_err = std::move(err);
-      });
-    });
+    write_phrase_ = Build(ctx_, log_, *out_, &this->Message());
+    this->Send();
   }
 
   // fresh makes this step look at the new stream: an item may be there
@@ -279,85 +239,58 @@ class Driver final : public std::enable_shared_from_this<Driver<Req, Resp>> {
   // Takes in the items of a holder's stream, then asks to be told of the
   // next one.
   template <class T, class Handle>
-  xerrors::Error Drain(Holder<T>& h, bool Events::*flag, Handle handle) {
+  xerrors::Error Drain(Holder<T>& h, bool DriverEvents::*flag, Handle handle) {
     while (h.stream) {
       if (auto item = h.stream->TryRecv()) {
         if (xerrors::Error err = handle(*item)) return err;
         dirty_ = true;
         continue;
       }
-      const bool ready = h.stream->NotifyWhenReady([w = this->weak_from_this(), flag] {
-        if (auto self = w.lock()) self->Post([flag](Events& e) { e.*flag = true; });
-      });
-      if (!ready) break;
+      if (!h.stream->NotifyWhenReady(this->Notifier([flag](Events& e) { e.*flag = true; }))) break;
     }
     return {};
   }
 
-  // Ends the stream: no more reads or writes are started, both credential
-  // streams close (their producers have stopped when this returns), and done
-  // runs once the write in flight, if any, completed.
-  void End(xerrors::Error err) {
-    if (ending_) return;
-    ending_ = true;
-    result_ = std::move(err);
+  // No more reads or writes are started, and both credential streams close
+  // (their producers have stopped when this returns); done runs once the
+  // write in flight, if any, completed.
+  void OnEnd() override {
     p_.CloseAll();
     Close(tls_);
     Close(vc_);
-    ctx_done_.Stop();
-    MaybeFinish();
   }
 
-  void MaybeFinish() {
-    if (finished_ || write_in_flight_) return;
-    finished_ = true;
-    if (result_) {
-      log_.Debug(ctx_, "Finished", {xlog::Err(result_)});
+  xerrors::Error OnFinish(xerrors::Error err) override {
+    if (err) {
+      log_.Debug(ctx_, "Finished", {xlog::Err(err)});
     } else {
       log_.Debug(ctx_, "Finished");
     }
-  }
-
-  void Report() {
-    if (!done_) return;
-    StreamDone done = std::move(done_);
-    done_ = nullptr;
-    // The call may go as soon as done returns: nothing here looks at it
-    // again.
     io_.reset();
-    done(std::move(result_));
+    return err;
   }
 
   std::shared_ptr<StreamIO<Req, Resp>> io_;
   const xcontext::Context ctx_;
   const xlog::ContextLogger log_;
-  xcontext::StepQueue<Events> steps_;
-  StreamDone done_;
 
   // Owned by the steps.
   Holder<credrecords::X509SVIDUpdate> tls_;
   Holder<credrecords::X509BundlesUpdate> vc_;
   const xcontext::Context open_ctx_;
   StreamProcessor p_;
-  xcontext::Registration ctx_done_;
   Req req_;
-  Resp resp_;
   std::optional<Outgoing> out_;  // the response in flight
   std::string_view write_phrase_;
-  bool write_in_flight_ = false;
   bool dirty_ = false;  // something changed since the last evaluation
   bool tls_fresh_ = false, vc_fresh_ = false;
-  bool ending_ = false;
-  bool finished_ = false;
-  xerrors::Error result_;
 };
 
 }  // namespace
 
 template <class Req, class Resp>
 void ServeStream(std::shared_ptr<StreamIO<Req, Resp>> io, DriverConfig c, StreamDone done) {
-  auto d = std::make_shared<Driver<Req, Resp>>(std::move(io), std::move(c), std::move(done));
-  d->Start();
+  std::make_shared<Driver<Req, Resp>>(std::move(io), std::move(c), std::move(done))->Start();
 }
 
 template void ServeStream<DiscoveryRequest, DiscoveryResponse>(

@@ -4,17 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-#include <optional>
 
+#include "agent/internal/endpoints/svidresponse/svidresponse.h"
 #include "agent/internal/endpoints/workloadapi/metricnames.h"
 #include "common/core/format.h"
 #include "common/core/truncate.h"
-#include "common/xcontext/executor.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/jwtsvid/jwtsvid.h"
-#include "common/spiffe/bundlesetmemo.h"
-#include "common/x509util/x509util.h"
+#include "common/servedstream/updates.h"
 
 namespace kelto::workloadapi {
 namespace {
@@ -28,6 +25,8 @@ struct StreamTexts {
   const char* send_failed;
 };
 
+constexpr char kMissingBundle[] = "Bundle for SVID trust domain %q is not available";
+
 constexpr StreamTexts kX509SVIDTexts{"Opening X509-SVID stream", "x509 SVID stream failed: %w",
                                      "Streaming X509-SVID update", "failed to send X509-SVID response"};
 constexpr StreamTexts kX509BundlesTexts{"Opening X.509 bundles stream", "X.509 bundles stream failed: %w",
@@ -40,122 +39,67 @@ constexpr StreamTexts kWITBundlesTexts{"Opening WIT bundles stream", "WIT bundle
                                        "Streaming WIT bundles update", "failed to send WIT bundles response"};
 
 // One response per update until the stream fails, a send fails or the call
-// ends; a cancelled call ends without an error. The stream holds no thread:
-// an update that arrives wakes it through the update stream's notify form,
-// the end of a send through its completion, the end of the call through
-// the context. At most one of the first two is armed at a time, so Pump
-// never runs twice at once; End may race with either and runs once.
+// ends; a cancelled call ends without an error.
 template <class U, class R>
-class UpdateSender final : public std::enable_shared_from_this<UpdateSender<U, R>> {
+class UpdateSender final : public servedstream::UpdatePump<U, R> {
  public:
   using Build = std::function<xerrors::Error(const U&, R*)>;
 
-  UpdateSender(const Config& c, const StreamTexts& t, Build build, grpcruntime::AsyncServerWriter<R> w,
-               grpcruntime::StreamDone done)
-      : c_(c), t_(t), build_(std::move(build)), w_(w), done_(std::move(done)) {}
-
-  void Start(updatestream::Source<U>* source, const xerrors::Error& precheck) {
-    const xcontext::Context& ctx = w_.Context();
-    if (const Metrics* m = c_.WorkloadAPIMetrics.get()) m->connections.Connect();
-    if (precheck) return End(precheck);
-    if (source == nullptr) return End(xerrors::New("update source is not configured"));
-    c_.Log.Debug(ctx, t_.opening);
-    auto [stream, close] = source->OpenUpdateStream(ctx);
-    stream_.emplace(std::move(stream));
-    close_ = std::move(close);
-    ctx_done_ = ctx.AfterFunc([self = this->shared_from_this()] { self->End(self->w_.Context().Err()); });
-    Pump();
-  }
+  UpdateSender(const Config& c, const StreamTexts& t, Build build, updatestream::Source<U>* source,
+               xerrors::Error precheck, grpcruntime::AsyncServerWriter<R> w, grpcruntime::StreamDone done)
+      : servedstream::UpdatePump<U, R>(w, std::move(done)),
+        c_(c),
+        t_(t),
+        build_(std::move(build)),
+        source_(source),
+        precheck_(std::move(precheck)) {}
 
  private:
-  bool Ended() {
-    std::lock_guard lk(mu_);
-    return ended_;
+  void OnStart() override {
+    const xcontext::Context& ctx = this->Context();
+    if (const Metrics* m = c_.WorkloadAPIMetrics.get()) m->connections.Connect();
+    if (precheck_) return this->End(precheck_);
+    if (source_ == nullptr) return this->End(xerrors::New("update source is not configured"));
+    c_.Log.Debug(ctx, t_.opening);
+    auto [stream, close] = source_->OpenUpdateStream(ctx);
+    this->SetStream(std::move(stream), std::move(close));
   }
 
-  void Pump() {
-    for (;;) {
-      if (Ended()) return;
-      std::optional<updatestream::UpdateOrErr<U>> item = stream_->TryRecv();
-      if (!item) {
-        auto wake = [self = this->shared_from_this()] { self->w_.RunCallback([&] { self->Pump(); }); };
-        if (stream_->NotifyWhenReady(std::move(wake))) continue;
-        return;
-      }
-      if (item->Err) return End(xerrors::Newf(t_.stream_failed, item->Err));
-      // The message lives only while it is sent: thousands of streams wait
-      // between updates.
-      resp_ = std::make_unique<R>();
-      if (xerrors::Error err = build_(*item->Update, resp_.get()); err) {
-        return End(xerrors::Newf("failed to build response: %w", err));
-      }
-      c_.Log.Info(w_.Context(), t_.streaming);
-      w_.Send(*resp_, [self = this->shared_from_this()](xerrors::Error err) {
-        self->resp_.reset();
-        if (err) return self->End(xerrors::Wrap(err, self->t_.send_failed));
-        self->Pump();
-      });
-      return;
-    }
+  xerrors::Error OnUpdate(updatestream::UpdateOrErr<U>& item, R* out) override {
+    if (item.Err) return xerrors::Newf(t_.stream_failed, item.Err);
+    if (xerrors::Error err = build_(*item.Update, out)) return xerrors::Newf("failed to build response: %w", err);
+    c_.Log.Info(this->Context(), t_.streaming);
+    return {};
   }
 
-  // Closing the update stream may wait for its producer's turn (a mint, an
-  // attestation), which no gRPC thread may do: the end runs on the shared
-  // executor, and the call ends once the stream is closed.
-  void End(xerrors::Error err) {
-    {
-      std::lock_guard lk(mu_);
-      if (ended_) return;
-      ended_ = true;
-    }
-    xcontext::Executor::Shared().Post([self = this->shared_from_this(), err = std::move(err)]() mutable {
-      if (self->stream_) self->stream_->CancelNotify();
-      if (self->close_) self->close_();
-      if (const Metrics* m = self->c_.WorkloadAPIMetrics.get()) m->connections.Disconnect();
-      const xcontext::Context& ctx = self->w_.Context();
-      err = grpcerror::EnsureStatusError(std::move(err), Code::kInternal);
-      self->done_(grpcerror::IgnoreStreamCanceled(ctx, err));
-    });
+  void OnSent(xerrors::Error err) override {
+    if (err) this->End(xerrors::Wrap(err, t_.send_failed));
+  }
+
+  void OnClose() override {
+    if (const Metrics* m = c_.WorkloadAPIMetrics.get()) m->connections.Disconnect();
+  }
+
+  xerrors::Error OnFinish(xerrors::Error err) override {
+    err = grpcerror::EnsureStatusError(std::move(err), Code::kInternal);
+    return grpcerror::IgnoreStreamCanceled(this->Context(), err);
   }
 
   const Config& c_;
   const StreamTexts& t_;
   const Build build_;
-  const grpcruntime::AsyncServerWriter<R> w_;
-  const grpcruntime::StreamDone done_;
-  std::optional<updatestream::Stream<U>> stream_;
-  updatestream::CloseFunc close_;
-  xcontext::Registration ctx_done_;
-  std::unique_ptr<R> resp_;
-  std::mutex mu_;
-  bool ended_ = false;
+  updatestream::Source<U>* const source_;
+  const xerrors::Error precheck_;
 };
 
 template <class U, class R>
 void RunStream(const Config& c, updatestream::Source<U>* source, const StreamTexts& t,
                typename UpdateSender<U, R>::Build build, grpcruntime::AsyncServerWriter<R> w,
                grpcruntime::StreamDone done, const xerrors::Error& precheck = {}) {
-  auto s = std::make_shared<UpdateSender<U, R>>(c, t, std::move(build), w, std::move(done));
-  s->Start(source, precheck);
-}
-
-std::string ConcatDER(const std::vector<spiffe::CertPtr>& certs) { return x509util::DERFromCertificates(certs); }
-
-void MakeX509Bundles(const spiffe::X509BundleSet* set,
-                     google::protobuf::Map<std::string, std::string>* out) {
-  if (set == nullptr) return;
-  for (const auto& [td, bundle] : set->Map()) (*out)[td.IDString()] = ConcatDER(bundle->X509Authorities());
-}
-
-template <class Set, class Map>
-xerrors::Error MakeKeySetBundles(const Set* set, Map* out, const char* failure) {
-  if (set == nullptr) return xerrors::Error();
-  for (const auto& [td, bundle] : set->Map()) {
-    std::string doc;
-    if (xerrors::Error err = bundle->Marshal(&doc); err) return xerrors::Wrapf(err, failure, td.IDString());
-    (*out)[td.IDString()] = std::move(doc);
-  }
-  return xerrors::Error();
+  // Opening an update stream does not block: the first response goes out
+  // from the call's own start.
+  std::make_shared<UpdateSender<U, R>>(c, t, std::move(build), source, precheck, w, std::move(done))
+      ->Start(/*here=*/true);
 }
 
 xerrors::Error InvalidRequestedID(const Config& c, const xcontext::Context& ctx, const std::string& text) {
@@ -180,114 +124,28 @@ std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
   return m;
 }
 
-// The DER of every trust domain's X.509 authorities in one bundle set, made
-// once for the set: a bundle change reaches every open X509-SVID stream with
-// the same set, and encoding it again for each is most of a response's cost.
-class internal::X509BundleDER {
- public:
-  using Map = std::vector<std::pair<spiffe::TrustDomain, std::string>>;
-
-  std::shared_ptr<const Map> Get(const std::shared_ptr<const spiffe::X509BundleSet>& set) {
-    std::shared_ptr<const Map> out;
-    // Encoding certificates already parsed does not fail.
-    (void)memo_.Get(
-        set,
-        [&](Map* m) {
-          if (set) {
-            for (const auto& [td, bundle] : set->Map()) m->emplace_back(td, ConcatDER(bundle->X509Authorities()));
-          }
-          return xerrors::Error();
-        },
-        &out);
-    return out;
-  }
-
- private:
-  spiffe::BundleSetMemo<Map> memo_;
-};
-
-namespace {
-
-// Fills out from the update's SVID, its chain and key already encoded, and
-// the encoded bundles of the update's set.
-xerrors::Error FillX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& chain_der,
-                                    const std::string& key_der, const internal::X509BundleDER::Map& bundles,
-                                    X509SVIDResponse* out) {
-  const spiffe::TrustDomain& own = u.X509SVID.ID.trust_domain();
-  const std::string* own_der = nullptr;
-  for (const auto& [td, der] : bundles) {
-    if (td == own) own_der = &der;
-  }
-  if (own_der == nullptr) {
-    return xerrors::Statusf(Code::kInternal, "Bundle for SVID trust domain %q is not available", own.Name());
-  }
-  X509SVID* svid = out->add_svids();
-  svid->set_spiffe_id(u.X509SVID.ID.String());
-  svid->set_x509_svid(chain_der);
-  svid->set_x509_svid_key(key_der);
-  svid->set_bundle(*own_der);
-  auto* federated = out->mutable_federated_bundles();
-  for (const auto& [td, der] : bundles) {
-    if (td != own) (*federated)[td.IDString()] = der;
-  }
-  return xerrors::Error();
-}
-
-// The X.509-SVID responses of one stream. The private key's PKCS#8 form is
-// kept while the SVID keeps its key: a bundle change sends the same key
-// again, and encoding a key is the costliest part of a response. The chain
-// is encoded for each response rather than held by thousands of waiting
-// streams; the bundles' DER comes from the handler's shared encoding.
-class X509SVIDResponses {
- public:
-  explicit X509SVIDResponses(std::shared_ptr<internal::X509BundleDER> bundles) : bundles_(std::move(bundles)) {}
-
-  xerrors::Error operator()(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
-    if (u.X509SVID.PrivateKey != key_) {
-      key_.reset();
-      der_.clear();
-      if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &der_); err) {
-        return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
-      }
-      key_ = u.X509SVID.PrivateKey;
-    }
-    return FillX509SVIDResponse(u, ConcatDER(u.X509SVID.Certificates), der_, *bundles_->Get(u.X509Bundles), out);
-  }
-
- private:
-  const std::shared_ptr<internal::X509BundleDER> bundles_;
-  spiffe::KeyPtr key_;
-  std::string der_;
-};
-
-}  // namespace
-
-Handler::Handler(Config config) : c_(std::move(config)), x509_der_(std::make_shared<internal::X509BundleDER>()) {}
+Handler::Handler(Config config) : c_(std::move(config)), encodings_(std::make_shared<svidresponse::Encodings>()) {}
 
 xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
-  std::string key;
-  if (xerrors::Error err = x509util::MarshalPKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key); err) {
-    return xerrors::Wrap(err, "failed to marshal X509-SVID private key");
-  }
-  return internal::MakeX509SVIDResponse(u, key, out);
-}
-
-xerrors::Error internal::MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& key_der,
-                                              X509SVIDResponse* out) {
-  X509BundleDER bundles;
-  return FillX509SVIDResponse(u, ConcatDER(u.X509SVID.Certificates), key_der, *bundles.Get(u.X509Bundles), out);
+  svidresponse::KeyDER key;
+  const std::string* der = nullptr;
+  if (xerrors::Error err = key.Get(u.X509SVID.PrivateKey, &der)) return err;
+  return svidresponse::FillX509SVID(u, *der, svidresponse::EncodeX509Bundles(u.X509Bundles.get()), kMissingBundle,
+                                    out);
 }
 
 void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509BundlesResponse* out) {
-  MakeX509Bundles(u.X509Bundles.get(), out->mutable_bundles());
+  svidresponse::FillX509Bundles(svidresponse::EncodeX509Bundles(u.X509Bundles.get()), out->mutable_bundles());
 }
 
 xerrors::Error MakeJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u, JWTBundlesResponse* out) {
-  return MakeKeySetBundles(u.JWTBundles.get(), out->mutable_bundles(), "failed to marshal JWT bundle for %q");
+  return svidresponse::FillKeySetBundles(u.JWTBundles.get(), out->mutable_bundles(),
+                                         "failed to marshal JWT bundle for %q");
 }
 
 xerrors::Error MakeWITBundlesResponse(const credrecords::WITBundlesUpdate& u, WITBundlesResponse* out) {
-  return MakeKeySetBundles(u.WITBundles.get(), out->mutable_bundles(), "failed to marshal WIT bundle for %q");
+  return svidresponse::FillKeySetBundles(u.WITBundles.get(), out->mutable_bundles(),
+                                         "failed to marshal WIT bundle for %q");
 }
 
 void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* out) {
@@ -299,16 +157,20 @@ void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* o
 
 void Handler::FetchX509SVID(const X509SVIDRequest&, grpcruntime::AsyncServerWriter<X509SVIDResponse> w,
                             grpcruntime::StreamDone done) const {
-  RunStream<credrecords::X509SVIDUpdate, X509SVIDResponse>(c_, c_.X509SVIDSource.get(), kX509SVIDTexts,
-                                                           X509SVIDResponses(x509_der_), w, std::move(done));
+  // One builder per stream: it keeps the stream's key encoded.
+  auto builder = std::make_shared<svidresponse::X509SVIDBuilder>(encodings_, kMissingBundle);
+  RunStream<credrecords::X509SVIDUpdate, X509SVIDResponse>(
+      c_, c_.X509SVIDSource.get(), kX509SVIDTexts,
+      [builder](const credrecords::X509SVIDUpdate& u, X509SVIDResponse* r) { return builder->Build(u, r); }, w,
+      std::move(done));
 }
 
 void Handler::FetchX509Bundles(const X509BundlesRequest&, grpcruntime::AsyncServerWriter<X509BundlesResponse> w,
                                grpcruntime::StreamDone done) const {
   RunStream<credrecords::X509BundlesUpdate, X509BundlesResponse>(
       c_, c_.X509BundlesSource.get(), kX509BundlesTexts,
-      [](const credrecords::X509BundlesUpdate& u, X509BundlesResponse* r) {
-        MakeX509BundlesResponse(u, r);
+      [enc = encodings_](const credrecords::X509BundlesUpdate& u, X509BundlesResponse* r) {
+        svidresponse::FillX509Bundles(*enc->X509(u.X509Bundles), r->mutable_bundles());
         return xerrors::Error();
       },
       w, std::move(done));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/endpoints/svidresponse/svidresponse.h"
 #include "common/attestor/attestor.h"
 #include "common/clock/clock.h"
 #include "common/credrecords/credrecords.h"
@@ -48,10 +49,6 @@ struct Config {
 };
 
 // Shared by every call; keeps no state between calls.
-namespace internal {
-class X509BundleDER;
-}  // namespace internal
-
 class Handler {
  public:
   explicit Handler(Config config);
@@ -76,8 +73,8 @@ class Handler {
 
  private:
   Config c_;
-  // The encoded X.509 bundles, shared by the X509-SVID streams.
-  std::shared_ptr<internal::X509BundleDER> x509_der_;
+  // The encoded X.509 bundles, shared by every stream.
+  std::shared_ptr<svidresponse::Encodings> encodings_;
 };
 
 // The response builders, shared with tests.
@@ -86,10 +83,5 @@ void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509Bundle
 xerrors::Error MakeJWTBundlesResponse(const credrecords::JWTBundlesUpdate& u, JWTBundlesResponse* out);
 xerrors::Error MakeWITBundlesResponse(const credrecords::WITBundlesUpdate& u, WITBundlesResponse* out);
 void MakeWITSVIDResponse(const credrecords::WITSVIDUpdate& u, WITSVIDResponse* out);
-namespace internal {
-// MakeX509SVIDResponse with the private key already in PKCS#8 form.
-xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, const std::string& key_der,
-                                    X509SVIDResponse* out);
-}  // namespace internal
 
 }  // namespace kelto::workloadapi
