@@ -215,7 +215,7 @@ struct Background::State {
       done = true;
       return;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = xcontext::TimerQueue::Now();
     next += interval;
     if (next <= now) next = now + interval;  // drop the ticks missed meanwhile
     ScheduleLocked(self);
@@ -261,7 +261,7 @@ std::unique_ptr<Background> StartBackground(const xcontext::Context& ctx, std::o
   st->logger.logger().Info(ctx, "starting resource limit logger");
   {
     std::lock_guard lk(st->mu);
-    st->next = std::chrono::steady_clock::now() + st->interval;
+    st->next = xcontext::TimerQueue::Now() + st->interval;
     st->ScheduleLocked(st);
   }
   // The registration holds the state until the handle stops it.

@@ -11,6 +11,8 @@ namespace kelto::xcontext {
 class TimerQueue {
  public:
   static TimerQueue& Global();
+  // The time Schedule's points are on.
+  static std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
   // Schedules fn (quick, non-blocking) at t; returns an id for Cancel.
   uint64_t Schedule(std::chrono::steady_clock::time_point t, std::function<void()> fn);
   // True when the callback was pending and will not run.
