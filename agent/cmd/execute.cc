@@ -16,7 +16,7 @@
 #include "agent/internal/runloop/agent.h"
 #include "common/core/scope.h"
 #include "common/datadog/datadog.h"
-#include "common/grpcserver/listener.h"
+#include "agent/internal/grpcserver/listener.h"
 #include "common/procsettings/procsettings.h"
 #include "common/sentryapp/sentryapp.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/internal/runconfig/switchnames.h"
-#include "common/attribute/filter.h"
+#include "agent/internal/attribute/filter.h"
 #include "common/core/format.h"
 
 namespace kelto::cmd {

@@ -3,7 +3,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "common/attribute/attribute.h"
+#include "agent/internal/attribute/attribute.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 
 namespace kelto::signerclient {

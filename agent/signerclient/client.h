@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "agent/signerclient/session.h"
-#include "common/attestor/attestor.h"
-#include "common/credrecords/credrecords.h"
+#include "agent/internal/attestor/attestor.h"
+#include "agent/internal/credrecords/credrecords.h"
 #include "common/pemutil/openssl.h"
 #include "common/spiffe/id.h"
 #include "common/spiffe/jwk.h"

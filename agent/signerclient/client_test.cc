@@ -9,7 +9,7 @@
 #include "agent/signerclient/attributes.h"
 #include "agent/signerclient/testenv.h"
 #include "common/core/base64.h"
-#include "common/crypto/keytype/keytype.h"
+#include "agent/internal/crypto/keytype/keytype.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/spiffe/svid.h"

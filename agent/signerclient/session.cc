@@ -1,6 +1,6 @@
 #include "agent/signerclient/session.h"
 
-#include "common/signersession/client/client.h"
+#include "agent/internal/signersession/client/client.h"
 
 namespace kelto::signerclient {
 

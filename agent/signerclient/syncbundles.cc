@@ -1,6 +1,6 @@
 #include "agent/signerclient/syncbundles.h"
 
-#include "common/apiutil/apiutil.h"
+#include "agent/internal/apiutil/apiutil.h"
 #include "common/core/scope.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 

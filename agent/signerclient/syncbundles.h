@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "agent/signerclient/session.h"
-#include "common/bundlerefresher/refresher.h"
+#include "agent/internal/bundlerefresher/refresher.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::signerclient {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/signerclient/testenv.h"
-#include "common/bundlecache/bundlecache.h"
-#include "common/bundlerefresher/refresher.h"
+#include "agent/internal/bundlecache/bundlecache.h"
+#include "agent/internal/bundlerefresher/refresher.h"
 #include "common/spiffe/jwk.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/x509util/x509util.h"

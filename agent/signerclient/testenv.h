@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/signerclient/session.h"
-#include "common/signersession/client/client.h"
+#include "agent/internal/signersession/client/client.h"
 #include "common/xlog/logger.h"
 #include "common/xlog/sink.h"
 #include "tests/testutil/central_session.h"

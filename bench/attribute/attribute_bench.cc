@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/attribute/attribute.h"
-#include "common/attribute/filter.h"
-#include "common/attributes/attributes.h"
+#include "agent/internal/attribute/attribute.h"
+#include "agent/internal/attribute/filter.h"
+#include "agent/internal/attributes/attributes.h"
 
 namespace kelto::attribute {
 namespace {

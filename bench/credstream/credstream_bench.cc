@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "common/bundlecache/bundlecache.h"
-#include "common/credstream/metrics.h"
-#include "common/credstream/x509svid_source.h"
-#include "common/crypto/keytype/keytype.h"
+#include "agent/internal/bundlecache/bundlecache.h"
+#include "agent/internal/credstream/metrics.h"
+#include "agent/internal/credstream/x509svid_source.h"
+#include "agent/internal/crypto/keytype/keytype.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/registry.h"
 #include "common/xlog/logger.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/jwtverify/jwtverify.h"
-#include "common/jwtverify/jwttest/jwttest.h"
+#include "agent/internal/jwtverify/jwtverify.h"
+#include "agent/internal/jwtverify/jwttest/jwttest.h"
 
 namespace kelto::jwtverify {
 namespace {

@@ -12,7 +12,7 @@
 #include "agent/internal/peertracker/peertracker.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
 #include "common/grpcruntime/testing.h"
-#include "common/grpcserver/server.h"
+#include "agent/internal/grpcserver/server.h"
 #include "tests/testutil/tempdir.h"
 
 namespace {

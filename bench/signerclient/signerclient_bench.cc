@@ -21,9 +21,9 @@
 
 #include "agent/signerclient/attributes.h"
 #include "agent/signerclient/client.h"
-#include "common/crypto/keytype/keytype.h"
-#include "common/signersession/authmethod.h"
-#include "common/signersession/client/client.h"
+#include "agent/internal/crypto/keytype/keytype.h"
+#include "agent/internal/signersession/authmethod.h"
+#include "agent/internal/signersession/client/client.h"
 #include "common/x509util/x509util.h"
 #include "protos/grpc/health/v1/health.pb.h"
 #include "tests/centralservice/methods.h"

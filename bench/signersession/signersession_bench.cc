@@ -11,8 +11,8 @@
 #include "common/clusterversionkey/proof.h"
 #include "common/grpcfallback/clientconn.h"
 #include "common/pemutil/pem.h"
-#include "common/signersession/client/client.h"
-#include "common/signersession/client/session/session.h"
+#include "agent/internal/signersession/client/client.h"
+#include "agent/internal/signersession/client/session/session.h"
 #include "tests/centralservice/central.h"
 #include "tests/testutil/tempdir.h"
 

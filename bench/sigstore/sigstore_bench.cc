@@ -4,9 +4,9 @@
 // identity) with no registry involved.
 #include <benchmark/benchmark.h>
 
-#include "agent/internal/workloadattestor/utils/sigstore/sigstoretest/pki.h"
-#include "agent/internal/workloadattestor/utils/sigstore/sigverify/verify.h"
-#include "agent/internal/workloadattestor/utils/sigstore/verifier/verifier.h"
+#include "agent/internal/sigstore/sigstoretest/pki.h"
+#include "agent/internal/sigstore/sigverify/verify.h"
+#include "agent/internal/sigstore/verifier/verifier.h"
 
 namespace kelto::sigstore {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "common/health/health.h"
+#include "agent/internal/health/health.h"
 #include "common/httpserver/testclient.h"
 #include "common/telemetry/branded.h"
 #include "common/telemetry/exposition.h"

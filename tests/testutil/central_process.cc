@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/signersession/authmethod.h"
+#include "agent/internal/signersession/authmethod.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::testutil {

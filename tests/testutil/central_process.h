@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/signersession/client/client.h"
+#include "agent/internal/signersession/client/client.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::testutil {

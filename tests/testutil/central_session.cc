@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/pemutil/pem.h"
-#include "common/signersession/authmethod.h"
+#include "agent/internal/signersession/authmethod.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::testutil {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "common/signersession/client/client.h"
+#include "agent/internal/signersession/client/client.h"
 #include "tests/centralservice/central.h"
 #include "tests/centralservice/credentials.h"
 #include "tests/testutil/tempdir.h"

@@ -2,7 +2,7 @@
 
 #include "common/core/format.h"
 #include "common/core/scope.h"
-#include "common/credstream/x509svid_source.h"
+#include "agent/internal/credstream/x509svid_source.h"
 #include "common/grpcerror/grpcerror.h"
 
 namespace kelto::agentidentity {

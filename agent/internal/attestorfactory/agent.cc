@@ -10,8 +10,8 @@
 #include "agent/internal/workloadattestor/k8s/k8s.h"
 #include "agent/internal/workloadattestor/k8s/nsinfo/nsinfo.h"
 #include "agent/internal/workloadattestor/linux/attestor.h"
-#include "agent/internal/workloadattestor/utils/sigstore/verifier/builder.h"
-#include "agent/internal/workloadattestor/utils/sigstore/verifier_manager.h"
+#include "agent/internal/sigstore/verifier/builder.h"
+#include "agent/internal/sigstore/verifier_manager.h"
 
 namespace kelto::attestorfactory {
 namespace {

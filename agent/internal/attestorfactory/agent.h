@@ -18,7 +18,7 @@
 #include "agent/internal/config/cache.h"
 #include "agent/internal/runconfig/config.h"
 #include "agent/internal/workloadattestor/attestor.h"
-#include "agent/internal/workloadattestor/utils/sigstore/verifier/verifier.h"
+#include "agent/internal/sigstore/verifier/verifier.h"
 #include "common/procenv/procenv.h"
 #include "common/telemetry/telemetry.h"
 

@@ -16,13 +16,13 @@
 #include "common/core/scope.h"
 #include "common/fileutil/fileutil.h"
 #include "common/grpcerror/grpcerror.h"
-#include "common/grpcreflection/reflectionv1/reflection.h"
-#include "common/grpcserver/server.h"
+#include "agent/internal/grpcreflection/reflectionv1/reflection.h"
+#include "agent/internal/grpcserver/server.h"
 #include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/middleware/options.h"
 #include "common/middleware/readiness.h"
 #include "common/telemetry/state.h"
-#include "common/tlsrelay/tlsrelay.h"
+#include "agent/internal/tlsrelay/tlsrelay.h"
 
 namespace kelto::brokerendpoint {
 

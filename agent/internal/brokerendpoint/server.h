@@ -5,7 +5,7 @@
 // X.509-SVID of a trust domain the agent trusts, and the broker's SPIFFE ID
 // must be listed in the broker policy of the agent's configuration.
 //
-// TLS ends in-process (common/tlsrelay) and the gRPC server serves the
+// TLS ends in-process (agent/internal/tlsrelay) and the gRPC server serves the
 // plaintext side: grpc++'s own TLS credentials cannot require TLS 1.2,
 // restrict ALPN to "h2", refuse session tickets or present an identity that
 // rotates in memory. A call finds its broker by the plaintext connection it
@@ -25,12 +25,12 @@
 
 #include "agent/internal/brokerendpoint/refcache/refcache.h"
 #include "agent/internal/brokerendpoint/refresolver/refresolver.h"
-#include "common/attestor/attestor.h"
-#include "common/bundlecache/bundlecache.h"
+#include "agent/internal/attestor/attestor.h"
+#include "agent/internal/bundlecache/bundlecache.h"
 #include "common/clock/clock.h"
-#include "common/credrecords/credrecords.h"
-#include "common/credstream/gate.h"
-#include "common/credstream/metrics.h"
+#include "agent/internal/credrecords/credrecords.h"
+#include "agent/internal/credstream/gate.h"
+#include "agent/internal/credstream/metrics.h"
 #include "common/spiffe/id.h"
 #include "common/spiffe/svid.h"
 #include "common/telemetry/telemetry.h"

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "agent/internal/brokerendpoint/fixture_test.h"
-#include "common/grpcserver/server.h"
-#include "common/tlsrelay/tlsrelay.h"
+#include "agent/internal/grpcserver/server.h"
+#include "agent/internal/tlsrelay/tlsrelay.h"
 #include "protos/agent/v1/brokerapi/api.grpc.pb.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/threads.h"

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "agent/internal/endpoints/svidresponse/svidresponse.h"
-#include "common/credstream/bundle_sources.h"
-#include "common/credstream/x509svid_source.h"
+#include "agent/internal/credstream/bundle_sources.h"
+#include "agent/internal/credstream/x509svid_source.h"
 #include "common/grpcerror/grpcerror.h"
 #include "common/servedstream/updates.h"
 

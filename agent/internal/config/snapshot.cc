@@ -95,11 +95,11 @@ bool IsSet(const std::string& v) { return !v.empty(); }
 
 }  // namespace
 
-const std::vector<config::Field<Snapshot>>& Snapshot::OverrideFields() {
+const std::vector<configupdater::Field<Snapshot>>& Snapshot::OverrideFields() {
 #define KELTO_SNAPSHOT_FIELD(name) \
-  config::Field<Snapshot>{#name, [](const Snapshot& s) { return IsSet(s.name); }, \
+  configupdater::Field<Snapshot>{#name, [](const Snapshot& s) { return IsSet(s.name); }, \
                           [](Snapshot& to, const Snapshot& from) { to.name = from.name; }}
-  static const std::vector<config::Field<Snapshot>> fields{
+  static const std::vector<configupdater::Field<Snapshot>> fields{
       KELTO_SNAPSHOT_FIELD(AttributeRedactor),
       KELTO_SNAPSHOT_FIELD(IssuerAllowList),
       KELTO_SNAPSHOT_FIELD(CicdProfilesConfigured),

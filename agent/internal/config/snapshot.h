@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
-#include "common/attribute/filter.h"
-#include "common/config/updater.h"
+#include "agent/internal/attribute/filter.h"
+#include "agent/internal/configupdater/updater.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/field.h"
 
@@ -87,11 +87,11 @@ struct Snapshot {
   xerrors::Error MarshalLogObject(xlog::ObjectEncoder& enc) const;
 
   // Every field, in declaration order, for the local override updater.
-  static const std::vector<config::Field<Snapshot>>& OverrideFields();
+  static const std::vector<configupdater::Field<Snapshot>>& OverrideFields();
 };
 
 // Whatever receives each accepted snapshot: the cache, or the override
 // updater in front of it.
-using Updater = config::Cache<Snapshot>;
+using Updater = configupdater::Cache<Snapshot>;
 
 }  // namespace kelto::agentconfig

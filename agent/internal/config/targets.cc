@@ -1,7 +1,7 @@
 #include "agent/internal/config/targets.h"
 
 #include "agent/internal/config/decode.h"
-#include "common/crypto/keytype/keytype.h"
+#include "agent/internal/crypto/keytype/keytype.h"
 
 namespace kelto::agentconfig {
 

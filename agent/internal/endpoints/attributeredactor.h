@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/attribute/filter.h"
+#include "agent/internal/attribute/filter.h"
 
 namespace kelto::endpoints {
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <thread>
 
-#include "agent/internal/credstream/minter.h"
+#include "agent/internal/svidminter/minter.h"
 #include "agent/internal/endpoints/workloadapi/service.h"
 #include "agent/internal/peertracker/peertracker.h"
-#include "common/credstream/bundle_sources.h"
-#include "common/credstream/witsvid_source.h"
-#include "common/credstream/x509svid_source.h"
-#include "common/grpcserver/server.h"
+#include "agent/internal/credstream/bundle_sources.h"
+#include "agent/internal/credstream/witsvid_source.h"
+#include "agent/internal/credstream/x509svid_source.h"
+#include "agent/internal/grpcserver/server.h"
 #include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/middleware/options.h"
 #include "common/resource/source.h"
@@ -77,7 +77,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
       c.CacheMetrics ? c.CacheMetrics
                      : credstream::NewCacheMetrics(c.Log, c.MetricsRegisterer, c.EnableWorkloadSVIDExpiryMetrics);
   auto wl_metrics = workloadapi::NewMetrics(c.MetricsRegisterer);
-  auto minter = std::make_shared<agentcredstream::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
+  auto minter = std::make_shared<svidminter::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
   std::shared_ptr<credstream::X509SVIDSource> x509 = credstream::NewX509SVIDSource(
       c.Log.Named("x509svid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor), minter,
       c.BundleCache, kReattestInterval, clock::Clock(), cache_metrics,
@@ -87,7 +87,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   auto wit_bundles = credstream::NewWITBundlesSource(c.BundleCache, cache_metrics);
   auto wit = credstream::NewWITSVIDSource(
       c.Log.Named("witsvid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor),
-      std::make_shared<agentcredstream::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
+      std::make_shared<svidminter::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
       clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
 
   workloadapi::Config wc;

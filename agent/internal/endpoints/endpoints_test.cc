@@ -30,7 +30,7 @@
 #include <sys/un.h>
 
 #include "agent/internal/peertracker/peertracker.h"
-#include "common/grpcserver/server.h"
+#include "agent/internal/grpcserver/server.h"
 #include "common/resource/source.h"
 #include "common/resource/synctest.h"
 #include "agent/internal/workloadattestor/group.h"

@@ -37,7 +37,7 @@
 #include "common/core/duration.h"
 #include "common/core/fd.h"
 #include "common/grpcruntime/chain.h"
-#include "common/grpcserver/listener.h"
+#include "agent/internal/grpcserver/listener.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/logger.h"

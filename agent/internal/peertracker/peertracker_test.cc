@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "common/grpcruntime/testing.h"
-#include "common/grpcserver/server.h"
+#include "agent/internal/grpcserver/server.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 

@@ -1,6 +1,6 @@
 #include "agent/internal/reportpolicy/reportpolicy.h"
 
-#include "common/sessionerrs/sessionerrs.h"
+#include "agent/internal/sessionerrs/sessionerrs.h"
 
 namespace kelto::reportpolicy {
 

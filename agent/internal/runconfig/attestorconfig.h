@@ -3,7 +3,7 @@
 // decodes it; the attestor-list login consumes it.
 #pragma once
 
-#include "common/agentattestation/agent/agent.h"
+#include "agent/internal/agentattestation/agent/agent.h"
 
 namespace kelto::runconfig {
 

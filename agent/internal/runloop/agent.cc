@@ -14,14 +14,14 @@
 #include "agent/internal/attestorfactory/agent.h"
 #include "agent/internal/brokerendpoint/side.h"
 #include "agent/internal/config/cache.h"
-#include "agent/internal/credstream/minter.h"
+#include "agent/internal/svidminter/minter.h"
 #include "agent/internal/config/overrides.h"
 #include "agent/internal/config/targets.h"
 #include "agent/internal/endpoints/endpoints.h"
 #include "agent/internal/endpoints/workloadapi/metricnames.h"
-#include "common/config/updater.h"
+#include "agent/internal/configupdater/updater.h"
 #include "common/core/backoff.h"
-#include "common/credstream/metrics.h"
+#include "agent/internal/credstream/metrics.h"
 #include "common/middleware/readiness.h"
 #include "common/resource/puller.h"
 #include "common/resource/source.h"
@@ -30,14 +30,14 @@
 #include "agent/signerclient/client.h"
 #include "agent/signerclient/session.h"
 #include "agent/signerclient/syncbundles.h"
-#include "common/bundlecache/bundlecache.h"
-#include "common/bundlecache/readiness.h"
-#include "common/bundlerefresher/refresher.h"
-#include "common/health/health.h"
+#include "agent/internal/bundlecache/bundlecache.h"
+#include "agent/internal/bundlecache/readiness.h"
+#include "agent/internal/bundlerefresher/refresher.h"
+#include "agent/internal/health/health.h"
 #include "common/pemutil/pem.h"
-#include "common/resourcelimit/resourcelimit.h"
-#include "common/signersession/authmethod.h"
-#include "common/signersession/client/client.h"
+#include "agent/internal/resourcelimit/resourcelimit.h"
+#include "agent/internal/signersession/authmethod.h"
+#include "agent/internal/signersession/client/client.h"
 #include "common/telemetry/server.h"
 #include "common/xcontext/taskgroup.h"
 #include "common/xlog/logger.h"
@@ -127,7 +127,7 @@ class Assembly {
   telemetry::Registry* registry_ = nullptr;
   std::shared_ptr<agentconfig::Cache> config_cache_;
   agentconfig::Snapshot overrides_;
-  std::unique_ptr<config::Updater<agentconfig::Snapshot>> config_updater_;
+  std::unique_ptr<configupdater::Updater<agentconfig::Snapshot>> config_updater_;
   std::shared_ptr<resource::SourceCache> workload_config_;
   std::unique_ptr<resource::Puller> puller_;
   std::unique_ptr<bundlerefresher::Refresher> refresher_;
@@ -339,7 +339,7 @@ xerrors::Error Assembly::BuildConfigPuller() {
        .LinuxDiscoverWorkloadPath = c_.LinuxDiscoverWorkloadPathOverride},
       log_);
   config_updater_ =
-      std::make_unique<config::Updater<agentconfig::Snapshot>>(log_.Named("configUpdater"), *config_cache_, &overrides_);
+      std::make_unique<configupdater::Updater<agentconfig::Snapshot>>(log_.Named("configUpdater"), *config_cache_, &overrides_);
   workload_config_ = resource::NewSourceCache();
   auto config_target = std::make_shared<agentconfig::Target>(log_, *config_updater_);
   auto relay_target = std::make_shared<agentconfig::RelayTarget>(log_, workload_config_);
@@ -459,7 +459,7 @@ xerrors::Error Assembly::ServeWorkloadsAndBroker(const xcontext::Context& gc, en
            .KubernetesAttestor = attestors.Kubernetes,
            .Group = attestors.WithoutJWT,
            .ConfigCache = config_cache_,
-           .X509Minter = std::make_shared<agentcredstream::SignerX509SVIDMinter>(
+           .X509Minter = std::make_shared<svidminter::SignerX509SVIDMinter>(
                credential_client_, credstream::NewMetrics(registry_), config_cache_),
            .JWTMinter = credential_client_,
            .BundleCache = bundle_cache_,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/core/backoff.h"
-#include "common/k8shelper/client.h"
+#include "agent/internal/k8shelper/client.h"
 #include "common/pemutil/openssl.h"
 #include "common/procenv/procenv.h"
 #include "common/clock/clock.h"

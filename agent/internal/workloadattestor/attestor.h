@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/attribute/attribute.h"
+#include "agent/internal/attribute/attribute.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 

@@ -15,7 +15,7 @@
 
 #include "agent/internal/brokerendpoint/refresolver/resolver.h"
 #include "common/clock/clock.h"
-#include "common/credrecords/credrecords.h"
+#include "agent/internal/credrecords/credrecords.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xlog/logger.h"
 

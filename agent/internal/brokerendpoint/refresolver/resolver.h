@@ -10,7 +10,7 @@
 
 #include <google/protobuf/any.pb.h>
 
-#include "common/attestor/attestor.h"
+#include "agent/internal/attestor/attestor.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 

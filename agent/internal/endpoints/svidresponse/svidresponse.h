@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/credrecords/credrecords.h"
+#include "agent/internal/credrecords/credrecords.h"
 #include "common/spiffe/bundlesetmemo.h"
 #include "common/xerrors/errors.h"
 

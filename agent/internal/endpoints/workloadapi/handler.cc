@@ -10,7 +10,7 @@
 #include "common/core/format.h"
 #include "common/core/truncate.h"
 #include "common/grpcerror/grpcerror.h"
-#include "common/jwtsvid/jwtsvid.h"
+#include "agent/internal/jwtsvid/jwtsvid.h"
 #include "common/servedstream/updates.h"
 
 namespace kelto::workloadapi {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "agent/internal/endpoints/svidresponse/svidresponse.h"
-#include "common/attestor/attestor.h"
+#include "agent/internal/attestor/attestor.h"
 #include "common/clock/clock.h"
-#include "common/credrecords/credrecords.h"
-#include "common/credstream/metrics.h"
+#include "agent/internal/credrecords/credrecords.h"
+#include "agent/internal/credstream/metrics.h"
 #include "common/grpcruntime/server.h"
 #include "common/spiffe/id.h"
 #include "common/telemetry/telemetry.h"

@@ -1,6 +1,6 @@
 #include "agent/internal/workloadattestor/dockerattestor/attestor.h"
 
-#include "common/attributes/attributes.h"
+#include "agent/internal/attributes/attributes.h"
 
 namespace kelto::dockerattestor {
 namespace {

@@ -13,8 +13,8 @@
 #include "agent/internal/workloadattestor/attestor.h"
 #include "agent/internal/workloadattestor/dockerattestor/engine.h"
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
-#include "agent/internal/workloadattestor/utils/sigstore/verifier_manager.h"
-#include "common/attribute/attribute.h"
+#include "agent/internal/sigstore/verifier_manager.h"
+#include "agent/internal/attribute/attribute.h"
 #include "common/clock/clock.h"
 
 namespace kelto::dockerattestor {

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/attributes/attributes.h"
+#include "agent/internal/attributes/attributes.h"
 #include "common/core/fd.h"
-#include "common/jwtclaims/expand.h"
+#include "agent/internal/jwtclaims/expand.h"
 #include "common/pemutil/openssl.h"
 
 namespace kelto::extension {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/attributes/attributes.h"
+#include "agent/internal/attributes/attributes.h"
 #include "common/core/scope.h"
 #include "tests/testutil/captured_log.h"
 #include "tests/testutil/eventually.h"

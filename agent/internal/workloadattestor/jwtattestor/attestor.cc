@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/attributes/attributes.h"
+#include "agent/internal/attributes/attributes.h"
 #include "common/fileutil/fileutil.h"
-#include "common/identityexchange/context.h"
-#include "common/jwtclaims/expand.h"
+#include "agent/internal/identityexchange/context.h"
+#include "agent/internal/jwtclaims/expand.h"
 #include "common/pemutil/openssl.h"
 
 namespace kelto::jwtattestor {

@@ -13,9 +13,9 @@
 #include "agent/internal/workloadattestor/attestor.h"
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
 #include "common/clock/clock.h"
-#include "common/jwkscache/manager.h"
-#include "common/jwtverify/jwtverify.h"
-#include "common/jwtverify/keyfinder.h"
+#include "agent/internal/jwkscache/manager.h"
+#include "agent/internal/jwtverify/jwtverify.h"
+#include "agent/internal/jwtverify/keyfinder.h"
 #include "common/xlog/logger.h"
 
 namespace kelto::jwtattestor {

@@ -12,7 +12,7 @@
 #include "common/grpcruntime/metadata.h"
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
-#include "common/jwtverify/jwttest/jwttest.h"
+#include "agent/internal/jwtverify/jwttest/jwttest.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::jwtattestor {

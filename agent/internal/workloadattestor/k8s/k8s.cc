@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/attributes/attributes.h"
+#include "agent/internal/attributes/attributes.h"
 #include "common/core/format.h"
 #include "common/core/scope.h"
 #include "common/fileutil/fileutil.h"

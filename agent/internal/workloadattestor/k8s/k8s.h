@@ -18,7 +18,7 @@
 #include "agent/internal/workloadattestor/k8s/nsinfo/nsinfo.h"
 #include "agent/internal/workloadattestor/k8s/podlist.h"
 #include "agent/internal/workloadattestor/utils/containerinfo/containerinfo.h"
-#include "agent/internal/workloadattestor/utils/sigstore/verifier_manager.h"
+#include "agent/internal/sigstore/verifier_manager.h"
 #include "common/clock/clock.h"
 #include "common/procenv/procenv.h"
 

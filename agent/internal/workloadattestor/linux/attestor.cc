@@ -13,8 +13,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "common/attribute/attribute.h"
-#include "common/attributes/attributes.h"
+#include "agent/internal/attribute/attribute.h"
+#include "agent/internal/attributes/attributes.h"
 #include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 

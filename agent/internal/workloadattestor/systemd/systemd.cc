@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/attributes/attributes.h"
+#include "agent/internal/attributes/attributes.h"
 
 namespace kelto::systemd {
 namespace {

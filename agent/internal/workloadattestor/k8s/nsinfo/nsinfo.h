@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/clock/clock.h"
-#include "common/k8shelper/client.h"
+#include "agent/internal/k8shelper/client.h"
 #include "common/procenv/procenv.h"
 #include "common/xcontext/context.h"
 #include "common/xlog/logger.h"

@@ -1,0 +1,120 @@
+// The records the credential streams hand to the workload endpoints, and the
+// collaborators of the X.509-SVID and WIT-SVID streams: minters, the key type
+// provider and the credential store.
+//
+// Every stream sends a new record value with each update; a record is never
+// changed after it was sent. Bundle sets are shared, immutable values.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/internal/attestor/attestor.h"
+#include "common/spiffe/bundle.h"
+#include "common/spiffe/id.h"
+#include "common/spiffe/jwk.h"
+#include "common/spiffe/svid.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+
+namespace kelto::credrecords {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// ---- update records ----
+
+struct X509SVIDUpdate {
+  spiffe::X509SVID X509SVID;
+  // The X.509 bundles of every trust domain the agent knows; may be null.
+  std::shared_ptr<const spiffe::X509BundleSet> X509Bundles;
+};
+
+struct X509BundlesUpdate {
+  std::shared_ptr<const spiffe::X509BundleSet> X509Bundles;
+};
+
+struct JWTBundlesUpdate {
+  std::shared_ptr<const spiffe::JWTBundleSet> JWTBundles;
+};
+
+struct WITBundlesUpdate {
+  std::shared_ptr<const spiffe::WITBundleSet> WITBundles;
+};
+
+struct WITSVIDUpdate {
+  spiffe::ID SpiffeID;
+  std::string Token;
+  // The JSON Web Key of the private proof-of-possession key, with its "alg".
+  std::string PrivateKeyJWK;
+  TimePoint ExpiresAt;
+};
+
+// ---- stream collaborators ----
+
+struct MintX509SVIDResult {
+  // The SVID with its private key.
+  spiffe::X509SVID SVID;
+  std::string KeySetID;
+};
+
+class X509SVIDMinter {
+ public:
+  virtual ~X509SVIDMinter() = default;
+  virtual xerrors::Error MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
+                                      MintX509SVIDResult* out) = 0;
+};
+
+struct MintWITSVIDResult {
+  spiffe::ID ID;
+  std::string Token;
+  std::string KeySetID;
+  // Whole seconds.
+  TimePoint ExpiresAt;
+};
+
+class WITSVIDMinter {
+ public:
+  virtual ~WITSVIDMinter() = default;
+  // confirmation holds a public key and its algorithm.
+  virtual xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                                     const attestor::Report& report, MintWITSVIDResult* out) = 0;
+};
+
+// Mints JWT-SVIDs for an attested caller (the credential client is one): the
+// SPIFFE ID the central service chose and the token.
+class JWTSVIDMinter {
+ public:
+  virtual ~JWTSVIDMinter() = default;
+  virtual xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
+                                     const attestor::Report& report, spiffe::ID* id, std::string* token) = 0;
+};
+
+class X509SVIDKeyTypeProvider {
+ public:
+  virtual ~X509SVIDKeyTypeProvider() = default;
+  // The configured key type name; empty when none is configured.
+  virtual std::string GetX509SVIDKeyType() const = 0;
+};
+
+struct X509SVIDCredential {
+  spiffe::X509SVID SVID;
+  std::string KeySetID;
+  // The report the SVID was minted for.
+  attestor::Report Report;
+};
+
+class X509SVIDStore {
+ public:
+  virtual ~X509SVIDStore() = default;
+  // The stored credential; false when there is none.
+  virtual bool Load(const xcontext::Context& ctx, X509SVIDCredential* out) = 0;
+  virtual void Store(const xcontext::Context& ctx, const X509SVIDCredential& credential) = 0;
+};
+
+// The default store of a stream: Load finds nothing and Store keeps nothing,
+// so every new stream mints afresh.
+std::shared_ptr<X509SVIDStore> NewStreamLocalStore();
+
+}  // namespace kelto::credrecords

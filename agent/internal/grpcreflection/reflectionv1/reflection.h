@@ -1,0 +1,56 @@
+// gRPC server reflection, both "grpc.reflection.v1.ServerReflection" and
+// "grpc.reflection.v1alpha.ServerReflection", answered from the process-wide
+// pool of generated descriptors. grpc++ ships only v1alpha; the two versions
+// share one wire format, so one implementation serves both.
+//
+// Reflection calls run through the server's middleware chain like any other
+// call, so the server's own admission checks apply to them.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/internal/grpcserver/server.h"
+
+namespace kelto::reflectionv1 {
+
+inline constexpr const char* kV1Service = "grpc.reflection.v1.ServerReflection";
+inline constexpr const char* kV1AlphaService = "grpc.reflection.v1alpha.ServerReflection";
+
+// The services of a server, as reflection lists them.
+class server {
+ public:
+  explicit server(std::vector<std::string> services) : services_(std::move(services)) {}
+  // The service names minus the hidden ones, sorted.
+  std::vector<std::string> GetServiceInfo() const;
+  void Hide(const std::string& name) { serviceToHide_.insert(name); }
+  void Add(const std::string& name) { services_.push_back(name); }
+
+ private:
+  std::vector<std::string> services_;
+  std::set<std::string> serviceToHide_;
+};
+
+using Option = std::function<void(server&)>;
+// Leaves these services out of the listing.
+Option WithHiddenServices(std::vector<std::string> names);
+
+// What Register leaves behind: the two services, which the gRPC server they
+// are registered on owns too.
+class Reflection {
+ public:
+  virtual ~Reflection() = default;
+  virtual std::vector<std::string> ListServices() const = 0;
+};
+
+// Registers both reflection services on srv (before it serves). services
+// are the names of the server's other services; the reflection services
+// list themselves too.
+std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
+                                     std::initializer_list<Option> opts = {});
+
+}  // namespace kelto::reflectionv1

@@ -1,0 +1,247 @@
+#include "agent/internal/signersession/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include "common/grpcfallback/clientconn.h"
+#include "common/xlog/sink.h"
+#include "protos/agent/v1/sessionapi/api.pb.h"
+
+namespace kelto::client {
+namespace {
+
+using namespace std::chrono_literals;
+using xerrors::Code;
+
+SessionClientConfig ValidConfig() {
+  SessionClientConfig c;
+  c.Log = xlog::NewNop();
+  c.Component = "agent";
+  c.Endpoints = {"127.0.0.1:1"};
+  return c;
+}
+
+TEST(ValidateTest, ChecksLogComponentAndEndpointsInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionClientConfig&)> change;
+    const char* want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"valid", [](SessionClientConfig&) {}, ""},
+      {"no log", [](SessionClientConfig& c) { c.Log.reset(); c.Component = ""; }, "log is required"},
+      {"no component", [](SessionClientConfig& c) { c.Component = ""; c.Endpoints.clear(); },
+       "telemetry component is required"},
+      {"no endpoints", [](SessionClientConfig& c) { c.Endpoints.clear(); }, "at least one KELTO endpoint is required"},
+      {"blank endpoint", [](SessionClientConfig& c) { c.Endpoints = {"a:1", "  "}; }, "KELTO endpoint must be non-empty"},
+      {"https scheme", [](SessionClientConfig& c) { c.Endpoints = {"https://central.example:443"}; },
+       "KELTO Endpoint invalid format: must be '[scheme://]domain[:port]' and scheme must be a dns resolver not 'https'"},
+      {"http scheme", [](SessionClientConfig& c) { c.Endpoints = {"http://central.example"}; },
+       "KELTO Endpoint invalid format: must be '[scheme://]domain[:port]' and scheme must be a dns resolver not 'http'"},
+      {"resolver scheme", [](SessionClientConfig& c) { c.Endpoints = {"dns://8.8.8.8/central.example:443"}; }, ""},
+      {"host and port", [](SessionClientConfig& c) { c.Endpoints = {"central.example:443"}; }, ""},
+      {"scheme only after the first ://", [](SessionClientConfig& c) { c.Endpoints = {"dns://x/https://y"}; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionClientConfig cfg = ValidConfig();
+    c.change(cfg);
+    xerrors::Error err = Validate(cfg);
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+  }
+}
+
+TEST(AddJitterTest, StaysWithinTenPercentEitherWay) {
+  struct Case {
+    core::Duration in, lo, hi;
+  };
+  const Case cases[] = {{1min, 54s, 66s}, {30min, 27min, 33min}, {5ns, 5ns, 6ns}};
+  for (const auto& c : cases) {
+    core::Duration min = core::Duration::max(), max = core::Duration::min();
+    for (int i = 0; i < 2000; ++i) {
+      core::Duration out;
+      ASSERT_FALSE(AddJitter(c.in, &out));
+      min = std::min(min, out);
+      max = std::max(max, out);
+    }
+    EXPECT_GE(min, c.lo);
+    EXPECT_LT(max, c.hi);
+    if (c.in >= 1min) {
+      EXPECT_GT(max - min, (c.hi - c.lo) / 2);  // spread over the range
+    }
+  }
+}
+
+TEST(NewSessionClientTest, RaisesAndJittersTheMaximumAge) {
+  struct Case {
+    core::Duration age;
+    core::Duration lo, hi;
+    bool raised;
+  };
+  const Case cases[] = {{30s, 54s, 66s, true}, {30min, 27min, 33min, false}, {0s, 0s, 1ns, false}};
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<xlog::CaptureSink>();
+    SessionClientConfig cfg = ValidConfig();
+    cfg.Log = xlog::New({.level = xlog::Level::kDebug, .sink = sink});
+    cfg.ConnMaxAge = c.age;
+    cfg.SessionGetter = [](const xcontext::Context&, bool, std::shared_ptr<const session::SessionInfo>*) {
+      return xerrors::Error();
+    };
+    std::unique_ptr<SessionClient> sc;
+    ASSERT_FALSE(SessionClient::NewSessionClient(cfg, &sc));
+    const std::string text = sink->Text();
+    EXPECT_EQ(text.find("Increased connection max-age to a minimum of 1 minute") != std::string::npos, c.raised);
+    if (c.age > 0s) {
+      const size_t at = text.find("\"newMaxAge\":");
+      ASSERT_NE(at, std::string::npos) << text;
+      // JSON lines give durations in seconds.
+      const auto got = std::chrono::duration_cast<core::Duration>(
+          std::chrono::duration<double>(std::stod(text.substr(at + 12))));
+      EXPECT_GE(got, c.lo);
+      EXPECT_LT(got, c.hi);
+    } else {
+      EXPECT_EQ(text.find("Added jitter"), std::string::npos);
+    }
+    EXPECT_FALSE(sc->Close());
+  }
+}
+
+TEST(NewSessionClientTest, Errors) {
+  const auto fail_roots = [](std::string*) { return xerrors::New("roots file missing"); };
+  struct Case {
+    const char* name;
+    std::function<void(SessionClientConfig&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"invalid config", [](SessionClientConfig& c) { c.Endpoints.clear(); },
+       "invalid session client config: at least one KELTO endpoint is required"},
+      {"no login method", [](SessionClientConfig&) {}, "invalid session client config: auth method is required"},
+      {"dynamic verifier cannot start",
+       [&](SessionClientConfig& c) {
+         c.EnableTLS = true;
+         c.RootsGetter = fail_roots;
+       },
+       "failed to configure transport credentials: error creating dynamic tls verifier: failed to update CA pool: "
+       "roots file missing"},
+      {"unusable endpoint", [](SessionClientConfig& c) { c.Endpoints = {"ipv4:bogus"}; },
+       "failed to make a gRPC conn: creating gRPC client: invalid target \"ipv4:bogus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionClientConfig cfg = ValidConfig();
+    c.change(cfg);
+    std::unique_ptr<SessionClient> sc;
+    xerrors::Error err = SessionClient::NewSessionClient(cfg, &sc);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(sc, nullptr);
+  }
+
+  // The system's roots cannot be read.
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  xerrors::Error err = internal::ConfigureTransportCredentials(true, {}, nullptr, "/proc", &creds);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "error getting system cert pool: read /proc: Is a directory");
+  // A missing bundle is no roots; TLS off ignores every roots setting.
+  EXPECT_FALSE(internal::ConfigureTransportCredentials(true, {}, nullptr, "/nonexistent/ca.pem", &creds));
+  EXPECT_NE(creds, nullptr);
+  EXPECT_FALSE(internal::ConfigureTransportCredentials(false, {}, fail_roots, "/proc", &creds));
+  EXPECT_EQ(creds, nullptr);
+}
+
+// A connection that only runs callbacks; WithSession never calls it itself.
+class NoConn final : public grpcfallback::Conn {
+ public:
+  xerrors::Error Invoke(const xcontext::Context&, std::string_view, const grpcfallback::Message&,
+                        grpcfallback::Message*) override {
+    return {};
+  }
+  xerrors::Error NewStream(const xcontext::Context&, const grpcfallback::StreamDesc&, std::string_view,
+                           std::unique_ptr<grpcfallback::ClientStream>*) override {
+    return {};
+  }
+};
+
+TEST(WithSessionTest, RetriesOnceForUnavailableAndOnceWithANewSessionForUnauthenticated) {
+  const auto st = [](Code c) { return xerrors::Wrap(xerrors::Status(c, "x"), "calling"); };
+  struct Case {
+    const char* name;
+    std::vector<xerrors::Error> results;  // per run of the callback
+    std::vector<std::string> want_tokens;  // the token of each run
+    Code want;
+    int forced = 0;
+  };
+  const Case cases[] = {
+      {"success", {{}}, {"t1"}, Code::kOK},
+      {"Unavailable twice", {st(Code::kUnavailable), st(Code::kUnavailable)}, {"t1", "t1"}, Code::kUnavailable},
+      {"Unavailable then success", {st(Code::kUnavailable), {}}, {"t1", "t1"}, Code::kOK},
+      {"Unauthenticated then Unavailable", {st(Code::kUnauthenticated), st(Code::kUnavailable)}, {"t1", "t2"},
+       Code::kUnavailable, 1},
+      {"Unauthenticated twice", {st(Code::kUnauthenticated), st(Code::kUnauthenticated)}, {"t1", "t2"},
+       Code::kUnauthenticated, 1},
+      {"PermissionDenied", {st(Code::kPermissionDenied)}, {"t1"}, Code::kPermissionDenied},
+      {"no status", {xerrors::New("plain")}, {"t1"}, Code::kUnknown},
+  };
+  NoConn conn;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int gets = 0, forced = 0;
+    SessionClientConfig cfg = ValidConfig();
+    cfg.SessionGetter = [&](const xcontext::Context&, bool force, std::shared_ptr<const session::SessionInfo>* out) {
+      forced += force;
+      auto s = std::make_shared<session::SessionInfo>();
+      s->set_token("t" + std::to_string(++gets));
+      *out = s;
+      return xerrors::Error();
+    };
+    std::unique_ptr<SessionClient> sc;
+    ASSERT_FALSE(SessionClient::NewSessionClientWithConn(&conn, cfg, &sc));
+    std::vector<std::string> tokens;
+    xerrors::Error err = sc->WithSession(xcontext::Context(), [&](const xcontext::Context& ctx, grpcfallback::Conn& cn) {
+      EXPECT_EQ(&cn, &conn);
+      const grpcfallback::Metadata* md = grpcfallback::OutgoingMetadata(ctx);
+      EXPECT_TRUE(md && md->size() == 1 && md->Has("authorization"));
+      tokens.push_back(md ? std::string(md->First("authorization").value_or("")) : "");
+      return c.results.at(tokens.size() - 1);
+    });
+    EXPECT_EQ(tokens, c.want_tokens);
+    EXPECT_EQ(xerrors::StatusCode(err), c.want);
+    EXPECT_EQ(forced, c.forced);
+  }
+}
+
+TEST(WithSessionTest, SessionErrorsKeepTheirStatus) {
+  NoConn conn;
+  struct Case {
+    const char* name;
+    bool fail_forced_only;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"first get", false, "getting session: rpc error: code = Unavailable desc = no server"},
+      {"forced get", true, "getting session: rpc error: code = Unavailable desc = no server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionClientConfig cfg = ValidConfig();
+    cfg.SessionGetter = [&](const xcontext::Context&, bool force, std::shared_ptr<const session::SessionInfo>* out) {
+      if (force || !c.fail_forced_only) return xerrors::Status(Code::kUnavailable, "no server");
+      *out = std::make_shared<session::SessionInfo>();
+      return xerrors::Error();
+    };
+    std::unique_ptr<SessionClient> sc;
+    ASSERT_FALSE(SessionClient::NewSessionClientWithConn(&conn, cfg, &sc));
+    int runs = 0;
+    xerrors::Error err = sc->WithSession(xcontext::Context(), [&](const xcontext::Context&, grpcfallback::Conn&) {
+      ++runs;
+      return xerrors::Status(Code::kUnauthenticated, "expired");
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(xerrors::StatusCode(err), Code::kUnavailable);
+    EXPECT_EQ(runs, c.fail_forced_only ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::client
