@@ -24,14 +24,13 @@ namespace resourcev1 = ::com::kelto::private_::common::api::resource::v1;
 
 class BrokerService : public ::spiffe::broker::API::Service {
  public:
-  grpc::Status SubscribeToX509SVID(
-      grpc::ServerContext* context, const ::spiffe::broker::SubscribeToX509SVIDRequest* request,
-      grpc::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>* writer) override;
+  grpc::Status SubscribeToX509SVID(grpc::ServerContext* context,
+                                   const ::spiffe::broker::SubscribeToX509SVIDRequest* request,
+                                   grpc::ServerWriter<::spiffe::broker::SubscribeToX509SVIDResponse>* writer) override;
   grpc::Status SubscribeToX509Bundles(
       grpc::ServerContext* context, const ::spiffe::broker::SubscribeToX509BundlesRequest* request,
       grpc::ServerWriter<::spiffe::broker::SubscribeToX509BundlesResponse>* writer) override;
-  grpc::Status FetchJWTSVID(grpc::ServerContext* context,
-                            const ::spiffe::broker::FetchJWTSVIDRequest* request,
+  grpc::Status FetchJWTSVID(grpc::ServerContext* context, const ::spiffe::broker::FetchJWTSVIDRequest* request,
                             ::spiffe::broker::FetchJWTSVIDResponse* response) override;
   grpc::Status SubscribeToJWTBundles(
       grpc::ServerContext* context, const ::spiffe::broker::SubscribeToJWTBundlesRequest* request,
@@ -41,25 +40,21 @@ class BrokerService : public ::spiffe::broker::API::Service {
 class BrokerCallbackService : public ::spiffe::broker::API::CallbackService {
  public:
   grpc::ServerWriteReactor<::spiffe::broker::SubscribeToX509SVIDResponse>* SubscribeToX509SVID(
-      grpc::CallbackServerContext* context,
-      const ::spiffe::broker::SubscribeToX509SVIDRequest* request) override;
-  grpc::ServerWriteReactor<::spiffe::broker::SubscribeToX509BundlesResponse>*
-  SubscribeToX509Bundles(grpc::CallbackServerContext* context,
-                         const ::spiffe::broker::SubscribeToX509BundlesRequest* request) override;
+      grpc::CallbackServerContext* context, const ::spiffe::broker::SubscribeToX509SVIDRequest* request) override;
+  grpc::ServerWriteReactor<::spiffe::broker::SubscribeToX509BundlesResponse>* SubscribeToX509Bundles(
+      grpc::CallbackServerContext* context, const ::spiffe::broker::SubscribeToX509BundlesRequest* request) override;
   grpc::ServerUnaryReactor* FetchJWTSVID(grpc::CallbackServerContext* context,
                                          const ::spiffe::broker::FetchJWTSVIDRequest* request,
                                          ::spiffe::broker::FetchJWTSVIDResponse* response) override;
   grpc::ServerWriteReactor<::spiffe::broker::SubscribeToJWTBundlesResponse>* SubscribeToJWTBundles(
-      grpc::CallbackServerContext* context,
-      const ::spiffe::broker::SubscribeToJWTBundlesRequest* request) override;
+      grpc::CallbackServerContext* context, const ::spiffe::broker::SubscribeToJWTBundlesRequest* request) override;
 };
 
 class SourceService : public resourcev1::Source::Service {
  public:
   grpc::Status PullResources(
       grpc::ServerContext* context,
-      grpc::ServerReaderWriter<resourcev1::SourceResponse, resourcev1::SinkRequest>* stream)
-      override;
+      grpc::ServerReaderWriter<resourcev1::SourceResponse, resourcev1::SinkRequest>* stream) override;
 };
 
 class SourceCallbackService : public resourcev1::Source::CallbackService {

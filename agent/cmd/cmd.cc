@@ -103,7 +103,9 @@ std::string Command::HelpText() const {
   return TrimTrailingSpace(core::Sprintf(kLongDescription, brand_.DisplayName)) + "\n\n" + UsageText();
 }
 
-std::string Command::VersionText() const { return brand_.BinaryName + " version " + kVersion + "\n"; }
+std::string Command::VersionText() const {
+  return brand_.BinaryName + " version " + kVersion + "\n";
+}
 
 std::string Command::ErrorText(const xerrors::Error& err) const {
   return "Error: " + err.Message() + "\n" + UsageText() + "\n";
@@ -134,9 +136,8 @@ void Command::ApplyPrefixedEnv() {
     auto value = procsettings::Lookup(rec.suffix, env_);
     if (!value) continue;
     std::string tavrino = std::string(procsettings::kTavrinoPrefix) + rec.suffix;
-    std::string source =
-        "environment variable " +
-        (env_.Get(tavrino).empty() ? std::string(procsettings::kKeltoPrefix) + rec.suffix : tavrino);
+    std::string source = "environment variable " +
+                         (env_.Get(tavrino).empty() ? std::string(procsettings::kKeltoPrefix) + rec.suffix : tavrino);
     settings_.SetExplicit(rec.key, *value, std::move(source));
   }
 }
@@ -175,9 +176,8 @@ xerrors::Error Command::FoldRenamedConfigKeys(const std::string& path, std::vect
     if (plain) {
       merged[r.Key()] = *plain;
       if (kelto && *kelto != *plain) {
-        warnings->push_back(
-            core::Sprintf("%s and %s are both set in the config file to different values; using %s", r.name,
-                          r.KeltoName(), r.name));
+        warnings->push_back(core::Sprintf("%s and %s are both set in the config file to different values; using %s",
+                                          r.name, r.KeltoName(), r.name));
       }
     } else if (kelto) {
       merged[r.Key()] = *kelto;
@@ -195,8 +195,7 @@ xerrors::Error ParseServerNameOverrides(const std::vector<std::string>& entries,
   for (const auto& entry : entries) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) {
-      return xerrors::Newf("invalid server name override %q: expected format 'dial-address=tls-server-name'",
-                           entry);
+      return xerrors::Newf("invalid server name override %q: expected format 'dial-address=tls-server-name'", entry);
     }
     std::string addr = entry.substr(0, eq);
     std::string name = entry.substr(eq + 1);
@@ -212,7 +211,9 @@ xerrors::Error ParseServerNameOverrides(const std::vector<std::string>& entries,
   return {};
 }
 
-xerrors::Error Command::SetConfigFromSettings(Resolved* out) { return Resolve(out); }
+xerrors::Error Command::SetConfigFromSettings(Resolved* out) {
+  return Resolve(out);
+}
 
 xerrors::Error Command::Resolve(Resolved* out) {
   runconfig::Config& c = out->config;

@@ -178,10 +178,10 @@ xerrors::Error ParseServerNameOverrides(const std::vector<std::string>& entries,
 // applies the prefixed variables and resolves the settings.
 struct CommandLine {
   ParseOutcome parse;
-  ReportingSettings reporting;     // read before the configuration file
+  ReportingSettings reporting;  // read before the configuration file
   xerrors::Error reporting_err;
   Resolved resolved;
-  xerrors::Error config_err;       // from SetConfigFromSettings
+  xerrors::Error config_err;  // from SetConfigFromSettings
 };
 CommandLine ParseCommandLine(int argc, const char* const* argv,
                              const procenv::Environ& env = procenv::Environ::Process(),

@@ -12,11 +12,11 @@
 namespace kelto::cmd {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using nlohmann::json;
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
 CommandLine Start(std::vector<std::string> args, const EnvMap& env = {}, const Brand& brand = BuiltinBrand()) {
@@ -56,8 +56,9 @@ json Summary(const runconfig::Config& c) {
       {"SupplementalRootSecretName", c.SupplementalRootSecretName},
       {"SupplementalRootSecretKey", c.SupplementalRootSecretKey},
       {"HackUseLegacyEnvoyValidation", c.HackUseLegacyEnvoyValidation},
-      {"K8s", {a.Kubernetes.SkipKubeletVerification, a.Kubernetes.EnableContainerAttributes,
-               a.Kubernetes.IncludeAnnotations, a.Kubernetes.WaitForKubelet}},
+      {"K8s",
+       {a.Kubernetes.SkipKubeletVerification, a.Kubernetes.EnableContainerAttributes, a.Kubernetes.IncludeAnnotations,
+        a.Kubernetes.WaitForKubelet}},
       {"JWT", a.JWT.SupplementalRootsFile},
       {"Linux", a.Linux.DiscoverWorkloadPath},
       {"Extension", {a.Extension.Cmd, a.Extension.Args, a.Extension.Checksum, a.Extension.Timeout.count()}},
@@ -66,8 +67,9 @@ json Summary(const runconfig::Config& c) {
       {"KubernetesIncludeAnnotationPrefixesOverride", opt(c.KubernetesIncludeAnnotationPrefixesOverride)},
       {"DockerEnabledOverride", opt(c.DockerEnabledOverride)},
       {"LinuxDiscoverWorkloadPathOverride", opt(c.LinuxDiscoverWorkloadPathOverride)},
-      {"Telemetry", {c.TelemetryConfig.MetricsAPIListenAddr, c.TelemetryConfig.EnableGRPCLatencyMonitoring,
-                     c.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics, c.TelemetryConfig.MetricNaming}},
+      {"Telemetry",
+       {c.TelemetryConfig.MetricsAPIListenAddr, c.TelemetryConfig.EnableGRPCLatencyMonitoring,
+        c.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics, c.TelemetryConfig.MetricNaming}},
       {"Health", c.HealthConfig.ListenAddr},
       {"AgentAttestationMethod", c.AgentAttestationMethod},
       {"AgentAttestors", attestors},
@@ -92,13 +94,23 @@ TEST(Precedence, PlainPrefixedSetting) {
   const std::vector<PlainCase> cases = {
       {"flag beats everything", true, all, true, "flag:1"},
       {"bare variable beats the prefixes", false, all, true, "bare:1"},
-      {"empty bare variable is ignored", false,
-       {{"HEALTH_LISTEN_ADDR", ""}, {"TAVRINO_HEALTH_LISTEN_ADDR", "tavrino:1"}, {"KELTO_HEALTH_LISTEN_ADDR", "kelto:1"}},
-       true, "tavrino:1"},
-      {"TAVRINO_ beats KELTO_", false,
-       {{"TAVRINO_HEALTH_LISTEN_ADDR", "tavrino:1"}, {"KELTO_HEALTH_LISTEN_ADDR", "kelto:1"}}, true, "tavrino:1"},
-      {"empty TAVRINO_ never hides KELTO_", false,
-       {{"TAVRINO_HEALTH_LISTEN_ADDR", ""}, {"KELTO_HEALTH_LISTEN_ADDR", "kelto:1"}}, true, "kelto:1"},
+      {"empty bare variable is ignored",
+       false,
+       {{"HEALTH_LISTEN_ADDR", ""},
+        {"TAVRINO_HEALTH_LISTEN_ADDR", "tavrino:1"},
+        {"KELTO_HEALTH_LISTEN_ADDR", "kelto:1"}},
+       true,
+       "tavrino:1"},
+      {"TAVRINO_ beats KELTO_",
+       false,
+       {{"TAVRINO_HEALTH_LISTEN_ADDR", "tavrino:1"}, {"KELTO_HEALTH_LISTEN_ADDR", "kelto:1"}},
+       true,
+       "tavrino:1"},
+      {"empty TAVRINO_ never hides KELTO_",
+       false,
+       {{"TAVRINO_HEALTH_LISTEN_ADDR", ""}, {"KELTO_HEALTH_LISTEN_ADDR", "kelto:1"}},
+       true,
+       "kelto:1"},
       {"KELTO_ beats the file", false, {{"KELTO_HEALTH_LISTEN_ADDR", "kelto:1"}}, true, "kelto:1"},
       {"file beats the default", false, {}, true, "file:1"},
       {"default", false, {}, false, ":8086"},
@@ -129,7 +141,10 @@ TEST(Precedence, DualNameSetting) {
   const std::string all_keys = "endpoint: [p:1]\nkelto-endpoint: [k:9]\ntavrino-endpoint: [t:9]\n";
   const std::vector<DualCase> cases = {
       {"both flag names accumulate in order and beat everything",
-       {"--endpoint", "a:1", "--kelto-endpoint=b:2"}, both, all_keys, {"a:1", "b:2"}},
+       {"--endpoint", "a:1", "--kelto-endpoint=b:2"},
+       both,
+       all_keys,
+       {"a:1", "b:2"}},
       {"TAVRINO_ is read as a list", {}, both, all_keys, {"t:1", "t:2"}},
       {"empty TAVRINO_ gives KELTO_", {}, {{"TAVRINO_ENDPOINT", ""}, {"KELTO_ENDPOINT", "k:1"}}, all_keys, {"k:1"}},
       {"the bare name is no variable of a dual-name setting", {}, {{"ENDPOINT", "bare:1"}}, "", {"localhost:8180"}},
@@ -355,7 +370,7 @@ TEST(ConfigFile, BadAttestorEntriesFail) {
 TEST(ConfigFile, RenamedKeysSetTwiceWarnOnlyWhenTheyDiffer) {
   testutil::TempDir dir("cmd_test");
   auto r = Start({"--config-file-path=" +
-                dir.Write("a.yaml", "endpoint: [a:1]\nkelto-endpoint: [b:2]\nagent-id: x\nkelto-agent-id: x\n")});
+                  dir.Write("a.yaml", "endpoint: [a:1]\nkelto-endpoint: [b:2]\nagent-id: x\nkelto-agent-id: x\n")});
   ASSERT_FALSE(r.config_err) << r.config_err.Message();
   EXPECT_THAT(r.resolved.warnings,
               ElementsAre("endpoint and kelto-endpoint are both set in the config file to different values; "
@@ -455,9 +470,9 @@ TEST(Conversion, Durations) {
 
 TEST(Conversion, ListsFromVariablesSplitByHowTheSettingIsRead) {
   auto r = Start({}, {{"K8S_INCLUDE_ANNOTATIONS", "a b,c"},
-                    {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS", "-x -y"},
-                    {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS_0", "zero"},
-                    {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS_2", "two"}});
+                      {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS", "-x -y"},
+                      {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS_0", "zero"},
+                      {"EXTENSION_WORKLOAD_ATTESTATION_EXEC_ARGS_2", "two"}});
   ASSERT_FALSE(r.config_err);
   const runconfig::Config& c = r.resolved.config;
   EXPECT_THAT(c.AttestationConfig.Kubernetes.IncludeAnnotations, ElementsAre("a b", "c"));
@@ -489,9 +504,15 @@ TEST(Overrides, PresentOnlyWhenSetExplicitly) {
       {"nothing set", {}, {}, "", {nullptr, nullptr, nullptr, nullptr}},
       {"empty bare variable counts", {}, {{"DISABLE_DOCKER_ATTESTATION", ""}}, "", {nullptr, nullptr, false, nullptr}},
       {"flag", {"--disable-kubernetes-attestation"}, {}, "", {false, nullptr, nullptr, nullptr}},
-      {"file key in any case", {}, {}, "Linux-Attestation-Discover-Workload-Path: true\nk8s-include-annotations: [x]\n",
+      {"file key in any case",
+       {},
+       {},
+       "Linux-Attestation-Discover-Workload-Path: true\nk8s-include-annotations: [x]\n",
        {nullptr, {"x"}, nullptr, true}},
-      {"prefixed variables do not count", {}, {{"KELTO_DISABLE_DOCKER_ATTESTATION", "false"}}, "",
+      {"prefixed variables do not count",
+       {},
+       {{"KELTO_DISABLE_DOCKER_ATTESTATION", "false"}},
+       "",
        {nullptr, nullptr, nullptr, nullptr}},
   };
   for (const auto& tc : cases) {
@@ -521,7 +542,9 @@ TEST(Endpoints, ServerNameOverrideTexts) {
       {{"host:443="}, "invalid server name override \"host:443=\": TLS server name must be non-empty", {}},
       {{"a:1=b=c"}, "", {{"a:1", "b=c"}}},
       {{"a:1=x", "a:1=y", "b:2=z"}, "", {{"a:1", "y"}, {"b:2", "z"}}},
-      {{"ok:1=fine", "bad"}, "invalid server name override \"bad\": expected format 'dial-address=tls-server-name'", {}},
+      {{"ok:1=fine", "bad"},
+       "invalid server name override \"bad\": expected format 'dial-address=tls-server-name'",
+       {}},
   };
   for (const auto& tc : cases) {
     std::optional<std::map<std::string, std::string>> got;
@@ -550,7 +573,8 @@ TEST(Endpoints, OverrideMustMatchAnEndpointIncludingPort) {
             "match is required including port");
 
   Brand other{"acme-agent", "ACME", "/run/acme/spiffe.sock", 1};
-  r = Start({"--endpoint=central.example:443", "--endpoint-server-name-override=central.example=c.internal"}, {}, other);
+  r = Start({"--endpoint=central.example:443", "--endpoint-server-name-override=central.example=c.internal"}, {},
+            other);
   EXPECT_EQ(r.config_err.Message(),
             "server name override \"central.example\" does not match any configured endpoint or kelto-endpoint, "
             "an exact match is required including port");
@@ -649,7 +673,8 @@ TEST(CommandLine, HelpListsExactlyTheVisibleFlags) {
     EXPECT_EQ(line_of["kelto-endpoint-supplemental-roots-file"].substr(usage_col),
               "Supplemental root CAs to use for validating the KELTO Cloud endpoint (also accepted as "
               "--endpoint-supplemental-roots-file)");
-    EXPECT_THAT(line_of["kelto-endpoint-server-name-override"], StartsWith("      --kelto-endpoint-server-name-override strings "));
+    EXPECT_THAT(line_of["kelto-endpoint-server-name-override"],
+                StartsWith("      --kelto-endpoint-server-name-override strings "));
     EXPECT_EQ(line_of["disable-docker-attestation"].substr(usage_col), "Turn off Docker attestation (default true)");
     EXPECT_EQ(line_of["extension-workload-attestation-timeout"].substr(usage_col),
               "timeout for the extension workload attestor to complete (default 100ms)");
@@ -661,7 +686,7 @@ TEST(CommandLine, HelpListsExactlyTheVisibleFlags) {
 
 TEST(CommandLine, HiddenFlagsStillWork) {
   auto r = Start({"--agent-id=a1", "--kelto-endpoint-enable-tls=false", "--reflector-enabled",
-                "--endpoint-connection-max-age=2m", "--k8s-enable-container-attributes"});
+                  "--endpoint-connection-max-age=2m", "--k8s-enable-container-attributes"});
   ASSERT_EQ(r.parse.action, ParseAction::kRun);
   ASSERT_FALSE(r.config_err);
   EXPECT_EQ(r.resolved.config.AgentID, "a1");
@@ -697,7 +722,8 @@ TEST(CommandLine, FlagErrorsPrintErrorAndUsage) {
     EXPECT_EQ(r.parse.err.Message(), tc.err);
     EXPECT_EQ(r.parse.output, "Error: " + tc.err + "\n" + c.UsageText() + "\n");
   }
-  EXPECT_THAT(c.UsageText(), StartsWith("Usage:\n  kelto-agent [flags]\n\nFlags:\n      --agent-attestation-method string"));
+  EXPECT_THAT(c.UsageText(),
+              StartsWith("Usage:\n  kelto-agent [flags]\n\nFlags:\n      --agent-attestation-method string"));
 }
 
 TEST(CommandLine, VersionAndPositionalArguments) {

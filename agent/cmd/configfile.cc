@@ -37,7 +37,9 @@ json FoldKeys(const json& v) {
   return out;
 }
 
-xerrors::Error TooDeep() { return xerrors::Newf("values are nested deeper than %d levels", kMaxConfigDepth); }
+xerrors::Error TooDeep() {
+  return xerrors::Newf("values are nested deeper than %d levels", kMaxConfigDepth);
+}
 
 // What one conversion may still build: every value counts, so a value
 // reached again through an alias counts each time it is copied.
@@ -59,7 +61,7 @@ xerrors::Error TooManyNodes() {
 bool IsDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+    bool ok = base == 16  ? std::isxdigit(static_cast<unsigned char>(c)) != 0
               : base == 8 ? (c >= '0' && c <= '7')
                           : (c >= '0' && c <= '9');
     if (!ok) return false;
@@ -162,8 +164,7 @@ xerrors::Error YamlToJson(const YAML::Node& node, int depth, Budget& budget, jso
         if ((tag == "tag:yaml.org,2002:int" && !v.is_number_integer()) ||
             (tag == "tag:yaml.org,2002:float" && !v.is_number()) ||
             (tag == "tag:yaml.org,2002:bool" && !v.is_boolean())) {
-          return xerrors::Newf("line %d: cannot read %q as %s", node.Mark().line + 1, node.Scalar(),
-                               tag);
+          return xerrors::Newf("line %d: cannot read %q as %s", node.Mark().line + 1, node.Scalar(), tag);
         }
         *out = tag.rfind("tag:yaml.org,2002:", 0) == 0 ? v : json(node.Scalar());
       }
@@ -319,10 +320,18 @@ xerrors::Error ParseDotenv(std::string_view text, json* out) {
         if (q == '"' && c == '\\' && i + 1 < raw.size()) {
           char n = raw[++i];
           switch (n) {
-            case 'n': value += '\n'; break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
-            default: value += n; break;
+            case 'n':
+              value += '\n';
+              break;
+            case 't':
+              value += '\t';
+              break;
+            case 'r':
+              value += '\r';
+              break;
+            default:
+              value += n;
+              break;
           }
           continue;
         }

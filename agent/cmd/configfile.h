@@ -32,7 +32,6 @@ inline constexpr size_t kMaxConfigNodes = 100000;
 xerrors::Error ReadConfigFile(const std::string& path, nlohmann::json* out);
 
 // Parses text in the named format ("yaml", "json", "toml", "dotenv").
-xerrors::Error ParseConfigText(std::string_view format, std::string_view text,
-                               nlohmann::json* out);
+xerrors::Error ParseConfigText(std::string_view format, std::string_view text, nlohmann::json* out);
 
 }  // namespace kelto::cmd

@@ -6,8 +6,8 @@
 namespace kelto::cmd {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 json Parse(std::string_view format, std::string_view text) {
   json out;
@@ -102,14 +102,14 @@ TEST(ConfigText, NestingAndSizeBounds) {
        "values are nested deeper than 64 levels"},
       {"toml dotted key", "toml", Repeat("a.", 30000) + "a = 1\n", "values are nested deeper than 64 levels"},
       {"yaml flow", "yaml", "a: " + Repeat("[", 1000) + Repeat("]", 1000) + "\n", "*"},
-      {"yaml block", "yaml", [] {
+      {"yaml block", "yaml",
+       [] {
          std::string y;
          for (int i = 0; i < 200; ++i) y += std::string(static_cast<size_t>(i), ' ') + "k:\n";
          return y;
        }(),
        "values are nested deeper than 64 levels"},
-      {"yaml alias bomb", "yaml", YamlAliasBomb(9),
-       "more than 100000 values (aliases count each time they are used)"},
+      {"yaml alias bomb", "yaml", YamlAliasBomb(9), "more than 100000 values (aliases count each time they are used)"},
       {"yaml small aliases", "yaml", YamlAliasBomb(3), ""},
   };
   for (const auto& c : cases) {

@@ -177,8 +177,7 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
   }
   if (ctx.Err()) return stopped();
 
-  if (auto e = EnsureSocketDirs(ctx, process_log, brand.DisplayName, r.spiffe_socket_path,
-                                r.config.BrokerSocketPath)) {
+  if (auto e = EnsureSocketDirs(ctx, process_log, brand.DisplayName, r.spiffe_socket_path, r.config.BrokerSocketPath)) {
     return e;
   }
   if (!r.config.KELTOEndpointEnableTLS) {
@@ -262,7 +261,8 @@ constexpr const char* kReportingDSNVariable = "KELTO_ERROR_REPORTING_DSN";
 // The initSentry hook. Returns false when the start must stop (the message
 // has been printed).
 bool InitErrorReporting(const Brand& brand, const ReportingSettings& rs, const procenv::Environ& env) {
-  deploytier::Type type = rs.endpoints.empty() ? deploytier::Type(deploytier::Type::kProd) : EnvOf(rs.endpoints.front());
+  deploytier::Type type =
+      rs.endpoints.empty() ? deploytier::Type(deploytier::Type::kProd) : EnvOf(rs.endpoints.front());
   sentryapp::SetupArgs args;
   args.dsn = std::string(env.Get(kReportingDSNVariable));
   args.release = core::Sprintf("kelto-agent@%s", kVersion);

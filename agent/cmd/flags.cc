@@ -11,10 +11,14 @@ using nlohmann::json;
 
 std::string TypeName(FlagType t) {
   switch (t) {
-    case FlagType::kString: return "string";
-    case FlagType::kStringList: return "strings";
-    case FlagType::kBool: return "";
-    case FlagType::kDuration: return "duration";
+    case FlagType::kString:
+      return "string";
+    case FlagType::kStringList:
+      return "strings";
+    case FlagType::kBool:
+      return "";
+    case FlagType::kDuration:
+      return "duration";
   }
   return "";
 }
@@ -26,8 +30,8 @@ std::string JoinCSV(const json& list) {
     if (!first) out += ',';
     first = false;
     const std::string& s = v.get_ref<const std::string&>();
-    bool quote = s.find_first_of(",\"\r\n") != std::string::npos ||
-                 (!s.empty() && (s.front() == ' ' || s.front() == '\t'));
+    bool quote =
+        s.find_first_of(",\"\r\n") != std::string::npos || (!s.empty() && (s.front() == ' ' || s.front() == '\t'));
     if (!quote) {
       out += s;
       continue;
@@ -44,20 +48,28 @@ std::string JoinCSV(const json& list) {
 
 std::string ValueAsText(FlagType type, const json& v) {
   switch (type) {
-    case FlagType::kString: return v.get<std::string>();
-    case FlagType::kStringList: return "[" + JoinCSV(v) + "]";
-    case FlagType::kBool: return v.get<bool>() ? "true" : "false";
-    case FlagType::kDuration: return core::FormatDuration(core::Duration(v.get<int64_t>()));
+    case FlagType::kString:
+      return v.get<std::string>();
+    case FlagType::kStringList:
+      return "[" + JoinCSV(v) + "]";
+    case FlagType::kBool:
+      return v.get<bool>() ? "true" : "false";
+    case FlagType::kDuration:
+      return core::FormatDuration(core::Duration(v.get<int64_t>()));
   }
   return "";
 }
 
 bool IsZeroDefault(const Flag& f) {
   switch (f.type) {
-    case FlagType::kString: return f.default_value.get_ref<const std::string&>().empty();
-    case FlagType::kStringList: return f.default_value.empty();
-    case FlagType::kBool: return !f.default_value.get<bool>();
-    case FlagType::kDuration: return f.default_value.get<int64_t>() == 0;
+    case FlagType::kString:
+      return f.default_value.get_ref<const std::string&>().empty();
+    case FlagType::kStringList:
+      return f.default_value.empty();
+    case FlagType::kBool:
+      return !f.default_value.get<bool>();
+    case FlagType::kDuration:
+      return f.default_value.get<int64_t>() == 0;
   }
   return true;
 }
@@ -87,8 +99,7 @@ xerrors::Error SplitCSV(std::string_view text, std::vector<std::string>* out) {
         field += c;
       }
       if (!closed || (i < text.size() && text[i] != ',')) {
-        return xerrors::Newf("parse error on line 1, column %d: extraneous or missing \" in quoted-field",
-                             i + 1);
+        return xerrors::Newf("parse error on line 1, column %d: extraneous or missing \" in quoted-field", i + 1);
       }
     } else {
       while (i < text.size() && text[i] != ',') {
@@ -109,8 +120,12 @@ xerrors::Error SplitCSV(std::string_view text, std::vector<std::string>* out) {
   return {};
 }
 
-std::string Flag::DefaultText() const { return ValueAsText(type, default_value); }
-std::string Flag::ValueText() const { return ValueAsText(type, value); }
+std::string Flag::DefaultText() const {
+  return ValueAsText(type, default_value);
+}
+std::string Flag::ValueText() const {
+  return ValueAsText(type, value);
+}
 
 Flag* FlagSet::Add(std::string name, FlagType type, json default_value, std::string usage, bool hidden,
                    char shorthand) {
@@ -279,8 +294,7 @@ std::string FlagSet::Usages() const {
   for (const Flag& f : flags_) {
     if (!f.hidden) visible.push_back(&f);
   }
-  std::sort(visible.begin(), visible.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(visible.begin(), visible.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   struct Line {
     std::string head, tail;
   };

@@ -48,8 +48,8 @@ class FlagSet {
 
   // Registers a flag; its value starts at the default. The returned pointer
   // stays valid for the life of the set.
-  Flag* Add(std::string name, FlagType type, nlohmann::json default_value, std::string usage,
-            bool hidden = false, char shorthand = 0);
+  Flag* Add(std::string name, FlagType type, nlohmann::json default_value, std::string usage, bool hidden = false,
+            char shorthand = 0);
 
   // Installs the normaliser, renaming the registered flags by it; later
   // look-ups and parsing go through it too.

@@ -6,8 +6,8 @@
 namespace kelto::cmd {
 namespace {
 
-using ::testing::ElementsAre;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 TEST(SplitCSV, Fields) {
   struct Case {
@@ -47,8 +47,8 @@ TEST(FlagSet, ParsesLongShortAndListForms) {
   Flag* s = fs.Add("str", FlagType::kString, "", "a text");
   Flag* d = fs.Add("dur", FlagType::kDuration, int64_t{0}, "a duration");
   std::vector<std::string> pos;
-  ASSERT_FALSE(fs.Parse({"--list=a,b", "-bh", "--bool", "value", "--list", "c", "--str", "-x-", "--dur=1m", "-"},
-                        &pos));
+  ASSERT_FALSE(
+      fs.Parse({"--list=a,b", "-bh", "--bool", "value", "--list", "c", "--str", "-x-", "--dur=1m", "-"}, &pos));
   EXPECT_EQ(list->value, json({"a", "b", "c"}));  // the first set replaces the default
   EXPECT_TRUE(list->changed);
   EXPECT_TRUE(b->value.get<bool>());

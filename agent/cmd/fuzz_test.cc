@@ -31,8 +31,9 @@ std::vector<std::string> Seeds() {
 // One random edit biased towards the characters the four grammars care
 // about; the first byte (the format) may change too.
 void Mutate(std::mt19937& rng, std::string& s) {
-  static constexpr char kInteresting[] = {'[', ']', '{', '}', '&', '*', '!', ':', '-', '?', '|', '>', '"', '\'',
-                                          '\\', '#', '=', '.', ',', '\n', ' ', '\t', '\0', '\xff', '\xc3', 'A', '0'};
+  static constexpr char kInteresting[] = {'[', ']',  '{', '}',  '&',  '*',    '!',    ':', '-',
+                                          '?', '|',  '>', '"',  '\'', '\\',   '#',    '=', '.',
+                                          ',', '\n', ' ', '\t', '\0', '\xff', '\xc3', 'A', '0'};
   if (s.empty()) s.push_back('\0');
   const size_t at = rng() % s.size();
   switch (rng() % 5) {

@@ -28,13 +28,20 @@ const char* KindName(const json& v) {
 // Scalars as text; nothing for lists and maps.
 std::optional<std::string> ScalarText(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case json::value_t::number_float: return v.dump();
-    case json::value_t::null: return std::string();
-    default: return std::nullopt;
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case json::value_t::number_float:
+      return v.dump();
+    case json::value_t::null:
+      return std::string();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -92,7 +99,9 @@ void Settings::SetExplicit(std::string_view key, std::string value, std::string 
   explicit_[Lower(key)] = {std::move(value), std::move(source)};
 }
 
-void Settings::BindFlag(std::string_view key, const Flag* flag) { flags_[Lower(key)] = flag; }
+void Settings::BindFlag(std::string_view key, const Flag* flag) {
+  flags_[Lower(key)] = flag;
+}
 
 xerrors::Error Settings::ReadConfigFile(const std::string& path) {
   config_file_ = path;
@@ -163,9 +172,8 @@ bool Settings::GetBool(std::string_view key, std::vector<std::string>* warnings)
     why = core::Sprintf("a %s is not a boolean", KindName(*v));
   }
   if (warnings && warned_.insert(Lower(key)).second) {
-    warnings->push_back(core::Sprintf(
-        "setting %q from %s: %s (accepted: true, false, 1, 0, t, f); reading it as false", key,
-        found->source, why));
+    warnings->push_back(core::Sprintf("setting %q from %s: %s (accepted: true, false, 1, 0, t, f); reading it as false",
+                                      key, found->source, why));
   }
   return false;
 }
@@ -185,8 +193,7 @@ xerrors::Error Settings::GetDuration(std::string_view key, core::Duration* out) 
     return {};
   }
   if (!v->is_string()) {
-    return xerrors::Newf("setting %q from %s: expected a duration, got a %s", key, found->source,
-                         KindName(*v));
+    return xerrors::Newf("setting %q from %s: expected a duration, got a %s", key, found->source, KindName(*v));
   }
   const std::string& given = v->get_ref<const std::string&>();
   // A text without any unit letter is a count of nanoseconds.

@@ -10,14 +10,18 @@ namespace kelto::cmd {
 
 using nlohmann::json;
 
-xerrors::Error SettingReader::Read(std::string* out) const { return settings_.GetString(key_, out); }
+xerrors::Error SettingReader::Read(std::string* out) const {
+  return settings_.GetString(key_, out);
+}
 
 xerrors::Error SettingReader::Read(bool* out) const {
   *out = Bool();
   return {};
 }
 
-xerrors::Error SettingReader::Read(core::Duration* out) const { return settings_.GetDuration(key_, out); }
+xerrors::Error SettingReader::Read(core::Duration* out) const {
+  return settings_.GetDuration(key_, out);
+}
 
 xerrors::Error SettingReader::Read(std::vector<std::string>* out) const {
   if (form_ == Form::kPlainList) return PlainList(out);
@@ -28,7 +32,9 @@ xerrors::Error SettingReader::Read(std::vector<runconfig::AttestorConfig>* out) 
   return settings_.DecodeAttestors(key_, out);
 }
 
-bool SettingReader::Bool() const { return settings_.GetBool(key_, warnings_); }
+bool SettingReader::Bool() const {
+  return settings_.GetBool(key_, warnings_);
+}
 
 xerrors::Error SettingReader::PlainList(std::vector<std::string>* out) const {
   return settings_.GetPlainList(key_, out);
@@ -40,12 +46,16 @@ std::string Setting::Key() const {
 
 FlagType Setting::Type() const {
   switch (form) {
-    case Form::kBool: return FlagType::kBool;
-    case Form::kDuration: return FlagType::kDuration;
+    case Form::kBool:
+      return FlagType::kBool;
+    case Form::kDuration:
+      return FlagType::kDuration;
     case Form::kList:
     case Form::kPlainList:
-    case Form::kAttestors: return FlagType::kStringList;
-    case Form::kText: break;
+    case Form::kAttestors:
+      return FlagType::kStringList;
+    case Form::kText:
+      break;
   }
   return FlagType::kString;
 }
@@ -54,10 +64,14 @@ json Setting::Default(const Brand& brand) const {
   if (brand_def) return brand.*brand_def;
   if (!def.is_null()) return def;
   switch (Type()) {
-    case FlagType::kString: return "";
-    case FlagType::kStringList: return json::array();
-    case FlagType::kBool: return false;
-    case FlagType::kDuration: return int64_t{0};
+    case FlagType::kString:
+      return "";
+    case FlagType::kStringList:
+      return json::array();
+    case FlagType::kBool:
+      return false;
+    case FlagType::kDuration:
+      return int64_t{0};
   }
   return nullptr;
 }
@@ -125,7 +139,9 @@ json Strings(std::initializer_list<const char*> items) {
   return out;
 }
 
-int64_t Nanos(core::Duration d) { return static_cast<int64_t>(d.count()); }
+int64_t Nanos(core::Duration d) {
+  return static_cast<int64_t>(d.count());
+}
 
 std::vector<Setting> MakeTable() {
   using runconfig::Config;
@@ -144,7 +160,8 @@ std::vector<Setting> MakeTable() {
                         "this mTLS UDS; unset disables it.",
                .prefixed = true,
                .store = Into(KELTO_FIELD(BrokerSocketPath))});
-  t.push_back({.name = "agent-pod-uid", .naming = Naming::kNoFlag, .prefixed = true, .store = Into(KELTO_FIELD(AgentPodUID))});
+  t.push_back(
+      {.name = "agent-pod-uid", .naming = Naming::kNoFlag, .prefixed = true, .store = Into(KELTO_FIELD(AgentPodUID))});
   t.push_back({.name = kEndpoint,
                .form = Form::kList,
                .naming = Naming::kDual,
@@ -152,9 +169,8 @@ std::vector<Setting> MakeTable() {
                .hidden = true,
                .usage = "Address of KELTO Cloud endpoint",
                .store = Into(KELTO_FIELD(KELTOEndpoints)),
-               .check = [](const SettingReader& r, Resolved* out) {
-                 return ValidateEndpoints(out->config.KELTOEndpoints, r.brand());
-               },
+               .check = [](const SettingReader& r,
+                           Resolved* out) { return ValidateEndpoints(out->config.KELTOEndpoints, r.brand()); },
                .reporting = true});
   t.push_back({.name = "endpoint-enable-tls",
                .form = Form::kBool,
@@ -180,29 +196,31 @@ std::vector<Setting> MakeTable() {
                .usage = "Override the TLS server name used for certificate validation when dialing a KELTO endpoint, "
                         "in the format 'dial-address=tls-server-name'. Can be specified multiple times for different "
                         "endpoints.",
-               .store = [](const SettingReader& r, Resolved* out) {
-                 std::vector<std::string> entries;
-                 if (auto err = r.Read(&entries)) return err;
-                 return ParseServerNameOverrides(entries, &out->config.KELTOEndpointServerNameOverrides);
-               },
+               .store =
+                   [](const SettingReader& r, Resolved* out) {
+                     std::vector<std::string> entries;
+                     if (auto err = r.Read(&entries)) return err;
+                     return ParseServerNameOverrides(entries, &out->config.KELTOEndpointServerNameOverrides);
+                   },
                // Every override names a configured endpoint exactly.
-               .check = [](const SettingReader& r, Resolved* out) {
-                 Config& c = out->config;
-                 if (!c.KELTOEndpointServerNameOverrides) return xerrors::Error();
-                 for (const auto& [addr, name] : *c.KELTOEndpointServerNameOverrides) {
-                   bool found = false;
-                   for (const auto& e : c.KELTOEndpoints) found = found || e == addr;
-                   if (!found) {
-                     auto err = xerrors::Newf(
-                         "server name override %q does not match any configured %s, an exact match is required "
-                         "including port",
-                         addr, DualNameText(kEndpoint, r.brand()));
-                     c.KELTOEndpointServerNameOverrides.reset();
-                     return err;
-                   }
-                 }
-                 return xerrors::Error();
-               }});
+               .check =
+                   [](const SettingReader& r, Resolved* out) {
+                     Config& c = out->config;
+                     if (!c.KELTOEndpointServerNameOverrides) return xerrors::Error();
+                     for (const auto& [addr, name] : *c.KELTOEndpointServerNameOverrides) {
+                       bool found = false;
+                       for (const auto& e : c.KELTOEndpoints) found = found || e == addr;
+                       if (!found) {
+                         auto err = xerrors::Newf(
+                             "server name override %q does not match any configured %s, an exact match is required "
+                             "including port",
+                             addr, DualNameText(kEndpoint, r.brand()));
+                         c.KELTOEndpointServerNameOverrides.reset();
+                         return err;
+                       }
+                     }
+                     return xerrors::Error();
+                   }});
 
   // Cluster.
   t.push_back({.name = "reflector-enabled",

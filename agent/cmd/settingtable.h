@@ -25,7 +25,7 @@ namespace kelto::cmd {
 // How a setting's value is read; it also gives the flag's type.
 enum class Form {
   kText,
-  kBool,       // an unreadable value reads as false, with a warning
+  kBool,  // an unreadable value reads as false, with a warning
   kDuration,
   kList,       // texts; a text is split at commas
   kPlainList,  // texts; a text is split at white space

@@ -171,8 +171,8 @@ class client final : public Client {
     return {};
   }
 
-  xerrors::Error MintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key,
-                              const attestor::Report& report, MintX509SVIDResult* out) override {
+  xerrors::Error MintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key, const attestor::Report& report,
+                              MintX509SVIDResult* out) override {
     log_.Debug(ctx, "MintX509SVID called",
                {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
     agentapi::MintX509SVIDRequest req;

@@ -73,7 +73,8 @@ TEST(AttributesToProtoTest, FillsAllFiveFieldsAndSkipsIncomplete) {
   EXPECT_EQ(pb[2].deprecated_origin(), "env");
   EXPECT_EQ(pb[2].deprecated_key(), "PATH");
 
-  auto names = AttributeNamesToProto(attribute::Names{attribute::Name{"a", "b"}, attribute::Name{}, attribute::Name{"c"}});
+  auto names =
+      AttributeNamesToProto(attribute::Names{attribute::Name{"a", "b"}, attribute::Name{}, attribute::Name{"c"}});
   ASSERT_EQ(names.size(), 2);
   EXPECT_THAT(names[0].name(), ElementsAre("a", "b"));
   EXPECT_THAT(names[1].name(), ElementsAre("c"));
@@ -190,7 +191,8 @@ TEST_F(ClientTest, MintsJWTAndWITSVIDs) {
   const auto parts = [](const std::string& t) {
     std::vector<std::string> out;
     size_t start = 0;
-    for (size_t dot; (dot = t.find('.', start)) != std::string::npos; start = dot + 1) out.push_back(t.substr(start, dot - start));
+    for (size_t dot; (dot = t.find('.', start)) != std::string::npos; start = dot + 1)
+      out.push_back(t.substr(start, dot - start));
     out.push_back(t.substr(start));
     return out;
   };
@@ -241,8 +243,9 @@ TEST_F(ClientTest, EmptyRegionIsNotLogged) {
 }
 
 TEST_F(ClientTest, RetriedCallUsesTheLastAnswer) {
-  env_.central().state().AddFault(
-      {.method = cs::methods::kMintJWTSVID, .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "try again"), .times = 1});
+  env_.central().state().AddFault({.method = cs::methods::kMintJWTSVID,
+                                   .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "try again"),
+                                   .times = 1});
   spiffe::ID id;
   std::string token;
   ASSERT_FALSE(NewTestClient()->MintJWTSVID(kBG, {"a"}, {}, &id, &token));
@@ -280,26 +283,28 @@ template <class Response>
 using Change = std::function<void(Response*)>;
 
 void ScriptX509(TestEnv& env, Change<agentapi::MintX509SVIDResponse> change) {
-  env.creds().SetX509Responder([&env, change](const agentapi::MintX509SVIDRequest& req,
-                                              agentapi::MintX509SVIDResponse* rsp) {
-    auto s = env.creds().DefaultMintX509SVID(req, rsp);
-    change(rsp);
-    return s;
-  });
+  env.creds().SetX509Responder(
+      [&env, change](const agentapi::MintX509SVIDRequest& req, agentapi::MintX509SVIDResponse* rsp) {
+        auto s = env.creds().DefaultMintX509SVID(req, rsp);
+        change(rsp);
+        return s;
+      });
 }
 void ScriptJWT(TestEnv& env, Change<agentapi::MintJWTSVIDResponse> change) {
-  env.creds().SetJWTResponder([&env, change](const agentapi::MintJWTSVIDRequest& req, agentapi::MintJWTSVIDResponse* rsp) {
-    auto s = env.creds().DefaultMintJWTSVID(req, rsp);
-    change(rsp);
-    return s;
-  });
+  env.creds().SetJWTResponder(
+      [&env, change](const agentapi::MintJWTSVIDRequest& req, agentapi::MintJWTSVIDResponse* rsp) {
+        auto s = env.creds().DefaultMintJWTSVID(req, rsp);
+        change(rsp);
+        return s;
+      });
 }
 void ScriptWIT(TestEnv& env, Change<agentapi::MintWITSVIDResponse> change) {
-  env.creds().SetWITResponder([&env, change](const agentapi::MintWITSVIDRequest& req, agentapi::MintWITSVIDResponse* rsp) {
-    auto s = env.creds().DefaultMintWITSVID(req, rsp);
-    change(rsp);
-    return s;
-  });
+  env.creds().SetWITResponder(
+      [&env, change](const agentapi::MintWITSVIDRequest& req, agentapi::MintWITSVIDResponse* rsp) {
+        auto s = env.creds().DefaultMintWITSVID(req, rsp);
+        change(rsp);
+        return s;
+      });
 }
 void Fail(TestEnv& env, const char* method, grpc::Status status) {
   env.central().state().AddFault({.method = method, .status = status});
@@ -311,9 +316,9 @@ std::string PKCS8(const pemutil::KeyPtr& key) {
 }
 
 TEST(ClientErrorTest, EveryFailureOfTheTable) {
-  const auto rejection = cs::CredentialBackend::Rejection(grpc::StatusCode::FAILED_PRECONDITION, "SVID rejected",
-                                                          "tavrino.svid-rejected", "spiffe://example.org/workload",
-                                                          "policy says no");
+  const auto rejection =
+      cs::CredentialBackend::Rejection(grpc::StatusCode::FAILED_PRECONDITION, "SVID rejected", "tavrino.svid-rejected",
+                                       "spiffe://example.org/workload", "policy says no");
   const std::vector<ErrorCase> cases = {
       {.name = "x509 public key not encodable",
        .op = Op::kX509,
@@ -355,7 +360,7 @@ TEST(ClientErrorTest, EveryFailureOfTheTable) {
            [](TestEnv& e) {
              ScriptX509(e, [&e](auto* r) {
                auto other = e.creds().signing_ca().IssueSVID(spiffe::RequireIDFromString("spiffe://example.org/w"),
-                                                              spiffetest::NewKey());
+                                                             spiffetest::NewKey());
                r->mutable_svid()->set_cert_chain(0, spiffetest::DER(other.get()));
              });
            },
@@ -475,8 +480,8 @@ TEST(ClientErrorTest, EveryFailureOfTheTable) {
     env.creds().SetWITResponder(nullptr);
     if (c.script) c.script(env);
     std::shared_ptr<Client> client;
-    ASSERT_FALSE(NewClient({.SessionClient = env.Session(), .ReflectorEnabled = c.reflector, .Log = xlog::NewNop()},
-                           &client));
+    ASSERT_FALSE(
+        NewClient({.SessionClient = env.Session(), .ReflectorEnabled = c.reflector, .Log = xlog::NewNop()}, &client));
     xerrors::Error err;
     switch (c.op) {
       case Op::kX509: {

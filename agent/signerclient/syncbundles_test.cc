@@ -23,7 +23,9 @@ using bundlerefresher::BundleSyncEvent;
 using bundlerefresher::Hashes;
 using testing::TestEnv;
 
-spiffe::TrustDomain TD(const char* name) { return spiffe::RequireTrustDomainFromString(name); }
+spiffe::TrustDomain TD(const char* name) {
+  return spiffe::RequireTrustDomainFromString(name);
+}
 
 // Runs one SyncBundles call, handing each event to on_event, which returns
 // false to end the stream (the call's context is then cancelled).
@@ -208,11 +210,12 @@ TEST(RefresherEndToEndTest, FederationTaintsAndBatches) {
 
   auto cache = std::make_shared<bundlecache::Cache>();
   std::unique_ptr<bundlerefresher::Refresher> refresher;
-  ASSERT_FALSE(bundlerefresher::New({.Log = env.log().Named("bundleRefresher"),
-                                     .Signer = NewSyncBundlesClient(env.Session(), env.log().Named("syncBundlesClient")),
-                                     .Cache = cache,
-                                     .SupplementalRoots = {local_root}},
-                                    &refresher));
+  ASSERT_FALSE(
+      bundlerefresher::New({.Log = env.log().Named("bundleRefresher"),
+                            .Signer = NewSyncBundlesClient(env.Session(), env.log().Named("syncBundlesClient")),
+                            .Cache = cache,
+                            .SupplementalRoots = {local_root}},
+                           &refresher));
   auto [sub, cancel_sub] = cache->Watch();
   auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
   xerrors::Error result;

@@ -79,12 +79,18 @@ Attributes CallerAttributes(size_t n) {
   for (size_t i = 0; a.size() < n; ++i) {
     const std::string k = std::to_string(i);
     switch (i % 4) {
-      case 0: a.push_back(k8s.Pod_Label("app.kubernetes.io/part-" + k, "v" + k)); break;
+      case 0:
+        a.push_back(k8s.Pod_Label("app.kubernetes.io/part-" + k, "v" + k));
+        break;
       case 1:
         a.push_back(k8s.Pod_Annotation("example.com/note-" + k, "some longer annotation text " + k));
         break;
-      case 2: a.push_back(docker.Container_Env("VAR_" + k, "value-" + k)); break;
-      default: a.push_back(k8s.Namespace_Label("team-" + k, "x")); break;
+      case 2:
+        a.push_back(docker.Container_Env("VAR_" + k, "value-" + k));
+        break;
+      default:
+        a.push_back(k8s.Namespace_Label("team-" + k, "x"));
+        break;
     }
   }
   std::shuffle(a.begin(), a.end(), std::mt19937(1));

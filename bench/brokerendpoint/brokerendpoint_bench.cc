@@ -37,7 +37,9 @@ namespace pb = ::spiffe::broker;
 using testutil::Reap;
 using testutil::SpawnSleeper;
 
-std::string Pem(const spiffe::CertPtr& c) { return pemutil::EncodeCertificate(c.get()); }
+std::string Pem(const spiffe::CertPtr& c) {
+  return pemutil::EncodeCertificate(c.get());
+}
 
 std::shared_ptr<grpc::ChannelCredentials> ClientCreds(const Env& env, const std::string& id) {
   auto key = spiffetest::NewKey();
@@ -184,8 +186,7 @@ void BM_StreamOneMiBMessages(benchmark::State& state) {
     }
     return xerrors::Error();
   };
-  grpcserver::Server srv(grpcruntime::ServerOptions{},
-                         [](grpc::ServerBuilder& b) { b.SetMaxSendMessageSize(-1); });
+  grpcserver::Server srv(grpcruntime::ServerOptions{}, [](grpc::ServerBuilder& b) { b.SetMaxSendMessageSize(-1); });
   grpcruntime::testing::SyncTestService svc(srv.chain(), handlers);
   srv.RegisterService(&svc);
   int lfd = -1;
@@ -274,8 +275,9 @@ struct Harness {
     env.PublishBundles();
     Config cfg = env.MakeConfig();
     (void)Server::NewServer(cfg, &server);
-    serviceDeps d{env.registry,        server->entitlement(), env.jwt, env.x509, env.bundles,      cfg.Clock,
-                  server->TaintGate(), nullptr,               {},      server->RefCache(), cfg.Log, NewMetrics(&env.reg)};
+    serviceDeps d{env.registry, server->entitlement(), env.jwt, env.x509, env.bundles,
+                  cfg.Clock,    server->TaintGate(),   nullptr, {},       server->RefCache(),
+                  cfg.Log,      NewMetrics(&env.reg)};
     (void)service::New(chain, std::move(d), &svc);
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     grpcruntime::PeerInfo peer;
@@ -293,9 +295,8 @@ struct Harness {
     Sub(Harness& h, int pid) : stream(h.base) {
       pb::SubscribeToX509SVIDRequest req;
       *req.mutable_reference()->mutable_reference() = PIDRef(pid);
-      t = std::thread([this, &h, req] {
-        (void)testing::Subscribe(*h.svc, &service::startSubscribeToX509SVID, req, stream);
-      });
+      t = std::thread(
+          [this, &h, req] { (void)testing::Subscribe(*h.svc, &service::startSubscribeToX509SVID, req, stream); });
     }
     ~Sub() {
       stream.cancel();

@@ -147,7 +147,8 @@ void BM_OpenX509SVIDStreams(benchmark::State& state) {
     const double rss_before = testutil::ResidentKiB();
     auto open = OpenAll(w, state);
     const double rss_after = testutil::ResidentKiB();
-    state.counters["threads_added"] = static_cast<double>(testutil::ThreadCount()) - static_cast<double>(threads_before);
+    state.counters["threads_added"] =
+        static_cast<double>(testutil::ThreadCount()) - static_cast<double>(threads_before);
     state.counters["threads"] = static_cast<double>(testutil::ThreadCount());
     state.counters["rss_MiB"] = rss_after / 1024;
     state.counters["rss_KiB_per_stream"] = (rss_after - rss_before) / kStreams;
@@ -175,8 +176,7 @@ void BM_BundleChangeReachesAllStreams(benchmark::State& state) {
       }
     }
   }
-  state.counters["process_cpu_ms_per_change"] =
-      (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
+  state.counters["process_cpu_ms_per_change"] = (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
   for (auto& [s, close] : open) close();
 }
 BENCHMARK(BM_BundleChangeReachesAllStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -198,8 +198,7 @@ void BM_OwnBundleChangeReachesAllStreams(benchmark::State& state) {
       }
     }
   }
-  state.counters["process_cpu_ms_per_change"] =
-      (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
+  state.counters["process_cpu_ms_per_change"] = (ProcessCPUms() - cpu_before) / static_cast<double>(state.iterations());
   for (auto& [s, close] : open) close();
 }
 BENCHMARK(BM_OwnBundleChangeReachesAllStreams)->Unit(benchmark::kMillisecond)->UseRealTime();

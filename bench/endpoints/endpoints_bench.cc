@@ -334,8 +334,7 @@ void BM_OpenX509SVIDStreamsFromAnotherProcess(benchmark::State& state) {
     if (pid == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", KELTO_WORKLOAD_CLIENT, "hold", a.socket().c_str(), count.c_str(),
-              nullptr);
+      ::execl("/usr/bin/python3", "python3", KELTO_WORKLOAD_CLIENT, "hold", a.socket().c_str(), count.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);

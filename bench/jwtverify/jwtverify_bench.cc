@@ -16,8 +16,11 @@ void Verify(benchmark::State& state, const jwttest::SigningKey& signer, const st
   const int64_t exp =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       3600;
-  nlohmann::json claims{{"iss", "https://issuer.example"}, {"aud", "https://kelto.dev"}, {"exp", exp},
-                        {"sub", "repo:org/app:ref:refs/heads/main"}, {"groups", {"a", "b"}}};
+  nlohmann::json claims{{"iss", "https://issuer.example"},
+                        {"aud", "https://kelto.dev"},
+                        {"exp", exp},
+                        {"sub", "repo:org/app:ref:refs/heads/main"},
+                        {"groups", {"a", "b"}}};
   const std::string jws = signer.Sign(alg, "k", claims.dump());
   std::vector<JWK> keys(1);
   if (ParseJWK(signer.PublicJWK("k"), &keys[0])) state.SkipWithError("key");

@@ -310,10 +310,9 @@ void ServerChainInProcess(benchmark::State& state) {
   pb::Request req;
   req.set_text("hello");
   pb::Response resp;
-  xcontext::Context base =
-      WithPeer(WithIncomingMetadata(xcontext::Context(), Metadata{{"user-agent", "grpc-c++"},
-                                                                   {"x-forwarded-for", "192.0.2.1"}}),
-               PeerInfo{"", std::nullopt});
+  xcontext::Context base = WithPeer(
+      WithIncomingMetadata(xcontext::Context(), Metadata{{"user-agent", "grpc-c++"}, {"x-forwarded-for", "192.0.2.1"}}),
+      PeerInfo{"", std::nullopt});
   for (auto _ : state) {
     xerrors::Error err =
         chain.RunUnary(base, info, req, &resp, [](const xcontext::Context&, const Message& r, Message* out) {
@@ -324,7 +323,9 @@ void ServerChainInProcess(benchmark::State& state) {
   }
 }
 
-void BM_ServerChainInProcessUntraced(benchmark::State& state) { ServerChainInProcess(state); }
+void BM_ServerChainInProcessUntraced(benchmark::State& state) {
+  ServerChainInProcess(state);
+}
 BENCHMARK(BM_ServerChainInProcessUntraced);
 
 void BM_ServerChainInProcessTraced(benchmark::State& state) {
@@ -340,17 +341,19 @@ void ClientChainInProcess(benchmark::State& state) {
   req.set_text("hello");
   pb::Response resp;
   for (auto _ : state) {
-    xerrors::Error err = client.Unary<pb::Request, pb::Response>(
-        xcontext::Context(), testing::kUnary, req, &resp,
-        [](grpc::ClientContext*, const pb::Request& r, pb::Response* out) {
-          out->set_text(r.text());
-          return grpc::Status::OK;
-        });
+    xerrors::Error err =
+        client.Unary<pb::Request, pb::Response>(xcontext::Context(), testing::kUnary, req, &resp,
+                                                [](grpc::ClientContext*, const pb::Request& r, pb::Response* out) {
+                                                  out->set_text(r.text());
+                                                  return grpc::Status::OK;
+                                                });
     benchmark::DoNotOptimize(err);
   }
 }
 
-void BM_ClientChainInProcessUntraced(benchmark::State& state) { ClientChainInProcess(state); }
+void BM_ClientChainInProcessUntraced(benchmark::State& state) {
+  ClientChainInProcess(state);
+}
 BENCHMARK(BM_ClientChainInProcessUntraced);
 
 void BM_ClientChainInProcessTraced(benchmark::State& state) {

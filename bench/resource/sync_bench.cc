@@ -207,8 +207,8 @@ void BM_OpenPullStreamsFollowOneChange(benchmark::State& state) {
   for (int i = 0; i < 10; ++i) {
     grpc::ChannelArguments args;
     args.SetInt("kelto.bench.connection", i);  // one connection each
-    stubs.push_back(pb::Source::NewStub(
-        grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
+    stubs.push_back(
+        pb::Source::NewStub(grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
   }
   std::atomic<int64_t> sessions{0};
   auto wait_sessions = [&](int64_t n) {
@@ -238,8 +238,7 @@ void BM_OpenPullStreamsFollowOneChange(benchmark::State& state) {
   state.counters["threads_before"] = static_cast<double>(threads_before);
   state.counters["threads_open"] = static_cast<double>(threads_open);
   state.counters["threads_after_changes"] = static_cast<double>(testutil::ThreadCount());
-  state.counters["KiB_per_stream"] =
-      (rss_open - rss_before) / static_cast<double>(n);
+  state.counters["KiB_per_stream"] = (rss_open - rss_before) / static_cast<double>(n);
   for (auto& p : pullers) p->CancelAndWait();
   server.Shutdown();
 }

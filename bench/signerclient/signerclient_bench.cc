@@ -126,8 +126,8 @@ void BM_MintX509SVID(benchmark::State& state) {
   const auto type = static_cast<KeyType>(state.range(0));
   state.SetLabel(keytype::String(type));
   Client& c = Loopback::Get().client();
-  const attestor::Report report{
-      .Attributes = attribute::Attributes{attribute::Origin("linux").MakeAttribute({"uid"}, "1000")}};
+  const attestor::Report report{.Attributes =
+                                    attribute::Attributes{attribute::Origin("linux").MakeAttribute({"uid"}, "1000")}};
   for (auto _ : state) {
     pemutil::KeyPtr key;
     if (auto err = keytype::DefaultGenerator().GenerateKey(type, &key)) state.SkipWithError(err.Message().c_str());
@@ -161,10 +161,10 @@ void BM_MintCallOnly(benchmark::State& state) {
       AttributesToProto(attribute::Attributes{attribute::Origin("linux").MakeAttribute({"uid"}, "1000")});
   agentapi::MintX509SVIDResponse resp;
   for (auto _ : state) {
-    auto err = sc.WithSession(xcontext::Context::Background(),
-                              [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
-                                return conn.Invoke(ctx, cs::methods::kMintX509SVID, req, &resp);
-                              });
+    auto err =
+        sc.WithSession(xcontext::Context::Background(), [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
+          return conn.Invoke(ctx, cs::methods::kMintX509SVID, req, &resp);
+        });
     if (err) {
       state.SkipWithError(err.Message().c_str());
       break;
@@ -183,10 +183,10 @@ void BM_RoundTrip(benchmark::State& state) {
   ::grpc::health::v1::HealthCheckRequest req;
   ::grpc::health::v1::HealthCheckResponse resp;
   for (auto _ : state) {
-    auto err = sc.WithSession(xcontext::Context::Background(),
-                              [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
-                                return conn.Invoke(ctx, cs::methods::kHealthCheck, req, &resp);
-                              });
+    auto err =
+        sc.WithSession(xcontext::Context::Background(), [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
+          return conn.Invoke(ctx, cs::methods::kHealthCheck, req, &resp);
+        });
     if (err) {
       state.SkipWithError(err.Message().c_str());
       break;

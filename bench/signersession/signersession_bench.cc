@@ -63,7 +63,8 @@ void BM_GetCachedSession(benchmark::State& state) {
   Fixture f(false);
   std::unique_ptr<grpcfallback::ClientConn> conn;
   (void)grpcfallback::ClientConn::NewClientConn({}, {f.central->endpoint(0).address()}, {}, {}, {}, &conn);
-  auto m = session::Manager::NewManager(conn.get(), {.Log = xlog::NewNop(), .Component = "agent", .AuthMethod = f.auth});
+  auto m =
+      session::Manager::NewManager(conn.get(), {.Log = xlog::NewNop(), .Component = "agent", .AuthMethod = f.auth});
   const xcontext::Context ctx;
   std::shared_ptr<const session::SessionInfo> s;
   if (m->Get(ctx, false, &s)) std::abort();
@@ -95,7 +96,8 @@ void BM_FullLogin(benchmark::State& state) {
     (void)client::ConfigureTransportCredentials(true, roots, nullptr, &opts.credentials);
   }
   (void)grpcfallback::ClientConn::NewClientConn({}, {f.central->endpoint(0).address()}, {}, opts, {}, &conn);
-  auto m = session::Manager::NewManager(conn.get(), {.Log = xlog::NewNop(), .Component = "agent", .AuthMethod = f.auth});
+  auto m =
+      session::Manager::NewManager(conn.get(), {.Log = xlog::NewNop(), .Component = "agent", .AuthMethod = f.auth});
   const xcontext::Context ctx;
   std::shared_ptr<const session::SessionInfo> s;
   for (auto _ : state) {

@@ -21,7 +21,11 @@ void BM_CacheHit(benchmark::State& state) {
   o.default_keychain = false;
   std::unique_ptr<ImageVerifier> v;
   auto err = verifier::NewVerifierWithOptions(
-      cfg, {}, [root](std::shared_ptr<const sigverify::TrustedRoot>* out) { *out = root; return xerrors::Error(); },
+      cfg, {},
+      [root](std::shared_ptr<const sigverify::TrustedRoot>* out) {
+        *out = root;
+        return xerrors::Error();
+      },
       nullptr, o, &v);
   if (err) state.SkipWithError("verifier");
   const std::string image = "ghcr.io/org/app@sha256:" + std::string(64, 'a');

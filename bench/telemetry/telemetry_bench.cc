@@ -89,7 +89,8 @@ BENCHMARK(BM_BrandedScrape2000)->Unit(benchmark::kMillisecond);
 void BM_BrandedScrape2000Proto(benchmark::State& state) {
   auto reg = ScrapeRegistry();
   BrandedGatherer g(reg, MetricNaming::kLegacyAndBranded);
-  const std::string accept = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  const std::string accept =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
   for (auto _ : state) benchmark::DoNotOptimize(ServeMetrics(g, accept, "", nullptr));
 }
 BENCHMARK(BM_BrandedScrape2000Proto)->Unit(benchmark::kMillisecond);

@@ -31,7 +31,8 @@ std::string Hex64(int i) {
 // A pod shaped like a real kubelet answer (managed fields, environment,
 // volumes, conditions), about 10 KB.
 std::string Pod(int i) {
-  const std::string uid = "00000000-0000-0000-0000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
+  const std::string uid =
+      "00000000-0000-0000-0000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
   std::string env;
   for (int e = 0; e < 66; ++e) {
     env += (e ? "," : "") + std::string(R"({"name":"SETTING_)") + std::to_string(e) +
@@ -39,22 +40,30 @@ std::string Pod(int i) {
   }
   std::string managed;
   for (int m = 0; m < 12; ++m) {
-    managed += (m ? "," : "") + std::string(R"({"manager":"kube-controller-manager","operation":"Update","apiVersion":"v1",)"
-                                            R"("time":"2024-01-01T00:00:00Z","fieldsType":"FieldsV1","fieldsV1":{"f:metadata":)"
-                                            R"({"f:labels":{".":{},"f:app":{},"f:pod-template-hash":{}},"f:ownerReferences":)"
-                                            R"({".":{},"k:{\"uid\":\"x\"}":{}}},"f:spec":{"f:containers":{"k:{\"name\":\"app\"}":{}}}}})");
+    managed +=
+        (m ? "," : "") +
+        std::string(R"({"manager":"kube-controller-manager","operation":"Update","apiVersion":"v1",)"
+                    R"("time":"2024-01-01T00:00:00Z","fieldsType":"FieldsV1","fieldsV1":{"f:metadata":)"
+                    R"({"f:labels":{".":{},"f:app":{},"f:pod-template-hash":{}},"f:ownerReferences":)"
+                    R"({".":{},"k:{\"uid\":\"x\"}":{}}},"f:spec":{"f:containers":{"k:{\"name\":\"app\"}":{}}}}})");
   }
   return R"({"metadata":{"name":"app-)" + std::to_string(i) + R"(","namespace":"team-)" + std::to_string(i % 20) +
-         R"(","uid":")" + uid + R"(","resourceVersion":"12345","labels":{"app":"app","pod-template-hash":"abc"},)"
+         R"(","uid":")" + uid +
+         R"(","resourceVersion":"12345","labels":{"app":"app","pod-template-hash":"abc"},)"
          R"("annotations":{"kubectl.kubernetes.io/restartedAt":"2024-01-01T00:00:00Z"},)"
          R"("ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"app-abc","uid":"rs","controller":true}],)"
-         R"("managedFields":[)" + managed + R"(]},"spec":{"volumes":[{"name":"token","projected":{"sources":[)"
+         R"("managedFields":[)" +
+         managed +
+         R"(]},"spec":{"volumes":[{"name":"token","projected":{"sources":[)"
          R"({"serviceAccountToken":{"expirationSeconds":3607,"path":"token"}}]}}],"containers":[{"name":"app",)"
-         R"("image":"registry.example/app:1.0","env":[)" + env + R"(],"resources":{"limits":{"cpu":"1","memory":"1Gi"}}}],)"
+         R"("image":"registry.example/app:1.0","env":[)" +
+         env +
+         R"(],"resources":{"limits":{"cpu":"1","memory":"1Gi"}}}],)"
          R"("serviceAccountName":"app","nodeName":"node-1"},"status":{"phase":"Running","conditions":[)"
          R"({"type":"Ready","status":"True","lastTransitionTime":"2024-01-01T00:00:00Z"}],)"
          R"("containerStatuses":[{"name":"app","ready":true,"restartCount":0,"image":"registry.example/app:1.0",)"
-         R"("imageID":"registry.example/app@sha256:)" + Hex64(i) + R"(","containerID":"containerd://)" + Hex64(i) +
+         R"("imageID":"registry.example/app@sha256:)" +
+         Hex64(i) + R"(","containerID":"containerd://)" + Hex64(i) +
          R"(","started":true,"state":{"running":{"startedAt":"2024-01-01T00:00:00Z"}}}]}})";
 }
 

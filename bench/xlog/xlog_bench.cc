@@ -25,8 +25,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace kelto::xlog {
@@ -35,8 +39,8 @@ namespace {
 const xcontext::Context kBg = xcontext::Context::Background();
 
 void ReportAllocs(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                                   static_cast<double>(state.iterations()));
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_DisabledDebug(benchmark::State& state) {

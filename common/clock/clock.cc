@@ -12,7 +12,9 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-xcontext::TimerQueue& Queue() { return xcontext::TimerQueue::Global(); }
+xcontext::TimerQueue& Queue() {
+  return xcontext::TimerQueue::Global();
+}
 
 // The state a timer-queue callback reaches through a weak reference, so a
 // timer destroyed while its callback is about to run is simply skipped.
@@ -135,9 +137,7 @@ class RealTicker final : public Ticker {
 
 class Real final : public Backend {
  public:
-  std::unique_ptr<Ticker> NewTicker(Duration interval) override {
-    return std::make_unique<RealTicker>(interval);
-  }
+  std::unique_ptr<Ticker> NewTicker(Duration interval) override { return std::make_unique<RealTicker>(interval); }
   std::unique_ptr<Timer> NewTimer(Duration d) override { return std::make_unique<RealTimer>(d); }
   TimePoint Now() override { return std::chrono::system_clock::now(); }
   Duration Since(TimePoint t) override { return std::chrono::system_clock::now() - t; }
@@ -191,7 +191,9 @@ Duration Clock::Since(TimePoint t) const {
   return backend_ ? backend_->Since(t) : std::chrono::system_clock::now() - t;
 }
 
-MonoTime Clock::MonoNow() const { return backend_ ? backend_->MonoNow() : std::chrono::steady_clock::now(); }
+MonoTime Clock::MonoNow() const {
+  return backend_ ? backend_->MonoNow() : std::chrono::steady_clock::now();
+}
 
 Duration Clock::Since(MonoTime t) const {
   return std::chrono::duration_cast<Duration>(MonoNow() - t);
@@ -205,7 +207,9 @@ std::unique_ptr<Timer> Clock::NewTimer(Duration d) const {
   return backend_ ? backend_->NewTimer(d) : std::make_unique<RealTimer>(d);
 }
 
-std::unique_ptr<Timer> Clock::NewLazyTimer() const { return std::make_unique<LazyTimer>(*this); }
+std::unique_ptr<Timer> Clock::NewLazyTimer() const {
+  return std::make_unique<LazyTimer>(*this);
+}
 
 bool Clock::Sleep(const xcontext::Context& ctx, Duration d) const {
   auto t = NewTimer(d);

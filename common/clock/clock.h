@@ -30,8 +30,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 // The text of the exception thrown by a lazy timer's Chan before its first
 // Reset.
-inline constexpr std::string_view kLazyTimerChanBeforeReset =
-    "cannot call Chan() on lazy timer before calling Reset";
+inline constexpr std::string_view kLazyTimerChanBeforeReset = "cannot call Chan() on lazy timer before calling Reset";
 
 class Timer {
  public:

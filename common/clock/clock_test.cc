@@ -171,21 +171,23 @@ TEST(LazyTimer, FollowsTheFirstResetRule) {
     bool want;
   };
   const Step steps[] = {
-      {kStop, 0s, true},    // nothing to stop yet, but the channel must not be drained
-      {kReset, 1s, false},  // first Reset creates the timer
-      {kStop, 0s, true},    // stopped the running timer
-      {kStop, 0s, false},
-      {kReset, 1s, false},  // was stopped
-      {kReset, 2s, true},   // was running
-      {kAdvance, 2s, true},
-      {kStop, 0s, false},  // expired
+      {kStop, 0s, true},                          // nothing to stop yet, but the channel must not be drained
+      {kReset, 1s, false},                        // first Reset creates the timer
+      {kStop, 0s, true},                          // stopped the running timer
+      {kStop, 0s, false},   {kReset, 1s, false},  // was stopped
+      {kReset, 2s, true},                         // was running
+      {kAdvance, 2s, true}, {kStop, 0s, false},   // expired
   };
   int i = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(i++);
     switch (s.op) {
-      case kStop: EXPECT_EQ(t->Stop(), s.want); break;
-      case kReset: EXPECT_EQ(t->Reset(s.d), s.want); break;
+      case kStop:
+        EXPECT_EQ(t->Stop(), s.want);
+        break;
+      case kReset:
+        EXPECT_EQ(t->Reset(s.d), s.want);
+        break;
       case kAdvance:
         fake->Advance(s.d);
         EXPECT_EQ(t->Chan().TryRecv().has_value(), s.want);

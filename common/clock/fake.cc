@@ -15,7 +15,7 @@ namespace {
 // while it is active.
 struct Entry {
   xcontext::Chan<TimePoint> ch{1};
-  MonoTime when;  // timers run on monotonic time
+  MonoTime when;       // timers run on monotonic time
   Duration period{0};  // zero for a one-shot timer
   uint64_t order = 0;  // breaks ties between equal times: first armed fires first
   bool active = false;
@@ -129,13 +129,17 @@ constexpr auto kDefaultStart = std::chrono::seconds(1704067200);
 
 FakeBackend::FakeBackend() : FakeBackend(TimePoint(kDefaultStart)) {}
 
-FakeBackend::FakeBackend(TimePoint start) : st_(std::make_shared<State>()) { st_->now = start; }
+FakeBackend::FakeBackend(TimePoint start) : st_(std::make_shared<State>()) {
+  st_->now = start;
+}
 
 std::unique_ptr<Ticker> FakeBackend::NewTicker(Duration interval) {
   return std::make_unique<FakeTicker>(st_, interval);
 }
 
-std::unique_ptr<Timer> FakeBackend::NewTimer(Duration d) { return std::make_unique<FakeTimer>(st_, d); }
+std::unique_ptr<Timer> FakeBackend::NewTimer(Duration d) {
+  return std::make_unique<FakeTimer>(st_, d);
+}
 
 TimePoint FakeBackend::Now() {
   std::lock_guard lk(st_->mu);

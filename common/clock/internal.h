@@ -16,8 +16,7 @@ TP TimeAfter(TP now, core::Duration d) {
   return now + std::chrono::duration_cast<typename TP::duration>(d);
 }
 
-inline std::chrono::steady_clock::time_point SteadyAfter(std::chrono::steady_clock::time_point now,
-                                                         core::Duration d) {
+inline std::chrono::steady_clock::time_point SteadyAfter(std::chrono::steady_clock::time_point now, core::Duration d) {
   return TimeAfter(now, d);
 }
 

@@ -21,11 +21,14 @@ TEST(Periodic, RunsOncePerTickAndCoalescesTicksDuringARun) {
   testutil::Gate gate;
   std::atomic<int> runs{0};
   std::atomic<bool> on_executor{true};
-  Periodic p(Clock(fake), 1min, [&] {
-    if (!ex.OnOwnThread()) on_executor = false;
-    ++runs;
-    gate.Pass();
-  }, ex);
+  Periodic p(
+      Clock(fake), 1min,
+      [&] {
+        if (!ex.OnOwnThread()) on_executor = false;
+        ++runs;
+        gate.Pass();
+      },
+      ex);
 
   fake->Advance(59s);
   fake->Advance(1s);
@@ -53,10 +56,13 @@ TEST(Periodic, StopWaitsForTheRunningRunButNotFromInsideIt) {
   testutil::Gate gate;
   gate.Hold();
   std::atomic<bool> finished{false};
-  auto p = std::make_unique<Periodic>(Clock(fake), 1s, [&] {
-    gate.Pass();
-    finished = true;
-  }, ex);
+  auto p = std::make_unique<Periodic>(
+      Clock(fake), 1s,
+      [&] {
+        gate.Pass();
+        finished = true;
+      },
+      ex);
   fake->Advance(1s);
   ASSERT_EVENTUALLY(gate.Waiting() == 1);
   std::atomic<bool> stopped{false};
@@ -72,10 +78,13 @@ TEST(Periodic, StopWaitsForTheRunningRunButNotFromInsideIt) {
 
   std::atomic<int> runs{0};
   std::unique_ptr<Periodic> self;
-  self = std::make_unique<Periodic>(Clock(fake), 1s, [&] {
-    ++runs;
-    self->Stop();
-  }, ex);
+  self = std::make_unique<Periodic>(
+      Clock(fake), 1s,
+      [&] {
+        ++runs;
+        self->Stop();
+      },
+      ex);
   fake->Advance(1s);
   EXPECT_EVENTUALLY(runs == 1);
   fake->Advance(3s);

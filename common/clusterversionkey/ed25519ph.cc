@@ -55,8 +55,8 @@ void Challenge(Variant v, std::string_view context, const uint8_t* r, const uint
 
 }  // namespace
 
-bool Sign(Variant v, std::span<const uint8_t> private_key, std::span<const uint8_t> message,
-          std::string_view context, Signature* out) {
+bool Sign(Variant v, std::span<const uint8_t> private_key, std::span<const uint8_t> message, std::string_view context,
+          Signature* out) {
   if (!SodiumReady() || private_key.size() != kPrivateKeySize || !ArgsValid(v, message, context)) {
     return false;
   }
@@ -73,8 +73,7 @@ bool Sign(Variant v, std::span<const uint8_t> private_key, std::span<const uint8
   // The public half must be the one of the seed, or the signature would be
   // made for a key nobody holds.
   uint8_t a[32];
-  if (crypto_scalarmult_ed25519_base_noclamp(a, h.data()) != 0 ||
-      sodium_memcmp(a, public_key, sizeof(a)) != 0) {
+  if (crypto_scalarmult_ed25519_base_noclamp(a, h.data()) != 0 || sodium_memcmp(a, public_key, sizeof(a)) != 0) {
     return false;
   }
 
@@ -109,8 +108,8 @@ bool Sign(Variant v, std::span<const uint8_t> private_key, std::span<const uint8
   return true;
 }
 
-bool Verify(Variant v, std::span<const uint8_t> public_key, std::span<const uint8_t> message,
-            std::string_view context, std::span<const uint8_t> signature) {
+bool Verify(Variant v, std::span<const uint8_t> public_key, std::span<const uint8_t> message, std::string_view context,
+            std::span<const uint8_t> signature) {
   if (!SodiumReady() || public_key.size() != kPublicKeySize || signature.size() != kSignatureSize ||
       !ArgsValid(v, message, context)) {
     return false;
@@ -124,8 +123,7 @@ bool Verify(Variant v, std::span<const uint8_t> public_key, std::span<const uint
   crypto_core_ed25519_scalar_reduce(reduced, wide);
   if (sodium_memcmp(reduced, big_s, 32) != 0) return false;
   // A and R must be points of the main subgroup, neither of small order.
-  if (crypto_core_ed25519_is_valid_point(public_key.data()) != 1 ||
-      crypto_core_ed25519_is_valid_point(big_r) != 1) {
+  if (crypto_core_ed25519_is_valid_point(public_key.data()) != 1 || crypto_core_ed25519_is_valid_point(big_r) != 1) {
     return false;
   }
 
@@ -143,13 +141,13 @@ bool Verify(Variant v, std::span<const uint8_t> public_key, std::span<const uint
 
 }  // namespace internal
 
-bool Ed25519phSign(std::span<const uint8_t> private_key, std::span<const uint8_t> prehash,
-                   std::string_view context, Signature* out) {
+bool Ed25519phSign(std::span<const uint8_t> private_key, std::span<const uint8_t> prehash, std::string_view context,
+                   Signature* out) {
   return internal::Sign(internal::Variant::kPh, private_key, prehash, context, out);
 }
 
-bool Ed25519phVerify(std::span<const uint8_t> public_key, std::span<const uint8_t> prehash,
-                     std::string_view context, std::span<const uint8_t> signature) {
+bool Ed25519phVerify(std::span<const uint8_t> public_key, std::span<const uint8_t> prehash, std::string_view context,
+                     std::span<const uint8_t> signature) {
   return internal::Verify(internal::Variant::kPh, public_key, prehash, context, signature);
 }
 

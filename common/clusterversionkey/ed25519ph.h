@@ -27,13 +27,13 @@ using Signature = std::array<uint8_t, kSignatureSize>;
 // the wrong size (a private key other than 64 bytes, a pre-hash other than 64
 // bytes, a context over 255 bytes) or a private key whose public half does
 // not belong to its seed.
-bool Ed25519phSign(std::span<const uint8_t> private_key, std::span<const uint8_t> prehash,
-                   std::string_view context, Signature* out);
+bool Ed25519phSign(std::span<const uint8_t> private_key, std::span<const uint8_t> prehash, std::string_view context,
+                   Signature* out);
 
 // True when the signature is a valid Ed25519ph signature of the pre-hash
 // under the context by the public key.
-bool Ed25519phVerify(std::span<const uint8_t> public_key, std::span<const uint8_t> prehash,
-                     std::string_view context, std::span<const uint8_t> signature);
+bool Ed25519phVerify(std::span<const uint8_t> public_key, std::span<const uint8_t> prehash, std::string_view context,
+                     std::span<const uint8_t> signature);
 
 namespace internal {
 // The scheme of RFC 8032 section 5.1 that a signature is made under: plain
@@ -41,10 +41,10 @@ namespace internal {
 // with flag 1, the message being the pre-hash).
 enum class Variant { kPure, kCtx, kPh };
 
-bool Sign(Variant v, std::span<const uint8_t> private_key, std::span<const uint8_t> message,
-          std::string_view context, Signature* out);
-bool Verify(Variant v, std::span<const uint8_t> public_key, std::span<const uint8_t> message,
-            std::string_view context, std::span<const uint8_t> signature);
+bool Sign(Variant v, std::span<const uint8_t> private_key, std::span<const uint8_t> message, std::string_view context,
+          Signature* out);
+bool Verify(Variant v, std::span<const uint8_t> public_key, std::span<const uint8_t> message, std::string_view context,
+            std::span<const uint8_t> signature);
 }  // namespace internal
 
 }  // namespace kelto::clusterversionkey

@@ -14,8 +14,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 }  // namespace
 
-std::array<uint8_t, kPreHashSize> ComputeProofHash(std::string_view agent_nonce,
-                                                   std::string_view server_nonce,
+std::array<uint8_t, kPreHashSize> ComputeProofHash(std::string_view agent_nonce, std::string_view server_nonce,
                                                    std::string_view data) {
   std::array<uint8_t, kPreHashSize> out{};
   crypto_hash_sha512_state st;
@@ -48,8 +47,8 @@ xerrors::Error NewProofNonce(std::string* out) {
   return {};
 }
 
-xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view server_nonce,
-                         std::string_view data, SignedProof* out) {
+xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view server_nonce, std::string_view data,
+                         SignedProof* out) {
   // A key of the wrong length is as unusable as an empty one.
   if (private_key.size() != kPrivateKeySize) return xerrors::New("invalid private key");
   if (auto err = checkNonceSize(server_nonce)) return xerrors::Wrap(err, "invalid server nonce");
@@ -68,8 +67,8 @@ xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view 
   return {};
 }
 
-bool VerifyProof(std::span<const uint8_t> public_key, std::string_view server_nonce,
-                 std::string_view agent_nonce, std::string_view data, std::string_view signature) {
+bool VerifyProof(std::span<const uint8_t> public_key, std::string_view server_nonce, std::string_view agent_nonce,
+                 std::string_view data, std::string_view signature) {
   const auto digest = ComputeProofHash(agent_nonce, server_nonce, data);
   return Ed25519phVerify(public_key, digest, kProofContext, Bytes(signature));
 }

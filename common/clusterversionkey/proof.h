@@ -33,17 +33,16 @@ struct SignedProof {
 // Fails with "invalid private key", "invalid server nonce: ..." ("nonce is
 // empty" or "expected nonce length 32 but got N"), "failed to generate proof
 // nonce: ..." or "failed to sign key proof: ...".
-xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view server_nonce,
-                         std::string_view data, SignedProof* out);
+xerrors::Error SignProof(std::span<const uint8_t> private_key, std::string_view server_nonce, std::string_view data,
+                         SignedProof* out);
 
 // True when signature is the proof signature of the nonces and data by the
 // 32-byte public key.
-bool VerifyProof(std::span<const uint8_t> public_key, std::string_view server_nonce,
-                 std::string_view agent_nonce, std::string_view data, std::string_view signature);
+bool VerifyProof(std::span<const uint8_t> public_key, std::string_view server_nonce, std::string_view agent_nonce,
+                 std::string_view data, std::string_view signature);
 
 // SHA-512 of agent nonce, server nonce and data, concatenated.
-std::array<uint8_t, kPreHashSize> ComputeProofHash(std::string_view agent_nonce,
-                                                   std::string_view server_nonce,
+std::array<uint8_t, kPreHashSize> ComputeProofHash(std::string_view agent_nonce, std::string_view server_nonce,
                                                    std::string_view data);
 
 // kNonceSize bytes from the system's cryptographic random source.

@@ -75,8 +75,7 @@ TEST(SignProofTest, Errors) {
   };
   const Case cases[] = {
       {"empty key", {}, std::string(kNonceSize, 'n'), "invalid private key"},
-      {"key of the wrong length", std::vector<uint8_t>(32, 1), std::string(kNonceSize, 'n'),
-       "invalid private key"},
+      {"key of the wrong length", std::vector<uint8_t>(32, 1), std::string(kNonceSize, 'n'), "invalid private key"},
       {"empty server nonce", k.priv, "", "invalid server nonce: nonce is empty"},
       {"16-byte server nonce", k.priv, std::string(16, 'n'),
        "invalid server nonce: expected nonce length 32 but got 16"},

@@ -31,8 +31,8 @@ std::optional<Duration> ExponentialBackoff::Next() {
   double delta = cfg_.randomization * cur;
   double lo = cur - delta, hi = cur + delta;
   auto next = Duration(static_cast<int64_t>(lo + rand_() * (hi - lo + 1)));
-  if (cfg_.multiplier > 0 && static_cast<double>(current_.count()) >=
-                                 static_cast<double>(cfg_.max_interval.count()) / cfg_.multiplier) {
+  if (cfg_.multiplier > 0 &&
+      static_cast<double>(current_.count()) >= static_cast<double>(cfg_.max_interval.count()) / cfg_.multiplier) {
     current_ = cfg_.max_interval;
   } else {
     current_ = Duration(static_cast<int64_t>(cur * cfg_.multiplier));

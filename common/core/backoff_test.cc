@@ -9,8 +9,9 @@ using namespace std::chrono_literals;
 
 TEST(Backoff, GrowsToMaximumWithoutRandomisation) {
   auto t = std::chrono::steady_clock::time_point{};
-  ExponentialBackoff b({.initial = 500ms, .multiplier = 1.5, .randomization = 0, .max_interval = 2s},
-                       [&] { return t; }, [] { return 0.0; });
+  ExponentialBackoff b(
+      {.initial = 500ms, .multiplier = 1.5, .randomization = 0, .max_interval = 2s}, [&] { return t; },
+      [] { return 0.0; });
   std::vector<Duration> got;
   for (int i = 0; i < 6; ++i) got.push_back(*b.Next());
   EXPECT_EQ(got, (std::vector<Duration>{500ms, 750ms, 1125ms, 1687500us, 2s, 2s}));
@@ -31,8 +32,9 @@ TEST(Backoff, RandomisationBounds) {
 
 TEST(Backoff, StopsAfterMaxElapsed) {
   auto t = std::chrono::steady_clock::time_point{};
-  ExponentialBackoff b({.initial = 100ms, .multiplier = 2, .randomization = 0, .max_interval = 15s, .max_elapsed = 1s},
-                       [&] { return t; }, [] { return 0.0; });
+  ExponentialBackoff b(
+      {.initial = 100ms, .multiplier = 2, .randomization = 0, .max_interval = 15s, .max_elapsed = 1s},
+      [&] { return t; }, [] { return 0.0; });
   EXPECT_TRUE(b.Next());  // 100ms
   t += 850ms;
   EXPECT_FALSE(b.Next());  // 850ms elapsed + the next 200ms passes 1s

@@ -14,8 +14,8 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
-                       uint32_t(uint8_t(data[i + 2]));
+    const uint32_t v =
+        (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint32_t(uint8_t(data[i + 2]));
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
     out.push_back(alphabet[(v >> 6) & 63]);
@@ -77,8 +77,12 @@ bool Decode(std::string_view text, const Reverse& rev, Base64Padding padding, st
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
-std::string Base64URLEncode(std::string_view data) { return Encode(data, kURL, false); }
+std::string Base64Encode(std::string_view data) {
+  return Encode(data, kStd, true);
+}
+std::string Base64URLEncode(std::string_view data) {
+  return Encode(data, kURL, false);
+}
 bool Base64Decode(std::string_view text, std::string* out, Base64Padding padding) {
   static const Reverse rev = ReverseOf(kStd);
   return Decode(text, rev, padding, out);

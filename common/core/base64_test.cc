@@ -13,11 +13,11 @@ TEST(Base64, FormsAndPaddingRules) {
     Base64Padding padding;
     bool ok;
   } cases[] = {
-      {"+/8=", Base64Padding::kRequired, true},  {"+/8", Base64Padding::kRequired, false},
-      {"+/8=", Base64Padding::kOptional, true},  {"+/8", Base64Padding::kOptional, true},
+      {"+/8=", Base64Padding::kRequired, true},   {"+/8", Base64Padding::kRequired, false},
+      {"+/8=", Base64Padding::kOptional, true},   {"+/8", Base64Padding::kOptional, true},
       {"+/8==", Base64Padding::kOptional, false}, {"+/8", Base64Padding::kNone, true},
-      {"+/8=", Base64Padding::kNone, false},     {"+/9", Base64Padding::kOptional, false},  // leftover bits
-      {"A", Base64Padding::kOptional, false},    {"-_8", Base64Padding::kOptional, false},  // URL alphabet
+      {"+/8=", Base64Padding::kNone, false},      {"+/9", Base64Padding::kOptional, false},  // leftover bits
+      {"A", Base64Padding::kOptional, false},     {"-_8", Base64Padding::kOptional, false},  // URL alphabet
   };
   for (const Case& c : cases) {
     std::string out = "untouched";

@@ -130,13 +130,20 @@ std::optional<Duration> ParseDuration(std::string_view orig, std::string* err) {
     std::string_view unit = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000ULL;
-    else if (unit == "m") mult = 60ULL * 1000000000ULL;
-    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
-    else return fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000ULL;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000ULL;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000ULL;
+    else
+      return fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
     if (v > (1ULL << 63) / mult) return invalid();
     v *= mult;
     if (f > 0) {
@@ -146,7 +153,8 @@ std::optional<Duration> ParseDuration(std::string_view orig, std::string* err) {
     total += v;
     if (total > (1ULL << 63)) return invalid();
   }
-  if (neg) return Duration(-static_cast<int64_t>(total == (1ULL << 63) ? kMax : total) - (total == (1ULL << 63) ? 1 : 0));
+  if (neg)
+    return Duration(-static_cast<int64_t>(total == (1ULL << 63) ? kMax : total) - (total == (1ULL << 63) ? 1 : 0));
   if (total > kMax) return invalid();
   return Duration(static_cast<int64_t>(total));
 }

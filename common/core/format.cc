@@ -94,11 +94,20 @@ std::string FormatInt(int64_t v, bool neg_allowed, uint64_t u, char verb, const 
   int base = 10;
   bool upper = false;
   switch (verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16, upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16, upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   char buf[72];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -108,9 +117,12 @@ std::string FormatInt(int64_t v, bool neg_allowed, uint64_t u, char verb, const 
   if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec)
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
   std::string s;
-  if (neg) s.push_back('-');
-  else if (sp.plus) s.push_back('+');
-  else if (sp.space) s.push_back(' ');
+  if (neg)
+    s.push_back('-');
+  else if (sp.plus)
+    s.push_back('+');
+  else if (sp.space)
+    s.push_back(' ');
   if (sp.sharp && base == 16) s.append(upper ? "0X" : "0x");
   s.append(digits);
   return s;
@@ -134,8 +146,10 @@ std::string FormatFloat(double v, char verb, const Spec& sp) {
         r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, sp.prec);
       } else {
         double a = std::fabs(v);
-        if (a != 0 && (a < 1e-4 || a >= 1e21)) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-        else r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        if (a != 0 && (a < 1e-4 || a >= 1e21))
+          r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        else
+          r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
       }
   }
   std::string s(buf, r.ptr);
@@ -160,14 +174,30 @@ void BadVerb(std::string& out, char verb, const FmtArg& a) {
   out.push_back('=');
   Spec sp;
   switch (a.kind()) {
-    case FmtArg::Kind::kInt: out.append(std::to_string(a.i())); break;
-    case FmtArg::Kind::kUint: out.append(std::to_string(a.u())); break;
-    case FmtArg::Kind::kDouble: out.append(FormatFloat(a.d(), 'g', sp)); break;
-    case FmtArg::Kind::kBool: out.append(a.b() ? "true" : "false"); break;
-    case FmtArg::Kind::kString: out.append(a.s()); break;
-    case FmtArg::Kind::kDuration: out.append(FormatDuration(std::chrono::nanoseconds(a.i()))); break;
-    case FmtArg::Kind::kStrings: out.append("[...]"); break;
-    case FmtArg::Kind::kStringer: out.append(a.str(false)); break;
+    case FmtArg::Kind::kInt:
+      out.append(std::to_string(a.i()));
+      break;
+    case FmtArg::Kind::kUint:
+      out.append(std::to_string(a.u()));
+      break;
+    case FmtArg::Kind::kDouble:
+      out.append(FormatFloat(a.d(), 'g', sp));
+      break;
+    case FmtArg::Kind::kBool:
+      out.append(a.b() ? "true" : "false");
+      break;
+    case FmtArg::Kind::kString:
+      out.append(a.s());
+      break;
+    case FmtArg::Kind::kDuration:
+      out.append(FormatDuration(std::chrono::nanoseconds(a.i())));
+      break;
+    case FmtArg::Kind::kStrings:
+      out.append("[...]");
+      break;
+    case FmtArg::Kind::kStringer:
+      out.append(a.str(false));
+      break;
   }
   out.push_back(')');
 }
@@ -184,8 +214,10 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp) {
       } else if (verb == 'c') {
         std::string s;
         auto cp = static_cast<uint32_t>(is_signed ? a.i() : a.u());
-        if (cp < 0x80) s.push_back(static_cast<char>(cp));
-        else if (cp < 0x800) s += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        if (cp < 0x80)
+          s.push_back(static_cast<char>(cp));
+        else if (cp < 0x800)
+          s += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
         else if (cp < 0x10000)
           s += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                 static_cast<char>(0x80 | (cp & 0x3F))};
@@ -206,8 +238,10 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp) {
       }
       return;
     case K::kBool:
-      if (verb == 'v' || verb == 't') Pad(out, a.b() ? "true" : "false", sp);
-      else BadVerb(out, verb, a);
+      if (verb == 'v' || verb == 't')
+        Pad(out, a.b() ? "true" : "false", sp);
+      else
+        BadVerb(out, verb, a);
       return;
     case K::kString:
     case K::kStringer: {
@@ -240,10 +274,14 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp) {
       return;
     }
     case K::kDuration:
-      if (verb == 'v' || verb == 's') Pad(out, FormatDuration(std::chrono::nanoseconds(a.i())), sp);
-      else if (verb == 'q') Pad(out, Quote(FormatDuration(std::chrono::nanoseconds(a.i()))), sp);
-      else if (verb == 'd') Pad(out, std::to_string(a.i()), sp);
-      else BadVerb(out, verb, a);
+      if (verb == 'v' || verb == 's')
+        Pad(out, FormatDuration(std::chrono::nanoseconds(a.i())), sp);
+      else if (verb == 'q')
+        Pad(out, Quote(FormatDuration(std::chrono::nanoseconds(a.i()))), sp);
+      else if (verb == 'd')
+        Pad(out, std::to_string(a.i()), sp);
+      else
+        BadVerb(out, verb, a);
       return;
     case K::kStrings: {
       std::string s = "[";
@@ -251,12 +289,16 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp) {
       for (const auto& e : a.strs()) {
         if (!first) s.push_back(' ');
         first = false;
-        if (verb == 'q') AppendQuoted(s, e);
-        else s.append(e);
+        if (verb == 'q')
+          AppendQuoted(s, e);
+        else
+          s.append(e);
       }
       s.push_back(']');
-      if (verb == 'v' || verb == 's' || verb == 'q') Pad(out, s, sp);
-      else BadVerb(out, verb, a);
+      if (verb == 'v' || verb == 's' || verb == 'q')
+        Pad(out, s, sp);
+      else
+        BadVerb(out, verb, a);
       return;
     }
   }
@@ -278,15 +320,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (n == 1) {
       char c = s[i];
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (IsPrint(cp)) {
             out.push_back(c);
@@ -345,12 +405,18 @@ std::string SprintfV(std::string_view fmt, std::span<const FmtArg> args, std::ve
     Spec sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = !sp.minus;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = !sp.minus;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     auto read_index = [&]() -> bool {
       if (i < fmt.size() && fmt[i] == '[') {

@@ -33,8 +33,7 @@ class FmtArg {
   enum class Kind { kInt, kUint, kDouble, kBool, kString, kDuration, kStrings, kStringer };
 
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
-             !std::is_same_v<T, char>)
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   FmtArg(T v) : kind_(Kind::kInt), i_(v), type_(&typeid(T)) {}
   template <class T>
     requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
@@ -94,8 +93,7 @@ class FmtArg {
 
 // Formats with Go's verbs. When `wrapped` is given, it receives the indices
 // of the arguments consumed by "%w".
-std::string SprintfV(std::string_view fmt, std::span<const FmtArg> args,
-                     std::vector<size_t>* wrapped = nullptr);
+std::string SprintfV(std::string_view fmt, std::span<const FmtArg> args, std::vector<size_t>* wrapped = nullptr);
 
 template <class... A>
 std::string Sprintf(std::string_view fmt, const A&... args) {

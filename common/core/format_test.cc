@@ -56,10 +56,10 @@ TEST(Quote, GoEscapes) {
       {"tab\there", R"("tab\there")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // printable UTF-8 stays
-      {"bad\xff", R"("bad\xff")"},          // invalid byte as \x
-      {"\xc2\x85", R"("\u0085")"},          // C1 control
-      {"\xe2\x80\xa8", R"("\u2028")"},      // line separator
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},     // printable UTF-8 stays
+      {"bad\xff", R"("bad\xff")"},            // invalid byte as \x
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate half is invalid UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;

@@ -52,7 +52,9 @@ TEST(ScopeGuardTest, RunsOnceOnEveryWayOutUnlessDismissed) {
   EXPECT_EQ(runs, 114);
 }
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 // Each descriptor is closed exactly once, by whichever owner holds it last;
 // a released one stays open for its new owner.

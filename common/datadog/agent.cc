@@ -48,13 +48,14 @@ uint64_t RandomID() {
 // A new 128-bit trace identifier: the upper half holds the start second, as
 // the intake expects of 128-bit identifiers, the lower half is random.
 TraceID128 NewTraceID() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return FromHalves(static_cast<uint64_t>(static_cast<uint32_t>(secs)) << 32, RandomID());
 }
 
-std::string Hex16(uint64_t v) { return core::Sprintf("%016x", v); }
+std::string Hex16(uint64_t v) {
+  return core::Sprintf("%016x", v);
+}
 
 std::optional<uint64_t> ParseUint(std::string_view s, int base) {
   uint64_t v = 0;
@@ -240,8 +241,7 @@ class Exporter {
   void Loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      wake_.wait_for(lk, cfg_.flush_interval,
-                     [&] { return stopping_ || queue_.size() >= cfg_.batch_spans; });
+      wake_.wait_for(lk, cfg_.flush_interval, [&] { return stopping_ || queue_.size() >= cfg_.batch_spans; });
       const bool last = stopping_;
       while (!queue_.empty()) {
         std::vector<SpanData> batch;
@@ -328,8 +328,8 @@ class AgentSpan final : public Span {
       std::lock_guard lk(mu_);
       if (finished_) return;
       finished_ = true;
-      d_.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mono_start_)
-                           .count();
+      d_.duration_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mono_start_).count();
       if (err) {
         d_.error = 1;
         SpanData::Set(d_.meta, "error.message", err.Message());
@@ -352,8 +352,7 @@ class AgentSpan final : public Span {
 
 class AgentTracer final : public Tracer {
  public:
-  AgentTracer(AgentTracerConfig cfg, Endpoint ep)
-      : exp_(std::make_shared<Exporter>(std::move(cfg), std::move(ep))) {}
+  AgentTracer(AgentTracerConfig cfg, Endpoint ep) : exp_(std::make_shared<Exporter>(std::move(cfg), std::move(ep))) {}
   ~AgentTracer() override { exp_->Stop(); }
 
   std::shared_ptr<Span> StartSpan(const StartSpanOptions& o) override {
@@ -374,9 +373,12 @@ class AgentTracer final : public Tracer {
     d.meta.reserve(o.tags.size() + 4);
     d.metrics.reserve(2);
     for (const auto& [k, v] : o.tags) {
-      if (const auto* s = std::get_if<std::string>(&v)) d.meta.emplace_back(k, *s);
-      else if (const auto* n = std::get_if<double>(&v)) d.metrics.emplace_back(k, *n);
-      else d.meta.emplace_back(k, std::get<bool>(v) ? "true" : "false");
+      if (const auto* s = std::get_if<std::string>(&v))
+        d.meta.emplace_back(k, *s);
+      else if (const auto* n = std::get_if<double>(&v))
+        d.metrics.emplace_back(k, *n);
+      else
+        d.meta.emplace_back(k, std::get<bool>(v) ? "true" : "false");
     }
     d.start_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

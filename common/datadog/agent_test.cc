@@ -19,10 +19,10 @@ namespace kelto::datadog {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::SizeIs;
 using intaketest::DecodedSpan;
 using intaketest::FakeIntake;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
 
 AgentTracerConfig ConfigFor(const FakeIntake& intake, std::vector<std::string>* log = nullptr) {
   AgentTracerConfig c;
@@ -116,9 +116,8 @@ TEST(AgentTracer, AFullQueueDropsAndStopSendsTheRest) {
 }
 
 TEST(AgentTracer, AnIntakeThatNeverAnswersDoesNotHoldStop) {
-  httptest::Server silent({}, [](const xcontext::Context& ctx, const httptest::Request&, httptest::Response*) {
-    ctx.Wait();
-  });
+  httptest::Server silent(
+      {}, [](const xcontext::Context& ctx, const httptest::Request&, httptest::Response*) { ctx.Wait(); });
   ASSERT_FALSE(silent.Start());
   AgentTracerConfig cfg;
   cfg.agent_url = silent.url();

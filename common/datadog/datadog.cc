@@ -49,7 +49,9 @@ std::shared_ptr<Tracer> GlobalTracer() {
   return g.tracer;
 }
 
-bool TracerRunning() { return G().running.load(std::memory_order_acquire); }
+bool TracerRunning() {
+  return G().running.load(std::memory_order_acquire);
+}
 
 void SetGlobalTracer(std::shared_ptr<Tracer> tracer) {
   Global& g = G();

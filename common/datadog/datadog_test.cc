@@ -67,11 +67,9 @@ TEST(StartTracer, InstallsTheGivenTracerOnlyWhenEnabled) {
   stop();
   EXPECT_FALSE(TracerRunning());
 
-  xerrors::Error failed = StartTracer(log,
-                                     {WithTracerFactory([](const TracerConfig&, std::shared_ptr<Tracer>*) {
-                                       return xerrors::New("no agent");
-                                     })},
-                                     &stop);
+  xerrors::Error failed = StartTracer(
+      log, {WithTracerFactory([](const TracerConfig&, std::shared_ptr<Tracer>*) { return xerrors::New("no agent"); })},
+      &stop);
   EXPECT_EQ(failed.Message(), "tracer: start: no agent");
   EXPECT_FALSE(TracerRunning());
 }

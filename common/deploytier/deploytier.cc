@@ -43,6 +43,8 @@ Type TypeFromString(std::string_view s) {
   return Type::kUnknown;
 }
 
-Type FromEnv() { return TypeFromString(procsettings::Config().Env); }
+Type FromEnv() {
+  return TypeFromString(procsettings::Config().Env);
+}
 
 }  // namespace kelto::deploytier

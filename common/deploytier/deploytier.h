@@ -51,7 +51,11 @@ Type TypeFromString(std::string_view s);
 Type FromEnv();
 
 // Free-function spellings of the Type operations.
-inline std::string String(Type t) { return t.String(); }
-inline bool IsLocal(Type t) { return t.IsLocal(); }
+inline std::string String(Type t) {
+  return t.String();
+}
+inline bool IsLocal(Type t) {
+  return t.IsLocal();
+}
 
 }  // namespace kelto::deploytier

@@ -15,9 +15,12 @@ TEST(Type, NamesPrefixesAndLocality) {
     bool local;
   };
   const Case cases[] = {
-      {Type::kUnknown, "unknown", nullptr, false}, {Type::kDev, "dev", "dev.", false},
-      {Type::kStaging, "staging", "stg.", false},  {Type::kProd, "prod", "", false},
-      {Type::kLocal, "local", nullptr, true},      {Type::kTest, "test", "unittest.", false},
+      {Type::kUnknown, "unknown", nullptr, false},
+      {Type::kDev, "dev", "dev.", false},
+      {Type::kStaging, "staging", "stg.", false},
+      {Type::kProd, "prod", "", false},
+      {Type::kLocal, "local", nullptr, true},
+      {Type::kTest, "test", "unittest.", false},
       {Type::kPerfTest, "perf-test", "perftest.", false},
   };
   for (const Case& c : cases) {

@@ -13,7 +13,9 @@ namespace {
 
 using xerrors::Code;
 
-bool IsKnownRejection(std::string_view type) { return type == kSVIDRejected || type == kRosterIntegrationRejected; }
+bool IsKnownRejection(std::string_view type) {
+  return type == kSVIDRejected || type == kRosterIntegrationRejected;
+}
 
 // The mark of CallerPermissionDenied: the status layer's only cause.
 const xerrors::Error& CallerRefusalMark() {
@@ -23,7 +25,9 @@ const xerrors::Error& CallerRefusalMark() {
 
 }  // namespace
 
-xerrors::Error Status::Err() const { return xerrors::Status(code, message, details); }
+xerrors::Error Status::Err() const {
+  return xerrors::Status(code, message, details);
+}
 
 xerrors::Error CallerPermissionDenied(std::string_view message, std::source_location where) {
   auto d = std::make_shared<xerrors::StatusDetail>();

@@ -31,7 +31,9 @@ constexpr auto kDrainLimit = std::chrono::minutes(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 constexpr int kReconnectBackoffMs = 1000;
 
-Error ClosingError() { return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing"); }
+Error ClosingError() {
+  return xerrors::Status(xerrors::Code::kCanceled, "grpc: the client connection is closing");
+}
 
 // The middleware of a connection made without one.
 const grpcruntime::DialOptions& NoMiddleware() {
@@ -109,7 +111,8 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return xerrors::Wrap(xerrors::Newf("invalid target %q", target), "creating gRPC client");
     }
-    *out = std::shared_ptr<RefcountClientConn>(new RefcountClientConn(target, clk, opts.middleware, std::move(channel)));
+    *out =
+        std::shared_ptr<RefcountClientConn>(new RefcountClientConn(target, clk, opts.middleware, std::move(channel)));
     return {};
   }
 
@@ -328,7 +331,7 @@ class ClientStreamWrapper final : public ClientStream {
 }  // namespace
 
 std::pair<xcontext::Context, xcontext::CancelFunc> NewCombined(const xcontext::Context& ctx1,
-                                                              const xcontext::Context& ctx2) {
+                                                               const xcontext::Context& ctx2) {
   auto [merged, cancel] = xcontext::MergeCancel(ctx1, ctx2);
   const auto d1 = ctx1.Deadline();
   const auto d2 = ctx2.Deadline();
@@ -392,7 +395,9 @@ Error ClientConn::NewClientConn(const xcontext::Context& start, clock::Clock clk
   return {};
 }
 
-ClientConn::~ClientConn() { Close(); }
+ClientConn::~ClientConn() {
+  Close();
+}
 
 DialOptions ClientConn::dialOptsForEndpoint(const std::string& endpoint) const {
   DialOptions opts = dial_opts_;

@@ -64,8 +64,8 @@ class ClientConn final : public Conn {
   // health checks, fails with "failed to make a gRPC conn" wrapping start's
   // error instead of waiting for them.
   static xerrors::Error NewClientConn(const xcontext::Context& start, clock::Clock clk,
-                                      std::vector<std::string> endpoints, core::Duration max_age,
-                                      DialOptions dial_opts, std::map<std::string, std::string> server_name_overrides,
+                                      std::vector<std::string> endpoints, core::Duration max_age, DialOptions dial_opts,
+                                      std::map<std::string, std::string> server_name_overrides,
                                       std::unique_ptr<ClientConn>* out);
   ~ClientConn() override;
   ClientConn(const ClientConn&) = delete;
@@ -124,6 +124,6 @@ class ClientConn final : public Conn {
 // their deadlines and ctx1's values. The cancel function releases the watch
 // on ctx2; call it once the combined context is no longer needed.
 std::pair<xcontext::Context, xcontext::CancelFunc> NewCombined(const xcontext::Context& ctx1,
-                                                              const xcontext::Context& ctx2);
+                                                               const xcontext::Context& ctx2);
 
 }  // namespace kelto::grpcfallback

@@ -43,13 +43,15 @@ using xerrors::Code;
 constexpr auto kMaxAge = std::chrono::hours(1);
 
 // Polls until cond holds or 20 s pass.
-bool Eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, 20s, 10ms); }
+bool Eventually(const std::function<bool()>& cond) {
+  return testutil::Eventually(cond, 20s, 10ms);
+}
 
 class ClientConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    central_ = std::make_unique<cs::CentralService>(
-        cs::Options{.listen = {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"}});
+    central_ =
+        std::make_unique<cs::CentralService>(cs::Options{.listen = {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"}});
     ASSERT_TRUE(central_->Start().ok());
   }
 
@@ -58,8 +60,8 @@ class ClientConnTest : public ::testing::Test {
 
   std::unique_ptr<ClientConn> Dial(core::Duration max_age, std::vector<std::string> endpoints = {}) {
     std::unique_ptr<ClientConn> cc;
-    xerrors::Error err = ClientConn::NewClientConn(clock::Clock(fake_), endpoints.empty() ? All() : endpoints,
-                                                   max_age, DialOptions{}, {}, &cc);
+    xerrors::Error err = ClientConn::NewClientConn(clock::Clock(fake_), endpoints.empty() ? All() : endpoints, max_age,
+                                                   DialOptions{}, {}, &cc);
     EXPECT_FALSE(err) << err.Message();
     return cc;
   }
@@ -68,9 +70,10 @@ class ClientConnTest : public ::testing::Test {
   // status carries its name.
   void TagEndpoints() {
     for (size_t i = 0; i < central_->endpoint_count(); ++i) {
-      central_->state().AddFault({.method = cs::methods::kMintJWTSVID,
-                                  .endpoint = central_->endpoint(i).name(),
-                                  .status = grpc::Status(grpc::StatusCode::NOT_FOUND, "served by " + std::to_string(i))});
+      central_->state().AddFault(
+          {.method = cs::methods::kMintJWTSVID,
+           .endpoint = central_->endpoint(i).name(),
+           .status = grpc::Status(grpc::StatusCode::NOT_FOUND, "served by " + std::to_string(i))});
     }
   }
   std::string Served(ClientConn& cc) {
@@ -101,7 +104,8 @@ TEST_F(ClientConnTest, ConstructionErrors) {
   };
   const Case cases[] = {
       {"no endpoints", {}, "one or more endpoints are required"},
-      {"unusable target", {"ipv4:bogus"},
+      {"unusable target",
+       {"ipv4:bogus"},
        "failed to make a gRPC conn: creating gRPC client: invalid target \"ipv4:bogus\""},
   };
   for (const auto& c : cases) {
@@ -199,8 +203,8 @@ TEST_F(ClientConnTest, UnavailableRedialsEarlyAtMostOncePerInterval) {
   // after the redial is ignored, since the clock has not moved.
   ASSERT_TRUE(central_->endpoint(0).Start().ok());
   central_->state().ClearFaults();
-  central_->state().AddFault({.method = cs::methods::kMintJWTSVID,
-                              .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
+  central_->state().AddFault(
+      {.method = cs::methods::kMintJWTSVID, .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
   const size_t checks = HealthChecks(0);
   EXPECT_EQ(xerrors::StatusCode(cc->Invoke(xcontext::Context::Background(), cs::methods::kMintJWTSVID, req, &resp)),
             Code::kUnavailable);
@@ -254,8 +258,8 @@ TEST_F(ClientConnTest, StartContextEndsTheFirstPick) {
   });
   const auto t0 = std::chrono::steady_clock::now();
   std::unique_ptr<ClientConn> cc;
-  xerrors::Error err = ClientConn::NewClientConn(start, clock::Clock(fake_), {silent, Addr(0)}, kMaxAge,
-                                                 DialOptions{}, {}, &cc);
+  xerrors::Error err =
+      ClientConn::NewClientConn(start, clock::Clock(fake_), {silent, Addr(0)}, kMaxAge, DialOptions{}, {}, &cc);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_TRUE(err);
@@ -281,8 +285,8 @@ TEST(KeepaliveTest, QuietStreamOutlivesTenKeepalivePeriods) {
   DialOptions opts;
   opts.middleware = mw;
   std::unique_ptr<ClientConn> cc;
-  ASSERT_FALSE(ClientConn::NewClientConn(clock::Clock(), {central.endpoint(0).address()}, core::Duration::zero(),
-                                         opts, {}, &cc));
+  ASSERT_FALSE(ClientConn::NewClientConn(clock::Clock(), {central.endpoint(0).address()}, core::Duration::zero(), opts,
+                                         {}, &cc));
   auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
   std::unique_ptr<ClientStream> stream;
   ASSERT_FALSE(cc->NewStream(ctx, StreamDesc{.server_streams = true}, cs::methods::kSyncTrustBundles, &stream));
@@ -302,8 +306,8 @@ TEST_F(ClientConnTest, MaximumAgeZeroNeverReplacesTheConnection) {
   auto cc = Dial(core::Duration::zero(), {Addr(0), Addr(1)});
   ASSERT_EQ(cc->CurrentEndpoint(), Addr(0));
   EXPECT_EQ(fake_->Waiters(), 0u);  // no redial loop
-  central_->state().AddFault({.method = cs::methods::kMintJWTSVID,
-                              .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
+  central_->state().AddFault(
+      {.method = cs::methods::kMintJWTSVID, .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
   agentapi::MintJWTSVIDRequest req;
   agentapi::MintJWTSVIDResponse resp;
   for (int i = 0; i < 3; ++i) {
@@ -321,8 +325,8 @@ TEST_F(ClientConnTest, ASwapEndsStreamsButLetsUnaryCallsFinishOnTheOldConnection
   ASSERT_EQ(cc->CurrentEndpoint(), Addr(0));
 
   std::unique_ptr<ClientStream> watch;
-  ASSERT_FALSE(cc->NewStream(xcontext::Context::Background(), {.server_streams = true}, cs::methods::kHealthWatch,
-                             &watch));
+  ASSERT_FALSE(
+      cc->NewStream(xcontext::Context::Background(), {.server_streams = true}, cs::methods::kHealthWatch, &watch));
   ASSERT_FALSE(watch->SendMsg(health::HealthCheckRequest()));
   ASSERT_FALSE(watch->CloseSend());
   health::HealthCheckResponse first;
@@ -398,8 +402,7 @@ TEST_F(ClientConnTest, CallsCarryTheContextsMetadataDeadlineAndCancellation) {
 
   central_->state().AddFault({.method = cs::methods::kMintJWTSVID, .hang = true});
   auto [short_ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), 200ms);
-  EXPECT_EQ(xerrors::StatusCode(cc->Invoke(short_ctx, cs::methods::kMintJWTSVID, req, &resp)),
-            Code::kDeadlineExceeded);
+  EXPECT_EQ(xerrors::StatusCode(cc->Invoke(short_ctx, cs::methods::kMintJWTSVID, req, &resp)), Code::kDeadlineExceeded);
   auto [cancelled, cancel_now] = xcontext::WithCancel(xcontext::Context::Background());
   std::thread canceller([c = cancel_now] {
     std::this_thread::sleep_for(200ms);

@@ -150,9 +150,8 @@ xerrors::Error RunStreamServer(const std::vector<StreamServerInterceptor>& chain
   return StreamServerAt(chain, 0, stream, info, handler);
 }
 
-void StartStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
-                       const ServerInfo& info, const CallbackStreamHandler& handler, StreamDone done,
-                       xcontext::Executor& blocking_pool) {
+void StartStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream, const ServerInfo& info,
+                       const CallbackStreamHandler& handler, StreamDone done, xcontext::Executor& blocking_pool) {
   StartStreamServerAt(chain, 0, stream, info, handler, std::move(done), blocking_pool);
 }
 

@@ -63,9 +63,8 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
-      FunctionRef(F&& f)
-  noexcept  // NOLINT: implicit like std::function
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f) noexcept  // NOLINT: implicit like std::function
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, A... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
         }) {}
@@ -207,9 +206,9 @@ class StreamServerInterceptor {
 
   StreamServerInterceptor() = default;
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, StreamServerInterceptor> &&
-           std::is_invocable_r_v<xerrors::Error, F&, ServerStream&, const ServerInfo&, StreamHandler>)
-      StreamServerInterceptor(F&& f)  // NOLINT: implicit, as the function type it replaces
+    requires(!std::is_same_v<std::remove_cvref_t<F>, StreamServerInterceptor> &&
+             std::is_invocable_r_v<xerrors::Error, F&, ServerStream&, const ServerInfo&, StreamHandler>)
+  StreamServerInterceptor(F&& f)  // NOLINT: implicit, as the function type it replaces
       : blocking_(std::forward<F>(f)) {}
 
   static StreamServerInterceptor Callback(CallbackStreamServerInterceptor f) {
@@ -298,9 +297,8 @@ xerrors::Error RunStreamServer(const std::vector<StreamServerInterceptor>& chain
 // interceptor with only the blocking form runs on a thread of blocking_pool
 // for the rest of the stream. An exception that escapes the start goes to
 // the caller, after which done is not called.
-void StartStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream,
-                       const ServerInfo& info, const CallbackStreamHandler& handler, StreamDone done,
-                       xcontext::Executor& blocking_pool);
+void StartStreamServer(const std::vector<StreamServerInterceptor>& chain, ServerStream& stream, const ServerInfo& info,
+                       const CallbackStreamHandler& handler, StreamDone done, xcontext::Executor& blocking_pool);
 xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
                               const CallInfo& info, const Message& req, Message* resp, UnaryInvoker invoker);
 xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,

@@ -32,7 +32,9 @@ ClientCallCore::ClientCallCore(const DialOptions& opts, const xcontext::Context&
   cancel_reg_ = ctx_.AfterFunc([this] { cc_.TryCancel(); });
 }
 
-ClientCallCore::~ClientCallCore() { cancel_reg_.Stop(); }
+ClientCallCore::~ClientCallCore() {
+  cancel_reg_.Stop();
+}
 
 xerrors::Error ClientCallCore::Finish(const grpc::Status& s) {
   xerrors::Error err = grpcerror::FromClientStatus(s, ctx_);

@@ -191,7 +191,7 @@ class GrpcClientStream final : public GrpcClientStreamBase {
   void MarkRequestSent() { request_sent_ = true; }
 
   xerrors::Error SendMsg(const Message& m) override {
-    if constexpr (requires(GrpcStream & s, const Req& r) { s.Write(r); }) {
+    if constexpr (requires(GrpcStream& s, const Req& r) { s.Write(r); }) {
       if (stream_->Write(static_cast<const Req&>(m))) return {};
       // The call has ended; RecvMsg tells how.
       return EndOfStream();
@@ -205,7 +205,7 @@ class GrpcClientStream final : public GrpcClientStreamBase {
   }
 
   xerrors::Error CloseSend() override {
-    if constexpr (requires(GrpcStream & s) { s.WritesDone(); }) {
+    if constexpr (requires(GrpcStream& s) { s.WritesDone(); }) {
       if (!closed_) stream_->WritesDone();
     }
     closed_ = true;
@@ -213,7 +213,7 @@ class GrpcClientStream final : public GrpcClientStreamBase {
   }
 
   xerrors::Error RecvMsg(Message* m) override {
-    if constexpr (requires(GrpcStream & s, Resp * r) { s.Read(r); }) {
+    if constexpr (requires(GrpcStream& s, Resp* r) { s.Read(r); }) {
       {
         std::lock_guard lk(mu_);
         if (done_) return final_;

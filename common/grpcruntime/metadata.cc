@@ -42,14 +42,18 @@ void Metadata::Delete(std::string_view key) {
   std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
 }
 
-const Metadata* IncomingMetadata(const xcontext::Context& ctx) { return Find(ctx, kIncomingKey); }
+const Metadata* IncomingMetadata(const xcontext::Context& ctx) {
+  return Find(ctx, kIncomingKey);
+}
 
 xcontext::Context WithIncomingMetadata(const xcontext::Context& ctx, Metadata md) {
   return xcontext::WithValue(ctx, kIncomingKey,
                              std::shared_ptr<const Metadata>(std::make_shared<Metadata>(std::move(md))));
 }
 
-const Metadata* OutgoingMetadata(const xcontext::Context& ctx) { return Find(ctx, kOutgoingKey); }
+const Metadata* OutgoingMetadata(const xcontext::Context& ctx) {
+  return Find(ctx, kOutgoingKey);
+}
 
 xcontext::Context WithOutgoingMetadata(const xcontext::Context& ctx, Metadata md) {
   return xcontext::WithValue(ctx, kOutgoingKey,

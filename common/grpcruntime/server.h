@@ -227,8 +227,7 @@ class AsyncServerReaderWriter {
 };
 
 template <class Req, class Resp>
-using ServerStreamingAsyncFn =
-    std::function<void(const Req& req, AsyncServerWriter<Resp> stream, StreamDone done)>;
+using ServerStreamingAsyncFn = std::function<void(const Req& req, AsyncServerWriter<Resp> stream, StreamDone done)>;
 template <class Req, class Resp>
 using BidiStreamingAsyncFn = std::function<void(AsyncServerReaderWriter<Req, Resp> stream, StreamDone done)>;
 
@@ -284,24 +283,24 @@ class SyncStream final : public SyncStreamBase {
 
  protected:
   bool RawWrite(const Message& m) override {
-    if constexpr (requires(GrpcStream & g, const Resp& r) { g.Write(r); }) {
+    if constexpr (requires(GrpcStream& g, const Resp& r) { g.Write(r); }) {
       return s_->Write(static_cast<const Resp&>(m));
     } else {
       return false;
     }
   }
   bool RawRead(Message* m) override {
-    if constexpr (requires(GrpcStream & g, Req * r) { g.Read(r); }) {
+    if constexpr (requires(GrpcStream& g, Req* r) { g.Read(r); }) {
       return s_->Read(static_cast<Req*>(m));
     } else {
       return false;
     }
   }
   bool has_write() const override {
-    return requires(GrpcStream & g, const Resp& r) { g.Write(r); };
+    return requires(GrpcStream& g, const Resp& r) { g.Write(r); };
   }
   bool has_read() const override {
-    return requires(GrpcStream & g, Req * r) { g.Read(r); };
+    return requires(GrpcStream& g, Req* r) { g.Read(r); };
   }
 
  private:

@@ -103,16 +103,16 @@ struct Ends {
     return errs.size();
   }
   StreamServerInterceptor Interceptor() {
-    return StreamServerInterceptor::Callback([this](ServerStream& s, const ServerInfo&, StreamNext next,
-                                                    StreamDone done) {
-      next(s, [this, done = std::move(done)](xerrors::Error err) {
-        {
-          std::lock_guard lk(mu);
-          errs.push_back(err);
-        }
-        done(std::move(err));
-      });
-    });
+    return StreamServerInterceptor::Callback(
+        [this](ServerStream& s, const ServerInfo&, StreamNext next, StreamDone done) {
+          next(s, [this, done = std::move(done)](xerrors::Error err) {
+            {
+              std::lock_guard lk(mu);
+              errs.push_back(err);
+            }
+            done(std::move(err));
+          });
+        });
   }
 };
 
@@ -210,8 +210,8 @@ TEST(CallbackStreams, BlockingOnlyInterceptorGetsAThreadAndSeesTheRealEnd) {
 
   // The handler saw the blocking interceptor's context.
   std::atomic<bool> tagged{false};
-  StreamServerInterceptor probe = StreamServerInterceptor::Callback(
-      [&](ServerStream& s, const ServerInfo&, StreamNext next, StreamDone done) {
+  StreamServerInterceptor probe =
+      StreamServerInterceptor::Callback([&](ServerStream& s, const ServerInfo&, StreamNext next, StreamDone done) {
         const std::string* v = s.Context().Value(kTag);
         tagged = v && *v == "tagged";
         next(s, std::move(done));

@@ -47,9 +47,8 @@ struct Handlers {
 // The test service as the agent serves its methods: Unary (and ClientStream,
 // which the agent does not serve) synchronous, ServerStream and Bidi in the
 // callback form.
-class TestService final
-    : public pb::TestService::WithCallbackMethod_ServerStream<pb::TestService::WithCallbackMethod_Bidi<
-          pb::TestService::Service>> {
+class TestService final : public pb::TestService::WithCallbackMethod_ServerStream<
+                              pb::TestService::WithCallbackMethod_Bidi<pb::TestService::Service>> {
  public:
   TestService(ServerChain& chain, Handlers& h) : chain_(chain), h_(h) {}
 

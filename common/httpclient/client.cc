@@ -200,7 +200,8 @@ std::string PercentEscape(std::string_view s, std::string_view keep) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -211,7 +212,9 @@ std::string PercentEscape(std::string_view s, std::string_view keep) {
   return out;
 }
 
-bool IsTransportError(const xerrors::Error& err) { return xerrors::As<URLError>(err) != nullptr; }
+bool IsTransportError(const xerrors::Error& err) {
+  return xerrors::As<URLError>(err) != nullptr;
+}
 
 const xerrors::Error& ErrResponseTooLarge() {
   static const xerrors::Error e = xerrors::Sentinel("response body too large");
@@ -243,8 +246,9 @@ xerrors::Error SystemResolve(const xcontext::Context& ctx, const std::string& ho
   }
   for (addrinfo* p = res; p; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};
-    const void* a = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    const void* a = p->ai_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
     if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && inet_ntop(p->ai_family, a, buf, sizeof buf)) {
       if (std::find(addrs->begin(), addrs->end(), buf) == addrs->end()) addrs->emplace_back(buf);
     }
@@ -254,7 +258,9 @@ xerrors::Error SystemResolve(const xcontext::Context& ctx, const std::string& ho
   return {};
 }
 
-Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
+Client::Client(Options opts) : opts_(std::move(opts)) {
+  GlobalInit();
+}
 
 xerrors::Error Client::Do(const xcontext::Context& ctx, const Request& req, Response* out) const {
   return Perform(ctx, req, out, nullptr);

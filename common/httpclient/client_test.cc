@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-xcontext::Context Bg() { return xcontext::Context::Background(); }
+xcontext::Context Bg() {
+  return xcontext::Context::Background();
+}
 
 // Echoes the request back: method, path and body in the body, and the value
 // of "X-In" in "X-Out".
@@ -192,8 +194,8 @@ TEST(ClientTest, ResponseSizeCap) {
     EXPECT_THAT(err.Message(), HasSubstr("response body too large (limit 100 bytes)"));
     // A request's own cap wins over the client's.
     ASSERT_FALSE(c.Do(Bg(), {.url = srv.url() + "/150", .max_response_bytes = 150}, &resp));
-    EXPECT_TRUE(xerrors::Is(c.Do(Bg(), {.url = srv.url() + "/51", .max_response_bytes = 50}, &resp),
-                            ErrResponseTooLarge()));
+    EXPECT_TRUE(
+        xerrors::Is(c.Do(Bg(), {.url = srv.url() + "/51", .max_response_bytes = 50}, &resp), ErrResponseTooLarge()));
   }
 }
 
@@ -328,10 +330,7 @@ TEST_F(TLSTest, ServerVerification) {
        kNoIssuer},
       {"insecure", {.insecure_skip_verify = true}, &name_srv, ""},
       {"chain only, name not in certificate", {.ca_pem = ca_.cert_pem(), .skip_hostname_verify = true}, &name_srv, ""},
-      {"chain only, other CA",
-       {.ca_pem = other_ca_.cert_pem(), .skip_hostname_verify = true},
-       &name_srv,
-       kNoIssuer},
+      {"chain only, other CA", {.ca_pem = other_ca_.cert_pem(), .skip_hostname_verify = true}, &name_srv, kNoIssuer},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

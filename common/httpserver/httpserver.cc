@@ -74,9 +74,8 @@ class Workers {
   void Stop() { ex_.reset(); }
 
  private:
-  std::unique_ptr<xcontext::Executor> ex_ = std::make_unique<xcontext::Executor>(
-      xcontext::Executor::Options{.max_threads = std::numeric_limits<size_t>::max(),
-                                  .idle_timeout = std::chrono::seconds(1)});
+  std::unique_ptr<xcontext::Executor> ex_ = std::make_unique<xcontext::Executor>(xcontext::Executor::Options{
+      .max_threads = std::numeric_limits<size_t>::max(), .idle_timeout = std::chrono::seconds(1)});
 };
 
 class Connection;
@@ -85,9 +84,13 @@ class Connection;
 
 // ---- requests, responses, routing ----
 
-std::optional<std::string_view> Request::HeaderValue(std::string_view name) const { return Find(headers, name); }
+std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
+  return Find(headers, name);
+}
 
-std::optional<std::string_view> Response::HeaderValue(std::string_view name) const { return Find(headers, name); }
+std::optional<std::string_view> Response::HeaderValue(std::string_view name) const {
+  return Find(headers, name);
+}
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   std::erase_if(headers, [&](const Header& h) { return EqualFold(h.name, name); });
@@ -160,7 +163,8 @@ xerrors::Error ParseListenAddress(std::string_view address, HostPort* out) {
     size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) return xerrors::Newf("address %s: missing port in address", address);
     host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return xerrors::Newf("address %s: too many colons in address", address);
+    if (host.find(':') != std::string_view::npos)
+      return xerrors::Newf("address %s: too many colons in address", address);
     port = address.substr(colon + 1);
   }
   unsigned value = 0;
@@ -269,12 +273,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     MarkIdle();
     stream_.expires_after(srv_->opts.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(1024),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadHeader();
-                            });
+    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
   }
 
   void ReadHeader() {
@@ -405,9 +408,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EMFILE || ec.value() == EINTR;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EMFILE || ec.value() == EINTR;
 }
 
 }  // namespace
@@ -528,8 +530,10 @@ xerrors::Error Server::Listen() {
     auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
     if (ec) return xerrors::Newf("listen tcp %s: lookup %s: %s", s.opts.address, hp.host, SysMessage(ec));
     for (const auto& r : results) {
-      if (r.endpoint().address().is_v4()) candidates.insert(candidates.begin(), r.endpoint());
-      else candidates.push_back(r.endpoint());
+      if (r.endpoint().address().is_v4())
+        candidates.insert(candidates.begin(), r.endpoint());
+      else
+        candidates.push_back(r.endpoint());
     }
   }
   std::string step = "socket";

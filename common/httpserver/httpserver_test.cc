@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Do;
-using testing::RawClient;
 using ::testing::HasSubstr;
+using testing::RawClient;
 
 // A server on an ephemeral loopback port, serving on its own thread.
 class Running {
@@ -440,10 +440,12 @@ TEST(ParseListenAddressTest, AcceptsGoForms) {
     const char* host;
     int port;  // -1: error
   } cases[] = {
-      {":8086", "", 8086},       {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:9090", "::1", 9090},
-      {"localhost:80", "localhost", 80}, {"[::]:1", "::", 1},   {"8086", "", -1},
-      {"::1:80", "", -1},        {"host:", "", -1},               {"host:65536", "", -1},
-      {"host:http", "", -1},     {"[::1]", "", -1},               {"", "", -1},
+      {":8086", "", 8086},         {"127.0.0.1:0", "127.0.0.1", 0},
+      {"[::1]:9090", "::1", 9090}, {"localhost:80", "localhost", 80},
+      {"[::]:1", "::", 1},         {"8086", "", -1},
+      {"::1:80", "", -1},          {"host:", "", -1},
+      {"host:65536", "", -1},      {"host:http", "", -1},
+      {"[::1]", "", -1},           {"", "", -1},
   };
   for (const auto& c : cases) {
     HostPort hp;

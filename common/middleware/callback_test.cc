@@ -32,11 +32,11 @@ using grpcruntime::StreamServerInterceptor;
 namespace testing = grpcruntime::testing;
 
 using namespace std::chrono_literals;
+using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
-using testing::CapturedLog;
 using testing::UnixServer;
 namespace pb = testing::pb;
 using json = nlohmann::ordered_json;
@@ -143,7 +143,7 @@ class AsyncService final : public pb::TestService::CallbackService {
   }
 
   grpc::ServerWriteReactor<pb::Response>* ServerStream(grpc::CallbackServerContext* c,
-                                                        const pb::Request* req) override {
+                                                       const pb::Request* req) override {
     return chain_.ServerStreamingAsync<pb::Request, pb::Response>(
         c, req, testing::kServerStream,
         [this](const pb::Request& r, AsyncServerWriter<pb::Response> w, StreamDone done) {
@@ -270,7 +270,8 @@ TEST(CallbackChain, InterceptorsRunInOrderAndFinishWhenTheStreamReallyEnds) {
       R"(grpc_method="ServerStream",grpc_service="kelto.middleware.test.TestService",grpc_type="server_stream")";
   std::string text = h.Metrics();
   EXPECT_THAT(text, HasSubstr(R"(grpc_server_handled_total{grpc_code="OK",)" + labels));
-  EXPECT_THAT(text, HasSubstr(R"(grpc_server_msg_sent_total{)" + labels + R"(,kelto_app_version="0.49.0",kelto_component="agent",)"
+  EXPECT_THAT(text, HasSubstr(R"(grpc_server_msg_sent_total{)" + labels +
+                              R"(,kelto_app_version="0.49.0",kelto_component="agent",)"
                               R"(kelto_trust_domain="",kelto_trust_domain_deployment=""} 3)"));
 }
 

@@ -21,9 +21,15 @@ std::string Hex(size_t bytes) {
 
 }  // namespace
 
-void RandomBytes(void* out, size_t n) { core::RandomBytes(out, n); }
+void RandomBytes(void* out, size_t n) {
+  core::RandomBytes(out, n);
+}
 
-std::string NewTraceID() { return Hex(16); }
-std::string NewSpanID() { return Hex(8); }
+std::string NewTraceID() {
+  return Hex(16);
+}
+std::string NewSpanID() {
+  return Hex(8);
+}
 
 }  // namespace kelto::middleware

@@ -31,9 +31,9 @@ using grpcruntime::ServerInfo;
 using grpcruntime::ServerStream;
 using grpcruntime::StreamClientInterceptor;
 using grpcruntime::StreamDone;
+using grpcruntime::Streamer;
 using grpcruntime::StreamNext;
 using grpcruntime::StreamServerInterceptor;
-using grpcruntime::Streamer;
 using grpcruntime::UnaryClientInterceptor;
 using grpcruntime::UnaryHandler;
 using grpcruntime::UnaryInvoker;
@@ -110,11 +110,11 @@ UnaryServerInterceptor TraceparentUnaryServerInterceptor() {
 }
 
 StreamServerInterceptor TraceparentStreamServerInterceptor() {
-  return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
-                                              StreamDone done) {
-    auto wrapped = std::make_shared<ContextStream>(stream, EnsureTraceparentInContext(stream.Context()));
-    next(*wrapped, KeepUntilDone(wrapped, std::move(done)));
-  });
+  return StreamServerInterceptor::Callback(
+      [](ServerStream& stream, const ServerInfo&, StreamNext next, StreamDone done) {
+        auto wrapped = std::make_shared<ContextStream>(stream, EnsureTraceparentInContext(stream.Context()));
+        next(*wrapped, KeepUntilDone(wrapped, std::move(done)));
+      });
 }
 
 UnaryClientInterceptor TraceparentUnaryClientInterceptor() {
@@ -249,11 +249,11 @@ UnaryServerInterceptor SpanDecoratingUnaryServerInterceptor() {
 }
 
 StreamServerInterceptor SpanDecoratingStreamServerInterceptor() {
-  return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
-                                              StreamDone done) {
-    if (datadog::TracerRunning()) decorateSpanFromContext(stream.Context());
-    next(stream, std::move(done));
-  });
+  return StreamServerInterceptor::Callback(
+      [](ServerStream& stream, const ServerInfo&, StreamNext next, StreamDone done) {
+        if (datadog::TracerRunning()) decorateSpanFromContext(stream.Context());
+        next(stream, std::move(done));
+      });
 }
 
 UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts) {
@@ -272,19 +272,19 @@ UnaryServerInterceptor TracingUnaryServerInterceptor(TracingOptions opts) {
 
 StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts) {
   auto o = std::make_shared<const TracingOptions>(std::move(opts));
-  return StreamServerInterceptor::Callback([o](ServerStream& stream, const ServerInfo& info, StreamNext next,
-                                               StreamDone done) {
-    if (!datadog::TracerRunning() || Contains(o->untraced_methods, info.call.full_method())) {
-      return next(stream, std::move(done));
-    }
-    std::shared_ptr<datadog::Span> span = StartSpan(stream.Context(), info.call, true);
-    if (!span) return next(stream, std::move(done));
-    auto wrapped = std::make_shared<ContextStream>(stream, datadog::ContextWithSpan(stream.Context(), span));
-    next(*wrapped, [o, span, wrapped, done = std::move(done)](xerrors::Error err) {
-      FinishSpan(*span, *o, err);
-      done(std::move(err));
-    });
-  });
+  return StreamServerInterceptor::Callback(
+      [o](ServerStream& stream, const ServerInfo& info, StreamNext next, StreamDone done) {
+        if (!datadog::TracerRunning() || Contains(o->untraced_methods, info.call.full_method())) {
+          return next(stream, std::move(done));
+        }
+        std::shared_ptr<datadog::Span> span = StartSpan(stream.Context(), info.call, true);
+        if (!span) return next(stream, std::move(done));
+        auto wrapped = std::make_shared<ContextStream>(stream, datadog::ContextWithSpan(stream.Context(), span));
+        next(*wrapped, [o, span, wrapped, done = std::move(done)](xerrors::Error err) {
+          FinishSpan(*span, *o, err);
+          done(std::move(err));
+        });
+      });
 }
 
 UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts) {
@@ -388,11 +388,11 @@ class RecoveringStream final : public ServerStream, public std::enable_shared_fr
 
 StreamServerInterceptor RecoveryStreamServerInterceptor(xlog::ContextLogger log) {
   auto l = std::make_shared<const xlog::ContextLogger>(std::move(log));
-  return StreamServerInterceptor::Callback([l](ServerStream& stream, const ServerInfo&, StreamNext next,
-                                               StreamDone done) {
-    auto s = std::make_shared<RecoveringStream>(stream, l, std::move(done));
-    s->Guard([&] { next(*s, [s](xerrors::Error err) { s->End(std::move(err)); }); });
-  });
+  return StreamServerInterceptor::Callback(
+      [l](ServerStream& stream, const ServerInfo&, StreamNext next, StreamDone done) {
+        auto s = std::make_shared<RecoveringStream>(stream, l, std::move(done));
+        s->Guard([&] { next(*s, [s](xerrors::Error err) { s->End(std::move(err)); }); });
+      });
 }
 
 // ---- cancellation ----
@@ -415,9 +415,7 @@ UnaryServerInterceptor CanceledUnaryServerInterceptor() {
 StreamServerInterceptor CanceledStreamServerInterceptor() {
   return StreamServerInterceptor::Callback([](ServerStream& stream, const ServerInfo&, StreamNext next,
                                               StreamDone done) {
-    next(stream, [&stream, done = std::move(done)](xerrors::Error err) {
-      done(CanceledError(stream.Context(), err));
-    });
+    next(stream, [&stream, done = std::move(done)](xerrors::Error err) { done(CanceledError(stream.Context(), err)); });
   });
 }
 

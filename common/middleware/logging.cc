@@ -25,9 +25,9 @@ using grpcruntime::ServerInfo;
 using grpcruntime::ServerStream;
 using grpcruntime::StreamClientInterceptor;
 using grpcruntime::StreamDone;
+using grpcruntime::Streamer;
 using grpcruntime::StreamNext;
 using grpcruntime::StreamServerInterceptor;
-using grpcruntime::Streamer;
 using grpcruntime::UnaryClientInterceptor;
 using grpcruntime::UnaryHandler;
 using grpcruntime::UnaryInvoker;
@@ -102,7 +102,9 @@ xcontext::Context WithLoggingContext(const xcontext::Context& ctx) {
 
 // Go's uuid.Parse forms: hyphenated, in braces, behind "urn:uuid:" (any
 // case), or 32 bare hexadecimal digits.
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool IsUUID(std::string_view s) {
   if (s.size() == 32) {
     for (char c : s) {
@@ -161,7 +163,9 @@ const std::string& StartTimeText(std::chrono::system_clock::time_point t) {
   return cached;
 }
 
-bool Contains(std::string_view s, std::string_view v) { return s.find(v) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view v) {
+  return s.find(v) != std::string_view::npos;
+}
 
 xlog::Level AdjustLevel(xlog::Level level, std::string_view code, std::string_view error, std::string_view service,
                         std::string_view method) {
@@ -396,18 +400,18 @@ StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log, 
     LogFilterFunc filter;
   };
   auto c = std::make_shared<const Config>(Config{std::move(log), std::move(peer_id), std::move(filter)});
-  return StreamServerInterceptor::Callback([c](ServerStream& stream, const ServerInfo& info, StreamNext next,
-                                               StreamDone done) {
-    auto start = std::chrono::system_clock::now();
-    auto start_mono = std::chrono::steady_clock::now();
-    auto wrapped = std::make_shared<WrappedServerStream>(stream, WithLoggingContext(stream.Context()));
-    // The line goes out when the stream really ends.
-    next(*wrapped, [c, wrapped, &call = info.call, start, start_mono, done = std::move(done)](xerrors::Error err) {
-      LogFinished(c->log, c->filter, c->peer_id, wrapped->Context(),
-                  Finish{true, call, start, start_mono, err, std::source_location::current()});
-      done(std::move(err));
-    });
-  });
+  return StreamServerInterceptor::Callback(
+      [c](ServerStream& stream, const ServerInfo& info, StreamNext next, StreamDone done) {
+        auto start = std::chrono::system_clock::now();
+        auto start_mono = std::chrono::steady_clock::now();
+        auto wrapped = std::make_shared<WrappedServerStream>(stream, WithLoggingContext(stream.Context()));
+        // The line goes out when the stream really ends.
+        next(*wrapped, [c, wrapped, &call = info.call, start, start_mono, done = std::move(done)](xerrors::Error err) {
+          LogFinished(c->log, c->filter, c->peer_id, wrapped->Context(),
+                      Finish{true, call, start, start_mono, err, std::source_location::current()});
+          done(std::move(err));
+        });
+      });
 }
 
 UnaryClientInterceptor LoggingUnaryClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter) {

@@ -16,8 +16,8 @@ using grpcruntime::OpDone;
 using grpcruntime::ServerInfo;
 using grpcruntime::ServerStream;
 using grpcruntime::StreamDone;
-using grpcruntime::StreamNext;
 using grpcruntime::Streamer;
+using grpcruntime::StreamNext;
 using grpcruntime::UnaryHandler;
 using grpcruntime::UnaryInvoker;
 namespace {
@@ -38,7 +38,9 @@ GRPCType TypeOf(MethodType t) {
   return GRPCType::kUnary;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The slot of one interceptor: the metrics current at its first measured
 // call, fetched once.
@@ -210,23 +212,23 @@ grpcruntime::StreamServerInterceptor Middleware::StreamServerInterceptor() const
   auto slot = std::make_shared<Slot<telemetry::GRPCServerMetrics>>();
   slot->state = cfg_.state;
   auto self = std::make_shared<const Middleware>(*this);
-  return grpcruntime::StreamServerInterceptor::Callback([slot, self](ServerStream& stream, const ServerInfo& info,
-                                                                    StreamNext next, StreamDone done) {
-    if (!slot->state->Initialized() || self->isServiceExempt(info.call.full_method())) {
-      return next(stream, std::move(done));
-    }
-    auto& m = slot->Get();
-    const CallInfo& c = info.call;
-    GRPCType t = TypeOf(c.type());
-    auto start = std::chrono::steady_clock::now();
-    m.Started(t, c.service(), c.method());
-    auto counting = std::make_shared<CountingServerStream>(stream, m, c);
-    next(*counting, [slot, counting, &m, &c, t, start, done = std::move(done)](xerrors::Error err) {
-      m.Handled(t, c.service(), c.method(), CodeText(err));
-      m.ObserveHandling(t, c.service(), c.method(), Seconds(std::chrono::steady_clock::now() - start));
-      done(std::move(err));
-    });
-  });
+  return grpcruntime::StreamServerInterceptor::Callback(
+      [slot, self](ServerStream& stream, const ServerInfo& info, StreamNext next, StreamDone done) {
+        if (!slot->state->Initialized() || self->isServiceExempt(info.call.full_method())) {
+          return next(stream, std::move(done));
+        }
+        auto& m = slot->Get();
+        const CallInfo& c = info.call;
+        GRPCType t = TypeOf(c.type());
+        auto start = std::chrono::steady_clock::now();
+        m.Started(t, c.service(), c.method());
+        auto counting = std::make_shared<CountingServerStream>(stream, m, c);
+        next(*counting, [slot, counting, &m, &c, t, start, done = std::move(done)](xerrors::Error err) {
+          m.Handled(t, c.service(), c.method(), CodeText(err));
+          m.ObserveHandling(t, c.service(), c.method(), Seconds(std::chrono::steady_clock::now() - start));
+          done(std::move(err));
+        });
+      });
 }
 
 grpcruntime::UnaryClientInterceptor Middleware::UnaryClientInterceptor() const {

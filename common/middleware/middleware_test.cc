@@ -100,7 +100,9 @@ xerrors::Error ModeError(const xcontext::Context& ctx, const pb::Request& req) {
 // synchronous.
 enum class Kind { kServed, kSync };
 constexpr Kind kKinds[] = {Kind::kServed, Kind::kSync};
-std::string KindName(Kind k) { return k == Kind::kServed ? "served" : "sync"; }
+std::string KindName(Kind k) {
+  return k == Kind::kServed ? "served" : "sync";
+}
 
 // A server with the standard chain, or the SPIFFE socket's (standard chain,
 // readiness gate, status scrubbing).
@@ -438,7 +440,7 @@ struct RecordingServer {
       return xerrors::Error();
     };
     handlers.bidi_async = [this, echo = handlers.bidi_async](AsyncServerReaderWriter<pb::Request, pb::Response> s,
-                                                              StreamDone done) {
+                                                             StreamDone done) {
       {
         std::lock_guard lk(mu);
         seen.push_back(*IncomingMetadata(s.Context()));
@@ -645,7 +647,9 @@ TEST(ErrorReporting, HandlerFollowsTheFilterItIsGiven) {
 
 TEST(HealthChecks, NeitherLoggedNorMeasured) {
   telemetry::TelemetryState& state = telemetry::Process();
-  if (!state.Initialized()) { ASSERT_FALSE(state.Init({.component = "agent"})); }
+  if (!state.Initialized()) {
+    ASSERT_FALSE(state.Init({.component = "agent"}));
+  }
   Harness h(/*spiffe_socket=*/false);
   HealthService health(*h.chain);
   UnixServer health_server({&health});
@@ -871,11 +875,11 @@ TEST(DistributedTracing, TracedCallsReachTheIntake) {
   xlog::Options o;
   o.sink = sink;
   std::function<void()> stop_tracer;
-  xerrors::Error tracer_err = datadog::StartTracer(
-      xlog::New(o).OriginalLegacy(),
-      {datadog::WithTraceEnabledOptIn(procenv::Environ::FromMap({{"DD_TRACE_ENABLED", "true"}})),
-       datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", intake.URL()}}))},
-      &stop_tracer);
+  xerrors::Error tracer_err =
+      datadog::StartTracer(xlog::New(o).OriginalLegacy(),
+                           {datadog::WithTraceEnabledOptIn(procenv::Environ::FromMap({{"DD_TRACE_ENABLED", "true"}})),
+                            datadog::WithEnviron(procenv::Environ::FromMap({{"DD_TRACE_AGENT_URL", intake.URL()}}))},
+                           &stop_tracer);
   ASSERT_FALSE(tracer_err) << tracer_err.Message();
   ASSERT_TRUE(datadog::TracerRunning());
 

@@ -1,6 +1,5 @@
 #include "common/middleware/sentryhandler.h"
 
-
 namespace kelto::middleware {
 
 using grpcruntime::AppendToOutgoingContext;
@@ -10,7 +9,9 @@ using grpcruntime::Metadata;
 using grpcruntime::StatsHandler;
 namespace {
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 uint8_t HexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');

@@ -121,12 +121,13 @@ TEST(CallLogging, FieldsFromTheCallsContext) {
               {"authorization", "secret"}};
   xcontext::Context ctx = WithPeer(WithIncomingMetadata(xcontext::Context(), md),
                                    PeerInfo{"127.0.0.1:5000", "spiffe://example.org/caller"});
-  (void)RunChain({LoggingUnaryServerInterceptor(log.log()),
-            [](const xcontext::Context& c, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
-              ExtendRPCLogs(c, {LogField::String("extra", "1"), LogField::Int("n", 2)});
-              return next(c, req, resp);
-            }},
-           ctx, testing::kUnary, xerrors::Status(xerrors::Code::kNotFound, "gone"));
+  (void)RunChain(
+      {LoggingUnaryServerInterceptor(log.log()),
+       [](const xcontext::Context& c, const Message& req, Message* resp, const ServerInfo&, UnaryHandler next) {
+         ExtendRPCLogs(c, {LogField::String("extra", "1"), LogField::Int("n", 2)});
+         return next(c, req, resp);
+       }},
+      ctx, testing::kUnary, xerrors::Status(xerrors::Code::kNotFound, "gone"));
   json line = OneLine(log);
   std::vector<std::string> keys;
   for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
@@ -148,9 +149,10 @@ TEST(CallLogging, FieldsFromTheCallsContext) {
 
   // Not a UUID, no valid forwarded address: no such fields.
   CapturedLog log2;
-  (void)RunChain({LoggingUnaryServerInterceptor(log2.log())},
-           WithIncomingMetadata(xcontext::Context(), Metadata{{"x-request-id", "req-1"}, {"x-forwarded-for", "nope"}}),
-           testing::kUnary, {});
+  (void)RunChain(
+      {LoggingUnaryServerInterceptor(log2.log())},
+      WithIncomingMetadata(xcontext::Context(), Metadata{{"x-request-id", "req-1"}, {"x-forwarded-for", "nope"}}),
+      testing::kUnary, {});
   json l2 = OneLine(log2);
   EXPECT_FALSE(l2.contains("x-request-id"));
   EXPECT_FALSE(l2.contains("x-forwarded-for"));
@@ -172,7 +174,7 @@ TEST(CallLogging, RequestIDForms) {
     SCOPED_TRACE(c.id);
     CapturedLog log;
     (void)RunChain({LoggingUnaryServerInterceptor(log.log())},
-             WithIncomingMetadata(xcontext::Context(), Metadata{{"x-request-id", c.id}}), testing::kUnary, {});
+                   WithIncomingMetadata(xcontext::Context(), Metadata{{"x-request-id", c.id}}), testing::kUnary, {});
     EXPECT_EQ(OneLine(log).contains("x-request-id"), c.kept);
   }
 }
@@ -188,9 +190,10 @@ TEST(CallLogging, FilterAndSuppression) {
     return r;
   };
   (void)RunChain({LoggingUnaryServerInterceptor(log.log(), nullptr, filter)}, xcontext::Context(), testing::kUnary,
-           xerrors::Status(xerrors::Code::kNotFound, "x"));
+                 xerrors::Status(xerrors::Code::kNotFound, "x"));
   (void)RunChain({LoggingUnaryServerInterceptor(log.log(), nullptr, filter)}, xcontext::Context(), testing::kUnary, {});
-  (void)RunChain({LoggingUnaryServerInterceptor(log.log())}, WithSuppressedLogging(xcontext::Context()), testing::kUnary, {});
+  (void)RunChain({LoggingUnaryServerInterceptor(log.log())}, WithSuppressedLogging(xcontext::Context()),
+                 testing::kUnary, {});
   auto lines = log.WithMessage("finished call");
   ASSERT_THAT(lines, SizeIs(1));
   EXPECT_EQ(lines[0]["filtered"], true);
@@ -221,10 +224,16 @@ TEST(Traceparent, IncomingRewrite) {
     ASSERT_THAT(values, SizeIs(1));
     auto ids = tracing::Parse(values[0]);
     ASSERT_TRUE(ids);
-    if (!c.want_trace.empty()) { EXPECT_EQ(ids->trace_id, c.want_trace); }
-    if (c.want_trace.empty()) { EXPECT_NE(ids->trace_id, trace); }
+    if (!c.want_trace.empty()) {
+      EXPECT_EQ(ids->trace_id, c.want_trace);
+    }
+    if (c.want_trace.empty()) {
+      EXPECT_NE(ids->trace_id, trace);
+    }
     EXPECT_NE(ids->span_id, "00f067aa0ba902b7");
-    if (!c.md) { EXPECT_THAT(md->entries(), SizeIs(1)); }
+    if (!c.md) {
+      EXPECT_THAT(md->entries(), SizeIs(1));
+    }
   }
 }
 
@@ -301,7 +310,9 @@ TEST(ErrorReportingHook, SentryTraceContinuation) {
     auto started = sentryapp::StartSpan(xcontext::Context(), "handle/x", {cont, probe});
     std::string header = started.span->ToSentryTrace();
     EXPECT_EQ(header.starts_with(trace + "-"), c.continued);
-    if (c.continued) { EXPECT_EQ(started.span->ParentSpanID(), 0x0123456789abcdefULL); }
+    if (c.continued) {
+      EXPECT_EQ(started.span->ParentSpanID(), 0x0123456789abcdefULL);
+    }
     EXPECT_EQ(seen_sampled, c.sampled);
   }
 }
@@ -314,7 +325,9 @@ TEST(ErrorReportingHook, SpanStatusOfCanceledCalls) {
     auto span = sentryapp::SpanFromContext(ctx);
     ASSERT_TRUE(span);
     EXPECT_EQ(span->Op(), std::string(client ? "invoke" : "handle") + testing::kUnary);
-    if (client) { EXPECT_THAT(OutgoingMetadata(ctx)->Get("sentry-trace"), SizeIs(1)); }
+    if (client) {
+      EXPECT_THAT(OutgoingMetadata(ctx)->Get("sentry-trace"), SizeIs(1));
+    }
     h->HandleEnd(ctx, info, xerrors::Status(xerrors::Code::kCanceled, "context canceled"));
     EXPECT_TRUE(span->Finished());
     EXPECT_EQ(span->Status(), client ? sentryapp::SpanStatus::kCanceled : sentryapp::SpanStatus::kOK);

@@ -18,14 +18,16 @@
 namespace kelto::pemutil {
 namespace {
 
-void FreeX509Stack(STACK_OF(X509) * p) { sk_X509_pop_free(p, X509_free); }
+void FreeX509Stack(STACK_OF(X509) * p) {
+  sk_X509_pop_free(p, X509_free);
+}
 
 }  // namespace
 
-#define KELTO_OPENSSL_DEFINE_FREE(T, free_fn)             \
-  template <>                                             \
-  void Free<T>::operator()(T* p) const noexcept {         \
-    free_fn(p);                                           \
+#define KELTO_OPENSSL_DEFINE_FREE(T, free_fn)     \
+  template <>                                     \
+  void Free<T>::operator()(T* p) const noexcept { \
+    free_fn(p);                                   \
   }
 KELTO_OPENSSL_OWNED(KELTO_OPENSSL_DEFINE_FREE)
 #undef KELTO_OPENSSL_DEFINE_FREE

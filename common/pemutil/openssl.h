@@ -11,28 +11,28 @@
 // A stack of certificates owns its certificates: push them with
 // X509_add_cert(..., X509_ADD_FLAG_UP_REF). Numbers are freed with
 // BN_clear_free, as some of them are private key material.
-#define KELTO_OPENSSL_OWNED(X)                                 \
-  X(x509_st, X509_free)                 /* X509 */             \
-  X(evp_pkey_st, EVP_PKEY_free)         /* EVP_PKEY */         \
-  X(X509_req_st, X509_REQ_free)         /* X509_REQ */         \
-  X(x509_store_st, X509_STORE_free)     /* X509_STORE */       \
-  X(x509_store_ctx_st, X509_STORE_CTX_free) /* X509_STORE_CTX */ \
-  X(stack_st_X509, FreeX509Stack)       /* STACK_OF(X509) */   \
-  X(stack_st_GENERAL_NAME, GENERAL_NAMES_free) /* GENERAL_NAMES */ \
-  X(bignum_st, BN_clear_free)           /* BIGNUM */           \
-  X(ossl_param_bld_st, OSSL_PARAM_BLD_free) /* OSSL_PARAM_BLD */ \
-  X(ossl_param_st, OSSL_PARAM_free)     /* OSSL_PARAM */       \
-  X(evp_pkey_ctx_st, EVP_PKEY_CTX_free) /* EVP_PKEY_CTX */     \
-  X(evp_md_ctx_st, EVP_MD_CTX_free)     /* EVP_MD_CTX */       \
-  X(ECDSA_SIG_st, ECDSA_SIG_free)       /* ECDSA_SIG */        \
-  X(bio_st, BIO_free)                   /* BIO */              \
-  X(asn1_string_st, ASN1_STRING_free)   /* ASN1_STRING and its kinds */ \
-  X(asn1_object_st, ASN1_OBJECT_free)   /* ASN1_OBJECT */      \
-  X(stack_st_SCT, SCT_LIST_free)        /* STACK_OF(SCT) */    \
-  X(pkcs8_priv_key_info_st, PKCS8_PRIV_KEY_INFO_free) /* PKCS8_PRIV_KEY_INFO */ \
-  X(ossl_decoder_ctx_st, OSSL_DECODER_CTX_free) /* OSSL_DECODER_CTX */ \
-  X(ssl_st, SSL_free)                   /* SSL */              \
-  X(ssl_ctx_st, SSL_CTX_free)           /* SSL_CTX */
+#define KELTO_OPENSSL_OWNED(X)                                                        \
+  X(x509_st, X509_free)                               /* X509 */                      \
+  X(evp_pkey_st, EVP_PKEY_free)                       /* EVP_PKEY */                  \
+  X(X509_req_st, X509_REQ_free)                       /* X509_REQ */                  \
+  X(x509_store_st, X509_STORE_free)                   /* X509_STORE */                \
+  X(x509_store_ctx_st, X509_STORE_CTX_free)           /* X509_STORE_CTX */            \
+  X(stack_st_X509, FreeX509Stack)                     /* STACK_OF(X509) */            \
+  X(stack_st_GENERAL_NAME, GENERAL_NAMES_free)        /* GENERAL_NAMES */             \
+  X(bignum_st, BN_clear_free)                         /* BIGNUM */                    \
+  X(ossl_param_bld_st, OSSL_PARAM_BLD_free)           /* OSSL_PARAM_BLD */            \
+  X(ossl_param_st, OSSL_PARAM_free)                   /* OSSL_PARAM */                \
+  X(evp_pkey_ctx_st, EVP_PKEY_CTX_free)               /* EVP_PKEY_CTX */              \
+  X(evp_md_ctx_st, EVP_MD_CTX_free)                   /* EVP_MD_CTX */                \
+  X(ECDSA_SIG_st, ECDSA_SIG_free)                     /* ECDSA_SIG */                 \
+  X(bio_st, BIO_free)                                 /* BIO */                       \
+  X(asn1_string_st, ASN1_STRING_free)                 /* ASN1_STRING and its kinds */ \
+  X(asn1_object_st, ASN1_OBJECT_free)                 /* ASN1_OBJECT */               \
+  X(stack_st_SCT, SCT_LIST_free)                      /* STACK_OF(SCT) */             \
+  X(pkcs8_priv_key_info_st, PKCS8_PRIV_KEY_INFO_free) /* PKCS8_PRIV_KEY_INFO */       \
+  X(ossl_decoder_ctx_st, OSSL_DECODER_CTX_free)       /* OSSL_DECODER_CTX */          \
+  X(ssl_st, SSL_free)                                 /* SSL */                       \
+  X(ssl_ctx_st, SSL_CTX_free)                         /* SSL_CTX */
 
 #define KELTO_OPENSSL_DECLARE_STRUCT(T, free_fn) struct T;
 KELTO_OPENSSL_OWNED(KELTO_OPENSSL_DECLARE_STRUCT)

@@ -28,7 +28,9 @@ constexpr std::string_view kDashes = "-----";
 
 // ---- framing ----
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -177,7 +179,9 @@ xerrors::Error NextBlock(Lines& lines, int number, RawBlock* out, bool* found) {
 
 // ---- content ----
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // A parser failure: what was being read and why it failed.
 xerrors::Error Malformed(std::string_view what) {
@@ -310,8 +314,8 @@ xerrors::Error ParseTypeSpecificDER(std::string_view der, const char* key_type, 
                                     BlockObject* obj) {
   if (auto err = CheckShape(der, second_tag, what)) return err;
   EVP_PKEY* raw = nullptr;
-  const Owned<OSSL_DECODER_CTX> ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", "type-specific", key_type, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
+  const Owned<OSSL_DECODER_CTX> ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", key_type,
+                                                                  OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   if (!ctx) return Malformed(what);
   const unsigned char* p = Bytes(der);
   size_t left = der.size();

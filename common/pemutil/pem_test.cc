@@ -37,7 +37,9 @@ EvpPkeyPtr GenKey(const std::string& kind) {
   return EvpPkeyPtr(k);
 }
 
-const EVP_MD* DigestFor(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "ED25519") ? nullptr : EVP_sha256(); }
+const EVP_MD* DigestFor(EVP_PKEY* key) {
+  return EVP_PKEY_is_a(key, "ED25519") ? nullptr : EVP_sha256();
+}
 
 X509Ptr SelfSigned(EVP_PKEY* key, const std::string& cn, long serial) {
   X509Ptr cert(X509_new());

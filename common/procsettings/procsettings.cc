@@ -111,9 +111,9 @@ struct Reader {
       out = *b;
       return;
     }
-    failures.push_back(core::Sprintf(
-        "%s=%q: not a boolean (want 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)",
-        SourceName(env, name), *v));
+    failures.push_back(
+        core::Sprintf("%s=%q: not a boolean (want 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)",
+                      SourceName(env, name), *v));
   }
 
   void Int32(std::string_view name, int32_t& out) {
@@ -123,10 +123,8 @@ struct Reader {
       out = *i;
       return;
     }
-    failures.push_back(core::Sprintf("%s=%q: not a whole decimal number from %d to %d",
-                                     SourceName(env, name), *v,
-                                     std::numeric_limits<int32_t>::min(),
-                                     std::numeric_limits<int32_t>::max()));
+    failures.push_back(core::Sprintf("%s=%q: not a whole decimal number from %d to %d", SourceName(env, name), *v,
+                                     std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   }
 
   // A keepalive time in seconds: gRPC takes it as milliseconds in a 32-bit
@@ -138,9 +136,10 @@ struct Reader {
     Int32(name, v);
     if (failures.size() != before) return;
     if (v < 0 || v > kMaxKeepaliveSeconds) {
-      failures.push_back(core::Sprintf("%s=%q: out of range for a keepalive time in seconds (want 0 for the "
-                                       "default, or 1 to %d)",
-                                       SourceName(env, name), *Raw(name), kMaxKeepaliveSeconds));
+      failures.push_back(
+          core::Sprintf("%s=%q: out of range for a keepalive time in seconds (want 0 for the "
+                        "default, or 1 to %d)",
+                        SourceName(env, name), *Raw(name), kMaxKeepaliveSeconds));
       return;
     }
     out = v;
@@ -217,7 +216,9 @@ void InitProcessOrDie() {
   ::_exit(1);
 }
 
-const ConfigType& Config() { return MutableConfig(); }
+const ConfigType& Config() {
+  return MutableConfig();
+}
 
 std::optional<std::string> Lookup(std::string_view name, const procenv::Environ& env) {
   Register(name);

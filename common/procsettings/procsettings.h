@@ -24,15 +24,16 @@ inline constexpr std::string_view kTavrinoPrefix = "TAVRINO_";
 // The process settings. Each field is read from "KELTO_" + its variable name
 // (after the "TAVRINO_" override); unset or empty leaves the default.
 struct ConfigType {
-  std::string Env;                                                 // ENV
-  bool LogDebug = false;                                           // LOG_DEBUG
-  int32_t GRPCKeepaliveClientParametersTimeSeconds = 0;            // GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS
-  int32_t GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds = 0;  // GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS
+  std::string Env;                                       // ENV
+  bool LogDebug = false;                                 // LOG_DEBUG
+  int32_t GRPCKeepaliveClientParametersTimeSeconds = 0;  // GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS
+  int32_t GRPCKeepaliveServerEnforcementPolicyMinTimeSeconds =
+      0;  // GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS
   // The four below are read and validated but nothing in the agent acts on
   // them; a bad value still stops the start.
-  std::string GRPCMethodNamePrefix;                      // EXPERIMENTAL_GRPC_METHOD_NAME_PREFIX
-  int32_t AWSAttestorCacheKeyExpirationSeconds = 120;    // AWS_ATTESTOR_CACHE_KEY_EXPIRATION_SECONDS
-  int32_t AWSAttestorCacheRequestBundleSize = 50;        // AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE
+  std::string GRPCMethodNamePrefix;                         // EXPERIMENTAL_GRPC_METHOD_NAME_PREFIX
+  int32_t AWSAttestorCacheKeyExpirationSeconds = 120;       // AWS_ATTESTOR_CACHE_KEY_EXPIRATION_SECONDS
+  int32_t AWSAttestorCacheRequestBundleSize = 50;           // AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE
   int32_t AWSAttestorCacheAutoRefreshFrequencySeconds = 1;  // AWS_ATTESTOR_CACHE_AUTO_REFRESH_FREQUENCY_SECONDS
 
   friend bool operator==(const ConfigType&, const ConfigType&) = default;
@@ -66,8 +67,7 @@ const ConfigType& Config();
 // The prefixed lookup rule: the value of "TAVRINO_" + name when set and
 // non-empty, else of "KELTO_" + name when set and non-empty, else nothing.
 // The name is registered for Conflicts whatever the result.
-std::optional<std::string> Lookup(std::string_view name,
-                                  const procenv::Environ& env = procenv::Environ::Process());
+std::optional<std::string> Lookup(std::string_view name, const procenv::Environ& env = procenv::Environ::Process());
 
 // One variable that both prefixes set to different non-empty values.
 struct Conflict {

@@ -21,7 +21,9 @@ procenv::Environ Env(std::map<std::string, std::string, std::less<>> vars) {
   return procenv::Environ::FromMap(std::move(vars));
 }
 
-ConfigType Defaults() { return ConfigType{}; }
+ConfigType Defaults() {
+  return ConfigType{};
+}
 
 TEST(ParseConfig, ReadsPrefixedValues) {
   struct Case {
@@ -94,7 +96,8 @@ TEST(ParseConfig, UnreadableValuesAreReportedTogether) {
       {"hexadecimal is not decimal",
        {{"KELTO_AWS_ATTESTOR_CACHE_AUTO_REFRESH_FREQUENCY_SECONDS", "0x10"}},
        {"KELTO_AWS_ATTESTOR_CACHE_AUTO_REFRESH_FREQUENCY_SECONDS"}},
-      {"sign alone", {{"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "-"}},
+      {"sign alone",
+       {{"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "-"}},
        {"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS"}},
       // Keepalive times become milliseconds in a 32-bit channel argument:
       // a value that does not fit, or a negative one, would be applied as a
@@ -112,7 +115,8 @@ TEST(ParseConfig, UnreadableValuesAreReportedTogether) {
        {{"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS", "2147483647"}},
        {"KELTO_GRPC_KEEPALIVE_SERVER_ENFORCEMENTPOLICY_MINTIME_SECONDS=\"2147483647\": out of range"}},
       {"boolean written as yes", {{"KELTO_LOG_DEBUG", "yes"}}, {"KELTO_LOG_DEBUG=\"yes\": not a boolean"}},
-      {"the variable that was set is named", {{"TAVRINO_LOG_DEBUG", "on"}, {"KELTO_LOG_DEBUG", "true"}},
+      {"the variable that was set is named",
+       {{"TAVRINO_LOG_DEBUG", "on"}, {"KELTO_LOG_DEBUG", "true"}},
        {"TAVRINO_LOG_DEBUG=\"on\""}},
       {"every failure, in field order",
        {{"KELTO_LOG_DEBUG", "yes"}, {"KELTO_AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE", "1e3"}},
@@ -183,15 +187,15 @@ TEST(Conflicts, BothPrefixesWithDifferentValues) {
   };
   const Case cases[] = {
       {"empty TAVRINO_ is no conflict", {{"TAVRINO_ENV", ""}, {"KELTO_ENV", "prod"}}, {}},
-      {"different values", {{"TAVRINO_LOG_DEBUG", "true"}, {"KELTO_LOG_DEBUG", "false"}},
+      {"different values",
+       {{"TAVRINO_LOG_DEBUG", "true"}, {"KELTO_LOG_DEBUG", "false"}},
        {{"LOG_DEBUG", "true", "false"}}},
       {"same values", {{"TAVRINO_LOG_DEBUG", "true"}, {"KELTO_LOG_DEBUG", "true"}}, {}},
       {"ignored telemetry value", {{"TAVRINO_DISABLE_TELEMETRY", "yes"}, {"KELTO_DISABLE_TELEMETRY", "1"}}, {}},
       {"effective telemetry value",
        {{"TAVRINO_DISABLE_TELEMETRY", "false"}, {"KELTO_DISABLE_TELEMETRY", "true"}},
        {{"DISABLE_TELEMETRY", "false", "true"}}},
-      {"unregistered names are not checked", {{"TAVRINO_NOT_REGISTERED_X", "a"}, {"KELTO_NOT_REGISTERED_X", "b"}},
-       {}},
+      {"unregistered names are not checked", {{"TAVRINO_NOT_REGISTERED_X", "a"}, {"KELTO_NOT_REGISTERED_X", "b"}}, {}},
       {"name order",
        {{"TAVRINO_LOG_DEBUG", "1"}, {"KELTO_LOG_DEBUG", "0"}, {"TAVRINO_ENV", "dev"}, {"KELTO_ENV", "prod"}},
        {{"ENV", "dev", "prod"}, {"LOG_DEBUG", "1", "0"}}},
@@ -209,8 +213,8 @@ TEST(Conflicts, BothPrefixesWithDifferentValues) {
 
 TEST(ParseExplicitBool, OnlyFourTexts) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
-      {"1", true},          {"true", true},        {"0", false},          {"false", false},
-      {"", std::nullopt},   {"TRUE", std::nullopt}, {"t", std::nullopt},   {"yes", std::nullopt},
+      {"1", true},          {"true", true},          {"0", false},        {"false", false},
+      {"", std::nullopt},   {"TRUE", std::nullopt},  {"t", std::nullopt}, {"yes", std::nullopt},
       {" 1", std::nullopt}, {"False", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ParseExplicitBool(in), want) << in;
@@ -274,9 +278,13 @@ TEST(InitProcessOrDie, UnreadableSettingStopsTheProcess) {
   };
   const Case cases[] = {
       {"readable", {"KELTO_ENV=prod", "TAVRINO_LOG_DEBUG=1"}, 0, "env=prod log_debug=1\n"},
-      {"unit on an integer", {"KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS=30s"}, 1,
+      {"unit on an integer",
+       {"KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS=30s"},
+       1,
        "parsing environment variables: KELTO_GRPC_KEEPALIVE_CLIENT_PARAMETERS_TIME_SECONDS=\"30s\""},
-      {"beyond 32 bits", {"KELTO_AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE=99999999999"}, 1,
+      {"beyond 32 bits",
+       {"KELTO_AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE=99999999999"},
+       1,
        "parsing environment variables: KELTO_AWS_ATTESTOR_CACHE_REQUEST_BUNDLE_SIZE"},
   };
   for (const Case& c : cases) {

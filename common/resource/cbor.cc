@@ -14,7 +14,6 @@ const xerrors::Error& ErrEOF() {
   return e;
 }
 
-
 std::string Hex(std::string_view b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -115,16 +114,26 @@ std::string CborMapBuilder::Encoded() {
 
 std::string_view CborReader::TypeName(Type t) {
   switch (t) {
-    case Type::kUInt: return "positive integer";
-    case Type::kNInt: return "negative integer";
-    case Type::kBytes: return "byte string";
-    case Type::kText: return "UTF-8 text string";
-    case Type::kArray: return "array";
-    case Type::kMap: return "map";
-    case Type::kBool: return "boolean";
-    case Type::kNull: return "null";
-    case Type::kOther: return "primitive";
-    case Type::kEnd: return "end of input";
+    case Type::kUInt:
+      return "positive integer";
+    case Type::kNInt:
+      return "negative integer";
+    case Type::kBytes:
+      return "byte string";
+    case Type::kText:
+      return "UTF-8 text string";
+    case Type::kArray:
+      return "array";
+    case Type::kMap:
+      return "map";
+    case Type::kBool:
+      return "boolean";
+    case Type::kNull:
+      return "null";
+    case Type::kOther:
+      return "primitive";
+    case Type::kEnd:
+      return "end of input";
   }
   return "?";
 }
@@ -181,16 +190,31 @@ xerrors::Error CborReader::Peek(Type* t) {
   }
   const auto b = static_cast<uint8_t>(in_[pos_]);
   switch (b >> 5) {
-    case 0: *t = Type::kUInt; break;
-    case 1: *t = Type::kNInt; break;
-    case 2: *t = Type::kBytes; break;
-    case 3: *t = Type::kText; break;
-    case 4: *t = Type::kArray; break;
-    case 5: *t = Type::kMap; break;
+    case 0:
+      *t = Type::kUInt;
+      break;
+    case 1:
+      *t = Type::kNInt;
+      break;
+    case 2:
+      *t = Type::kBytes;
+      break;
+    case 3:
+      *t = Type::kText;
+      break;
+    case 4:
+      *t = Type::kArray;
+      break;
+    case 5:
+      *t = Type::kMap;
+      break;
     default:
-      if (b == 0xf4 || b == 0xf5) *t = Type::kBool;
-      else if (b == 0xf6 || b == 0xf7) *t = Type::kNull;
-      else *t = Type::kOther;
+      if (b == 0xf4 || b == 0xf5)
+        *t = Type::kBool;
+      else if (b == 0xf6 || b == 0xf7)
+        *t = Type::kNull;
+      else
+        *t = Type::kOther;
   }
   return {};
 }
@@ -256,8 +280,12 @@ xerrors::Error CborReader::ReadString(uint8_t want, std::string* out) {
   return {};
 }
 
-xerrors::Error CborReader::ReadText(std::string* s) { return ReadString(3, s); }
-xerrors::Error CborReader::ReadBytes(std::string* b) { return ReadString(2, b); }
+xerrors::Error CborReader::ReadText(std::string* s) {
+  return ReadString(3, s);
+}
+xerrors::Error CborReader::ReadBytes(std::string* b) {
+  return ReadString(2, b);
+}
 
 xerrors::Error CborReader::Enter(uint8_t want, Seq* s) {
   Type t;
@@ -281,8 +309,12 @@ xerrors::Error CborReader::Enter(uint8_t want, Seq* s) {
   return {};
 }
 
-xerrors::Error CborReader::EnterArray(Seq* s) { return Enter(4, s); }
-xerrors::Error CborReader::EnterMap(Seq* s) { return Enter(5, s); }
+xerrors::Error CborReader::EnterArray(Seq* s) {
+  return Enter(4, s);
+}
+xerrors::Error CborReader::EnterMap(Seq* s) {
+  return Enter(5, s);
+}
 
 xerrors::Error CborReader::Next(Seq* s, bool* more) {
   if (s->indefinite) {
@@ -385,7 +417,9 @@ xerrors::Error CborReader::ReadKey(Seq* s, bool* is_num, uint64_t* num, std::str
   return {};
 }
 
-xerrors::Error CborReader::Skip() { return SkipItem(0); }
+xerrors::Error CborReader::Skip() {
+  return SkipItem(0);
+}
 
 xerrors::Error CborReader::SkipItem(int) {
   Type t;

@@ -377,7 +377,8 @@ xerrors::Error Container::UnmarshalYAML(const YAML::Node* node) {
       for (const char* field : {"kind", "version"}) {
         std::string text;
         if (auto it = e.find(field); it != e.end()) {
-          if (xerrors::Error err = TextField(*it, field, &text)) return xerrors::Wrap(err, "decoding container elements");
+          if (xerrors::Error err = TextField(*it, field, &text))
+            return xerrors::Wrap(err, "decoding container elements");
         }
       }
     }
@@ -424,7 +425,9 @@ bool Container::Equal(const Container* a, const Container* b) {
   return a->resources == b->resources && a->chunk_data == b->chunk_data;
 }
 
-bool Container::Equal(const Container* other) const { return Equal(this, other); }
+bool Container::Equal(const Container* other) const {
+  return Equal(this, other);
+}
 
 std::vector<std::string> Container::Schemas() const {
   std::vector<std::string> out;

@@ -41,8 +41,13 @@ TEST(ContainerBinary, GoldenBytes) {
   EXPECT_EQ(Hex(out), "a0");
 
   // {1: [{1: "agent", 2: "v1", 3: [K]}], 2: {K: h'0102'}}
-  const std::string want = "\xa2\x01\x81\xa3\x01\x65" "agent" "\x02\x62" "v1" "\x03\x81"s + TextHead(67) + kKeyA +
-                           "\x02\xa1"s + TextHead(67) + kKeyA + "\x42\x01\x02"s;
+  const std::string want =
+      "\xa2\x01\x81\xa3\x01\x65"
+      "agent"
+      "\x02\x62"
+      "v1"
+      "\x03\x81"s +
+      TextHead(67) + kKeyA + "\x02\xa1"s + TextHead(67) + kKeyA + "\x42\x01\x02"s;
   ASSERT_FALSE(OneResource().MarshalBinary(&out));
   EXPECT_EQ(Hex(out), Hex(want));
 
@@ -63,7 +68,12 @@ TEST(ContainerBinary, KeyOrderIsThatOfTheEncodedKeys) {
   std::string a, b;
   ASSERT_FALSE(one.MarshalBinary(&a));
   ASSERT_FALSE(two.MarshalBinary(&b));
-  EXPECT_EQ(Hex(a), "a102a2" "6162" "4131" "626161" "4132");
+  EXPECT_EQ(Hex(a),
+            "a102a2"
+            "6162"
+            "4131"
+            "626161"
+            "4132");
   EXPECT_EQ(a, b);
 }
 
@@ -75,15 +85,38 @@ TEST(ContainerBinary, DecodingIsPermissive) {
     std::string in;
   };
   const Case cases[] = {
-      {"deterministic", "\xa2\x01\x81\xa3\x01\x65" "agent" "\x02\x62" "v1" "\x03\x81"s + k + "\x02\xa1"s + k +
-                            "\x42\x01\x02"s},
-      {"indefinite maps, arrays and strings",
-       "\xbf\x02\xbf"s + k + "\x5f\x41\x01\x41\x02\xff" "\xff" "\x01\x9f\xbf\x03\x9f"s + k +
-           "\xff\x01\x7f\x62" "ag" "\x63" "ent" "\xff\x02\x62" "v1" "\xff\xff\xff"s},
-      {"long heads", "\xb9\x00\x02\x18\x01\x9a\x00\x00\x00\x01\xa3\x19\x00\x01\x65" "agent" "\x1b\0\0\0\0\0\0\0\x02"s +
-                         "\x62v1\x03\x81"s + k + "\x02\xa1"s + k + "\x5a\x00\x00\x00\x02\x01\x02"s},
+      {"deterministic",
+       "\xa2\x01\x81\xa3\x01\x65"
+       "agent"
+       "\x02\x62"
+       "v1"
+       "\x03\x81"s +
+           k + "\x02\xa1"s + k + "\x42\x01\x02"s},
+      {"indefinite maps, arrays and strings", "\xbf\x02\xbf"s + k +
+                                                  "\x5f\x41\x01\x41\x02\xff"
+                                                  "\xff"
+                                                  "\x01\x9f\xbf\x03\x9f"s +
+                                                  k +
+                                                  "\xff\x01\x7f\x62"
+                                                  "ag"
+                                                  "\x63"
+                                                  "ent"
+                                                  "\xff\x02\x62"
+                                                  "v1"
+                                                  "\xff\xff\xff"s},
+      {"long heads",
+       "\xb9\x00\x02\x18\x01\x9a\x00\x00\x00\x01\xa3\x19\x00\x01\x65"
+       "agent"
+       "\x1b\0\0\0\0\0\0\0\x02"s +
+           "\x62v1\x03\x81"s + k + "\x02\xa1"s + k + "\x5a\x00\x00\x00\x02\x01\x02"s},
       {"unknown keys and tags",
-       "\xa4\x07\x82\x01\xfb\x40\x09\x21\xfb\x54\x44\x2d\x18\x63" "odd" "\xf6\x01\x81\xa4\x01\x65" "agent" "\x02\x62" "v1" "\x09\xa0\x03\x81"s +
+       "\xa4\x07\x82\x01\xfb\x40\x09\x21\xfb\x54\x44\x2d\x18\x63"
+       "odd"
+       "\xf6\x01\x81\xa4\x01\x65"
+       "agent"
+       "\x02\x62"
+       "v1"
+       "\x09\xa0\x03\x81"s +
            k + "\x02\xc1\xa1"s + k + "\xd8\x18\x42\x01\x02"s},
   };
   for (const Case& c : cases) {
@@ -103,13 +136,15 @@ TEST(ContainerBinary, MalformedInputIsRefusedAndLeavesTheContainerAlone) {
   };
   const Case cases[] = {
       {"empty", "", "CBOR unmarshal: cbor: unexpected EOF"},
-      {"truncated", "\xa1\x01\x81\xa1\x01\x65" "age"s, "CBOR unmarshal: resources: kind: cbor: unexpected EOF"},
+      {"truncated",
+       "\xa1\x01\x81\xa1\x01\x65"
+       "age"s,
+       "CBOR unmarshal: resources: kind: cbor: unexpected EOF"},
       {"repeated key", "\xa2\x01\x80\x01\x80"s, "CBOR unmarshal: cbor: found duplicate map key 1"},
       {"repeated key, longer head", "\xa2\x01\x80\x18\x01\x80"s, "CBOR unmarshal: cbor: found duplicate map key 1"},
       {"repeated chunk key", "\xa1\x02\xa2\x61x\x40\x61x\x40"s,
        "CBOR unmarshal: chunkData: cbor: found duplicate map key \"x\""},
-      {"repeated unknown text key", "\xa2\x61q\x01\x61q\x02"s,
-       "CBOR unmarshal: cbor: found duplicate map key \"q\""},
+      {"repeated unknown text key", "\xa2\x61q\x01\x61q\x02"s, "CBOR unmarshal: cbor: found duplicate map key \"q\""},
       {"chunk as text", "\xa1\x02\xa1\x61x\x61y"s,
        "CBOR unmarshal: chunkData: cbor: cannot unmarshal UTF-8 text string into byte string"},
       {"chunk key not text", "\xa1\x02\xa1\x01\x40"s,
@@ -117,10 +152,12 @@ TEST(ContainerBinary, MalformedInputIsRefusedAndLeavesTheContainerAlone) {
       {"resources not a list", "\xa1\x01\xa0"s, "CBOR unmarshal: resources: cbor: cannot unmarshal map into array"},
       {"kind not text", "\xa1\x01\x81\xa1\x01\x01"s,
        "CBOR unmarshal: resources: kind: cbor: cannot unmarshal positive integer into text string"},
-      {"invalid UTF-8", "\xa1\x01\x81\xa1\x01\x62\xc3\x28"s, "CBOR unmarshal: resources: kind: cbor: invalid UTF-8 string"},
+      {"invalid UTF-8", "\xa1\x01\x81\xa1\x01\x62\xc3\x28"s,
+       "CBOR unmarshal: resources: kind: cbor: invalid UTF-8 string"},
       {"top level not a map", "\x80"s, "CBOR unmarshal: cbor: cannot unmarshal array into map"},
       {"nesting too deep", "\xa1\x07"s + deep, "CBOR unmarshal: cbor: exceeded max nested level 64"},
-      {"length beyond input", "\xa1\x01\x9b\x00\x00\x00\x10\x00\x00\x00\x00"s, "CBOR unmarshal: resources: cbor: unexpected EOF"},
+      {"length beyond input", "\xa1\x01\x9b\x00\x00\x00\x10\x00\x00\x00\x00"s,
+       "CBOR unmarshal: resources: cbor: unexpected EOF"},
       {"reserved head", "\xa1\x07\x1c"s, "CBOR unmarshal: cbor: invalid additional information 28 for type 0"},
       {"break outside", "\xa1\x07\xff"s, "CBOR unmarshal: cbor: unexpected \"break\" code"},
       {"mixed indefinite string", "\xa1\x01\x81\xa1\x01\x7f\x41x\xff"s,
@@ -196,8 +233,8 @@ TEST(ContainerText, ObjectShapeInJSONAndYAML) {
   const Container c = OneResource();
   EXPECT_EQ(Container().MarshalJSON(), "{}");
   const std::string json = c.MarshalJSON();
-  EXPECT_EQ(json, R"({"resources":[{"kind":"agent","version":"v1","chunkKeys":[")" + kKeyA +
-                      R"("]}],"chunkData":{")" + kKeyA + R"(":"AQI="}})");
+  EXPECT_EQ(json, R"({"resources":[{"kind":"agent","version":"v1","chunkKeys":[")" + kKeyA + R"("]}],"chunkData":{")" +
+                      kKeyA + R"(":"AQI="}})");
   Container back;
   ASSERT_FALSE(back.UnmarshalJSON(json));
   EXPECT_TRUE(back.Equal(&c));
@@ -219,7 +256,8 @@ TEST(ContainerText, RefusalsLeaveTheContainerAlone) {
   const Case cases[] = {
       {"bad base64", R"({"chunkData":{"k":"AQ=I"}})", "", "illegal base64 data at input byte 3"},
       {"repeated member", R"({"resources":[],"resources":[]})", "", "json: duplicate member \"resources\""},
-      {"wrong type", R"({"resources":{}})", "", "json: cannot unmarshal object into field resources of type []Metadata"},
+      {"wrong type", R"({"resources":{}})", "",
+       "json: cannot unmarshal object into field resources of type []Metadata"},
       {"not JSON", R"({"resources":)", "", nullptr},
       {"yaml repeated key", "", "chunkData: {}\nchunkData: {}\n",
        "decoding container: yaml: mapping key \"chunkData\" already defined"},

@@ -157,8 +157,7 @@ TEST(Decode, FailuresLeaveTheTargetAlone) {
   };
   const Case cases[] = {
       {"no resource", &only_other, "decodable: not found: blob/v1", true},
-      {"missing chunk", &missing_chunk,
-       "chunks: chunk key \"" + enc.keys[0] + "\" at position 0 missing data", false},
+      {"missing chunk", &missing_chunk, "chunks: chunk key \"" + enc.keys[0] + "\" at position 0 missing data", false},
       {"wrong type", &garbage, "decode: cbor: cannot unmarshal UTF-8 text string into byte string", false},
   };
   for (const Case& c : cases) {
@@ -213,7 +212,8 @@ TEST(ListShape, Refusals) {
       {"yaml bad value", "", "- kind: blob\n  version: v1\n  value: {data: [1]}\n",
        "element 0: decode: json: cannot unmarshal array into field data of type string"},
       {"yaml missing value", "", "- kind: blob\n  version: v1\n", "element 0 missing value"},
-      {"yaml scalar element", "", "- 5\n", "decoding container elements: json: cannot unmarshal number into typed resource element"},
+      {"yaml scalar element", "", "- 5\n",
+       "decoding container elements: json: cannot unmarshal number into typed resource element"},
       {"yaml kind not text", "", "- kind: [blob]\n  version: v1\n  value: {}\n",
        "decoding container elements: json: cannot unmarshal array into field kind of type string"},
       {"yaml version not text", "", "- kind: blob\n  version: {a: b}\n  value: {}\n",

@@ -28,13 +28,13 @@ namespace kelto::resource {
 namespace {
 
 namespace cs = ::kelto::centralservice;
-using ::testing::HasSubstr;
 using synctest::OneChunkContainer;
 using synctest::RandomContainer;
 using synctest::ReactorPuller;
 using synctest::RecordingTarget;
 using synctest::SourceServer;
 using synctest::Zlib;
+using ::testing::HasSubstr;
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
   return testutil::Eventually(cond, std::chrono::milliseconds(ms), std::chrono::milliseconds(5));
@@ -136,8 +136,10 @@ TEST_F(CentralPull, LargeContainerSplitThenOnlyTheChangedChunk) {
 
   // The second session waits until the service has something new; then only
   // the changed chunk travels.
-  ASSERT_TRUE(WaitFor([&] { return central_->state().Calls(cs::methods::kPullResources).size() == 1 &&
-                                   Lines("Resource sink session sent request").size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return central_->state().Calls(cs::methods::kPullResources).size() == 1 &&
+           Lines("Resource sink session sent request").size() == 2;
+  }));
   Container changed = big;
   const std::string old_key = changed.resources[0].chunk_keys.at(0);
   const std::string fresh = synctest::Random(3000, rng);
@@ -237,11 +239,12 @@ TEST(LocalSource, ServesAndFollowsAContainerOverAUnixSocket) {
     grpcfallback::DialOptions dial;
     dial.channel_arguments.push_back(ApplyPullChannelArguments);
     std::unique_ptr<grpcfallback::ClientConn> conn;
-    ASSERT_FALSE(grpcfallback::ClientConn::NewClientConn({}, {"unix:" + sock}, core::Duration::zero(), dial, {}, &conn));
+    ASSERT_FALSE(
+        grpcfallback::ClientConn::NewClientConn({}, {"unix:" + sock}, core::Duration::zero(), dial, {}, &conn));
 
     auto store = NewMemStore();
-    auto sink = NewSink(store, {std::make_shared<RecordingTarget>("agent"),
-                                std::make_shared<RecordingTarget>("workloadconfig")});
+    auto sink = NewSink(
+        store, {std::make_shared<RecordingTarget>("agent"), std::make_shared<RecordingTarget>("workloadconfig")});
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
     xerrors::Error pull_err;
     SyncStats stats;
@@ -283,8 +286,9 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
   ASSERT_TRUE(server.ok());
 
   auto run = [&](const std::vector<std::string>& known) {
-    std::string cmd = std::string("/usr/bin/python3 ") + KELTO_SOURCE_DIR + "/common/resource/testdata/pull_client.py " +
-                      KELTO_SOURCE_DIR + "/protos " + sock + " agent,workloadconfig";
+    std::string cmd = std::string("/usr/bin/python3 ") + KELTO_SOURCE_DIR +
+                      "/common/resource/testdata/pull_client.py " + KELTO_SOURCE_DIR + "/protos " + sock +
+                      " agent,workloadconfig";
     for (const auto& k : known) cmd += " " + k;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
@@ -319,7 +323,6 @@ TEST(LocalSource, AnIndependentClientPullsVerifiedChunks) {
   EXPECT_TRUE(WaitFor([&] { return cache->SubscriberCount() == 0; }, 5000));
   server.Shutdown();
 }
-
 
 TEST(LocalSource, OpenStreamsHoldNoThreadEachAndAllFollowAChange) {
   const testutil::TempDir dir("kelto-src");

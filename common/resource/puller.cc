@@ -40,7 +40,9 @@ std::string TypeName(const std::type_info& t) {
 
 }  // namespace
 
-void ApplyPullChannelArguments(grpc::ChannelArguments& args) { args.SetMaxReceiveMessageSize(kMaxPullMessageSize); }
+void ApplyPullChannelArguments(grpc::ChannelArguments& args) {
+  args.SetMaxReceiveMessageSize(kMaxPullMessageSize);
+}
 
 xerrors::Error Puller::New(PullerConfig cfg, std::unique_ptr<Puller>* out) {
   if (!cfg.log) return xerrors::New("log is required");
@@ -92,18 +94,17 @@ xerrors::Error Puller::Run(const xcontext::Context& ctx) {
   return result;
 }
 
-xerrors::Error Pull(const xcontext::Context& ctx, const xlog::ContextLogger& log, grpcfallback::Conn& conn,
-                    Sink& sink, SyncStats* stats) {
+xerrors::Error Pull(const xcontext::Context& ctx, const xlog::ContextLogger& log, grpcfallback::Conn& conn, Sink& sink,
+                    SyncStats* stats) {
   auto [stream_ctx, cancel] = xcontext::WithCancel(ctx);
   const core::ScopeGuard cancel_on_return(cancel);
   std::unique_ptr<grpcfallback::ClientStream> stream;
-  if (xerrors::Error err = conn.NewStream(stream_ctx, {.client_streams = true, .server_streams = true}, kPullMethod,
-                                          &stream)) {
+  if (xerrors::Error err =
+          conn.NewStream(stream_ctx, {.client_streams = true, .server_streams = true}, kPullMethod, &stream)) {
     return ConvertStreamErrorForClient(xerrors::Wrap(err, "opening pull stream"));
   }
   ClientSinkStream s(*stream);
-  return ConvertStreamErrorForClient(
-      HandleSinkStream(log.With({xlog::String("role", "pullClient")}), s, sink, stats));
+  return ConvertStreamErrorForClient(HandleSinkStream(log.With({xlog::String("role", "pullClient")}), s, sink, stats));
 }
 
 xerrors::Error ConvertStreamErrorForClient(const xerrors::Error& err) {
@@ -145,7 +146,8 @@ xerrors::Error MemStore::SetContainer(const xcontext::Context&, const Container&
   }
   const int64_t v = std::any_cast<int64_t>(version);
   std::unique_lock lock(mu_);
-  if (v != generation_) return xerrors::Newf("mem: %w: expected generation %d but got %d", ErrAborted(), generation_, v);
+  if (v != generation_)
+    return xerrors::Newf("mem: %w: expected generation %d but got %d", ErrAborted(), generation_, v);
   container_ = c.ShallowClone();
   ++generation_;
   return {};
@@ -156,6 +158,8 @@ std::shared_ptr<const Container> MemStore::Contents() const {
   return container_;
 }
 
-std::shared_ptr<MemStore> NewMemStore() { return std::make_shared<MemStore>(); }
+std::shared_ptr<MemStore> NewMemStore() {
+  return std::make_shared<MemStore>();
+}
 
 }  // namespace kelto::resource

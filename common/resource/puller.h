@@ -29,9 +29,9 @@ using WithSessionFunc = std::function<xerrors::Error(const xcontext::Context& ct
 
 struct PullerConfig {
   std::optional<xlog::ContextLogger> log;  // required
-  std::shared_ptr<Sink> sink;               // required
-  WithSessionFunc with_session;             // required
-  clock::Clock clock;                       // the empty clock is real time
+  std::shared_ptr<Sink> sink;              // required
+  WithSessionFunc with_session;            // required
+  clock::Clock clock;                      // the empty clock is real time
 };
 
 // The largest message a pull stream receives: a response carries about
@@ -63,8 +63,8 @@ class Puller {
 };
 
 // One stream over conn, run until it ends.
-xerrors::Error Pull(const xcontext::Context& ctx, const xlog::ContextLogger& log, grpcfallback::Conn& conn,
-                    Sink& sink, SyncStats* stats);
+xerrors::Error Pull(const xcontext::Context& ctx, const xlog::ContextLogger& log, grpcfallback::Conn& conn, Sink& sink,
+                    SyncStats* stats);
 
 xerrors::Error ConvertStreamErrorForClient(const xerrors::Error& err);
 // An expected end of a stream, logged quietly.

@@ -109,7 +109,8 @@ TEST(Puller, BackOffLogLinesAndLevels) {
     const char* error;
   };
   const Want want[] = {
-      {"warn", "Resource pull failed", 0.5, "recv source response: rpc error: code = InvalidArgument desc = bad answer"},
+      {"warn", "Resource pull failed", 0.5,
+       "recv source response: rpc error: code = InvalidArgument desc = bad answer"},
       {"warn", "Resource pull failed", 0.75, nullptr},
       {"warn", "Resource pull failed", 1.125, nullptr},
       {"warn", "Resource pull failed", 1.6875, nullptr},
@@ -129,7 +130,8 @@ TEST(Puller, BackOffLogLinesAndLevels) {
       {"debug", "Resource pull aborted", 1.6875, nullptr},
       {"debug", "Resource pull aborted", 2.53125, nullptr},
       {"warn", "Resource pull failed", 3.796875, "recv source response: rpc error: code = Internal desc = boom"},
-      {"debug", "Resource pull aborted", 5.6953125, "opening pull stream: rpc error: code = Unavailable desc = no conn"},
+      {"debug", "Resource pull aborted", 5.6953125,
+       "opening pull stream: rpc error: code = Unavailable desc = no conn"},
       {"warn", "Resource pull failed", 8.54296875, "getting session: rpc error: code = Unauthenticated desc = no"},
   };
   ASSERT_EQ(std::size(want), script.size());

@@ -9,7 +9,9 @@
 namespace kelto::resource {
 namespace {
 
-xerrors::Error InvalidArgument(const std::string& msg) { return xerrors::Status(xerrors::Code::kInvalidArgument, msg); }
+xerrors::Error InvalidArgument(const std::string& msg) {
+  return xerrors::Status(xerrors::Code::kInvalidArgument, msg);
+}
 
 class SinkSessionImpl final : public SinkSession {
  public:
@@ -114,8 +116,8 @@ xerrors::Error AggregateResponse(const pb::SourceResponse& resp, StreamSession& 
   }
   cost += static_cast<size_t>(announced);
   if (s.held + cost > kMaxSessionChunkBytes) {
-    return InvalidArgument(core::Sprintf("new chunk data and resources of one session exceed %d bytes",
-                                         kMaxSessionChunkBytes));
+    return InvalidArgument(
+        core::Sprintf("new chunk data and resources of one session exceed %d bytes", kMaxSessionChunkBytes));
   }
   s.held += cost;
   for (const auto& r : resp.resources()) {
@@ -135,8 +137,8 @@ xerrors::Error AggregateResponse(const pb::SourceResponse& resp, StreamSession& 
           core::Sprintf("malformed resp: chunk %q bounds (%d:%d) exceed uncompressed chunk length (%d)",
                         resp.new_chunk_keys(i), offset, offset + size, buf->size()));
     }
-    s.new_chunks.insert_or_assign(resp.new_chunk_keys(i), Bytes::View(buf, static_cast<size_t>(offset),
-                                                                       static_cast<size_t>(size)));
+    s.new_chunks.insert_or_assign(resp.new_chunk_keys(i),
+                                  Bytes::View(buf, static_cast<size_t>(offset), static_cast<size_t>(size)));
     offset += size;
   }
   return {};
@@ -194,8 +196,7 @@ xerrors::Error Finalize(const xcontext::Context& ctx, StreamSession& s, SessionS
   return {};
 }
 
-xerrors::Error HandleSinkSession(const xlog::ContextLogger& log, SinkStream& stream, Sink& sink,
-                                 SessionStats* stats) {
+xerrors::Error HandleSinkSession(const xlog::ContextLogger& log, SinkStream& stream, Sink& sink, SessionStats* stats) {
   const xcontext::Context& ctx = stream.Context();
   StreamSession s;
   {

@@ -32,7 +32,9 @@ class Input {
   std::string_view d_;
 };
 
-std::string Key(uint8_t i) { return "v0:k" + std::to_string(i % 8); }
+std::string Key(uint8_t i) {
+  return "v0:k" + std::to_string(i % 8);
+}
 
 std::string Deflate(const std::string& data, int level) {
   uLongf n = compressBound(data.size());
@@ -61,15 +63,20 @@ pb::SourceResponse NextResponse(Input& in) {
     data += in.Bytes(s % 32);
   }
   switch ((head >> 4) & 3) {
-    case 0: r.set_compressed_new_chunk_data(Deflate(data, 0)); break;
-    case 1: r.set_compressed_new_chunk_data(Deflate(data, 9)); break;
+    case 0:
+      r.set_compressed_new_chunk_data(Deflate(data, 0));
+      break;
+    case 1:
+      r.set_compressed_new_chunk_data(Deflate(data, 9));
+      break;
     case 2: {
       std::string z = Deflate(data, static_cast<int>(in.Byte() % 10));
       if (!z.empty()) z[in.Byte() % z.size()] ^= static_cast<char>(in.Byte() | 1);
       r.set_compressed_new_chunk_data(z);
       break;
     }
-    default: r.set_compressed_new_chunk_data(in.Bytes(in.Byte() % 64));
+    default:
+      r.set_compressed_new_chunk_data(in.Bytes(in.Byte() % 64));
   }
   r.set_more(head & 0x40);
   return r;

@@ -42,11 +42,15 @@ size_t SourceCache::SubscriberCount() const {
   return chs_.size();
 }
 
-std::shared_ptr<SourceCache> NewSourceCache() { return std::make_shared<SourceCache>(); }
+std::shared_ptr<SourceCache> NewSourceCache() {
+  return std::make_shared<SourceCache>();
+}
 
 namespace {
 
-xerrors::Error InvalidArgument(const std::string& msg) { return xerrors::Status(xerrors::Code::kInvalidArgument, msg); }
+xerrors::Error InvalidArgument(const std::string& msg) {
+  return xerrors::Status(xerrors::Code::kInvalidArgument, msg);
+}
 
 // The protocol of one source stream, apart from how it waits: it says what
 // it needs next (a new source value, the sink's next request, the send of
@@ -56,8 +60,7 @@ class SourceStreamState {
  public:
   enum class Want { kSource, kRequest, kSend, kDone };
 
-  SourceStreamState(const xlog::ContextLogger& log, const xcontext::Context& ctx, SourceStore& store,
-                    SyncStats* stats)
+  SourceStreamState(const xlog::ContextLogger& log, const xcontext::Context& ctx, SourceStore& store, SyncStats* stats)
       : log_(log), ctx_(ctx), stats_(stats) {
     log_.Debug(ctx_, "Resource source stream started");
     std::tie(ch_, cancel_) = store.Subscribe();
@@ -120,8 +123,8 @@ class SourceStreamState {
       return true;
     };
     if (!keep(*req_.mutable_supported_kinds(), kinds_, kind_bytes_, kMaxKindBytesPerSession)) {
-      return FailSession(InvalidArgument(
-          core::Sprintf("requested kinds exceed %d bytes in one session", kMaxKindBytesPerSession)));
+      return FailSession(
+          InvalidArgument(core::Sprintf("requested kinds exceed %d bytes in one session", kMaxKindBytesPerSession)));
     }
     if (!keep(*req_.mutable_known_chunk_keys(), known_, known_bytes_, kMaxKnownKeyBytesPerSession)) {
       return FailSession(InvalidArgument(
@@ -131,8 +134,8 @@ class SourceStreamState {
     req_.Clear();
     if (more) {
       if (++requests_ > kMaxSinkRequestsPerSession) {
-        return FailSession(InvalidArgument(core::Sprintf("too many sink requests in one session (more than %d)",
-                                                         kMaxSinkRequestsPerSession)));
+        return FailSession(InvalidArgument(
+            core::Sprintf("too many sink requests in one session (more than %d)", kMaxSinkRequestsPerSession)));
       }
       return;  // still kRequest
     }
@@ -177,9 +180,9 @@ class SourceStreamState {
       for (const std::string& key : md.chunk_keys) {
         auto it = got.find(key);
         if (it == got.end()) {
-          return xerrors::Status(xerrors::Code::kInternal,
-                                 core::Sprintf("resource %s/%s references chunk %q not in chunk data", md.kind,
-                                               md.version, key));
+          return xerrors::Status(
+              xerrors::Code::kInternal,
+              core::Sprintf("resource %s/%s references chunk %q not in chunk data", md.kind, md.version, key));
         }
         chunks_.emplace(key, it->second);
       }
@@ -359,9 +362,9 @@ class SourceDriver final : public servedstream::Pump<pb::SourceResponse, SourceE
   void StartRead() {
     read_in_flight_ = true;
     io_->Recv(state_->request(), Completer([](Events& e, xerrors::Error err) {
-      e.read = true;
-      e.read_err = std::move(err);
-    }));
+                e.read = true;
+                e.read_err = std::move(err);
+              }));
   }
 
   void OnEnd() override {
@@ -407,8 +410,7 @@ class PullService final : public pb::Source::WithCallbackMethod_PullResources<pb
   PullService(grpcruntime::ServerChain& chain, xlog::ContextLogger log, std::shared_ptr<SourceStore> store)
       : chain_(chain), log_(std::move(log)), store_(std::move(store)) {}
 
-  grpc::ServerBidiReactor<pb::SinkRequest, pb::SourceResponse>* PullResources(
-      grpc::CallbackServerContext* c) override {
+  grpc::ServerBidiReactor<pb::SinkRequest, pb::SourceResponse>* PullResources(grpc::CallbackServerContext* c) override {
     return chain_.BidiStreamingAsync<pb::SinkRequest, pb::SourceResponse>(
         c, kPullMethod,
         [this](grpcruntime::AsyncServerReaderWriter<pb::SinkRequest, pb::SourceResponse> s,
@@ -416,9 +418,7 @@ class PullService final : public pb::Source::WithCallbackMethod_PullResources<pb
           const int64_t id = ++stream_id_;
           ServeSourceStream(log_.With({xlog::String("role", "pullServer"), xlog::Int("stream", id)}),
                             std::make_shared<ChainSourceStream>(s), store_,
-                            [done = std::move(done)](xerrors::Error err) {
-                              done(ConvertStreamErrorForServer(err));
-                            });
+                            [done = std::move(done)](xerrors::Error err) { done(ConvertStreamErrorForServer(err)); });
         });
   }
 

@@ -64,9 +64,7 @@ TEST(SourceAndSink, BackToBackReproduceRandomContainersAndSendOnlyWhatChanged) {
   Pipe pipe{xcontext::Context()};
   xerrors::Error source_err, sink_err;
   SyncStats source_stats, sink_stats;
-  std::thread source([&] {
-    source_err = HandleSourceStream(xlog::NewNop(), pipe.source(), *cache, &source_stats);
-  });
+  std::thread source([&] { source_err = HandleSourceStream(xlog::NewNop(), pipe.source(), *cache, &source_stats); });
   std::thread sinker([&] { sink_err = HandleSinkStream(xlog::NewNop(), pipe.sink(), *sink, &sink_stats); });
 
   // A container over 3 MiB arrives split; its first response alone carries
@@ -156,8 +154,13 @@ TEST(Sink, SessionsAndTheirEffects) {
       {"equal to the stored one", stored, {metadata_only}, 1, 0, nullptr, {3, n, total_bytes, 0, n}},
       {"chunks sent again come from the store", stored, {resent}, 1, 0, nullptr, {3, n, total_bytes, n, n}},
       {"empty source on an empty store", nullptr, {empty}, 0, 0, nullptr, {0, 0, 0, 0, 0}},
-      {"target refuses", [](MemStore&, RecordingTarget& t) { t.fail = true; }, {whole}, 0, 1,
-       "set resources: target \"agent\": malformed: bad value", {}},
+      {"target refuses",
+       [](MemStore&, RecordingTarget& t) { t.fail = true; },
+       {whole},
+       0,
+       1,
+       "set resources: target \"agent\": malformed: bad value",
+       {}},
   };
   for (const Case& tc : cases) {
     auto store = NewMemStore();
@@ -205,8 +208,8 @@ TEST(Sink, MalformedResponsesEndTheStreamWithInvalidArgumentAndStoreNothing) {
   };
   std::string fdict = Zlib("abc");
   fdict[1] = static_cast<char>(fdict[1] | 0x20);
-  fdict[1] = static_cast<char>(fdict[1] + (31 - ((static_cast<unsigned char>(fdict[0]) << 8 |
-                                                  static_cast<unsigned char>(fdict[1])) % 31)) % 31);
+  fdict[1] = static_cast<char>(
+      fdict[1] + (31 - ((static_cast<unsigned char>(fdict[0]) << 8 | static_cast<unsigned char>(fdict[1])) % 31)) % 31);
   const std::string first_key = good.new_chunk_keys(0);
   struct Case {
     const char* name;
@@ -237,14 +240,14 @@ TEST(Sink, MalformedResponsesEndTheStreamWithInvalidArgumentAndStoreNothing) {
     session_flood.push_back(std::move(r));
   }
   const Case cases[] = {
-      {"largest announced sizes over a small stream", {largest_sizes},
+      {"largest announced sizes over a small stream",
+       {largest_sizes},
        "new chunk data of one response exceeds 16777216 bytes (8589934588 announced)"},
       {"responses past the session's bound", session_flood,
        "new chunk data and resources of one session exceed 134217728 bytes"},
       {"bad zlib header", with([](auto& r) { r.set_compressed_new_chunk_data("\x12\x34zz"); }),
        "decompress chunk data: failed to read compressed chunk data header: zlib: invalid header"},
-      {"bad zlib body",
-       with([](auto& r) {
+      {"bad zlib body", with([](auto& r) {
          std::string z = r.compressed_new_chunk_data();
          z[4] = static_cast<char>(z[4] ^ 0xff);
          z[2] = '\x07';  // a reserved block type
@@ -256,16 +259,14 @@ TEST(Sink, MalformedResponsesEndTheStreamWithInvalidArgumentAndStoreNothing) {
       {"truncated stream",
        with([](auto& r) { r.set_compressed_new_chunk_data(r.compressed_new_chunk_data().substr(0, 40)); }),
        "decompress chunk data: failed to decompress chunk data: unexpected EOF"},
-      {"sizes past the end",
-       with([](auto& r) {
+      {"sizes past the end", with([](auto& r) {
          r.set_new_chunk_sizes(0, r.new_chunk_sizes(0) + 10);
          r.set_compressed_new_chunk_data(Zlib(std::string(100, 'x')));
        }),
        "exceed uncompressed chunk length (100)"},
       {"negative size", with([](auto& r) { r.set_new_chunk_sizes(0, -1); }), "has negative size (-1)"},
       {"missing size", with([](auto& r) { r.mutable_new_chunk_sizes()->RemoveLast(); }), "has no size"},
-      {"chunk referenced but never sent",
-       with([](auto& r) {
+      {"chunk referenced but never sent", with([](auto& r) {
          r.clear_new_chunk_keys();
          r.clear_new_chunk_sizes();
          r.set_compressed_new_chunk_data(Zlib(""));
@@ -420,7 +421,8 @@ TEST(Source, RequestMergingIsBounded) {
       {"too many requests", std::vector<pb::SinkRequest>(kMaxSinkRequestsPerSession + 1, Request({"agent"}, {}, true)),
        "too many sink requests in one session (more than 1000)"},
       {"long known keys over requests", long_keys, "known chunk keys exceed 8388608 bytes in one session"},
-      {"many small known keys in one request", {Request({"agent"}, tiny_keys)},
+      {"many small known keys in one request",
+       {Request({"agent"}, tiny_keys)},
        "known chunk keys exceed 8388608 bytes in one session"},
       {"many small kinds", {Request(tiny_kinds, {})}, "requested kinds exceed 65536 bytes in one session"},
       // The same key again costs nothing more.
@@ -582,11 +584,18 @@ TEST(Source, EventDrivenFormServesAsTheBlockingFormDoes) {
   };
   const std::vector<pb::SinkRequest> too_many(kMaxSinkRequestsPerSession + 1, Request({"agent"}, {}, true));
   const Case cases[] = {
-      {"split answer, then a receive ends it", {Request({"agent", "workloadconfig"}, {})}, true, 0, false,
+      {"split answer, then a receive ends it",
+       {Request({"agent", "workloadconfig"}, {})},
+       true,
+       0,
+       false,
        "recv sink request: rpc error: code = Canceled desc = client went away"},
       {"merged requests with known keys",
-       {Request({"agent"}, {some.begin(), some.begin() + 1}, true), Request({"workloadconfig"}, some)}, true, 0,
-       false, "recv sink request: rpc error: code = Canceled desc = client went away"},
+       {Request({"agent"}, {some.begin(), some.begin() + 1}, true), Request({"workloadconfig"}, some)},
+       true,
+       0,
+       false,
+       "recv sink request: rpc error: code = Canceled desc = client went away"},
       {"too many requests", too_many, true, 0, false, "too many sink requests in one session (more than 1000)"},
       {"deadline while waiting", {}, false, 50, false, "waiting for next source change: unexpected"},
       {"cancelled while waiting", {}, false, 0, true, ""},
@@ -641,8 +650,8 @@ TEST(Source, EventDrivenFormEndsWithTheCallWhateverIsPending) {
     auto cache = NewSourceCache();
     cache->SetSource(value);
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
-    ScriptedSourceStream stream(ctx, hold_send ? std::vector<pb::SinkRequest>{Request({"agent"}, {})}
-                                               : std::vector<pb::SinkRequest>{});
+    ScriptedSourceStream stream(
+        ctx, hold_send ? std::vector<pb::SinkRequest>{Request({"agent"}, {})} : std::vector<pb::SinkRequest>{});
     auto io = std::make_shared<AsyncScripted>(stream);
     io->hold_recv = !hold_send;
     io->hold_send = hold_send;
@@ -700,7 +709,7 @@ TEST(Errors, Conversions) {
   struct Case {
     const char* name;
     xerrors::Error err;
-    Code server;  // after ConvertStreamErrorForServer (kOK: no error)
+    Code server;   // after ConvertStreamErrorForServer (kOK: no error)
     bool aborted;  // IsAbortedErr after ConvertStreamErrorForClient
   };
   const Case cases[] = {

@@ -99,9 +99,7 @@ inline std::string Zlib(const std::string& data, int level = Z_NO_COMPRESSION) {
 // context's error once the stream's context ends.
 class Pipe {
  public:
-  explicit Pipe(const xcontext::Context& parent) {
-    std::tie(ctx_, cancel_) = xcontext::WithCancel(parent);
-  }
+  explicit Pipe(const xcontext::Context& parent) { std::tie(ctx_, cancel_) = xcontext::WithCancel(parent); }
   ~Pipe() { cancel_(); }
   void Cancel() { cancel_(); }
 
@@ -283,8 +281,8 @@ class ReactorPuller final : public grpc::ClientBidiReactor<pb::SinkRequest, pb::
   std::mutex mu_;
   std::condition_variable cv_;
   std::string version_;
-  bool writing_ = false;     // a write is in flight
-  bool ask_again_ = false;   // the next request waits for it
+  bool writing_ = false;    // a write is in flight
+  bool ask_again_ = false;  // the next request waits for it
   bool done_ = false;
 };
 

@@ -16,18 +16,27 @@ struct JSONRefusal {
 
 std::string_view JSONTypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::binary: return "binary";
-    default: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::binary:
+      return "binary";
+    default:
+      return "number";
   }
 }
 
 // Resolution of plain YAML scalars by the core schema.
-bool IsNullScalar(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool IsNullScalar(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 int BoolScalar(const std::string& s) {
   if (s == "true" || s == "True" || s == "TRUE") return 1;
   if (s == "false" || s == "False" || s == "FALSE") return 0;
@@ -126,14 +135,19 @@ xerrors::Error ParseJSON(std::string_view in, nlohmann::json* out) {
     using E = nlohmann::json::parse_event_t;
     if (depth > kMaxTextDepth) throw JSONRefusal{core::Sprintf("json: exceeded max depth of %d", kMaxTextDepth)};
     switch (ev) {
-      case E::object_start: seen.emplace_back(); break;
-      case E::object_end: if (!seen.empty()) seen.pop_back(); break;
+      case E::object_start:
+        seen.emplace_back();
+        break;
+      case E::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
       case E::key:
         if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) {
           throw JSONRefusal{core::Sprintf("json: duplicate member %q", parsed.get<std::string>())};
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -186,8 +200,7 @@ xerrors::Error TextField(const nlohmann::json& v, std::string_view name, std::op
   return {};
 }
 
-xerrors::Error TextField(const nlohmann::json& v, std::string_view name,
-                         std::optional<std::vector<std::string>>* out) {
+xerrors::Error TextField(const nlohmann::json& v, std::string_view name, std::optional<std::vector<std::string>>* out) {
   if (v.is_null()) {
     out->reset();
     return {};

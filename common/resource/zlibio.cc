@@ -12,7 +12,9 @@ StoredZlibWriter::StoredZlibWriter() {
   if (deflateInit(&z_, Z_NO_COMPRESSION) != Z_OK) throw std::bad_alloc();
 }
 
-StoredZlibWriter::~StoredZlibWriter() { deflateEnd(&z_); }
+StoredZlibWriter::~StoredZlibWriter() {
+  deflateEnd(&z_);
+}
 
 void StoredZlibWriter::Run(int flush) {
   char buf[64 * 1024];
@@ -57,9 +59,7 @@ xerrors::Error InflateBounded(std::string_view in, size_t limit, std::string* ou
   // This protocol has no preset dictionary.
   if (flg & 0x20) return header("zlib: invalid dictionary");
 
-  auto fail = [](std::string_view why) {
-    return xerrors::Wrap(xerrors::New(why), "failed to decompress chunk data");
-  };
+  auto fail = [](std::string_view why) { return xerrors::Wrap(xerrors::New(why), "failed to decompress chunk data"); };
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return fail("zlib: out of memory");
   const core::ScopeGuard end([&z] { inflateEnd(&z); });
@@ -87,7 +87,8 @@ xerrors::Error InflateBounded(std::string_view in, size_t limit, std::string* ou
       return fail("unexpected EOF");  // input used up before the stream's end
     }
   }
-  if (z.total_out > limit) return fail("output exceeds the announced chunk sizes (" + std::to_string(limit) + " bytes)");
+  if (z.total_out > limit)
+    return fail("output exceeds the announced chunk sizes (" + std::to_string(limit) + " bytes)");
   res.resize(z.total_out);
   *out = std::move(res);
   return {};

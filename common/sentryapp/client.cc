@@ -226,7 +226,9 @@ std::vector<Frame> FramesOf(const xerrors::Stack& st, std::vector<DebugImage>* i
   return out;
 }
 
-std::string Addr(uint64_t v) { return core::Sprintf("%#x", v); }
+std::string Addr(uint64_t v) {
+  return core::Sprintf("%#x", v);
+}
 
 json FrameJSON(const Frame& f) {
   json o = json::object();
@@ -325,7 +327,9 @@ std::string Dsn::EnvelopeURL() const {
   return core::Sprintf("%s://%s%s/api/%s/envelope/", scheme, host, path, project_id);
 }
 
-std::string Dsn::String() const { return core::Sprintf("%s://%s@%s%s/%s", scheme, public_key, host, path, project_id); }
+std::string Dsn::String() const {
+  return core::Sprintf("%s://%s@%s%s/%s", scheme, public_key, host, path, project_id);
+}
 
 xerrors::Error ParseDsn(std::string_view s, Dsn* out) {
   auto fail = [](std::string_view why) { return xerrors::Newf("invalid DSN: %s", why); };
@@ -469,7 +473,9 @@ std::optional<EventID> Client::CaptureEvent(Event ev, const Scope* scope) {
   return ev.event_id;
 }
 
-bool Client::Flush(core::Duration timeout) { return transport_ ? transport_->Flush(timeout) : true; }
+bool Client::Flush(core::Duration timeout) {
+  return transport_ ? transport_->Flush(timeout) : true;
+}
 
 bool Client::SampleTrace() {
   if (!opts_.enable_tracing || opts_.traces_sample_rate <= 0) return false;

@@ -51,7 +51,9 @@ xerrors::Error Init(const SetupArgs& args, bool* started) {
   return InitWith(args, procsettings::Config(), procenv::Environ::Process(), started);
 }
 
-std::string CrashText(std::exception_ptr crash) { return core::ExceptionText(crash); }
+std::string CrashText(std::exception_ptr crash) {
+  return core::ExceptionText(crash);
+}
 
 std::string FinalizeCrashOutput(Hub& hub, std::string_view crash_text) {
   std::optional<EventID> id = hub.Recover(crash_text);

@@ -227,7 +227,8 @@ TEST(Client, DebugLinePerEvent) {
   std::rewind(o.debug_out);
   char buf[256] = {};
   ASSERT_TRUE(std::fgets(buf, sizeof buf, o.debug_out));
-  EXPECT_EQ(std::string(buf), "[Sentry] Sending error event [" + *id + "] to " + fake.server.host_port() + " project: 7\n");
+  EXPECT_EQ(std::string(buf),
+            "[Sentry] Sending error event [" + *id + "] to " + fake.server.host_port() + " project: 7\n");
   std::fclose(o.debug_out);
 }
 
@@ -405,9 +406,8 @@ TEST(Reporter, FailureStreaks) {
 // Periods, intervals and streaks are elapsed time: steps of the wall clock
 // neither shorten nor stretch them.
 TEST(Reporter, WallClockStepsDoNotMoveItsTimes) {
-  ReporterFixture f({.AfterPeriod = 60s,
-                     .MinStreakDuration = 90s,
-                     .StreakErrorFilter = [](const xerrors::Error&) { return true; }});
+  ReporterFixture f(
+      {.AfterPeriod = 60s, .MinStreakDuration = 90s, .StreakErrorFilter = [](const xerrors::Error&) { return true; }});
   f.fake->StepWall(2h);  // forward: the grace period is not over
   f.Push(xerrors::New("down"));
   EXPECT_THAT(f.reports, IsEmpty());

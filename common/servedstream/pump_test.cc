@@ -35,14 +35,21 @@ class TestPump final : public Pump<std::string, Poke> {
   };
 
   TestPump(const xcontext::Context& ctx, xcontext::Executor& ex, bool waits, std::shared_ptr<Record> r)
-      : Pump(ctx, &ex, [r](xerrors::Error err) {
-          std::lock_guard lk(r->mu);
-          r->done.push_back(std::move(err));
-        }, waits),
+      : Pump(
+            ctx, &ex,
+            [r](xerrors::Error err) {
+              std::lock_guard lk(r->mu);
+              r->done.push_back(std::move(err));
+            },
+            waits),
         r_(std::move(r)) {}
 
-  void PokeIt() { Post([](Events& e) { e.poke = true; }); }
-  void FailIt() { Post([](Events& e) { e.fail = true; }); }
+  void PokeIt() {
+    Post([](Events& e) { e.poke = true; });
+  }
+  void FailIt() {
+    Post([](Events& e) { e.fail = true; });
+  }
 
  private:
   void StartSend(const std::string& m, Completion cb) override {

@@ -78,7 +78,9 @@ void X509Bundle::AddX509Authority(CertPtr cert) {
   AppendAuthority(authorities_, std::move(cert));
 }
 
-bool X509Bundle::HasX509Authority(const x509_st* cert) const { return ContainsCert(authorities_, cert); }
+bool X509Bundle::HasX509Authority(const x509_st* cert) const {
+  return ContainsCert(authorities_, cert);
+}
 
 bool X509Bundle::Equal(const X509Bundle& other) const {
   return td_ == other.td_ && CertListsEqual(authorities_, other.authorities_);
@@ -142,7 +144,9 @@ xerrors::Error Bundle::AddWITAuthority(const std::string& key_id, KeyPtr key) {
   return AddKey(wit_, key_id, std::move(key));
 }
 
-X509Bundle Bundle::ToX509Bundle() const { return X509Bundle(td_, x509_); }
+X509Bundle Bundle::ToX509Bundle() const {
+  return X509Bundle(td_, x509_);
+}
 
 JWTBundle Bundle::ToJWTBundle() const {
   JWTBundle b(td_);

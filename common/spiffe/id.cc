@@ -12,8 +12,7 @@ bool IsTrustDomainChar(char c) {
 }
 
 bool IsPathSegmentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 xerrors::Error CheckTrustDomainName(std::string_view name) {
@@ -36,7 +35,8 @@ xerrors::Error CheckPath(std::string_view path) {
   size_t start = 1;
   while (true) {
     const size_t end = path.find('/', start);
-    const std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view seg =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty()) {
       if (end == std::string_view::npos) return xerrors::New("path cannot have a trailing slash");
       return xerrors::New("path cannot contain empty segments");
@@ -54,9 +54,13 @@ xerrors::Error CheckPath(std::string_view path) {
 
 }  // namespace
 
-std::string TrustDomain::IDString() const { return IsZero() ? std::string() : std::string(kScheme) + name_; }
+std::string TrustDomain::IDString() const {
+  return IsZero() ? std::string() : std::string(kScheme) + name_;
+}
 
-ID TrustDomain::ToID() const { return ID(*this, ""); }
+ID TrustDomain::ToID() const {
+  return ID(*this, "");
+}
 
 std::string ID::String() const {
   if (IsZero()) return {};

@@ -159,7 +159,8 @@ xerrors::Error B64Member(const nlohmann::json& j, const char* name, bool require
 }
 
 BNPtr ToBN(const std::string& bytes) {
-  return BNPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+  return BNPtr(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
 }
 
 xerrors::Error FromData(const char* type, OSSL_PARAM_BLD* bld, bool priv, KeyPtr* out) {
@@ -194,8 +195,8 @@ xerrors::Error ParseRSA(const nlohmann::json& j, KeyPtr* out) {
     bn_d = ToBN(d);
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bn_d.get());
     static const std::pair<const char*, const char*> kFactors[] = {
-        {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},
-        {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},   {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
+        {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},       {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},
+        {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},    {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
         {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1},
     };
     size_t found = 0;
@@ -249,11 +250,13 @@ xerrors::Error ParseOKP(const nlohmann::json& j, KeyPtr* out) {
   if (auto err = B64Member(j, "x", true, &x, &has_x)) return err;
   if (auto err = B64Member(j, "d", false, &d, &has_d)) return err;
   if (x.size() != 32 || (has_d && d.size() != 32)) return xerrors::New("JWK Ed25519 key has the wrong length");
-  EVP_PKEY* pkey =
-      has_d ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(d.data()), 32)
-            : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(x.data()), 32);
+  EVP_PKEY* pkey = has_d ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                        reinterpret_cast<const unsigned char*>(d.data()), 32)
+                         : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                       reinterpret_cast<const unsigned char*>(x.data()), 32);
   OPENSSL_cleanse(d.data(), d.size());
-  if (pkey == nullptr) return xerrors::Newf("invalid Ed25519 key: %s", pemutil::TakeOpenSSLError("unable to build key"));
+  if (pkey == nullptr)
+    return xerrors::Newf("invalid Ed25519 key: %s", pemutil::TakeOpenSSLError("unable to build key"));
   KeyPtr key(pkey, pemutil::EvpPkeyDeleter());
   if (has_d) {
     unsigned char pub[32];
@@ -330,7 +333,9 @@ xerrors::Error ToJSON(const JWK& jwk, nlohmann::json& j) {
 
 }  // namespace
 
-bool JWK::IsPublic() const { return Key && !HasPrivateKey(Key.get()); }
+bool JWK::IsPublic() const {
+  return Key && !HasPrivateKey(Key.get());
+}
 
 bool HasPrivateKey(const evp_pkey_st* key) {
   if (key == nullptr) return false;

@@ -101,8 +101,8 @@ TEST(JWKTest, RefusesUnsupportedAndMalformedKeys) {
 
 TEST(JWKTest, SetSkipsUnknownKeyTypes) {
   std::string a;
-  ASSERT_FALSE(MarshalJWKS({{.Key = NewKey(KeyKind::kEC256), .KeyID = "a"}, {.Key = NewKey(KeyKind::kEd25519), .KeyID = "b"}},
-                           &a));
+  ASSERT_FALSE(MarshalJWKS(
+      {{.Key = NewKey(KeyKind::kEC256), .KeyID = "a"}, {.Key = NewKey(KeyKind::kEd25519), .KeyID = "b"}}, &a));
   auto doc = nlohmann::json::parse(a);
   ASSERT_EQ(doc["keys"].size(), 2u);
   doc["keys"].push_back({{"kty", "oct"}, {"k", "AQAB"}});

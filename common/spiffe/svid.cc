@@ -81,8 +81,7 @@ xerrors::Error VerifyX509SVID(const std::vector<CertPtr>& chain, const X509Bundl
   // self-signed.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   if (at) {
-    X509_VERIFY_PARAM_set_time(param,
-                               std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count());
+    X509_VERIFY_PARAM_set_time(param, std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count());
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int code = X509_STORE_CTX_get_error(ctx.get());

@@ -62,13 +62,21 @@ TEST_F(VerifyTest, RefusesLeavesThatBreakTheRules) {
     std::string error;
   };
   const Case cases[] = {
-      {"no URI", [](CertTemplate& t) { t.uris.clear(); t.dns_names = {"x"}; },
+      {"no URI",
+       [](CertTemplate& t) {
+         t.uris.clear();
+         t.dns_names = {"x"};
+       },
        "could not get leaf SPIFFE ID: certificate contains no URI SAN"},
       {"two URIs", [](CertTemplate& t) { t.uris.push_back("spiffe://example.org/other"); },
        "could not get leaf SPIFFE ID: certificate contains more than one URI SAN"},
       {"not SPIFFE", [](CertTemplate& t) { t.uris = {"https://example.org/x"}; },
        "could not get leaf SPIFFE ID: unable to parse ID: scheme is missing or invalid"},
-      {"CA leaf", [](CertTemplate& t) { t.is_ca = true; t.key_usage |= KU_KEY_CERT_SIGN; },
+      {"CA leaf",
+       [](CertTemplate& t) {
+         t.is_ca = true;
+         t.key_usage |= KU_KEY_CERT_SIGN;
+       },
        "leaf certificate must not have CA flag set to true"},
       {"keyCertSign", [](CertTemplate& t) { t.key_usage |= KU_KEY_CERT_SIGN; },
        "leaf certificate must not have 'keyCertSign' set"},

@@ -27,10 +27,25 @@ TEST(FormatFloatTest, MatchesTheShortestGoForm) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"},           {1, "1"},         {-1, "-1"},          {0.005, "0.005"},       {2.5, "2.5"},
-      {10, "10"},         {100, "100"},     {123456, "123456"},  {1e6, "1e+06"},         {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {1e-05, "1e-05"}, {-3.25, "-3.25"},    {1.5e-300, "1.5e-300"}, {0.1 + 0.2, "0.30000000000000004"},
-      {NAN, "NaN"},       {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {1.8446744073709552e19, "1.8446744073709552e+19"},
+      {0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {0.005, "0.005"},
+      {2.5, "2.5"},
+      {10, "10"},
+      {100, "100"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {-3.25, "-3.25"},
+      {1.5e-300, "1.5e-300"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {NAN, "NaN"},
+      {INFINITY, "+Inf"},
+      {-INFINITY, "-Inf"},
+      {1.8446744073709552e19, "1.8446744073709552e+19"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
 }
@@ -136,8 +151,7 @@ TEST(NegotiateTest, PicksTheFormatTheScraperPrefers) {
       {"text/plain", ExpositionFormat::kText},
       {proto + ";encoding=delimited", ExpositionFormat::kProtoDelimited},
       // What a native-histogram scraper sends.
-      {proto + ";encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
-       ExpositionFormat::kProtoDelimited},
+      {proto + ";encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1", ExpositionFormat::kProtoDelimited},
       {"text/plain;version=0.0.4;q=0.9," + proto + ";encoding=delimited;q=0.5", ExpositionFormat::kText},
       {proto + ";encoding=text", ExpositionFormat::kProtoText},
       {proto + ";encoding=compact-text", ExpositionFormat::kProtoCompact},
@@ -221,8 +235,7 @@ std::string Gunzip(const std::string& in) {
 
 class FixedGatherer final : public Gatherer {
  public:
-  FixedGatherer(GatheredFamilies families, xerrors::Error err)
-      : families_(std::move(families)), err_(std::move(err)) {}
+  FixedGatherer(GatheredFamilies families, xerrors::Error err) : families_(std::move(families)), err_(std::move(err)) {}
   xerrors::Error Gather(GatheredFamilies* out) const override {
     *out = families_;
     return err_;

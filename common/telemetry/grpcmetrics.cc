@@ -49,15 +49,15 @@ std::shared_ptr<HistogramVec> NewHistVec(const char* name, const char* help,
 }  // namespace
 
 GRPCServerMetrics::GRPCServerMetrics(const std::map<std::string, std::string>& cl, bool handling_histogram)
-    : started_(NewCounterVec(kMetricGRPCServerStartedTotal, "Total number of RPCs started on the server.", cl,
-                             kLabels)),
+    : started_(
+          NewCounterVec(kMetricGRPCServerStartedTotal, "Total number of RPCs started on the server.", cl, kLabels)),
       handled_(NewCounterVec(kMetricGRPCServerHandledTotal,
                              "Total number of RPCs completed on the server, regardless of success or failure.", cl,
                              kCodeLabels)),
       msg_received_(NewCounterVec(kMetricGRPCServerMsgReceivedTotal,
                                   "Total number of RPC stream messages received on the server.", cl, kLabels)),
-      msg_sent_(NewCounterVec(kMetricGRPCServerMsgSentTotal,
-                              "Total number of gRPC stream messages sent by the server.", cl, kLabels)) {
+      msg_sent_(NewCounterVec(kMetricGRPCServerMsgSentTotal, "Total number of gRPC stream messages sent by the server.",
+                              cl, kLabels)) {
   if (handling_histogram) {
     handling_ = NewHistVec(kMetricGRPCServerHandlingSeconds,
                            "Histogram of response latency (seconds) of gRPC that had been application-level "
@@ -102,15 +102,15 @@ std::vector<std::shared_ptr<Collector>> GRPCServerMetrics::Collectors() const {
 }
 
 GRPCClientMetrics::GRPCClientMetrics(const std::map<std::string, std::string>& cl, bool histograms)
-    : started_(NewCounterVec(kMetricGRPCClientStartedTotal, "Total number of RPCs started on the client.", cl,
-                             kLabels)),
+    : started_(
+          NewCounterVec(kMetricGRPCClientStartedTotal, "Total number of RPCs started on the client.", cl, kLabels)),
       handled_(NewCounterVec(kMetricGRPCClientHandledTotal,
                              "Total number of RPCs completed by the client, regardless of success or failure.", cl,
                              kCodeLabels)),
       msg_received_(NewCounterVec(kMetricGRPCClientMsgReceivedTotal,
                                   "Total number of RPC stream messages received by the client.", cl, kLabels)),
-      msg_sent_(NewCounterVec(kMetricGRPCClientMsgSentTotal,
-                              "Total number of gRPC stream messages sent by the client.", cl, kLabels)) {
+      msg_sent_(NewCounterVec(kMetricGRPCClientMsgSentTotal, "Total number of gRPC stream messages sent by the client.",
+                              cl, kLabels)) {
   if (histograms) {
     handling_ = NewHistVec(kMetricGRPCClientHandlingSeconds,
                            "Histogram of response latency (seconds) of the gRPC until it is finished by the "

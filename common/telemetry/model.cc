@@ -30,8 +30,12 @@ std::vector<std::string> LabelValues::ToVector() const {
 }
 
 namespace {
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 }  // namespace
 
 bool IsValidMetricName(std::string_view name) {
@@ -54,7 +58,9 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsValidUTF8(std::string_view s) { return core::ValidUTF8(s); }
+bool IsValidUTF8(std::string_view s) {
+  return core::ValidUTF8(s);
+}
 
 std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
   if (name.empty()) return "";

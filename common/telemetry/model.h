@@ -92,9 +92,7 @@ class LabelValues {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::string_view operator[](size_t i) const {
-    return views_ ? views_[i] : std::string_view(strings_[i]);
-  }
+  std::string_view operator[](size_t i) const { return views_ ? views_[i] : std::string_view(strings_[i]); }
   std::vector<std::string> ToVector() const;
 
  private:

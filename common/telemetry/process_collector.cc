@@ -22,8 +22,7 @@ class ProcessCollector final : public Collector {
         open_fds_(kMetricProcessOpenFDs, "Number of open file descriptors.", {}),
         max_fds_(kMetricProcessMaxFDs, "Maximum number of open file descriptors.", {}),
         vsize_(kMetricProcessVirtualMemoryBytes, "Virtual memory size in bytes.", {}),
-        max_vsize_(kMetricProcessVirtualMemoryMaxBytes, "Maximum amount of virtual memory available in bytes.",
-                   {}),
+        max_vsize_(kMetricProcessVirtualMemoryMaxBytes, "Maximum amount of virtual memory available in bytes.", {}),
         rss_(kMetricProcessResidentMemoryBytes, "Resident memory size in bytes.", {}),
         start_(kMetricProcessStartTimeSeconds, "Start time of the process since unix epoch in seconds.", {}) {}
 
@@ -40,14 +39,16 @@ class ProcessCollector final : public Collector {
       (void)sink.EmitConst(vsize_, MetricType::kGauge, static_cast<double>(st->vsize), {});
       (void)sink.EmitConst(rss_, MetricType::kGauge, static_cast<double>(st->rss) * page, {});
       if (auto boot = BootTime()) {
-        (void)sink.EmitConst(start_, MetricType::kGauge, static_cast<double>(*boot) + static_cast<double>(st->start) / ticks,
-                       {});
+        (void)sink.EmitConst(start_, MetricType::kGauge,
+                             static_cast<double>(*boot) + static_cast<double>(st->start) / ticks, {});
       }
     }
     if (int n = CountFds(); n >= 0) (void)sink.EmitConst(open_fds_, MetricType::kGauge, n, {});
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) (void)sink.EmitConst(max_fds_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
-    if (getrlimit(RLIMIT_AS, &rl) == 0) (void)sink.EmitConst(max_vsize_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+      (void)sink.EmitConst(max_fds_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
+    if (getrlimit(RLIMIT_AS, &rl) == 0)
+      (void)sink.EmitConst(max_vsize_, MetricType::kGauge, static_cast<double>(rl.rlim_cur), {});
   }
 
  private:
@@ -112,6 +113,8 @@ class ProcessCollector final : public Collector {
 
 }  // namespace
 
-std::shared_ptr<Collector> NewProcessCollector() { return std::make_shared<ProcessCollector>(); }
+std::shared_ptr<Collector> NewProcessCollector() {
+  return std::make_shared<ProcessCollector>();
+}
 
 }  // namespace kelto::telemetry

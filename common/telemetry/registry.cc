@@ -94,8 +94,8 @@ std::string Desc::String() const {
     if (i) vars += ',';
     vars += variable_labels_[i];
   }
-  return core::Sprintf("Desc{fqName: %q, help: %q, constLabels: {%s}, variableLabels: {%s}}", fq_name_,
-                       help_, consts, vars);
+  return core::Sprintf("Desc{fqName: %q, help: %q, constLabels: {%s}, variableLabels: {%s}}", fq_name_, help_, consts,
+                       vars);
 }
 
 xerrors::Error Desc::ValidateValues(LabelValues values) const {
@@ -130,7 +130,9 @@ xerrors::Error MetricSink::EmitConst(const Desc& desc, MetricType type, double v
   return {};
 }
 
-std::string Collector::TypeName() const { return core::TypeName(typeid(*this)); }
+std::string Collector::TypeName() const {
+  return core::TypeName(typeid(*this));
+}
 
 // ---- registration ----
 
@@ -239,8 +241,8 @@ class GatherSink final : public MetricSink {
       return;
     }
     if ((type == MetricType::kHistogram || type == MetricType::kGaugeHistogram) && !m.histogram) {
-      errs_.push_back(xerrors::Newf("collected metric %q %s is not a %s", name, RenderLabels(m.labels),
-                                    MetricTypeName(type)));
+      errs_.push_back(
+          xerrors::Newf("collected metric %q %s is not a %s", name, RenderLabels(m.labels), MetricTypeName(type)));
       return;
     }
     fam->metrics.push_back(std::move(m));
@@ -256,9 +258,9 @@ class GatherSink final : public MetricSink {
       size_t w = 1;
       for (size_t r = 1; r < f.metrics.size(); ++r) {
         if (f.metrics[r].labels == f.metrics[w - 1].labels) {
-          errs_.push_back(xerrors::Newf(
-              "collected metric %q %s was collected before with the same name and label values", f.name,
-              RenderLabels(f.metrics[r].labels)));
+          errs_.push_back(
+              xerrors::Newf("collected metric %q %s was collected before with the same name and label values", f.name,
+                            RenderLabels(f.metrics[r].labels)));
           continue;
         }
         if (w != r) f.metrics[w] = std::move(f.metrics[r]);

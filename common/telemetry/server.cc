@@ -23,8 +23,8 @@ Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
 
 xerrors::Error NewServer(ServerConfig cfg, std::unique_ptr<Server>* out) {
   if (!cfg.state) cfg.state = &Process();
-  if (auto err = cfg.state->Init({cfg.latency_monitoring, cfg.trust_domain, cfg.trust_domain_deployment,
-                                  cfg.component})) {
+  if (auto err =
+          cfg.state->Init({cfg.latency_monitoring, cfg.trust_domain, cfg.trust_domain_deployment, cfg.component})) {
     return err;
   }
   if (!cfg.ready_handler) return xerrors::New("ready handler is required");

@@ -39,17 +39,18 @@ class MetricsServer {
  public:
   explicit MetricsServer(MetricNaming naming, std::string address = "127.0.0.1:0", bool listens = true)
       : state_(std::make_shared<Registry>(), "0.49.0"), sink_(std::make_shared<xlog::CaptureSink>()) {
-    auto counter = NewCounter(state_.registry(), "agent", "bundle_update_total", "Total bundle update events",
-                              {"svid_type"});
+    auto counter =
+        NewCounter(state_.registry(), "agent", "bundle_update_total", "Total bundle update events", {"svid_type"});
     counter.Inc({"x509"});
     NewHistogram(state_.registry(), "agent", "attestation_seconds", "Attestation time", {}).Observe(0.25);
     xerrors::Error err = NewServer({.address = std::move(address),
                                     .log = xlog::New({.level = xlog::Level::kDebug, .sink = sink_}),
                                     .component = "agent",
-                                    .ready_handler = [](const httpserver::Request&, httpserver::Response& rsp) {
-                                      rsp.status = 503;
-                                      rsp.body = "not ready";
-                                    },
+                                    .ready_handler =
+                                        [](const httpserver::Request&, httpserver::Response& rsp) {
+                                          rsp.status = 503;
+                                          rsp.body = "not ready";
+                                        },
                                     .naming = naming,
                                     .state = &state_},
                                    &srv_);
@@ -209,14 +210,16 @@ TEST(MetricsServerTest, DeprecatedProbesWarnEachTime) {
   for (const auto& l : ms.Logs()) {
     EXPECT_EQ(l["level"], "warn");
     std::string msg = l["msg"];
-    if (msg == "DEPRECATED: /healthz on metrics server is deprecated, use /live on dedicated health server "
-               "instead (default port :8086)") {
+    if (msg ==
+        "DEPRECATED: /healthz on metrics server is deprecated, use /live on dedicated health server "
+        "instead (default port :8086)") {
       ++healthz;
       EXPECT_EQ(l["trace_id"], "0af7651916cd43dd8448eb211c80319c");
       EXPECT_EQ(l["span_id"], "b7ad6b7169203331");
     }
-    if (msg == "DEPRECATED: /readyz on metrics server is deprecated, use /ready on dedicated health server "
-               "instead (default port :8086)") {
+    if (msg ==
+        "DEPRECATED: /readyz on metrics server is deprecated, use /ready on dedicated health server "
+        "instead (default port :8086)") {
       ++readyz;
       EXPECT_TRUE(l.contains("trace_id"));
     }
@@ -272,9 +275,8 @@ TEST(MetricsServerTest, NewServerInitialisesTelemetryOnce) {
   EXPECT_EQ(err.Message(), "ready handler is required");
   EXPECT_TRUE(st.Initialized()) << "telemetry stays initialised";
   std::unique_ptr<Server> again;
-  xerrors::Error err2 =
-      NewServer({.address = ":0", .component = "agent", .ready_handler = [](const auto&, auto&) {}, .state = &st},
-                &again);
+  xerrors::Error err2 = NewServer(
+      {.address = ":0", .component = "agent", .ready_handler = [](const auto&, auto&) {}, .state = &st}, &again);
   EXPECT_EQ(err2.Message(), "telemetry is already initialized");
 }
 

@@ -101,7 +101,9 @@ TelemetryState& Process() {
   return *state;
 }
 
-Registry* Registerer() { return Process().registry(); }
+Registry* Registerer() {
+  return Process().registry();
+}
 
 void RecordAppInfo(std::string_view trust_domain, std::string_view deployment, const KELTOComponent& component) {
   Process().RecordAppInfo(trust_domain, deployment, component);

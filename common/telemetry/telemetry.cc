@@ -52,8 +52,8 @@ Counter NewCounter(Registry* r, std::string_view subsystem, std::string_view nam
   return Counter(RegisterOrGet(r, std::move(v)));
 }
 
-GaugeRecorder NewGaugeRecorder(Registry* r, std::string_view subsystem, std::string_view name,
-                               std::string_view help, std::vector<std::string> label_names) {
+GaugeRecorder NewGaugeRecorder(Registry* r, std::string_view subsystem, std::string_view name, std::string_view help,
+                               std::vector<std::string> label_names) {
   auto v = std::make_shared<GaugeVec>(MakeOpts(subsystem, name, help), std::move(label_names));
   return GaugeRecorder(RegisterOrGet(r, std::move(v)));
 }
@@ -171,9 +171,8 @@ void OperationSpan::End() {
   size_t free_slots = 0;
   for (const auto& c : st.curried) free_slots += c ? 0 : 1;
   if (extra_values_.size() != free_slots) {
-    Fatal(core::Sprintf("inconsistent label cardinality: expected %d label values but got %d in %v",
-                        free_slots + 2, extra_values_.size() + 2,
-                        std::vector<std::string>{operation_, status}));
+    Fatal(core::Sprintf("inconsistent label cardinality: expected %d label values but got %d in %v", free_slots + 2,
+                        extra_values_.size() + 2, std::vector<std::string>{operation_, status}));
   }
   size_t next = 0;
   for (const auto& c : st.curried) values.push_back(c ? std::string_view(*c) : std::string_view(extra_values_[next++]));
@@ -227,8 +226,7 @@ void GaugeFunc::Collect(MetricSink& sink) const {
   f_(*descs.front(), sink);
 }
 
-std::shared_ptr<GaugeFunc> NewGaugeFunc(const Opts& opts, std::vector<std::string> label_names,
-                                        GaugeFunc::Callback f) {
+std::shared_ptr<GaugeFunc> NewGaugeFunc(const Opts& opts, std::vector<std::string> label_names, GaugeFunc::Callback f) {
   return std::make_shared<GaugeFunc>(opts, std::move(label_names), std::move(f));
 }
 

@@ -192,8 +192,8 @@ class GaugeFunc final : public Collector {
 // caller's).
 Counter NewCounter(Registry* r, std::string_view subsystem, std::string_view name, std::string_view help,
                    std::vector<std::string> label_names);
-GaugeRecorder NewGaugeRecorder(Registry* r, std::string_view subsystem, std::string_view name,
-                               std::string_view help, std::vector<std::string> label_names);
+GaugeRecorder NewGaugeRecorder(Registry* r, std::string_view subsystem, std::string_view name, std::string_view help,
+                               std::vector<std::string> label_names);
 Histogram NewHistogram(Registry* r, std::string_view subsystem, std::string_view name, std::string_view help,
                        std::vector<std::string> label_names);
 OperationRecorder NewOperationRecorderWithBuckets(Registry* r, std::string_view subsystem, std::string_view name,
@@ -206,8 +206,7 @@ OperationRecorder NewOperationRecorder(Registry* r, std::string_view subsystem, 
 // included, stops the process.
 ConnectionTracker NewConnectionTracker(Registry* r, std::string_view subsystem, std::string_view prefix);
 // Not registered: the caller registers it.
-std::shared_ptr<GaugeFunc> NewGaugeFunc(const Opts& opts, std::vector<std::string> label_names,
-                                        GaugeFunc::Callback f);
+std::shared_ptr<GaugeFunc> NewGaugeFunc(const Opts& opts, std::vector<std::string> label_names, GaugeFunc::Callback f);
 
 // Registers v, or returns the identical collector of the same kind that is
 // registered already; any other refusal stops the process.

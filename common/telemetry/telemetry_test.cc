@@ -57,7 +57,8 @@ TEST(InstrumentsTest, IdenticalRegistrationsShareOneFamily) {
 
   // Identical histograms, gauges and recorders are shared too.
   EXPECT_EQ(NewGaugeRecorder(&reg, "agent", "g", "h", {}).vec(), NewGaugeRecorder(&reg, "agent", "g", "h", {}).vec());
-  EXPECT_EQ(NewHistogram(&reg, "agent", "hist", "h", {"a"}).vec(), NewHistogram(&reg, "agent", "hist", "h", {"a"}).vec());
+  EXPECT_EQ(NewHistogram(&reg, "agent", "hist", "h", {"a"}).vec(),
+            NewHistogram(&reg, "agent", "hist", "h", {"a"}).vec());
   auto r1 = NewOperationRecorder(&reg, "agent", "mint_svid", {});
   auto r2 = NewOperationRecorder(&reg, "agent", "mint_svid", {});
   EXPECT_EQ(r1.counter(), r2.counter());
@@ -129,20 +130,28 @@ TEST(InstrumentsDeathTest, ConflictingRegistrationsStopTheProcess) {
        },
        "is not a valid metric name"},
       {"wrong number of label values",
-       [] { NewCounter(nullptr, "agent", "x", "h", {"a", "b"}).Inc({"only"}); },
+       [] {
+         NewCounter(nullptr, "agent", "x", "h", {"a", "b"}).Inc({"only"});
+       },
        "inconsistent label cardinality: expected 2 label values but got 1"},
       {"invalid utf-8 label value", [] { NewCounter(nullptr, "agent", "x", "h", {"a"}).Inc({"\xff"}); },
        "is not valid UTF-8"},
       {"negative counter add", [] { NewCounter(nullptr, "agent", "x", "h", {}).Add(-1); },
        "counter cannot decrease in value"},
       {"curry svid_type",
-       [] { NewOperationRecorder(nullptr, "agent", "op", {"reason"}).With({{"svid_type", "x"}, {"status_code", "y"}}); },
+       [] {
+         NewOperationRecorder(nullptr, "agent", "op", {"reason"}).With({{"svid_type", "x"}, {"status_code", "y"}});
+       },
        "telemetry: cannot curry svid_type, it is supplied per operation"},
       {"curry status_code",
-       [] { NewOperationRecorder(nullptr, "agent", "op", {"reason"}).With({{"status_code", "y"}}); },
+       [] {
+         NewOperationRecorder(nullptr, "agent", "op", {"reason"}).With({{"status_code", "y"}});
+       },
        "telemetry: cannot curry status_code, it is supplied per operation"},
       {"curry unknown label",
-       [] { NewOperationRecorder(nullptr, "agent", "op", {"reason"}).With({{"nope", "y"}}); },
+       [] {
+         NewOperationRecorder(nullptr, "agent", "op", {"reason"}).With({{"nope", "y"}});
+       },
        "1 unknown label\\(s\\) found during currying"},
   };
   for (const auto& c : cases) {
@@ -255,8 +264,8 @@ TEST(HistogramTest, NativeBucketsFollowTheExponentialSchema) {
     int32_t schema;
     int key;
   } keys[] = {
-      {1, 3, 0},      {1.09, 3, 1},  {1.1, 3, 2},  {2, 3, 8},    {0.5, 3, -8},   {3, 3, 13},
-      {1, 0, 0},      {2, 0, 1},     {3, 0, 2},    {4, 0, 2},    {0.25, 0, -2},  {5, -1, 2},
+      {1, 3, 0}, {1.09, 3, 1}, {1.1, 3, 2}, {2, 3, 8}, {0.5, 3, -8},  {3, 3, 13},
+      {1, 0, 0}, {2, 0, 1},    {3, 0, 2},   {4, 0, 2}, {0.25, 0, -2}, {5, -1, 2},
   };
   for (const auto& k : keys) {
     EXPECT_EQ(internal::NativeBucketKey(k.v, k.schema), k.key) << k.v << " schema " << k.schema;
@@ -377,16 +386,18 @@ TEST(TelemetryStateTest, AppInfoWaitsForInitialisationThenFollowsSessions) {
   ASSERT_FALSE(st.Init({false, "", "", "agent"}));
   auto series = AppInfoSeries(st);
   ASSERT_EQ(series.size(), 1u);
-  EXPECT_EQ(Labels(series[0]), "kelto_app_version=0.49.0;kelto_component=agent;kelto_trust_domain=;"
-                               "kelto_trust_domain_deployment=;");
+  EXPECT_EQ(Labels(series[0]),
+            "kelto_app_version=0.49.0;kelto_component=agent;kelto_trust_domain=;"
+            "kelto_trust_domain_deployment=;");
   EXPECT_EQ(series[0].value, 1);
 
   st.RecordAppInfoWithSessionInfo("first.example", "dep1", "agent");
   st.RecordAppInfoWithSessionInfo("second.example", "dep2", "agent");
   series = AppInfoSeries(st);
   ASSERT_EQ(series.size(), 1u);
-  EXPECT_EQ(Labels(series[0]), "kelto_app_version=0.49.0;kelto_component=agent;kelto_trust_domain=second.example;"
-                               "kelto_trust_domain_deployment=dep2;");
+  EXPECT_EQ(Labels(series[0]),
+            "kelto_app_version=0.49.0;kelto_component=agent;kelto_trust_domain=second.example;"
+            "kelto_trust_domain_deployment=dep2;");
 
   auto err = st.Init({false, "", "", "agent"});
   ASSERT_TRUE(err);

@@ -110,8 +110,7 @@ HistogramConfig MakeConfig(const HistogramOpts& o, const std::vector<std::string
   if (!cfg.bounds.empty() && std::isinf(cfg.bounds.back()) && cfg.bounds.back() > 0) cfg.bounds.pop_back();
   for (size_t i = 1; i < cfg.bounds.size(); ++i) {
     if (cfg.bounds[i - 1] >= cfg.bounds[i]) {
-      Fatal(core::Sprintf("histogram buckets must be in increasing order: %v >= %v", cfg.bounds[i - 1],
-                          cfg.bounds[i]));
+      Fatal(core::Sprintf("histogram buckets must be in increasing order: %v >= %v", cfg.bounds[i - 1], cfg.bounds[i]));
     }
   }
   if (native) {

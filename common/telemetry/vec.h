@@ -227,9 +227,8 @@ class GaugeVec : public Collector {
   GaugeVec(const Opts& opts, std::vector<std::string> label_names);
 
   void Set(double v, LabelValues values) {
-    children_.With(values, [v](internal::GaugeChild& c) {
-      c.bits.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed);
-    });
+    children_.With(
+        values, [v](internal::GaugeChild& c) { c.bits.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed); });
   }
   void Add(double v, LabelValues values) {
     children_.With(values, [v](internal::GaugeChild& c) { internal::AtomicAddDouble(c.bits, v); });

@@ -30,9 +30,7 @@ class DistributedSpan {
   virtual TraceID128 TraceID() const = 0;
 };
 
-inline const xcontext::Key<std::shared_ptr<const ErrorReportingSpan>> kErrorReportingSpanKey{
-    "error-reporting-span"};
-inline const xcontext::Key<std::shared_ptr<const DistributedSpan>> kDistributedSpanKey{
-    "distributed-tracing-span"};
+inline const xcontext::Key<std::shared_ptr<const ErrorReportingSpan>> kErrorReportingSpanKey{"error-reporting-span"};
+inline const xcontext::Key<std::shared_ptr<const DistributedSpan>> kDistributedSpanKey{"distributed-tracing-span"};
 
 }  // namespace kelto::tracing

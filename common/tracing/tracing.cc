@@ -26,7 +26,9 @@ void FillRandom(uint8_t* buf, size_t n) {
   }
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool IsEvenHex(std::string_view s) {
   if (s.size() % 2 != 0) return false;
@@ -59,8 +61,12 @@ xerrors::Error RandomHexString(size_t length, std::string* out) {
   return {};
 }
 
-std::string GenerateTraceID() { return RandomHex(32); }
-std::string GenerateSpanID() { return RandomHex(16); }
+std::string GenerateTraceID() {
+  return RandomHex(32);
+}
+std::string GenerateSpanID() {
+  return RandomHex(16);
+}
 
 std::optional<TraceIDs> Parse(std::string_view value) {
   std::string_view parts[4];

@@ -46,10 +46,9 @@ TEST(Traceparent, Parse) {
       {"ff-" + trace + "-" + span + "-00", TraceIDs{span, trace}},  // any version and flags
       {"00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01",
        TraceIDs{"B7AD6B7169203331", "0AF7651916CD43DD8448EB211C80319C"}},  // case kept
-      {"00-00000000000000000000000000000000-" + span + "-01",
-       TraceIDs{span, "00000000000000000000000000000000"}},
-      {"00-" + trace + "-" + span + "-01-extra", std::nullopt},  // fifth part
-      {"00-" + trace + "-" + span, std::nullopt},                // three parts
+      {"00-00000000000000000000000000000000-" + span + "-01", TraceIDs{span, "00000000000000000000000000000000"}},
+      {"00-" + trace + "-" + span + "-01-extra", std::nullopt},      // fifth part
+      {"00-" + trace + "-" + span, std::nullopt},                    // three parts
       {"00-" + trace.substr(1) + "-" + span + "-01", std::nullopt},  // 31 digits
       {"00-" + trace + "0-" + span + "-01", std::nullopt},           // odd length
       {"00-" + trace + "-" + span + "-1", std::nullopt},             // odd flags
@@ -136,14 +135,15 @@ TEST(Addresses, ValidatedForwardedForKeepsWholeValidValuesInOrder) {
 TEST(RequestContext, IdentifiersFromTraceparentOrRandom) {
   TraceIDs kept = RequestIdentifiers("00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01");
   EXPECT_EQ(kept, (TraceIDs{"B7AD6B7169203331", "0AF7651916CD43DD8448EB211C80319C"}));
-  for (std::optional<std::string_view> h : {std::optional<std::string_view>{}, std::optional<std::string_view>{"junk"}}) {
+  for (std::optional<std::string_view> h :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"junk"}}) {
     TraceIDs r = RequestIdentifiers(h);
     EXPECT_EQ(r.span_id.size(), 16u);
     EXPECT_EQ(r.trace_id.size(), 32u);
     EXPECT_TRUE(IsLowerHex(r.span_id) && IsLowerHex(r.trace_id));
   }
-  xcontext::Context ctx = WithRequestContext(xcontext::Context::Background(),
-                                             "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  xcontext::Context ctx =
+      WithRequestContext(xcontext::Context::Background(), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   ASSERT_NE(ctx.Value(kSpanIDContextKey), nullptr);
   EXPECT_EQ(*ctx.Value(kSpanIDContextKey), "b7ad6b7169203331");
   EXPECT_EQ(*ctx.Value(kTraceIDContextKey), "0af7651916cd43dd8448eb211c80319c");

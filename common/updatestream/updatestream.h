@@ -117,8 +117,7 @@ class EventLoop;
 std::shared_ptr<EventLoop> NewEventLoop(xcontext::Executor& ex, const xcontext::Context& ctx,
                                         xcontext::CancelFunc cancel);
 WakeFunc WakerOf(const std::shared_ptr<EventLoop>& loop);
-CloseFunc StartEventLoop(const std::shared_ptr<EventLoop>& loop,
-                         std::function<std::optional<xerrors::Error>()> turn,
+CloseFunc StartEventLoop(const std::shared_ptr<EventLoop>& loop, std::function<std::optional<xerrors::Error>()> turn,
                          std::function<void(xerrors::Error)> end);
 
 // Runs body on a task of its own. The close function (set in every case)

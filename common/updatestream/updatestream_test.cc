@@ -63,9 +63,8 @@ TEST(UpdateStream, OnlyTheNewestUnreadUpdateIsKept) {
 }
 
 TEST(UpdateStream, HandlerReturningWithoutErrorEndsWithNoMoreUpdates) {
-  auto [s, close] = Open<int>(Context::Background(), [](const Context&, const SendFunc<int>&) {
-    return xerrors::Error();
-  });
+  auto [s, close] =
+      Open<int>(Context::Background(), [](const Context&, const SendFunc<int>&) { return xerrors::Error(); });
   auto item = Next(s);
   EXPECT_FALSE(item.Update);
   ASSERT_TRUE(item.Err);
@@ -269,9 +268,8 @@ class Forwarder final : public EventProducer<int> {
 
 std::pair<Stream<int>, CloseFunc> OpenForwarder(const Context& ctx, std::shared_ptr<xcontext::Chan<int>> in,
                                                 std::atomic<int>* alive = nullptr) {
-  return OpenEvented<int>(ctx, [in, alive](const Context&, const WakeFunc& wake) {
-    return std::make_unique<Forwarder>(in, wake, alive);
-  });
+  return OpenEvented<int>(
+      ctx, [in, alive](const Context&, const WakeFunc& wake) { return std::make_unique<Forwarder>(in, wake, alive); });
 }
 
 TEST(EventedUpdateStream, EndsLikeAHandlerDoes) {
@@ -292,8 +290,10 @@ TEST(EventedUpdateStream, EndsLikeAHandlerDoes) {
     auto [s, close] = OpenForwarder(Context::Background(), in, &alive);
     in->SendLatest(5);
     EXPECT_EQ(Next(s).Update, 5);
-    if (c.last != 1) in->SendLatest(c.last);
-    else close();
+    if (c.last != 1)
+      in->SendLatest(c.last);
+    else
+      close();
     auto item = Next(s);
     EXPECT_FALSE(item.Update);
     EXPECT_EQ(item.Err.Message(), c.want);

@@ -56,11 +56,10 @@ std::string pkix_unused_;
 // The DER written without OpenSSL's encoders is byte for byte what OpenSSL
 // writes.
 TEST(X509UtilTest, PKIXMatchesOpenSSL) {
-  std::vector<pemutil::KeyPtr> keys = {spiffetest::NewKey(spiffetest::KeyKind::kEC256),
-                                       spiffetest::NewKey(spiffetest::KeyKind::kEC384),
-                                       spiffetest::NewKey(spiffetest::KeyKind::kRSA2048),
-                                       spiffetest::NewKey(spiffetest::KeyKind::kEd25519),
-                                       spiffetest::NewKey(spiffetest::KeyKind::kX25519)};
+  std::vector<pemutil::KeyPtr> keys = {
+      spiffetest::NewKey(spiffetest::KeyKind::kEC256), spiffetest::NewKey(spiffetest::KeyKind::kEC384),
+      spiffetest::NewKey(spiffetest::KeyKind::kRSA2048), spiffetest::NewKey(spiffetest::KeyKind::kEd25519),
+      spiffetest::NewKey(spiffetest::KeyKind::kX25519)};
   keys.emplace_back(EVP_EC_gen("P-521"), pemutil::EvpPkeyDeleter());
   keys.emplace_back(EVP_RSA_gen(1024), pemutil::EvpPkeyDeleter());
   for (const auto& key : keys) {
@@ -112,7 +111,8 @@ TEST(X509UtilTest, ECKeysMatchOpenSSL) {
     unsigned char* der = nullptr;
     const int len = i2d_PUBKEY(pub.get(), &der);
     ASSERT_GT(len, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)), pkix) << "the parsed key writes back";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)), pkix)
+        << "the parsed key writes back";
     OPENSSL_free(der);
   }
 }

@@ -42,8 +42,10 @@ class Waker {
   // Waits until notified or until t; consumes the notification.
   void WaitUntil(std::optional<SteadyTime> t) {
     std::unique_lock lk(mu_);
-    if (t) cv_.wait_until(lk, *t, [&] { return notified_; });
-    else cv_.wait(lk, [&] { return notified_; });
+    if (t)
+      cv_.wait_until(lk, *t, [&] { return notified_; });
+    else
+      cv_.wait(lk, [&] { return notified_; });
     notified_ = false;
   }
 
@@ -225,7 +227,6 @@ inline Registration OnReady(Watchable& ch, std::function<void()> fn) {
 // Returns the index of the first ready channel, -1 when ctx ended, -2 when
 // the time passed. A ready channel wins over an ended context, as a
 // receive that can proceed at once would.
-int Select(const Context& ctx, std::initializer_list<Watchable*> chans,
-           std::optional<SteadyTime> until = std::nullopt);
+int Select(const Context& ctx, std::initializer_list<Watchable*> chans, std::optional<SteadyTime> until = std::nullopt);
 
 }  // namespace kelto::xcontext

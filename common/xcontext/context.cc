@@ -116,13 +116,21 @@ struct ContextAccess {
 
 Context::Context() : n_(BackgroundNode()) {}
 
-bool Context::Done() const { return n_->cancel && n_->cancel->done.load(std::memory_order_acquire); }
+bool Context::Done() const {
+  return n_->cancel && n_->cancel->done.load(std::memory_order_acquire);
+}
 
-xerrors::Error Context::Err() const { return Done() ? n_->cancel->err : xerrors::Error(); }
+xerrors::Error Context::Err() const {
+  return Done() ? n_->cancel->err : xerrors::Error();
+}
 
-xerrors::Error Context::Cause() const { return Done() ? n_->cancel->cause : xerrors::Error(); }
+xerrors::Error Context::Cause() const {
+  return Done() ? n_->cancel->cause : xerrors::Error();
+}
 
-std::optional<SteadyTime> Context::Deadline() const { return n_->deadline; }
+std::optional<SteadyTime> Context::Deadline() const {
+  return n_->deadline;
+}
 
 const void* Context::FindValue(const void* key) const {
   for (const Node* n = n_.get(); n; n = n->parent.get()) {

@@ -73,7 +73,9 @@ size_t Executor::threads() const {
   return workers_.size();
 }
 
-bool Executor::OnOwnThread() const { return current_executor == this; }
+bool Executor::OnOwnThread() const {
+  return current_executor == this;
+}
 
 Executor& Executor::Shared() {
   static Executor ex({std::clamp<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 4, 16),

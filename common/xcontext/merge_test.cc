@@ -21,8 +21,10 @@ TEST(MergeCancel, EndsWithTheCauseOfWhicheverSideEnds) {
     auto [b, cancel_b] = WithCancelCause(Context::Background());
     auto [merged, cancel] = MergeCancel(a, b);
     EXPECT_FALSE(merged.Done());
-    if (c.ends == kA) cancel_a(a_cause);
-    else cancel_b(b_cause);
+    if (c.ends == kA)
+      cancel_a(a_cause);
+    else
+      cancel_b(b_cause);
     ASSERT_TRUE(merged.Done());
     EXPECT_EQ(merged.Cause(), *c.cause);
     EXPECT_EQ(merged.Err(), Canceled());

@@ -26,7 +26,8 @@ TEST(TaskGroup, AllSucceedAndParentCancel) {
   {
     TaskGroup g{Context()};
     std::atomic<int> n{0};
-    for (int i = 0; i < 8; ++i) g.Go([&](const Context&) {
+    for (int i = 0; i < 8; ++i)
+      g.Go([&](const Context&) {
         n++;
         return xerrors::Error();
       });

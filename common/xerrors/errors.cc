@@ -61,10 +61,10 @@ void Collect(const Error& e, std::vector<const Error*>& out, std::vector<Error>&
 
 std::string CodeName(Code c) {
   static constexpr const char* kNames[] = {
-      "OK",         "Canceled",          "Unknown",            "InvalidArgument", "DeadlineExceeded",
-      "NotFound",   "AlreadyExists",     "PermissionDenied",   "ResourceExhausted", "FailedPrecondition",
-      "Aborted",    "OutOfRange",        "Unimplemented",      "Internal",        "Unavailable",
-      "DataLoss",   "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int v = static_cast<int>(c);
   if (v >= 0 && v <= 16) return kNames[v];
   return "Code(" + std::to_string(v) + ")";
@@ -95,12 +95,22 @@ std::string Stack::Format() const {
   return out;
 }
 
-const std::string& Error::Message() const noexcept { return node_ ? node_->message : kEmpty; }
+const std::string& Error::Message() const noexcept {
+  return node_ ? node_->message : kEmpty;
+}
 
-std::vector<Error> Error::Unwrap() const { return node_ ? node_->causes : std::vector<Error>{}; }
-const Stack* Error::StackTrace() const { return node_ ? node_->stack.get() : nullptr; }
-const Detail* Error::LayerDetail() const { return node_ ? node_->detail.get() : nullptr; }
-bool Error::IsJoin() const { return node_ && node_->join; }
+std::vector<Error> Error::Unwrap() const {
+  return node_ ? node_->causes : std::vector<Error>{};
+}
+const Stack* Error::StackTrace() const {
+  return node_ ? node_->stack.get() : nullptr;
+}
+const Detail* Error::LayerDetail() const {
+  return node_ ? node_->detail.get() : nullptr;
+}
+bool Error::IsJoin() const {
+  return node_ && node_->join;
+}
 
 std::string Error::Detailed() const {
   if (!node_) return "<nil>";
@@ -126,7 +136,7 @@ std::string Error::Detailed() const {
 }
 
 KELTO_XERRORS_FRAME Error Builder::Make(std::string message, std::vector<Error> causes, bool join, bool with_stack,
-                    const std::source_location& where, std::shared_ptr<const Detail> detail) {
+                                        const std::source_location& where, std::shared_ptr<const Detail> detail) {
   auto n = std::make_shared<internal::Node>();
   n->message = std::move(message);
   n->causes = std::move(causes);
@@ -140,7 +150,8 @@ KELTO_XERRORS_FRAME Error New(std::string_view message, std::source_location whe
   return Builder::Make(std::string(message), {}, false, true, where);
 }
 
-KELTO_XERRORS_FRAME Error internal::NewfV(const Fmt& f, std::span<const core::FmtArg> args, std::span<const Error* const> errs) {
+KELTO_XERRORS_FRAME Error internal::NewfV(const Fmt& f, std::span<const core::FmtArg> args,
+                                          std::span<const Error* const> errs) {
   std::vector<size_t> wrapped;
   std::string msg = core::SprintfV(f.text, args, &wrapped);
   std::vector<Error> causes;
@@ -215,7 +226,9 @@ KELTO_XERRORS_FRAME Error Status(Code code, std::string_view message, std::vecto
   return Builder::Make(std::move(text), {}, false, true, where, std::move(d));
 }
 
-const StatusDetail* FindStatus(const Error& err) { return As<StatusDetail>(err); }
+const StatusDetail* FindStatus(const Error& err) {
+  return As<StatusDetail>(err);
+}
 
 Code StatusCode(const Error& err) {
   if (!err) return Code::kOK;

@@ -118,8 +118,10 @@ namespace internal {
 Error NewfV(const Fmt& f, std::span<const core::FmtArg> args, std::span<const Error* const> errs);
 template <class T>
 const Error* AsErrorPtr(const T& v) {
-  if constexpr (std::is_same_v<std::decay_t<T>, Error>) return &v;
-  else return nullptr;
+  if constexpr (std::is_same_v<std::decay_t<T>, Error>)
+    return &v;
+  else
+    return nullptr;
 }
 }  // namespace internal
 
@@ -140,8 +142,7 @@ template <class... A>
 }
 
 // Nothing for nothing; else "phrase: cause" with the cause kept.
-Error Wrap(const Error& err, std::string_view phrase,
-           std::source_location where = std::source_location::current());
+Error Wrap(const Error& err, std::string_view phrase, std::source_location where = std::source_location::current());
 
 template <class... A>
 [[gnu::always_inline]] inline Error Wrapf(const Error& err, Fmt f, const A&... args) {
@@ -227,9 +228,7 @@ const Detail* FindDetail(const Error& err, const void* (*probe)(const Detail*));
 
 template <class T>
 const T* As(const Error& err) {
-  const Detail* d = internal::FindDetail(err, [](const Detail* x) -> const void* {
-    return dynamic_cast<const T*>(x);
-  });
+  const Detail* d = internal::FindDetail(err, [](const Detail* x) -> const void* { return dynamic_cast<const T*>(x); });
   return static_cast<const T*>(static_cast<const void*>(d ? dynamic_cast<const T*>(d) : nullptr));
 }
 

@@ -61,7 +61,9 @@ TEST(Errors, JoinThroughTwoLevels) {
   EXPECT_TRUE(Is(gj, ErrSentinel()));
 }
 
-Error MakeWrapped() { return Wrap(New("x"), "ctx"); }
+Error MakeWrapped() {
+  return Wrap(New("x"), "ctx");
+}
 
 TEST(Errors, StackStartsAtCaller) {
   Error e = MakeWrapped();
@@ -111,7 +113,7 @@ void* g_return_to = nullptr;
 
 TEST(Errors, RawFramesStartInTheFunctionThatMadeTheError) {
   const std::pair<const char*, Error (*)()> makers[] = {
-      {"New", ByNew},     {"Newf", ByNewf},   {"Newf %w", ByNewfWrapping}, {"Wrapf", ByWrapf},
+      {"New", ByNew},         {"Newf", ByNewf}, {"Newf %w", ByNewfWrapping}, {"Wrapf", ByWrapf},
       {"Statusf", ByStatusf}, {"Join", ByJoin}, {"Group::Join", ByGroup},
   };
   for (const auto& [name, make] : makers) {

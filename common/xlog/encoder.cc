@@ -181,9 +181,13 @@ void Writer::Uint(uint64_t v) {
   buf_.append(b, r.ptr);
 }
 
-void Writer::Float(double v) { AppendJSONFloat(buf_, v); }
+void Writer::Float(double v) {
+  AppendJSONFloat(buf_, v);
+}
 
-void Writer::BoolValue(bool v) { buf_.append(v ? "true" : "false"); }
+void Writer::BoolValue(bool v) {
+  buf_.append(v ? "true" : "false");
+}
 
 void Writer::DurationValue(int64_t ns) {
   if (cfg_.duration_text) {
@@ -339,7 +343,9 @@ void ObjectEncoder::AddTime(std::string_view key, std::chrono::system_clock::tim
 void ObjectEncoder::AddStrings(std::string_view key, std::span<const std::string> v) {
   w_.WriteField(Strings(key, v));
 }
-void ObjectEncoder::AddField(const Field& f) { w_.WriteField(f); }
+void ObjectEncoder::AddField(const Field& f) {
+  w_.WriteField(f);
+}
 xerrors::Error ObjectEncoder::AddObjectErased(std::string_view key, const void* obj, internal::ObjectFn fn) {
   w_.Key(key);
   return w_.ObjectValue(obj, fn);

@@ -33,11 +33,13 @@ TEST(JSONEscape, EveryByteGivesValidJSON) {
       {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
       {"\x7f", "\x7f"},
       {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\\ufffdb"},
+      {"a\xff"
+       "b",
+       "a\\ufffdb"},
       {"\x80", "\\ufffd"},
-      {"\xc0\x80", "\\ufffd\\ufffd"},          // overlong
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
-      {"\xe2\x82", "\\ufffd\\ufffd"},          // cut short
+      {"\xc0\x80", "\\ufffd\\ufffd"},                        // overlong
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
+      {"\xe2\x82", "\\ufffd\\ufffd"},                        // cut short
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
       {"\xf5", "\\ufffd"},
       {"<>&\xe2\x80\xa8", "<>&\xe2\x80\xa8"},

@@ -138,10 +138,18 @@ inline Field Uint64(std::string_view key, uint64_t v) {
   f.u_ = v;
   return f;
 }
-inline Field Int(std::string_view key, int64_t v) { return Int64(key, v); }
-inline Field Int32(std::string_view key, int32_t v) { return Int64(key, v); }
-inline Field Uint(std::string_view key, uint64_t v) { return Uint64(key, v); }
-inline Field Uint32(std::string_view key, uint32_t v) { return Uint64(key, v); }
+inline Field Int(std::string_view key, int64_t v) {
+  return Int64(key, v);
+}
+inline Field Int32(std::string_view key, int32_t v) {
+  return Int64(key, v);
+}
+inline Field Uint(std::string_view key, uint64_t v) {
+  return Uint64(key, v);
+}
+inline Field Uint32(std::string_view key, uint32_t v) {
+  return Uint64(key, v);
+}
 inline Field Bool(std::string_view key, bool v) {
   Field f;
   f.key_ = key;
@@ -183,7 +191,9 @@ inline Field NamedError(std::string_view key, const xerrors::Error& err) {
   return f;
 }
 // The error's message under "error"; nothing at all for an empty error.
-inline Field Err(const xerrors::Error& err) { return NamedError("error", err); }
+inline Field Err(const xerrors::Error& err) {
+  return NamedError("error", err);
+}
 // A list of texts as a JSON array.
 inline Field Strings(std::string_view key, std::span<const std::string> v) {
   Field f;
@@ -266,11 +276,13 @@ class ObjectEncoder {
   void AddField(const Field& f);
   template <ObjectMarshaler T>
   xerrors::Error AddObject(std::string_view key, const T& v) {
-    return AddObjectErased(key, &v, [](const void* p, ObjectEncoder& e) { return static_cast<const T*>(p)->MarshalLogObject(e); });
+    return AddObjectErased(
+        key, &v, [](const void* p, ObjectEncoder& e) { return static_cast<const T*>(p)->MarshalLogObject(e); });
   }
   template <ArrayMarshaler T>
   xerrors::Error AddArray(std::string_view key, const T& v) {
-    return AddArrayErased(key, &v, [](const void* p, ArrayEncoder& e) { return static_cast<const T*>(p)->MarshalLogArray(e); });
+    return AddArrayErased(key, &v,
+                          [](const void* p, ArrayEncoder& e) { return static_cast<const T*>(p)->MarshalLogArray(e); });
   }
 
  private:
@@ -293,11 +305,13 @@ class ArrayEncoder {
   void AppendTime(std::chrono::system_clock::time_point t);
   template <ObjectMarshaler T>
   xerrors::Error AppendObject(const T& v) {
-    return AppendObjectErased(&v, [](const void* p, ObjectEncoder& e) { return static_cast<const T*>(p)->MarshalLogObject(e); });
+    return AppendObjectErased(
+        &v, [](const void* p, ObjectEncoder& e) { return static_cast<const T*>(p)->MarshalLogObject(e); });
   }
   template <ArrayMarshaler T>
   xerrors::Error AppendArray(const T& v) {
-    return AppendArrayErased(&v, [](const void* p, ArrayEncoder& e) { return static_cast<const T*>(p)->MarshalLogArray(e); });
+    return AppendArrayErased(
+        &v, [](const void* p, ArrayEncoder& e) { return static_cast<const T*>(p)->MarshalLogArray(e); });
   }
 
  private:

@@ -68,9 +68,15 @@ class Option {
 };
 // Raises the lowest written level; a lower level than the current one is
 // ignored (a derived logger never writes more than its parent).
-inline Option IncreaseLevel(Level l) { return Option(Option::Kind::kIncreaseLevel, static_cast<int8_t>(l)); }
-inline Option WithCaller(bool on) { return Option(Option::Kind::kCaller, on ? 1 : 0); }
-inline Option AddStacktrace(Level l) { return Option(Option::Kind::kStacktrace, static_cast<int8_t>(l)); }
+inline Option IncreaseLevel(Level l) {
+  return Option(Option::Kind::kIncreaseLevel, static_cast<int8_t>(l));
+}
+inline Option WithCaller(bool on) {
+  return Option(Option::Kind::kCaller, on ? 1 : 0);
+}
+inline Option AddStacktrace(Level l) {
+  return Option(Option::Kind::kStacktrace, static_cast<int8_t>(l));
+}
 
 class ContextLogger;
 class Logger;
@@ -103,7 +109,9 @@ class Handle {
   int8_t min_ = static_cast<int8_t>(xlog::Level::kOff);
 };
 
-inline std::span<const Field> Span(std::initializer_list<Field> f) { return {f.begin(), f.size()}; }
+inline std::span<const Field> Span(std::initializer_list<Field> f) {
+  return {f.begin(), f.size()};
+}
 }  // namespace internal
 
 // A logger bound to one context's trace fields.
@@ -213,9 +221,7 @@ class ContextLogger : public internal::Handle {
   }
   ContextLogger With(std::span<const Field> fields) const { return ContextLogger(WithFields(fields)); }
   ContextLogger Named(std::string_view name) const { return ContextLogger(NamedHandle(name)); }
-  ContextLogger WithOptions(std::initializer_list<Option> opts) const {
-    return ContextLogger(WithOptionsHandle(opts));
-  }
+  ContextLogger WithOptions(std::initializer_list<Option> opts) const { return ContextLogger(WithOptionsHandle(opts)); }
   // A Logger with the context's trace fields ("sentryTraceID", "dd.span_id",
   // "dd.trace_id") computed now and bound; the HTTP request identifiers are
   // not bound.
@@ -234,7 +240,9 @@ class ContextLogger : public internal::Handle {
 ContextLogger New(Options opts);
 
 // A logger that writes nothing (Fatal still ends the process).
-inline ContextLogger NewNop() { return ContextLogger(); }
+inline ContextLogger NewNop() {
+  return ContextLogger();
+}
 
 // The process logger. Its form follows the process settings' environment:
 // for "local" and "test", console lines at Debug with caller and stack traces

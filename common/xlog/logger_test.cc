@@ -17,10 +17,10 @@ namespace kelto::xlog {
 namespace {
 
 using json = nlohmann::ordered_json;
+using std::chrono::system_clock;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using std::chrono::system_clock;
 
 constexpr int64_t kT0 = 1700000000'250000000;  // 1700000000.25 s
 
@@ -77,9 +77,9 @@ xcontext::Context WithSentry(xcontext::Context ctx, std::shared_ptr<const tracin
   return xcontext::WithValue(ctx, tracing::kErrorReportingSpanKey, std::move(s));
 }
 xcontext::Context WithDD(xcontext::Context ctx, uint64_t span, tracing::TraceID128 trace) {
-  return xcontext::WithValue(ctx, tracing::kDistributedSpanKey,
-                             std::shared_ptr<const tracing::DistributedSpan>(
-                                 std::make_shared<FakeDistributedSpan>(span, trace)));
+  return xcontext::WithValue(
+      ctx, tracing::kDistributedSpanKey,
+      std::shared_ptr<const tracing::DistributedSpan>(std::make_shared<FakeDistributedSpan>(span, trace)));
 }
 xcontext::Context WithRequest(xcontext::Context ctx) {
   return tracing::WithRequestIdentifiers(ctx, {"00f067aa0ba902b7", "4bf92f3577b34da6a3ce929d0e0e4736"});
@@ -130,7 +130,7 @@ TEST(Levels, OnlyAtOrAboveTheLoggersLevel) {
     Level level;
     size_t want_lines;  // of one Debug, Info, Warn, Error each
   };
-  const Case cases[] = {{Level::kDebug, 4}, {Level::kInfo, 3}, {Level::kWarn, 2},
+  const Case cases[] = {{Level::kDebug, 4}, {Level::kInfo, 3},  {Level::kWarn, 2},
                         {Level::kError, 1}, {Level::kFatal, 0}, {Level::kOff, 0}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(LevelName(tc.level));
@@ -205,8 +205,8 @@ TEST(ContextFields, ErrorWithCodeOrder) {
   c.log.With({String("bound", "b")}).ErrorWithCode(ctx, "E42", "failed", {Int("pid", 7)});
   auto e = c.Entries();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_THAT(Keys(e[0]), ElementsAre("level", "ts", "msg", "bound", "pid", "errorCode", "sentryTraceID", "span_id",
-                                      "trace_id"));
+  EXPECT_THAT(Keys(e[0]),
+              ElementsAre("level", "ts", "msg", "bound", "pid", "errorCode", "sentryTraceID", "span_id", "trace_id"));
   EXPECT_EQ(e[0]["level"], "error");
   EXPECT_EQ(e[0]["errorCode"], "E42");
 }
@@ -223,11 +223,12 @@ TEST(ContextFields, TraceFieldsOnlyWhenPresent) {
       {"error-reporting span", WithSentry(kBg, sentry), {"sentryTraceID"}},
       {"distributed span", WithDD(kBg, 7, Id(0, 1)), {"dd.span_id", "dd.trace_id"}},
       {"distributed span with zero trace", WithDD(kBg, 7, Id(0, 0)), {}},
-      {"absent span pointer", xcontext::WithValue(kBg, tracing::kErrorReportingSpanKey,
-                                                  std::shared_ptr<const tracing::ErrorReportingSpan>()),
+      {"absent span pointer",
+       xcontext::WithValue(kBg, tracing::kErrorReportingSpanKey, std::shared_ptr<const tracing::ErrorReportingSpan>()),
        {}},
       {"request identifiers", WithRequest(kBg), {"span_id", "trace_id"}},
-      {"all", WithRequest(WithDD(WithSentry(kBg, sentry), 9, Id(3, 4))),
+      {"all",
+       WithRequest(WithDD(WithSentry(kBg, sentry), 9, Id(3, 4))),
        {"sentryTraceID", "dd.span_id", "dd.trace_id", "span_id", "trace_id"}},
   };
   for (const Case& tc : cases) {
@@ -299,10 +300,8 @@ TEST(Sampling, OffUnlessAsked) {
 }
 
 TEST(ConsoleForm, TabSeparatedWithFieldsObjectAndStackFromWarn) {
-  Captured c({.level = Level::kDebug,
-              .encoding = Encoding::kConsole,
-              .caller = true,
-              .stacktrace_level = Level::kWarn});
+  Captured c(
+      {.level = Level::kDebug, .encoding = Encoding::kConsole, .caller = true, .stacktrace_level = Level::kWarn});
   auto loc = std::source_location::current();
   c.log.Named("agent").Debug(WithRequest(kBg), "hello",
                              {String("k", "v"), Duration("d", std::chrono::milliseconds(1500))}, loc);
@@ -313,8 +312,9 @@ TEST(ConsoleForm, TabSeparatedWithFieldsObjectAndStackFromWarn) {
   const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.250(Z|[-+]\d{4}))";
   const std::string caller = "xlog/logger_test\\.cc:" + std::to_string(loc.line());
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(ts + "\tDEBUG\tagent\t" + caller +
-                           R"(\thello\t\{"k": "v", "d": "1\.5s", "span_id": "00f067aa0ba902b7", "trace_id": "[0-9a-f]{32}"\})")))
+      lines[0],
+      std::regex(ts + "\tDEBUG\tagent\t" + caller +
+                 R"(\thello\t\{"k": "v", "d": "1\.5s", "span_id": "00f067aa0ba902b7", "trace_id": "[0-9a-f]{32}"\})")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + "\tINFO\t" + caller + "\tbare"))) << lines[1];
   size_t nl = lines[2].find('\n');

@@ -32,8 +32,8 @@ Options ProcessLoggerOptions(const procsettings::ConfigType& cfg, xlog::Level le
   return o;
 }
 
-ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const procenv::Environ& environ, xlog::Level level,
-                                 bool json, bool caller, const Options& io) {
+ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const procenv::Environ& environ,
+                                 xlog::Level level, bool json, bool caller, const Options& io) {
   Options o = ProcessLoggerOptions(cfg, level, json, caller);
   if (io.sink) o.sink = io.sink;
   if (io.clock.backend()) o.clock = io.clock;
@@ -50,7 +50,9 @@ ContextLogger BuildProcessLogger(const procsettings::ConfigType& cfg, const proc
   return log;
 }
 
-void ResetConflictWarningsForTest() { g_conflicts_logged.store(false); }
+void ResetConflictWarningsForTest() {
+  g_conflicts_logged.store(false);
+}
 
 }  // namespace internal
 
@@ -58,6 +60,8 @@ ContextLogger NewLogger(xlog::Level level, bool json, bool caller) {
   return internal::BuildProcessLogger(procsettings::Config(), procenv::Environ::Process(), level, json, caller);
 }
 
-ContextLogger NewCustomerService() { return NewLogger(xlog::Level::kInfo, true, false); }
+ContextLogger NewCustomerService() {
+  return NewLogger(xlog::Level::kInfo, true, false);
+}
 
 }  // namespace kelto::xlog

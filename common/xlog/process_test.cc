@@ -98,11 +98,11 @@ TEST_F(ProcessLogger, CallerOnlyWhenAsked) {
 TEST_F(ProcessLogger, ConflictWarningsOnceOnTheFirstLoggerInNameOrder) {
   ASSERT_FALSE(procsettings::Init(procenv::Environ::FromMap({})));  // registers the settings' names
   procenv::Environ env = procenv::Environ::FromMap({{"TAVRINO_LOG_DEBUG", "true"},
-                                              {"KELTO_LOG_DEBUG", "false"},
-                                              {"TAVRINO_ENV", "dev"},
-                                              {"KELTO_ENV", "prod"},
-                                              {"TAVRINO_DISABLE_TELEMETRY", "yes"},
-                                              {"KELTO_DISABLE_TELEMETRY", "1"}});
+                                                    {"KELTO_LOG_DEBUG", "false"},
+                                                    {"TAVRINO_ENV", "dev"},
+                                                    {"KELTO_ENV", "prod"},
+                                                    {"TAVRINO_DISABLE_TELEMETRY", "yes"},
+                                                    {"KELTO_DISABLE_TELEMETRY", "1"}});
   Build(Settings("prod", false), env).Named("ignored");
   std::vector<std::string> msgs;
   for (const std::string& l : sink->Take()) {

@@ -54,9 +54,13 @@ std::shared_ptr<Sink> StderrSink() {
   return *sink;
 }
 
-std::shared_ptr<Sink> FdSink(int fd) { return std::make_shared<FdSinkImpl>(fd); }
+std::shared_ptr<Sink> FdSink(int fd) {
+  return std::make_shared<FdSinkImpl>(fd);
+}
 
-std::shared_ptr<Sink> DiscardSink() { return std::make_shared<DiscardSinkImpl>(); }
+std::shared_ptr<Sink> DiscardSink() {
+  return std::make_shared<DiscardSinkImpl>();
+}
 
 xerrors::Error CaptureSink::Write(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

@@ -153,7 +153,8 @@ TEST(AgentBinary, RejectedFirstConfigurationIsReported) {
   Child agent({}, d.env);
   EXPECT_TRUE(agent.WaitForStderr("Rejecting config snapshot: unsupported x509 SVID key type")) << agent.Stderr();
   EXPECT_TRUE(agent.WaitForStderr("No usable configuration from the central service yet")) << agent.Stderr();
-  EXPECT_EQ(agent.Stderr().find("Starting Workload and SDS APIs"), std::string::npos) << "no socket without a configuration";
+  EXPECT_EQ(agent.Stderr().find("Starting Workload and SDS APIs"), std::string::npos)
+      << "no socket without a configuration";
   Deployment::Stop(agent);
 }
 
@@ -210,9 +211,11 @@ TEST(AgentBinary, ServesTheBrokerSocketWithItsOwnIdentity) {
 
 // The body of GET path on 127.0.0.1:port, through an independent client.
 std::string HttpBody(int port, const std::string& path) {
-  const std::string cmd = "/usr/bin/python3 -c 'import sys, urllib.request; "
-                          "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "
-                          "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import sys, urllib.request; "
+      "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "
+      "http://127.0.0.1:" +
+      std::to_string(port) + path + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -271,8 +274,7 @@ TEST(AgentBinary, BrokerEndpointFailuresAreNamedOnce) {
     std::function<void(const fs::path&)> prepare;
     std::string want;
   } cases[] = {
-      {"beside the SPIFFE socket", "sock/nested/broker.sock", [](const fs::path&) {},
-       "broker endpoint: broker socket"},
+      {"beside the SPIFFE socket", "sock/nested/broker.sock", [](const fs::path&) {}, "broker endpoint: broker socket"},
       {"a file in the socket's place", "broker/broker.sock",
        [](const fs::path& sock) { std::ofstream(sock) << "not a socket"; },
        "broker endpoint: removing stale broker socket: "},
@@ -398,8 +400,7 @@ TEST(AgentBinary, HostileStartupFilesAreRefused) {
       {"100 MB yaml", "CONFIG_FILE_PATH", big, "file is larger than 1048576 bytes"},
       {"config fifo", "CONFIG_FILE_PATH", fifo.string(), "not a regular file"},
       {"config /dev/zero", "CONFIG_FILE_PATH", (tmp / "zero.yaml").string(), "not a regular file"},
-      {"deep json", "CONFIG_FILE_PATH",
-       write("deep.json", "{\"a\":" + Repeat("[", 100000) + Repeat("]", 100000) + "}"),
+      {"deep json", "CONFIG_FILE_PATH", write("deep.json", "{\"a\":" + Repeat("[", 100000) + Repeat("]", 100000) + "}"),
        "values are nested deeper than 64 levels"},
       {"dotted toml", "CONFIG_FILE_PATH", write("deep.toml", "[" + Repeat("a.", 30000) + "a]\nx = 1\n"),
        "values are nested deeper than 64 levels"},
@@ -487,8 +488,8 @@ TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
     env["KELTO_ENDPOINT_SUPPLEMENTAL_ROOTS_FILE"] = c.ca.string();
     Child agent({}, env);
     ASSERT_TRUE(agent.WaitForStderr(c.marker, 20s)) << c.name << "\n" << agent.Stderr();
-    EXPECT_TRUE(testutil::WaitedFor("/live to answer 200", [&] { return HttpStatus(health_port, "/live") == 200; },
-                                    5s, 100ms))
+    EXPECT_TRUE(testutil::WaitedFor(
+        "/live to answer 200", [&] { return HttpStatus(health_port, "/live") == 200; }, 5s, 100ms))
         << c.name;
     std::this_thread::sleep_for(300ms);  // well inside the phase
     auto [took, r] = TermAndWait(agent);
@@ -554,8 +555,8 @@ TEST(AgentBinary, ClosedStderrDoesNotKillTheAgent) {
   char buf[256];
   ASSERT_GT(::read(c.StderrPipe(), buf, sizeof buf), 0);  // it has started logging
   c.CloseStderrPipe();
-  EXPECT_TRUE(testutil::WaitedFor("/live to answer 200", [&] { return HttpStatus(health_port, "/live") == 200; }, 5s,
-                                  50ms));
+  EXPECT_TRUE(testutil::WaitedFor(
+      "/live to answer 200", [&] { return HttpStatus(health_port, "/live") == 200; }, 5s, 50ms));
   // Stopping writes more lines to the closed pipe.
   auto [took, r] = TermAndWait(c);
   EXPECT_EQ(r.status, 0);

@@ -128,7 +128,8 @@ class Child {
   }
   std::string Stderr() const { return Read(dir_ / "err"); }
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    return kelto::testutil::Eventually([&] { return Read(dir_ / "out").find(text) != std::string::npos; }, timeout, 20ms);
+    return kelto::testutil::Eventually([&] { return Read(dir_ / "out").find(text) != std::string::npos; }, timeout,
+                                       20ms);
   }
   // Waits until stderr contains text; false after the timeout.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
@@ -232,11 +233,16 @@ struct Deployment {
     const fs::path tls = tmp / "tls";
     fs::create_directories(tls);
     const int central_port = FreePort();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(central_port), "--tls-dir", tls.string(),
-                                  "--cluster-version-key", "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"], "--credentials"};
+    std::vector<std::string> args{"--listen",
+                                  "127.0.0.1:" + std::to_string(central_port),
+                                  "--tls-dir",
+                                  tls.string(),
+                                  "--cluster-version-key",
+                                  "cv-1=" + env["CLUSTER_VERSION_KEY_FILE"],
+                                  "--credentials"};
     args.insert(args.end(), central_args.begin(), central_args.end());
-    central = std::make_unique<Child>(args, std::map<std::string, std::string>{}, central_opts,
-                                      KELTO_TEST_CENTRAL_BINARY);
+    central =
+        std::make_unique<Child>(args, std::map<std::string, std::string>{}, central_opts, KELTO_TEST_CENTRAL_BINARY);
     EXPECT_TRUE(central->WaitForStdout("ready")) << central->Stderr();
     health_port = FreePort();
     env["HEALTH_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(health_port);

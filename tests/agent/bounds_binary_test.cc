@@ -72,14 +72,16 @@ long StatusKiB(pid_t pid, const std::string& key) {
 }
 
 // Starts the peak ("VmHWM") over from the present size.
-bool ResetPeak(pid_t pid) { return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"); }
+bool ResetPeak(pid_t pid) {
+  return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+}
 
 std::string ZlibOf(const std::string& data) {
   uLongf n = compressBound(data.size());
   std::string out(n, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
-                      data.size(), 9),
-            Z_OK);
+  EXPECT_EQ(
+      compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9),
+      Z_OK);
   out.resize(n);
   return out;
 }
@@ -157,19 +159,22 @@ TEST(AgentBounds, HostilePeersEndAtTheirBoundsAndMemoryStaysFlat) {
 
   // An honest subscriber is served the relayed resource.
   bool served = false;
-  ASSERT_TRUE(kelto::testutil::Eventually([&] {
-    auto stub = pb::Source::NewStub(ch);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 2s);
-    auto s = stub->PullResources(&ctx);
-    pb::SinkRequest req;
-    req.add_supported_kinds("workloadconfig");
-    pb::SourceResponse resp;
-    served = s->Write(req) && s->Read(&resp) && resp.resources_size() == 1;
-    ctx.TryCancel();
-    (void)s->Finish();
-    return served;
-  }, 20s, 100ms)) << agent.Stderr();
+  ASSERT_TRUE(kelto::testutil::Eventually(
+      [&] {
+        auto stub = pb::Source::NewStub(ch);
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+        auto s = stub->PullResources(&ctx);
+        pb::SinkRequest req;
+        req.add_supported_kinds("workloadconfig");
+        pb::SourceResponse resp;
+        served = s->Write(req) && s->Read(&resp) && resp.resources_size() == 1;
+        ctx.TryCancel();
+        (void)s->Finish();
+        return served;
+      },
+      20s, 100ms))
+      << agent.Stderr();
 
   const pid_t pid = AgentPid();
   ASSERT_GT(pid, 0);
@@ -278,8 +283,8 @@ TEST(AgentBounds, HostilePeersEndAtTheirBoundsAndMemoryStaysFlat) {
   });
 
   const long after = StatusKiB(pid, "VmRSS");
-  std::cout << "agent RSS before the table " << before << " KiB, after " << after << " KiB (+" << (after - before) / 1024
-            << " MiB)\n";
+  std::cout << "agent RSS before the table " << before << " KiB, after " << after << " KiB (+"
+            << (after - before) / 1024 << " MiB)\n";
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
   if (kBoundMemory) {

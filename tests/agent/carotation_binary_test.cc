@@ -22,9 +22,9 @@ class Workload {
  public:
   // The client's command, the socket, then the command's arguments.
   Workload(const std::string& command, const std::string& sock, const std::string& args) {
-    f_ = ::popen(("/usr/bin/python3 " + std::string(KELTO_WORKLOAD_CLIENT) + " " + command + " " + sock + " " + args)
-                     .c_str(),
-                 "r");
+    f_ = ::popen(
+        ("/usr/bin/python3 " + std::string(KELTO_WORKLOAD_CLIENT) + " " + command + " " + sock + " " + args).c_str(),
+        "r");
   }
   ~Workload() {
     if (f_) ::pclose(f_);
@@ -88,8 +88,8 @@ TEST(CARotation, EveryX509SVIDVerifiesAgainstTheBundleInItsResponse) {
       first_new = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
     }
   }
-  EXPECT_TRUE(unverified.empty()) << unverified.size() << " of " << answers << " answers do not verify, first: "
-                                  << unverified.front();
+  EXPECT_TRUE(unverified.empty()) << unverified.size() << " of " << answers
+                                  << " answers do not verify, first: " << unverified.front();
   EXPECT_GT(with_new_bundle, 20);
   const std::string err = agent.Stderr();
   size_t holds = 0;
@@ -98,9 +98,10 @@ TEST(CARotation, EveryX509SVIDVerifiesAgainstTheBundleInItsResponse) {
     ++holds;
   }
   EXPECT_EQ(err.find("trust bundle still does not verify"), std::string::npos);
-  std::printf("answers %d, failed fetches %d, first answer with the new bundle %lld ms after the restart, "
-              "SVIDs held %zu\n",
-              answers, refused, static_cast<long long>(first_new.count()), holds);
+  std::printf(
+      "answers %d, failed fetches %d, first answer with the new bundle %lld ms after the restart, "
+      "SVIDs held %zu\n",
+      answers, refused, static_cast<long long>(first_new.count()), holds);
   RecordProperty("answers", answers);
   RecordProperty("held", static_cast<int>(holds));
   RecordProperty("first_new_bundle_ms", static_cast<int>(first_new.count()));

@@ -131,13 +131,18 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
   // And it keeps descriptors free for the rest of its work. (Well before
   // the first-call deadline would free them anyway.)
   size_t open = 0;
-  EXPECT_TRUE(testutil::WaitedFor("a reserve of free descriptors in the agent", [&] {
-    open = OpenDescriptors(agent.pid());
-    return open + 32 <= kHardLimit;
-  }, 5s)) << open;
-  std::printf("agent descriptors with the flood held: %zu of %d (first count under the bound); silent connections "
-              "closed by the agent: %zu of %d\n",
-              open, kHardLimit, ended(), kSilent);
+  EXPECT_TRUE(testutil::WaitedFor(
+      "a reserve of free descriptors in the agent",
+      [&] {
+        open = OpenDescriptors(agent.pid());
+        return open + 32 <= kHardLimit;
+      },
+      5s))
+      << open;
+  std::printf(
+      "agent descriptors with the flood held: %zu of %d (first count under the bound); silent connections "
+      "closed by the agent: %zu of %d\n",
+      open, kHardLimit, ended(), kSilent);
 
   // A new workload still gets its X.509-SVID while the flood is held.
   const auto asked = std::chrono::steady_clock::now();
@@ -151,7 +156,8 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
 
   // The silent connections the agent kept are closed once their first-call
   // deadline (10 s) passes; the open stream is not.
-  EXPECT_TRUE(testutil::WaitedFor("every silent connection closed", [&] { return ended() == kSilent; }, 30s));
+  EXPECT_TRUE(testutil::WaitedFor(
+      "every silent connection closed", [&] { return ended() == kSilent; }, 30s));
   int st = 0;
   EXPECT_EQ(::waitpid(streaming.pid(), &st, WNOHANG), 0) << "the streaming workload ended";
   std::ifstream lines(streaming.dir() / "out");
@@ -178,8 +184,8 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
   pollfd greeted{marker, POLLIN, 0};
   EXPECT_EQ(::poll(&greeted, 1, 30000), 1) << "the agent never took the last connection";
   ::close(marker);
-  EXPECT_TRUE(testutil::WaitedFor("the agent's descriptors back at rest",
-                                  [&] { return OpenDescriptors(agent.pid()) <= rest; }, 30s));
+  EXPECT_TRUE(testutil::WaitedFor(
+      "the agent's descriptors back at rest", [&] { return OpenDescriptors(agent.pid()) <= rest; }, 30s));
   const long rss_after = std::stol(StatusField(agent.pid(), "VmRSS"));
   std::printf("%d connect-and-hang-up callers: agent RSS %ld -> %ld KiB\n", kChurn, rss_before, rss_after);
   // About 0.1 MiB here; a record kept per connection until its deadline

@@ -188,8 +188,8 @@ TEST(LogVolume, RefusedRequestedIDReadsAsARefusal) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["level"], "warn");
   EXPECT_EQ(refused[0]["grpc.method"], "FetchJWTSVID");
-  EXPECT_EQ(refused[0]["grpc.error"],
-            "rpc error: code = PermissionDenied desc = requested SPIFFE ID \"" + other + "\" was not issued to the caller");
+  EXPECT_EQ(refused[0]["grpc.error"], "rpc error: code = PermissionDenied desc = requested SPIFFE ID \"" + other +
+                                          "\" was not issued to the caller");
   EXPECT_FALSE(refused[0].contains("grpc.orig.code"));
   Deployment::Stop(*s.agent);
 }

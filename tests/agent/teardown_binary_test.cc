@@ -48,12 +48,14 @@ namespace rpb = com::kelto::private_::common::api::resource::v1;
 
 constexpr char kSecretType[] = "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret";
 
-std::string Tail(const std::string& s, size_t n = 20000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+std::string Tail(const std::string& s, size_t n = 20000) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
 
 // Markers of a crash or a sanitizer finding in the agent's output.
 void ExpectNoCrashIn(const std::string& err) {
-  for (const char* bad : {"pure virtual method called", "AddressSanitizer", "LeakSanitizer", "runtime error:",
-                          "API misuse", "terminate called"}) {
+  for (const char* bad : {"pure virtual method called", "AddressSanitizer", "LeakSanitizer",
+                          "runtime error:", "API misuse", "terminate called"}) {
     const size_t at = err.find(bad);
     EXPECT_EQ(at, std::string::npos) << bad << " in:\n" << (at == std::string::npos ? "" : err.substr(at, 20000));
   }
@@ -385,8 +387,8 @@ TEST(AgentTeardown, SigtermWhileSDSClientsSendACKs) {
     Result r = agent.Wait(60s);
     const auto t3 = std::chrono::steady_clock::now();
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cerr << "ready " << ms(t1 - t0) << " ms, acking " << ms(t2 - t1) << " ms, exit " << ms(t3 - t2)
-              << " ms, log " << r.err.size() << " bytes\n";
+    std::cerr << "ready " << ms(t1 - t0) << " ms, acking " << ms(t2 - t1) << " ms, exit " << ms(t3 - t2) << " ms, log "
+              << r.err.size() << " bytes\n";
     stop_ticks = true;
     ticker.join();
     for (auto& c : clients) c->CancelAndWait();

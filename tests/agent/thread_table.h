@@ -28,21 +28,27 @@ inline constexpr int kHTTPWorkers = 0;       // idle ones end after 1 s
 
 // gRPC's own (grpc++ 1.51). Two pools scale with the processors gRPC
 // counts (gpr_cpu_num_cores: the configured processors).
-inline int Processors() { return static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF)); }
+inline int Processors() {
+  return static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
+}
 // The event engine's reserve threads ("event_engine"): one per processor,
 // 2 to 32.
-inline int GrpcEventEngine() { return std::clamp(Processors(), 2, 32); }
+inline int GrpcEventEngine() {
+  return std::clamp(Processors(), 2, 32);
+}
 // The callback completion queue's "nexting_thread"s: half the processors,
 // 2 to 16.
-inline int GrpcNexting() { return std::clamp(Processors() / 2, 2, 16); }
+inline int GrpcNexting() {
+  return std::clamp(Processors() / 2, 2, 16);
+}
 // "grpc_global_timer" x2, "timer_manager", "default-executor",
 // "resolver-executor", "grpcpp_sync_server" (the pollers of the server's
 // synchronous methods).
 inline constexpr int kGrpcFixed = 6;
 
 inline int AtRest() {
-  return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks +
-         kEndpointsServing + kFailoverMaxAge + kHTTPWorkers + GrpcEventEngine() + GrpcNexting() + kGrpcFixed;
+  return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
+         kFailoverMaxAge + kHTTPWorkers + GrpcEventEngine() + GrpcNexting() + kGrpcFixed;
 }
 
 }  // namespace kelto::agenttest::threadtable

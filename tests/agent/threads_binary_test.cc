@@ -53,8 +53,8 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
   // Usage lines below 80 % are debug lines: they show the logger's ticks.
   d.env["KELTO_LOG_DEBUG"] = "true";
   Child agent({}, d.env);
-  ASSERT_TRUE(testutil::WaitedFor("the agent to turn ready", [&] { return HttpStatus(d.health_port, "/ready") == 200; },
-                                  30s, 50ms))
+  ASSERT_TRUE(testutil::WaitedFor(
+      "the agent to turn ready", [&] { return HttpStatus(d.health_port, "/ready") == 200; }, 30s, 50ms))
       << agent.Stderr();
   ASSERT_TRUE(agent.WaitForStderr("Received initial bundles")) << agent.Stderr();
   ASSERT_TRUE(agent.WaitForStderr("current memory percent used")) << agent.Stderr();
@@ -76,8 +76,8 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
       60s, 20ms);
   const auto names = ThreadNames(agent.pid());
   ASSERT_TRUE(settled) << "the thread count never settled; last " << count << Describe(names);
-  EXPECT_EQ(count, threadtable::AtRest()) << "threads at rest:" << Describe(names)
-                                         << "\nsee docs/architecture.md, \"Which threads exist\"";
+  EXPECT_EQ(count, threadtable::AtRest())
+      << "threads at rest:" << Describe(names) << "\nsee docs/architecture.md, \"Which threads exist\"";
   Deployment::Stop(agent);
 }
 

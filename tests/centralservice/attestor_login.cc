@@ -15,7 +15,9 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-grpc::Status Refuse(const std::string& why) { return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why); }
+grpc::Status Refuse(const std::string& why) {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why);
+}
 
 }  // namespace
 

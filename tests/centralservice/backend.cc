@@ -16,18 +16,15 @@ grpc::Status Backend::MintX509SVID(const CallContext&, const agent::MintX509SVID
   return MethodNotImplemented("MintX509SVID");
 }
 
-grpc::Status Backend::MintJWTSVID(const CallContext&, const agent::MintJWTSVIDRequest&,
-                                  agent::MintJWTSVIDResponse*) {
+grpc::Status Backend::MintJWTSVID(const CallContext&, const agent::MintJWTSVIDRequest&, agent::MintJWTSVIDResponse*) {
   return MethodNotImplemented("MintJWTSVID");
 }
 
-grpc::Status Backend::MintWITSVID(const CallContext&, const agent::MintWITSVIDRequest&,
-                                  agent::MintWITSVIDResponse*) {
+grpc::Status Backend::MintWITSVID(const CallContext&, const agent::MintWITSVIDRequest&, agent::MintWITSVIDResponse*) {
   return MethodNotImplemented("MintWITSVID");
 }
 
-grpc::Status Backend::PullResources(
-    const CallContext&, BidiStream<resource::SourceResponse, resource::SinkRequest>&) {
+grpc::Status Backend::PullResources(const CallContext&, BidiStream<resource::SourceResponse, resource::SinkRequest>&) {
   return MethodNotImplemented("PullResources");
 }
 

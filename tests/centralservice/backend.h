@@ -28,8 +28,8 @@ namespace resource = ::com::kelto::private_::common::api::resource::v1;
 // One call as a backend sees it.
 class CallContext {
  public:
-  CallContext(State& state, std::string endpoint, grpc::ServerContext* context,
-              SessionRecord session, std::function<bool()> alive)
+  CallContext(State& state, std::string endpoint, grpc::ServerContext* context, SessionRecord session,
+              std::function<bool()> alive)
       : state_(state),
         endpoint_(std::move(endpoint)),
         context_(context),
@@ -50,7 +50,8 @@ class CallContext {
                  std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-    return state_.Wait(ready, [this] { return !alive(); }, deadline);
+    return state_.Wait(
+        ready, [this] { return !alive(); }, deadline);
   }
 
  private:
@@ -94,18 +95,16 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  virtual grpc::Status SyncTrustBundles(const CallContext& call,
-                                        const agent::SyncTrustBundlesRequest& request,
+  virtual grpc::Status SyncTrustBundles(const CallContext& call, const agent::SyncTrustBundlesRequest& request,
                                         StreamWriter<agent::SyncTrustBundlesResponse>& stream);
-  virtual grpc::Status MintX509SVID(const CallContext& call,
-                                    const agent::MintX509SVIDRequest& request,
+  virtual grpc::Status MintX509SVID(const CallContext& call, const agent::MintX509SVIDRequest& request,
                                     agent::MintX509SVIDResponse* response);
   virtual grpc::Status MintJWTSVID(const CallContext& call, const agent::MintJWTSVIDRequest& request,
                                    agent::MintJWTSVIDResponse* response);
   virtual grpc::Status MintWITSVID(const CallContext& call, const agent::MintWITSVIDRequest& request,
                                    agent::MintWITSVIDResponse* response);
-  virtual grpc::Status PullResources(
-      const CallContext& call, BidiStream<resource::SourceResponse, resource::SinkRequest>& stream);
+  virtual grpc::Status PullResources(const CallContext& call,
+                                     BidiStream<resource::SourceResponse, resource::SinkRequest>& stream);
 };
 
 }  // namespace kelto::centralservice

@@ -20,7 +20,9 @@ CentralService::CentralService(Options options)
   state_.AddLoginKind(cluster_version_key_login_);
 }
 
-CentralService::~CentralService() { Stop(); }
+CentralService::~CentralService() {
+  Stop();
+}
 
 grpc::Status CentralService::Start() {
   if (options_.listen.empty()) {
@@ -35,8 +37,7 @@ grpc::Status CentralService::Start() {
     credentials = grpc::SslServerCredentials(tls);
   }
   for (size_t i = 0; i < options_.listen.size(); ++i) {
-    endpoints_.push_back(
-        std::make_unique<Endpoint>(std::to_string(i), options_.listen[i], state_, credentials));
+    endpoints_.push_back(std::make_unique<Endpoint>(std::to_string(i), options_.listen[i], state_, credentials));
   }
   for (auto& endpoint : endpoints_) {
     if (grpc::Status s = endpoint->Start(); !s.ok()) {

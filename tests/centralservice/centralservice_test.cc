@@ -65,12 +65,10 @@ struct LoginOutcome {
 };
 
 // The agent's side of the exchange, message by message.
-LoginOutcome RunLogin(std::shared_ptr<grpc::Channel> channel,
-                      const session::NewSessionRequest& login,
+LoginOutcome RunLogin(std::shared_ptr<grpc::Channel> channel, const session::NewSessionRequest& login,
                       const session::NewSessionRequest& authorization) {
   LoginOutcome out;
-  RawStream<session::NewSessionRequest, session::NewSessionResponse> stream(channel,
-                                                                            methods::kNewSession);
+  RawStream<session::NewSessionRequest, session::NewSessionResponse> stream(channel, methods::kNewSession);
   stream.context().set_deadline(std::chrono::system_clock::now() + kCallTimeout);
   session::NewSessionResponse response;
   if (stream.Start() && stream.Write(login) && stream.Read(&response)) {
@@ -89,9 +87,8 @@ std::shared_ptr<grpc::Channel> Plain(const std::string& address) {
 }
 
 template <class Req, class Resp>
-Status Unary(std::shared_ptr<grpc::Channel> channel, const std::string& method, const Req& request,
-             Resp* response, const std::string& token,
-             milliseconds timeout = std::chrono::duration_cast<milliseconds>(kCallTimeout)) {
+Status Unary(std::shared_ptr<grpc::Channel> channel, const std::string& method, const Req& request, Resp* response,
+             const std::string& token, milliseconds timeout = std::chrono::duration_cast<milliseconds>(kCallTimeout)) {
   std::vector<std::pair<std::string, std::string>> metadata;
   if (!token.empty()) metadata.emplace_back("authorization", token);
   return RawUnaryCall(channel, method, request, response, metadata, timeout);
@@ -112,9 +109,7 @@ class Central : public ::testing::Test {
   }
   void TearDown() override { central_.reset(); }
 
-  std::shared_ptr<grpc::Channel> Channel(size_t endpoint) {
-    return Plain(central_->endpoint(endpoint).address());
-  }
+  std::shared_ptr<grpc::Channel> Channel(size_t endpoint) { return Plain(central_->endpoint(endpoint).address()); }
   State& state() { return central_->state(); }
 
   std::string LoginToken(size_t endpoint = 0) {
@@ -135,8 +130,7 @@ TEST_F(Central, ProjectedTokenLoginOnEveryEndpoint) {
     ASSERT_TRUE(out.status.ok()) << out.status.error_message();
     ASSERT_TRUE(out.challenge);
     EXPECT_EQ(out.challenge->server_nonce().size(), 32u);
-    EXPECT_EQ(out.challenge->provider_challenge_case(),
-              session::SessionChallenge::PROVIDER_CHALLENGE_NOT_SET);
+    EXPECT_EQ(out.challenge->provider_challenge_case(), session::SessionChallenge::PROVIDER_CHALLENGE_NOT_SET);
     ASSERT_TRUE(out.session);
     EXPECT_FALSE(out.extra_message);
     EXPECT_FALSE(out.session->token().empty());
@@ -175,21 +169,20 @@ TEST_F(Central, LoginRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unknown token", PsatLogin("other"), PsatAuthorization(kToken), false,
-       StatusCode::UNAUTHENTICATED, "invalid service account token"},
-      {"unknown token in the answer", PsatLogin(kToken), PsatAuthorization("other"), true,
-       StatusCode::UNAUTHENTICATED, "invalid service account token"},
-      {"answer without token", PsatLogin(kToken), PsatAuthorization(""), true,
-       StatusCode::UNAUTHENTICATED, "invalid service account token"},
-      {"answer is not an authorization", PsatLogin(kToken), PsatLogin(kToken), true,
-       StatusCode::INVALID_ARGUMENT, "second message is not an Authorization"},
-      {"authorization first", PsatAuthorization(kToken), PsatAuthorization(kToken), false,
-       StatusCode::INVALID_ARGUMENT, "first message is not a Login"},
+      {"unknown token", PsatLogin("other"), PsatAuthorization(kToken), false, StatusCode::UNAUTHENTICATED,
+       "invalid service account token"},
+      {"unknown token in the answer", PsatLogin(kToken), PsatAuthorization("other"), true, StatusCode::UNAUTHENTICATED,
+       "invalid service account token"},
+      {"answer without token", PsatLogin(kToken), PsatAuthorization(""), true, StatusCode::UNAUTHENTICATED,
+       "invalid service account token"},
+      {"answer is not an authorization", PsatLogin(kToken), PsatLogin(kToken), true, StatusCode::INVALID_ARGUMENT,
+       "second message is not an Authorization"},
+      {"authorization first", PsatAuthorization(kToken), PsatAuthorization(kToken), false, StatusCode::INVALID_ARGUMENT,
+       "first message is not a Login"},
       {"no login kind", no_proof, PsatAuthorization(kToken), false, StatusCode::UNAUTHENTICATED,
        "no login method accepts this login"},
       // A token rotated between login and answer is fine when both are valid.
-      {"rotated token", PsatLogin(kToken), PsatAuthorization("rotated-token"), true,
-       StatusCode::OK, ""},
+      {"rotated token", PsatLogin(kToken), PsatAuthorization("rotated-token"), true, StatusCode::OK, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,34 +251,29 @@ TEST_F(Central, SessionsGuardTheCredentialAPI) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     agent::MintX509SVIDResponse response;
-    Status status = Unary(Channel(1), methods::kMintX509SVID, agent::MintX509SVIDRequest(),
-                          &response, c.token);
+    Status status = Unary(Channel(1), methods::kMintX509SVID, agent::MintX509SVIDRequest(), &response, c.token);
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
   }
 
   // Every other call of the default backend, with a valid session.
   agent::MintJWTSVIDResponse jwt;
-  EXPECT_EQ(Unary(Channel(0), methods::kMintJWTSVID, agent::MintJWTSVIDRequest(), &jwt, valid)
-                .error_message(),
+  EXPECT_EQ(Unary(Channel(0), methods::kMintJWTSVID, agent::MintJWTSVIDRequest(), &jwt, valid).error_message(),
             "method MintJWTSVID not implemented");
   agent::MintWITSVIDResponse wit;
-  EXPECT_EQ(Unary(Channel(0), methods::kMintWITSVID, agent::MintWITSVIDRequest(), &wit, valid)
-                .error_message(),
+  EXPECT_EQ(Unary(Channel(0), methods::kMintWITSVID, agent::MintWITSVIDRequest(), &wit, valid).error_message(),
             "method MintWITSVID not implemented");
   agent::SyncTrustBundlesResponse sync;
-  EXPECT_EQ(Unary(Channel(0), methods::kSyncTrustBundles, agent::SyncTrustBundlesRequest(), &sync,
-                  valid)
-                .error_message(),
-            "method SyncTrustBundles not implemented");
+  EXPECT_EQ(
+      Unary(Channel(0), methods::kSyncTrustBundles, agent::SyncTrustBundlesRequest(), &sync, valid).error_message(),
+      "method SyncTrustBundles not implemented");
   resource::SourceResponse pulled;
   Status pull = Unary(Channel(0), methods::kPullResources, resource::SinkRequest(), &pulled, valid);
   EXPECT_EQ(pull.error_code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(pull.error_message(), "method PullResources not implemented");
 
   state().RevokeAllSessions();
-  EXPECT_EQ(Unary(Channel(0), methods::kMintJWTSVID, agent::MintJWTSVIDRequest(), &jwt, valid)
-                .error_message(),
+  EXPECT_EQ(Unary(Channel(0), methods::kMintJWTSVID, agent::MintJWTSVIDRequest(), &jwt, valid).error_message(),
             "session revoked");
 }
 
@@ -333,20 +321,16 @@ TEST_F(Central, BackendAndStreamFaults) {
   };
   const std::vector<Case> cases = {
       {"ends after one message", std::nullopt, 1, 1, StatusCode::OK},
-      {"fails after one message", Status(StatusCode::UNAVAILABLE, "gone"), 1, 1,
-       StatusCode::UNAVAILABLE},
+      {"fails after one message", Status(StatusCode::UNAVAILABLE, "gone"), 1, 1, StatusCode::UNAVAILABLE},
       {"fails at once", Status(StatusCode::INTERNAL, "boom"), 0, 0, StatusCode::INTERNAL},
-      {"both messages, then fails", Status(StatusCode::ABORTED, "later"), 2, 2,
-       StatusCode::ABORTED},
+      {"both messages, then fails", Status(StatusCode::ABORTED, "later"), 2, 2, StatusCode::ABORTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state().AddFault({.method = methods::kSyncTrustBundles,
-                      .status = c.status,
-                      .close_after_messages = c.close_after,
-                      .times = 1});
-    RawStream<agent::SyncTrustBundlesRequest, agent::SyncTrustBundlesResponse> stream(
-        Channel(0), methods::kSyncTrustBundles);
+    state().AddFault(
+        {.method = methods::kSyncTrustBundles, .status = c.status, .close_after_messages = c.close_after, .times = 1});
+    RawStream<agent::SyncTrustBundlesRequest, agent::SyncTrustBundlesResponse> stream(Channel(0),
+                                                                                      methods::kSyncTrustBundles);
     stream.context().AddMetadata("authorization", token);
     stream.context().set_deadline(std::chrono::system_clock::now() + kCallTimeout);
     ASSERT_TRUE(stream.Start() && stream.Write({}) && stream.WritesDone());
@@ -362,14 +346,12 @@ TEST_F(Central, UnaryFaults) {
   const std::string token = LoginToken();
   agent::MintWITSVIDResponse response;
   auto mint = [&](size_t endpoint, milliseconds timeout = std::chrono::seconds(20)) {
-    return Unary(Channel(endpoint), methods::kMintWITSVID, agent::MintWITSVIDRequest(), &response,
-                 token, timeout);
+    return Unary(Channel(endpoint), methods::kMintWITSVID, agent::MintWITSVIDRequest(), &response, token, timeout);
   };
 
   // A status for the next two calls, then the backend's answer again.
-  state().AddFault({.method = methods::kMintWITSVID,
-                    .status = Status(StatusCode::UNAVAILABLE, "try again later"),
-                    .times = 2});
+  state().AddFault(
+      {.method = methods::kMintWITSVID, .status = Status(StatusCode::UNAVAILABLE, "try again later"), .times = 2});
   for (int i = 0; i < 2; ++i) {
     Status status = mint(0);
     EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
@@ -378,9 +360,8 @@ TEST_F(Central, UnaryFaults) {
   EXPECT_EQ(mint(0).error_code(), StatusCode::UNIMPLEMENTED);
 
   // A fault for one endpoint leaves the other alone.
-  state().AddFault({.method = methods::kMintWITSVID,
-                    .endpoint = "1",
-                    .status = Status(StatusCode::PERMISSION_DENIED, "no")});
+  state().AddFault(
+      {.method = methods::kMintWITSVID, .endpoint = "1", .status = Status(StatusCode::PERMISSION_DENIED, "no")});
   EXPECT_EQ(mint(0).error_code(), StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(mint(1).error_code(), StatusCode::PERMISSION_DENIED);
   state().ClearFaults();
@@ -415,11 +396,8 @@ TEST_F(Central, SessionStreamClosedAfterChallenge) {
 TEST_F(Central, StopEndsHangingCallsAndRestartServesAgain) {
   state().AddFault({.method = methods::kNewSession, .hang = true, .times = 1});
   Status hung;
-  std::thread client([&] {
-    hung = RunLogin(Channel(1), PsatLogin(kToken), PsatAuthorization(kToken)).status;
-  });
-  ASSERT_TRUE(state().Wait([&] { return !state().Calls(methods::kNewSession).empty(); },
-                           [] { return false; },
+  std::thread client([&] { hung = RunLogin(Channel(1), PsatLogin(kToken), PsatAuthorization(kToken)).status; });
+  ASSERT_TRUE(state().Wait([&] { return !state().Calls(methods::kNewSession).empty(); }, [] { return false; },
                            std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   const std::string address = central_->endpoint(1).address();
   central_->endpoint(1).Stop();
@@ -448,8 +426,7 @@ TEST_F(Central, HealthPerEndpoint) {
   EXPECT_EQ(response.status(), health::HealthCheckResponse::SERVING);
 
   // Watch endpoint 0 while its status changes.
-  RawStream<health::HealthCheckRequest, health::HealthCheckResponse> watch(Channel(0),
-                                                                           methods::kHealthWatch);
+  RawStream<health::HealthCheckRequest, health::HealthCheckResponse> watch(Channel(0), methods::kHealthWatch);
   watch.context().set_deadline(std::chrono::system_clock::now() + kCallTimeout);
   ASSERT_TRUE(watch.Start() && watch.Write({}) && watch.WritesDone());
   ASSERT_TRUE(watch.Read(&response));
@@ -467,8 +444,7 @@ TEST_F(Central, HealthPerEndpoint) {
   };
   const std::vector<Case> cases = {
       {0, "", StatusCode::OK, health::HealthCheckResponse::NOT_SERVING},
-      {0, "com.kelto.agent.v1.session.API", StatusCode::OK,
-       health::HealthCheckResponse::NOT_SERVING},
+      {0, "com.kelto.agent.v1.session.API", StatusCode::OK, health::HealthCheckResponse::NOT_SERVING},
       {1, "", StatusCode::OK, health::HealthCheckResponse::SERVING},
       {1, "com.kelto.agent.v1.agent.API", StatusCode::OK, health::HealthCheckResponse::SERVING},
       {1, "no.such.Service", StatusCode::NOT_FOUND, health::HealthCheckResponse::UNKNOWN},
@@ -559,8 +535,7 @@ TEST_F(Central, ControlCommands) {
   EXPECT_EQ(fault->status->error_message(), "try again later");
   EXPECT_FALSE(state().TakeFault("0", methods::kMintJWTSVID));  // times=1 used up
 
-  LoginOutcome out =
-      RunLogin(Channel(0), PsatLogin("second-token"), PsatAuthorization("second-token"));
+  LoginOutcome out = RunLogin(Channel(0), PsatLogin("second-token"), PsatAuthorization("second-token"));
   ASSERT_TRUE(out.status.ok());
   std::vector<std::string> sessions;
   ASSERT_FALSE(RunCommand(*central_, "sessions", &sessions));
@@ -579,11 +554,11 @@ TEST(CentralStart, RefusesAddressesItCannotServe) {
   };
   const std::vector<Case> cases = {
       {{}, StatusCode::INVALID_ARGUMENT, "at least one listen address is required"},
-      {{"unix:/nonexistent-kelto-dir/c.sock"}, StatusCode::UNAVAILABLE,
+      {{"unix:/nonexistent-kelto-dir/c.sock"},
+       StatusCode::UNAVAILABLE,
        "cannot listen on unix:/nonexistent-kelto-dir/c.sock"},
       // The second fails: the first, already serving, is stopped again.
-      {{"127.0.0.1:0", "unix:/dev/null/c.sock"}, StatusCode::UNAVAILABLE,
-       "cannot listen on unix:/dev/null/c.sock"},
+      {{"127.0.0.1:0", "unix:/dev/null/c.sock"}, StatusCode::UNAVAILABLE, "cannot listen on unix:/dev/null/c.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -604,11 +579,16 @@ TEST(ParseDuration, Forms) {
     milliseconds want;
   };
   const std::vector<Case> cases = {
-      {"1h", true, std::chrono::hours(1)},       {"1m30s", true, milliseconds(90000)},
-      {"250ms", true, milliseconds(250)},        {"0s", true, milliseconds(0)},
-      {"-1s", true, milliseconds(-1000)},        {"", false, {}},
-      {"5", false, {}},                          {"1d", false, {}},
-      {"-", false, {}},                          {"s", false, {}},
+      {"1h", true, std::chrono::hours(1)},
+      {"1m30s", true, milliseconds(90000)},
+      {"250ms", true, milliseconds(250)},
+      {"0s", true, milliseconds(0)},
+      {"-1s", true, milliseconds(-1000)},
+      {"", false, {}},
+      {"5", false, {}},
+      {"1d", false, {}},
+      {"-", false, {}},
+      {"s", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -714,9 +694,9 @@ TEST(Binary, TLSLoginOverLoopbackAndUnixSocket) {
   const testutil::TempDir tmp("kelto-central");
   const std::string& dir = tmp.path();
   Child child;
-  ASSERT_TRUE(child.Spawn({KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--listen",
-                           "unix:" + dir + "/c.sock", "--tls-dir", dir + "/tls", "--psat-token",
-                           "child-token", "--trust-domain", "child.example"}));
+  ASSERT_TRUE(
+      child.Spawn({KELTO_TEST_CENTRAL_BINARY, "--listen", "127.0.0.1:0", "--listen", "unix:" + dir + "/c.sock",
+                   "--tls-dir", dir + "/tls", "--psat-token", "child-token", "--trust-domain", "child.example"}));
   std::vector<std::string> addresses;
   std::string line;
   while (child.ReadLine(&line) && line != "ready") {
@@ -757,9 +737,8 @@ TEST(Binary, TLSLoginOverLoopbackAndUnixSocket) {
   }
 
   // A client that does not trust the test CA is refused.
-  LoginOutcome untrusted =
-      RunLogin(grpc::CreateChannel(addresses[0], grpc::SslCredentials({})),
-               PsatLogin("child-token"), PsatAuthorization("child-token"));
+  LoginOutcome untrusted = RunLogin(grpc::CreateChannel(addresses[0], grpc::SslCredentials({})),
+                                    PsatLogin("child-token"), PsatAuthorization("child-token"));
   EXPECT_EQ(untrusted.status.error_code(), StatusCode::UNAVAILABLE);
 
   std::vector<std::string> calls;
@@ -771,8 +750,7 @@ TEST(Binary, TLSLoginOverLoopbackAndUnixSocket) {
 
   EXPECT_EQ(child.Command("revoke-all"), "ok");
   agent::MintX509SVIDResponse response;
-  Status revoked = Unary(channels[1], methods::kMintX509SVID, agent::MintX509SVIDRequest(),
-                         &response, tokens[1]);
+  Status revoked = Unary(channels[1], methods::kMintX509SVID, agent::MintX509SVIDRequest(), &response, tokens[1]);
   EXPECT_EQ(revoked.error_message(), "session revoked");
 
   EXPECT_EQ(child.Command("health 9 SERVING"), "error: unknown endpoint \"9\"");

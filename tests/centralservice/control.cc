@@ -17,11 +17,10 @@ namespace {
 using grpc::StatusCode;
 
 constexpr const char* kCodeNames[] = {
-    "OK",        "CANCELLED",          "UNKNOWN",        "INVALID_ARGUMENT",
-    "DEADLINE_EXCEEDED", "NOT_FOUND",  "ALREADY_EXISTS", "PERMISSION_DENIED",
-    "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-    "UNIMPLEMENTED", "INTERNAL",       "UNAVAILABLE",    "DATA_LOSS",
-    "UNAUTHENTICATED",
+    "OK",        "CANCELLED",       "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS",  "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",    "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED",
 };
 constexpr int kCodeCount = sizeof(kCodeNames) / sizeof(kCodeNames[0]);
 
@@ -34,8 +33,8 @@ std::optional<StatusCode> ParseCode(const std::string& text) {
   for (int i = 0; i < kCodeCount; ++i) {
     if (text == kCodeNames[i]) return static_cast<StatusCode>(i);
   }
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
-      text.size() < 3 && std::stoi(text) < kCodeCount) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 3 &&
+      std::stoi(text) < kCodeCount) {
     return static_cast<StatusCode>(std::stoi(text));
   }
   return std::nullopt;
@@ -49,7 +48,9 @@ bool ParseCount(const std::string& text, int* out) {
   return true;
 }
 
-xerrors::Error Fail(const std::string& error) { return xerrors::New(error); }
+xerrors::Error Fail(const std::string& error) {
+  return xerrors::New(error);
+}
 
 std::optional<HealthStatus> ParseHealth(const std::string& text) {
   HealthStatus status;

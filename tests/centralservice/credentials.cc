@@ -42,7 +42,8 @@ std::string SignJWS(json header, const json& claims, const pemutil::KeyPtr& key)
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   if (EVP_DigestSignInit(md.get(), nullptr, ed ? nullptr : EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=
+          1) {
     throw std::runtime_error("signing failed");
   }
   std::string sig(len, '\0');

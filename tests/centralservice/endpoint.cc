@@ -47,8 +47,7 @@ class Call {
   std::optional<Status> Begin() {
     if (!fault_) return std::nullopt;
     if (fault_->delay.count() > 0) {
-      state_.Wait([] { return false; }, [this] { return !alive(); },
-                  std::chrono::steady_clock::now() + fault_->delay);
+      state_.Wait([] { return false; }, [this] { return !alive(); }, std::chrono::steady_clock::now() + fault_->delay);
       if (!alive()) return Status(StatusCode::CANCELLED, "call cancelled");
     }
     if (fault_->hang) {
@@ -86,8 +85,7 @@ class Call {
   }
 
   CallContext Context(SessionRecord session) {
-    return CallContext(state_, endpoint_.name(), context_, std::move(session),
-                       [this] { return alive(); });
+    return CallContext(state_, endpoint_.name(), context_, std::move(session), [this] { return alive(); });
   }
 
  private:
@@ -106,8 +104,7 @@ class SessionService : public session::API::Service {
 
   Status NewSession(
       ServerContext* context,
-      grpc::ServerReaderWriter<session::NewSessionResponse, session::NewSessionRequest>* stream)
-      override {
+      grpc::ServerReaderWriter<session::NewSessionResponse, session::NewSessionRequest>* stream) override {
     Call call(endpoint_, methods::kNewSession, context);
     if (auto status = call.Begin()) return call.End(*status);
     LoginRecord record;
@@ -122,10 +119,8 @@ class SessionService : public session::API::Service {
  private:
   // Login, challenge, authorization, session; the stream ends when this
   // returns.
-  Status Exchange(
-      Call& call,
-      grpc::ServerReaderWriter<session::NewSessionResponse, session::NewSessionRequest>* stream,
-      LoginRecord* record) {
+  Status Exchange(Call& call, grpc::ServerReaderWriter<session::NewSessionResponse, session::NewSessionRequest>* stream,
+                  LoginRecord* record) {
     State& state = endpoint_.state();
     LoginExchange& exchange = record->exchange;
     session::NewSessionRequest request;
@@ -200,8 +195,7 @@ class CredentialService : public agent::API::Service {
     if (auto status = Admit(call, *context, &session)) return call.End(*status);
     StreamWriter<agent::SyncTrustBundlesResponse> stream(
         [&](const agent::SyncTrustBundlesResponse& r) { return call.Send(writer, r); });
-    return call.End(
-        endpoint_.state().backend()->SyncTrustBundles(call.Context(session), *request, stream));
+    return call.End(endpoint_.state().backend()->SyncTrustBundles(call.Context(session), *request, stream));
   }
 
   Status MintX509SVID(ServerContext* context, const agent::MintX509SVIDRequest* request,
@@ -210,8 +204,7 @@ class CredentialService : public agent::API::Service {
     call.AddRequest(*request);
     SessionRecord session;
     if (auto status = Admit(call, *context, &session)) return call.End(*status);
-    return call.End(
-        endpoint_.state().backend()->MintX509SVID(call.Context(session), *request, response));
+    return call.End(endpoint_.state().backend()->MintX509SVID(call.Context(session), *request, response));
   }
 
   Status MintJWTSVID(ServerContext* context, const agent::MintJWTSVIDRequest* request,
@@ -220,8 +213,7 @@ class CredentialService : public agent::API::Service {
     call.AddRequest(*request);
     SessionRecord session;
     if (auto status = Admit(call, *context, &session)) return call.End(*status);
-    return call.End(
-        endpoint_.state().backend()->MintJWTSVID(call.Context(session), *request, response));
+    return call.End(endpoint_.state().backend()->MintJWTSVID(call.Context(session), *request, response));
   }
 
   Status MintWITSVID(ServerContext* context, const agent::MintWITSVIDRequest* request,
@@ -230,8 +222,7 @@ class CredentialService : public agent::API::Service {
     call.AddRequest(*request);
     SessionRecord session;
     if (auto status = Admit(call, *context, &session)) return call.End(*status);
-    return call.End(
-        endpoint_.state().backend()->MintWITSVID(call.Context(session), *request, response));
+    return call.End(endpoint_.state().backend()->MintWITSVID(call.Context(session), *request, response));
   }
 
  private:
@@ -251,9 +242,8 @@ class SourceService : public resource::Source::Service {
  public:
   explicit SourceService(Endpoint& endpoint) : endpoint_(endpoint) {}
 
-  Status PullResources(
-      ServerContext* context,
-      grpc::ServerReaderWriter<resource::SourceResponse, resource::SinkRequest>* stream) override {
+  Status PullResources(ServerContext* context,
+                       grpc::ServerReaderWriter<resource::SourceResponse, resource::SinkRequest>* stream) override {
     Call call(endpoint_, methods::kPullResources, context);
     if (auto status = call.Begin()) return call.End(*status);
     SessionRecord session;
@@ -294,15 +284,12 @@ class HealthService : public health::Health::Service {
     Call call(endpoint_, methods::kHealthWatch, context);
     call.AddRequest(*request);
     if (auto status = call.Begin()) return call.End(*status);
-    auto current = [&] {
-      return Lookup(request->service()).value_or(health::HealthCheckResponse::SERVICE_UNKNOWN);
-    };
+    auto current = [&] { return Lookup(request->service()).value_or(health::HealthCheckResponse::SERVICE_UNKNOWN); };
     HealthStatus last = current();
     health::HealthCheckResponse response;
     response.set_status(last);
     if (!call.Send(writer, response)) return call.End(Status::OK);
-    while (endpoint_.state().Wait([&] { return current() != last; },
-                                  [&] { return !call.alive(); }, std::nullopt)) {
+    while (endpoint_.state().Wait([&] { return current() != last; }, [&] { return !call.alive(); }, std::nullopt)) {
       last = current();
       response.set_status(last);
       if (!call.Send(writer, response)) return call.End(Status::OK);
@@ -328,13 +315,14 @@ class HealthService : public health::Health::Service {
   Endpoint& endpoint_;
 };
 
-bool IsUnix(const std::string& address) { return address.rfind("unix:", 0) == 0; }
+bool IsUnix(const std::string& address) {
+  return address.rfind("unix:", 0) == 0;
+}
 
 }  // namespace
 
 struct Endpoint::Services {
-  explicit Services(Endpoint& endpoint)
-      : session(endpoint), credential(endpoint), source(endpoint), health(endpoint) {}
+  explicit Services(Endpoint& endpoint) : session(endpoint), credential(endpoint), source(endpoint), health(endpoint) {}
   SessionService session;
   CredentialService credential;
   SourceService source;
@@ -349,14 +337,18 @@ Endpoint::Endpoint(std::string name, std::string address, State& state,
       address_(std::move(address)),
       health_(health::HealthCheckResponse::SERVING) {}
 
-Endpoint::~Endpoint() { Stop(); }
+Endpoint::~Endpoint() {
+  Stop();
+}
 
 std::string Endpoint::address() const {
   std::lock_guard lock(mu_);
   return address_;
 }
 
-bool Endpoint::running() const { return running_.load(); }
+bool Endpoint::running() const {
+  return running_.load();
+}
 
 Status Endpoint::Start() {
   std::lock_guard lifecycle(lifecycle_mu_);
@@ -414,6 +406,8 @@ void Endpoint::SetHealth(HealthStatus status) {
   state_.NotifyChanged();
 }
 
-HealthStatus Endpoint::health() const { return health_.load(); }
+HealthStatus Endpoint::health() const {
+  return health_.load();
+}
 
 }  // namespace kelto::centralservice

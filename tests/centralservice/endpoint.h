@@ -26,8 +26,7 @@ class Endpoint {
  public:
   // address: "unix:/path", "127.0.0.1:port" or "[::1]:port"; port 0 picks a
   // free port at the first start and keeps it for restarts.
-  Endpoint(std::string name, std::string address, State& state,
-           std::shared_ptr<grpc::ServerCredentials> credentials);
+  Endpoint(std::string name, std::string address, State& state, std::shared_ptr<grpc::ServerCredentials> credentials);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;

@@ -21,8 +21,7 @@ bool ProjectedTokenLogin::Handles(const session::Login& login) const {
   return login.has_k8s_attestation_proof();
 }
 
-grpc::Status ProjectedTokenLogin::OnLogin(const LoginExchange& exchange,
-                                          session::SessionChallenge*) {
+grpc::Status ProjectedTokenLogin::OnLogin(const LoginExchange& exchange, session::SessionChallenge*) {
   std::string want_id;
   {
     std::lock_guard lock(mu_);
@@ -39,8 +38,7 @@ grpc::Status ProjectedTokenLogin::OnLogin(const LoginExchange& exchange,
 
 grpc::Status ProjectedTokenLogin::OnAuthorization(const LoginExchange& exchange) {
   if (!exchange.authorization.has_k8s_attestation_proof()) {
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                        "authorization carries no service account token");
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authorization carries no service account token");
   }
   if (!Accepted(exchange.authorization.k8s_attestation_proof().service_account_token())) {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid service account token");

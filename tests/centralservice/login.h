@@ -40,8 +40,7 @@ class LoginKind {
   // Checks the login. The challenge already holds the server nonce and the
   // configured provider challenge; a kind may add to it (attestor challenges).
   // A status other than OK ends the exchange with that status.
-  virtual grpc::Status OnLogin(const LoginExchange& exchange,
-                               session::SessionChallenge* challenge) = 0;
+  virtual grpc::Status OnLogin(const LoginExchange& exchange, session::SessionChallenge* challenge) = 0;
 
   // Checks the authorization against the login and the challenge sent.
   virtual grpc::Status OnAuthorization(const LoginExchange& exchange) = 0;
@@ -59,8 +58,7 @@ class ProjectedTokenLogin : public LoginKind {
 
   std::string Name() const override { return "k8s_psat"; }
   bool Handles(const session::Login& login) const override;
-  grpc::Status OnLogin(const LoginExchange& exchange,
-                       session::SessionChallenge* challenge) override;
+  grpc::Status OnLogin(const LoginExchange& exchange, session::SessionChallenge* challenge) override;
   grpc::Status OnAuthorization(const LoginExchange& exchange) override;
 
  private:

@@ -139,7 +139,8 @@ Options ParseFlags(int argc, char** argv) {
       auto eq = value.find('=');
       if (eq == std::string::npos) Usage("--cluster-version-key wants ID=FILE");
       std::string raw;
-      if (!ReadEd25519PublicKey(value.substr(eq + 1), &raw)) Usage("cannot read an Ed25519 key from " + value.substr(eq + 1));
+      if (!ReadEd25519PublicKey(value.substr(eq + 1), &raw))
+        Usage("cannot read an Ed25519 key from " + value.substr(eq + 1));
       options.cluster_version_keys[value.substr(0, eq)] = raw;
     } else if (flag == "--trust-domain") {
       options.settings.trust_domain = value;

@@ -10,8 +10,7 @@ inline constexpr char kSyncTrustBundles[] = "/com.kelto.agent.v1.agent.API/SyncT
 inline constexpr char kMintX509SVID[] = "/com.kelto.agent.v1.agent.API/MintX509SVID";
 inline constexpr char kMintJWTSVID[] = "/com.kelto.agent.v1.agent.API/MintJWTSVID";
 inline constexpr char kMintWITSVID[] = "/com.kelto.agent.v1.agent.API/MintWITSVID";
-inline constexpr char kPullResources[] =
-    "/com.kelto.private.common.api.resource.v1.Source/PullResources";
+inline constexpr char kPullResources[] = "/com.kelto.private.common.api.resource.v1.Source/PullResources";
 inline constexpr char kHealthCheck[] = "/grpc.health.v1.Health/Check";
 inline constexpr char kHealthWatch[] = "/grpc.health.v1.Health/Watch";
 

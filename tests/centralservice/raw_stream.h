@@ -103,11 +103,9 @@ class RawStream {
 // One unary call by full method name. Metadata pairs are added to the call;
 // the deadline bounds the whole call.
 template <class Request, class Response>
-grpc::Status RawUnaryCall(
-    std::shared_ptr<grpc::Channel> channel, const std::string& method, const Request& request,
-    Response* response,
-    const std::vector<std::pair<std::string, std::string>>& metadata = {},
-    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+grpc::Status RawUnaryCall(std::shared_ptr<grpc::Channel> channel, const std::string& method, const Request& request,
+                          Response* response, const std::vector<std::pair<std::string, std::string>>& metadata = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   RawStream<Request, Response> call(std::move(channel), method);
   for (const auto& [key, value] : metadata) call.context().AddMetadata(key, value);
   call.context().set_deadline(std::chrono::system_clock::now() + timeout);

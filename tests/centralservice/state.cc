@@ -21,10 +21,9 @@ std::string HexText(const std::string& bytes) {
 }
 
 bool Expired(const session::SessionInfo& info, std::chrono::system_clock::time_point now) {
-  const auto expires = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.expires_at().seconds()) +
-          std::chrono::nanoseconds(info.expires_at().nanos())));
+  const auto expires =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.expires_at().seconds()) + std::chrono::nanoseconds(info.expires_at().nanos())));
   return now >= expires;
 }
 
@@ -94,8 +93,7 @@ std::shared_ptr<LoginKind> State::FindLoginKind(const session::Login& login) con
   return nullptr;
 }
 
-session::SessionInfo State::IssueSession(const LoginExchange& exchange,
-                                         const std::string& login_kind) {
+session::SessionInfo State::IssueSession(const LoginExchange& exchange, const std::string& login_kind) {
   SessionRecord record;
   {
     std::lock_guard lock(mu_);
@@ -104,8 +102,8 @@ session::SessionInfo State::IssueSession(const LoginExchange& exchange,
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     record.info.set_token(HexText(RandomBytes(32)));
     record.info.mutable_expires_at()->set_seconds(seconds.count());
-    record.info.mutable_expires_at()->set_nanos(static_cast<int32_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count()));
+    record.info.mutable_expires_at()->set_nanos(
+        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count()));
     record.info.set_trust_domain_name(settings_.trust_domain);
     record.info.set_trust_domain_deployment_name(settings_.deployment);
     record.info.set_version(settings_.version);
@@ -135,8 +133,7 @@ grpc::Status State::CheckToken(const std::string& token, SessionRecord* session)
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown session token");
 }
 
-grpc::Status State::CheckSession(const grpc::ServerContext& context,
-                                 SessionRecord* session) const {
+grpc::Status State::CheckSession(const grpc::ServerContext& context, SessionRecord* session) const {
   auto it = context.client_metadata().find("authorization");
   if (it == context.client_metadata().end()) return CheckToken("", session);
   return CheckToken(std::string(it->second.data(), it->second.size()), session);
@@ -198,15 +195,13 @@ std::optional<Fault> State::TakeFault(const std::string& endpoint, const std::st
   return std::nullopt;
 }
 
-uint64_t State::BeginCall(const std::string& endpoint, const std::string& method,
-                          const grpc::ServerContext& context) {
+uint64_t State::BeginCall(const std::string& endpoint, const std::string& method, const grpc::ServerContext& context) {
   CallRecord record;
   record.endpoint = endpoint;
   record.method = method;
   record.peer = context.peer();
   for (const auto& [key, value] : context.client_metadata()) {
-    record.metadata.emplace_back(std::string(key.data(), key.size()),
-                                 std::string(value.data(), value.size()));
+    record.metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
   uint64_t id;
   {
@@ -259,15 +254,15 @@ void State::ClearCalls() {
   logins_.clear();
 }
 
-bool State::WaitForCalls(const std::string& method, size_t count,
-                         std::chrono::milliseconds timeout) {
+bool State::WaitForCalls(const std::string& method, size_t count, std::chrono::milliseconds timeout) {
   auto finished = [&] {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const CallRecord& c) {
              return c.method == method && c.finished;
            })) >= count;
   };
-  return Wait(finished, [] { return false; }, std::chrono::steady_clock::now() + timeout);
+  return Wait(
+      finished, [] { return false; }, std::chrono::steady_clock::now() + timeout);
 }
 
 void State::RecordLogin(LoginRecord login) {

@@ -119,8 +119,7 @@ class State {
   // OK for a known, unrevoked, unexpired token; else Unauthenticated.
   grpc::Status CheckToken(const std::string& token, SessionRecord* session = nullptr) const;
   // Checks the bare token of the call's "authorization" metadata.
-  grpc::Status CheckSession(const grpc::ServerContext& context,
-                            SessionRecord* session = nullptr) const;
+  grpc::Status CheckSession(const grpc::ServerContext& context, SessionRecord* session = nullptr) const;
   bool RevokeSession(const std::string& token);
   void RevokeAllSessions();
   std::vector<SessionRecord> Sessions() const;
@@ -132,8 +131,7 @@ class State {
   std::optional<Fault> TakeFault(const std::string& endpoint, const std::string& method);
 
   // The record of calls.
-  uint64_t BeginCall(const std::string& endpoint, const std::string& method,
-                     const grpc::ServerContext& context);
+  uint64_t BeginCall(const std::string& endpoint, const std::string& method, const grpc::ServerContext& context);
   void AddRequest(uint64_t call, const google::protobuf::Message& request);
   void EndCall(uint64_t call, const grpc::Status& status);
   std::vector<CallRecord> Calls() const;

@@ -16,7 +16,9 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
 
-const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
+const DescriptorPool& Pool() {
+  return *DescriptorPool::generated_pool();
+}
 
 struct MethodCase {
   std::string full_name;  // as it travels in the :path header
@@ -60,12 +62,10 @@ TEST(Registry, FilesPackagesAndImports) {
     int services;
   };
   const std::vector<Case> cases = {
-      {"agent/v1/sessionapi/api.proto", "com.kelto.agent.v1.session",
-       {"google/protobuf/timestamp.proto"}, 1},
+      {"agent/v1/sessionapi/api.proto", "com.kelto.agent.v1.session", {"google/protobuf/timestamp.proto"}, 1},
       {"agent/v1/agentapi/api.proto", "com.kelto.agent.v1.agent", {}, 1},
       {"agent/v1/brokerapi/api.proto", "spiffe.broker", {"google/protobuf/any.proto"}, 1},
-      {"private/common/api/resource/v1/api.proto", "com.kelto.private.common.api.resource.v1",
-       {}, 2},
+      {"private/common/api/resource/v1/api.proto", "com.kelto.private.common.api.resource.v1", {}, 2},
       {"grpc/health/v1/health.proto", "grpc.health.v1", {}, 1},
       {"google/rpc/status.proto", "google.rpc", {"google/protobuf/any.proto"}, 0},
   };
@@ -158,8 +158,7 @@ TEST(Registry, DeclarationOrderOneofsAndPresence) {
     EXPECT_EQ(oneofs, c.oneofs);
   }
 
-  const FieldDescriptor* data =
-      Message("com.kelto.agent.v1.session.Login")->FindFieldByName("attestation_login_data");
+  const FieldDescriptor* data = Message("com.kelto.agent.v1.session.Login")->FindFieldByName("attestation_login_data");
   ASSERT_NE(data, nullptr);
   EXPECT_TRUE(data->has_optional_keyword());
   ASSERT_NE(data->containing_oneof(), nullptr);
@@ -167,13 +166,11 @@ TEST(Registry, DeclarationOrderOneofsAndPresence) {
   EXPECT_TRUE(data->containing_oneof()->is_synthetic());
   EXPECT_EQ(data->real_containing_oneof(), nullptr);
 
-  const FieldDescriptor* sizes = Message("com.kelto.private.common.api.resource.v1.SourceResponse")
-                                     ->FindFieldByName("new_chunk_sizes");
+  const FieldDescriptor* sizes =
+      Message("com.kelto.private.common.api.resource.v1.SourceResponse")->FindFieldByName("new_chunk_sizes");
   ASSERT_NE(sizes, nullptr);
   EXPECT_TRUE(sizes->is_packed());
-  EXPECT_EQ(Message("com.kelto.agent.v1.agent.Bundle")
-                ->FindFieldByName("x509_authorities")
-                ->json_name(),
+  EXPECT_EQ(Message("com.kelto.agent.v1.agent.Bundle")->FindFieldByName("x509_authorities")->json_name(),
             "x509Authorities");
 }
 

@@ -36,9 +36,9 @@ std::string Metadata(const ServerContext* context, const std::string& key) {
 }
 
 class Session : public session::API::Service {
-  Status NewSession(ServerContext*,
-                    grpc::ServerReaderWriter<session::NewSessionResponse, session::NewSessionRequest>*
-                        stream) override {
+  Status NewSession(
+      ServerContext*,
+      grpc::ServerReaderWriter<session::NewSessionResponse, session::NewSessionRequest>* stream) override {
     session::NewSessionRequest request;
     if (!stream->Read(&request) || !request.has_login()) {
       return Status(grpc::StatusCode::INVALID_ARGUMENT, "want a login");
@@ -89,8 +89,7 @@ class Credentials : public agent::API::Service {
 // Implements two of the four methods; the others keep the base's answer.
 class PartialBroker : public kelto::protos::BrokerService {
   Status SubscribeToX509SVID(ServerContext*, const broker::SubscribeToX509SVIDRequest* request,
-                             grpc::ServerWriter<broker::SubscribeToX509SVIDResponse>* writer)
-      override {
+                             grpc::ServerWriter<broker::SubscribeToX509SVIDResponse>* writer) override {
     broker::WorkloadPIDReference pid;
     if (!request->reference().reference().UnpackTo(&pid)) {
       return Status(grpc::StatusCode::INVALID_ARGUMENT, "not a pid reference");
@@ -108,9 +107,8 @@ class PartialBroker : public kelto::protos::BrokerService {
 };
 
 class EchoSource : public kelto::protos::SourceService {
-  Status PullResources(
-      ServerContext*,
-      grpc::ServerReaderWriter<resource::SourceResponse, resource::SinkRequest>* stream) override {
+  Status PullResources(ServerContext*,
+                       grpc::ServerReaderWriter<resource::SourceResponse, resource::SinkRequest>* stream) override {
     resource::SinkRequest request;
     while (stream->Read(&request)) {
       resource::SourceResponse response;
@@ -186,9 +184,7 @@ TEST_F(RoundTrip, CredentialAPI) {
   agent::SyncTrustBundlesRequest sync;
   (*sync.mutable_bundle_hashes())["td"] = "hash";
   std::vector<agent::SyncTrustBundlesResponse> batches;
-  ASSERT_TRUE(Call(channel, "/com.kelto.agent.v1.agent.API/SyncTrustBundles", sync, &batches,
-                   "tok")
-                  .ok());
+  ASSERT_TRUE(Call(channel, "/com.kelto.agent.v1.agent.API/SyncTrustBundles", sync, &batches, "tok").ok());
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].removed(0), "tok");
   EXPECT_TRUE(batches[0].more_init());
@@ -197,8 +193,7 @@ TEST_F(RoundTrip, CredentialAPI) {
   agent::MintX509SVIDRequest x509;
   x509.add_workload_attributes()->set_value("spiffe://td/w");
   std::vector<agent::MintX509SVIDResponse> x509_out;
-  ASSERT_TRUE(
-      Call(channel, "/com.kelto.agent.v1.agent.API/MintX509SVID", x509, &x509_out, "tok").ok());
+  ASSERT_TRUE(Call(channel, "/com.kelto.agent.v1.agent.API/MintX509SVID", x509, &x509_out, "tok").ok());
   ASSERT_EQ(x509_out.size(), 1u);
   EXPECT_EQ(x509_out[0].svid().spiffe_id(), "spiffe://td/w");
   EXPECT_EQ(x509_out[0].region(), "tok");
@@ -228,8 +223,7 @@ TEST_F(RoundTrip, BrokerAPI) {
   broker::WorkloadPIDReference pid;
   pid.set_pid(42);
   x509.mutable_reference()->mutable_reference()->PackFrom(pid);
-  EXPECT_EQ(x509.reference().reference().type_url(),
-            "type.googleapis.com/spiffe.broker.WorkloadPIDReference");
+  EXPECT_EQ(x509.reference().reference().type_url(), "type.googleapis.com/spiffe.broker.WorkloadPIDReference");
   std::vector<broker::SubscribeToX509SVIDResponse> svids;
   ASSERT_TRUE(Call(channel, "/spiffe.broker.API/SubscribeToX509SVID", x509, &svids).ok());
   ASSERT_EQ(svids.size(), 1u);
@@ -243,8 +237,8 @@ TEST_F(RoundTrip, BrokerAPI) {
   EXPECT_EQ(jwts[0].svids(0).svid(), "aud");
 
   std::vector<broker::SubscribeToJWTBundlesResponse> bundles;
-  Status status = Call(channel, "/spiffe.broker.API/SubscribeToJWTBundles",
-                       broker::SubscribeToJWTBundlesRequest(), &bundles);
+  Status status =
+      Call(channel, "/spiffe.broker.API/SubscribeToJWTBundles", broker::SubscribeToJWTBundlesRequest(), &bundles);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(status.error_message(), "method SubscribeToJWTBundles not implemented");
 }
@@ -280,12 +274,10 @@ TEST_F(RoundTrip, UnimplementedMethodTexts) {
   };
   const std::vector<Case> cases = {
       {"/spiffe.broker.API/SubscribeToX509SVID", "method SubscribeToX509SVID not implemented"},
-      {"/spiffe.broker.API/SubscribeToX509Bundles",
-       "method SubscribeToX509Bundles not implemented"},
+      {"/spiffe.broker.API/SubscribeToX509Bundles", "method SubscribeToX509Bundles not implemented"},
       {"/spiffe.broker.API/FetchJWTSVID", "method FetchJWTSVID not implemented"},
       {"/spiffe.broker.API/SubscribeToJWTBundles", "method SubscribeToJWTBundles not implemented"},
-      {"/com.kelto.private.common.api.resource.v1.Source/PullResources",
-       "method PullResources not implemented"},
+      {"/com.kelto.private.common.api.resource.v1.Source/PullResources", "method PullResources not implemented"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -303,8 +295,8 @@ TEST_F(RoundTrip, UnimplementedSyncSource) {
   kelto::protos::SourceService source;
   auto channel = Serve({&source});
   std::vector<resource::SourceResponse> out;
-  Status status = Call(channel, "/com.kelto.private.common.api.resource.v1.Source/PullResources",
-                       resource::SinkRequest(), &out);
+  Status status =
+      Call(channel, "/com.kelto.private.common.api.resource.v1.Source/PullResources", resource::SinkRequest(), &out);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(status.error_message(), "method PullResources not implemented");
 }

@@ -21,9 +21,13 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = std::move(tmpl);
 }
 
-TempDir::~TempDir() { Remove(); }
+TempDir::~TempDir() {
+  Remove();
+}
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
@@ -51,7 +55,9 @@ void TempDir::Remove() noexcept {
   path_.clear();
 }
 
-std::string TempDir::Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string TempDir::Path(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
 
 std::string TempDir::Write(std::string_view name, std::string_view content) const {
   const std::string p = Path(name);

@@ -34,7 +34,10 @@ TEST(TempDir, IsFreshUnderTMPDIRAndGoesWithEverythingBelow) {
   std::string path;
   {
     TempDir a("unit"), b("unit");
-    if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (saved)
+      ::setenv("TMPDIR", saved_value.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     path = a.path();
     EXPECT_EQ(fs::path(a.path()).parent_path(), fs::path(outer.path()));
     EXPECT_EQ(fs::path(a.path()).filename().string().rfind("unit-", 0), 0u);
@@ -101,7 +104,8 @@ TEST(Eventually, HoldsAsSoonAsAnotherThreadMakesItTrueAndFailsAfterTheLimit) {
   EXPECT_FALSE(Eventually([&] { return ++polls < 0; }, 30ms, 5ms));
   EXPECT_GE(polls, 2);  // polled, and asked once more at the end
 
-  auto r = WaitedFor("the flag to drop", [&] { return !flag.load(); }, 10ms);
+  auto r = WaitedFor(
+      "the flag to drop", [&] { return !flag.load(); }, 10ms);
   ASSERT_FALSE(r);
   EXPECT_STREQ(r.message(), "waited 10ms for the flag to drop, which never held");
 }
@@ -112,7 +116,8 @@ TEST(Eventually, AssertionNamesWhatItWaitedFor) {
   EXPECT_NONFATAL_FAILURE(
       {
         bool stays_false = false;
-        EXPECT_TRUE(WaitedFor("stays_false", [&] { return stays_false; }, 5ms));
+        EXPECT_TRUE(WaitedFor(
+            "stays_false", [&] { return stays_false; }, 5ms));
       },
       "waited 5ms for stays_false");
 }

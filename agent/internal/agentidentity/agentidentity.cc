@@ -38,7 +38,9 @@ class PodSelfAttestor final : public attestor::CallerAttestor {
   xerrors::Error Attest(const xcontext::Context& ctx, attestor::Report* out) override {
     const std::string subject = core::Sprintf("agent pod (uid=%s)", uid_);
     attribute::Attributes attrs;
-    if (xerrors::Error err = attestor_->AttestReference(ctx, PodReference{.Namespace = "", .Name = "", .UID = uid_}, &attrs); err) {
+    if (xerrors::Error err =
+            attestor_->AttestReference(ctx, PodReference{.Namespace = "", .Name = "", .UID = uid_}, &attrs);
+        err) {
       return xerrors::Wrapf(err, "failed to attest %s", subject);
     }
     return FinishReport(std::move(attrs), redactor_.get(), subject, out);

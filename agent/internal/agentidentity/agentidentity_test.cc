@@ -40,8 +40,9 @@ struct ScriptedSource : updatestream::Source<credrecords::X509SVIDUpdate> {
       }
     }
     return updatestream::Open<credrecords::X509SVIDUpdate>(
-        ctx, [script](const xcontext::Context& c, const updatestream::SendFunc<credrecords::X509SVIDUpdate>& send)
-                 -> xerrors::Error {
+        ctx,
+        [script](const xcontext::Context& c,
+                 const updatestream::SendFunc<credrecords::X509SVIDUpdate>& send) -> xerrors::Error {
           for (const Item& it : script) {
             if (it.Err) return it.Err;
             send(*it.Update);
@@ -163,7 +164,8 @@ TEST(SelfAttestorTest, ProcessSelfAttestation) {
 struct FakePods : ReferenceAttestor {
   std::vector<PodReference> asked;
   xerrors::Error err;
-  xerrors::Error AttestReference(const xcontext::Context&, const PodReference& ref, attribute::Attributes* out) override {
+  xerrors::Error AttestReference(const xcontext::Context&, const PodReference& ref,
+                                 attribute::Attributes* out) override {
     asked.push_back(ref);
     if (err) return err;
     out->push_back(Attr("kubernetes.pod.uid", ref.UID));

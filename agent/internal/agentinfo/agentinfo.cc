@@ -151,7 +151,9 @@ bool OSFileSystemChecker::FileExists(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::shared_ptr<const HTTPClient> NewDefaultHTTPClient() { return std::make_shared<DefaultHTTPClient>(); }
+std::shared_ptr<const HTTPClient> NewDefaultHTTPClient() {
+  return std::make_shared<DefaultHTTPClient>();
+}
 
 xerrors::Error NewCollector(CollectorOptions opts, std::unique_ptr<Collector>* out) {
   if (!opts.fs) opts.fs = std::make_shared<cgroups::OSFileSystem>();

@@ -26,7 +26,9 @@ std::optional<sigstore::Config> convertSigstore(const std::shared_ptr<const agen
   return c;
 }
 
-std::vector<std::string> listOf(const agentconfig::StringList& l) { return l ? *l : std::vector<std::string>{}; }
+std::vector<std::string> listOf(const agentconfig::StringList& l) {
+  return l ? *l : std::vector<std::string>{};
+}
 
 // The Kubernetes attestor seen through the reference-attestation contract
 // of the agent's users.

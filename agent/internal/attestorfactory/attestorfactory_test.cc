@@ -30,8 +30,8 @@ struct Fake final : WorkloadAttestor {
   explicit Fake(std::string v) : value(std::move(v)) {}
   xerrors::Error Attest(const xcontext::Context&, int pid, attribute::Attributes* out) override {
     calls++;
-    out->push_back(attribute::Attribute{attribute::Origin("fake"), attribute::Name({"fake", "pid"}),
-                                        std::to_string(pid) + value});
+    out->push_back(
+        attribute::Attribute{attribute::Origin("fake"), attribute::Name({"fake", "pid"}), std::to_string(pid) + value});
     return err;
   }
   std::string Name() const override { return "fake"; }
@@ -170,7 +170,8 @@ TEST(ConditionalAttestor, ConcurrentCallersCreateOnceAndAWaiterHonoursItsOwnCont
   xerrors::Error err = a->Attest(ctx, 2, &attrs);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kUnavailable);
-  EXPECT_EQ(err.Message(), "rpc error: code = Unavailable desc = kubernetes attestor not available: context deadline exceeded");
+  EXPECT_EQ(err.Message(),
+            "rpc error: code = Unavailable desc = kubernetes attestor not available: context deadline exceeded");
 
   // Others wait and share the one creation.
   std::vector<std::future<xerrors::Error>> waiting;
@@ -217,7 +218,8 @@ TEST(ConditionalAttestor, ReferenceAttestation) {
     std::string msg;
   } cases[] = {
       {ref.get(), true, "u-1", xerrors::Code::kOK, ""},
-      {ref.get(), true, "", xerrors::Code::kNotFound, "reference attestation: rpc error: code = NotFound desc = pod not found"},
+      {ref.get(), true, "", xerrors::Code::kNotFound,
+       "reference attestation: rpc error: code = NotFound desc = pod not found"},
       {ref.get(), false, "u-1", xerrors::Code::kUnavailable,
        "rpc error: code = Unavailable desc = kubernetes attestation is disabled"},
       {plain.get(), true, "u-1", xerrors::Code::kUnimplemented,
@@ -259,8 +261,8 @@ TEST(Factory, GroupsShareTheSwitchedAttestorsAndDescribeTheCaller) {
   WorkloadAttestors out;
   Environment env{.Env = procenv::Environ({}), .RootDir = "/nonexistent-root"};
   auto cache = CacheWith(false, false);
-  ASSERT_FALSE(CreateWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, runconfig::AttestationConfig{}, env,
-                                      &out));
+  ASSERT_FALSE(CreateWorkloadAttestor(xcontext::Context(), log.log(), cache, nullptr, runconfig::AttestationConfig{},
+                                      env, &out));
   for (const char* line : {"Linux attestation: enabled (runtime-configurable via Central Config)",
                            "Kubernetes attestation: disabled (will activate if enabled via Central Config)",
                            "Docker attestation: disabled (will activate if enabled via Central Config)"}) {
@@ -330,7 +332,8 @@ class Engine {
   // A running container of that image text whose engine pulled `digest`.
   void Container(const std::string& id, const std::string& image, const std::string& repo_digest) {
     std::lock_guard lk(mu_);
-    answers_["/containers/" + id + "/json"] = R"({"Image":")" + image + R"(","Config":{"Labels":{"app":")" + id + R"("}}})";
+    answers_["/containers/" + id + "/json"] =
+        R"({"Image":")" + image + R"(","Config":{"Labels":{"app":")" + id + R"("}}})";
     answers_["/images/" + httpclient::PercentEscape(image, ":@") + "/json"] =
         R"({"Id":"sha256:cfg","RepoDigests":[")" + repo_digest + R"("]})";
   }
@@ -428,7 +431,9 @@ struct SigstoreHost {
   }
 };
 
-std::string ID(char c) { return std::string(64, c); }
+std::string ID(char c) {
+  return std::string(64, c);
+}
 
 TEST(Factory, SigstoreSettingsGiveBothContainerAttestorsTheRealVerifier) {
   SigstoreHost h;
@@ -441,10 +446,12 @@ TEST(Factory, SigstoreSettingsGiveBothContainerAttestorsTheRealVerifier) {
     auto bad = h.Settings();
     bad->AllowedIdentities.reset();
     WorkloadAttestors out;
-    xerrors::Error err = CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(bad), nullptr, cfg, h.Env(), &out);
+    xerrors::Error err =
+        CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(bad), nullptr, cfg, h.Env(), &out);
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find("building sigstore verifier: sigstore configuration requires AllowedIdentities to be set"),
-              std::string::npos)
+    EXPECT_NE(
+        err.Message().find("building sigstore verifier: sigstore configuration requires AllowedIdentities to be set"),
+        std::string::npos)
         << err.Message();
   }
 
@@ -557,8 +564,8 @@ TEST(Factory, AUsersSocketLinkedToTheRootfulEngineIsRefused) {
   cfg.Kubernetes.SkipKubeletVerification = true;
   mt::CapturedLog log;
   WorkloadAttestors out;
-  ASSERT_FALSE(
-      CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(h.Settings(), false), nullptr, cfg, h.Env(), &out));
+  ASSERT_FALSE(CreateWorkloadAttestor(xcontext::Context(), log.log(), h.Cache(h.Settings(), false), nullptr, cfg,
+                                      h.Env(), &out));
 
   for (std::string slice : {"system.slice/docker-", "user.slice/libpod-"}) {
     SCOPED_TRACE(slice);

@@ -22,7 +22,9 @@ xerrors::Error ConditionalAttestor::Create(std::shared_ptr<workloadattestor::Wor
   return {};
 }
 
-bool ConditionalAttestor::created() const { return get() != nullptr; }
+bool ConditionalAttestor::created() const {
+  return get() != nullptr;
+}
 
 std::shared_ptr<workloadattestor::WorkloadAttestor> ConditionalAttestor::get() const {
   std::lock_guard lk(mu_);
@@ -91,8 +93,7 @@ xerrors::Error ConditionalAttestor::AttestReference(const xcontext::Context& ctx
   }
   auto* r = dynamic_cast<agentidentity::ReferenceAttestor*>(a.get());
   if (!r) {
-    return xerrors::Statusf(xerrors::Code::kUnimplemented, "%s attestor does not support reference attestation",
-                            name_);
+    return xerrors::Statusf(xerrors::Code::kUnimplemented, "%s attestor does not support reference attestation", name_);
   }
   if (auto err = r->AttestReference(ctx, ref, out)) return xerrors::Wrap(err, "reference attestation");
   return {};

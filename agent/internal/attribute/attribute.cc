@@ -14,7 +14,9 @@
 namespace kelto::attribute {
 namespace {
 
-int Sign(int c) { return (c > 0) - (c < 0); }
+int Sign(int c) {
+  return (c > 0) - (c < 0);
+}
 
 // Byte-wise order of two equally long byte runs, eight bytes at a time: names
 // are mostly short segments, for which a call to memcmp costs more than the
@@ -111,8 +113,7 @@ void SortByName(const Attributes& in, uint32_t* idx, size_t n, size_t d) {
       return;
     }
     // Median of three as the pivot segment.
-    const std::string* p[3] = {SegmentAt(in, idx[0], d), SegmentAt(in, idx[n / 2], d),
-                               SegmentAt(in, idx[n - 1], d)};
+    const std::string* p[3] = {SegmentAt(in, idx[0], d), SegmentAt(in, idx[n / 2], d), SegmentAt(in, idx[n - 1], d)};
     if (CompareSegment(p[0], p[1]) > 0) std::swap(p[0], p[1]);
     if (CompareSegment(p[1], p[2]) > 0) std::swap(p[1], p[2]);
     if (CompareSegment(p[0], p[1]) > 0) std::swap(p[0], p[1]);
@@ -172,7 +173,9 @@ std::string Name::String() const {
   return out;
 }
 
-int Name::Compare(const Name& other) const { return Sign(CompareNames(*this, other)); }
+int Name::Compare(const Name& other) const {
+  return Sign(CompareNames(*this, other));
+}
 
 xerrors::Error ParseName(std::string_view text, Name* out) {
   NameEmitter em;
@@ -190,7 +193,9 @@ Attribute Origin::MakeAttribute(Name name, std::string value) const {
   return Attribute{*this, std::move(name), std::move(value)};
 }
 
-int Origin::Compare(const Origin& other) const { return Sign(text_.compare(other.text_)); }
+int Origin::Compare(const Origin& other) const {
+  return Sign(text_.compare(other.text_));
+}
 
 // ---- Attribute ----
 
@@ -326,8 +331,12 @@ Set NewSet(Attributes&& attrs) {
 
 // ---- printing ----
 
-std::ostream& operator<<(std::ostream& os, const Name& n) { return os << n.String(); }
-std::ostream& operator<<(std::ostream& os, const Origin& o) { return os << o.String(); }
+std::ostream& operator<<(std::ostream& os, const Name& n) {
+  return os << n.String();
+}
+std::ostream& operator<<(std::ostream& os, const Origin& o) {
+  return os << o.String();
+}
 std::ostream& operator<<(std::ostream& os, const Attribute& a) {
   if (a.IsZero()) return os << "<zero attribute>";
   return os << a.String();

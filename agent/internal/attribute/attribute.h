@@ -87,9 +87,7 @@ struct Attribute {
   Attribute Clone() const { return *this; }
 
   friend bool operator==(const Attribute& a, const Attribute& b) { return a.Compare(b) == 0; }
-  friend std::strong_ordering operator<=>(const Attribute& a, const Attribute& b) {
-    return a.Compare(b) <=> 0;
-  }
+  friend std::strong_ordering operator<=>(const Attribute& a, const Attribute& b) { return a.Compare(b) <=> 0; }
 };
 
 // The names of attributes, for example those a redactor removed.

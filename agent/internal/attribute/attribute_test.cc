@@ -27,8 +27,7 @@ TEST(ParseName, Accepts) {
   } cases[] = {
       {"linux.user.id", {"linux", "user", "id"}},
       {"A-z_09.-._", {"A-z_09", "-", "_"}},
-      {R"(kubernetes.pod.label."app.kubernetes.io/name")",
-       {"kubernetes", "pod", "label", "app.kubernetes.io/name"}},
+      {R"(kubernetes.pod.label."app.kubernetes.io/name")", {"kubernetes", "pod", "label", "app.kubernetes.io/name"}},
       {R"("a.b".c)", {"a.b", "c"}},
       {"''", {""}},
       {R"("")", {""}},
@@ -270,8 +269,7 @@ TEST(Attributes, LogArrays) {
                      Attr("kubernetes", {"kubernetes", "pod", "label", "a.b"}, "q\"")};
   const Set s = NewSet(std::span<const Attribute>(a));
   const Names names = a.Names();
-  const nlohmann::json e =
-      LogEntry({xlog::Array("attrs", a), xlog::Array("names", names), xlog::Array("set", s)});
+  const nlohmann::json e = LogEntry({xlog::Array("attrs", a), xlog::Array("names", names), xlog::Array("set", s)});
   EXPECT_EQ(e["attrs"], nlohmann::json::parse(R"(["linux:linux.user.id=\"1\"", "",
       "kubernetes:kubernetes.pod.label.\"a.b\"=\"q\\\"\""])"));
   EXPECT_EQ(e["names"], nlohmann::json::parse(R"(["linux.user.id", "x", "kubernetes.pod.label.\"a.b\""])"));
@@ -287,12 +285,8 @@ TEST(Attributes, NestedMap) {
     json want;
   } cases[] = {
       {"empty", {}, json::object()},
-      {"value then deeper name is dropped",
-       {Attr("o", {"a"}, "1"), Attr("o", {"a", "b"}, "2")},
-       {{"a", "1"}}},
-      {"deeper name then value replaces the map",
-       {Attr("o", {"a", "b"}, "2"), Attr("o", {"a"}, "1")},
-       {{"a", "1"}}},
+      {"value then deeper name is dropped", {Attr("o", {"a"}, "1"), Attr("o", {"a", "b"}, "2")}, {{"a", "1"}}},
+      {"deeper name then value replaces the map", {Attr("o", {"a", "b"}, "2"), Attr("o", {"a"}, "1")}, {{"a", "1"}}},
       {"siblings share their parent",
        {Attr("o", {"a", "b"}, "1"), Attr("x", {"a", "c", "d"}, "2"), Attr("o", {"e"}, "3")},
        {{"a", {{"b", "1"}, {"c", {{"d", "2"}}}}}, {"e", "3"}}},
@@ -315,8 +309,7 @@ TEST(Set, MergeReplacesWholeAttributeByName) {
   EXPECT_EQ(s.Take(), Attributes{Attr("B", {"linux", "user", "id"}, "2")});
   EXPECT_TRUE(s.Empty());
 
-  Set t = NewSet(
-      {Attr("o", {"b"}, "1"), Attr("o", {"a", "b"}, "2"), Attr("o", {"a"}, "3"), Attr("p", {"b"}, "4")});
+  Set t = NewSet({Attr("o", {"b"}, "1"), Attr("o", {"a", "b"}, "2"), Attr("o", {"a"}, "3"), Attr("p", {"b"}, "4")});
   Set copy = t.Copy();
   EXPECT_EQ(t.Take(), (Attributes{Attr("o", {"a"}, "3"), Attr("o", {"a", "b"}, "2"), Attr("p", {"b"}, "4")}));
   EXPECT_EQ(copy.Len(), 3u);

@@ -117,8 +117,7 @@ bool SegmentMatcher::Matches(std::string_view segment) const {
     size_t last = first;
     while (last < tokens_.size() && tokens_[last].op != Op::kNewline) ++last;
     const size_t nl = segment.find('\n', at);
-    const std::string_view chunk =
-        segment.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    const std::string_view chunk = segment.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (!MatchChunk(first, last, chunk)) return false;
     if (last == tokens_.size()) return true;
     first = last + 1;
@@ -245,16 +244,14 @@ std::shared_ptr<const Redactor> AllowList(std::vector<Filter> filters) {
   return std::make_shared<const AllowListRedactor>(std::move(filters));
 }
 
-xerrors::Error ParseAllowList(const std::vector<std::string>& patterns,
-                              std::shared_ptr<const Redactor>* out) {
+xerrors::Error ParseAllowList(const std::vector<std::string>& patterns, std::shared_ptr<const Redactor>* out) {
   std::vector<Filter> filters;
   if (auto err = ParseFilters(patterns, &filters)) return err;
   *out = AllowList(std::move(filters));
   return {};
 }
 
-xerrors::Error AttributeRedactorFromConf(const AttributeRedaction* conf,
-                                         std::shared_ptr<const Redactor>* out) {
+xerrors::Error AttributeRedactorFromConf(const AttributeRedaction* conf, std::shared_ptr<const Redactor>* out) {
   if (conf == nullptr) return xerrors::New("attribute redaction is nil");
   if (!conf->allow_list) return xerrors::New("policy unknown or unset ");
   std::shared_ptr<const Redactor> r;

@@ -105,8 +105,7 @@ xerrors::Error ParseAllowList(const std::vector<std::string>& patterns, std::sha
 // when absent): "attribute redaction is nil" without a record, "policy
 // unknown or unset " without an allow list, else the allow list's parse
 // error wrapped "allow list".
-xerrors::Error AttributeRedactorFromConf(const AttributeRedaction* conf,
-                                         std::shared_ptr<const Redactor>* out);
+xerrors::Error AttributeRedactorFromConf(const AttributeRedaction* conf, std::shared_ptr<const Redactor>* out);
 inline xerrors::Error AttributeRedactorFromConf(const std::optional<AttributeRedaction>& conf,
                                                 std::shared_ptr<const Redactor>* out) {
   return AttributeRedactorFromConf(conf ? &*conf : nullptr, out);

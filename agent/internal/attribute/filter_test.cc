@@ -165,8 +165,7 @@ TEST(AllowList, RedactKeepsMatchesAndReportsTheRest) {
 TEST(AllowList, FromConfiguration) {
   std::shared_ptr<const Redactor> r;
   EXPECT_EQ(AttributeRedactorFromConf(nullptr, &r).Message(), "attribute redaction is nil");
-  EXPECT_EQ(AttributeRedactorFromConf(std::optional<AttributeRedaction>(), &r).Message(),
-            "attribute redaction is nil");
+  EXPECT_EQ(AttributeRedactorFromConf(std::optional<AttributeRedaction>(), &r).Message(), "attribute redaction is nil");
   EXPECT_EQ(AttributeRedactorFromConf(AttributeRedaction{}, &r).Message(), "policy unknown or unset ");
   EXPECT_EQ(r, nullptr);
 
@@ -200,9 +199,8 @@ TEST(AllowList, LogObject) {
                        {xlog::Object("redactor", *r), xlog::Object("empty", *empty)});
   ASSERT_EQ(sink->Lines().size(), 1u);
   const nlohmann::json e = nlohmann::json::parse(sink->Lines()[0]);
-  EXPECT_EQ(e["redactor"],
-            nlohmann::json::parse(
-                R"({"allowList": {"filters": [{"pattern": "linux.*"}, {"pattern": "\"a\\u0041\""}]}})"));
+  EXPECT_EQ(e["redactor"], nlohmann::json::parse(
+                               R"({"allowList": {"filters": [{"pattern": "linux.*"}, {"pattern": "\"a\\u0041\""}]}})"));
   EXPECT_EQ(e["empty"], nlohmann::json::parse(R"({"allowList": {"filters": []}})"));
 }
 

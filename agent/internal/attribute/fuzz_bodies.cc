@@ -29,7 +29,9 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 bool EndsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -157,9 +159,15 @@ bool RefMatch(const RefSegment& p, const std::vector<std::string_view>& t) {
     for (size_t ti = T + 1; ti-- > 0;) {
       const bool more = ti < T;
       switch (p[pi].kind) {
-        case RefToken::kStar: cur[ti] = next[ti] || (more && t[ti] != "\n" && cur[ti + 1]); break;
-        case RefToken::kOne: cur[ti] = more && t[ti] != "\n" && next[ti + 1]; break;
-        case RefToken::kChar: cur[ti] = more && t[ti] == p[pi].ch && next[ti + 1]; break;
+        case RefToken::kStar:
+          cur[ti] = next[ti] || (more && t[ti] != "\n" && cur[ti + 1]);
+          break;
+        case RefToken::kOne:
+          cur[ti] = more && t[ti] != "\n" && next[ti + 1];
+          break;
+        case RefToken::kChar:
+          cur[ti] = more && t[ti] == p[pi].ch && next[ti + 1];
+          break;
       }
     }
     std::swap(cur, next);
@@ -169,16 +177,13 @@ bool RefMatch(const RefSegment& p, const std::vector<std::string_view>& t) {
 
 // Writes one generated segment in one of the three segment forms.
 void RenderSegment(const RefSegment& seg, unsigned style, std::string& out) {
-  const bool wild =
-      std::any_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.kind != RefToken::kChar; });
+  const bool wild = std::any_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.kind != RefToken::kChar; });
   const bool bare_ok = !seg.empty() && std::all_of(seg.begin(), seg.end(), [](const RefToken& t) {
     return t.kind != RefToken::kChar || t.ch == "a" || t.ch == "b";
   });
-  const bool literal_ok =
-      !wild && std::none_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.ch == "'"; });
+  const bool literal_ok = !wild && std::none_of(seg.begin(), seg.end(), [](const RefToken& t) { return t.ch == "'"; });
   if (bare_ok && style % 2 == 0) {
-    for (const RefToken& t : seg)
-      out.append(t.kind == RefToken::kStar ? "*" : t.kind == RefToken::kOne ? "?" : t.ch);
+    for (const RefToken& t : seg) out.append(t.kind == RefToken::kStar ? "*" : t.kind == RefToken::kOne ? "?" : t.ch);
     return;
   }
   if (literal_ok && style % 3 == 0) {
@@ -231,8 +236,7 @@ std::string CheckFilter(std::string_view data) {
   // Raw: the pattern up to the first NUL, a name made of the rest.
   const size_t nul = data.find('\0');
   const std::string_view raw = data.substr(0, nul);
-  const Name target(nul == std::string_view::npos ? std::vector<std::string>{}
-                                                  : Split(data.substr(nul + 1), '\x01'));
+  const Name target(nul == std::string_view::npos ? std::vector<std::string>{} : Split(data.substr(nul + 1), '\x01'));
   Filter f;
   if (xerrors::Error err = ParseFilter(raw, &f)) {
     if (std::string bad = CheckParseError(err.Message(), "malformed attribute filter", raw); !bad.empty()) {
@@ -278,9 +282,7 @@ std::string CheckFilter(std::string_view data) {
   std::vector<std::vector<std::string_view>> name(1);
   if (first & 1) {
     size_t k = 0;
-    auto next = [&]() -> unsigned {
-      return nops.empty() ? 0u : static_cast<unsigned char>(nops[k++ % nops.size()]);
-    };
+    auto next = [&]() -> unsigned { return nops.empty() ? 0u : static_cast<unsigned char>(nops[k++ % nops.size()]); };
     name.assign(pattern.size(), {});
     for (size_t i = 0; i < pattern.size(); ++i) {
       for (const RefToken& t : pattern[i]) {

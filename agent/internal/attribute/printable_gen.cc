@@ -34,8 +34,10 @@ bool Printable(UChar32 c) {
     case U_MATH_SYMBOL:
     case U_CURRENCY_SYMBOL:
     case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL: return true;
-    default: return false;
+    case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
   }
 }
 

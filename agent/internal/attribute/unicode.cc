@@ -24,14 +24,29 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 // printable nor the quote or the backslash.
 void AppendEscaped(std::string& out, char32_t c) {
   switch (c) {
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
-    default: break;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     out.append("\\x");
@@ -125,8 +140,8 @@ std::string QuoteRune(char32_t c) {
 }
 
 void AppendKeySegment(std::string& out, std::string_view seg) {
-  if (!seg.empty() && std::all_of(seg.begin(), seg.end(),
-                                  [](char ch) { return IsBareKeyByte(static_cast<unsigned char>(ch)); })) {
+  if (!seg.empty() &&
+      std::all_of(seg.begin(), seg.end(), [](char ch) { return IsBareKeyByte(static_cast<unsigned char>(ch)); })) {
     out.append(seg);
     return;
   }
@@ -136,13 +151,27 @@ void AppendKeySegment(std::string& out, std::string_view seg) {
     const auto b = static_cast<unsigned char>(seg[i]);
     const char* esc = nullptr;
     switch (b) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
       default:
         if (b >= 0x20 && b != 0x7F) continue;
         break;

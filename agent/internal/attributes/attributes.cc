@@ -13,10 +13,8 @@ namespace {
 KELTO_ATTRIBUTES_WORKLOAD_TABLE(KELTO_ATTRIBUTES_ENTRIES, KELTO_ATTRIBUTES_WORKLOAD_ENTRY)
 KELTO_ATTRIBUTES_AGENT_TABLE(KELTO_ATTRIBUTES_ENTRIES, KELTO_ATTRIBUTES_AGENT_ENTRY)
 
-#define KELTO_ATTRIBUTES_WORKLOAD_INFO(Id, First, ...) \
-  BuilderInfo{"Build" #Id "Builder", First, true, k##Id##Entries},
-#define KELTO_ATTRIBUTES_AGENT_INFO(Id, First, ...) \
-  BuilderInfo{"Build" #Id "Builder", First, false, k##Id##Entries},
+#define KELTO_ATTRIBUTES_WORKLOAD_INFO(Id, First, ...) BuilderInfo{"Build" #Id "Builder", First, true, k##Id##Entries},
+#define KELTO_ATTRIBUTES_AGENT_INFO(Id, First, ...) BuilderInfo{"Build" #Id "Builder", First, false, k##Id##Entries},
 
 constexpr BuilderInfo kCatalog[] = {
     KELTO_ATTRIBUTES_AGENT_TABLE(KELTO_ATTRIBUTES_AGENT_INFO, KELTO_ATTRIBUTES_NOTHING)
@@ -45,11 +43,12 @@ attribute::Attribute Build(const attribute::Origin& origin, std::string_view fir
   return attribute::Attribute{origin, MakeName(first, e, var), std::move(value)};
 }
 
-std::span<const BuilderInfo> Catalog() { return kCatalog; }
+std::span<const BuilderInfo> Catalog() {
+  return kCatalog;
+}
 
 bool ProducesAny(std::string_view first, std::span<const Entry> entries, const attribute::Name& name) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const Entry& e) { return NameMatches(first, e, name); });
+  return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return NameMatches(first, e, name); });
 }
 
 }  // namespace internal

@@ -52,7 +52,9 @@ struct Entry {
   }
 };
 
-constexpr size_t VariablesOf(ValueKind k) { return k == ValueKind::kKeyText ? 1 : 0; }
+constexpr size_t VariablesOf(ValueKind k) {
+  return k == ValueKind::kKeyText ? 1 : 0;
+}
 
 // The name constructor and the name check of an entry.
 attribute::Name MakeName(std::string_view first, const Entry& e, std::string_view var);
@@ -96,7 +98,9 @@ std::span<const BuilderInfo> Catalog();
    public:                                                                                \
     static constexpr std::string_view kFirstSegment = First;                              \
     explicit Build##Id##Builder(attribute::Origin origin) : origin_(std::move(origin)) {} \
-    const attribute::Origin& origin() const { return origin_; }                           \
+    const attribute::Origin& origin() const {                                             \
+      return origin_;                                                                     \
+    }                                                                                     \
     __VA_ARGS__                                                                           \
    private:                                                                               \
     attribute::Origin origin_;                                                            \

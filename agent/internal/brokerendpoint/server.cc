@@ -176,13 +176,21 @@ Metrics::Metrics(telemetry::Registry* r)
   }
 }
 
-void Metrics::SetEnabled(bool on) const { enabled_.Set(on ? 1 : 0); }
+void Metrics::SetEnabled(bool on) const {
+  enabled_.Set(on ? 1 : 0);
+}
 void Metrics::RecordRequest(std::string_view method, std::string_view code) const {
   requests_.Inc({std::string(method), std::string(code)});
 }
-void Metrics::RecordPolicyDenial(std::string_view reason) const { policyDenials_.Inc({std::string(reason)}); }
-void Metrics::SubscriptionOpened(std::string_view method) const { subscriptions_.Inc({std::string(method)}); }
-void Metrics::SubscriptionClosed(std::string_view method) const { subscriptions_.Dec({std::string(method)}); }
+void Metrics::RecordPolicyDenial(std::string_view reason) const {
+  policyDenials_.Inc({std::string(reason)});
+}
+void Metrics::SubscriptionOpened(std::string_view method) const {
+  subscriptions_.Inc({std::string(method)});
+}
+void Metrics::SubscriptionClosed(std::string_view method) const {
+  subscriptions_.Dec({std::string(method)});
+}
 
 telemetry::OperationSpan Metrics::StartReferenceResolution(std::string_view kind, std::string_view type_url) const {
   return refResolution_.Start(kind, {std::string(type_url)});
@@ -260,7 +268,8 @@ xerrors::Error Server::NewServer(Config cfg, std::unique_ptr<Server>* out) {
   }
 
   std::unique_ptr<Server> s(new Server());
-  if (!cfg.Authorizer) cfg.Authorizer = [](const spiffe::ID&, const std::vector<pemutil::CertPtr>&) { return xerrors::Error(); };
+  if (!cfg.Authorizer)
+    cfg.Authorizer = [](const spiffe::ID&, const std::vector<pemutil::CertPtr>&) { return xerrors::Error(); };
   s->ready_ = cfg.Ready;
   if (!s->ready_) {
     s->ready_ = [src = cfg.SVIDSource, cache = cfg.BundleCache] {
@@ -272,8 +281,10 @@ xerrors::Error Server::NewServer(Config cfg, std::unique_ptr<Server>* out) {
   s->log_ = cfg.Log;
   s->metrics_ = NewMetrics(cfg.Registerer);
   s->authz_ = NewPolicyEntitlement(cfg.Policy, s->metrics_);
-  s->taintGate_ = credstream::NewTokenBucketGate(cfg.Clock, credstream::kDefaultTaintRate, credstream::kDefaultTaintBurst);
-  s->refCache_ = refcache::Cache::New(cfg.Log, refcache::kDefaultMaxEntries, cfg.Clock, refcache::NewMetrics(cfg.Registerer));
+  s->taintGate_ =
+      credstream::NewTokenBucketGate(cfg.Clock, credstream::kDefaultTaintRate, credstream::kDefaultTaintBurst);
+  s->refCache_ =
+      refcache::Cache::New(cfg.Log, refcache::kDefaultMaxEntries, cfg.Clock, refcache::NewMetrics(cfg.Registerer));
   s->chmod_ = chmodOwnSocket;
   s->newRelay_ = tlsrelay::Listener::New;
   s->cfg_ = std::move(cfg);
@@ -314,7 +325,8 @@ xerrors::Error Server::checkCall(const xcontext::Context& ctx, std::string_view 
   }
   spiffe::ID id;
   if (xerrors::Error err = spiffe::IDFromCert(tlsPeer->chain[0].get(), &id)) {
-    log_.Warn(ctx, "Rejecting broker peer with an invalid SPIFFE ID", {xlog::String("peer", peer->address), xlog::Err(err)});
+    log_.Warn(ctx, "Rejecting broker peer with an invalid SPIFFE ID",
+              {xlog::String("peer", peer->address), xlog::Err(err)});
     return xerrors::Statusf(Code::kUnauthenticated, "peer certificate has no valid SPIFFE ID: %v", err);
   }
   xcontext::Context derived = WithCallerID(ctx, id);
@@ -346,7 +358,8 @@ void Server::removeOwnSocket(const xcontext::Context& ctx, dev_t dev, ino_t ino)
     return;
   }
   if (st.st_dev != dev || st.st_ino != ino) {
-    log_.Info(ctx, "Broker socket was replaced by another process; leaving it in place", {xlog::String("socket", path)});
+    log_.Info(ctx, "Broker socket was replaced by another process; leaving it in place",
+              {xlog::String("socket", path)});
     return;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -371,14 +384,16 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   }
 
   int lfd = -1;
-  if (xerrors::Error err = grpcserver::ListenUnixSocket(path, &lfd)) return xerrors::Wrap(err, "listening on broker socket");
+  if (xerrors::Error err = grpcserver::ListenUnixSocket(path, &lfd))
+    return xerrors::Wrap(err, "listening on broker socket");
   core::UniqueFd owned_lfd(lfd);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int e = errno;
     return xerrors::Wrap(xerrors::New(fileutil::ErrnoText(e)), "stat broker socket");
   }
-  const core::ScopeGuard removeSocket([this, &ctx, dev = st.st_dev, ino = st.st_ino] { removeOwnSocket(ctx, dev, ino); });
+  const core::ScopeGuard removeSocket(
+      [this, &ctx, dev = st.st_dev, ino = st.st_ino] { removeOwnSocket(ctx, dev, ino); });
   if (xerrors::Error err = chmod_(path, st, 0770)) {
     return xerrors::Wrap(err, "setting broker socket permissions");
   }
@@ -453,9 +468,9 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   // stop keeps what it uses.
   grpcserver::Server srv(std::move(opts));
   std::unique_ptr<service> svc;
-  serviceDeps deps{cfg_.RefResolvers, authz_,         cfg_.JWTMinter,    cfg_.X509Minter,
-                   cfg_.BundleCache,  cfg_.Clock,     taintGate_,        cfg_.CacheMetrics,
-                   cfg_.AttestationRecorder, refCache_, log_,            metrics_};
+  serviceDeps deps{cfg_.RefResolvers,        authz_,     cfg_.JWTMinter, cfg_.X509Minter,
+                   cfg_.BundleCache,         cfg_.Clock, taintGate_,     cfg_.CacheMetrics,
+                   cfg_.AttestationRecorder, refCache_,  log_,           metrics_};
   if (xerrors::Error err = service::New(srv.chain(), std::move(deps), &svc)) {
     relay->Close();
     return xerrors::Wrap(err, "building broker service");

@@ -40,7 +40,7 @@
 namespace kelto::tlsrelay {
 class Listener;
 struct Config;
-}
+}  // namespace kelto::tlsrelay
 
 namespace kelto::brokerendpoint {
 

@@ -45,7 +45,8 @@ TEST(NewServerTest, Validation) {
     std::string want;  // empty: accepted
   } cases[] = {
       {"no socket", [](Config& c) { c.SocketPath.clear(); }, "socket path is required"},
-      {"no workload socket", [](Config& c) { c.WorkloadAPISocketPath.clear(); }, "workload API socket path is required"},
+      {"no workload socket", [](Config& c) { c.WorkloadAPISocketPath.clear(); },
+       "workload API socket path is required"},
       {"no svid source", [](Config& c) { c.SVIDSource = nullptr; }, "SVID source is required"},
       {"no bundle cache", [](Config& c) { c.BundleCache = nullptr; }, "bundle cache is required"},
       {"no policy", [](Config& c) { c.Policy = nullptr; }, "policy source is required"},
@@ -58,16 +59,54 @@ TEST(NewServerTest, Validation) {
          c.X509Minter = nullptr;
        },
        "bundle cache is required"},
-      {"sibling directories", [](Config& c) { c.SocketPath = "/run/broker/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, ""},
-      {"same directory", [](Config& c) { c.SocketPath = "/run/agent/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+      {"sibling directories",
+       [](Config& c) {
+         c.SocketPath = "/run/broker/b.sock";
+         c.WorkloadAPISocketPath = "/run/agent/a.sock";
+       },
+       ""},
+      {"same directory",
+       [](Config& c) {
+         c.SocketPath = "/run/agent/b.sock";
+         c.WorkloadAPISocketPath = "/run/agent/a.sock";
+       },
+       "dir"},
       {"same directory uncleaned",
-       [](Config& c) { c.SocketPath = "/run//agent/./x/../b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
-      {"inside", [](Config& c) { c.SocketPath = "/run/agent/sub/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
-      {"around", [](Config& c) { c.SocketPath = "/run/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
+       [](Config& c) {
+         c.SocketPath = "/run//agent/./x/../b.sock";
+         c.WorkloadAPISocketPath = "/run/agent/a.sock";
+       },
+       "dir"},
+      {"inside",
+       [](Config& c) {
+         c.SocketPath = "/run/agent/sub/b.sock";
+         c.WorkloadAPISocketPath = "/run/agent/a.sock";
+       },
+       "dir"},
+      {"around",
+       [](Config& c) {
+         c.SocketPath = "/run/b.sock";
+         c.WorkloadAPISocketPath = "/run/agent/a.sock";
+       },
+       "dir"},
       {"dot-dot named subdirectory",
-       [](Config& c) { c.SocketPath = "/run/agent/..hidden/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
-      {"relative beside absolute", [](Config& c) { c.SocketPath = "broker/b.sock"; c.WorkloadAPISocketPath = "/run/agent/a.sock"; }, "dir"},
-      {"relative siblings", [](Config& c) { c.SocketPath = "broker/b.sock"; c.WorkloadAPISocketPath = "agent/a.sock"; }, ""},
+       [](Config& c) {
+         c.SocketPath = "/run/agent/..hidden/b.sock";
+         c.WorkloadAPISocketPath = "/run/agent/a.sock";
+       },
+       "dir"},
+      {"relative beside absolute",
+       [](Config& c) {
+         c.SocketPath = "broker/b.sock";
+         c.WorkloadAPISocketPath = "/run/agent/a.sock";
+       },
+       "dir"},
+      {"relative siblings",
+       [](Config& c) {
+         c.SocketPath = "broker/b.sock";
+         c.WorkloadAPISocketPath = "agent/a.sock";
+       },
+       ""},
   };
   for (const Case& c : cases) {
     Config cfg = env.MakeConfig();
@@ -90,16 +129,20 @@ TEST(NewServerTest, Validation) {
 
 TEST(EntitlementTest, PolicyEntitlement) {
   Env env;
-  env.SetPolicy({{"spiffe://example.org/any", {"*"}}, {"spiffe://example.org/pods", {refresolver::kPodReferenceTypeURL}}});
+  env.SetPolicy(
+      {{"spiffe://example.org/any", {"*"}}, {"spiffe://example.org/pods", {refresolver::kPodReferenceTypeURL}}});
   auto metrics = NewMetrics(&env.reg);
   auto e = NewPolicyEntitlement(PolicyOf<agentconfig::Cache>(env.policy), metrics);
-  EXPECT_FALSE(e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/any"), refresolver::kPIDReferenceTypeURL));
-  EXPECT_FALSE(e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/pods"), refresolver::kPodReferenceTypeURL));
+  EXPECT_FALSE(
+      e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/any"), refresolver::kPIDReferenceTypeURL));
+  EXPECT_FALSE(
+      e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/pods"), refresolver::kPodReferenceTypeURL));
   xerrors::Error err =
       e->CheckEntitled({}, RequireIDFromString("spiffe://example.org/pods"), refresolver::kPIDReferenceTypeURL);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kPermissionDenied);
-  EXPECT_EQ(StatusMessage(err), "WORKLOAD_NOT_ENTITLED: broker \"spiffe://example.org/pods\" may not use reference type "
-                                "\"type.googleapis.com/spiffe.broker.WorkloadPIDReference\"");
+  EXPECT_EQ(StatusMessage(err),
+            "WORKLOAD_NOT_ENTITLED: broker \"spiffe://example.org/pods\" may not use reference type "
+            "\"type.googleapis.com/spiffe.broker.WorkloadPIDReference\"");
   EXPECT_EQ(env.Metric("kelto_agent_broker_policy_denials_total{reason=\"not_entitled\"}"), 1);
   // Without a policy no broker is entitled.
   auto none = NewPolicyEntitlement(nullptr, nullptr);
@@ -256,13 +299,13 @@ TEST(ServerTest, FailedSetUpClosesTheListenerOnce) {
     bool listening = false;
     int unrelated = -1;
     ServerPeer::Chmod(*s) = [&, real = ServerPeer::Chmod(*s)](const std::string& path, const struct stat& created,
-                                                                mode_t mode) -> xerrors::Error {
+                                                              mode_t mode) -> xerrors::Error {
       listening = HoldsSocketOn(path);
       if (c.failChmod) return xerrors::New("injected");
       return real(path, created, mode);
     };
     ServerPeer::NewRelay(*s) = [&, real = ServerPeer::NewRelay(*s)](int fd, std::string addr, tlsrelay::Config cfg,
-                                                                     std::unique_ptr<tlsrelay::Listener>* out) {
+                                                                    std::unique_ptr<tlsrelay::Listener>* out) {
       cfg.identity = nullptr;
       xerrors::Error err = real(fd, std::move(addr), std::move(cfg), out);
       unrelated = eventfd(0, EFD_CLOEXEC);  // takes the number the failure freed
@@ -302,7 +345,7 @@ TEST(ServerTest, PermissionsNeverReachAFilePlantedAtTheSocketPath) {
     std::unique_ptr<Server> s;
     ASSERT_FALSE(Server::NewServer(env.MakeConfig(), &s));
     ServerPeer::Chmod(*s) = [&, real = ServerPeer::Chmod(*s)](const std::string& path, const struct stat& created,
-                                                                mode_t mode) {
+                                                              mode_t mode) {
       std::filesystem::remove(path);
       c.plant(path);
       return real(path, created, mode);
@@ -317,7 +360,8 @@ TEST(ServerTest, PermissionsNeverReachAFilePlantedAtTheSocketPath) {
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(env.Sock()))) << c.name << ": not ours to remove";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(env.Sock())))
+        << c.name << ": not ours to remove";
     std::filesystem::remove(env.Sock());
     std::filesystem::remove(victim);
   }
@@ -443,14 +487,20 @@ TEST(ServerWireTest, CallChecksWithNodeClient) {
       call({{"kind", "fetch"}}),
       call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"TRUE"}}}}}),
       call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"false", "true"}}}}}),
-      call({{"kind", "reflect"}, {"version", "v1"}, {"request", {{"list_services", ""}}}, {"cert", w.stranger},
+      call({{"kind", "reflect"},
+            {"version", "v1"},
+            {"request", {{"list_services", ""}}},
+            {"cert", w.stranger},
             {"key", w.strangerKey}}),
       call({{"kind", "reflect"},
             {"version", "v1alpha"},
             {"request", {{"file_containing_symbol", "spiffe.broker.API"}}},
             {"cert", w.stranger},
             {"key", w.strangerKey}}),
-      call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"true"}}}}, {"cert", w.stranger}, {"key", w.strangerKey}}),
+      call({{"kind", "fetch"},
+            {"metadata", {{"broker.spiffe.io", {"true"}}}},
+            {"cert", w.stranger},
+            {"key", w.strangerKey}}),
       call({{"kind", "fetch"}, {"metadata", {{"broker.spiffe.io", {"true"}}}}, {"cert", w.evil}, {"key", w.evilKey}}),
   });
   auto run = [&](const nlohmann::json& calls) {
@@ -597,8 +647,8 @@ TEST(ServerStopTest, ACallThatIgnoresCancellationDoesNotHoldTheStop) {
   Wire w;
   auto r = std::make_unique<Running>(w.env.MakeConfig());
   ASSERT_TRUE(WaitListening(w.env.Sock()));
-  auto stub = pb::API::NewStub(
-      grpc::CreateChannel("unix:" + w.env.Sock(), BrokerCreds(w.env, "spiffe://example.org/broker")));
+  auto stub =
+      pb::API::NewStub(grpc::CreateChannel("unix:" + w.env.Sock(), BrokerCreds(w.env, "spiffe://example.org/broker")));
   w.env.procs->gate.Hold();
   grpc::Status status;
   std::thread call([&] {
@@ -614,9 +664,8 @@ TEST(ServerStopTest, ACallThatIgnoresCancellationDoesNotHoldTheStop) {
 
   const auto start = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { r->Stop(); });
-  const bool prompt =
-      stopped.wait_for(grpcserver::kDefaultShutdownDeadline + grpcserver::kHardStopGrace + 3s) ==
-      std::future_status::ready;
+  const bool prompt = stopped.wait_for(grpcserver::kDefaultShutdownDeadline + grpcserver::kHardStopGrace + 3s) ==
+                      std::future_status::ready;
   if (!prompt) w.env.procs->gate.Release();  // let it end rather than hang
   stopped.wait();
   ASSERT_TRUE(prompt) << "Run waited for the stuck call";
@@ -659,8 +708,9 @@ TEST(ServerStreamTest, OpenSubscriptionsHoldNoThreadAndEndWithTheirClient) {
     } else {
       pb::SubscribeToJWTBundlesRequest req;
       *req.mutable_reference()->mutable_reference() = ref;
-      subs.push_back(std::make_unique<SubscriberOf<pb::SubscribeToJWTBundlesRequest, pb::SubscribeToJWTBundlesResponse>>(
-          [async](auto* c, auto* q, auto* rr) { async->SubscribeToJWTBundles(c, q, rr); }, req));
+      subs.push_back(
+          std::make_unique<SubscriberOf<pb::SubscribeToJWTBundlesRequest, pb::SubscribeToJWTBundlesResponse>>(
+              [async](auto* c, auto* q, auto* rr) { async->SubscribeToJWTBundles(c, q, rr); }, req));
     }
   };
   auto allServed = [&] {
@@ -693,7 +743,8 @@ TEST(ServerStreamTest, OpenSubscriptionsHoldNoThreadAndEndWithTheirClient) {
   EXPECT_TRUE(testutil::Eventually([&] {
     now = testutil::ThreadCount();
     return now < before + kPerKind / 2;
-  })) << subs.size() << " open subscriptions: " << before << " threads before, " << now << " now";
+  })) << subs.size()
+      << " open subscriptions: " << before << " threads before, " << now << " now";
 
   // Each client goes away: its stream ends, and with it its update stream
   // and its claim on the shared SVID.

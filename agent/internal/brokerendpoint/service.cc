@@ -103,7 +103,9 @@ class subscription final : public servedstream::UpdatePump<U, R> {
 
   using servedstream::UpdatePump<U, R>::Context;
   void Defer(std::function<void()> f) { cleanups_.push_back(std::move(f)); }
-  void SetStream(updatestream::Stream<U> stream) { servedstream::UpdatePump<U, R>::SetStream(std::move(stream), nullptr); }
+  void SetStream(updatestream::Stream<U> stream) {
+    servedstream::UpdatePump<U, R>::SetStream(std::move(stream), nullptr);
+  }
   // Runs verify each time timer fires.
   void SetReverify(clock::Timer* timer, std::function<xerrors::Error()> verify) {
     timer_ = timer;
@@ -233,16 +235,15 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
     if (release) s.Defer(release);
     auto verifier = std::make_shared<referenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
                                                         rs.parsed, d_.attestationRecorder, "x509", d_.metrics);
-    auto source = credstream::NewX509SVIDSource(d_.log, verifier, d_.x509Minter, d_.bundleCache, kReattestInterval,
-                                                d_.clock, d_.cacheMetrics, telemetry::OperationRecorder(), nullptr,
-                                                d_.taintGate, store);
+    auto source =
+        credstream::NewX509SVIDSource(d_.log, verifier, d_.x509Minter, d_.bundleCache, kReattestInterval, d_.clock,
+                                      d_.cacheMetrics, telemetry::OperationRecorder(), nullptr, d_.taintGate, store);
     auto [stream, close] = source->OpenUpdateStream(ctx);
     s.SetStream(std::move(stream));
     if (close) s.Defer(close);
     return {};
   };
-  std::make_shared<sub>("X509-SVID", std::move(build), std::move(open), w, std::move(done), std::move(first))
-      ->Start();
+  std::make_shared<sub>("X509-SVID", std::move(build), std::move(open), w, std::move(done), std::move(first))->Start();
 }
 
 template <class U, class R>

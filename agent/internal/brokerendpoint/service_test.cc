@@ -72,8 +72,9 @@ struct Svc {
     Config cfg = env.MakeConfig();
     cfg.Log = xlog::New(o);
     EXPECT_FALSE(Server::NewServer(cfg, &server));
-    serviceDeps d{env.registry,    server->entitlement(), env.jwt, env.x509, env.bundles, cfg.Clock,
-                  server->TaintGate(), nullptr,         {},      server->RefCache(), cfg.Log, NewMetrics(&env.reg)};
+    serviceDeps d{env.registry, server->entitlement(), env.jwt, env.x509, env.bundles,
+                  cfg.Clock,    server->TaintGate(),   nullptr, {},       server->RefCache(),
+                  cfg.Log,      NewMetrics(&env.reg)};
     EXPECT_FALSE(service::New(chain, std::move(d), &svc));
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     grpcruntime::PeerInfo peer;
@@ -138,9 +139,7 @@ TEST(ServiceTest, X509SVIDOfAChildProcessIsSharedBetweenSubscriptions) {
   Svc s;
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
-  auto subscribe = [&](FakeStream& st) {
-    return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st);
-  };
+  auto subscribe = [&](FakeStream& st) { return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st); };
   auto a = std::make_unique<Sub>(s.base, subscribe);
   ASSERT_TRUE(a->stream.WaitSent(1)) << a->err.String();
   auto first = a->stream.At<pb::SubscribeToX509SVIDResponse>(0);
@@ -199,17 +198,16 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   // No bundles yet: nothing can be sent.
   s.env.bundles = std::make_shared<bundlecache::Cache>();
   Svc* sp = &s;
-  serviceDeps d{s.env.registry, s.server->entitlement(), s.env.jwt, s.env.x509, s.env.bundles, clock::Clock(s.env.fake),
-                s.server->TaintGate(), nullptr, {}, s.server->RefCache(), xlog::NewNop(), NewMetrics(&s.env.reg)};
+  serviceDeps d{s.env.registry,           s.server->entitlement(), s.env.jwt, s.env.x509, s.env.bundles,
+                clock::Clock(s.env.fake), s.server->TaintGate(),   nullptr,   {},         s.server->RefCache(),
+                xlog::NewNop(),           NewMetrics(&s.env.reg)};
   std::unique_ptr<service> svc;
   ASSERT_FALSE(service::New(s.chain, std::move(d), &svc));
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509BundlesRequest>(PIDRef(child));
   xerrors::Error err;
   {
-    Sub sub(sp->base, [&](FakeStream& st) {
-      return Subscribe(*svc, &service::startSubscribeToX509Bundles, req, st);
-    });
+    Sub sub(sp->base, [&](FakeStream& st) { return Subscribe(*svc, &service::startSubscribeToX509Bundles, req, st); });
     testutil::Eventually([&] { return s.env.procs->calls != 0; }, 1s);
     std::this_thread::sleep_for(20ms);
     sub.stream.cancel();
@@ -264,9 +262,7 @@ TEST(ServiceTest, BundleSubscriptionEndsWhenTheProcessExits) {
   Svc s;
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509BundlesRequest>(PIDRef(child));
-  Sub sub(s.base, [&](FakeStream& st) {
-    return Subscribe(*s.svc, &service::startSubscribeToX509Bundles, req, st);
-  });
+  Sub sub(s.base, [&](FakeStream& st) { return Subscribe(*s.svc, &service::startSubscribeToX509Bundles, req, st); });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
   EXPECT_EQ(sub.stream.At<pb::SubscribeToX509BundlesResponse>(0).bundles_size(), 2);
 
@@ -285,9 +281,7 @@ TEST(ServiceTest, X509SVIDSubscriptionEndsAtReattestationAfterTheProcessExits) {
   Svc s;
   const pid_t child = s.Child();
   auto req = WithRef<pb::SubscribeToX509SVIDRequest>(PIDRef(child));
-  Sub sub(s.base, [&](FakeStream& st) {
-    return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st);
-  });
+  Sub sub(s.base, [&](FakeStream& st) { return Subscribe(*s.svc, &service::startSubscribeToX509SVID, req, st); });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
   Reap(child);
   s.children.clear();
@@ -302,9 +296,7 @@ TEST(ServiceTest, X509SVIDSubscriptionEndsAtReattestationAfterTheProcessExits) {
 TEST(ServiceTest, WithdrawnEntitlementEndsJWTBundleSubscription) {
   Svc s;
   auto req = WithRef<pb::SubscribeToJWTBundlesRequest>(PodRef("default", "web"));
-  Sub sub(s.base, [&](FakeStream& st) {
-    return Subscribe(*s.svc, &service::startSubscribeToJWTBundles, req, st);
-  });
+  Sub sub(s.base, [&](FakeStream& st) { return Subscribe(*s.svc, &service::startSubscribeToJWTBundles, req, st); });
   ASSERT_TRUE(sub.stream.WaitSent(1)) << sub.err.String();
   auto first = sub.stream.At<pb::SubscribeToJWTBundlesResponse>(0);
   ASSERT_TRUE(first.bundles().contains("spiffe://example.org"));

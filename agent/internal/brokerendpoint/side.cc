@@ -8,14 +8,15 @@ xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out) {
   std::shared_ptr<const endpoints::AttributeRedactor> redactor = cfg.ConfigCache;
 
   std::shared_ptr<attestor::CallerAttestor> self;
-  xerrors::Error err = cfg.AgentPodUID.empty()
-                           ? agentidentity::NewProcessSelfAttestor(cfg.IdentityLog, cfg.Group, cfg.AgentPID, redactor, &self)
-                           : agentidentity::NewPodSelfAttestor(cfg.KubernetesAttestor, cfg.AgentPodUID, redactor, &self);
+  xerrors::Error err =
+      cfg.AgentPodUID.empty()
+          ? agentidentity::NewProcessSelfAttestor(cfg.IdentityLog, cfg.Group, cfg.AgentPID, redactor, &self)
+          : agentidentity::NewPodSelfAttestor(cfg.KubernetesAttestor, cfg.AgentPodUID, redactor, &self);
   if (err) return xerrors::Wrap(err, "agent serving identity attestor");
   // Self-attestation is done once per credential stream.
-  if (xerrors::Error e = agentidentity::Source::New(cfg.IdentityLog, self, cfg.X509Minter, cfg.BundleCache,
-                                                    core::Duration(0), clock::Clock(), cfg.CacheMetrics,
-                                                    cfg.AttestationRecorder, &side->identity_)) {
+  if (xerrors::Error e =
+          agentidentity::Source::New(cfg.IdentityLog, self, cfg.X509Minter, cfg.BundleCache, core::Duration(0),
+                                     clock::Clock(), cfg.CacheMetrics, cfg.AttestationRecorder, &side->identity_)) {
     return xerrors::Wrap(e, "agent identity");
   }
 
@@ -50,7 +51,9 @@ xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out) {
   return {};
 }
 
-xerrors::Error Side::RunIdentity(const xcontext::Context& ctx) { return identity_->Run(ctx); }
+xerrors::Error Side::RunIdentity(const xcontext::Context& ctx) {
+  return identity_->Run(ctx);
+}
 
 xerrors::Error Side::RunServer(const xcontext::Context& ctx) {
   if (xerrors::Error err = identity_->WaitReady(ctx)) return xerrors::Wrap(err, "waiting for agent serving identity");

@@ -56,8 +56,8 @@ TEST(SideTest, ServesWithTheSelfAttestedIdentity) {
   const std::string ca = env.dir + "/ca.pem";
   WriteFile(ca, pemutil::EncodeCertificate(env.ca.cert().get()));
   auto key = spiffetest::NewKey();
-  WriteFile(env.dir + "/c.pem",
-            pemutil::EncodeCertificate(env.ca.IssueSVID(RequireIDFromString("spiffe://example.org/broker"), key).get()));
+  WriteFile(env.dir + "/c.pem", pemutil::EncodeCertificate(
+                                    env.ca.IssueSVID(RequireIDFromString("spiffe://example.org/broker"), key).get()));
   std::string k;
   ASSERT_FALSE(pemutil::EncodePKCS8PrivateKey(key.get(), &k));
   WriteFile(env.dir + "/c.key", k);

@@ -29,8 +29,9 @@ class Session {
 
   void Handle(BundleSyncEvent ev) {
     handled_ = true;
-    log_.Debug("Received bundle sync event", {xlog::Int("addedOrUpdated", static_cast<int64_t>(ev.AddedOrUpdated.size())),
-                                              xlog::Int("removed", static_cast<int64_t>(ev.Removed.size()))});
+    log_.Debug("Received bundle sync event",
+               {xlog::Int("addedOrUpdated", static_cast<int64_t>(ev.AddedOrUpdated.size())),
+                xlog::Int("removed", static_cast<int64_t>(ev.Removed.size()))});
     for (auto& b : ev.AddedOrUpdated) {
       for (const auto& root : c_.SupplementalRoots) b.AddX509Authority(root);
       const std::string name = b.trust_domain().Name();
@@ -128,8 +129,8 @@ xerrors::Error Refresher::Run(const xcontext::Context& parent) {
   while (true) {
     ++attempt;
     log.Info("Syncing bundles", {xlog::Int("attempt", attempt)});
-    const xerrors::Error err =
-        c_.Signer->SyncBundles(ctx, session.hashes(), [&session](BundleSyncEvent ev) { session.Handle(std::move(ev)); });
+    const xerrors::Error err = c_.Signer->SyncBundles(
+        ctx, session.hashes(), [&session](BundleSyncEvent ev) { session.Handle(std::move(ev)); });
     if (IsContextEnd(ctx, err)) return err;
     if (session.TakeHandled()) {
       retry.Succeeded();

@@ -56,10 +56,10 @@ class Signer {
 };
 
 struct Config {
-  std::optional<xlog::ContextLogger> Log;        // required
+  std::optional<xlog::ContextLogger> Log;           // required
   std::shared_ptr<bundlerefresher::Signer> Signer;  // required
-  std::shared_ptr<bundlecache::Cache> Cache;     // required
-  clock::Clock Clock;                            // empty: real time
+  std::shared_ptr<bundlecache::Cache> Cache;        // required
+  clock::Clock Clock;                               // empty: real time
   // The back-off's randomisation: below 0 it becomes 0, exactly 0 becomes 0.5.
   double RetryRandomizationFactor = 0;
   // Added to every bundle received as X.509 authorities.

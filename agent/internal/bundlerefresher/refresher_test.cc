@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-spiffe::TrustDomain TD(const char* name) { return spiffe::RequireTrustDomainFromString(name); }
+spiffe::TrustDomain TD(const char* name) {
+  return spiffe::RequireTrustDomainFromString(name);
+}
 
 // One SyncBundles call: an optional action first, then the events, then the
 // result.
@@ -274,7 +276,8 @@ TEST_F(RefresherTest, FailureLogLevelsAndReports) {
   const auto not_ready = xerrors::Status(xerrors::Code::kUnavailable, "cluster configuration not yet available");
   Start(
       {
-          {.before = [this] { fake_->Advance(30s); }, .err = xerrors::Wrap(not_ready, "opening SyncTrustBundles stream")},
+          {.before = [this] { fake_->Advance(30s); },
+           .err = xerrors::Wrap(not_ready, "opening SyncTrustBundles stream")},
           {.err = xerrors::New("stream terminated by RST_STREAM with error code: NO_ERROR")},
           {.before = [this] { fake_->Advance(2min); }, .err = not_ready},
           {.err = xerrors::Status(xerrors::Code::kInternal, "boom")},

@@ -33,7 +33,6 @@ class AttestationMetrics {
   telemetry::GaugeRecorder gauge_;
 };
 
-
 // Readers never contend with each other: each thread keeps the snapshot it
 // last saw and only touches shared state when the writer published a newer
 // one. Every query answers as the same query of the current snapshot.
@@ -56,9 +55,7 @@ class Cache final : public Updater,
   std::shared_ptr<const attribute::Redactor> GetAttributeRedactor() const override {
     return Read().GetAttributeRedactor();
   }
-  std::shared_ptr<const jwtattestor::IssuerAllowList> GetIssuerAllowList() const {
-    return Read().GetIssuerAllowList();
-  }
+  std::shared_ptr<const jwtattestor::IssuerAllowList> GetIssuerAllowList() const { return Read().GetIssuerAllowList(); }
   bool GetIssuerAllowList(jwtattestor::IssuerAllowList* out) const override;
   bool IsJWTEnabled() const { return Read().IsJWTEnabled(); }
   std::string GetX509SVIDKeyType() const override { return Read().GetX509SVIDKeyType(); }

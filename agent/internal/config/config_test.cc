@@ -17,7 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StringList List(std::vector<std::string> v) { return std::make_shared<const std::vector<std::string>>(std::move(v)); }
+StringList List(std::vector<std::string> v) {
+  return std::make_shared<const std::vector<std::string>>(std::move(v));
+}
 
 std::shared_ptr<const BrokerPolicySnapshot> Brokers(
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> m) {
@@ -49,10 +51,8 @@ TEST(SnapshotTest, SwitchesAndBrokerPolicy) {
     std::optional<bool> jwt, cicd;
     bool want_jwt;
   } cases[] = {
-      {"nothing", std::nullopt, std::nullopt, false},
-      {"switch on", true, std::nullopt, true},
-      {"switch off", false, std::nullopt, false},
-      {"profiles beat an explicit false", false, true, true},
+      {"nothing", std::nullopt, std::nullopt, false}, {"switch on", true, std::nullopt, true},
+      {"switch off", false, std::nullopt, false},     {"profiles beat an explicit false", false, true, true},
       {"profiles alone", std::nullopt, true, true},
   };
   for (const Case& c : cases) {
@@ -94,8 +94,8 @@ TEST(SnapshotTest, LogFormWritesOnlyPresentFields) {
   s.KubernetesSigstore = std::make_shared<const SigstoreSnapshot>();
   s.X509SVIDKeyType = "ec-p256";
   s.BrokerPolicy = Brokers({{"a", {}}, {"b", {}}});
-  s.IssuerAllowList = std::make_shared<const jwtattestor::IssuerAllowList>(
-      jwtattestor::IssuerAllowList{{"https://ci.example", ""}});
+  s.IssuerAllowList =
+      std::make_shared<const jwtattestor::IssuerAllowList>(jwtattestor::IssuerAllowList{{"https://ci.example", ""}});
   EXPECT_NE(LogOf(s).find("\"s\":{\"issuerAllowList\":[{\"issuer\":\"https://ci.example\",\"jwks_uri\":\"\"}],"
                           "\"cicd_profiles_configured\":true,\"jwt_wa_enabled\":false,"
                           "\"kubernetes_include_annotation_prefixes\":[],\"kubernetes_sigstore_enabled\":true,"
@@ -316,8 +316,8 @@ TEST(LocalOverridesTest, ExplicitSettingsOverrideAndAreNamed) {
   configupdater::Updater<Snapshot> updater(xlog::NewNop(), cache, &overrides);
   Snapshot remote;
   remote.DockerEnabled = false;
-  remote.KubernetesIncludeAnnotationPrefixes = std::make_shared<const std::vector<std::string>>(
-      std::vector<std::string>{"remote/"});
+  remote.KubernetesIncludeAnnotationPrefixes =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"remote/"});
   updater.Update(remote);
   EXPECT_TRUE(cache.IsDockerEnabled());
   EXPECT_TRUE(cache.GetKubernetesIncludeAnnotationPrefixes()->empty());

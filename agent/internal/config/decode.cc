@@ -18,7 +18,8 @@ std::shared_ptr<const SigstoreSnapshot> SigstoreOf(const std::optional<commoncon
   out->SkipProvenance = s->skip_provenance.value_or(false);
   if (s->allowed_identities && !s->allowed_identities->empty()) {
     auto ids = std::make_shared<std::map<std::string, std::vector<std::string>>>();
-    for (const auto& [issuer, list] : *s->allowed_identities) (*ids)[issuer] = list.subjects.value_or(commonconf::TextList{});
+    for (const auto& [issuer, list] : *s->allowed_identities)
+      (*ids)[issuer] = list.subjects.value_or(commonconf::TextList{});
     out->AllowedIdentities = std::move(ids);
   }
   return out;
@@ -74,7 +75,8 @@ xerrors::Error FromV1(const agentconf::V1& v, std::shared_ptr<const Snapshot>* o
       if (j->enabled.value_or(false) && j->allowed_issuers) jwt_issuers = *j->allowed_issuers;
     }
   }
-  const std::vector<commonconf::CICDProfile> profiles = v.cicd_profiles.value_or(std::vector<commonconf::CICDProfile>{});
+  const std::vector<commonconf::CICDProfile> profiles =
+      v.cicd_profiles.value_or(std::vector<commonconf::CICDProfile>{});
   if (!profiles.empty()) s->CicdProfilesConfigured = true;
   if (!jwt_issuers.empty() || !profiles.empty()) {
     auto list = std::make_shared<jwtattestor::IssuerAllowList>(jwt_issuers);

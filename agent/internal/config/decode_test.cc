@@ -86,7 +86,9 @@ TEST(DecodeTest, IssuerAllowListMerge) {
        true,
        {"https://ci|https://ci/keys", "https://ci2|"}},
       {"trusted issuers only while switched on",
-       R"({"workloadAttestation": {"jwt": {"allowedIssuers": [{"issuer": "https://x"}]}}})", false, {}},
+       R"({"workloadAttestation": {"jwt": {"allowedIssuers": [{"issuer": "https://x"}]}}})",
+       false,
+       {}},
       {"a profile repeating a trusted issuer gives way",
        R"({"cicdProfiles": [{"issuer": "https://x", "jwksUrl": "https://ci/keys"}, {"issuer": "https://y"},
                             {"issuer": "https://y", "jwksUrl": "again"}],
@@ -141,7 +143,8 @@ TEST(DecodeTest, RejectionsKeepThePreviousSnapshot) {
     const char* want;
   } cases[] = {
       {ContainerOf(R"({"attributeRedaction": {}})"), "attribute redaction: policy unknown or unset "},
-      {ContainerOf(R"({"attributeRedaction": {"allowList": {"filters": ["a..b"]}}})"), "attribute redaction: allow list"},
+      {ContainerOf(R"({"attributeRedaction": {"allowList": {"filters": ["a..b"]}}})"),
+       "attribute redaction: allow list"},
       {ContainerOf(R"({"x509SvidKeyType": "rsa-1024"})"), "unsupported key type \"rsa-1024\""},
       {std::make_shared<resource::Container>(), "no usable configuration schema in resources: []"},
   };

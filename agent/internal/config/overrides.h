@@ -19,8 +19,8 @@ struct LocalSettings {
   std::shared_ptr<const attribute::Redactor> AttributeRedactor;  // the local allow list, when not empty
   std::optional<bool> KubernetesEnabled;                         // the opposite of kDisableKubernetesAttestation
   std::optional<std::vector<std::string>> KubernetesIncludeAnnotationPrefixes;  // kK8sIncludeAnnotations
-  std::optional<bool> DockerEnabled;                                            // the opposite of kDisableDockerAttestation
-  std::optional<bool> LinuxDiscoverWorkloadPath;                                // kLinuxDiscoverWorkloadPath
+  std::optional<bool> DockerEnabled;              // the opposite of kDisableDockerAttestation
+  std::optional<bool> LinuxDiscoverWorkloadPath;  // kLinuxDiscoverWorkloadPath
 };
 
 // The override record, and a warning at start naming the explicitly given

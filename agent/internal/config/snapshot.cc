@@ -88,17 +88,25 @@ namespace {
 // A field holds a value unless it is at its zero value: absent, null, or
 // empty text. A present false or a present empty list does override.
 template <class T>
-bool IsSet(const std::optional<T>& v) { return v.has_value(); }
+bool IsSet(const std::optional<T>& v) {
+  return v.has_value();
+}
 template <class T>
-bool IsSet(const std::shared_ptr<T>& v) { return v != nullptr; }
-bool IsSet(const std::string& v) { return !v.empty(); }
+bool IsSet(const std::shared_ptr<T>& v) {
+  return v != nullptr;
+}
+bool IsSet(const std::string& v) {
+  return !v.empty();
+}
 
 }  // namespace
 
 const std::vector<configupdater::Field<Snapshot>>& Snapshot::OverrideFields() {
-#define KELTO_SNAPSHOT_FIELD(name) \
-  configupdater::Field<Snapshot>{#name, [](const Snapshot& s) { return IsSet(s.name); }, \
-                          [](Snapshot& to, const Snapshot& from) { to.name = from.name; }}
+#define KELTO_SNAPSHOT_FIELD(name)                                      \
+  configupdater::Field<Snapshot> {                                      \
+    #name, [](const Snapshot& s) { return IsSet(s.name); },             \
+        [](Snapshot& to, const Snapshot& from) { to.name = from.name; } \
+  }
   static const std::vector<configupdater::Field<Snapshot>> fields{
       KELTO_SNAPSHOT_FIELD(AttributeRedactor),
       KELTO_SNAPSHOT_FIELD(IssuerAllowList),

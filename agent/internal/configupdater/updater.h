@@ -65,7 +65,7 @@ class Updater final : public Cache<R> {
   xlog::Logger log_;
   Cache<R>& cache_;
   std::shared_ptr<const R> overrides_;
-  std::vector<Field<R>> fields_;  // only those that override
+  std::vector<Field<R>> fields_;    // only those that override
   std::vector<std::string> names_;  // theirs, in the same order
 };
 

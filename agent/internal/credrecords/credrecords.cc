@@ -11,6 +11,8 @@ class StreamLocalStore final : public X509SVIDStore {
 
 }  // namespace
 
-std::shared_ptr<X509SVIDStore> NewStreamLocalStore() { return std::make_shared<StreamLocalStore>(); }
+std::shared_ptr<X509SVIDStore> NewStreamLocalStore() {
+  return std::make_shared<StreamLocalStore>();
+}
 
 }  // namespace kelto::credrecords

@@ -25,8 +25,9 @@ class BundlesSource final : public updatestream::Source<Update> {
   std::pair<updatestream::Stream<Update>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
     return updatestream::OpenEvented<Update>(
-        ctx, [shared = shared_](const xcontext::Context&, const updatestream::WakeFunc& wake)
-                 -> std::unique_ptr<updatestream::EventProducer<Update>> {
+        ctx,
+        [shared = shared_](const xcontext::Context&,
+                           const updatestream::WakeFunc& wake) -> std::unique_ptr<updatestream::EventProducer<Update>> {
           if (!shared->cache) {
             return std::make_unique<internal::EndAtOnce<Update>>(
                 xerrors::New("bundle stream source has no bundle cache"));
@@ -51,7 +52,7 @@ class BundlesSource final : public updatestream::Source<Update> {
         : src_(std::move(src)), sub_(src_->cache->Subscribe()), watch_(xcontext::OnReady(*sub_, wake)) {}
 
     std::optional<xerrors::Error> Turn(const xcontext::Context& ctx,
-                                      const updatestream::SendFunc<Update>& send) override {
+                                       const updatestream::SendFunc<Update>& send) override {
       for (;;) {
         if (auto err = ctx.Err()) return err;
         std::optional<bundlecache::StatePtr> state = sub_->TryRecv();

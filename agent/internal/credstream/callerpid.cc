@@ -10,7 +10,9 @@ xcontext::Context WithCallerInfo(const xcontext::Context& ctx, CallerInfo info) 
   return xcontext::WithValue(ctx, kCallerInfoKey, info);
 }
 
-const CallerInfo* CallerInfoFrom(const xcontext::Context& ctx) { return ctx.Value(kCallerInfoKey); }
+const CallerInfo* CallerInfoFrom(const xcontext::Context& ctx) {
+  return ctx.Value(kCallerInfoKey);
+}
 
 xlog::ContextLogger LoggerWithCallerPID(const xcontext::Context& ctx, const xlog::ContextLogger& log) {
   const CallerInfo* info = CallerInfoFrom(ctx);

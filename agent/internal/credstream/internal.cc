@@ -49,8 +49,8 @@ xerrors::Error NewStreamID(TimePoint now, std::string* out) {
     }
     got += static_cast<size_t>(n);
   }
-  const auto ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  const auto ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
   b[6] = static_cast<unsigned char>(0x70 | (b[6] & 0x0f));  // version 7
   b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3f));  // RFC 9562 variant
@@ -101,7 +101,8 @@ xerrors::Error SVIDStreamLoop::CheckTaint(const xcontext::Context& ctx, const st
   *rotate = false;
   if (!tainted) {
     if (taint_renewal_at_) {
-      log_.Info(ctx, "Issuing keyset taint cleared, cancelling scheduled renewal", {xlog::String("keySetID", key_set_id)});
+      log_.Info(ctx, "Issuing keyset taint cleared, cancelling scheduled renewal",
+                {xlog::String("keySetID", key_set_id)});
       taint_renewal_at_.reset();
     }
     return {};
@@ -141,7 +142,9 @@ void SVIDStreamLoop::Arm(std::unique_ptr<clock::Timer>& t, xcontext::Registratio
   t->Reset(d);
 }
 
-bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) { return t && t->Chan().Ready(); }
+bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) {
+  return t && t->Chan().Ready();
+}
 
 std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx) {
   if (!started_) {

@@ -125,8 +125,7 @@ class SVIDStreamLoop {
   // permit is not free yet, neither: GatePending() is then true, and the
   // rotation step must return at once; the pass goes on when the permit is
   // due.
-  xerrors::Error CheckTaint(const xcontext::Context& ctx, const std::string& key_set_id, bool tainted,
-                            bool* rotate);
+  xerrors::Error CheckTaint(const xcontext::Context& ctx, const std::string& key_set_id, bool tainted, bool* rotate);
   bool GatePending() const { return gate_wait_.has_value(); }
 
   xlog::ContextLogger log_;

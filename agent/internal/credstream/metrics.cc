@@ -22,8 +22,8 @@ std::shared_ptr<telemetry::GaugeFunc> X509Gauge(const xlog::ContextLogger& log, 
   return telemetry::NewGaugeFunc(
       GaugeOpts(name, help), {kLabelSVIDType},
       [log, bug = std::string(bug_message), value](const telemetry::Desc& desc, telemetry::MetricSink& sink) {
-        if (auto err = sink.EmitConst(desc, telemetry::MetricType::kGauge, static_cast<double>(value()),
-                                      {kSVIDTypeX509})) {
+        if (auto err =
+                sink.EmitConst(desc, telemetry::MetricType::kGauge, static_cast<double>(value()), {kSVIDTypeX509})) {
           log.Info(xcontext::Context::Background(), bug, {xlog::Err(err)});
         }
       });
@@ -65,7 +65,9 @@ void CacheMetrics::SetStreamRecord(std::string_view stream_id, TimePoint expiry,
   streams_->Set(stream_id, expiry, half_life);
 }
 
-void CacheMetrics::DeleteStreamRecord(std::string_view stream_id) { streams_->Delete(stream_id); }
+void CacheMetrics::DeleteStreamRecord(std::string_view stream_id) {
+  streams_->Delete(stream_id);
+}
 
 void CacheMetrics::SetSVIDExpiryTimestamp(std::string_view pod_name, std::string_view ns,
                                           std::string_view service_account, std::string_view stream_id,
@@ -88,9 +90,8 @@ std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger& log, te
   m->log_ = log.Named("cache-metrics");
   m->streams_ = std::make_shared<CacheStreams>();
   m->rotation_ = telemetry::NewOperationRecorder(reg, kMetricSubsystem, kMetricSVIDRotation, {});
-  m->bundle_update_ =
-      telemetry::NewCounter(reg, kMetricSubsystem, kMetricBundleUpdateTotal, "Total bundle update events",
-                            {kLabelSVIDType});
+  m->bundle_update_ = telemetry::NewCounter(reg, kMetricSubsystem, kMetricBundleUpdateTotal,
+                                            "Total bundle update events", {kLabelSVIDType});
 
   // The gauges read the records through their own reference, so a scrape
   // after the holder is gone still finds them.

@@ -97,7 +97,7 @@ class CacheMetrics {
 
  private:
   friend std::shared_ptr<CacheMetrics> NewCacheMetrics(const xlog::ContextLogger&, telemetry::Registry*, bool,
-                                                        clock::Clock);
+                                                       clock::Clock);
 
   xlog::ContextLogger log_;
   telemetry::OperationRecorder rotation_;

@@ -104,9 +104,9 @@ TEST(CacheStreamsTest, ExpiringHasATwoMinuteGraceAndOutdatedStartsAfterExpiry) {
   } cases[] = {
       {now - 119s, now + 1h, 0, 0},
       {now - 121s, now + 1h, 1, 0},
-      {now - 1h, now, 1, 0},        // expiring exactly now: not yet outdated
-      {now - 1h, now - 1s, 1, 1},   // a second later it is
-      {{}, {}, 0, 0},               // unset times count for nothing
+      {now - 1h, now, 1, 0},       // expiring exactly now: not yet outdated
+      {now - 1h, now - 1s, 1, 1},  // a second later it is
+      {{}, {}, 0, 0},              // unset times count for nothing
   };
   for (const auto& c : cases) {
     CacheStreams s;

@@ -43,7 +43,8 @@ inline const spiffe::TrustDomain& TD() {
 // A fake time that starts at the current whole second, so test CAs (valid
 // from a minute ago for a month) verify on it.
 inline std::shared_ptr<clock::FakeBackend> NewFakeTime() {
-  return std::make_shared<clock::FakeBackend>(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return std::make_shared<clock::FakeBackend>(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 inline attribute::Attribute Attr(std::vector<std::string> name, std::string value) {
@@ -189,7 +190,7 @@ using testutil::Eventually;
 // The next item of a stream within limit of real time.
 template <class T>
 std::optional<updatestream::UpdateOrErr<T>> Next(const updatestream::Stream<T>& s,
-                                                std::chrono::milliseconds limit = 10s) {
+                                                 std::chrono::milliseconds limit = 10s) {
   auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), limit);
   auto item = s.Recv(ctx);
   cancel();

@@ -37,7 +37,7 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
         src_(*src) {}
 
   std::optional<xerrors::Error> Turn(const xcontext::Context& ctx,
-                                    const updatestream::SendFunc<WITSVIDUpdate>& send) override {
+                                     const updatestream::SendFunc<WITSVIDUpdate>& send) override {
     send_ = &send;
     return Step(ctx);
   }
@@ -124,9 +124,9 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
     }
     const TimePoint now = clk_.Now();
     const std::string id = res.ID.String();
-    log_.Info(ctx, "Received WIT-SVID",
-              {xlog::String("spiffeID", id), xlog::String("keySetID", res.KeySetID),
-               xlog::Time("expiresAt", res.ExpiresAt)});
+    log_.Info(
+        ctx, "Received WIT-SVID",
+        {xlog::String("spiffeID", id), xlog::String("keySetID", res.KeySetID), xlog::Time("expiresAt", res.ExpiresAt)});
     if (res.ExpiresAt == TimePoint{} || res.ExpiresAt <= now) {
       return xerrors::Newf("invalid lifetime on WIT-SVID for %q: %v", id, internal::TimeString(res.ExpiresAt));
     }
@@ -166,7 +166,7 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
   const updatestream::SendFunc<WITSVIDUpdate>* send_ = nullptr;
 
   std::optional<TimePoint> attested_at_;  // shown in logs
-  clock::MonoTime attested_mono_{};      // measures the interval
+  clock::MonoTime attested_mono_{};       // measures the interval
   attestor::Report report_;
   std::optional<WITSVIDUpdate> current_;
   std::string key_set_id_;
@@ -211,11 +211,13 @@ class WITSVIDSourceImpl final : public WITSVIDSource {
 xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr* key, std::string* alg) {
   switch (t) {
     case WITConfirmationKeyType::kECP256:
-      if (auto err = keytype::GenerateKey(keytype::KeyType::kECP256, key)) return xerrors::Wrap(err, "generate ECDSA key");
+      if (auto err = keytype::GenerateKey(keytype::KeyType::kECP256, key))
+        return xerrors::Wrap(err, "generate ECDSA key");
       *alg = "ES256";
       return {};
     case WITConfirmationKeyType::kRSA2048:
-      if (auto err = keytype::GenerateKey(keytype::KeyType::kRSA2048, key)) return xerrors::Wrap(err, "generate RSA key");
+      if (auto err = keytype::GenerateKey(keytype::KeyType::kRSA2048, key))
+        return xerrors::Wrap(err, "generate RSA key");
       *alg = "RS256";
       return {};
   }
@@ -237,7 +239,8 @@ std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
   s->cache_metrics = std::move(cache_metrics);
   s->key_type = key_type;
   s->taint_jitter = taint_jitter ? std::move(taint_jitter) : NewUniformJitter(kDefaultTaintJitterMax);
-  s->taint_gate = taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);
+  s->taint_gate =
+      taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);
   return std::make_shared<WITSVIDSourceImpl>(std::move(s));
 }
 

@@ -11,10 +11,10 @@ namespace kelto::credstream {
 namespace {
 
 using namespace credstreamtest;  // NOLINT
+using credrecords::WITSVIDUpdate;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::HasSubstr;
-using credrecords::WITSVIDUpdate;
 using xcontext::Context;
 
 // Mints tokens that expire a fixed time after the fake clock's now, and
@@ -194,8 +194,9 @@ TEST_F(WITStreamTest, AttributeChangeRotatesOnTheSamePass) {
 
 TEST_F(WITStreamTest, BundleStatesOnlyChangeTheTaintInformation) {
   auto ca = spiffetest::CA::New(TD());
-  auto [stream, close] = Source(30min, WITConfirmationKeyType::kECP256, [] { return core::Duration(10s); })
-                             ->OpenUpdateStream(Context::Background());
+  auto [stream, close] = Source(30min, WITConfirmationKeyType::kECP256, [] {
+                           return core::Duration(10s);
+                         })->OpenUpdateStream(Context::Background());
   NextUpdate(stream);
   Settle();
   cache->Update(StateOf({&ca}));

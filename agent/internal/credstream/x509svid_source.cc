@@ -52,9 +52,12 @@ void ExtractPodInfo(const attribute::Attributes& attrs, std::string* pod, std::s
   for (const auto& a : attrs) {
     const auto& n = a.name;
     if (n.size() != 3 || n[0] != "kubernetes" || n[1] != "pod") continue;
-    if (n[2] == "name") *pod = a.value;
-    else if (n[2] == "namespace") *ns = a.value;
-    else if (n[2] == "service_account") *sa = a.value;
+    if (n[2] == "name")
+      *pod = a.value;
+    else if (n[2] == "namespace")
+      *ns = a.value;
+    else if (n[2] == "service_account")
+      *sa = a.value;
   }
 }
 
@@ -75,7 +78,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   }
 
   std::optional<xerrors::Error> Turn(const xcontext::Context& ctx,
-                                    const updatestream::SendFunc<X509SVIDUpdate>& send) override {
+                                     const updatestream::SendFunc<X509SVIDUpdate>& send) override {
     send_ = &send;
     return Step(ctx);
   }
@@ -156,8 +159,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
       log_.Debug(ctx, "Rotating due to (impending) expiration");
       return Rotate(ctx);
     }
-    const bool tainted =
-        internal::IsKeySetTainted(key_set_id_, svid_->ID.trust_domain().Name(), tainted_.get());
+    const bool tainted = internal::IsKeySetTainted(key_set_id_, svid_->ID.trust_domain().Name(), tainted_.get());
     bool taint_due = false;
     if (auto err = CheckTaint(ctx, key_set_id_, tainted, &taint_due)) return err;
     if (taint_due) return Rotate(ctx);
@@ -186,10 +188,11 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     }
     const auto [not_before, not_after] = x509svid::Lifespan(&res.SVID);
     const std::string id = res.SVID.ID.String();
-    log_.Info(ctx, "Received X509-SVID",
-              {xlog::String("spiffeID", id), xlog::Int("chainLength", static_cast<int64_t>(res.SVID.Certificates.size())),
-               xlog::Time("notBefore", not_before), xlog::Time("notAfter", not_after),
-               xlog::String("keySetID", res.KeySetID)});
+    log_.Info(
+        ctx, "Received X509-SVID",
+        {xlog::String("spiffeID", id), xlog::Int("chainLength", static_cast<int64_t>(res.SVID.Certificates.size())),
+         xlog::Time("notBefore", not_before), xlog::Time("notAfter", not_after),
+         xlog::String("keySetID", res.KeySetID)});
     if (res.SVID.Certificates.empty() || not_before == TimePoint{} || not_after == TimePoint{} ||
         not_after < not_before) {
       auto err = xerrors::Newf("invalid lifetime on X509-SVID for %q: notBefore=%v notAfter=%v", id,
@@ -230,8 +233,8 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     // next check is for the next change of the bundles.
     validation_needed_ = false;
     verified_path_ = std::move(path);
-    src_.store->Store(ctx, credrecords::X509SVIDCredential{std::move(p.svid), std::move(p.key_set_id),
-                                                           std::move(p.report)});
+    src_.store->Store(ctx,
+                      credrecords::X509SVIDCredential{std::move(p.svid), std::move(p.key_set_id), std::move(p.report)});
     return true;
   }
 
@@ -316,8 +319,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     if (verified_path_.empty()) return false;
     const auto bundle = bundles_->Get(svid_->ID.trust_domain());
     if (!bundle) return false;
-    time_t now = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(clk_.Now()));
+    time_t now = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(clk_.Now()));
     for (size_t i = 0; i < verified_path_.size(); ++i) {
       X509* c = verified_path_[i].get();
       const bool anchor = bundle->HasX509Authority(c);
@@ -344,7 +346,8 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   }
 
   void OnBundleState(const bundlecache::StatePtr& state) override {
-    auto next = src_.x509_bundles.Get(state, [](const bundlecache::State& s) { return spiffe::X509BundlesOf(*s.Bundles); });
+    auto next =
+        src_.x509_bundles.Get(state, [](const bundlecache::State& s) { return spiffe::X509BundlesOf(*s.Bundles); });
     // Only the bundle of the SVID's own trust domain decides whether it
     // verifies: a state that leaves that bundle as it was cannot fail an
     // SVID that passed, and every open stream sees every state.
@@ -368,7 +371,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   const std::string stream_id_;
 
   std::optional<TimePoint> attested_at_;  // shown in logs
-  clock::MonoTime attested_mono_{};      // measures the interval
+  clock::MonoTime attested_mono_{};       // measures the interval
   attestor::Report report_;
   std::optional<spiffe::X509SVID> svid_;
   std::string key_set_id_;
@@ -443,7 +446,8 @@ std::shared_ptr<X509SVIDSource> NewX509SVIDSource(
   s->cache_metrics = std::move(cache_metrics);
   s->attestation_recorder = std::move(attestation_recorder);
   s->taint_jitter = taint_jitter ? std::move(taint_jitter) : NewUniformJitter(kDefaultTaintJitterMax);
-  s->taint_gate = taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);
+  s->taint_gate =
+      taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);
   s->store = store ? std::move(store) : credrecords::NewStreamLocalStore();
   return std::make_shared<X509SVIDSourceImpl>(std::move(s));
 }

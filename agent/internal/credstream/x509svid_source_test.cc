@@ -15,24 +15,25 @@ namespace kelto::credstream {
 namespace {
 
 using namespace credstreamtest;  // NOLINT
+using credrecords::X509SVIDUpdate;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::HasSubstr;
-using credrecords::X509SVIDUpdate;
 using xcontext::Context;
 
 class X509StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    attestor->SetReport({{Attr({"kubernetes", "pod", "name"}, "web-1"), Attr({"kubernetes", "pod", "namespace"}, "prod")},
-                         {attribute::Name({"env", "SECRET"})}});
+    attestor->SetReport(
+        {{Attr({"kubernetes", "pod", "name"}, "web-1"), Attr({"kubernetes", "pod", "namespace"}, "prod")},
+         {attribute::Name({"env", "SECRET"})}});
   }
 
   std::shared_ptr<X509SVIDSource> Source(core::Duration reattest = 30min, TaintJitter jitter = nullptr,
                                          TaintGate gate = nullptr,
                                          std::shared_ptr<credrecords::X509SVIDStore> store = nullptr) {
-    return NewX509SVIDSource(log.log(), attestor, minter, cache, reattest, clk, metrics, attestations, std::move(jitter),
-                             std::move(gate), std::move(store));
+    return NewX509SVIDSource(log.log(), attestor, minter, cache, reattest, clk, metrics, attestations,
+                             std::move(jitter), std::move(gate), std::move(store));
   }
 
   // Waits until exactly n timers are active: the streams have finished their
@@ -61,7 +62,8 @@ class X509StreamTest : public ::testing::Test {
   CapturedLog log;
   telemetry::Registry reg;
   std::shared_ptr<CacheMetrics> metrics = NewCacheMetrics(log.log(), &reg, true);
-  telemetry::OperationRecorder attestations = telemetry::NewOperationRecorder(&reg, "agent", "workload_attestation", {});
+  telemetry::OperationRecorder attestations =
+      telemetry::NewOperationRecorder(&reg, "agent", "workload_attestation", {});
 };
 
 TEST_F(X509StreamTest, DeliversSVIDWithBundlesAndVerifies) {
@@ -73,7 +75,8 @@ TEST_F(X509StreamTest, DeliversSVIDWithBundlesAndVerifies) {
   ASSERT_TRUE(u.X509Bundles);
   ASSERT_TRUE(u.X509Bundles->Has(TD()));
   spiffe::ID id;
-  EXPECT_FALSE(spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(), &id));
+  EXPECT_FALSE(
+      spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(), &id));
   EXPECT_EQ(minter->calls(), 1);
   EXPECT_EQ(attestor->calls(), 1);
   EXPECT_EQ(minter->reports().front().Attributes.size(), 2u);
@@ -193,7 +196,8 @@ TEST_F(X509StreamTest, BundleChangeThatInvalidatesTheSVIDGivesOneUpdateWithANewS
   X509SVIDUpdate u = NextUpdate(stream);
   EXPECT_EQ(minter->calls(), 2);
   spiffe::ID id;
-  EXPECT_FALSE(spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(), &id));
+  EXPECT_FALSE(
+      spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(), &id));
   EXPECT_EQ(log.Count("Rotating due to validation error"), 1u);
   ExpectQuiet(stream);
   // The next wake-up checks the new SVID, which passes: nothing happens.
@@ -211,8 +215,7 @@ TEST_F(X509StreamTest, BundleChangeThatInvalidatesTheSVIDGivesOneUpdateWithANewS
 TEST_F(X509StreamTest, FreshSVIDTheBundleDoesNotVerifyIsHeldUntilTheBundleCatchesUp) {
   auto verifies = [&](const X509SVIDUpdate& u) {
     spiffe::ID id;
-    return !spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(),
-                                   &id);
+    return !spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(), &id);
   };
   struct Case {
     const char* name;
@@ -353,7 +356,12 @@ TEST_F(X509StreamTest, OwnBundleChangeKeepsTheSVIDOnlyWhileItStillChains) {
       {"root dropped, presented intermediate trusted", &inter, {root.root()}, {inter.cert()}, 0s, false},
       {"root dropped, presented intermediate not trusted", &inter, {root.root()}, {sibling.root()}, 0s, true},
       {"anchor kept and still valid", &root, {short_root}, {short_root, sibling.root()}, 9min, false},
-      {"anchor kept but expired by now (the fake clock runs on across cases)", &root, {short_root}, {short_root, sibling.root()}, 11min, true},
+      {"anchor kept but expired by now (the fake clock runs on across cases)",
+       &root,
+       {short_root},
+       {short_root, sibling.root()},
+       11min,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,7 +478,8 @@ TEST_F(X509StreamTest, TaintStormOverManyStreamsStaysWithinTheTokenBucket) {
 TEST_F(X509StreamTest, AStreamClosedWhileWaitingForItsPermitGivesItBack) {
   cache->Update(StateOf({&ca}));
   TaintGate gate = NewTokenBucketGate(clk, 1, 1);
-  auto source = Source(30min, [] { return core::Duration(0); }, gate);
+  auto source = Source(
+      30min, [] { return core::Duration(0); }, gate);
   auto a = source->OpenUpdateStream(Context::Background());
   auto b = source->OpenUpdateStream(Context::Background());
   NextUpdate(a.first);
@@ -659,8 +668,9 @@ TEST_F(X509StreamTest, StreamRecordsAndExpiryGaugeFollowTheStreams) {
     ASSERT_EQ(mf.metrics.size(), 1u);
     for (const auto& lp : mf.metrics[0].labels) seen += lp.name + "=" + lp.value + ",";
     const auto not_after = x509svid::Lifespan(&uc.X509SVID).second;
-    EXPECT_EQ(mf.metrics[0].value,
-              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(not_after.time_since_epoch()).count()));
+    EXPECT_EQ(
+        mf.metrics[0].value,
+        static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(not_after.time_since_epoch()).count()));
   }
   EXPECT_THAT(seen, MatchesRegex("conn_id=[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12},"
                                  "workload_namespace=unknown,workload_pod_name=unknown,"
@@ -730,13 +740,13 @@ TEST_F(X509StreamTest, HeldSVIDsHoldNoThreadAndGoOutAtTheBound) {
   constexpr int kStreams = 300;
   std::vector<std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc>> streams;
   for (int i = 0; i < kStreams; ++i) streams.push_back(source->OpenUpdateStream(Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return log.Count("Holding new X509-SVID until the trust bundle verifies it") == kStreams; }));
+  ASSERT_TRUE(
+      Eventually([&] { return log.Count("Holding new X509-SVID until the trust bundle verifies it") == kStreams; }));
   Settle(kStreams);
   EXPECT_LE(ThreadCount(), baseline + pool);
   const double kib_per_stream = (testutil::ResidentKiB() - rss_before) / kStreams;
   std::printf("held streams: %ld threads over the baseline, %.1f KiB each\n",
-              static_cast<long>(ThreadCount()) - static_cast<long>(baseline),
-              kib_per_stream);
+              static_cast<long>(ThreadCount()) - static_cast<long>(baseline), kib_per_stream);
   RecordProperty("held_kib_per_stream", static_cast<int>(kib_per_stream));
   // States that still do not verify them: checked, nothing sent or minted.
   for (int i = 0; i < 5; ++i) {
@@ -751,7 +761,8 @@ TEST_F(X509StreamTest, HeldSVIDsHoldNoThreadAndGoOutAtTheBound) {
   Step(30s, kStreams);
   for (auto& s : streams) EXPECT_EQ(NextUpdate(s.first).X509Bundles->Len(), 2u);
   EXPECT_EQ(minter->calls(), 1 + kStreams);
-  EXPECT_EQ(log.Count("Sending new X509-SVID that the trust bundle still does not verify"), static_cast<size_t>(kStreams));
+  EXPECT_EQ(log.Count("Sending new X509-SVID that the trust bundle still does not verify"),
+            static_cast<size_t>(kStreams));
   for (auto& s : streams) s.second();
   EXPECT_EQ(fake->Waiters(), 0u);
 }

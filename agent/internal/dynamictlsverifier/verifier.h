@@ -51,5 +51,4 @@ class Verifier {
   mutable std::atomic<std::shared_ptr<x509_store_st>> current_pool_;
 };
 
-
 }  // namespace kelto::dynamictlsverifier

@@ -11,7 +11,9 @@ namespace kelto::dynamictlsverifier {
 
 // Builds a verifier that never read its roots.
 struct VerifierTestPeer {
-  static std::shared_ptr<Verifier> Unloaded(RootsGetter g) { return std::shared_ptr<Verifier>(new Verifier(std::move(g))); }
+  static std::shared_ptr<Verifier> Unloaded(RootsGetter g) {
+    return std::shared_ptr<Verifier>(new Verifier(std::move(g)));
+  }
   // Roots bytes stored without their pool: a state only a broken refresh
   // could leave.
   static std::shared_ptr<Verifier> BytesWithoutPool(std::string pem) {
@@ -113,23 +115,50 @@ TEST(VerifierTest, Errors) {
     const char* want;
   };
   const Case cases[] = {
-      {"getter fails at construction", nullptr, [](std::string*) { return xerrors::New("no such file"); },
-       {}, "failed to update CA pool: no such file"},
-      {"roots that are not certificates", nullptr, fixed("not pem"), {},
+      {"getter fails at construction",
+       nullptr,
+       [](std::string*) { return xerrors::New("no such file"); },
+       {},
+       "failed to update CA pool: no such file"},
+      {"roots that are not certificates",
+       nullptr,
+       fixed("not pem"),
+       {},
        "failed to update CA pool: failed to parse root certificates: no PEM blocks"},
-      {"pool never loaded", VerifierTestPeer::Unloaded([](std::string*) { return xerrors::New("gone"); }),
-       nullptr, {"localhost", {leaf}}, "failed to reload CA roots: gone"},
-      {"no pool", VerifierTestPeer::BytesWithoutPool(a.ca_cert_pem), nullptr,
-       {"localhost", {leaf}}, "no root CA pool configured"},
-      {"no peer certificates", nullptr, fixed(a.ca_cert_pem), {"localhost", {}},
+      {"pool never loaded",
+       VerifierTestPeer::Unloaded([](std::string*) { return xerrors::New("gone"); }),
+       nullptr,
+       {"localhost", {leaf}},
+       "failed to reload CA roots: gone"},
+      {"no pool",
+       VerifierTestPeer::BytesWithoutPool(a.ca_cert_pem),
+       nullptr,
+       {"localhost", {leaf}},
+       "no root CA pool configured"},
+      {"no peer certificates",
+       nullptr,
+       fixed(a.ca_cert_pem),
+       {"localhost", {}},
        "no peer certificates presented by server"},
-      {"other name", nullptr, fixed(a.ca_cert_pem), {"example.com", {leaf}},
+      {"other name",
+       nullptr,
+       fixed(a.ca_cert_pem),
+       {"example.com", {leaf}},
        "certificate verification failed: hostname mismatch"},
-      {"other address", nullptr, fixed(a.ca_cert_pem), {"10.0.0.1", {leaf}},
+      {"other address",
+       nullptr,
+       fixed(a.ca_cert_pem),
+       {"10.0.0.1", {leaf}},
        "certificate verification failed: IP address mismatch"},
-      {"no server name", nullptr, fixed(a.ca_cert_pem), {"", {leaf}},
+      {"no server name",
+       nullptr,
+       fixed(a.ca_cert_pem),
+       {"", {leaf}},
        "certificate verification failed: no server name to verify the certificate for"},
-      {"untrusted issuer", nullptr, fixed(other.ca_cert_pem), {"localhost", {leaf}},
+      {"untrusted issuer",
+       nullptr,
+       fixed(other.ca_cert_pem),
+       {"localhost", {leaf}},
        "certificate verification failed: unable to get local issuer certificate"},
   };
   for (const auto& c : cases) {

@@ -73,9 +73,9 @@ xerrors::Error AttestorAdapter::Attest(const xcontext::Context& ctx, attestor::R
 Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   readiness_ = c.Readiness ? c.Readiness : std::make_shared<middleware::Readiness>();
   auto metrics = credstream::NewMetrics(c.MetricsRegisterer);
-  auto cache_metrics =
-      c.CacheMetrics ? c.CacheMetrics
-                     : credstream::NewCacheMetrics(c.Log, c.MetricsRegisterer, c.EnableWorkloadSVIDExpiryMetrics);
+  auto cache_metrics = c.CacheMetrics
+                           ? c.CacheMetrics
+                           : credstream::NewCacheMetrics(c.Log, c.MetricsRegisterer, c.EnableWorkloadSVIDExpiryMetrics);
   auto wl_metrics = workloadapi::NewMetrics(c.MetricsRegisterer);
   auto minter = std::make_shared<svidminter::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
   std::shared_ptr<credstream::X509SVIDSource> x509 = credstream::NewX509SVIDSource(
@@ -105,11 +105,11 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   workloadAPIServer_ = std::make_shared<workloadapi::Handler>(std::move(wc));
 
   workloadConfigSourceStore_ = c.WorkloadConfigSourceStore;
-  sdsv3Server_ = std::make_shared<sdsv3::Handler>(sdsv3::Config{.Log = c.Log,
-                                                                .X509SVIDSource = x509,
-                                                                .X509BundlesSource = x509_bundles,
-                                                                .HackUseLegacyEnvoyValidation =
-                                                                    c.HackUseLegacyEnvoyValidation});
+  sdsv3Server_ =
+      std::make_shared<sdsv3::Handler>(sdsv3::Config{.Log = c.Log,
+                                                     .X509SVIDSource = x509,
+                                                     .X509BundlesSource = x509_bundles,
+                                                     .HackUseLegacyEnvoyValidation = c.HackUseLegacyEnvoyValidation});
 }
 
 Endpoints::~Endpoints() = default;
@@ -163,10 +163,10 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
   server.RegisterService(std::make_shared<sdsv3::Service>(server.chain(), sdsv3Server_));
   std::vector<telemetry::GRPCMethodInfo> methods = ServedMethods();
   if (workloadConfigSourceStore_) {
-    server.RegisterService(std::shared_ptr<grpc::Service>(
-        resource::NewPullService(server.chain(), log_, workloadConfigSourceStore_)));
-    methods.push_back({"com.kelto.private.common.api.resource.v1.Source", "PullResources",
-                       telemetry::GRPCType::kBidiStream});
+    server.RegisterService(
+        std::shared_ptr<grpc::Service>(resource::NewPullService(server.chain(), log_, workloadConfigSourceStore_)));
+    methods.push_back(
+        {"com.kelto.private.common.api.resource.v1.Source", "PullResources", telemetry::GRPCType::kBidiStream});
   }
   telemetry::Process().InitializeServerMetrics(methods);
 

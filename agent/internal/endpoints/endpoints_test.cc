@@ -122,11 +122,10 @@ struct FakeSigner final : signerclient::Client {
   xerrors::Error MintJWTSVID(const xcontext::Context&, const std::vector<std::string>& audiences,
                              const attestor::Report& report, spiffe::ID* id, std::string* token) override {
     *id = IDFor(report);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    *token = SignES256(jwt_key.get(), "k1",
-                       {{"sub", id->String()}, {"aud", audiences}, {"exp", now + 300}, {"iat", now}});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    *token =
+        SignES256(jwt_key.get(), "k1", {{"sub", id->String()}, {"aud", audiences}, {"exp", now + 300}, {"iat", now}});
     return {};
   }
   xerrors::Error MintWITSVID(const xcontext::Context&, const spiffe::JWK& confirmation, const attestor::Report& report,
@@ -314,10 +313,16 @@ TEST(SPIFFESocket, SocketReplacedOnlyWhenItIsASocketAndOpenToEveryUser) {
     std::string name;
     std::function<void(const std::string& path)> prepare;
     runconfig::NetworkAddress addr;  // path filled in
-    std::string want;          // error text contains; empty: starts
+    std::string want;                // error text contains; empty: starts
   } cases[] = {
-      {"stale socket", [](const std::string& p) { int fd = -1; (void)grpcserver::ListenUnixSocket(p, &fd); ::close(fd); },
-       {"unix", ""}, ""},
+      {"stale socket",
+       [](const std::string& p) {
+         int fd = -1;
+         (void)grpcserver::ListenUnixSocket(p, &fd);
+         ::close(fd);
+       },
+       {"unix", ""},
+       ""},
       {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me"; }, {"unix", ""}, "not a socket"},
       {"tcp network", [](const std::string&) {}, {"tcp", ""}, "unknown network tcp"},
       {"pipe network", [](const std::string&) {}, {"pipe", ""}, "unsupported platform"},
@@ -605,8 +610,8 @@ TEST(SPIFFESocket, AHandlerThatIgnoresCancellationDoesNotHoldTheStop) {
   ASSERT_TRUE(returned) << "ListenAndServe waited for the stuck handler";
   EXPECT_FALSE(s->run.get());
   EXPECT_GE(took, grpcserver::kDefaultShutdownDeadline);
-  std::cout << "stopped with a stuck handler in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  std::cout << "stopped with a stuck handler in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
   s->run = std::async(std::launch::deferred, [] { return xerrors::Error(); });
 
   // The agent goes on to destroy everything; the stuck call still runs.
@@ -827,7 +832,8 @@ TEST(SDS, BothFormsThroughTheirEdgeCases) {
     const std::string stale = first.front()["nonce"];
 
     // ACK: nothing new to send. An unchanged bundle sends nothing either.
-    c.Send({{"op", "send"}, {"id", "a"}, {"req", {{"response_nonce", nonce}, {"version_info", first.back()["version"]}}}});
+    c.Send(
+        {{"op", "send"}, {"id", "a"}, {"req", {{"response_nonce", nonce}, {"version_info", first.back()["version"]}}}});
     s.Publish({&s.ca1});
     EXPECT_TRUE(c.Next(700ms).is_null()) << "an unchanged bundle sends nothing";
 
@@ -851,8 +857,8 @@ TEST(SDS, BothFormsThroughTheirEdgeCases) {
     const std::string old = stale != nonce ? stale : "00000000";
     c.Send({{"op", "send"},
             {"id", "a"},
-            {"req", delta ? json{{"response_nonce", old}}
-                          : json{{"response_nonce", old}, {"resource_names", {"ROOTCA"}}}}});
+            {"req",
+             delta ? json{{"response_nonce", old}} : json{{"response_nonce", old}, {"resource_names", {"ROOTCA"}}}}});
     EXPECT_TRUE(c.Next(500ms).is_null());
     EXPECT_FALSE(s.log.WithMessage("Unexpected response nonce; ignoring request").empty());
 
@@ -900,21 +906,27 @@ TEST(SDS, IncrementalChangesApplyWhateverTheNonce) {
   ASSERT_EQ(r1["resources"].size(), 1u) << r1.dump();
   EXPECT_EQ(r1["resources"][0]["name"], "ROOTCA");
 
-  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"response_nonce", r1["nonce"]}, {"resource_names_subscribe", {"default"}}}}});
+  c.Send({{"op", "send"},
+          {"id", "d"},
+          {"req", {{"response_nonce", r1["nonce"]}, {"resource_names_subscribe", {"default"}}}}});
   const json r2 = c.Next();
   ASSERT_EQ(r2["event"], "response") << r2.dump();
   ASSERT_EQ(r2["resources"].size(), 1u) << r2.dump();
   EXPECT_EQ(r2["resources"][0]["name"], "default");
 
   // r1's nonce is stale now; the unsubscription still applies.
-  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"response_nonce", r1["nonce"]}, {"resource_names_unsubscribe", {"default"}}}}});
+  c.Send({{"op", "send"},
+          {"id", "d"},
+          {"req", {{"response_nonce", r1["nonce"]}, {"resource_names_unsubscribe", {"default"}}}}});
   const json r3 = c.Next();
   ASSERT_EQ(r3["event"], "response") << r3.dump();
   EXPECT_EQ(r3["removed"], json::array({"default"})) << r3.dump();
   EXPECT_TRUE(r3["resources"].empty()) << r3.dump();
 
   // And a subscription on a stale nonce delivers the secret.
-  c.Send({{"op", "send"}, {"id", "d"}, {"req", {{"response_nonce", r2["nonce"]}, {"resource_names_subscribe", {"default"}}}}});
+  c.Send({{"op", "send"},
+          {"id", "d"},
+          {"req", {{"response_nonce", r2["nonce"]}, {"resource_names_subscribe", {"default"}}}}});
   const json r4 = c.Next();
   ASSERT_EQ(r4["event"], "response") << r4.dump();
   ASSERT_EQ(r4["resources"].size(), 1u) << r4.dump();
@@ -968,7 +980,7 @@ TEST(SDS, FetchSecretsRootCAOnlyAndStreamEndStopsMinting) {
     std::lock_guard lk(s.signer->mu);
     s.signer->ca = &s.ca2;
   }
-  s.Publish({&s.ca2});  // the old SVID no longer verifies
+  s.Publish({&s.ca2});     // the old SVID no longer verifies
   json rootca = c.Next();  // the ROOTCA-only stream sees the new bundle
   while (rootca.is_object() && rootca["id"] == "d") rootca = c.Next();
   EXPECT_EQ(rootca["id"], "r") << rootca.dump();
@@ -1025,7 +1037,8 @@ TEST(SDS, OpenStreamsHoldNoThread) {
   };
   await_all(false);
   const long open = static_cast<long>(testutil::ThreadCount());
-  EXPECT_LT(open - before, kStreams * 2 / 5) << "threads: " << before << " before, " << open << " with the streams open";
+  EXPECT_LT(open - before, kStreams * 2 / 5)
+      << "threads: " << before << " before, " << open << " with the streams open";
   std::cout << kStreams << " more SDS streams: " << before << " threads before, " << open << " after\n";
   EXPECT_EQ(s.signer->x509_mints, 1 + kStreams / 2);
 
@@ -1067,8 +1080,8 @@ TEST(SDS, LegacyValidationFormAndMutualTLSWithTheSecrets) {
       if (auto at = l.find("ACCEPT 0.0.0.0:"); at != std::string::npos) port = std::stoi(l.substr(at + 15));
     }
     ASSERT_GT(port, 0);
-    const std::string client_cmd = "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + d +
-                                   "cert.pem -key " + d + "key.pem -CAfile " + d +
+    const std::string client_cmd = "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " +
+                                   d + "cert.pem -key " + d + "key.pem -CAfile " + d +
                                    "ca.pem -verify_return_error -brief 2>&1";
     FILE* cli = ::popen(client_cmd.c_str(), "r");
     std::string out;

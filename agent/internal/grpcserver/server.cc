@@ -20,7 +20,9 @@ const xerrors::Error& ErrServerStopped() {
   return e;
 }
 
-RPCCanceler::RPCCanceler() { Init(); }
+RPCCanceler::RPCCanceler() {
+  Init();
+}
 
 void RPCCanceler::Init() {
   auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
@@ -29,7 +31,9 @@ void RPCCanceler::Init() {
   drained_ = std::make_unique<xcontext::Chan<int>>(1);
 }
 
-void RPCCanceler::CancelForever() { cancel_(); }
+void RPCCanceler::CancelForever() {
+  cancel_();
+}
 
 void RPCCanceler::exit() {
   // A full slot keeps its token: one is enough to make a waiter look again.
@@ -61,36 +65,35 @@ grpcruntime::UnaryServerInterceptor RPCCanceler::UnaryServerInterceptor() {
 }
 
 grpcruntime::StreamServerInterceptor RPCCanceler::StreamServerInterceptor() {
-  return grpcruntime::StreamServerInterceptor::Callback([this](grpcruntime::ServerStream& stream,
-                                                              const grpcruntime::ServerInfo&,
-                                                              grpcruntime::StreamNext next,
-                                                              grpcruntime::StreamDone done) {
-    enter();
-    if (ctx_.Done()) {
-      exit();
-      return done(ErrShuttingDown());
-    }
-    auto [merged, release] = xcontext::MergeCancel(stream.Context(), ctx_);
-    // A stream whose context is already replaced gets its context replaced
-    // again rather than a second wrapper.
-    grpcruntime::ServerStream* inner = &stream;
-    if (auto* w = dynamic_cast<grpcruntime::WrappedServerStream*>(&stream)) inner = &w->inner();
-    auto wrapped = std::make_shared<grpcruntime::WrappedServerStream>(*inner, merged);
-    // The stream is in flight until it really ends.
-    auto end = [this, wrapped, release = release, done = std::move(done)](xerrors::Error err) {
-      release();
-      exit();
-      done(std::move(err));
-    };
-    try {
-      next(*wrapped, std::move(end));
-    } catch (...) {
-      // The start failed: done will not run.
-      release();
-      exit();
-      throw;
-    }
-  });
+  return grpcruntime::StreamServerInterceptor::Callback(
+      [this](grpcruntime::ServerStream& stream, const grpcruntime::ServerInfo&, grpcruntime::StreamNext next,
+             grpcruntime::StreamDone done) {
+        enter();
+        if (ctx_.Done()) {
+          exit();
+          return done(ErrShuttingDown());
+        }
+        auto [merged, release] = xcontext::MergeCancel(stream.Context(), ctx_);
+        // A stream whose context is already replaced gets its context replaced
+        // again rather than a second wrapper.
+        grpcruntime::ServerStream* inner = &stream;
+        if (auto* w = dynamic_cast<grpcruntime::WrappedServerStream*>(&stream)) inner = &w->inner();
+        auto wrapped = std::make_shared<grpcruntime::WrappedServerStream>(*inner, merged);
+        // The stream is in flight until it really ends.
+        auto end = [this, wrapped, release = release, done = std::move(done)](xerrors::Error err) {
+          release();
+          exit();
+          done(std::move(err));
+        };
+        try {
+          next(*wrapped, std::move(end));
+        } catch (...) {
+          // The start failed: done will not run.
+          release();
+          exit();
+          throw;
+        }
+      });
 }
 
 struct Server::HardStop {
@@ -140,7 +143,9 @@ void Server::RegisterService(std::shared_ptr<grpc::Service> service) {
   core_->kept.push_back(std::move(service));
 }
 
-void Server::KeepAlive(std::shared_ptr<const void> owner) { core_->kept.push_back(std::move(owner)); }
+void Server::KeepAlive(std::shared_ptr<const void> owner) {
+  core_->kept.push_back(std::move(owner));
+}
 
 xerrors::Error Server::Start() {
   grpc::ServerBuilder b;

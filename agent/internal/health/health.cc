@@ -266,17 +266,18 @@ class Aggregator {
     if (status == last_status_) return;
     last_status_ = status;
     log_.Info(ctx, "Status changed",
-              {xlog::String("status", status), xlog::Object("checks", xlog::ObjectFunc([this](xlog::ObjectEncoder& e) {
-                 for (const auto& st : states_) {
-                   auto err = e.AddObject(st.cfg.name, xlog::ObjectFunc([&st](xlog::ObjectEncoder& ce) {
-                     ce.AddString("status", st.status);
-                     if (st.err) ce.AddString("error", st.err.Message());
-                     return xerrors::Error();
-                   }));
-                   if (err) return err;
-                 }
-                 return xerrors::Error();
-               }))});
+              {xlog::String("status", status),
+               xlog::Object("checks", xlog::ObjectFunc([this](xlog::ObjectEncoder& e) {
+                              for (const auto& st : states_) {
+                                auto err = e.AddObject(st.cfg.name, xlog::ObjectFunc([&st](xlog::ObjectEncoder& ce) {
+                                                         ce.AddString("status", st.status);
+                                                         if (st.err) ce.AddString("error", st.err.Message());
+                                                         return xerrors::Error();
+                                                       }));
+                                if (err) return err;
+                              }
+                              return xerrors::Error();
+                            }))});
   }
 
   std::string BodyLocked(const std::string& status) const {
@@ -343,7 +344,9 @@ std::shared_ptr<Aggregator> Checker::Current() const {
   return aggregator_;
 }
 
-bool Checker::Running() const { return Current() != nullptr; }
+bool Checker::Running() const {
+  return Current() != nullptr;
+}
 
 xerrors::Error Checker::RegisterCheck(std::string_view name, CheckFunc check, std::vector<CheckOption> opts) {
   if (Running()) return xerrors::New("checker is already running");

@@ -160,9 +160,20 @@ TEST(CheckerStartLine, SaysWhatTheChecksFound) {
     bool stopping;
     std::vector<std::string> want, not_want;
   } cases[] = {
-      {"passing", true, false, {"Health check passed - all systems operational"}, {"Health check started - not ready yet"}},
-      {"failing", false, false, {"Health check started - not ready yet"}, {"Health check passed - all systems operational"}},
-      {"stopping", true, true, {"Health check stopped - shutting down"},
+      {"passing",
+       true,
+       false,
+       {"Health check passed - all systems operational"},
+       {"Health check started - not ready yet"}},
+      {"failing",
+       false,
+       false,
+       {"Health check started - not ready yet"},
+       {"Health check passed - all systems operational"}},
+      {"stopping",
+       true,
+       true,
+       {"Health check stopped - shutting down"},
        {"Health check passed - all systems operational", "Health check started - not ready yet"}},
   };
   for (const auto& c : cases) {
@@ -202,13 +213,12 @@ TEST_F(HealthFixture, RequestsCarryTraceIdentifiersIntoLogs) {
 TEST_F(HealthFixture, PeriodicAndGracefulChecks) {
   // The checker stops in TearDown, after this body: the count outlives it.
   auto periodic_calls = std::make_shared<std::atomic<int>>(0);
-  ASSERT_FALSE(checker_->RegisterCheck(
-      "background",
-      [periodic_calls](const xcontext::Context&) {
-        ++*periodic_calls;
-        return xerrors::Error();
-      },
-      {Periodic(20ms, 0ms)}));
+  ASSERT_FALSE(checker_->RegisterCheck("background",
+                                       [periodic_calls](const xcontext::Context&) {
+                                         ++*periodic_calls;
+                                         return xerrors::Error();
+                                       },
+                                       {Periodic(20ms, 0ms)}));
   ASSERT_FALSE(checker_->RegisterCheck("tolerated", BoolCheck("ok", [] { return false; }), {DownAfter(1h)}));
   RunChecker();
   EXPECT_EVENTUALLY(periodic_calls->load() == 1);
@@ -240,9 +250,8 @@ TEST_F(HealthFixture, AFailingCheckIsDownOnceItsDownAfterTimePassed) {
 // Check errors carry outside text (paths, peer messages) that need not be
 // UTF-8: the answer still comes, with replacement characters.
 TEST_F(HealthFixture, NonUTF8ErrorTextIsAnsweredWithReplacement) {
-  ASSERT_FALSE(checker_->RegisterCheck("file", [](const xcontext::Context&) {
-    return xerrors::New("open /run/\xff\xfe.sock: no such file");
-  }));
+  ASSERT_FALSE(checker_->RegisterCheck(
+      "file", [](const xcontext::Context&) { return xerrors::New("open /run/\xff\xfe.sock: no such file"); }));
   RunChecker();
   auto r = Get("/ready");
   EXPECT_EQ(r.status, 503);

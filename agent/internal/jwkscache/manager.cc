@@ -83,9 +83,13 @@ JWKManager::JWKManager(xlog::ContextLogger log) : log_(std::move(log)), inner_(D
   rebuildTransport();
 }
 
-JWKManager::~JWKManager() { end_life_(); }
+JWKManager::~JWKManager() {
+  end_life_();
+}
 
-void JWKManager::rebuildTransport() { transport_ = std::make_shared<EKSURLRewriter>(inner_, log_, eks_hosts_); }
+void JWKManager::rebuildTransport() {
+  transport_ = std::make_shared<EKSURLRewriter>(inner_, log_, eks_hosts_);
+}
 
 std::unique_ptr<JWKManager> NewJWKManager(xlog::ContextLogger log, const std::vector<Option>& opts) {
   auto m = std::make_unique<JWKManager>(std::move(log));
@@ -197,7 +201,8 @@ xerrors::Error JWKManager::getJWKSEndpoint(const xcontext::Context& ctx, const s
     return xerrors::Newf("issuer must be an https URL, got %q", issuer);
   std::string jwks_uri;
   if (auto err = fetchMetadata(ctx, base + "/.well-known/openid-configuration", &jwks_uri)) return err;
-  if (auto err = ValidateJWKSEndpoint(base, jwks_uri)) return xerrors::Newf("failed to validate JWKS endpoint: %w", err);
+  if (auto err = ValidateJWKSEndpoint(base, jwks_uri))
+    return xerrors::Newf("failed to validate JWKS endpoint: %w", err);
   *out = jwks_uri;
   return {};
 }
@@ -294,7 +299,8 @@ core::Duration JWKManager::cacheLifetime(const xcontext::Context& ctx, const std
 xerrors::Error ValidateJWKSEndpoint(const std::string& base, const std::string& jwks_uri) {
   if (jwks_uri.empty()) return xerrors::New("discovery document has no jwks_uri");
   URLParts parts;
-  if (auto err = ParseURL(jwks_uri, &parts)) return xerrors::Wrap(err, "discovery document jwks_uri is not a valid URL");
+  if (auto err = ParseURL(jwks_uri, &parts))
+    return xerrors::Wrap(err, "discovery document jwks_uri is not a valid URL");
   if (parts.scheme != "https") return xerrors::Newf("discovery document jwks_uri must use https, got %q", jwks_uri);
   if (parts.host.empty()) return xerrors::Newf("discovery document jwks_uri has no host, got %q", jwks_uri);
   return {};

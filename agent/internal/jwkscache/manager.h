@@ -62,8 +62,8 @@ class JWKManager final : public jwtverify::JWKProvider {
 
   // The key `kid` of the key set at `address` (is_jwks) or of the issuer at
   // `address` (found by discovery). Safe for concurrent use.
-  xerrors::Error GetKey(const xcontext::Context& ctx, const std::string& address, bool is_jwks,
-                        const std::string& kid, jwtverify::JWK* out) override;
+  xerrors::Error GetKey(const xcontext::Context& ctx, const std::string& address, bool is_jwks, const std::string& kid,
+                        jwtverify::JWK* out) override;
 
  private:
   friend Option WithHTTPTransport(std::shared_ptr<const RoundTripper>);
@@ -71,7 +71,7 @@ class JWKManager final : public jwtverify::JWKProvider {
   friend Option WithEKSHosts(EKSHostSettings);
 
   struct KeySet {
-    std::mutex mu;  // guards the fields; never held across a fetch
+    std::mutex mu;               // guards the fields; never held across a fetch
     std::condition_variable cv;  // a fetch ended, or a waiter's context did
     bool fetching = false;       // one fetch per key set at a time
     uint64_t fetches = 0;        // fetches ended so far

@@ -24,7 +24,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-xcontext::Context Bg() { return xcontext::Context::Background(); }
+xcontext::Context Bg() {
+  return xcontext::Context::Background();
+}
 
 using testutil::CapturedLog;
 
@@ -37,8 +39,9 @@ class FakeIssuer {
  public:
   FakeIssuer() : key_a(jwttest::SigningKey::EC(256)), key_b(jwttest::SigningKey::RSA()) {
     auto pair = ca.IssueServer({"issuer.test"}, {"127.0.0.1"});
-    server = std::make_unique<httptest::Server>(httptest::ServerOptions{.cert_pem = pair.cert_pem, .key_pem = pair.key_pem},
-                                                [this](auto& c, auto& r, auto* w) { Handle(c, r, w); });
+    server =
+        std::make_unique<httptest::Server>(httptest::ServerOptions{.cert_pem = pair.cert_pem, .key_pem = pair.key_pem},
+                                           [this](auto& c, auto& r, auto* w) { Handle(c, r, w); });
     EXPECT_FALSE(server->Start());
     base = server->url();
   }
@@ -84,8 +87,10 @@ class FakeIssuer {
     }
     if (path == "/keys" || path == "/keys-private") {
       w->body = R"({"keys":[)" + key_a.PublicJWK("a") + "," + key_b.PublicJWK("b") + "," + key_b.PublicJWK("a") + "]}";
-      if (path == "/keys-private") w->headers.push_back({"Cache-Control", "private, no-store"});
-      else w->headers.push_back({"Cache-Control", cache_control});
+      if (path == "/keys-private")
+        w->headers.push_back({"Cache-Control", "private, no-store"});
+      else
+        w->headers.push_back({"Cache-Control", cache_control});
       return;
     }
     if (path == "/keys-empty") return;
@@ -121,14 +126,15 @@ class ManagerTest : public ::testing::Test {
 
   std::unique_ptr<JWKManager> Fresh() {
     return NewJWKManager(log.log(), {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}})),
-                                   WithClock(clock::Clock(fake))});
+                                     WithClock(clock::Clock(fake))});
   }
 };
 
 TEST_F(ManagerTest, DiscoveryFindsTheFirstKeyWithTheID) {
   for (std::string suffix : {"", "/", "///"}) {
     SCOPED_TRACE(suffix);
-    auto m = NewJWKManager(log.log(), {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}}))});
+    auto m =
+        NewJWKManager(log.log(), {WithHTTPTransport(NewClientTransport({.tls = {.ca_pem = issuer.ca.cert_pem()}}))});
     jwtverify::JWK key;
     auto err = m->GetKey(Bg(), issuer.base + "/good" + suffix, false, "a", &key);
     ASSERT_FALSE(err) << err.String();
@@ -171,7 +177,8 @@ TEST_F(ManagerTest, LookupFailures) {
        "failed to fetch JWKS from the issuer: failed to get JWKS: GET \"" + b + "/keys\": stopped after 10 redirects"},
       {b + "/downgrade", false,
        "failed to fetch JWKS from the issuer: failed to get JWKS: GET \"http://127.0.0.1:1/keys\": refusing redirect "
-       "from \"" + b + "/to-http\" to non-https URL \"http://127.0.0.1:1/keys\""},
+       "from \"" +
+           b + "/to-http\" to non-https URL \"http://127.0.0.1:1/keys\""},
       {"", false, "failed to fetch JWKS from the issuer: failed to get JWKS endpoint: issuer cannot be empty"},
       // Plain HTTP is refused before any request: keys fetched in the clear
       // could be swapped by anyone on the path.
@@ -337,7 +344,7 @@ TEST_F(ManagerTest, AWaiterLeavesAtItsOwnDeadline) {
   std::string all;
   for (auto t : took) all += std::to_string(t.count()) + "ms ";
   RecordProperty("waiter_ms", all);
-  EXPECT_LT(took[2], 500ms) << all;    // the median
+  EXPECT_LT(took[2], 500ms) << all;       // the median
   EXPECT_LT(took.back(), 2500ms) << all;  // every run, well before the fetch ends
 }
 
@@ -453,7 +460,8 @@ TEST(EKSURLRewriterTest, ThroughTheClientWithAnInjectedResolver) {
     auto err = m->GetKey(Bg(), "https://oidc.eks.eu-central-1.amazonaws.com/id/X", false, "k", &key);
     ASSERT_TRUE(err);
     if (not_found) {
-      EXPECT_EQ(lookups, (std::vector<std::string>{"oidc.eks.eu-central-1.amazonaws.com", "oidc-eks.eu-central-1.api.aws"}));
+      EXPECT_EQ(lookups,
+                (std::vector<std::string>{"oidc.eks.eu-central-1.amazonaws.com", "oidc-eks.eu-central-1.api.aws"}));
       EXPECT_THAT(err.Message(), HasSubstr("round-tripping request to EKS dual-stack endpoint: "));
     } else {
       EXPECT_EQ(lookups, std::vector<std::string>{"oidc.eks.eu-central-1.amazonaws.com"});

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace kelto::jwtclaims {
 
 using json = nlohmann::json;

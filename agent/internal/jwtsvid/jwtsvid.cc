@@ -1,6 +1,5 @@
 #include "agent/internal/jwtsvid/jwtsvid.h"
 
-
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -103,7 +102,8 @@ JWTBundleSource JWTBundleSourceOf(std::shared_ptr<const spiffe::JWTBundleSet> se
 }
 
 xerrors::Error ValidateToken(const xcontext::Context&, const clock::Clock& clk, std::string_view token,
-                             const JWTBundleSource& bundles, const std::vector<std::string>& audiences, Validated* out) {
+                             const JWTBundleSource& bundles, const std::vector<std::string>& audiences,
+                             Validated* out) {
   jwtverify::Token t;
   if (xerrors::Error err = jwtverify::ParseSigned(token, kAllowedAlgorithms, &t); err) {
     return xerrors::Wrap(err, "unable to parse JWT token");
@@ -129,7 +129,8 @@ xerrors::Error ValidateToken(const xcontext::Context&, const clock::Clock& clk, 
   if (!key) return xerrors::Newf("public key %q not found in trust domain %q", core::TruncateValue(t.kid), td);
   jwtverify::JWK jwk;
   jwk.key = key;
-  if (xerrors::Error err = jwtverify::VerifySignature(t, jwk); err) return xerrors::Wrap(err, "parsing verified claims");
+  if (xerrors::Error err = jwtverify::VerifySignature(t, jwk); err)
+    return xerrors::Wrap(err, "parsing verified claims");
   if (xerrors::Error err = ValidateClaims(claims, audiences, clk.Now()); err) return err;
   out->id = std::move(id);
   out->claims = std::make_shared<const json>(std::move(claims));

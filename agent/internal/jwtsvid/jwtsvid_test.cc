@@ -66,7 +66,8 @@ JWTBundleSource* JWTSVIDTest::source_;
 TEST_F(JWTSVIDTest, EveryAllowedAlgorithmVerifies) {
   for (std::string_view alg : kAllowedAlgorithms) {
     Validated v;
-    xerrors::Error err = ValidateToken(xcontext::Context::Background(), clock::Clock(), Token(std::string(alg)), *source_, {"a2"}, &v);
+    xerrors::Error err =
+        ValidateToken(xcontext::Context::Background(), clock::Clock(), Token(std::string(alg)), *source_, {"a2"}, &v);
     EXPECT_FALSE(err) << alg << ": " << err.String();
     EXPECT_EQ(v.id.String(), "spiffe://example.org/workload") << alg;
   }
@@ -95,20 +96,24 @@ TEST_F(JWTSVIDTest, RefusalsCarryTheirTexts) {
   };
   for (const Case& c : cases) {
     Validated v;
-    xerrors::Error err = ValidateToken(xcontext::Context::Background(), clock::Clock(), Token(c.token), *source_, c.audiences, &v);
+    xerrors::Error err =
+        ValidateToken(xcontext::Context::Background(), clock::Clock(), Token(c.token), *source_, c.audiences, &v);
     ASSERT_TRUE(err) << c.token;
     EXPECT_EQ(err.String().rfind(c.want, 0), 0u) << c.token << ": " << err.String();
   }
   Validated v;
-  EXPECT_TRUE(xerrors::Is(ValidateToken({}, clock::Clock(), Token("expired_61s"), *source_, {"a1"}, &v), ErrTokenExpired()));
-  EXPECT_TRUE(xerrors::Is(ValidateToken({}, clock::Clock(), Token("RS256"), *source_, {"zz"}, &v), ErrInvalidAudience()));
+  EXPECT_TRUE(
+      xerrors::Is(ValidateToken({}, clock::Clock(), Token("expired_61s"), *source_, {"a1"}, &v), ErrTokenExpired()));
+  EXPECT_TRUE(
+      xerrors::Is(ValidateToken({}, clock::Clock(), Token("RS256"), *source_, {"zz"}, &v), ErrInvalidAudience()));
   EXPECT_TRUE(ValidateToken({}, clock::Clock(), "a.b", *source_, {"a1"}, &v));
   EXPECT_TRUE(ValidateToken({}, clock::Clock(), "", *source_, {"a1"}, &v));
 }
 
 TEST_F(JWTSVIDTest, LeewayAudiencesAndClaims) {
   Validated v;
-  EXPECT_FALSE(ValidateToken({}, clock::Clock(), Token("expired_30s"), *source_, {"a1"}, &v)) << "within the 60 s leeway";
+  EXPECT_FALSE(ValidateToken({}, clock::Clock(), Token("expired_30s"), *source_, {"a1"}, &v))
+      << "within the 60 s leeway";
   EXPECT_FALSE(ValidateToken({}, clock::Clock(), Token("single_aud"), *source_, {"zz", "a1"}, &v));
   ASSERT_FALSE(ValidateToken({}, clock::Clock(), Token("extra"), *source_, {"a1"}, &v));
   ASSERT_TRUE(v.claims);

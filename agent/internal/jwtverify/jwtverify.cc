@@ -32,7 +32,8 @@ const EVP_MD* DigestFor(std::string_view alg) {
 bool RawToDER(std::string_view raw, std::string* der) {
   const size_t half = raw.size() / 2;
   const pemutil::Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
-  pemutil::Owned<BIGNUM> r(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(half), nullptr));
+  pemutil::Owned<BIGNUM> r(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(half), nullptr));
   pemutil::Owned<BIGNUM> s(
       BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + half, static_cast<int>(half), nullptr));
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
@@ -81,7 +82,9 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::span<const std::string_view> AllowedAlgorithms() { return kAllowed; }
+std::span<const std::string_view> AllowedAlgorithms() {
+  return kAllowed;
+}
 
 xerrors::Error VerifySignature(const Token& t, const JWK& key) {
   static const xerrors::Error kInvalid = xerrors::New("jwk: error in cryptographic primitive");
@@ -109,12 +112,11 @@ xerrors::Error VerifySignature(const Token& t, const JWK& key) {
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
   }
-  ok = ok && EVP_DigestVerify(mctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                              reinterpret_cast<const unsigned char*>(t.signing_input.data()),
-                              t.signing_input.size()) == 1;
+  ok = ok &&
+       EVP_DigestVerify(mctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                        reinterpret_cast<const unsigned char*>(t.signing_input.data()), t.signing_input.size()) == 1;
   return ok ? xerrors::Error() : kInvalid;
 }
-
 
 xerrors::Error ParseSigned(std::string_view compact, std::span<const std::string_view> algs, Token* out) {
   const size_t d1 = compact.find('.');

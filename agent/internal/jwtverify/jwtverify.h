@@ -29,10 +29,10 @@ struct Token {
   std::string alg;
   std::string kid;
   bool has_header = false;
-  std::string header_json;   // decoded protected header
-  std::string payload;       // decoded payload bytes
-  std::string signing_input; // "<b64 header>.<b64 payload>"
-  std::string signature;     // decoded signature bytes
+  std::string header_json;    // decoded protected header
+  std::string payload;        // decoded payload bytes
+  std::string signing_input;  // "<b64 header>.<b64 payload>"
+  std::string signature;      // decoded signature bytes
 };
 
 // Parses a compact JWS whose "alg" is one of `algs`.

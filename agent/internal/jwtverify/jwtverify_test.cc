@@ -31,7 +31,7 @@ TEST(JWTVerifyTest, EveryAllowedAlgorithmVerifiesAndATamperedTokenFails) {
   struct Case {
     std::string alg;
     const jwttest::SigningKey* key;
-  } cases[] = {{"RS256", &rsa}, {"RS384", &rsa}, {"RS512", &rsa}, {"PS256", &rsa},  {"PS384", &rsa},
+  } cases[] = {{"RS256", &rsa}, {"RS384", &rsa},  {"RS512", &rsa},  {"PS256", &rsa}, {"PS384", &rsa},
                {"PS512", &rsa}, {"ES256", &p256}, {"ES384", &p384}, {"ES512", &p521}};
   const std::string payload = R"({"sub":"x","aud":"a"})";
   for (const auto& c : cases) {
@@ -164,9 +164,9 @@ TEST(JWKSTest, ParseKeySets) {
   ASSERT_TRUE(Base64URLDecode(off["y"].get<std::string>(), &y));
   y[5] ^= 1;
   off["y"] = Base64URLEncode(y);
-  for (std::string bad : std::vector<std::string>{R"({"keys":[{"kty":"XYZ"}]})", R"({"keys":[{"kty":"RSA","n":"AQAB"}]})",
-                          R"({"keys":[)" + off.dump() + "]}", std::string(R"({"keys":)"), std::string("[]"),
-                          std::string(R"({"keys":{}})")}) {
+  for (std::string bad : std::vector<std::string>{
+           R"({"keys":[{"kty":"XYZ"}]})", R"({"keys":[{"kty":"RSA","n":"AQAB"}]})", R"({"keys":[)" + off.dump() + "]}",
+           std::string(R"({"keys":)"), std::string("[]"), std::string(R"({"keys":{}})")}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(ParseJWKS(bad, &keys));
   }
@@ -194,7 +194,8 @@ TEST(KeyFinderTest, PassesAddressAndWrapsFailures) {
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(f.FindKeys(xcontext::Context::Background(), "missing", &keys).Message(),
             "failed to get key \"missing\": key not found in JWKS");
-  EXPECT_EQ(p.calls, (std::vector<std::string>{"https://issuer.example issuer k", "https://issuer.example issuer missing"}));
+  EXPECT_EQ(p.calls,
+            (std::vector<std::string>{"https://issuer.example issuer k", "https://issuer.example issuer missing"}));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ xerrors::Error StringMember(const json& j, const char* name, bool required, std:
 xerrors::Error BytesMember(const json& j, const char* name, std::string* out) {
   std::string text;
   if (auto err = StringMember(j, name, true, &text)) return err;
-  if (!Base64URLDecode(text, out) || out->empty()) return xerrors::Newf("invalid base64url value in JWK member %q", name);
+  if (!Base64URLDecode(text, out) || out->empty())
+    return xerrors::Newf("invalid base64url value in JWK member %q", name);
   return {};
 }
 
@@ -67,10 +68,14 @@ xerrors::Error ParseEC(const json& j, JWK* out) {
   if (auto err = StringMember(j, "crv", true, &crv)) return err;
   const char* group = nullptr;
   size_t size = 0;
-  if (crv == "P-256") group = "prime256v1", size = 32;
-  else if (crv == "P-384") group = "secp384r1", size = 48;
-  else if (crv == "P-521") group = "secp521r1", size = 66;
-  else return xerrors::Newf("jwk: unsupported elliptic curve '%s'", crv);
+  if (crv == "P-256")
+    group = "prime256v1", size = 32;
+  else if (crv == "P-384")
+    group = "secp384r1", size = 48;
+  else if (crv == "P-521")
+    group = "secp521r1", size = 66;
+  else
+    return xerrors::Newf("jwk: unsupported elliptic curve '%s'", crv);
   if (auto err = BytesMember(j, "x", &x)) return err;
   if (auto err = BytesMember(j, "y", &y)) return err;
   if (x.size() != size || y.size() != size) return xerrors::New("jwk: invalid EC key, wrong coordinate length");
@@ -110,13 +115,17 @@ xerrors::Error ParseKeyObject(const json& j, JWK* out) {
   if (auto err = StringMember(j, "alg", false, &k.alg)) return err;
   if (auto err = StringMember(j, "use", false, &k.use)) return err;
   xerrors::Error err;
-  if (k.kty == "RSA") err = ParseRSA(j, &k);
-  else if (k.kty == "EC") err = ParseEC(j, &k);
-  else if (k.kty == "OKP") err = ParseOKP(j, &k);
+  if (k.kty == "RSA")
+    err = ParseRSA(j, &k);
+  else if (k.kty == "EC")
+    err = ParseEC(j, &k);
+  else if (k.kty == "OKP")
+    err = ParseOKP(j, &k);
   else if (k.kty == "oct") {
     std::string secret;
     err = BytesMember(j, "k", &secret);
-  } else err = xerrors::Newf("jwk: unknown json web key type '%s'", k.kty);
+  } else
+    err = xerrors::Newf("jwk: unknown json web key type '%s'", k.kty);
   if (err) return err;
   *out = std::move(k);
   return {};

@@ -6,7 +6,8 @@ xerrors::Error RemoteKeyFinder::FindKeys(const xcontext::Context& ctx, const std
                                          std::vector<JWK>* out) const {
   if (kid.empty()) return xerrors::New("OIDC token missing kid header");
   JWK key;
-  if (auto err = provider_->GetKey(ctx, address_, is_jwks_, kid, &key)) return xerrors::Wrapf(err, "failed to get key %q", kid);
+  if (auto err = provider_->GetKey(ctx, address_, is_jwks_, kid, &key))
+    return xerrors::Wrapf(err, "failed to get key %q", kid);
   out->assign({std::move(key)});
   return {};
 }

@@ -164,7 +164,8 @@ ObjectMeta ParseMeta(const json& obj) {
 xerrors::Error ObjectPath(std::string_view ns, std::string_view resource, std::string_view name, std::string* out) {
   if (auto err = CheckPathSegment("namespace", ns)) return err;
   if (auto err = CheckPathSegment("resource", name)) return err;
-  *out = Sprintf("/api/v1/namespaces/%s/%s/%s", httpclient::PercentEscape(ns), resource, httpclient::PercentEscape(name));
+  *out =
+      Sprintf("/api/v1/namespaces/%s/%s/%s", httpclient::PercentEscape(ns), resource, httpclient::PercentEscape(name));
   return {};
 }
 
@@ -196,13 +197,17 @@ int HTTPStatus(const xerrors::Error& err) {
   const APIError* e = xerrors::As<APIError>(err);
   return e ? e->status : 0;
 }
-bool IsNotFound(const xerrors::Error& err) { return HTTPStatus(err) == 404; }
-bool IsForbidden(const xerrors::Error& err) { return HTTPStatus(err) == 403; }
+bool IsNotFound(const xerrors::Error& err) {
+  return HTTPStatus(err) == 404;
+}
+bool IsForbidden(const xerrors::Error& err) {
+  return HTTPStatus(err) == 403;
+}
 
 Client::Client(Config cfg)
     : cfg_(std::move(cfg)),
-      http_(httpclient::Options{
-          .timeout = cfg_.timeout, .max_response_bytes = cfg_.max_response_bytes, .tls = cfg_.tls}),
+      http_(
+          httpclient::Options{.timeout = cfg_.timeout, .max_response_bytes = cfg_.max_response_bytes, .tls = cfg_.tls}),
       watch_http_(httpclient::Options{.max_response_bytes = 0, .tls = cfg_.tls}) {
   token_ = cfg_.bearer_token;
   if (!token_.empty()) token_read_ = cfg_.clock.MonoNow();
@@ -339,7 +344,8 @@ xerrors::Error Client::WatchMetadata(const xcontext::Context& ctx, std::string_v
       if (auto e = line(text)) return e;
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxWatchEvent) return xerrors::Newf("watch %s: event larger than %d bytes", path, kMaxWatchEvent);
+    if (pending.size() > kMaxWatchEvent)
+      return xerrors::Newf("watch %s: event larger than %d bytes", path, kMaxWatchEvent);
     return xerrors::Error();
   });
   if (err) return err;

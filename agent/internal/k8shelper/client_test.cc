@@ -19,7 +19,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-xcontext::Context Bg() { return xcontext::Context::Background(); }
+xcontext::Context Bg() {
+  return xcontext::Context::Background();
+}
 
 // A fake API server over TLS: canned answers by path, and the service
 // account files a pod would have.
@@ -53,9 +55,7 @@ class FakeAPIServer : public ::testing::Test {
         {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", std::to_string(srv_->port())}});
     settings_ = {.token_file = dir_ + "/token", .ca_file = dir_ + "/ca.crt"};
   }
-  void TearDown() override {
-    srv_->Stop();
-  }
+  void TearDown() override { srv_->Stop(); }
 
   void Answer(const std::string& target, int status, const std::string& body) {
     std::lock_guard lk(mu_);

@@ -31,8 +31,8 @@ const xerrors::Error& errNotExist() {
 xerrors::Error pathError(std::string_view op, const std::string& path, int e) {
   std::vector<xerrors::Error> causes;
   if (e == ENOENT || e == ESRCH) causes.push_back(errNotExist());
-  return xerrors::Builder::Make(core::Sprintf("%s %s: %s", op, path, fileutil::ErrnoText(e)), std::move(causes),
-                                false, true, std::source_location::current());
+  return xerrors::Builder::Make(core::Sprintf("%s %s: %s", op, path, fileutil::ErrnoText(e)), std::move(causes), false,
+                                true, std::source_location::current());
 }
 
 // Reads a small /proc file whole (dirfd: relative to it, else absolute).
@@ -54,7 +54,9 @@ xerrors::Error readSmall(int dirfd, const char* rel, const std::string& path, st
   return {};
 }
 
-std::string procPath(int64_t pid) { return "/proc/" + std::to_string(pid); }
+std::string procPath(int64_t pid) {
+  return "/proc/" + std::to_string(pid);
+}
 
 // "process has exited" joined with a failure that shows the process gone.
 xerrors::Error exitedIfGone(const xerrors::Error& err) {
@@ -62,7 +64,9 @@ xerrors::Error exitedIfGone(const xerrors::Error& err) {
   return err;
 }
 
-const std::string& getStarttime(const std::vector<std::string>& fields) { return fields[21]; }
+const std::string& getStarttime(const std::vector<std::string>& fields) {
+  return fields[21];
+}
 
 // The effective uid and gid of a process from its status entry (the second
 // value of the "Uid:" and "Gid:" lines).
@@ -217,10 +221,9 @@ class linuxTracker final : public PeerTracker {
     std::vector<std::string> fields;
     if (xerrors::Error err = ReadTaskStatFields(info.PID, &fields)) return err;
     std::string starttime = getStarttime(fields);
-    xlog::ContextLogger log =
-        log_.With({xlog::Uint32("callerGID", info.GID), xlog::Int32("callerPID", info.PID),
-                   xlog::String("callerPath", path), xlog::Uint32("callerUID", info.UID),
-                   xlog::String("callerStartime", starttime)});
+    xlog::ContextLogger log = log_.With({xlog::Uint32("callerGID", info.GID), xlog::Int32("callerPID", info.PID),
+                                         xlog::String("callerPath", path), xlog::Uint32("callerUID", info.UID),
+                                         xlog::String("callerStartime", starttime)});
     *out = std::make_shared<linuxWatcher>(info, std::move(fd), std::move(starttime), std::move(log));
     return {};
   }

@@ -451,7 +451,8 @@ xerrors::Error ListenerFactory::ListenUnix(const xcontext::Context& ctx, const s
   core::UniqueFd owned(lfd);
   std::unique_ptr<PeerTracker> tracker;
   if (xerrors::Error err = NewTracker(*Log, &tracker)) return xerrors::Wrap(err, "create peer tracker");
-  out->reset(new Listener(owned.release(), addr, *Log, std::move(tracker), *FirstCallDeadline, MaxConnections.value_or(0)));
+  out->reset(
+      new Listener(owned.release(), addr, *Log, std::move(tracker), *FirstCallDeadline, MaxConnections.value_or(0)));
   return {};
 }
 
@@ -496,8 +497,8 @@ grpcruntime::UnaryServerInterceptor UnaryServerInterceptor() {
 
 grpcruntime::StreamServerInterceptor StreamServerInterceptor() {
   return grpcruntime::StreamServerInterceptor::Callback([](grpcruntime::ServerStream& stream,
-                                                          const grpcruntime::ServerInfo&, grpcruntime::StreamNext next,
-                                                          grpcruntime::StreamDone done) {
+                                                           const grpcruntime::ServerInfo&, grpcruntime::StreamNext next,
+                                                           grpcruntime::StreamDone done) {
     xcontext::Context ctx = admit(stream.Context());
     grpcruntime::ServerStream* inner = &stream;
     if (auto* w = dynamic_cast<grpcruntime::WrappedServerStream*>(&stream)) inner = &w->inner();

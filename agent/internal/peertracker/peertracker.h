@@ -81,10 +81,10 @@ struct AuthInfo {
 };
 
 // Sentinels, matched with xerrors::Is through any wrapping.
-const xerrors::Error& ErrInvalidConnection();   // "invalid connection"
+const xerrors::Error& ErrInvalidConnection();     // "invalid connection"
 const xerrors::Error& ErrUnsupportedTransport();  // "unsupported transport"
-const xerrors::Error& ErrUnsupportedPlatform();  // "unsupported platform"
-const xerrors::Error& ErrProcessExited();       // "process has exited"
+const xerrors::Error& ErrUnsupportedPlatform();   // "unsupported platform"
+const xerrors::Error& ErrProcessExited();         // "process has exited"
 
 // The peer's pid, uid and gid from SO_PEERCRED, or the failure wrapped "get
 // peer credentials".
@@ -129,7 +129,7 @@ struct ListenerFactory {
   std::optional<size_t> MaxConnections;
 
   xerrors::Error ListenUnix(const xcontext::Context& ctx, const std::string& network, const std::string& addr,
-                                  std::unique_ptr<Listener>* out);
+                            std::unique_ptr<Listener>* out);
 };
 
 // One accepted connection: its caller, its watcher, and a duplicate of its
@@ -287,6 +287,8 @@ class ProcessPin {
   std::string starttime_;
   uint32_t uid_ = 0, gid_ = 0;
 };
-inline xerrors::Error NewProcessPin(int64_t pid, ProcessPin* out) { return ProcessPin::New(pid, out); }
+inline xerrors::Error NewProcessPin(int64_t pid, ProcessPin* out) {
+  return ProcessPin::New(pid, out);
+}
 
 }  // namespace kelto::peertracker

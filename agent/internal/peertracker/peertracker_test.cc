@@ -207,7 +207,8 @@ TEST(CallerIdentification, CallerThatExitsMidCallHasItsConnectionClosed) {
   {
     std::lock_guard lk(s.mu);
     ASSERT_EQ(s.liveness_errors.size(), 1u);
-    EXPECT_TRUE(s.liveness_errors[0].starts_with("caller liveness check: caller exit suspected due to failed readdirent"))
+    EXPECT_TRUE(
+        s.liveness_errors[0].starts_with("caller liveness check: caller exit suspected due to failed readdirent"))
         << s.liveness_errors[0];
   }
   auto warn = s.log.WithMessage("Caller exit suspected due to failed readdirent");
@@ -293,8 +294,7 @@ TEST(Listener, ConnectionsThatOpenNoCallAreClosedAfterTheDeadline) {
   EXPECT_EVENTUALLY(channel->GetState(false) != GRPC_CHANNEL_READY);
   EXPECT_EVENTUALLY(s.lis->Tracked() == 1);
   EXPECT_EQ(stream->channel->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_TRUE(s.log.WithMessage("Closing connection that opened no call").size() >= 3)
-      << s.log.Text();
+  EXPECT_TRUE(s.log.WithMessage("Closing connection that opened no call").size() >= 3) << s.log.Text();
 
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
@@ -601,11 +601,11 @@ TEST(Watcher, LivenessFailures) {
   };
   const uint32_t uid = ::geteuid(), gid = ::getegid();
   for (const Case& tc : std::vector<Case>{
-           {uid + 7, gid, core::Sprintf("new process detected: process uid %d does not match original caller %d", uid,
-                                        uid + 7),
+           {uid + 7, gid,
+            core::Sprintf("new process detected: process uid %d does not match original caller %d", uid, uid + 7),
             "New process detected: process uid does not match original caller"},
-           {uid, gid + 9, core::Sprintf("new process detected: process gid %d does not match original caller %d", gid,
-                                        gid + 9),
+           {uid, gid + 9,
+            core::Sprintf("new process detected: process gid %d does not match original caller %d", gid, gid + 9),
             "New process detected: process gid does not match original caller"},
        }) {
     auto w = MustWatch(*t, {.PID = ::getpid(), .UID = tc.uid, .GID = tc.gid});
@@ -714,7 +714,8 @@ TEST(PidReuse, InPrivatePidNamespace) {
     return;
   }
   Output o = Sh("unshare --pid --fork --mount-proc env PEERTRACKER_IN_PIDNS=1 " +
-                std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=PidReuse.InPrivatePidNamespace 2>&1");
+                std::filesystem::read_symlink("/proc/self/exe").string() +
+                " --gtest_filter=PidReuse.InPrivatePidNamespace 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_NE(o.out.find("[  PASSED  ] 1 test"), std::string::npos) << o.out;
 }

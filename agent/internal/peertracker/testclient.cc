@@ -23,8 +23,7 @@ namespace {
 std::unique_ptr<pb::TestService::Stub> Dial(const std::string& sock) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return pb::TestService::NewStub(
-      grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args));
+  return pb::TestService::NewStub(grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args));
 }
 
 grpc::Status Call(pb::TestService::Stub& stub, const std::string& mode, std::string* text) {
@@ -45,8 +44,8 @@ int main(int argc, char** argv) {
   const std::string sock = argv[1], mode = argv[2];
   if (mode == "who") {
     const int n = argc > 3 ? std::stoi(argv[3]) : 1;
-    const std::string want = std::to_string(getpid()) + " " + std::to_string(geteuid()) + " " +
-                             std::to_string(getegid());
+    const std::string want =
+        std::to_string(getpid()) + " " + std::to_string(geteuid()) + " " + std::to_string(getegid());
     for (int i = 0; i < n; ++i) {
       auto stub = Dial(sock);
       std::string got;

@@ -42,11 +42,16 @@ class ProcStatsReader final : public StatsReader {
     while (std::getline(in, line)) {
       std::istringstream ls(line);
       if (!(ls >> key >> value)) continue;
-      if (key == "MemTotal:") total = value;
-      else if (key == "MemAvailable:") available = value;
-      else if (key == "MemFree:") free = value;
-      else if (key == "Buffers:") buffers = value;
-      else if (key == "Cached:") cached = value;
+      if (key == "MemTotal:")
+        total = value;
+      else if (key == "MemAvailable:")
+        available = value;
+      else if (key == "MemFree:")
+        free = value;
+      else if (key == "Buffers:")
+        buffers = value;
+      else if (key == "Cached:")
+        cached = value;
     }
     if (!total || *total == 0) return xerrors::Newf("no MemTotal in %s", meminfo_);
     uint64_t avail = 0;
@@ -167,8 +172,8 @@ bool Logger::Step(const xcontext::Context& ctx) {
     logger_.Warn(ctx, "unable to calculate current memory percent used: " +
                           xerrors::Wrap(err, "reading virtual memory stats").Message());
   } else if (xerrors::Error err = reader_->CPUPercent(&cpu)) {
-    logger_.Warn(ctx, "unable to calculate current cpu percent used: " +
-                          xerrors::Wrap(err, "reading CPU usage").Message());
+    logger_.Warn(ctx,
+                 "unable to calculate current cpu percent used: " + xerrors::Wrap(err, "reading CPU usage").Message());
   } else {
     failures_ = 0;
     // The level follows the unrounded figures: 79.6 % prints as 80% at Debug.
@@ -180,8 +185,7 @@ bool Logger::Step(const xcontext::Context& ctx) {
     }
     if (logger_.Enabled(level)) {
       logger_.Log(level, ctx,
-                  core::Sprintf("current memory percent used: %.f%%, current cpu percent used: %.f%%", mem, cpu),
-                  {});
+                  core::Sprintf("current memory percent used: %.f%%, current cpu percent used: %.f%%", mem, cpu), {});
     }
     return true;
   }
@@ -257,7 +261,7 @@ std::unique_ptr<Background> StartBackground(const xcontext::Context& ctx, std::o
   xlog::ContextLogger l = log ? std::move(*log) : xlog::NewLogger(xlog::Level::kInfo, true, false);
   if (!reader) reader = NewProcStatsReader();
   auto st = std::make_shared<Background::State>(Logger(std::move(l), nullptr, std::move(reader)), ctx,
-                                    EffectiveInterval(interval));
+                                                EffectiveInterval(interval));
   st->logger.logger().Info(ctx, "starting resource limit logger");
   {
     std::lock_guard lk(st->mu);

@@ -40,8 +40,7 @@ struct KubernetesAttestationConfig {
   std::vector<std::string> IncludeAnnotations;
   bool WaitForKubelet = false;
 
-  friend bool operator==(const KubernetesAttestationConfig&,
-                         const KubernetesAttestationConfig&) = default;
+  friend bool operator==(const KubernetesAttestationConfig&, const KubernetesAttestationConfig&) = default;
 };
 
 struct DockerAttestationConfig {
@@ -66,8 +65,7 @@ struct ExtensionWorkloadAttestorConfig {
   std::string Checksum;
   core::Duration Timeout{0};
 
-  friend bool operator==(const ExtensionWorkloadAttestorConfig&,
-                         const ExtensionWorkloadAttestorConfig&) = default;
+  friend bool operator==(const ExtensionWorkloadAttestorConfig&, const ExtensionWorkloadAttestorConfig&) = default;
 };
 
 struct AttestationConfig {

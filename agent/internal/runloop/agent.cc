@@ -47,7 +47,9 @@ namespace {
 
 // Wraps a task's failure so that the agent's error names the task; a
 // cancellation stays a cancellation for the caller's clean-stop test.
-xerrors::Error TaskError(const xerrors::Error& err, std::string_view phrase) { return xerrors::Wrap(err, phrase); }
+xerrors::Error TaskError(const xerrors::Error& err, std::string_view phrase) {
+  return xerrors::Wrap(err, phrase);
+}
 
 }  // namespace
 
@@ -204,7 +206,8 @@ xerrors::Error Assembly::BuildLogin() {
   switch (login) {
     case LoginKind::kAttestorList: {
       std::shared_ptr<signersession::MultiAttestationAuth> m;
-      if (auto err = signersession::NewMultiAttestationAuth(log_, c_.ClusterID, c_.ClusterName, c_.AgentAttestors, &m)) {
+      if (auto err =
+              signersession::NewMultiAttestationAuth(log_, c_.ClusterID, c_.ClusterName, c_.AgentAttestors, &m)) {
         return err;
       }
       auth_ = m;
@@ -279,8 +282,8 @@ xerrors::Error Assembly::BuildSessionClient() {
   }
   scfg.AuthMethod = auth_;
   scfg.Log = log_.Named("sessionClient");
-  scfg.AgentMetadata = std::shared_ptr<const ::com::kelto::agent::v1::session::AgentMetadata>(
-      agentinfo::ToProto(c_.AgentInfo.get()));
+  scfg.AgentMetadata =
+      std::shared_ptr<const ::com::kelto::agent::v1::session::AgentMetadata>(agentinfo::ToProto(c_.AgentInfo.get()));
   scfg.Component = telemetry::KELTOComponent("agent");
   scfg.StartContext = gctx();
   if (auto err = client::SessionClient::NewSessionClient(std::move(scfg), &session_client_)) {
@@ -305,14 +308,14 @@ xerrors::Error Assembly::LoadLocalRoots() {
     log_.Info(ctx_, "Loaded supplemental roots", {xlog::Int("count", static_cast<int64_t>(local_roots_.size()))});
   }
   if (c_.SupplementalRootSecretEnabled) {
-    log_.Info(ctx_, "Loading supplemental root from secret",
-              {xlog::String("namespace", c_.SupplementalRootSecretNamespace),
-               xlog::String("secret", c_.SupplementalRootSecretName),
-               xlog::String("key", c_.SupplementalRootSecretKey)});
+    log_.Info(
+        ctx_, "Loading supplemental root from secret",
+        {xlog::String("namespace", c_.SupplementalRootSecretNamespace),
+         xlog::String("secret", c_.SupplementalRootSecretName), xlog::String("key", c_.SupplementalRootSecretKey)});
     std::vector<pemutil::CertPtr> from_secret;
-    if (auto err = supplementalroots::LoadFromSecret(gctx(), c_.SupplementalRootSecretNamespace,
-                                                     c_.SupplementalRootSecretName, c_.SupplementalRootSecretKey,
-                                                     &from_secret)) {
+    if (auto err =
+            supplementalroots::LoadFromSecret(gctx(), c_.SupplementalRootSecretNamespace, c_.SupplementalRootSecretName,
+                                              c_.SupplementalRootSecretKey, &from_secret)) {
       if (gctx().Err()) return Stopped();
       return xerrors::Wrap(err, "unable to load supplemental root from secret");
     }
@@ -338,15 +341,15 @@ xerrors::Error Assembly::BuildConfigPuller() {
        .DockerEnabled = c_.DockerEnabledOverride,
        .LinuxDiscoverWorkloadPath = c_.LinuxDiscoverWorkloadPathOverride},
       log_);
-  config_updater_ =
-      std::make_unique<configupdater::Updater<agentconfig::Snapshot>>(log_.Named("configUpdater"), *config_cache_, &overrides_);
+  config_updater_ = std::make_unique<configupdater::Updater<agentconfig::Snapshot>>(log_.Named("configUpdater"),
+                                                                                    *config_cache_, &overrides_);
   workload_config_ = resource::NewSourceCache();
   auto config_target = std::make_shared<agentconfig::Target>(log_, *config_updater_);
   auto relay_target = std::make_shared<agentconfig::RelayTarget>(log_, workload_config_);
   auto sink = resource::NewSink(resource::NewMemStore(), {config_target, relay_target});
   const signerclient::WithSessionFunc with_session = signerclient::SessionOf(*session_client_);
-  if (auto err = resource::Puller::New({.log = log_.Named("resourcePuller"), .sink = sink, .with_session = with_session},
-                                       &puller_)) {
+  if (auto err = resource::Puller::New(
+          {.log = log_.Named("resourcePuller"), .sink = sink, .with_session = with_session}, &puller_)) {
     return xerrors::Wrap(err, "failed to initialize config puller");
   }
   return {};
@@ -487,6 +490,8 @@ xerrors::Error Assembly::ServeWorkloadsAndBroker(const xcontext::Context& gc, en
 
 }  // namespace
 
-xerrors::Error Agent::Run(const xcontext::Context& ctx) { return Assembly(*c_, ctx).Run(); }
+xerrors::Error Agent::Run(const xcontext::Context& ctx) {
+  return Assembly(*c_, ctx).Run();
+}
 
 }  // namespace kelto::runloop

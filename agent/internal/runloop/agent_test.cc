@@ -140,8 +140,7 @@ TEST(AgentRun, TaskFailureEndsRunWithUsageLogsOn) {
   ::close(fd);
   EXPECT_TRUE(returned) << "Run kept running after the health server failed";
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("health server: failed to serve health requests"), std::string::npos)
-      << err.Message();
+  EXPECT_NE(err.Message().find("health server: failed to serve health requests"), std::string::npos) << err.Message();
 }
 
 TEST(AgentRun, StopsWithTheRootContext) {

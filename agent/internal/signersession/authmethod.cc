@@ -43,7 +43,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 // ---- cluster-version key ----
 
-ClusterVersionAuth::~ClusterVersionAuth() { sodium_memzero(key_.data(), key_.size()); }
+ClusterVersionAuth::~ClusterVersionAuth() {
+  sodium_memzero(key_.data(), key_.size());
+}
 
 xerrors::Error LoadClusterVersionAuthFromFile(std::string_view cluster_version_id, const std::string& path,
                                               std::shared_ptr<ClusterVersionAuth>* out) {
@@ -51,7 +53,8 @@ xerrors::Error LoadClusterVersionAuthFromFile(std::string_view cluster_version_i
   if (path.empty()) return xerrors::New("cluster version key file path required (found empty)");
   std::string pem;
   const core::ScopeGuard wipe([&pem] { sodium_memzero(pem.data(), pem.size()); });
-  if (auto err = ReadFile(path, &pem, kMaxClusterVersionKeyFileBytes)) return xerrors::Wrap(err, "read cluster version key file");
+  if (auto err = ReadFile(path, &pem, kMaxClusterVersionKeyFileBytes))
+    return xerrors::Wrap(err, "read cluster version key file");
   if (pem.empty()) return xerrors::New("cluster version key file is empty");
   pemutil::KeyPtr key;
   if (auto err = pemutil::ParseSigner(pem, &key)) return xerrors::Wrap(err, "load cluster version key file");
@@ -148,8 +151,8 @@ xerrors::Error K8SAuth::HandleChallenge(const xcontext::Context&, const sessiona
 
 // ---- agent attestor list ----
 
-xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::string cluster_id,
-                                       std::string cluster_name, const std::vector<agent::AttestorConfig>& configs,
+xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::string cluster_id, std::string cluster_name,
+                                       const std::vector<agent::AttestorConfig>& configs,
                                        std::shared_ptr<MultiAttestationAuth>* out) {
   auto registry = std::make_shared<registry::Registry>(log, tpmprovider::NewProvider());
   return NewMultiAttestationAuthWithCreateFn(

@@ -134,8 +134,8 @@ class MultiAttestationAuth final : public AuthMethod {
 };
 
 // With one TPM session provider and an attestor registry over the logger.
-xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::string cluster_id,
-                                       std::string cluster_name, const std::vector<agent::AttestorConfig>& configs,
+xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::string cluster_id, std::string cluster_name,
+                                       const std::vector<agent::AttestorConfig>& configs,
                                        std::shared_ptr<MultiAttestationAuth>* out);
 // Exactly one of cluster ID and name: "clusterID or clusterName must be
 // provided", "clusterID and clusterName are mutually exclusive; set exactly

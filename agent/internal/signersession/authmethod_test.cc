@@ -293,22 +293,48 @@ TEST(MultiAttestationAuthTest, Errors) {
   };
   const Case cases[] = {
       {"neither cluster ID nor name", "", "", {}, "new", "", "clusterID or clusterName must be provided"},
-      {"both cluster ID and name", "id", "name", {}, "new", "",
+      {"both cluster ID and name",
+       "id",
+       "name",
+       {},
+       "new",
+       "",
        "clusterID and clusterName are mutually exclusive; set exactly one"},
       {"unknown type", "id", "", {{"aws_iid", {}}, {"nope", {}}}, "new", "", "unknown attestor type: \"nope\""},
-      {"attestor cannot be built", "id", "", {{"aws_iid", {{"unbuildable", true}}}}, "new", "",
+      {"attestor cannot be built",
+       "id",
+       "",
+       {{"aws_iid", {{"unbuildable", true}}}},
+       "new",
+       "",
        "missing setting \"region\""},
-      {"proof fails", "id", "", {{"gcp_iit", {}}, {"tpm_ek", {{"fail_proof", true}}}}, "login", "",
+      {"proof fails",
+       "id",
+       "",
+       {{"gcp_iit", {}}, {"tpm_ek", {{"fail_proof", true}}}},
+       "login",
+       "",
        "providing attestation proof: no identity document"},
-      {"challenge for a type not configured", "id", "", {{"gcp_iit", {}}}, "challenge", "x509pop",
+      {"challenge for a type not configured",
+       "id",
+       "",
+       {{"gcp_iit", {}}},
+       "challenge",
+       "x509pop",
        "challenge for unexpected attestor type: x509pop"},
-      {"answer fails", "id", "", {{"ssh_pop", {{"fail_answer", true}}}}, "challenge", "ssh_pop",
+      {"answer fails",
+       "id",
+       "",
+       {{"ssh_pop", {{"fail_answer", true}}}},
+       "challenge",
+       "ssh_pop",
        "responding to attestation challenge: cannot sign"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<MultiAttestationAuth> auth;
-    xerrors::Error err = NewMultiAttestationAuthWithCreateFn(c.cluster_id, c.cluster_name, c.configs, FakeFactory, &auth);
+    xerrors::Error err =
+        NewMultiAttestationAuthWithCreateFn(c.cluster_id, c.cluster_name, c.configs, FakeFactory, &auth);
     if (std::string(c.step) != "new") {
       ASSERT_FALSE(err);
       if (std::string(c.step) == "login") {

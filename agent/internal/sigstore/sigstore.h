@@ -34,7 +34,7 @@ struct ImageVerificationResult {
   std::string Issuer;
   std::string LogID;  // lower-case hex
   uint64_t LogIndex = 0;
-  uint64_t IntegratedTime = 0;  // Unix seconds
+  uint64_t IntegratedTime = 0;       // Unix seconds
   std::string SignedEntryTimestamp;  // standard Base64, padded
 
   friend bool operator==(const ImageVerificationResult&, const ImageVerificationResult&) = default;
@@ -63,7 +63,7 @@ class ImageVerifier {
 const xerrors::Error& ErrTagMoved();  // "tag does not hold the running image"
 
 // Matched through wrapping with xerrors::Is.
-const xerrors::Error& ErrImageNotSigned();     // "image has no Sigstore signatures"
-const xerrors::Error& ErrIdentityMismatch();   // "identity mismatch"
+const xerrors::Error& ErrImageNotSigned();    // "image has no Sigstore signatures"
+const xerrors::Error& ErrIdentityMismatch();  // "identity mismatch"
 
 }  // namespace kelto::sigstore

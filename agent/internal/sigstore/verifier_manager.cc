@@ -25,7 +25,9 @@ void MetricHandler::Record(const xerrors::Error& err, double seconds) const {
   verificationDuration_.Observe(seconds, {result, attestor_});
 }
 
-void MetricHandler::RecordCacheLookup(bool hit) const { cacheTotal_.Inc({hit ? "hit" : "miss", attestor_}); }
+void MetricHandler::RecordCacheLookup(bool hit) const {
+  cacheTotal_.Inc({hit ? "hit" : "miss", attestor_});
+}
 
 void MetricHandler::RecordSignatureCount(int count) const {
   signatureCount_.Observe(static_cast<double>(count), {attestor_});

@@ -23,9 +23,8 @@ inline constexpr std::string_view kDefaultRekorURL = "https://rekor.sigstore.dev
 // The verification metrics of one attestor. A null handler records nothing.
 class MetricHandler {
  public:
-  MetricHandler(std::string attestor, telemetry::Counter verification_total,
-                telemetry::Histogram verification_duration, telemetry::Histogram signature_count,
-                telemetry::Counter cache_total);
+  MetricHandler(std::string attestor, telemetry::Counter verification_total, telemetry::Histogram verification_duration,
+                telemetry::Histogram signature_count, telemetry::Counter cache_total);
 
   // One verification that missed the cache, with its duration in seconds.
   void Record(const xerrors::Error& err, double seconds) const;
@@ -61,9 +60,9 @@ using ConfigProvider = std::function<std::optional<Config>()>;
 // Makes a verifier from settings. The agent passes the real verifier's
 // constructor (with the trusted root it should use bound in); tests pass
 // fakes.
-using VerifierBuilder = std::function<xerrors::Error(const Config& cfg, const xlog::ContextLogger& log,
-                                                     const std::shared_ptr<MetricHandler>& metrics,
-                                                     std::shared_ptr<ImageVerifier>* out)>;
+using VerifierBuilder =
+    std::function<xerrors::Error(const Config& cfg, const xlog::ContextLogger& log,
+                                 const std::shared_ptr<MetricHandler>& metrics, std::shared_ptr<ImageVerifier>* out)>;
 
 // Holds one attestor's current verifier. Safe for concurrent use; a verifier
 // handed out by Get stays usable after the manager replaced (and closed) it.

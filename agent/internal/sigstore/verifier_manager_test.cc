@@ -20,9 +20,7 @@ class FakeVerifier final : public ImageVerifier {
   explicit FakeVerifier(Config cfg) : cfg(std::move(cfg)) {}
   void Close() override { closed = true; }
   void PrimeCache(const std::string&, const ImageVerificationResult&) override {}
-  xerrors::Error Verify(const xcontext::Context&, const std::string&, ImageVerificationResult*) override {
-    return {};
-  }
+  xerrors::Error Verify(const xcontext::Context&, const std::string&, ImageVerificationResult*) override { return {}; }
   xerrors::Error VerifyTagContaining(const xcontext::Context&, const std::string&, const std::string&,
                                      ImageVerificationResult*) override {
     return {};
@@ -114,10 +112,10 @@ TEST_F(ManagerTest, FailedRebuildKeepsThePreviousVerifier) {
   ASSERT_FALSE(m.Initialize(ctx_, std::nullopt, sw_.Fn()));
   auto kept = m.Get(ctx_);
   ASSERT_NE(kept, nullptr);
-  EXPECT_THAT(sink_->Text(), HasSubstr(R"("msg":"Sigstore image verification enabled","rekorURL":")" +
-                                       std::string(kDefaultRekorURL) +
-                                       R"(","skipTransparencyLog":false,"allowedIdentityCount":1,)"
-                                       R"("allowedIssuersSample":["i"])"));
+  EXPECT_THAT(sink_->Text(),
+              HasSubstr(R"("msg":"Sigstore image verification enabled","rekorURL":")" + std::string(kDefaultRekorURL) +
+                        R"(","skipTransparencyLog":false,"allowedIdentityCount":1,)"
+                        R"("allowedIssuersSample":["i"])"));
 
   builder_.fail = true;
   sw_.Set(WithIdentities({{"i", {"s", "t"}}}));
@@ -128,8 +126,9 @@ TEST_F(ManagerTest, FailedRebuildKeepsThePreviousVerifier) {
   auto lines = sink_->Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.find("Failed to rebuild Sigstore verifier after config change; keeping previous "
-                                          "verifier") != std::string::npos &&
+                            return l.find(
+                                       "Failed to rebuild Sigstore verifier after config change; keeping previous "
+                                       "verifier") != std::string::npos &&
                                    l.find("trusted root unavailable") != std::string::npos;
                           }),
             2);

@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
-xcontext::Context Bg() { return xcontext::Context::Background(); }
+xcontext::Context Bg() {
+  return xcontext::Context::Background();
+}
 
 std::string Base64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -74,9 +76,7 @@ class SecretTest : public ::testing::Test {
     ASSERT_FALSE(k8shelper::InClusterConfig(env_, &cfg, settings_));
     ASSERT_FALSE(k8shelper::Client::New(cfg, &client_));
   }
-  void TearDown() override {
-    srv_->Stop();
-  }
+  void TearDown() override { srv_->Stop(); }
 
   void SetAnswer(Answer a) {
     std::lock_guard lk(mu_);

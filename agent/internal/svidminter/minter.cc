@@ -38,8 +38,7 @@ xerrors::Error SignerX509SVIDMinter::MintX509SVID(const xcontext::Context& ctx, 
 }
 
 xerrors::Error SignerWITSVIDMinter::MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
-                                                const attestor::Report& report,
-                                                credrecords::MintWITSVIDResult* out) {
+                                                const attestor::Report& report, credrecords::MintWITSVIDResult* out) {
   telemetry::OperationSpan span = credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeWIT);
   const core::ScopeGuard end([&span] { span.End(); });
   if (!Signer) {

@@ -33,8 +33,8 @@ class SignerX509SVIDMinter final : public credrecords::X509SVIDMinter {
   xerrors::Error MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
                               credrecords::MintX509SVIDResult* out) override;
 
-  std::shared_ptr<signerclient::Client> Signer;                        // required
-  std::shared_ptr<credstream::Metrics> Metrics;                        // may be null
+  std::shared_ptr<signerclient::Client> Signer;                           // required
+  std::shared_ptr<credstream::Metrics> Metrics;                           // may be null
   std::shared_ptr<credrecords::X509SVIDKeyTypeProvider> KeyTypeProvider;  // may be null
   // Where keys come from; null: the system's cryptographic random source.
   keytype::Generator* KeyGenerator = nullptr;

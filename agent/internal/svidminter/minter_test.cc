@@ -87,8 +87,12 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
       {"-", nullptr, {}, "ok", "", EVP_PKEY_RSA},
       {"", nullptr, {}, "ok", "", EVP_PKEY_RSA},
       {"ec-p256", nullptr, {}, "ok", "", EVP_PKEY_EC},
-      {"EC-P256", nullptr, {}, "invalid_request",
-       "unsupported key type \"EC-P256\": must be one of [rsa-2048 rsa-3072 rsa-4096 ec-p256 ec-p384]", 0},
+      {"EC-P256",
+       nullptr,
+       {},
+       "invalid_request",
+       "unsupported key type \"EC-P256\": must be one of [rsa-2048 rsa-3072 rsa-4096 ec-p256 ec-p384]",
+       0},
       {"ec-p384", &failing, {}, "key_generation_failed", "generate private key: no entropy", 0},
       {"ec-p256", nullptr, xerrors::Status(xerrors::Code::kFailedPrecondition, "entry deleted"), "signer_mint_failed",
        "mint X509-SVID from signer: rpc error: code = FailedPrecondition desc = entry deleted", EVP_PKEY_EC},
@@ -96,8 +100,7 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
   std::map<std::string, int> want_counts;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key_type + " " + c.status);
-    SignerX509SVIDMinter m(client, metrics,
-                           c.key_type == "-" ? nullptr : std::make_shared<KeyTypeName>(c.key_type));
+    SignerX509SVIDMinter m(client, metrics, c.key_type == "-" ? nullptr : std::make_shared<KeyTypeName>(c.key_type));
     m.KeyGenerator = c.gen;
     client->err = c.signer_err;
     client->keys.clear();
@@ -220,36 +223,41 @@ T NextUpdate(const updatestream::Stream<T>& s) {
   return *item->Update;
 }
 
-bool Eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, 20s, 2ms); }
+bool Eventually(const std::function<bool()>& cond) {
+  return testutil::Eventually(cond, 20s, 2ms);
+}
 
 TEST(CredentialStreamEndToEndTest, X509SVIDFromTheCentralServiceRotatesAtHalfLifeAfterTaintAndEndsOnPrecondition) {
   CentralEnv env;
   // The stream's time is a fake one starting now. The service signs as
   // usual, with certificates valid for two minutes of that time.
-  auto fake = std::make_shared<clock::FakeBackend>(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  auto fake =
+      std::make_shared<clock::FakeBackend>(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   clock::Clock clk(fake);
-  env.creds().SetX509Responder([&env, clk](const cs::agent::MintX509SVIDRequest& req,
-                                           cs::agent::MintX509SVIDResponse* rsp) {
-    grpc::Status st = env.creds().DefaultMintX509SVID(req, rsp);
-    if (!st.ok()) return st;
-    pemutil::KeyPtr pub;
-    if (x509util::ParsePKIXPublicKey(req.pkix().data(), &pub)) return grpc::Status(grpc::StatusCode::INTERNAL, "pkix");
-    spiffetest::CertTemplate t;
-    t.uris = {rsp->svid().spiffe_id()};
-    t.key_usage = KU_DIGITAL_SIGNATURE;
-    t.not_before = clk.Now();
-    t.not_after = t.not_before + 120s;
-    *rsp->mutable_svid()->mutable_cert_chain(0) = spiffetest::DER(env.creds().signing_ca().Issue(t, pub).get());
-    return st;
-  });
+  env.creds().SetX509Responder(
+      [&env, clk](const cs::agent::MintX509SVIDRequest& req, cs::agent::MintX509SVIDResponse* rsp) {
+        grpc::Status st = env.creds().DefaultMintX509SVID(req, rsp);
+        if (!st.ok()) return st;
+        pemutil::KeyPtr pub;
+        if (x509util::ParsePKIXPublicKey(req.pkix().data(), &pub))
+          return grpc::Status(grpc::StatusCode::INTERNAL, "pkix");
+        spiffetest::CertTemplate t;
+        t.uris = {rsp->svid().spiffe_id()};
+        t.key_usage = KU_DIGITAL_SIGNATURE;
+        t.not_before = clk.Now();
+        t.not_after = t.not_before + 120s;
+        *rsp->mutable_svid()->mutable_cert_chain(0) = spiffetest::DER(env.creds().signing_ca().Issue(t, pub).get());
+        return st;
+      });
   telemetry::Registry reg;
   auto cache_metrics = credstream::NewCacheMetrics(xlog::NewNop(), &reg, true);
   auto minter = std::make_shared<SignerX509SVIDMinter>(env.client(), credstream::NewMetrics(&reg),
                                                        std::make_shared<KeyTypeName>("ec-p256"));
   auto attestor = std::make_shared<StaticAttestor>();
   attestor->Set({{attribute::Origin("k8s").MakeAttribute({"kubernetes", "pod", "name"}, "web-1")}, {}});
-  auto source = credstream::NewX509SVIDSource(xlog::NewNop(), attestor, minter, env.cache(), 2min, clk, cache_metrics, {},
-                                  [] { return core::Duration(5s); }, nullptr, nullptr);
+  auto source = credstream::NewX509SVIDSource(
+      xlog::NewNop(), attestor, minter, env.cache(), 2min, clk, cache_metrics, {}, [] { return core::Duration(5s); },
+      nullptr, nullptr);
   auto [stream, close] = source->OpenUpdateStream(Context::Background());
 
   auto first = NextUpdate(stream);
@@ -283,8 +291,8 @@ TEST(CredentialStreamEndToEndTest, X509SVIDFromTheCentralServiceRotatesAtHalfLif
   // The service refuses the next mint with a precondition failure: the
   // stream ends with it.
   env.creds().SetX509Responder([](const cs::agent::MintX509SVIDRequest&, cs::agent::MintX509SVIDResponse*) {
-    return cs::CredentialBackend::Rejection(grpc::StatusCode::FAILED_PRECONDITION, "entry deleted", "ENTRY",
-                                            "web-1", "no matching entry");
+    return cs::CredentialBackend::Rejection(grpc::StatusCode::FAILED_PRECONDITION, "entry deleted", "ENTRY", "web-1",
+                                            "no matching entry");
   });
   attestor->Set({{attribute::Origin("k8s").MakeAttribute({"kubernetes", "pod", "name"}, "web-2")}, {}});
   ASSERT_TRUE(Eventually([&] { return fake->Waiters() == 1; }));
@@ -301,9 +309,9 @@ TEST(CredentialStreamEndToEndTest, X509SVIDFromTheCentralServiceRotatesAtHalfLif
 
 TEST(CredentialStreamEndToEndTest, WITSVIDFromTheCentralService) {
   CentralEnv env;
-  auto source = credstream::NewWITSVIDSource(xlog::NewNop(), std::make_shared<StaticAttestor>(),
-                                 std::make_shared<SignerWITSVIDMinter>(env.client(), nullptr), env.cache(), 30min,
-                                 clock::Clock(), nullptr, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
+  auto source = credstream::NewWITSVIDSource(
+      xlog::NewNop(), std::make_shared<StaticAttestor>(), std::make_shared<SignerWITSVIDMinter>(env.client(), nullptr),
+      env.cache(), 30min, clock::Clock(), nullptr, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
   auto [stream, close] = source->OpenUpdateStream(Context::Background());
   auto u = NextUpdate(stream);
   close();

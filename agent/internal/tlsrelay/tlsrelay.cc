@@ -54,7 +54,9 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool WouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -219,7 +221,8 @@ void Listener::Loop() {
     }
     int n = epoll_wait(epoll_fd_.get(), events, 64, NextTimeout());
     if (n < 0 && errno != EINTR) {
-      cfg_.log.Error(xcontext::Context(), "TLS relay cannot wait for events", {xlog::String("error", std::strerror(errno))});
+      cfg_.log.Error(xcontext::Context(), "TLS relay cannot wait for events",
+                     {xlog::String("error", std::strerror(errno))});
       return;
     }
     for (int i = 0; i < n; ++i) {
@@ -234,8 +237,10 @@ void Listener::Loop() {
       auto it = conns_.find(tls_fd);
       if (it == conns_.end()) continue;
       Conn& c = *it->second;
-      if (!c.established) Handshake(c);
-      else Pump(c);
+      if (!c.established)
+        Handshake(c);
+      else
+        Pump(c);
     }
     ExpireHandshakes();
   }

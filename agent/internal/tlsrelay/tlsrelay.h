@@ -69,7 +69,6 @@ struct Config {
 // waiting on it would spin the relay thread.
 class Listener {
  public:
-
   // Takes listen_fd on every path: on failure it is closed here, so the
   // caller must not close it again.
   static xerrors::Error New(int listen_fd, std::string addr, Config cfg, std::unique_ptr<Listener>* out);
@@ -117,16 +116,16 @@ class Listener {
   pemutil::Owned<::ssl_ctx_st> ctx_;
 
   // Loop-thread state.
-  std::map<int, std::unique_ptr<Conn>> conns_;   // by TLS descriptor
-  std::map<int, int> by_plain_;                  // our plaintext end -> TLS descriptor
-  bool accept_paused_ = false;                   // the listener is out of the wait
+  std::map<int, std::unique_ptr<Conn>> conns_;          // by TLS descriptor
+  std::map<int, int> by_plain_;                         // our plaintext end -> TLS descriptor
+  bool accept_paused_ = false;                          // the listener is out of the wait
   core::RetryPolicy accept_retry_{core::kAcceptRetry};  // starts over after an accept
   std::chrono::steady_clock::time_point accept_resume_;
 
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
-  std::deque<core::UniqueFd> ready_;     // server ends awaiting Accept
-  std::map<ino_t, Peer> peers_;          // by the server end's inode
+  std::deque<core::UniqueFd> ready_;  // server ends awaiting Accept
+  std::map<ino_t, Peer> peers_;       // by the server end's inode
   size_t conn_count_ = 0;
   bool closed_ = false;
   std::thread thread_;

@@ -83,20 +83,19 @@ struct Fixture {
     WriteClient("good", ca, "spiffe://example.org/broker");
     WriteClient("evil", evil, "spiffe://example.org/broker");
   }
-  ~Fixture() {
-    lis.reset();
-  }
+  ~Fixture() { lis.reset(); }
   void WriteClient(const std::string& name, const spiffetest::CA& issuer, const std::string& id) {
     auto key = spiffetest::NewKey();
-    WriteFile(dir + "/" + name + ".pem", pemutil::EncodeCertificate(issuer.IssueSVID(RequireIDFromString(id), key).get()));
+    WriteFile(dir + "/" + name + ".pem",
+              pemutil::EncodeCertificate(issuer.IssueSVID(RequireIDFromString(id), key).get()));
     std::string k;
     EXPECT_FALSE(pemutil::EncodePKCS8PrivateKey(key.get(), &k));
     WriteFile(dir + "/" + name + ".key", k);
   }
   // Runs openssl s_client against the socket and returns what it printed.
   std::string SClient(const std::string& args) {
-    const std::string cmd = "echo | timeout 10 openssl s_client -unix " + sock + " -CAfile " + dir + "/ca.pem " + args +
-                            " 2>&1";
+    const std::string cmd =
+        "echo | timeout 10 openssl s_client -unix " + sock + " -CAfile " + dir + "/ca.pem " + args + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     char buf[4096];
@@ -286,7 +285,8 @@ TEST(TLSRelayTest, NewOwnsTheListenerOnEveryPath) {
   for (const Case& c : cases) {
     Config cfg;
     if (c.identity) cfg.identity = [](Identity*) { return xerrors::Error(); };
-    if (c.verifier) cfg.verify_client = [](const std::vector<pemutil::CertPtr>&, spiffe::ID*) { return xerrors::Error(); };
+    if (c.verifier)
+      cfg.verify_client = [](const std::vector<pemutil::CertPtr>&, spiffe::ID*) { return xerrors::Error(); };
     const std::string sock = tmp.path() + "/" + std::to_string(&c - cases) + ".sock";
     const int fd = ListenUnix(sock);
     std::unique_ptr<Listener> lis;

@@ -56,8 +56,7 @@ class AttestorGroup final : public DetailedAttestor {
         log.Warn(ctx, "Failed to collect all attributes for PID", {xlog::Err(r.Err)});
         continue;
       }
-      all.insert(all.end(), std::make_move_iterator(r.Attributes.begin()),
-                 std::make_move_iterator(r.Attributes.end()));
+      all.insert(all.end(), std::make_move_iterator(r.Attributes.begin()), std::make_move_iterator(r.Attributes.end()));
     }
     *out = std::move(all);
     return {};

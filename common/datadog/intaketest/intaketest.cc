@@ -21,19 +21,32 @@ bool DecodeSpan(const msgpack::object& o, DecodedSpan* s) {
     const auto& kv = o.via.map.ptr[i];
     const std::string key = kv.key.as<std::string>();
     const msgpack::object& v = kv.val;
-    if (key == "trace_id") s->trace_id = v.as<uint64_t>();
-    else if (key == "span_id") s->span_id = v.as<uint64_t>();
-    else if (key == "parent_id") s->parent_id = v.as<uint64_t>();
-    else if (key == "name") s->name = v.as<std::string>();
-    else if (key == "resource") s->resource = v.as<std::string>();
-    else if (key == "service") s->service = v.as<std::string>();
-    else if (key == "type") s->type = v.as<std::string>();
-    else if (key == "start") s->start = v.as<int64_t>();
-    else if (key == "duration") s->duration = v.as<int64_t>();
-    else if (key == "error") s->error = v.as<int32_t>();
-    else if (key == "meta") s->meta = v.as<std::map<std::string, std::string>>();
-    else if (key == "metrics") s->metrics = v.as<std::map<std::string, double>>();
-    else return false;
+    if (key == "trace_id")
+      s->trace_id = v.as<uint64_t>();
+    else if (key == "span_id")
+      s->span_id = v.as<uint64_t>();
+    else if (key == "parent_id")
+      s->parent_id = v.as<uint64_t>();
+    else if (key == "name")
+      s->name = v.as<std::string>();
+    else if (key == "resource")
+      s->resource = v.as<std::string>();
+    else if (key == "service")
+      s->service = v.as<std::string>();
+    else if (key == "type")
+      s->type = v.as<std::string>();
+    else if (key == "start")
+      s->start = v.as<int64_t>();
+    else if (key == "duration")
+      s->duration = v.as<int64_t>();
+    else if (key == "error")
+      s->error = v.as<int32_t>();
+    else if (key == "meta")
+      s->meta = v.as<std::map<std::string, std::string>>();
+    else if (key == "metrics")
+      s->metrics = v.as<std::map<std::string, double>>();
+    else
+      return false;
   }
   return true;
 }
@@ -50,7 +63,9 @@ FakeIntake::FakeIntake(bool unix_socket)
   EXPECT_FALSE(server_.Start());
 }
 
-std::string FakeIntake::URL() const { return dir_.empty() ? server_.url() : "unix://" + dir_ + "/apm.sock"; }
+std::string FakeIntake::URL() const {
+  return dir_.empty() ? server_.url() : "unix://" + dir_ + "/apm.sock";
+}
 
 std::vector<DecodedSpan> FakeIntake::Spans() const {
   std::vector<DecodedSpan> out;

@@ -115,6 +115,8 @@ KeyPair TestCA::IssueServer(const std::vector<std::string>& dns_names, const std
   return Issue(dns_names.empty() ? "server" : dns_names.front(), san, true);
 }
 
-KeyPair TestCA::IssueClient(const std::string& common_name) const { return Issue(common_name, "", false); }
+KeyPair TestCA::IssueClient(const std::string& common_name) const {
+  return Issue(common_name, "", false);
+}
 
 }  // namespace kelto::httptest

@@ -132,7 +132,9 @@ Server::Server(ServerOptions opts, Handler handler) : opts_(std::move(opts)), ha
   cancel_ = cancel;
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 xerrors::Error Server::Start() {
   // OpenSSL writes with write(2): a client that hangs up after a failed
@@ -296,7 +298,9 @@ std::string Server::url() const {
   return core::Sprintf("%s://127.0.0.1:%d", opts_.cert_pem.empty() ? "http" : "https", port_);
 }
 
-std::string Server::host_port() const { return core::Sprintf("127.0.0.1:%d", port_); }
+std::string Server::host_port() const {
+  return core::Sprintf("127.0.0.1:%d", port_);
+}
 
 std::vector<Request> Server::requests() const {
   std::lock_guard lk(mu_);

@@ -56,20 +56,19 @@ void SetPublicKeyForDER(X509* cert, const EVP_PKEY* key) {
   size_t glen = 0;
   unsigned char point[1 + 2 * 66];
   size_t plen = 0;
-  const int curve = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
-                            EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                                           &glen) == 1
-                        ? OBJ_sn2nid(group)
-                        : NID_undef;
-  if (curve == NID_undef || EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
-                                                            sizeof point, &plen) != 1) {
+  const int curve =
+      EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+              EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) == 1
+          ? OBJ_sn2nid(group)
+          : NID_undef;
+  if (curve == NID_undef ||
+      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &plen) != 1) {
     if (X509_set_pubkey(cert, const_cast<EVP_PKEY*>(key)) != 1) Fail("X509_set_pubkey");
     return;
   }
   auto* enc = static_cast<unsigned char*>(OPENSSL_memdup(point, plen));
   if (enc == nullptr || X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
-                                               V_ASN1_OBJECT, OBJ_nid2obj(curve), enc,
-                                               static_cast<int>(plen)) != 1) {
+                                               V_ASN1_OBJECT, OBJ_nid2obj(curve), enc, static_cast<int>(plen)) != 1) {
     OPENSSL_free(enc);
     Fail("X509_PUBKEY_set0_param");
   }

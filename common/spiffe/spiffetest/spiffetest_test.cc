@@ -30,7 +30,8 @@ TEST(SpiffeTestCA, LeafDERMatchesTheUsualLeaf) {
     const CertPtr usual = inter.IssueSVID(id, key);
     EXPECT_EQ(X509_get_key_usage(leaf.get()), X509_get_key_usage(usual.get()));
     EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(leaf.get()), X509_get0_subject_key_id(usual.get())), 0);
-    GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
+    GENERAL_NAMES* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
     ASSERT_NE(names, nullptr);
     ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, 0);

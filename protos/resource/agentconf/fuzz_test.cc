@@ -34,7 +34,9 @@ std::vector<std::string> Seeds() {
   c.Insert(resource::Metadata{"agent", "v1", enc.keys}, enc.data);
   std::string bin;
   EXPECT_FALSE(c.MarshalBinary(&bin));
-  return {MarshalCbor(v), bin, c.MarshalJSON(),
+  return {MarshalCbor(v),
+          bin,
+          c.MarshalJSON(),
           R"({"workloadAttestation":{"linux":{"enabled":false}},"cicdProfiles":[{"issuer":"x"}]})",
           R"([{"kind":"agent","version":"v1","value":{"configVersion":"1"}}])",
           std::string("\xbf\x01\x9f\xbf\x01\x7f\x61x\xff\xff\xff\xff", 12)};
@@ -75,11 +77,11 @@ TEST(FuzzBodies, MutatedEncodings) {
 
 TEST(FuzzBodies, HostileShapes) {
   const std::string cases[] = {
-      std::string(100000, '\x81'),                                // deep arrays
-      "\xa1\x07" + std::string(100000, '\xbf'),                   // deep indefinite maps
-      std::string("\x9b\xff\xff\xff\xff\xff\xff\xff\xff", 9),     // huge declared length
-      std::string(100000, '['),                                   // deep JSON
-      "\xa1\x02\xbf" + std::string(3000, '\x61') ,                // truncated chunk map
+      std::string(100000, '\x81'),                             // deep arrays
+      "\xa1\x07" + std::string(100000, '\xbf'),                // deep indefinite maps
+      std::string("\x9b\xff\xff\xff\xff\xff\xff\xff\xff", 9),  // huge declared length
+      std::string(100000, '['),                                // deep JSON
+      "\xa1\x02\xbf" + std::string(3000, '\x61'),              // truncated chunk map
   };
   for (const std::string& in : cases) {
     EXPECT_EQ(CheckContainer(in), "");

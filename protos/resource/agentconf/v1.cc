@@ -14,14 +14,18 @@ const bool kRegistered = [] {
 }();
 }  // namespace
 
-void EncodeCbor(const V1& v, resource::CborWriter& w) { commonconf::codec::PutRecord(w, v); }
+void EncodeCbor(const V1& v, resource::CborWriter& w) {
+  commonconf::codec::PutRecord(w, v);
+}
 
 xerrors::Error DecodeCbor(resource::CborReader& r, V1* out) {
   (void)kRegistered;
   return commonconf::codec::GetRecord(r, out);
 }
 
-xerrors::Error DecodeJSON(const nlohmann::json& j, V1* out) { return commonconf::codec::GetTextRecord(j, out); }
+xerrors::Error DecodeJSON(const nlohmann::json& j, V1* out) {
+  return commonconf::codec::GetTextRecord(j, out);
+}
 
 std::string MarshalCbor(const V1& v) {
   resource::CborWriter w;

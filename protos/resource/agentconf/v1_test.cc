@@ -35,11 +35,12 @@ V1 Full() {
   sig.skip_provenance = true;
   auto& wa = v.workload_attestation.emplace();
   wa.kubernetes = commonconf::KubernetesAttestation{false, TextList{"a/"}, sig, TextList{"ns/"}};
-  wa.docker = commonconf::DockerAttestation{true, "/run/docker.sock", "/run/podman/podman.sock",
-                                            "/run/user/%d/podman/podman.sock", TextList{"HOME"}, sig};
+  wa.docker = commonconf::DockerAttestation{
+      true, "/run/docker.sock", "/run/podman/podman.sock", "/run/user/%d/podman/podman.sock", TextList{"HOME"}, sig};
   wa.linux = commonconf::LinuxAttestation{true, false};
   wa.systemd = commonconf::SystemdAttestation{false};
-  wa.jwt = commonconf::JWTAttestation{true, jwtattestor::IssuerAllowList{{"https://iss", ""}, {"https://iss2", "https://k"}}};
+  wa.jwt = commonconf::JWTAttestation{true,
+                                      jwtattestor::IssuerAllowList{{"https://iss", ""}, {"https://iss2", "https://k"}}};
   v.config_version = "42";
   v.enable_telemetry_sharing = false;
   v.x509_svid_key_type = "ec-p256";
@@ -146,9 +147,19 @@ TEST(V1, GoldenBytes) {
   keys_in_order.enable_telemetry_sharing = true;
   keys_in_order.config_version = "";
   const Case cases[] = {
-      {"present but empty records and false", presence, "a2" "02a101a0" "04a103a101f4"},
-      {"membership with one field", membership, "a1" "01a10461" + Hex("c")},
-      {"keys sorted", keys_in_order, "a2" "06f5" "0768" + Hex("rsa-2048")},
+      {"present but empty records and false", presence,
+       "a2"
+       "02a101a0"
+       "04a103a101f4"},
+      {"membership with one field", membership,
+       "a1"
+       "01a10461" +
+           Hex("c")},
+      {"keys sorted", keys_in_order,
+       "a2"
+       "06f5"
+       "0768" +
+           Hex("rsa-2048")},
   };
   for (const Case& c : cases) {
     const std::string bytes = MarshalCbor(c.v);
@@ -254,7 +265,10 @@ TEST(V1, RefusalsNameTheFieldAndLeaveTheRecordAlone) {
        "workloadAttestation: kubernetes: sigstore: allowedIdentities: cbor: found duplicate map key \"i\""},
       {"wrong type", "\xa1\x04\xa1\x03\xa1\x01\x61t"s, "",
        "workloadAttestation: linux: enabled: cbor: cannot unmarshal UTF-8 text string into boolean"},
-      {"truncated", "\xa1\x05\x65" "ab"s, "", "configVersion: cbor: unexpected EOF"},
+      {"truncated",
+       "\xa1\x05\x65"
+       "ab"s,
+       "", "configVersion: cbor: unexpected EOF"},
       {"json repeated member", "", R"({"configVersion":"a","configVersion":"b"})",
        "json: duplicate member \"configVersion\""},
       {"json wrong type", "", R"({"workloadAttestation":{"jwt":{"allowedIssuers":{}}}})",

@@ -53,29 +53,29 @@ struct SigstoreSubjectList {
 };
 
 struct SigstoreAttestation {
-  std::optional<bool> enabled;                                                    // 1 "enabled"
-  std::optional<std::string> rekor_url;                                           // 2 "rekorUrl"
-  std::optional<bool> skip_transparency_log;                                      // 3 "skipTransparencyLog"
+  std::optional<bool> enabled;                                                   // 1 "enabled"
+  std::optional<std::string> rekor_url;                                          // 2 "rekorUrl"
+  std::optional<bool> skip_transparency_log;                                     // 3 "skipTransparencyLog"
   std::optional<std::map<std::string, SigstoreSubjectList>> allowed_identities;  // 4 "allowedIdentities"
-  std::optional<bool> skip_provenance;                                            // 5 "skipProvenance"
+  std::optional<bool> skip_provenance;                                           // 5 "skipProvenance"
   friend bool operator==(const SigstoreAttestation&, const SigstoreAttestation&) = default;
 };
 
 struct KubernetesAttestation {
-  std::optional<bool> enabled;                                  // 1 "enabled"
-  std::optional<TextList> include_annotation_prefixes;          // 2 "includeAnnotationPrefixes"
-  std::optional<SigstoreAttestation> sigstore;                  // 3 "sigstore"
+  std::optional<bool> enabled;                                    // 1 "enabled"
+  std::optional<TextList> include_annotation_prefixes;            // 2 "includeAnnotationPrefixes"
+  std::optional<SigstoreAttestation> sigstore;                    // 3 "sigstore"
   std::optional<TextList> include_namespace_annotation_prefixes;  // 4 "includeNamespaceAnnotationPrefixes"
   friend bool operator==(const KubernetesAttestation&, const KubernetesAttestation&) = default;
 };
 
 struct DockerAttestation {
-  std::optional<bool> enabled;                              // 1 "enabled"
-  std::optional<std::string> docker_socket_path;            // 2 "dockerSocketPath"
-  std::optional<std::string> podman_socket_path;            // 3 "podmanSocketPath"
+  std::optional<bool> enabled;                             // 1 "enabled"
+  std::optional<std::string> docker_socket_path;           // 2 "dockerSocketPath"
+  std::optional<std::string> podman_socket_path;           // 3 "podmanSocketPath"
   std::optional<std::string> podman_socket_path_template;  // 4 "podmanSocketPathTemplate"
-  std::optional<TextList> include_env_vars;                 // 5 "includeEnvVars"
-  std::optional<SigstoreAttestation> sigstore;              // 6 "sigstore"
+  std::optional<TextList> include_env_vars;                // 5 "includeEnvVars"
+  std::optional<SigstoreAttestation> sigstore;             // 6 "sigstore"
   friend bool operator==(const DockerAttestation&, const DockerAttestation&) = default;
 };
 
@@ -95,7 +95,7 @@ struct SystemdAttestation {
 using JWTAttestation_TrustedIssuer = jwtattestor::Issuer;
 
 struct JWTAttestation {
-  std::optional<bool> enabled;                                   // 1 "enabled"
+  std::optional<bool> enabled;                                  // 1 "enabled"
   std::optional<jwtattestor::IssuerAllowList> allowed_issuers;  // 2 "allowedIssuers"
   friend bool operator==(const JWTAttestation&, const JWTAttestation&) = default;
 };
@@ -110,7 +110,7 @@ struct WorkloadAttestation {
 };
 
 struct BrokerAllowEntry {
-  std::string spiffe_id;                       // 1 "spiffeId"
+  std::string spiffe_id;                    // 1 "spiffeId"
   std::optional<TextList> reference_types;  // 2 "referenceTypes"; "*" allows every type
   friend bool operator==(const BrokerAllowEntry&, const BrokerAllowEntry&) = default;
 };

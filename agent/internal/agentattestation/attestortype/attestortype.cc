@@ -6,13 +6,15 @@ namespace kelto::attestortype {
 namespace {
 
 constexpr std::string_view kKnown[] = {
-    "aws_iid",  "aws_token", "azure_imds", "azure_msi",  "custom_jwt", "extension", "gcp_iit",  "github",
+    "aws_iid",  "aws_token", "azure_imds", "azure_msi",  "custom_jwt", "extension", "gcp_iit", "github",
     "http_dns", "k8s_token", "ssh_pop",    "static_key", "tpm_devid",  "tpm_ek",    "x509pop",
 };
 
 }  // namespace
 
-std::span<const std::string_view> KnownTypes() { return kKnown; }
+std::span<const std::string_view> KnownTypes() {
+  return kKnown;
+}
 
 xerrors::Error TypeFromString(std::string_view name, Type* out) {
   if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {

@@ -29,8 +29,12 @@ void Metrics::SetSizes(size_t entries, size_t claims) const {
   entries_.Set(static_cast<double>(entries));
   claims_.Set(static_cast<double>(claims));
 }
-void Metrics::Lookup(bool hit) const { lookups_.Inc({hit ? "hit" : "miss"}); }
-void Metrics::Evicted(const char* reason) const { evictions_.Inc({reason}); }
+void Metrics::Lookup(bool hit) const {
+  lookups_.Inc({hit ? "hit" : "miss"});
+}
+void Metrics::Evicted(const char* reason) const {
+  evictions_.Inc({reason});
+}
 
 std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry) {
   if (registry == nullptr) return nullptr;
@@ -155,8 +159,10 @@ void Cache::Unsubscribe(const RefKey& key) {
   std::lock_guard lk(mu_);
   auto it = claims_.find(key);
   if (it != claims_.end()) {
-    if (it->second > 1) it->second--;
-    else claims_.erase(it);
+    if (it->second > 1)
+      it->second--;
+    else
+      claims_.erase(it);
   }
   EvictLocked();
   SetSizesLocked();
@@ -179,8 +185,10 @@ void Cache::EvictLocked() {
     --it;
     if (claims_.count(it->key)) continue;
     const char* reason = nullptr;
-    if (ExpiredLocked(it->cred, now)) reason = "expired";
-    else if (entries_.size() > max_entries_) reason = "bound";
+    if (ExpiredLocked(it->cred, now))
+      reason = "expired";
+    else if (entries_.size() > max_entries_)
+      reason = "bound";
     if (reason == nullptr) continue;
     entries_.erase(it->key);
     it = recency_.erase(it);

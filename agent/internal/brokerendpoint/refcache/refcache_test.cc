@@ -28,7 +28,9 @@ struct FakeResolver : refresolver::Resolver {
   xerrors::Error Validate(const google::protobuf::Any&, refresolver::ParsedReference*) const override { return {}; }
 };
 
-refresolver::ParsedReference Ref(const std::string& key) { return std::make_shared<std::string>(key); }
+refresolver::ParsedReference Ref(const std::string& key) {
+  return std::make_shared<std::string>(key);
+}
 
 struct Fixture {
   std::shared_ptr<clock::FakeBackend> fake = std::make_shared<clock::FakeBackend>(std::chrono::system_clock::now());
@@ -151,7 +153,8 @@ TEST(RefCacheTest, UnkeyableReferencesWorkUncached) {
   EXPECT_EQ(f.cache->Len(), 0u);
   release();
   bool warned = false;
-  for (const auto& line : f.sink->Lines()) warned |= line.find("Reference cannot be keyed; minting uncached") != std::string::npos;
+  for (const auto& line : f.sink->Lines())
+    warned |= line.find("Reference cannot be keyed; minting uncached") != std::string::npos;
   EXPECT_TRUE(warned);
 
   auto [none, noop] = Cache::StoreFor(nullptr, f.resolver, Ref("A"));

@@ -124,7 +124,8 @@ xerrors::Error mapAttestReferenceErr(const xerrors::Error& err) {
 
 class kubernetesPodResolver final : public Resolver {
  public:
-  kubernetesPodResolver(std::shared_ptr<k8s::ReferenceAttestor> a, std::shared_ptr<const endpoints::AttributeRedactor> r)
+  kubernetesPodResolver(std::shared_ptr<k8s::ReferenceAttestor> a,
+                        std::shared_ptr<const endpoints::AttributeRedactor> r)
       : attestor_(std::move(a)), redactor_(std::move(r)) {}
 
   std::string TypeURL() const override { return kPodReferenceTypeURL; }
@@ -141,7 +142,8 @@ class kubernetesPodResolver final : public Resolver {
                               ref.type().plural(), ref.type().group());
     }
     if (ref.key().name().empty() && ref.uid().empty()) {
-      return xerrors::Status(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: at least one of key or uid must be set");
+      return xerrors::Status(Code::kInvalidArgument,
+                             "WORKLOAD_REFERENCE_INVALID: at least one of key or uid must be set");
     }
     if (!ref.key().name().empty() && ref.key().namespace_().empty()) {
       return xerrors::Status(Code::kInvalidArgument,
@@ -201,8 +203,8 @@ class pidResolver final : public Resolver {
       return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: %v", err);
     }
     if (ref.pid() <= 0) {
-      return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got %d",
-                              ref.pid());
+      return xerrors::Statusf(Code::kInvalidArgument,
+                              "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got %d", ref.pid());
     }
     // A broker entitled to process references must still not obtain the
     // agent's own serving identity, through its process id or the id of
@@ -259,7 +261,8 @@ class pidResolver final : public Resolver {
   }
 
   static xerrors::Error verifyProcessUnchanged(const parsedPIDRef& p) {
-    if (!p.pin) return xerrors::Statusf(Code::kInternal, "refresolver: process %d was not pinned before attestation", p.pid);
+    if (!p.pin)
+      return xerrors::Statusf(Code::kInternal, "refresolver: process %d was not pinned before attestation", p.pid);
     xerrors::Error err = p.pin->Verify();
     if (!err) return {};
     if (xerrors::Is(err, ErrNoSuchProcess())) {
@@ -323,7 +326,9 @@ class processPinner final : public ProcessPinner {
 
 }  // namespace
 
-std::shared_ptr<const ProcessPinner> NewProcessPinner() { return std::make_shared<processPinner>(); }
+std::shared_ptr<const ProcessPinner> NewProcessPinner() {
+  return std::make_shared<processPinner>();
+}
 
 xerrors::Error Registry::New(std::vector<std::shared_ptr<const Resolver>> resolvers,
                              std::shared_ptr<const Registry>* out) {
@@ -352,9 +357,11 @@ xerrors::Error Registry::ResolverFor(const ::spiffe::broker::WorkloadReference* 
     return xerrors::Status(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: missing reference");
   }
   const std::string& url = ref->reference().type_url();
-  if (url.empty()) return xerrors::Status(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: missing reference type URL");
+  if (url.empty())
+    return xerrors::Status(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: missing reference type URL");
   auto r = Lookup(url);
-  if (!r) return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: unrecognized reference type %q", url);
+  if (!r)
+    return xerrors::Statusf(Code::kInvalidArgument, "WORKLOAD_REFERENCE_INVALID: unrecognized reference type %q", url);
   *out = std::move(r);
   return {};
 }

@@ -34,11 +34,13 @@ const xerrors::Error& ErrPinningUnsupported();  // "process pinning is unsupport
 class Registry {
  public:
   // Fails on a resolver without a type URL or a second one for a type URL.
-  static xerrors::Error New(std::vector<std::shared_ptr<const Resolver>> resolvers, std::shared_ptr<const Registry>* out);
+  static xerrors::Error New(std::vector<std::shared_ptr<const Resolver>> resolvers,
+                            std::shared_ptr<const Registry>* out);
 
   std::shared_ptr<const Resolver> Lookup(const std::string& type_url) const;
   // The resolver for the reference's Any, or an InvalidArgument status.
-  xerrors::Error ResolverFor(const ::spiffe::broker::WorkloadReference* ref, std::shared_ptr<const Resolver>* out) const;
+  xerrors::Error ResolverFor(const ::spiffe::broker::WorkloadReference* ref,
+                             std::shared_ptr<const Resolver>* out) const;
 
  private:
   std::map<std::string, std::shared_ptr<const Resolver>> by_type_;

@@ -155,7 +155,8 @@ TEST(PodResolverTest, ValidationTable) {
       {"all three", PodRef("pods", "core", "ns", "web", "u1"), ""},
       {"namespace only", PodRef("pods", "core", "ns", "", ""),
        "WORKLOAD_REFERENCE_INVALID: at least one of key or uid must be set"},
-      {"nothing", PodRef("pods", "core", "", "", ""), "WORKLOAD_REFERENCE_INVALID: at least one of key or uid must be set"},
+      {"nothing", PodRef("pods", "core", "", "", ""),
+       "WORKLOAD_REFERENCE_INVALID: at least one of key or uid must be set"},
       {"name without namespace", PodRef("pods", "core", "", "web", ""),
        "WORKLOAD_REFERENCE_INVALID: key.namespace is required when key.name is set"},
       {"plural case", PodRef("Pods", "core", "ns", "web", ""),
@@ -277,7 +278,8 @@ TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
   for (int bad : {0, -4}) {
     xerrors::Error err = r->Validate(PIDRef(bad), &parsed);
     EXPECT_EQ(xerrors::StatusCode(err), Code::kInvalidArgument);
-    EXPECT_EQ(StatusMessage(err), "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got " + std::to_string(bad));
+    EXPECT_EQ(StatusMessage(err),
+              "WORKLOAD_REFERENCE_INVALID: pid must be a positive integer, got " + std::to_string(bad));
   }
 
   // The agent's own process, by its id or a thread's.
@@ -312,8 +314,8 @@ TEST(PIDResolverTest, PinsTheProcessAndItsKubernetesIdentity) {
   procs->attrs = {Attr("kubernetes.pod.uid", "u1"), Attr("kubernetes.container.name", "sidecar")};
   xerrors::Error err = r->Resolve({}, parsed, &rep);
   EXPECT_EQ(xerrors::StatusCode(err), Code::kFailedPrecondition);
-  EXPECT_EQ(StatusMessage(err), "container \"sidecar\" does not match pinned container \"app\" for pid " +
-                                    std::to_string(child));
+  EXPECT_EQ(StatusMessage(err),
+            "container \"sidecar\" does not match pinned container \"app\" for pid " + std::to_string(child));
   procs->attrs = {Attr("kubernetes.pod.uid", "u2")};
   EXPECT_EQ(StatusMessage(r->Resolve({}, parsed, &rep)),
             "pod uid \"u2\" does not match pinned uid \"u1\" for pid " + std::to_string(child));

@@ -18,7 +18,7 @@ TEST(KeyTypeTest, NamesAndParsing) {
     KeyType type;
   };
   const Case known[] = {
-      {"", KeyType::kRSA2048},        {"rsa-2048", KeyType::kRSA2048}, {"rsa-3072", KeyType::kRSA3072},
+      {"", KeyType::kRSA2048},         {"rsa-2048", KeyType::kRSA2048}, {"rsa-3072", KeyType::kRSA3072},
       {"rsa-4096", KeyType::kRSA4096}, {"ec-p256", KeyType::kECP256},   {"ec-p384", KeyType::kECP384},
   };
   for (const auto& c : known) {
@@ -33,8 +33,8 @@ TEST(KeyTypeTest, NamesAndParsing) {
     KeyType t = KeyType::kECP256;
     auto err = FromString(bad, &t);
     ASSERT_TRUE(err) << bad;
-    EXPECT_EQ(err.Message(), "unsupported key type \"" + bad +
-                                 "\": must be one of [rsa-2048 rsa-3072 rsa-4096 ec-p256 ec-p384]");
+    EXPECT_EQ(err.Message(),
+              "unsupported key type \"" + bad + "\": must be one of [rsa-2048 rsa-3072 rsa-4096 ec-p256 ec-p384]");
     EXPECT_EQ(t, KeyType::kUnset);
   }
   EXPECT_EQ(String(KeyType::kUnset), "UNSET");

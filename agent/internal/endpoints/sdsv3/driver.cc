@@ -40,7 +40,8 @@ void LogRequest(const xcontext::Context& ctx, const xlog::ContextLogger& log, co
               xlog::Int32("errorCode", r.error_detail().code()),
               xlog::String("errorMessage", core::TruncateValue(r.error_detail().message()))});
   } else {
-    log.Info(ctx, r.response_nonce().empty() ? "Received DiscoveryRequest (Initial)" : "Received DiscoveryRequest (ACK)",
+    log.Info(ctx,
+             r.response_nonce().empty() ? "Received DiscoveryRequest (Initial)" : "Received DiscoveryRequest (ACK)",
              {xlog::String("versionInfo", version), xlog::Strings("resourceNames", names.entries),
               xlog::ListCount("resourceNamesCount", names), xlog::String("responseNonce", nonce)});
   }
@@ -186,7 +187,8 @@ class Driver final : public servedstream::Pump<Resp, DriverEvents> {
     }
     if (ev.tls || tls_fresh_) {
       tls_fresh_ = false;
-      if (xerrors::Error err = Drain(tls_, &DriverEvents::tls, [&](const auto& item) { return p_.OnTLSItem(ctx_, item); }))
+      if (xerrors::Error err =
+              Drain(tls_, &DriverEvents::tls, [&](const auto& item) { return p_.OnTLSItem(ctx_, item); }))
         return this->End(err);
     }
     if (dirty_ && !this->Sending()) {

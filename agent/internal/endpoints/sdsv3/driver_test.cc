@@ -207,7 +207,8 @@ class FakeIO final : public StreamIO<Req, Resp> {
 struct Fixture {
   spiffetest::CA ca = spiffetest::CA::New(RequireTrustDomainFromString("example.org"));
   spiffetest::CA other = spiffetest::CA::New(RequireTrustDomainFromString("other.test"));
-  std::shared_ptr<FakeSource<credrecords::X509SVIDUpdate>> svids = std::make_shared<FakeSource<credrecords::X509SVIDUpdate>>();
+  std::shared_ptr<FakeSource<credrecords::X509SVIDUpdate>> svids =
+      std::make_shared<FakeSource<credrecords::X509SVIDUpdate>>();
   std::shared_ptr<FakeSource<credrecords::X509BundlesUpdate>> bundles =
       std::make_shared<FakeSource<credrecords::X509BundlesUpdate>>();
   grpcruntime::testing::CapturedLog log;
@@ -382,10 +383,11 @@ TEST(Driver, EveryEndRunsDoneOnceAfterClosingTheStreams) {
        },
        "rpc error: code = InvalidArgument desc = unexpected typeUrl \"\"", xerrors::Code::kInvalidArgument},
       {"error item",
-       [](Fixture& f, auto&) { f.svids->Put({std::nullopt, xerrors::New("attestation failed")}); },
+       [](Fixture& f, auto&) {
+         f.svids->Put({std::nullopt, xerrors::New("attestation failed")});
+       },
        "attestation failed"},
-      {"failed write", [](auto&, auto&) {},
-       "sending discovery response: sending discovery response: broken pipe"},
+      {"failed write", [](auto&, auto&) {}, "sending discovery response: sending discovery response: broken pipe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,7 +466,9 @@ TEST(Driver, RacingEndsLeaveNothingBehind) {
       }
     });
     std::thread churn([&, i] {
-      for (int n = 0; n < i % 7; ++n) io->Push(Delta(n % 2 ? std::vector<std::string>{"default"} : std::vector<std::string>{}, n % 2 ? std::vector<std::string>{} : std::vector<std::string>{"default"}));
+      for (int n = 0; n < i % 7; ++n)
+        io->Push(Delta(n % 2 ? std::vector<std::string>{"default"} : std::vector<std::string>{},
+                       n % 2 ? std::vector<std::string>{} : std::vector<std::string>{"default"}));
       if (i % 2) io->EndPeer();
     });
     std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 10)));

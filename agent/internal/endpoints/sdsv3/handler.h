@@ -53,14 +53,13 @@ namespace sds = envoy::service::secret::v3;
 // The generated service bound to a handler through the server chain. The
 // two streams are served in the chain's callback form, so an open stream
 // holds no thread.
-class Service final : public sds::SecretDiscoveryService::WithCallbackMethod_StreamSecrets<
-                          sds::SecretDiscoveryService::WithCallbackMethod_DeltaSecrets<
-                              sds::SecretDiscoveryService::Service>> {
+class Service final
+    : public sds::SecretDiscoveryService::WithCallbackMethod_StreamSecrets<
+          sds::SecretDiscoveryService::WithCallbackMethod_DeltaSecrets<sds::SecretDiscoveryService::Service>> {
  public:
   Service(grpcruntime::ServerChain& chain, std::shared_ptr<Handler> h) : chain_(chain), h_(std::move(h)) {}
 
-  grpc::ServerBidiReactor<DiscoveryRequest, DiscoveryResponse>* StreamSecrets(
-      grpc::CallbackServerContext* c) override;
+  grpc::ServerBidiReactor<DiscoveryRequest, DiscoveryResponse>* StreamSecrets(grpc::CallbackServerContext* c) override;
   grpc::ServerBidiReactor<DeltaDiscoveryRequest, DeltaDiscoveryResponse>* DeltaSecrets(
       grpc::CallbackServerContext* c) override;
   // Unimplemented "method FetchSecrets not implemented".

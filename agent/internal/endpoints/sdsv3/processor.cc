@@ -27,7 +27,8 @@ std::vector<std::string> Names(const Map& m) {
 // each name's length and their bytes are bounded, so that requests that
 // keep subscribing cannot grow the stream without end.
 xerrors::Error NameTooLong() {
-  return xerrors::Statusf(xerrors::Code::kInvalidArgument, "resource name longer than %d bytes", kMaxResourceNameLength);
+  return xerrors::Statusf(xerrors::Code::kInvalidArgument, "resource name longer than %d bytes",
+                          kMaxResourceNameLength);
 }
 
 xerrors::Error CheckSubscriptionBounds(const NameSet& subs) {
@@ -51,7 +52,8 @@ xerrors::Error CheckSubscriptionBounds(const NameSet& subs) {
 
 xerrors::Error NextNonce(std::string* out) {
   unsigned char b[4];
-  if (RAND_bytes(b, sizeof b) != 1) return xerrors::Wrap(xerrors::New("random source failed"), "failed to generate nonce");
+  if (RAND_bytes(b, sizeof b) != 1)
+    return xerrors::Wrap(xerrors::New("random source failed"), "failed to generate nonce");
   static const char hex[] = "0123456789abcdef";
   out->clear();
   for (unsigned char c : b) {
@@ -64,7 +66,9 @@ xerrors::Error NextNonce(std::string* out) {
 StreamProcessor::StreamProcessor(xlog::ContextLogger log, bool legacy_validation, SetOpen set_open)
     : log_(std::move(log)), legacy_(legacy_validation), set_open_(std::move(set_open)) {}
 
-const NameSet& StreamProcessor::Wanted() const { return use_default_ ? DefaultSet() : subs_; }
+const NameSet& StreamProcessor::Wanted() const {
+  return use_default_ ? DefaultSet() : subs_;
+}
 
 void StreamProcessor::EnsureOpen(Holder h, bool wanted) {
   bool& open = h == Holder::kTLSCertificate ? tls_open_ : vc_open_;
@@ -141,8 +145,8 @@ xerrors::Error StreamProcessor::OnTLSItem(const xcontext::Context& ctx,
   return xerrors::Error();
 }
 
-xerrors::Error StreamProcessor::OnValidationItem(const xcontext::Context& ctx,
-                                                 const updatestream::UpdateOrErr<credrecords::X509BundlesUpdate>& item) {
+xerrors::Error StreamProcessor::OnValidationItem(
+    const xcontext::Context& ctx, const updatestream::UpdateOrErr<credrecords::X509BundlesUpdate>& item) {
   log_.Debug(ctx, "ValidationContext updated", {xlog::Err(item.Err)});
   if (item.Err) return item.Err;
   std::shared_ptr<const Resources> built;
@@ -173,11 +177,11 @@ xerrors::Error StreamProcessor::Evaluate(const xcontext::Context& ctx, std::opti
   }
   if (log_.Level() <= xlog::Level::kDebug) {
     const core::TruncatedList want = core::TruncateList(wanted);
-    log_.Debug(ctx, "State evaluated",
-               {xlog::Strings("want", want.entries), xlog::ListCount("wantCount", want),
-                xlog::Strings("have", Names(have)), xlog::Strings("sent", Names(sent_)),
-                xlog::Strings("all", Names(res.all)), xlog::Strings("need", Names(res.need)),
-                xlog::Strings("remove", res.remove)});
+    log_.Debug(
+        ctx, "State evaluated",
+        {xlog::Strings("want", want.entries), xlog::ListCount("wantCount", want), xlog::Strings("have", Names(have)),
+         xlog::Strings("sent", Names(sent_)), xlog::Strings("all", Names(res.all)),
+         xlog::Strings("need", Names(res.need)), xlog::Strings("remove", res.remove)});
   }
   if (res.need.empty() && res.remove.empty()) return xerrors::Error();
   Outgoing o;

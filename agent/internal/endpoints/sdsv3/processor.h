@@ -37,9 +37,9 @@ inline constexpr size_t kSubscriptionOverhead = 64;
 
 // What one evaluation found.
 struct Result {
-  ResourceMap all;                   // every wanted resource available now
-  ResourceMap need;                  // wanted and not sent in its current version
-  std::vector<std::string> remove;   // sent before, now gone or unwanted
+  ResourceMap all;                  // every wanted resource available now
+  ResourceMap need;                 // wanted and not sent in its current version
+  std::vector<std::string> remove;  // sent before, now gone or unwanted
 };
 
 // One response to send: the result with its nonce and version text.
@@ -77,7 +77,8 @@ class StreamProcessor {
 
   // An error ends the stream with it.
   xerrors::Error OnRequest(const xcontext::Context& ctx, const RequestView& req);
-  xerrors::Error OnTLSItem(const xcontext::Context& ctx, const updatestream::UpdateOrErr<credrecords::X509SVIDUpdate>& item);
+  xerrors::Error OnTLSItem(const xcontext::Context& ctx,
+                           const updatestream::UpdateOrErr<credrecords::X509SVIDUpdate>& item);
   xerrors::Error OnValidationItem(const xcontext::Context& ctx,
                                   const updatestream::UpdateOrErr<credrecords::X509BundlesUpdate>& item);
 

@@ -28,7 +28,8 @@ struct Harness {
   }
   updatestream::UpdateOrErr<credrecords::X509BundlesUpdate> Bundles(const spiffetest::CA& authority) {
     auto set = std::make_shared<spiffe::X509BundleSet>();
-    set->Add(std::make_shared<spiffe::X509Bundle>(authority.trust_domain(), std::vector<spiffe::CertPtr>{authority.cert()}));
+    set->Add(
+        std::make_shared<spiffe::X509Bundle>(authority.trust_domain(), std::vector<spiffe::CertPtr>{authority.cert()}));
     return {credrecords::X509BundlesUpdate{set}, {}};
   }
   static RequestView Sotw(std::vector<std::string> names, std::string_view nonce = "",
@@ -186,13 +187,15 @@ TEST(StreamProcessorTest, SubscriptionsAreBoundedInCountLengthAndBytes) {
   };
   const Case cases[] = {
       {"longest name", {Harness::Delta(Names(1, kMaxResourceNameLength), {}, "")}, nullptr},
-      {"name too long", {Harness::Delta(Names(1, kMaxResourceNameLength + 1), {}, "")},
+      {"name too long",
+       {Harness::Delta(Names(1, kMaxResourceNameLength + 1), {}, "")},
        "resource name longer than 2048 bytes"},
       {"too many names over requests",
        {Harness::Delta(Names(4000, 8), {}, ""), Harness::Delta(Names(97, 8, 4000), {}, "")},
        "more than 4096 subscribed resource names"},
       {"unsubscribed names make room",
-       {Harness::Delta(Names(4096, 8), {}, ""), Harness::Delta(Names(96, 8, 4096), Names(96, 8), "")}, nullptr},
+       {Harness::Delta(Names(4096, 8), {}, ""), Harness::Delta(Names(96, 8, 4096), Names(96, 8), "")},
+       nullptr},
       {"too many bytes over requests",
        {Harness::Delta(Names(400, 2000), {}, ""), Harness::Delta(Names(120, 2000, 400), {}, "")},
        "subscribed resource names exceed 1048576 bytes"},

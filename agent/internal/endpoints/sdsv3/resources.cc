@@ -124,7 +124,8 @@ xerrors::Error BuildLegacyValidationContextResources(const credrecords::X509Bund
   std::string pem;
   if (update.X509Bundles) {
     // The set iterates in ascending trust domain name.
-    for (const auto& [td, bundle] : update.X509Bundles->Map()) pem += pemutil::EncodeCertificates(bundle->X509Authorities());
+    for (const auto& [td, bundle] : update.X509Bundles->Map())
+      pem += pemutil::EncodeCertificates(bundle->X509Authorities());
   }
   tls::Secret secret;
   secret.set_name(std::string(kRootCASecretName));

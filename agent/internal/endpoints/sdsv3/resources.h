@@ -17,7 +17,8 @@ namespace kelto::sdsv3 {
 
 inline constexpr std::string_view kDefaultSecretName = "default";
 inline constexpr std::string_view kRootCASecretName = "ROOTCA";
-inline constexpr std::string_view kSecretTypeURL = "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret";
+inline constexpr std::string_view kSecretTypeURL =
+    "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret";
 inline constexpr std::string_view kSPIFFEValidatorName = "envoy.tls.cert_validator.spiffe";
 
 using Resources = std::vector<envoy::service::discovery::v3::Resource>;
@@ -36,7 +37,8 @@ xerrors::Error BuildLegacyValidationContextResources(const credrecords::X509Bund
 xerrors::Error SharedValidationContextResources(const credrecords::X509BundlesUpdate& update, bool legacy,
                                                 std::shared_ptr<const Resources>* out);
 
-xerrors::Error BuildSecretResource(std::string_view name, const envoy::extensions::transport_sockets::tls::v3::Secret& secret,
+xerrors::Error BuildSecretResource(std::string_view name,
+                                   const envoy::extensions::transport_sockets::tls::v3::Secret& secret,
                                    envoy::service::discovery::v3::Resource* out);
 // The version of a packed secret: 16 lower-case hex digits from its SHA-256.
 std::string ResourceHash(const google::protobuf::Any& any);

@@ -58,7 +58,8 @@ TEST(ResourcesTest, DefaultSecretCarriesChainAndKey) {
   EXPECT_EQ(rs[0].name(), "default");
   tls::Secret s = Unpack(rs[0]);
   EXPECT_EQ(s.name(), "default");
-  EXPECT_EQ(s.tls_certificate().certificate_chain().inline_bytes(), pemutil::EncodeCertificates(u.X509SVID.Certificates));
+  EXPECT_EQ(s.tls_certificate().certificate_chain().inline_bytes(),
+            pemutil::EncodeCertificates(u.X509SVID.Certificates));
   std::string key;
   ASSERT_FALSE(pemutil::EncodePKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key));
   EXPECT_EQ(s.tls_certificate().private_key().inline_bytes(), key);
@@ -146,9 +147,15 @@ TEST(ResourcesTest, SharedRootCAFollowsTheBundleSetAndTheForm) {
     credrecords::X509BundlesUpdate update;
     bool legacy;
   };
-  const Case cases[] = {{"a", a, false},        {"a legacy", a, true}, {"b", b, false}, {"a again", a, false},
-                        {"no set", {}, false},  {"b legacy", b, true}, {"no set legacy", {}, true},
-                        {"b again", b, false},  {"a legacy again", a, true}};
+  const Case cases[] = {{"a", a, false},
+                        {"a legacy", a, true},
+                        {"b", b, false},
+                        {"a again", a, false},
+                        {"no set", {}, false},
+                        {"b legacy", b, true},
+                        {"no set legacy", {}, true},
+                        {"b again", b, false},
+                        {"a legacy again", a, true}};
   for (const Case& c : cases) {
     std::shared_ptr<const Resources> got;
     ASSERT_FALSE(SharedValidationContextResources(c.update, c.legacy, &got)) << c.name;

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "agent/internal/endpoints/svidresponse/svidresponse.h"
 #include "agent/internal/endpoints/workloadapi/metricnames.h"
 #include "common/core/format.h"
@@ -112,7 +111,9 @@ xerrors::Error InvalidRequestedID(const Config& c, const xcontext::Context& ctx,
   return xerrors::Statusf(Code::kInvalidArgument, "invalid requested SPIFFE ID: %v", err);
 }
 
-bool IsClaimAllowed(const std::string& name) { return name == "aud" || name == "exp" || name == "sub"; }
+bool IsClaimAllowed(const std::string& name) {
+  return name == "aud" || name == "exp" || name == "sub";
+}
 
 }  // namespace
 
@@ -130,8 +131,7 @@ xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SV
   svidresponse::KeyDER key;
   const std::string* der = nullptr;
   if (xerrors::Error err = key.Get(u.X509SVID.PrivateKey, &der)) return err;
-  return svidresponse::FillX509SVID(u, *der, svidresponse::EncodeX509Bundles(u.X509Bundles.get()), kMissingBundle,
-                                    out);
+  return svidresponse::FillX509SVID(u, *der, svidresponse::EncodeX509Bundles(u.X509Bundles.get()), kMissingBundle, out);
 }
 
 void MakeX509BundlesResponse(const credrecords::X509BundlesUpdate& u, X509BundlesResponse* out) {
@@ -270,9 +270,12 @@ xerrors::Error Handler::ValidateJWTSVID(const xcontext::Context& ctx, const Vali
       auto [stream, close] = c_.JWTBundlesSource->OpenUpdateStream(tctx);
       auto item = stream.Recv(tctx);
       close();
-      if (!item) err = tctx.Err();
-      else if (item->Err) err = item->Err;
-      else bundles = item->Update->JWTBundles;
+      if (!item)
+        err = tctx.Err();
+      else if (item->Err)
+        err = item->Err;
+      else
+        bundles = item->Update->JWTBundles;
     }
     cancel();
     if (err) {
@@ -283,8 +286,7 @@ xerrors::Error Handler::ValidateJWTSVID(const xcontext::Context& ctx, const Vali
 
   jwtsvid::Validated v;
   xerrors::Error err =
-      jwtsvid::ValidateToken(ctx, c_.Clock, req.svid(), jwtsvid::JWTBundleSourceOf(bundles),
-                             {req.audience()}, &v);
+      jwtsvid::ValidateToken(ctx, c_.Clock, req.svid(), jwtsvid::JWTBundleSourceOf(bundles), {req.audience()}, &v);
   if (err) {
     log.Debug(ctx, "Failed to validate JWT", {xlog::Err(err)});
     return xerrors::Statusf(Code::kInvalidArgument, "failed to validate JWT: %v", err);
@@ -294,14 +296,17 @@ xerrors::Error Handler::ValidateJWTSVID(const xcontext::Context& ctx, const Vali
   nlohmann::json claims = *v.claims;
   if (v.id.trust_domain().Name() != c_.TrustDomain) {
     for (auto it = claims.begin(); it != claims.end();) {
-      if (IsClaimAllowed(it.key())) ++it;
-      else it = claims.erase(it);
+      if (IsClaimAllowed(it.key()))
+        ++it;
+      else
+        it = claims.erase(it);
     }
   }
   const std::string text = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto status = google::protobuf::util::JsonStringToMessage(text, resp->mutable_claims());
   if (!status.ok()) {
-    xerrors::Error cause = xerrors::Wrap(xerrors::New(std::string(status.message())), "unmarshaling values into struct proto");
+    xerrors::Error cause =
+        xerrors::Wrap(xerrors::New(std::string(status.message())), "unmarshaling values into struct proto");
     log.Debug(ctx, "Error deserializing claims from JWT-SVID", {xlog::Err(cause)});
     return xerrors::Statusf(Code::kInvalidArgument, "error deserializing claims from JWT-SVID: %v", cause);
   }

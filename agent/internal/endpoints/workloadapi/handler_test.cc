@@ -166,8 +166,8 @@ TEST(FetchJWTSVIDTest, RequestChecksAttestationAndMint) {
     // to see as it is.
     EXPECT_EQ(grpcerror::IsCallerPermissionDenied(err), tc.want == xerrors::Code::kPermissionDenied) << tc.name;
     if (tc.spiffe_id.size() > 256) {
-      EXPECT_EQ(xerrors::FindStatus(err)->message,
-                "requested SPIFFE ID \"" + tc.spiffe_id.substr(0, 256) + "\u2026(truncated)\" was not issued to the caller")
+      EXPECT_EQ(xerrors::FindStatus(err)->message, "requested SPIFFE ID \"" + tc.spiffe_id.substr(0, 256) +
+                                                       "\u2026(truncated)\" was not issued to the caller")
           << tc.name;
     }
   }
@@ -206,7 +206,8 @@ TEST(ValidateJWTSVIDTest, RequestChecksAndBundleWait) {
   EXPECT_EQ(h.ValidateJWTSVID({}, req, &resp).String(),
             "rpc error: code = InvalidArgument desc = audience must be specified");
   req.set_audience("a");
-  EXPECT_EQ(h.ValidateJWTSVID({}, req, &resp).String(), "rpc error: code = InvalidArgument desc = svid must be specified");
+  EXPECT_EQ(h.ValidateJWTSVID({}, req, &resp).String(),
+            "rpc error: code = InvalidArgument desc = svid must be specified");
   req.set_svid("x.y.z");
   auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context(), std::chrono::milliseconds(50));
   xerrors::Error err = h.ValidateJWTSVID(ctx, req, &resp);

@@ -40,7 +40,8 @@ xerrors::Error CheckSecurityHeader(const xcontext::Context& ctx) {
       if (v == kSecurityHeaderValue) return {};
     }
   }
-  return xerrors::Status(xerrors::Code::kInvalidArgument, "the request lacks the metadata \"workload.spiffe.io: true\" that Workload API clients send");
+  return xerrors::Status(xerrors::Code::kInvalidArgument,
+                         "the request lacks the metadata \"workload.spiffe.io: true\" that Workload API clients send");
 }
 
 grpc::ServerWriteReactor<X509SVIDResponse>* Service::FetchX509SVID(grpc::CallbackServerContext* c,

@@ -20,9 +20,9 @@ xerrors::Error CheckSecurityHeader(const xcontext::Context& ctx);
 // The streams live as long as their workloads: they are served in the
 // callback form and hold no thread while they wait. The unary methods stay
 // synchronous.
-using ServiceBase = SpiffeWorkloadAPI::WithCallbackMethod_FetchX509SVID<
-    SpiffeWorkloadAPI::WithCallbackMethod_FetchX509Bundles<SpiffeWorkloadAPI::WithCallbackMethod_FetchJWTBundles<
-        SpiffeWorkloadAPI::WithCallbackMethod_FetchWITSVID<
+using ServiceBase =
+    SpiffeWorkloadAPI::WithCallbackMethod_FetchX509SVID<SpiffeWorkloadAPI::WithCallbackMethod_FetchX509Bundles<
+        SpiffeWorkloadAPI::WithCallbackMethod_FetchJWTBundles<SpiffeWorkloadAPI::WithCallbackMethod_FetchWITSVID<
             SpiffeWorkloadAPI::WithCallbackMethod_FetchWITBundles<SpiffeWorkloadAPI::Service>>>>>;
 
 class Service final : public ServiceBase {

@@ -129,8 +129,8 @@ std::string SignHS256(const std::string& secret, const std::string& kid, const s
   std::string input = Base64URLEncode(h.dump()) + "." + Base64URLEncode(payload);
   unsigned char mac[32];
   unsigned int len = sizeof mac;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
   return input + "." + Base64URLEncode(std::string(reinterpret_cast<char*>(mac), len));
 }
 

@@ -206,9 +206,9 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   const middleware::DialOption configured = [&extra](middleware::dialOptions& o) {
     for (const auto& apply : extra) apply(o);
   };
-  auto mw = std::make_shared<grpcruntime::DialOptions>(
-      middleware::DefaultGRPCDialOptions(log, {configured, middleware::WithKELTOComponent(config.Component),
-                                                 middleware::WithUnreportedDialErrors(reportpolicy::SkipSentryException)}));
+  auto mw = std::make_shared<grpcruntime::DialOptions>(middleware::DefaultGRPCDialOptions(
+      log, {configured, middleware::WithKELTOComponent(config.Component),
+            middleware::WithUnreportedDialErrors(reportpolicy::SkipSentryException)}));
   mw->unary_interceptors.insert(mw->unary_interceptors.begin(), DefaultDeadline(kDefaultCallTimeout));
   grpcfallback::DialOptions dial;
   dial.middleware = std::move(mw);

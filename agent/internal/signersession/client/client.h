@@ -45,7 +45,7 @@ inline constexpr core::Duration kDefaultCallTimeout = std::chrono::minutes(1);
 
 // Gets the session: the manager's Get, or one given in the configuration.
 using SessionGetterFunc = std::function<xerrors::Error(const xcontext::Context& ctx, bool force_new,
-                                                   std::shared_ptr<const session::SessionInfo>* out)>;
+                                                       std::shared_ptr<const session::SessionInfo>* out)>;
 
 struct SessionClientConfig {
   std::string AgentID;  // empty: a random one
@@ -67,7 +67,7 @@ struct SessionClientConfig {
   // Options of the shared client middleware, applied before the component.
   std::vector<middleware::DialOption> DialOptions;
   std::shared_ptr<const session::sessionapi::AgentMetadata> AgentMetadata;
-  SessionGetterFunc SessionGetter;  // optional: replaces the session manager
+  SessionGetterFunc SessionGetter;      // optional: replaces the session manager
   telemetry::KELTOComponent Component;  // required
   // Where fallback logins are reported when ReportToSentry is set.
   std::shared_ptr<session::FallbackReporter> Reporter;
@@ -104,8 +104,7 @@ class SessionClient {
   // runs, no pause between them. Session errors: "getting session: %w".
   xerrors::Error WithSession(const xcontext::Context& ctx, const Callback& callback) const;
   // Runs callback with "authorization: <token>" in the outgoing metadata.
-  xerrors::Error WithSessionToken(const xcontext::Context& ctx, std::string_view token,
-                                  const Callback& callback) const;
+  xerrors::Error WithSessionToken(const xcontext::Context& ctx, std::string_view token, const Callback& callback) const;
   // Closes the connection when the client made it.
   xerrors::Error Close();
 

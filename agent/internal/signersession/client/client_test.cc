@@ -28,15 +28,30 @@ TEST(ValidateTest, ChecksLogComponentAndEndpointsInOrder) {
   };
   const Case cases[] = {
       {"valid", [](SessionClientConfig&) {}, ""},
-      {"no log", [](SessionClientConfig& c) { c.Log.reset(); c.Component = ""; }, "log is required"},
-      {"no component", [](SessionClientConfig& c) { c.Component = ""; c.Endpoints.clear(); },
+      {"no log",
+       [](SessionClientConfig& c) {
+         c.Log.reset();
+         c.Component = "";
+       },
+       "log is required"},
+      {"no component",
+       [](SessionClientConfig& c) {
+         c.Component = "";
+         c.Endpoints.clear();
+       },
        "telemetry component is required"},
       {"no endpoints", [](SessionClientConfig& c) { c.Endpoints.clear(); }, "at least one KELTO endpoint is required"},
-      {"blank endpoint", [](SessionClientConfig& c) { c.Endpoints = {"a:1", "  "}; }, "KELTO endpoint must be non-empty"},
+      {"blank endpoint",
+       [](SessionClientConfig& c) {
+         c.Endpoints = {"a:1", "  "};
+       },
+       "KELTO endpoint must be non-empty"},
       {"https scheme", [](SessionClientConfig& c) { c.Endpoints = {"https://central.example:443"}; },
-       "KELTO Endpoint invalid format: must be '[scheme://]domain[:port]' and scheme must be a dns resolver not 'https'"},
+       "KELTO Endpoint invalid format: must be '[scheme://]domain[:port]' and scheme must be a dns resolver not "
+       "'https'"},
       {"http scheme", [](SessionClientConfig& c) { c.Endpoints = {"http://central.example"}; },
-       "KELTO Endpoint invalid format: must be '[scheme://]domain[:port]' and scheme must be a dns resolver not 'http'"},
+       "KELTO Endpoint invalid format: must be '[scheme://]domain[:port]' and scheme must be a dns resolver not "
+       "'http'"},
       {"resolver scheme", [](SessionClientConfig& c) { c.Endpoints = {"dns://8.8.8.8/central.example:443"}; }, ""},
       {"host and port", [](SessionClientConfig& c) { c.Endpoints = {"central.example:443"}; }, ""},
       {"scheme only after the first ://", [](SessionClientConfig& c) { c.Endpoints = {"dns://x/https://y"}; }, ""},
@@ -94,8 +109,8 @@ TEST(NewSessionClientTest, RaisesAndJittersTheMaximumAge) {
       const size_t at = text.find("\"newMaxAge\":");
       ASSERT_NE(at, std::string::npos) << text;
       // JSON lines give durations in seconds.
-      const auto got = std::chrono::duration_cast<core::Duration>(
-          std::chrono::duration<double>(std::stod(text.substr(at + 12))));
+      const auto got =
+          std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(std::stod(text.substr(at + 12))));
       EXPECT_GE(got, c.lo);
       EXPECT_LT(got, c.hi);
     } else {
@@ -166,7 +181,7 @@ TEST(WithSessionTest, RetriesOnceForUnavailableAndOnceWithANewSessionForUnauthen
   const auto st = [](Code c) { return xerrors::Wrap(xerrors::Status(c, "x"), "calling"); };
   struct Case {
     const char* name;
-    std::vector<xerrors::Error> results;  // per run of the callback
+    std::vector<xerrors::Error> results;   // per run of the callback
     std::vector<std::string> want_tokens;  // the token of each run
     Code want;
     int forced = 0;
@@ -175,10 +190,16 @@ TEST(WithSessionTest, RetriesOnceForUnavailableAndOnceWithANewSessionForUnauthen
       {"success", {{}}, {"t1"}, Code::kOK},
       {"Unavailable twice", {st(Code::kUnavailable), st(Code::kUnavailable)}, {"t1", "t1"}, Code::kUnavailable},
       {"Unavailable then success", {st(Code::kUnavailable), {}}, {"t1", "t1"}, Code::kOK},
-      {"Unauthenticated then Unavailable", {st(Code::kUnauthenticated), st(Code::kUnavailable)}, {"t1", "t2"},
-       Code::kUnavailable, 1},
-      {"Unauthenticated twice", {st(Code::kUnauthenticated), st(Code::kUnauthenticated)}, {"t1", "t2"},
-       Code::kUnauthenticated, 1},
+      {"Unauthenticated then Unavailable",
+       {st(Code::kUnauthenticated), st(Code::kUnavailable)},
+       {"t1", "t2"},
+       Code::kUnavailable,
+       1},
+      {"Unauthenticated twice",
+       {st(Code::kUnauthenticated), st(Code::kUnauthenticated)},
+       {"t1", "t2"},
+       Code::kUnauthenticated,
+       1},
       {"PermissionDenied", {st(Code::kPermissionDenied)}, {"t1"}, Code::kPermissionDenied},
       {"no status", {xerrors::New("plain")}, {"t1"}, Code::kUnknown},
   };
@@ -197,13 +218,14 @@ TEST(WithSessionTest, RetriesOnceForUnavailableAndOnceWithANewSessionForUnauthen
     std::unique_ptr<SessionClient> sc;
     ASSERT_FALSE(SessionClient::NewSessionClientWithConn(&conn, cfg, &sc));
     std::vector<std::string> tokens;
-    xerrors::Error err = sc->WithSession(xcontext::Context(), [&](const xcontext::Context& ctx, grpcfallback::Conn& cn) {
-      EXPECT_EQ(&cn, &conn);
-      const grpcfallback::Metadata* md = grpcfallback::OutgoingMetadata(ctx);
-      EXPECT_TRUE(md && md->size() == 1 && md->Has("authorization"));
-      tokens.push_back(md ? std::string(md->First("authorization").value_or("")) : "");
-      return c.results.at(tokens.size() - 1);
-    });
+    xerrors::Error err =
+        sc->WithSession(xcontext::Context(), [&](const xcontext::Context& ctx, grpcfallback::Conn& cn) {
+          EXPECT_EQ(&cn, &conn);
+          const grpcfallback::Metadata* md = grpcfallback::OutgoingMetadata(ctx);
+          EXPECT_TRUE(md && md->size() == 1 && md->Has("authorization"));
+          tokens.push_back(md ? std::string(md->First("authorization").value_or("")) : "");
+          return c.results.at(tokens.size() - 1);
+        });
     EXPECT_EQ(tokens, c.want_tokens);
     EXPECT_EQ(xerrors::StatusCode(err), c.want);
     EXPECT_EQ(forced, c.forced);

@@ -101,9 +101,10 @@ class E2ETest : public ::testing::Test {
   static std::string Mint(SessionClient& sc) {
     agentapi::MintJWTSVIDRequest req;
     agentapi::MintJWTSVIDResponse resp;
-    xerrors::Error err = sc.WithSession(xcontext::Context(), [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
-      return conn.Invoke(ctx, cs::methods::kMintJWTSVID, req, &resp);
-    });
+    xerrors::Error err =
+        sc.WithSession(xcontext::Context(), [&](const xcontext::Context& ctx, grpcfallback::Conn& conn) {
+          return conn.Invoke(ctx, cs::methods::kMintJWTSVID, req, &resp);
+        });
     return err ? "error: " + err.Message() : resp.region();
   }
 
@@ -133,7 +134,8 @@ TEST_F(E2ETest, ClusterVersionKeyLoginIsVerifiedByTheService) {
   const auto call = central_->state().Calls(cs::methods::kMintJWTSVID).back();
   EXPECT_EQ(call.Metadata("authorization"), login.token);
   // The shared client middleware ran: its user agent names the component.
-  EXPECT_NE(call.Metadata("x-kelto-user-agent").find("agent"), std::string::npos) << call.Metadata("x-kelto-user-agent");
+  EXPECT_NE(call.Metadata("x-kelto-user-agent").find("agent"), std::string::npos)
+      << call.Metadata("x-kelto-user-agent");
 
   // A key the service does not know for the ID fails the proof check.
   EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");

@@ -128,7 +128,8 @@ xerrors::Error ResolveFromConfig(const xcontext::Context& ctx, const std::string
   if (j.is_discarded() || !j.is_object()) return xerrors::New("registry login configuration is not a JSON object");
   if (auto it = j.find("credHelpers"); it != j.end() && it->is_object()) {
     for (auto& [k, v] : it->items()) {
-      if (SameRegistry(k, registry) && v.is_string()) return RunCredentialHelper(ctx, v.get<std::string>(), registry, env, out);
+      if (SameRegistry(k, registry) && v.is_string())
+        return RunCredentialHelper(ctx, v.get<std::string>(), registry, env, out);
     }
   }
   if (auto it = j.find("auths"); it != j.end() && it->is_object()) {
@@ -152,9 +153,8 @@ xerrors::Error ResolveFromConfig(const xcontext::Context& ctx, const std::string
   return {};
 }
 
-xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::string& helper,
-                                   const std::string& registry, const procenv::Environ& env,
-                                   std::optional<Credentials>* out) {
+xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::string& helper, const std::string& registry,
+                                   const procenv::Environ& env, std::optional<Credentials>* out) {
   out->reset();
   if (!SafeHelperName(helper)) return xerrors::Newf("invalid credential helper name %q", helper);
   std::string prog = "docker-credential-" + helper;

@@ -48,8 +48,7 @@ xerrors::Error ResolveFromConfig(const xcontext::Context& ctx, const std::string
 // Runs "docker-credential-<helper> get" (found in an absolute directory of
 // env's PATH, no shell) in env with the registry on its input; "credentials
 // not found" in its answer means none.
-xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::string& helper,
-                                   const std::string& registry, const procenv::Environ& env,
-                                   std::optional<Credentials>* out);
+xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::string& helper, const std::string& registry,
+                                   const procenv::Environ& env, std::optional<Credentials>* out);
 
 }  // namespace kelto::sigstore::oci

@@ -63,7 +63,9 @@ TEST(ManifestTest, ParsesAndRejects) {
   EXPECT_EQ(m.manifests[0].artifact_type, "t");
   EXPECT_EQ(m.manifests[0].annotations.at("a"), "b");
   for (const char* bad : {"[]", "{\"layers\":{}}", "{\"layers\":[{\"digest\":\"sha256:zz\"}]}",
-                          "{\"layers\":[{\"digest\":\"sha256:" "aaaa\",\"size\":-1}]}", "{\"annotations\":{\"a\":1}}", "nope"}) {
+                          "{\"layers\":[{\"digest\":\"sha256:"
+                          "aaaa\",\"size\":-1}]}",
+                          "{\"annotations\":{\"a\":1}}", "nope"}) {
     EXPECT_TRUE(ParseManifest(bad, "", &m)) << bad;
   }
 }
@@ -143,16 +145,20 @@ TEST(RegistryTest, TokenFlowDigestsAndReferrers) {
 
     auto blob = reg.PutBlob("team/app", "{}");
     auto big = reg.PutBlob("team/app", std::string(2048, 'x'));
-    std::string image = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
-                        blob + R"(","size":2},"layers":[]})";
+    std::string image =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+        blob + R"(","size":2},"layers":[]})";
     auto image_digest = reg.PutManifest("team/app", "v1", image, "application/vnd.oci.image.manifest.v1+json");
-    std::string art = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","artifactType":"application/vnd.dev.sigstore.bundle.v0.3+json","config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":")" +
-                      blob + R"(","size":2},"layers":[],"subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
-                      image_digest + R"(","size":1}})";
+    std::string art =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","artifactType":"application/vnd.dev.sigstore.bundle.v0.3+json","config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":")" +
+        blob +
+        R"(","size":2},"layers":[],"subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+        image_digest + R"(","size":1}})";
     auto art_digest = reg.PutManifest("team/app", "", art, "application/vnd.oci.image.manifest.v1+json");
     if (!referrers_api) {
-      std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","artifactType":"application/vnd.dev.sigstore.bundle.v0.3+json","digest":")" +
-                          art_digest + R"(","size":1}]})";
+      std::string index =
+          R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","artifactType":"application/vnd.dev.sigstore.bundle.v0.3+json","digest":")" +
+          art_digest + R"(","size":1}]})";
       auto tag = image_digest;
       tag[6] = '-';
       reg.PutManifest("team/app", tag, index, "application/vnd.oci.image.index.v1+json");

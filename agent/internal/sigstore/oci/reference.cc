@@ -11,7 +11,8 @@ const RE2& ComponentRE() {
 }
 const RE2& DomainRE() {
   static const RE2 re(
-      "(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*|\\[[0-9a-fA-F:.]+\\])"
+      "(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*|\\[[0-9a-fA-F:.]+\\]"
+      ")"
       "(?::[0-9]+)?");
   return re;
 }
@@ -47,7 +48,8 @@ xerrors::Error ParseReference(std::string_view text, Reference* out) {
   if (text.empty()) return xerrors::New("could not parse reference: empty text");
   if (text.size() > 4096) return xerrors::New("could not parse reference: too long");
   // An image ID alone names no repository to look in.
-  if (ValidDigest(text)) return xerrors::Newf("could not parse reference: %s: a digest is not a reference", std::string(text));
+  if (ValidDigest(text))
+    return xerrors::Newf("could not parse reference: %s: a digest is not a reference", std::string(text));
   Reference r;
   std::string_view rest = text;
   if (auto at = rest.find('@'); at != std::string_view::npos) {
@@ -61,7 +63,8 @@ xerrors::Error ParseReference(std::string_view text, Reference* out) {
   auto colon = rest.rfind(':');
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
     auto t = rest.substr(colon + 1);
-    if (!RE2::FullMatch(t, TagRE())) return xerrors::Newf("could not parse reference: %s: invalid tag", std::string(text));
+    if (!RE2::FullMatch(t, TagRE()))
+      return xerrors::Newf("could not parse reference: %s: invalid tag", std::string(text));
     r.tag = std::string(t);
     rest = rest.substr(0, colon);
   }
@@ -81,7 +84,8 @@ xerrors::Error ParseReference(std::string_view text, Reference* out) {
   if (r.registry.empty() || r.registry == "docker.io" || r.registry == "registry-1.docker.io") {
     r.registry = std::string(kDefaultRegistry);
   }
-  if (repo.empty() || repo.size() > 255) return xerrors::Newf("could not parse reference: %s: invalid repository", std::string(text));
+  if (repo.empty() || repo.size() > 255)
+    return xerrors::Newf("could not parse reference: %s: invalid repository", std::string(text));
   size_t start = 0;
   int components = 0;
   while (true) {

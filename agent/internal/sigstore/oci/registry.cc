@@ -95,10 +95,12 @@ xerrors::Error Registry::Authorize(const xcontext::Context& ctx, const Reference
   if (!ParseChallenge(challenge, &scheme, &params)) return xerrors::Newf("malformed challenge %q", challenge);
   std::optional<Credentials> creds;
   if (opts_.keychain) {
-    if (auto err = opts_.keychain->Resolve(ctx, ref.registry, &creds)) return xerrors::Wrap(err, "resolving credentials");
+    if (auto err = opts_.keychain->Resolve(ctx, ref.registry, &creds))
+      return xerrors::Wrap(err, "resolving credentials");
   }
   if (scheme == "basic") {
-    if (!creds || creds->username.empty()) return xerrors::Newf("registry %s asks for credentials and none are configured", ref.registry);
+    if (!creds || creds->username.empty())
+      return xerrors::Newf("registry %s asks for credentials and none are configured", ref.registry);
     *header = "Basic " + core::Base64Encode(creds->username + ":" + creds->password);
     return {};
   }
@@ -113,8 +115,10 @@ xerrors::Error Registry::Authorize(const xcontext::Context& ctx, const Reference
     req.method = "POST";
     req.url = realm;
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    req.body = "grant_type=refresh_token&client_id=kelto-agent&service=" + httpclient::PercentEscape(params["service"]) +
-               "&scope=" + httpclient::PercentEscape(scope) + "&refresh_token=" + httpclient::PercentEscape(creds->identity_token);
+    req.body =
+        "grant_type=refresh_token&client_id=kelto-agent&service=" + httpclient::PercentEscape(params["service"]) +
+        "&scope=" + httpclient::PercentEscape(scope) +
+        "&refresh_token=" + httpclient::PercentEscape(creds->identity_token);
   } else {
     req.url = realm + (realm.find('?') == std::string::npos ? "?" : "&") + "scope=" + httpclient::PercentEscape(scope);
     if (params.count("service")) req.url += "&service=" + httpclient::PercentEscape(params["service"]);
@@ -167,7 +171,8 @@ xerrors::Error Registry::GetManifest(const xcontext::Context& ctx, const Referen
     return xerrors::Wrapf(err, "fetching manifest %s@%s", ref.Context(), identifier);
   }
   if (resp.status == 404) return xerrors::Newf("manifest %s@%s: %w", ref.Context(), identifier, ErrNotFound());
-  if (resp.status != 200) return xerrors::Newf("fetching manifest %s@%s: status %d", ref.Context(), identifier, resp.status);
+  if (resp.status != 200)
+    return xerrors::Newf("fetching manifest %s@%s: status %d", ref.Context(), identifier, resp.status);
   std::string got = SHA256Digest(resp.body);
   if (ValidDigest(identifier) && got != identifier) {
     return xerrors::Newf("manifest %s@%s: content has digest %s", ref.Context(), identifier, got);
@@ -198,14 +203,17 @@ xerrors::Error Registry::GetBlob(const xcontext::Context& ctx, const Reference& 
       auto host_end = url.find('/', url.find("://") + 3);
       next = url.substr(0, host_end) + next;
     }
-    if (next.rfind("https://", 0) != 0) return xerrors::Newf("blob %s@%s: redirect to %q is not HTTPS", ref.Context(), digest, next);
+    if (next.rfind("https://", 0) != 0)
+      return xerrors::Newf("blob %s@%s: redirect to %q is not HTTPS", ref.Context(), digest, next);
     url = next;
-    if (auto err = blobs_.Do(ctx, {.url = url}, &resp)) return xerrors::Wrapf(err, "fetching blob %s@%s", ref.Context(), digest);
+    if (auto err = blobs_.Do(ctx, {.url = url}, &resp))
+      return xerrors::Wrapf(err, "fetching blob %s@%s", ref.Context(), digest);
   }
   if (resp.status == 404) return xerrors::Newf("blob %s@%s: %w", ref.Context(), digest, ErrNotFound());
   if (resp.status != 200) return xerrors::Newf("fetching blob %s@%s: status %d", ref.Context(), digest, resp.status);
   if (digest.rfind("sha256:", 0) != 0) return xerrors::Newf("blob %s: unsupported digest algorithm", digest);
-  if (SHA256Digest(resp.body) != digest) return xerrors::Newf("blob %s@%s: content does not match its digest", ref.Context(), digest);
+  if (SHA256Digest(resp.body) != digest)
+    return xerrors::Newf("blob %s@%s: content does not match its digest", ref.Context(), digest);
   *out = std::move(resp.body);
   return {};
 }

@@ -14,14 +14,14 @@ FakeRegistry::FakeRegistry(Options opts) : opts_(std::move(opts)), token_("tok-"
   httptest::ServerOptions so;
   so.cert_pem = kp.cert_pem;
   so.key_pem = kp.key_pem;
-  server_ = std::make_unique<httptest::Server>(
-      so, [this](const xcontext::Context& ctx, const httptest::Request& req, httptest::Response* resp) {
-        Handle(ctx, req, resp);
-      });
+  server_ = std::make_unique<httptest::Server>(so, [this](const xcontext::Context& ctx, const httptest::Request& req,
+                                                          httptest::Response* resp) { Handle(ctx, req, resp); });
   if (auto err = server_->Start()) abort();
 }
 
-FakeRegistry::~FakeRegistry() { server_->Stop(); }
+FakeRegistry::~FakeRegistry() {
+  server_->Stop();
+}
 
 httpclient::TLSConfig FakeRegistry::tls() const {
   httpclient::TLSConfig t;
@@ -29,7 +29,9 @@ httpclient::TLSConfig FakeRegistry::tls() const {
   return t;
 }
 
-int FakeRegistry::requests() const { return static_cast<int>(server_->requests().size()); }
+int FakeRegistry::requests() const {
+  return static_cast<int>(server_->requests().size());
+}
 
 std::string FakeRegistry::PutManifest(const std::string& repo, const std::string& tag, const std::string& body,
                                       const std::string& media_type) {
@@ -113,8 +115,9 @@ void FakeRegistry::Handle(const xcontext::Context& ctx, const httptest::Request&
   }
   if (req.Header("Authorization") != "Bearer " + token_) {
     resp->status = 401;
-    resp->headers.emplace_back("WWW-Authenticate", "Bearer realm=\"https://" + host() +
-                                                       "/token\",service=\"fake\",scope=\"repository:" + repo + ":pull\"");
+    resp->headers.emplace_back(
+        "WWW-Authenticate",
+        "Bearer realm=\"https://" + host() + "/token\",service=\"fake\",scope=\"repository:" + repo + ":pull\"");
     return;
   }
   std::lock_guard lk(mu_);
@@ -158,15 +161,16 @@ void FakeRegistry::Handle(const xcontext::Context& ctx, const httptest::Request&
       if (key.rfind(repo + "@", 0) != 0) continue;
       auto j = nlohmann::json::parse(m.body, nullptr, false);
       if (!j.is_object() || !j.contains("subject") || j["subject"].value("digest", "") != ident) continue;
-      nlohmann::json d{{"mediaType", m.media_type}, {"digest", key.substr(repo.size() + 1)},
-                       {"size", m.body.size()}};
+      nlohmann::json d{{"mediaType", m.media_type}, {"digest", key.substr(repo.size() + 1)}, {"size", m.body.size()}};
       if (j.contains("artifactType")) d["artifactType"] = j["artifactType"];
       list.push_back(d);
     }
     resp->headers.emplace_back("Content-Type", "application/vnd.oci.image.index.v1+json");
-    resp->body = nlohmann::json{{"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"},
-                                {"manifests", list}}
-                     .dump();
+    resp->body = nlohmann::json{
+        {"schemaVersion", 2},
+        {"mediaType", "application/vnd.oci.image.index.v1+json"},
+        {"manifests",
+         list}}.dump();
     return;
   }
   resp->status = 404;

@@ -60,9 +60,9 @@ class FakeRegistry {
     std::string body;
     std::string media_type;
   };
-  std::map<std::string, Stored> manifests_;              // repo@digest
-  std::map<std::string, std::string> tags_;              // repo:tag -> digest
-  std::map<std::string, std::string> blobs_;             // repo@digest
+  std::map<std::string, Stored> manifests_;   // repo@digest
+  std::map<std::string, std::string> tags_;   // repo:tag -> digest
+  std::map<std::string, std::string> blobs_;  // repo@digest
   std::atomic<bool> hang_{false};
   std::atomic<int> token_requests_{0};
   std::string token_;

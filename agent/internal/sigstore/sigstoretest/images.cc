@@ -15,7 +15,9 @@ namespace {
 constexpr const char* kManifest = "application/vnd.oci.image.manifest.v1+json";
 constexpr const char* kIndex = "application/vnd.oci.image.index.v1+json";
 
-std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
+std::string Hex(const std::string& digest) {
+  return digest.substr(digest.find(':') + 1);
+}
 std::string Raw(const std::string& digest) {
   std::string r;
   sigverify::HexDecode(Hex(digest), &r);
@@ -32,7 +34,8 @@ std::string Images::PutImage(const std::string& repo, const std::string& tag, co
   return reg_.PutManifest(repo, tag, m.dump(), kManifest);
 }
 
-std::string Images::PutIndex(const std::string& repo, const std::string& tag, const std::vector<std::string>& manifests) {
+std::string Images::PutIndex(const std::string& repo, const std::string& tag,
+                             const std::vector<std::string>& manifests) {
   json list = json::array();
   for (const auto& d : manifests) list.push_back({{"mediaType", kManifest}, {"digest", d}, {"size", 100}});
   json m = {{"schemaVersion", 2}, {"mediaType", kIndex}, {"manifests", list}};
@@ -82,14 +85,14 @@ void Images::SignLegacy(const std::string& repo, const std::string& digest, cons
     auto le = pki_.Integrate(PKI::HashedRekordBody(SHA256(logged), logged_sig, leaf.pem), t);
     std::string set = le.entry.signed_entry_timestamp;
     if (o.tamper_set) set[8] ^= 1;
-    ann["dev.sigstore.cosign/bundle"] =
-        json{{"SignedEntryTimestamp", Base64Encode(set)},
-             {"Payload",
-              {{"body", Base64Encode(le.entry.canonicalized_body)},
-               {"integratedTime", le.entry.integrated_time},
-               {"logIndex", le.entry.log_index},
-               {"logID", HexEncode(le.entry.log_id)}}}}
-            .dump();
+    ann["dev.sigstore.cosign/bundle"] = json{
+        {"SignedEntryTimestamp", Base64Encode(set)},
+        {"Payload",
+         {{"body", Base64Encode(le.entry.canonicalized_body)},
+          {"integratedTime", le.entry.integrated_time},
+          {"logIndex", le.entry.log_index},
+          {"logID",
+           HexEncode(le.entry.log_id)}}}}.dump();
   }
   if (o.tamper_signature) {
     sig[10] ^= 1;
@@ -114,14 +117,14 @@ void Images::AttestLegacy(const std::string& repo, const std::string& digest, co
   if (o.with_log_bundle) {
     int64_t t = o.integrated_time ? o.integrated_time : UnixNow() - 3300;
     auto le = pki_.Integrate(PKI::DSSEBody(env, payload, sig, leaf.pem), t);
-    ann["dev.sigstore.cosign/bundle"] =
-        json{{"SignedEntryTimestamp", Base64Encode(le.entry.signed_entry_timestamp)},
-             {"Payload",
-              {{"body", Base64Encode(le.entry.canonicalized_body)},
-               {"integratedTime", le.entry.integrated_time},
-               {"logIndex", le.entry.log_index},
-               {"logID", HexEncode(le.entry.log_id)}}}}
-            .dump();
+    ann["dev.sigstore.cosign/bundle"] = json{
+        {"SignedEntryTimestamp", Base64Encode(le.entry.signed_entry_timestamp)},
+        {"Payload",
+         {{"body", Base64Encode(le.entry.canonicalized_body)},
+          {"integratedTime", le.entry.integrated_time},
+          {"logIndex", le.entry.log_index},
+          {"logID",
+           HexEncode(le.entry.log_id)}}}}.dump();
   }
   auto blob = reg_.PutBlob(repo, env);
   json layer = {{"mediaType", "application/vnd.dsse.envelope.v1+json"},

@@ -19,7 +19,8 @@ struct LegacyOptions {
   bool tamper_signature = false;
   bool tamper_set = false;
   bool log_other_payload = false;
-  bool as_referrer = false;  // attach as an OCI 1.1 referrer instead of under the tag  // the log entry records a signature over other bytes
+  bool as_referrer = false;    // attach as an OCI 1.1 referrer instead of under the tag  // the log entry records a
+                               // signature over other bytes
   std::string payload_digest;  // the digest the payload names; empty: the image's
 };
 

@@ -79,10 +79,12 @@ TEST(IndependentCheckTest, BundlesAgreeWithTheJavaScriptVerifier) {
       {"v0.1 envelope", 1, true, nullptr, true},
       {"v0.3 envelope", 3, true, nullptr, true},
       {"v0.3 envelope, bad SET", 3, true,
-       [&](json& j) { flip(j["verificationMaterial"]["tlogEntries"][0]["inclusionPromise"]["signedEntryTimestamp"]); }, false},
+       [&](json& j) { flip(j["verificationMaterial"]["tlogEntries"][0]["inclusionPromise"]["signedEntryTimestamp"]); },
+       false},
       {"v0.3 envelope, bad proof", 3, true,
        [&](json& j) { flip(j["verificationMaterial"]["tlogEntries"][0]["inclusionProof"]["hashes"][0]); }, false},
-      {"v0.3 envelope, bad signature", 3, true, [&](json& j) { flip(j["dsseEnvelope"]["signatures"][0]["sig"]); }, false},
+      {"v0.3 envelope, bad signature", 3, true, [&](json& j) { flip(j["dsseEnvelope"]["signatures"][0]["sig"]); },
+       false},
       {"v0.3 message, bad signature", 3, false, [&](json& j) { flip(j["messageSignature"]["signature"]); }, false},
   };
   LeafOptions lo;
@@ -106,8 +108,8 @@ TEST(IndependentCheckTest, BundlesAgreeWithTheJavaScriptVerifier) {
     Write(dir + "/bundle.json", j.dump());
     int status = 0;
     auto out = RunTool({"node", kToolDir + "/verify.mjs", dir + "/root.json", dir + "/bundle.json",
-                    c.dsse ? "-" : dir + "/artifact", "dev@example.com", "https://issuer.test"},
-                   &status);
+                        c.dsse ? "-" : dir + "/artifact", "dev@example.com", "https://issuer.test"},
+                       &status);
     EXPECT_EQ(status == 0, c.want_ok) << out;
 
     sigverify::Bundle b;

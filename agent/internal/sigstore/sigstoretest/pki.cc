@@ -23,7 +23,9 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-KeyPtr NewECKey() { return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+KeyPtr NewECKey() {
+  return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free);
+}
 
 std::string SignData(EVP_PKEY* key, std::string_view data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -107,7 +109,8 @@ CertPtr MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_k
   X509_set_pubkey(c, key);
   if (cn) {
     X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kelto test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kelto test"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_subject_name(c, name);
     X509_NAME_free(name);
@@ -123,7 +126,9 @@ CertPtr MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_k
   return CertPtr(c, X509_free);
 }
 
-std::string KeyID(EVP_PKEY* key) { return SHA256(PublicKeyDER(key)); }
+std::string KeyID(EVP_PKEY* key) {
+  return SHA256(PublicKeyDER(key));
+}
 
 json LogJSON(EVP_PKEY* key, const std::string& id, const char* url) {
   return {{"baseUrl", url},
@@ -144,7 +149,8 @@ PKI::PKI() {
   ct_key_ = NewECKey();
   wrong_ct_key_ = NewECKey();
   int64_t now = UnixNow();
-  root_ = MakeCert("kelto test root", root_key_.get(), nullptr, root_key_.get(), now - 30 * 86400, now + 30 * 86400, true);
+  root_ =
+      MakeCert("kelto test root", root_key_.get(), nullptr, root_key_.get(), now - 30 * 86400, now + 30 * 86400, true);
   inter_ = MakeCert("kelto test intermediate", inter_key_.get(), root_.get(), root_key_.get(), now - 30 * 86400,
                     now + 30 * 86400, true);
   log_id_ = KeyID(log_key_.get());
@@ -211,7 +217,9 @@ Leaf PKI::IssueLeaf(const LeafOptions& o) const {
   return leaf;
 }
 
-std::string PKI::ChainPEM() const { return CertPEM(inter_.get()) + CertPEM(root_.get()); }
+std::string PKI::ChainPEM() const {
+  return CertPEM(inter_.get()) + CertPEM(root_.get());
+}
 
 std::string PKI::TrustedRootJSON() const {
   json ca = {{"subject", {{"organization", "kelto test"}, {"commonName", "kelto test root"}}},
@@ -265,7 +273,8 @@ LogEntry PKI::Integrate(const std::string& body, int64_t integrated_time) {
   json b = json::parse(body);
   e.kind = b["kind"];
   e.version = b["apiVersion"];
-  e.signed_entry_timestamp = SignData(log_key_.get(), SETPayload(body, integrated_time, HexEncode(log_id_), e.log_index));
+  e.signed_entry_timestamp =
+      SignData(log_key_.get(), SETPayload(body, integrated_time, HexEncode(log_id_), e.log_index));
   e.has_inclusion_promise = true;
   le.set_base64 = Base64Encode(e.signed_entry_timestamp);
   InclusionProof p;
@@ -291,12 +300,13 @@ std::string PKI::HashedRekordBody(std::string_view artifact_sha256, std::string_
 
 std::string PKI::DSSEBody(std::string_view envelope_json, std::string_view payload, std::string_view sig,
                           const std::string& cert_pem) {
-  json j = {{"apiVersion", "0.0.1"},
-            {"kind", "dsse"},
-            {"spec",
-             {{"envelopeHash", {{"algorithm", "sha256"}, {"value", HexEncode(SHA256(envelope_json))}}},
-              {"payloadHash", {{"algorithm", "sha256"}, {"value", HexEncode(SHA256(payload))}}},
-              {"signatures", json::array({{{"signature", Base64Encode(sig)}, {"verifier", Base64Encode(cert_pem)}}})}}}};
+  json j = {
+      {"apiVersion", "0.0.1"},
+      {"kind", "dsse"},
+      {"spec",
+       {{"envelopeHash", {{"algorithm", "sha256"}, {"value", HexEncode(SHA256(envelope_json))}}},
+        {"payloadHash", {{"algorithm", "sha256"}, {"value", HexEncode(SHA256(payload))}}},
+        {"signatures", json::array({{{"signature", Base64Encode(sig)}, {"verifier", Base64Encode(cert_pem)}}})}}}};
   return j.dump();
 }
 
@@ -306,7 +316,8 @@ std::string PKI::BundleJSON(int minor, const Leaf& leaf, const LogEntry* le, con
   if (minor >= 3) {
     vm["certificate"] = {{"rawBytes", Base64Encode(CertDER(leaf.cert.get()))}};
   } else {
-    vm["x509CertificateChain"] = {{"certificates", json::array({{{"rawBytes", Base64Encode(CertDER(leaf.cert.get()))}}})}};
+    vm["x509CertificateChain"] = {
+        {"certificates", json::array({{{"rawBytes", Base64Encode(CertDER(leaf.cert.get()))}}})}};
   }
   vm["tlogEntries"] = json::array();
   if (le) {

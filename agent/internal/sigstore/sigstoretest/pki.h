@@ -62,7 +62,8 @@ class PKI {
   EVP_PKEY* log_key() const { return log_key_.get(); }
 
   // Entry bodies.
-  static std::string HashedRekordBody(std::string_view artifact_sha256, std::string_view sig, const std::string& cert_pem);
+  static std::string HashedRekordBody(std::string_view artifact_sha256, std::string_view sig,
+                                      const std::string& cert_pem);
   static std::string DSSEBody(std::string_view envelope_json, std::string_view payload, std::string_view sig,
                               const std::string& cert_pem);
 

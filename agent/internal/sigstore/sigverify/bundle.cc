@@ -57,7 +57,8 @@ xerrors::Error ParseEntry(const json& j, TlogEntry* e) {
   if (!kv || !kv->is_object()) return xerrors::New("tlog entry has no kindVersion");
   if (auto k = Field(*kv, "kind"); k && k->is_string()) e->kind = k->get<std::string>();
   if (auto v = Field(*kv, "version"); v && v->is_string()) e->version = v->get<std::string>();
-  if (!Int64(j, "integratedTime", &e->integrated_time, false)) return xerrors::New("tlog entry has an invalid integratedTime");
+  if (!Int64(j, "integratedTime", &e->integrated_time, false))
+    return xerrors::New("tlog entry has an invalid integratedTime");
   if (const json* p = Field(j, "inclusionPromise")) {
     if (!p->is_object() || !B64(*p, "signedEntryTimestamp", &e->signed_entry_timestamp)) {
       return xerrors::New("inclusion promise has no signedEntryTimestamp");
@@ -179,16 +180,19 @@ xerrors::Error ParseBundle(std::string_view text, Bundle* out) {
       if (b.minor_version >= 2 && (!entry.inclusion_proof || entry.inclusion_proof->checkpoint.empty())) {
         return xerrors::New("tlog entry has no inclusion proof with a checkpoint");
       }
-      if (b.minor_version == 1 && !entry.has_inclusion_promise) return xerrors::New("tlog entry has no inclusion promise");
+      if (b.minor_version == 1 && !entry.has_inclusion_promise)
+        return xerrors::New("tlog entry has no inclusion promise");
       b.tlog_entries.push_back(std::move(entry));
     }
   }
   const json* ms = Field(j, "messageSignature");
   const json* dsse = Field(j, "dsseEnvelope");
-  if ((ms != nullptr) == (dsse != nullptr)) return xerrors::New("bundle must hold exactly one of a message signature and a DSSE envelope");
+  if ((ms != nullptr) == (dsse != nullptr))
+    return xerrors::New("bundle must hold exactly one of a message signature and a DSSE envelope");
   if (ms) {
     Bundle::MessageSignature m;
-    if (!ms->is_object() || !B64(*ms, "signature", &m.signature)) return xerrors::New("message signature has no signature");
+    if (!ms->is_object() || !B64(*ms, "signature", &m.signature))
+      return xerrors::New("message signature has no signature");
     if (const json* md = Field(*ms, "messageDigest")) {
       if (!md->is_object() || !B64(*md, "digest", &m.digest)) return xerrors::New("message digest is invalid");
       if (auto a = Field(*md, "algorithm"); a && a->is_string()) m.digest_algorithm = a->get<std::string>();

@@ -43,8 +43,8 @@ struct DSSEEnvelope {
 };
 
 struct Bundle {
-  int minor_version = 0;        // 1, 2 or 3
-  std::vector<CertPtr> certs;   // signing certificate first
+  int minor_version = 0;       // 1, 2 or 3
+  std::vector<CertPtr> certs;  // signing certificate first
   std::vector<TlogEntry> tlog_entries;
   // Exactly one of the two is set.
   struct MessageSignature {

@@ -30,7 +30,8 @@ xerrors::Error VerifyChain(const TrustedRoot& root, X509* leaf, const std::vecto
     const pemutil::Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!store || !untrusted || !ctx) return xerrors::New("out of memory");
     X509_STORE_add_cert(store.get(), ca.chain.back().get());
-    for (size_t i = 0; i + 1 < ca.chain.size(); ++i) X509_add_cert(untrusted.get(), ca.chain[i].get(), X509_ADD_FLAG_UP_REF);
+    for (size_t i = 0; i + 1 < ca.chain.size(); ++i)
+      X509_add_cert(untrusted.get(), ca.chain[i].get(), X509_ADD_FLAG_UP_REF);
     for (const auto& c : extra) X509_add_cert(untrusted.get(), c.get(), X509_ADD_FLAG_UP_REF);
     X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get());
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -133,7 +134,8 @@ std::string CertSubject(X509* cert) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_EMAIL && email.empty()) {
-      email.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.rfc822Name)), ASN1_STRING_length(n->d.rfc822Name));
+      email.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.rfc822Name)),
+                   ASN1_STRING_length(n->d.rfc822Name));
     } else if (n->type == GEN_URI && uri.empty()) {
       uri.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.uniformResourceIdentifier)),
                  ASN1_STRING_length(n->d.uniformResourceIdentifier));
@@ -157,7 +159,8 @@ std::string CertIssuer(X509* cert) {
   if (RawExtension(cert, kOIDIssuerV2, &raw)) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
     const pemutil::Owned<ASN1_UTF8STRING> s(d2i_ASN1_UTF8STRING(nullptr, &p, static_cast<long>(raw.size())));
-    if (s) return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s.get())), ASN1_STRING_length(s.get()));
+    if (s)
+      return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s.get())), ASN1_STRING_length(s.get()));
     ERR_clear_error();
   }
   if (RawExtension(cert, kOIDIssuerV1, &raw)) return raw;
@@ -177,17 +180,21 @@ std::vector<std::string> ExtensionOIDs(X509* cert) {
 xerrors::Error IdentityPolicy::Build(const Identity& id, std::shared_ptr<const IdentityPolicy>* out) {
   auto p = std::make_shared<IdentityPolicy>();
   p->id_ = id;
-  if (id.issuer.empty() == id.issuer_regexp.empty()) return xerrors::New("exactly one of issuer and issuer pattern must be set");
-  if (id.subject.empty() == id.subject_regexp.empty()) return xerrors::New("exactly one of subject and subject pattern must be set");
+  if (id.issuer.empty() == id.issuer_regexp.empty())
+    return xerrors::New("exactly one of issuer and issuer pattern must be set");
+  if (id.subject.empty() == id.subject_regexp.empty())
+    return xerrors::New("exactly one of subject and subject pattern must be set");
   RE2::Options o;
   o.set_log_errors(false);
   if (!id.issuer_regexp.empty()) {
     p->issuer_re_ = std::make_unique<RE2>(id.issuer_regexp, o);
-    if (!p->issuer_re_->ok()) return xerrors::Newf("invalid issuer pattern %q: %s", id.issuer_regexp, p->issuer_re_->error());
+    if (!p->issuer_re_->ok())
+      return xerrors::Newf("invalid issuer pattern %q: %s", id.issuer_regexp, p->issuer_re_->error());
   }
   if (!id.subject_regexp.empty()) {
     p->subject_re_ = std::make_unique<RE2>(id.subject_regexp, o);
-    if (!p->subject_re_->ok()) return xerrors::Newf("invalid subject pattern %q: %s", id.subject_regexp, p->subject_re_->error());
+    if (!p->subject_re_->ok())
+      return xerrors::Newf("invalid subject pattern %q: %s", id.subject_regexp, p->subject_re_->error());
   }
   *out = std::move(p);
   return {};

@@ -20,8 +20,8 @@ using namespace kelto::sigstore;
 namespace {
 // Runs repeat only with a time that stands still.
 kelto::clock::Clock FixedClock() {
-  static const kelto::clock::Clock clk(
-      std::make_shared<kelto::clock::FakeBackend>(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+  static const kelto::clock::Clock clk(std::make_shared<kelto::clock::FakeBackend>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
   return clk;
 }
 }  // namespace

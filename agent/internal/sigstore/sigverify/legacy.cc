@@ -75,7 +75,8 @@ xerrors::Error CheckOne(const xcontext::Context& ctx, const oci::Reference& ref,
   } else {
     DSSEEnvelope env;
     if (auto err = ParseDSSEEnvelope(sig->payload, &env)) return err;
-    if (env.payload_type != kInTotoPayloadType) return xerrors::Newf("unsupported envelope payload type %q", env.payload_type);
+    if (env.payload_type != kInTotoPayloadType)
+      return xerrors::Newf("unsupported envelope payload type %q", env.payload_type);
     auto pae = PAE(env.payload_type, env.payload);
     const std::string* good = nullptr;
     for (const auto& s : env.signatures) {
@@ -103,7 +104,8 @@ xerrors::Error CheckOne(const xcontext::Context& ctx, const oci::Reference& ref,
     e.signed_entry_timestamp = rb.signed_entry_timestamp;
     if (auto err = VerifySET(*log, e)) return xerrors::Wrap(err, "verifying log bundle");
     if (auto err = CheckBody(rb.body, binding)) return xerrors::Wrap(err, "verifying log bundle");
-    if (!log->valid_for.Contains(rb.integrated_time)) return xerrors::New("log bundle integrated outside the log key's validity");
+    if (!log->valid_for.Contains(rb.integrated_time))
+      return xerrors::New("log bundle integrated outside the log key's validity");
     at = rb.integrated_time;
     *bundle_ok = true;
   }
@@ -120,7 +122,8 @@ xerrors::Error CheckAll(const xcontext::Context& ctx, const oci::Reference& ref,
   oci::Manifest manifest;
   std::string digest;
   auto find = [&](const std::string& d, bool* found) -> xerrors::Error {
-    auto err = o.registry->GetManifest(ctx, ref, DigestTag(d, attestation ? ".att" : ".sig"), &manifest, nullptr, nullptr);
+    auto err =
+        o.registry->GetManifest(ctx, ref, DigestTag(d, attestation ? ".att" : ".sig"), &manifest, nullptr, nullptr);
     if (err && !xerrors::Is(err, oci::ErrNotFound())) return err;
     if (!err && !manifest.layers.empty()) {
       *found = true;
@@ -221,8 +224,8 @@ xerrors::Error ParseRekorBundle(std::string_view text, RekorBundle* out) {
 }
 
 xerrors::Error ForSubject(const xcontext::Context& ctx, const oci::Registry& reg, const oci::Reference& ref,
-                         const std::function<xerrors::Error(const std::string& digest, bool* found)>& find,
-                         std::string* subject) {
+                          const std::function<xerrors::Error(const std::string& digest, bool* found)>& find,
+                          std::string* subject) {
   std::string digest = ref.digest;
   oci::Manifest tagged;
   std::string tagged_digest;

@@ -68,8 +68,8 @@ struct Signature {
 // is never credited to the running image. `subject` receives the digest
 // whose material was found (or the image digest when none was).
 xerrors::Error ForSubject(const xcontext::Context& ctx, const oci::Registry& reg, const oci::Reference& ref,
-                         const std::function<xerrors::Error(const std::string& digest, bool* found)>& find,
-                         std::string* subject);
+                          const std::function<xerrors::Error(const std::string& digest, bool* found)>& find,
+                          std::string* subject);
 
 // The check of registry-attached signatures: those that passed, and whether
 // every one of them had its log record verified.

@@ -115,8 +115,14 @@ TEST(IdentityTest, GlobsAndExact) {
     bool match;
   };
   const Case cases[] = {
-      {{"https://issuer.test", "", "", "^https://github\\.com/org/.*$"}, "https://issuer.test", "https://github.com/org/a/b.yml@x", true},
-      {{"https://issuer.test", "", "", "^https://github\\.com/org/.*$"}, "https://issuer.test", "https://github.com/orgx", false},
+      {{"https://issuer.test", "", "", "^https://github\\.com/org/.*$"},
+       "https://issuer.test",
+       "https://github.com/org/a/b.yml@x",
+       true},
+      {{"https://issuer.test", "", "", "^https://github\\.com/org/.*$"},
+       "https://issuer.test",
+       "https://github.com/orgx",
+       false},
       {{"https://issuer.test", "", "dev@example.com", ""}, "https://issuer.test", "dev@example.com", true},
       {{"https://issuer.test", "", "dev@example.com", ""}, "https://issuer.test", "dev@example.comx", false},
       {{"", "^https://.*\\.test$", "a", ""}, "https://x.test", "a", true},
@@ -162,72 +168,106 @@ TEST(BundleVerifierTest, Table) {
       {.name = "message signature v0.1", .minor = 1, .dsse = false},
       {.name = "message signature v0.3", .dsse = false},
       {.name = "tampered envelope signature",
-       .tamper = [](json& j) {
-         std::string s;
-         Base64Decode(j["dsseEnvelope"]["signatures"][0]["sig"].get<std::string>(), &s);
-         s[10] ^= 1;
-         j["dsseEnvelope"]["signatures"][0]["sig"] = Base64Encode(s);
-       },
+       .tamper =
+           [](json& j) {
+             std::string s;
+             Base64Decode(j["dsseEnvelope"]["signatures"][0]["sig"].get<std::string>(), &s);
+             s[10] ^= 1;
+             j["dsseEnvelope"]["signatures"][0]["sig"] = Base64Encode(s);
+           },
        .want_error = "envelope signature does not verify"},
-      {.name = "tampered message signature", .dsse = false,
-       .tamper = [](json& j) {
-         std::string s;
-         Base64Decode(j["messageSignature"]["signature"].get<std::string>(), &s);
-         s[10] ^= 1;
-         j["messageSignature"]["signature"] = Base64Encode(s);
-       },
+      {.name = "tampered message signature",
+       .dsse = false,
+       .tamper =
+           [](json& j) {
+             std::string s;
+             Base64Decode(j["messageSignature"]["signature"].get<std::string>(), &s);
+             s[10] ^= 1;
+             j["messageSignature"]["signature"] = Base64Encode(s);
+           },
        .want_error = "bundle signature does not verify"},
-      {.name = "missing SCT", .leaf = [&] { auto l = base; l.sct = LeafOptions::SCT::kNone; return l; }(),
+      {.name = "missing SCT",
+       .leaf =
+           [&] {
+             auto l = base;
+             l.sct = LeafOptions::SCT::kNone;
+             return l;
+           }(),
        .want_error = "0 valid signed certificate timestamps"},
-      {.name = "SCT from an unknown log", .leaf = [&] { auto l = base; l.sct = LeafOptions::SCT::kWrongKey; return l; }(),
+      {.name = "SCT from an unknown log",
+       .leaf =
+           [&] {
+             auto l = base;
+             l.sct = LeafOptions::SCT::kWrongKey;
+             return l;
+           }(),
        .want_error = "0 valid signed certificate timestamps"},
-      {.name = "certificate expired at integrated time", .integrated_offset = -60,
+      {.name = "certificate expired at integrated time",
+       .integrated_offset = -60,
        .want_error = "certificate has expired"},
       {.name = "bad SET",
-       .tamper = [](json& j) {
-         std::string s;
-         auto& e = j["verificationMaterial"]["tlogEntries"][0];
-         Base64Decode(e["inclusionPromise"]["signedEntryTimestamp"].get<std::string>(), &s);
-         s[12] ^= 1;
-         e["inclusionPromise"]["signedEntryTimestamp"] = Base64Encode(s);
-       },
+       .tamper =
+           [](json& j) {
+             std::string s;
+             auto& e = j["verificationMaterial"]["tlogEntries"][0];
+             Base64Decode(e["inclusionPromise"]["signedEntryTimestamp"].get<std::string>(), &s);
+             s[12] ^= 1;
+             e["inclusionPromise"]["signedEntryTimestamp"] = Base64Encode(s);
+           },
        .want_error = "signed entry timestamp does not verify"},
       {.name = "integrated time moved",
-       .tamper = [](json& j) {
-         auto& e = j["verificationMaterial"]["tlogEntries"][0];
-         e["integratedTime"] = std::to_string(std::stoll(e["integratedTime"].get<std::string>()) - 100);
-       },
+       .tamper =
+           [](json& j) {
+             auto& e = j["verificationMaterial"]["tlogEntries"][0];
+             e["integratedTime"] = std::to_string(std::stoll(e["integratedTime"].get<std::string>()) - 100);
+           },
        .want_error = "signed entry timestamp does not verify"},
       {.name = "bad inclusion proof",
-       .tamper = [](json& j) {
-         auto& h = j["verificationMaterial"]["tlogEntries"][0]["inclusionProof"]["hashes"][0];
-         std::string s;
-         Base64Decode(h.get<std::string>(), &s);
-         s[0] ^= 1;
-         h = Base64Encode(s);
-       },
+       .tamper =
+           [](json& j) {
+             auto& h = j["verificationMaterial"]["tlogEntries"][0]["inclusionProof"]["hashes"][0];
+             std::string s;
+             Base64Decode(h.get<std::string>(), &s);
+             s[0] ^= 1;
+             h = Base64Encode(s);
+           },
        .want_error = "inclusion proof does not lead to the root hash"},
-      {.name = "v0.2 without inclusion proof", .minor = 2,
+      {.name = "v0.2 without inclusion proof",
+       .minor = 2,
        .tamper = [](json& j) { j["verificationMaterial"]["tlogEntries"][0].erase("inclusionProof"); },
        .want_error = "no inclusion proof"},
       {.name = "no log entry", .want_error = "0 verified entries", .with_entry = false},
-      {.name = "no log entry, log skipped", .leaf = [&] { auto l = base; l.not_before = now - 60; return l; }(),
-       .tlog_threshold = 0, .with_entry = false},
-      {.name = "log skipped checks the certificate now", .want_error = "certificate has expired", .tlog_threshold = 0,
+      {.name = "no log entry, log skipped",
+       .leaf =
+           [&] {
+             auto l = base;
+             l.not_before = now - 60;
+             return l;
+           }(),
+       .tlog_threshold = 0,
        .with_entry = false},
-      {.name = "log entry of another signature", .dsse = false,
-       .tamper = [&](json& j) {
-         // A genuine entry of the same log, for a signature over other bytes.
-         auto other = pki.IssueLeaf(base);
-         auto osig = sigstoretest::SignDigest(other.key.get(), SHA256("other artifact"));
-         auto ole = pki.Integrate(PKI::HashedRekordBody(SHA256("other artifact"), osig, other.pem), now - 3300);
-         auto oj = json::parse(PKI::BundleJSON(3, other, &ole, "", SHA256("other artifact"), osig));
-         j["verificationMaterial"]["tlogEntries"] = oj["verificationMaterial"]["tlogEntries"];
-       },
+      {.name = "log skipped checks the certificate now",
+       .want_error = "certificate has expired",
+       .tlog_threshold = 0,
+       .with_entry = false},
+      {.name = "log entry of another signature",
+       .dsse = false,
+       .tamper =
+           [&](json& j) {
+             // A genuine entry of the same log, for a signature over other bytes.
+             auto other = pki.IssueLeaf(base);
+             auto osig = sigstoretest::SignDigest(other.key.get(), SHA256("other artifact"));
+             auto ole = pki.Integrate(PKI::HashedRekordBody(SHA256("other artifact"), osig, other.pem), now - 3300);
+             auto oj = json::parse(PKI::BundleJSON(3, other, &ole, "", SHA256("other artifact"), osig));
+             j["verificationMaterial"]["tlogEntries"] = oj["verificationMaterial"]["tlogEntries"];
+           },
        .want_error = "entry records another artifact digest"},
-      {.name = "wrong identity", .identity_subject = "other@example.com", .want_error = "certificate identity",
+      {.name = "wrong identity",
+       .identity_subject = "other@example.com",
+       .want_error = "certificate identity",
        .identity_error = true},
-      {.name = "unknown media type", .tamper = [](json& j) { j["mediaType"] = "application/vnd.dev.sigstore.bundle.v9+json"; },
+      {.name = "unknown media type",
+       .tamper = [](json& j) { j["mediaType"] = "application/vnd.dev.sigstore.bundle.v9+json"; },
        .want_error = "unsupported bundle media type"},
   };
   for (auto& c : cases) {
@@ -238,7 +278,8 @@ TEST(BundleVerifierTest, Table) {
     std::string env, body, sig;
     if (c.dsse) {
       std::string payload;
-      env = sigstoretest::SignedStatement(leaf.key.get(), std::string(kSigningPredicateType), HexEncode(artifact), &payload, &sig);
+      env = sigstoretest::SignedStatement(leaf.key.get(), std::string(kSigningPredicateType), HexEncode(artifact),
+                                          &payload, &sig);
       body = PKI::DSSEBody(env, payload, sig, leaf.pem);
     } else {
       sig = sigstoretest::SignDigest(leaf.key.get(), artifact);
@@ -251,8 +292,8 @@ TEST(BundleVerifierTest, Table) {
     auto err = ParseBundle(j.dump(), &b);
     if (!err) {
       std::shared_ptr<const BundleVerifier> v;
-      ASSERT_FALSE(BundleVerifier::New(root, {.tlog_threshold = c.tlog_threshold,
-                                              .integrated_time_threshold = c.tlog_threshold}, &v));
+      ASSERT_FALSE(BundleVerifier::New(
+          root, {.tlog_threshold = c.tlog_threshold, .integrated_time_threshold = c.tlog_threshold}, &v));
       Outcome o;
       err = v->Verify(b, {"sha256", artifact}, Policies({{"https://issuer.test", "", c.identity_subject, ""}}), &o);
       if (!err) {

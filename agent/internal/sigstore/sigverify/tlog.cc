@@ -18,7 +18,9 @@ const json* Path(const json& j, std::initializer_list<const char*> keys) {
   return cur;
 }
 
-std::string Str(const json* j) { return j && j->is_string() ? j->get<std::string>() : std::string(); }
+std::string Str(const json* j) {
+  return j && j->is_string() ? j->get<std::string>() : std::string();
+}
 
 bool SameCertOrKey(std::string_view b64_pem, X509* cert) {
   std::string pem;
@@ -141,7 +143,8 @@ xerrors::Error VerifyInclusionProof(const TransparencyLog& log, const TlogEntry&
     return xerrors::New("inclusion proof does not lead to the root hash");
   }
   if (p.checkpoint.empty()) return xerrors::New("inclusion proof has no checkpoint");
-  if (auto err = VerifyCheckpoint(log, p.checkpoint, p.tree_size, p.root_hash)) return xerrors::Wrap(err, "verifying checkpoint");
+  if (auto err = VerifyCheckpoint(log, p.checkpoint, p.tree_size, p.root_hash))
+    return xerrors::Wrap(err, "verifying checkpoint");
   return {};
 }
 

@@ -15,7 +15,8 @@ xerrors::Error ParseRange(const json& j, TimeRange* out) {
   }
   if (auto e = j.find("end"); e != j.end() && !e->is_null()) {
     int64_t end = 0;
-    if (!e->is_string() || !ParseRFC3339(e->get<std::string>(), &end)) return xerrors::New("validFor has an invalid end");
+    if (!e->is_string() || !ParseRFC3339(e->get<std::string>(), &end))
+      return xerrors::New("validFor has an invalid end");
     out->end = end;
   }
   return {};
@@ -53,7 +54,8 @@ xerrors::Error ParseCA(const json& j, CertificateAuthority* out) {
   auto chain = j.find("certChain");
   if (chain == j.end() || !chain->is_object()) return xerrors::New("authority has no certChain");
   auto certs = chain->find("certificates");
-  if (certs == chain->end() || !certs->is_array() || certs->empty()) return xerrors::New("authority has no certificates");
+  if (certs == chain->end() || !certs->is_array() || certs->empty())
+    return xerrors::New("authority has no certificates");
   for (const auto& c : *certs) {
     if (!c.is_object()) return xerrors::New("certificate is not an object");
     std::string der;

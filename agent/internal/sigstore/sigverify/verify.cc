@@ -97,12 +97,14 @@ xerrors::Error BundleVerifier::Verify(const Bundle& b, const ArtifactDigest& art
     if (!ms.digest.empty() && (ms.digest_algorithm != "SHA2_256" || ms.digest != artifact.digest)) {
       return xerrors::New("bundle signs another artifact digest");
     }
-    if (!VerifyDigestSignature(key, artifact.digest, ms.signature)) return xerrors::New("bundle signature does not verify");
+    if (!VerifyDigestSignature(key, artifact.digest, ms.signature))
+      return xerrors::New("bundle signature does not verify");
     binding.signature = ms.signature;
     binding.artifact_hash = artifact.digest;
   } else if (b.dsse) {
     const auto& env = *b.dsse;
-    if (env.payload_type != kInTotoPayloadType) return xerrors::Newf("unsupported envelope payload type %q", env.payload_type);
+    if (env.payload_type != kInTotoPayloadType)
+      return xerrors::Newf("unsupported envelope payload type %q", env.payload_type);
     auto pae = PAE(env.payload_type, env.payload);
     const std::string* good = nullptr;
     for (const auto& s : env.signatures) {
@@ -138,9 +140,11 @@ xerrors::Error BundleVerifier::Verify(const Bundle& b, const ArtifactDigest& art
       set_ok = !err;
     }
     if (!err && e.inclusion_proof) err = VerifyInclusionProof(*log, e);
-    if (!err && !e.has_inclusion_promise && !e.inclusion_proof) err = xerrors::New("entry has neither promise nor proof");
+    if (!err && !e.has_inclusion_promise && !e.inclusion_proof)
+      err = xerrors::New("entry has neither promise nor proof");
     if (!err) err = CheckEntryBody(e, binding);
-    if (!err && !log->valid_for.Contains(e.integrated_time)) err = xerrors::New("entry integrated outside the log key's validity");
+    if (!err && !log->valid_for.Contains(e.integrated_time))
+      err = xerrors::New("entry integrated outside the log key's validity");
     if (err) {
       last = xerrors::Wrapf(err, "log entry %d", e.log_index);
       continue;
@@ -150,7 +154,9 @@ xerrors::Error BundleVerifier::Verify(const Bundle& b, const ArtifactDigest& art
   }
   if (cfg_.tlog_threshold > 0) {
     if (verified_entries < cfg_.tlog_threshold) {
-      if (last) return xerrors::Newf("transparency log: %d verified entries, need %d: %w", verified_entries, cfg_.tlog_threshold, last);
+      if (last)
+        return xerrors::Newf("transparency log: %d verified entries, need %d: %w", verified_entries,
+                             cfg_.tlog_threshold, last);
       return xerrors::Newf("transparency log: %d verified entries, need %d", verified_entries, cfg_.tlog_threshold);
     }
     if (static_cast<int>(times.size()) < cfg_.integrated_time_threshold) {

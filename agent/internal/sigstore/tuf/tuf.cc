@@ -159,7 +159,8 @@ xerrors::Error ParseRoot(const std::string& raw, Root* out) {
     if (auto key = ParseKey(k)) r.keys[id] = std::move(key);
   }
   for (const char* name : {"root", "timestamp", "snapshot", "targets"}) {
-    if (!s["roles"].contains(name) || !s["roles"][name].is_object()) return xerrors::Newf("root metadata lacks role %s", name);
+    if (!s["roles"].contains(name) || !s["roles"][name].is_object())
+      return xerrors::Newf("root metadata lacks role %s", name);
     const json& role = s["roles"][name];
     Role ro;
     if (!role.contains("threshold") || !role["threshold"].is_number_integer() || role["threshold"].get<int64_t>() < 1) {
@@ -237,7 +238,8 @@ xerrors::Error CheckFile(const json& entry, const std::string& data, bool need_h
     for (auto& [alg, want] : entry["hashes"].items()) {
       const EVP_MD* md = alg == "sha256" ? EVP_sha256() : alg == "sha512" ? EVP_sha512() : nullptr;
       if (!md) continue;
-      if (!want.is_string() || HexSHA(data, md) != want.get<std::string>()) return xerrors::Newf("%s has the wrong %s hash", what, alg);
+      if (!want.is_string() || HexSHA(data, md) != want.get<std::string>())
+        return xerrors::Newf("%s has the wrong %s hash", what, alg);
       ++checked;
     }
   }
@@ -284,7 +286,8 @@ xerrors::Error Fetch(const xcontext::Context& ctx, const httpclient::Client& htt
     return {};
   }
   if (resp.status != 200) return xerrors::Newf("fetching %s: status %d", path, resp.status);
-  if (static_cast<int64_t>(resp.body.size()) > cap) return xerrors::Newf("fetching %s: larger than %d bytes", path, cap);
+  if (static_cast<int64_t>(resp.body.size()) > cap)
+    return xerrors::Newf("fetching %s: larger than %d bytes", path, cap);
   *out = std::move(resp.body);
   return {};
 }
@@ -301,11 +304,12 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
     if (auto err = CheckSignatures(st.root, "root", st.root.md)) return xerrors::Wrap(err, "initial root");
     std::string cached;
     Root c;
-    if (!opts_.cache_dir.empty() && !fileutil::ReadFile(opts_.cache_dir + "/root.json", &cached) && !ParseRoot(cached, &c) &&
-        !CheckSignatures(c, "root", c.md) && c.md.version > st.root.md.version) {
+    if (!opts_.cache_dir.empty() && !fileutil::ReadFile(opts_.cache_dir + "/root.json", &cached) &&
+        !ParseRoot(cached, &c) && !CheckSignatures(c, "root", c.md) && c.md.version > st.root.md.version) {
       st.root = std::move(c);
     }
-    for (auto [name, slot] : {std::pair{"timestamp", &st.timestamp}, {"snapshot", &st.snapshot}, {"targets", &st.targets}}) {
+    for (auto [name, slot] :
+         {std::pair{"timestamp", &st.timestamp}, {"snapshot", &st.snapshot}, {"targets", &st.targets}}) {
       Metadata m;
       if (!opts_.cache_dir.empty() && !fileutil::ReadFile(opts_.cache_dir + "/" + name + ".json", &cached) &&
           !ParseMetadata(cached, name, &m) && !CheckSignatures(st.root, name, m)) {
@@ -321,13 +325,15 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
     std::string raw;
     bool missing = false;
     const int64_t next = st.root.md.version + 1;
-    if (auto err = Fetch(ctx, http_, opts_, std::to_string(next) + ".root.json", opts_.max_metadata_bytes, &raw, &missing)) {
+    if (auto err =
+            Fetch(ctx, http_, opts_, std::to_string(next) + ".root.json", opts_.max_metadata_bytes, &raw, &missing)) {
       return err;
     }
     if (missing) break;
     Root r;
     if (auto err = ParseRoot(raw, &r)) return err;
-    if (auto err = CheckSignatures(st.root, "root", r.md)) return xerrors::Wrap(err, "new root not signed by the trusted root");
+    if (auto err = CheckSignatures(st.root, "root", r.md))
+      return xerrors::Wrap(err, "new root not signed by the trusted root");
     if (auto err = CheckSignatures(r, "root", r.md)) return xerrors::Wrap(err, "new root not signed by itself");
     if (r.md.version != next) return xerrors::Newf("root version %d, expected %d", r.md.version, next);
     st.root = std::move(r);
@@ -351,7 +357,8 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
       ts.signed_part()["meta"].contains("snapshot.json")) {
     snap_meta = &ts.signed_part()["meta"]["snapshot.json"];
   }
-  if (!snap_meta || !snap_meta->is_object() || !snap_meta->contains("version") || !(*snap_meta)["version"].is_number_integer()) {
+  if (!snap_meta || !snap_meta->is_object() || !snap_meta->contains("version") ||
+      !(*snap_meta)["version"].is_number_integer()) {
     return xerrors::New("timestamp metadata names no snapshot version");
   }
   const int64_t snap_version = (*snap_meta)["version"].get<int64_t>();
@@ -372,7 +379,8 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
     Metadata sn;
     if (auto err = ParseMetadata(raw, "snapshot", &sn)) return err;
     if (auto err = CheckSignatures(st.root, "snapshot", sn)) return err;
-    if (sn.version != snap_version) return xerrors::Newf("snapshot version %d, timestamp names %d", sn.version, snap_version);
+    if (sn.version != snap_version)
+      return xerrors::Newf("snapshot version %d, timestamp names %d", sn.version, snap_version);
     if (st.snapshot && st.snapshot->signed_part().contains("meta")) {
       for (auto& [name, old] : st.snapshot->signed_part()["meta"].items()) {
         const auto& meta = sn.signed_part()["meta"];
@@ -401,7 +409,8 @@ xerrors::Error Client::Refresh(const xcontext::Context& parent) {
     Metadata tg;
     if (auto err = ParseMetadata(raw, "targets", &tg)) return err;
     if (auto err = CheckSignatures(st.root, "targets", tg)) return err;
-    if (tg.version != targets_version) return xerrors::Newf("targets version %d, snapshot names %d", tg.version, targets_version);
+    if (tg.version != targets_version)
+      return xerrors::Newf("targets version %d, snapshot names %d", tg.version, targets_version);
     st.targets = tg;
     WriteFile(opts_.cache_dir, "targets.json", raw);
   }

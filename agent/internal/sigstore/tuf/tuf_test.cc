@@ -114,7 +114,8 @@ TEST(TUFClientTest, Refusals) {
   Repo repo;
   std::string initial = Sign(Repo::Root(1, {&a, &b}, 2, online), {&a});
   std::string out;
-  auto err = FetchTrustedRoot(xcontext::Context(), {.repository_url = repo.url(), .initial_root = initial, .tls = repo.tls()}, &out);
+  auto err = FetchTrustedRoot(xcontext::Context(),
+                              {.repository_url = repo.url(), .initial_root = initial, .tls = repo.tls()}, &out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("initial root"), std::string::npos) << err.Message();
 }

@@ -73,15 +73,16 @@ inline std::string Expires(int64_t offset) {
 // A repository served over TLS on loopback.
 class Repo {
  public:
-  Repo() : server_(ServerOpts(), [this](auto&, const httptest::Request& req, httptest::Response* resp) {
-    std::lock_guard lk(mu_);
-    auto it = files_.find(req.Path().substr(1));
-    if (it == files_.end()) {
-      resp->status = 404;
-      return;
-    }
-    resp->body = it->second;
-  }) {
+  Repo()
+      : server_(ServerOpts(), [this](auto&, const httptest::Request& req, httptest::Response* resp) {
+          std::lock_guard lk(mu_);
+          auto it = files_.find(req.Path().substr(1));
+          if (it == files_.end()) {
+            resp->status = 404;
+            return;
+          }
+          resp->body = it->second;
+        }) {
     if (server_.Start()) abort();
   }
   void Put(const std::string& path, const std::string& data) {
@@ -119,17 +120,29 @@ class Repo {
   void Publish(const Key& online, int version, const std::string& target, int64_t ts_expires = 86400,
                std::string served_target = "") {
     std::string h = sigverify::HexEncode(sigverify::SHA256(target));
-    json targets = {{"_type", "targets"}, {"spec_version", "1.0"}, {"version", version}, {"expires", Expires(86400)},
+    json targets = {{"_type", "targets"},
+                    {"spec_version", "1.0"},
+                    {"version", version},
+                    {"expires", Expires(86400)},
                     {"targets", {{"trusted_root.json", {{"length", target.size()}, {"hashes", {{"sha256", h}}}}}}}};
     std::string t = Sign(targets, {&online});
     Put(std::to_string(version) + ".targets.json", t);
-    json snapshot = {{"_type", "snapshot"}, {"spec_version", "1.0"}, {"version", version}, {"expires", Expires(86400)},
+    json snapshot = {{"_type", "snapshot"},
+                     {"spec_version", "1.0"},
+                     {"version", version},
+                     {"expires", Expires(86400)},
                      {"meta", {{"targets.json", {{"version", version}}}}}};
     std::string s = Sign(snapshot, {&online});
     Put(std::to_string(version) + ".snapshot.json", s);
-    json ts = {{"_type", "timestamp"}, {"spec_version", "1.0"}, {"version", version}, {"expires", Expires(ts_expires)},
-               {"meta", {{"snapshot.json", {{"version", version}, {"length", s.size()},
-                                            {"hashes", {{"sha256", sigverify::HexEncode(sigverify::SHA256(s))}}}}}}}};
+    json ts = {{"_type", "timestamp"},
+               {"spec_version", "1.0"},
+               {"version", version},
+               {"expires", Expires(ts_expires)},
+               {"meta",
+                {{"snapshot.json",
+                  {{"version", version},
+                   {"length", s.size()},
+                   {"hashes", {{"sha256", sigverify::HexEncode(sigverify::SHA256(s))}}}}}}}};
     Put("timestamp.json", Sign(ts, {&online}));
     Put("targets/" + h + ".trusted_root.json", served_target.empty() ? target : served_target);
   }

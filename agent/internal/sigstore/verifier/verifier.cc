@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kDockerPullable = "docker-pullable://";
 
-
 // The signature an entry body records for its artifact or envelope.
 std::string EntrySignature(const sigverify::TlogEntry& e) {
   auto j = nlohmann::json::parse(e.canonicalized_body, nullptr, false);
@@ -100,9 +99,13 @@ ImageVerificationResult ExtractBundleResult(const sigverify::Outcome& o, const s
 ResultCache::ResultCache(clock::Clock clk, std::chrono::seconds ttl, std::chrono::seconds sweep)
     : clock_(std::move(clk)), ttl_(ttl), sweep_(clock_, sweep, [this] { Sweep(); }) {}
 
-ResultCache::~ResultCache() { Stop(); }
+ResultCache::~ResultCache() {
+  Stop();
+}
 
-void ResultCache::Stop() { sweep_.Stop(); }
+void ResultCache::Stop() {
+  sweep_.Stop();
+}
 
 void ResultCache::Sweep() {
   auto now = clock_.Now();
@@ -131,8 +134,8 @@ size_t ResultCache::size() const {
 
 // ---------------------------------------------------------------------------
 
-CosignVerifier::CosignVerifier(Config cfg, xlog::ContextLogger log, CheckOptions opts,
-                               std::shared_ptr<Metrics> metrics, Options platform)
+CosignVerifier::CosignVerifier(Config cfg, xlog::ContextLogger log, CheckOptions opts, std::shared_ptr<Metrics> metrics,
+                               Options platform)
     : config_(std::move(cfg)),
       log_(std::move(log)),
       check_opts_(std::move(opts)),
@@ -154,9 +157,13 @@ CosignVerifier::CosignVerifier(Config cfg, xlog::ContextLogger log, CheckOptions
   };
 }
 
-CosignVerifier::~CosignVerifier() { cache_.Stop(); }
+CosignVerifier::~CosignVerifier() {
+  cache_.Stop();
+}
 
-void CosignVerifier::Close() { cache_.Stop(); }
+void CosignVerifier::Close() {
+  cache_.Stop();
+}
 
 void CosignVerifier::PrimeCache(const std::string& image_ref, const ImageVerificationResult& result) {
   cache_.Put(image_ref, result);
@@ -211,7 +218,8 @@ xerrors::Error CosignVerifier::VerifyTagContaining(const xcontext::Context& ctx,
       return xerrors::Wrapf(gerr, "resolving %s", image);
     }
     bool holds = digest == running_digest;
-    for (size_t i = 0; !holds && m.IsIndex() && i < m.manifests.size(); ++i) holds = m.manifests[i].digest == running_digest;
+    for (size_t i = 0; !holds && m.IsIndex() && i < m.manifests.size(); ++i)
+      holds = m.manifests[i].digest == running_digest;
     if (!holds) {
       return xerrors::Newf("%s names %s: %w %s", image, digest, ErrTagMoved(), running_digest);
     }
@@ -238,8 +246,9 @@ xerrors::Error CosignVerifier::VerifyImage(const xcontext::Context& ctx, const s
     if (xerrors::Is(err, sigverify::ErrNoSignaturesFound())) {
       auto berr = verifyBundleFn(ctx, ref, out, provenance);
       if (!berr) return {};
-      log_.Debug(ctx, "Sigstore bundle verification also failed; image has no signatures",
-                 {xlog::String("image", image), xlog::NamedError("legacyError", err), xlog::NamedError("bundleError", berr)});
+      log_.Debug(
+          ctx, "Sigstore bundle verification also failed; image has no signatures",
+          {xlog::String("image", image), xlog::NamedError("legacyError", err), xlog::NamedError("bundleError", berr)});
       return ErrImageNotSigned();
     }
     if (xerrors::Is(err, sigverify::ErrNoMatchingSignatures())) {
@@ -271,7 +280,8 @@ xerrors::Error CosignVerifier::VerifyProvenance(const xcontext::Context& ctx, co
     if (xerrors::Is(err, sigverify::ErrNoMatchingAttestations())) return ErrIdentityMismatch();
     auto berr = verifyBundleAttestationFn(ctx, ref);
     if (!berr) return {};
-    return xerrors::Newf("provenance attestation verification failed for %s: %w (OCI 1.1 bundle: %w)", image, err, berr);
+    return xerrors::Newf("provenance attestation verification failed for %s: %w (OCI 1.1 bundle: %w)", image, err,
+                         berr);
   }
   if (!bundle_verified && !config_.SkipTransparencyLog) {
     return xerrors::Newf("provenance attestation bundle verification failed for %s", image);
@@ -307,7 +317,8 @@ xerrors::Error CosignVerifier::VerifyBundle(const xcontext::Context& ctx, const 
     return xerrors::Wrap(err, "fetching Sigstore bundles");
   }
   std::string digest;
-  if (!sigverify::HexDecode(hex, &digest)) return xerrors::Wrap(xerrors::New("invalid hexadecimal text"), "decoding image digest");
+  if (!sigverify::HexDecode(hex, &digest))
+    return xerrors::Wrap(xerrors::New("invalid hexadecimal text"), "decoding image digest");
   std::shared_ptr<const sigverify::BundleVerifier> v;
   sigverify::IdentityPolicies policies;
   if (auto err = BuildBundleVerifierAndPolicy(&v, &policies)) return err;
@@ -355,7 +366,8 @@ xerrors::Error CosignVerifier::VerifyBundleAttestation(const xcontext::Context& 
     return xerrors::Wrapf(err, "fetching OCI 1.1 attestation bundles for %s", ref.String());
   }
   std::string digest;
-  if (!sigverify::HexDecode(hex, &digest)) return xerrors::Wrap(xerrors::New("invalid hexadecimal text"), "decoding image digest");
+  if (!sigverify::HexDecode(hex, &digest))
+    return xerrors::Wrap(xerrors::New("invalid hexadecimal text"), "decoding image digest");
   std::shared_ptr<const sigverify::BundleVerifier> v;
   sigverify::IdentityPolicies policies;
   if (auto err = BuildBundleVerifierAndPolicy(&v, &policies)) return err;
@@ -431,7 +443,8 @@ xerrors::Error NewVerifierWithOptions(const Config& cfg, const xlog::ContextLogg
   for (const auto& [issuer, subjects] : *c.AllowedIdentities) {
     if (subjects.empty()) {
       return xerrors::Newf(
-          "sigstore configuration: issuer %q must have at least one subject (use [\"*\"] to accept any subject)", issuer);
+          "sigstore configuration: issuer %q must have at least one subject (use [\"*\"] to accept any subject)",
+          issuer);
     }
   }
   if (!c.RekorURL.empty()) {

@@ -77,7 +77,8 @@ struct Env {
     EXPECT_FALSE(err) << err.String();
     return v;
   }
-  sigstoretest::Leaf Leaf(const std::string& email = "dev@example.com", LeafOptions::SCT sct = LeafOptions::SCT::kValid) {
+  sigstoretest::Leaf Leaf(const std::string& email = "dev@example.com",
+                          LeafOptions::SCT sct = LeafOptions::SCT::kValid) {
     LeafOptions o;
     o.email = email;
     o.sct = sct;
@@ -344,7 +345,11 @@ TEST(VerifierTest, CacheServesTheExactTextForFiveMinutes) {
   ASSERT_FALSE(sigverify::ParseTrustedRoot(e.pki.TrustedRootJSON(), root.get()));
   std::unique_ptr<ImageVerifier> v;
   ASSERT_FALSE(NewVerifierWithOptions(
-      cfg, {}, [root](std::shared_ptr<const sigverify::TrustedRoot>* out) { *out = root; return xerrors::Error(); },
+      cfg, {},
+      [root](std::shared_ptr<const sigverify::TrustedRoot>* out) {
+        *out = root;
+        return xerrors::Error();
+      },
       e.metrics, o, &v));
   // The fake clock also stands for "now" in certificate checks: keep it at
   // the real time so the signature's log time is in the past.
@@ -502,25 +507,34 @@ TEST(NewVerifierTest, SettingsErrors) {
       {[](Config& c) { c.AllowedIdentities.reset(); }, "sigstore configuration requires AllowedIdentities to be set"},
       {[](Config& c) { c.AllowedIdentities = std::make_shared<IdentityMap>(); },
        "sigstore configuration requires AllowedIdentities to be set"},
-      {[](Config& c) { c.AllowedIdentities = std::make_shared<IdentityMap>(IdentityMap{{"https://x", {}}}); },
-       "sigstore configuration: issuer \"https://x\" must have at least one subject (use [\"*\"] to accept any subject)"},
-      {[](Config& c) { c.RekorURL = "http://rekor.test"; }, "sigstore configuration: \"http://rekor.test\" must use HTTPS"},
+      {[](Config& c) {
+         c.AllowedIdentities = std::make_shared<IdentityMap>(IdentityMap{{"https://x", {}}});
+       },
+       "sigstore configuration: issuer \"https://x\" must have at least one subject (use [\"*\"] to accept any "
+       "subject)"},
+      {[](Config& c) { c.RekorURL = "http://rekor.test"; },
+       "sigstore configuration: \"http://rekor.test\" must use HTTPS"},
   };
   for (const auto& c : cases) {
     auto cfg = e.MakeConfig();
     c.change(cfg);
     std::unique_ptr<ImageVerifier> v;
-    auto err = NewVerifier(cfg, {}, [](auto*) { return xerrors::New("unused"); }, nullptr, &v);
+    auto err = NewVerifier(
+        cfg, {}, [](auto*) { return xerrors::New("unused"); }, nullptr, &v);
     EXPECT_EQ(err.String(), c.want);
   }
   std::unique_ptr<ImageVerifier> v;
-  auto err = NewVerifier(e.MakeConfig(), {}, [](auto*) { return xerrors::New("offline"); }, nullptr, &v);
+  auto err = NewVerifier(
+      e.MakeConfig(), {}, [](auto*) { return xerrors::New("offline"); }, nullptr, &v);
   EXPECT_EQ(err.String(), "loading Sigstore trusted root: offline");
-  ASSERT_FALSE(NewVerifier(e.MakeConfig(), {}, [&](std::shared_ptr<const sigverify::TrustedRoot>* out) {
-    auto r = std::make_shared<sigverify::TrustedRoot>();
-    *out = r;
-    return xerrors::Error();
-  }, nullptr, &v));
+  ASSERT_FALSE(NewVerifier(
+      e.MakeConfig(), {},
+      [&](std::shared_ptr<const sigverify::TrustedRoot>* out) {
+        auto r = std::make_shared<sigverify::TrustedRoot>();
+        *out = r;
+        return xerrors::Error();
+      },
+      nullptr, &v));
   auto* cv = dynamic_cast<CosignVerifier*>(v.get());
   ASSERT_NE(cv, nullptr);
   EXPECT_EQ(cv->config().RekorURL, kDefaultRekorURL);
@@ -610,17 +624,45 @@ TEST(VerifierTest, StepOutcomes) {
   };
   auto other = xerrors::New("registry said no");
   const Case cases[] = {
-      {"no signatures, bundle fails", sigverify::ErrNoSignaturesFound(), false, 0, xerrors::New("bundle bad"), false, {}, {},
+      {"no signatures, bundle fails",
+       sigverify::ErrNoSignaturesFound(),
+       false,
+       0,
+       xerrors::New("bundle bad"),
+       false,
+       {},
+       {},
        "image has no Sigstore signatures"},
-      {"no signatures, bundle with provenance", sigverify::ErrNoSignaturesFound(), false, 0, {}, true, other, other, ""},
-      {"no signatures, bundle without provenance, attestation bundle fails", sigverify::ErrNoSignaturesFound(), false, 0,
-       {}, false, other, xerrors::New("no att bundle"),
+      {"no signatures, bundle with provenance",
+       sigverify::ErrNoSignaturesFound(),
+       false,
+       0,
+       {},
+       true,
+       other,
+       other,
+       ""},
+      {"no signatures, bundle without provenance, attestation bundle fails",
+       sigverify::ErrNoSignaturesFound(),
+       false,
+       0,
+       {},
+       false,
+       other,
+       xerrors::New("no att bundle"),
        "provenance attestation verification failed for " + image.substr(0) +
            ": registry said no (OCI 1.1 bundle: no att bundle)"},
       {"other signature error passes unchanged", other, false, 0, {}, false, {}, {}, "registry said no"},
       {"no valid signatures", {}, true, 0, {}, false, {}, {}, "no valid signatures returned for " + image},
       {"unverified bundle", {}, false, 1, {}, false, {}, {}, "bundle signature verification failed for " + image},
-      {"attestation identity mismatch", {}, true, 1, {}, false, sigverify::ErrNoMatchingAttestations(), {},
+      {"attestation identity mismatch",
+       {},
+       true,
+       1,
+       {},
+       false,
+       sigverify::ErrNoMatchingAttestations(),
+       {},
        "identity mismatch"},
   };
   for (const auto& c : cases) {

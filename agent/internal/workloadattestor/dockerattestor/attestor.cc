@@ -11,7 +11,9 @@ using xerrors::Code;
 constexpr int kMaxAttempts = 10;
 constexpr clock::Duration kRetryInterval = 100ms;
 
-attributes::BuildDockerBuilder B() { return attributes::BuildDockerBuilder(attribute::Origin("docker")); }
+attributes::BuildDockerBuilder B() {
+  return attributes::BuildDockerBuilder(attribute::Origin("docker"));
+}
 
 bool Included(std::string_view name, const std::vector<std::string>& include) {
   for (const auto& p : include)
@@ -41,11 +43,14 @@ Attestor::Attestor(Config opts)
 xerrors::Error Attestor::configure(const xcontext::Context& ctx) {
   if (!opts_.getRuntimeInfo) {
     auto helper = std::make_shared<containerinfo::Helper>();
-    if (auto err = containerinfo::NewHelper(opts_.rootDir, opts_.podmanSocketPath, opts_.podmanSocketPathTemplate, helper.get())) {
+    if (auto err = containerinfo::NewHelper(opts_.rootDir, opts_.podmanSocketPath, opts_.podmanSocketPathTemplate,
+                                            helper.get())) {
       return xerrors::Statusf(Code::kInternal, "initialize container info helper: %v", err.Message());
     }
     opts_.getRuntimeInfo = [helper](const xcontext::Context& c, int pid, const xlog::ContextLogger& l,
-                                    containerinfo::RuntimeInfo* info) { return helper->GetRuntimeInfo(c, pid, l, info); };
+                                    containerinfo::RuntimeInfo* info) {
+      return helper->GetRuntimeInfo(c, pid, l, info);
+    };
   }
   std::unique_ptr<DockerClient> client;
   if (auto err = opts_.newDockerClient(ClientOptions{.Host = opts_.dockerSocketPath}, &client)) {

@@ -60,9 +60,8 @@ class Attestor final : public workloadattestor::WorkloadAttestor {
                                         const std::string& container_id, const xlog::ContextLogger& log,
                                         const std::vector<std::string>& include, bool users_engine,
                                         attribute::Attributes* out);
-  void attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, attribute::Set* set,
-                                            const std::string& image, const ImageJSON& inspect,
-                                            sigstore::ImageVerifier& verifier);
+  void attemptToAddImageSignatureAttributes(const xcontext::Context& ctx, attribute::Set* set, const std::string& image,
+                                            const ImageJSON& inspect, sigstore::ImageVerifier& verifier);
 
   Config opts_;
   xlog::ContextLogger log_;

@@ -79,7 +79,8 @@ class FakeVerifier final : public sigstore::ImageVerifier {
  public:
   void Close() override {}
   void PrimeCache(const std::string& ref, const sigstore::ImageVerificationResult&) override { primed.push_back(ref); }
-  xerrors::Error Verify(const xcontext::Context&, const std::string& ref, sigstore::ImageVerificationResult* out) override {
+  xerrors::Error Verify(const xcontext::Context&, const std::string& ref,
+                        sigstore::ImageVerificationResult* out) override {
     verified.push_back(ref);
     if (signed_refs.count(ref) == 0) return xerrors::Wrap(sigstore::ErrImageNotSigned(), "verify");
     *out = {.Subject = "ci@example.com", .Issuer = "https://issuer.example"};
@@ -167,8 +168,8 @@ TEST_F(DockerTest, LabelsEnvironmentAndImageDigest) {
       {"docker.container.image_config_digest", "sha256:cfg1"},
   };
   EXPECT_EQ(ByName(out), want);
-  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
-                             [](const auto& a, const auto& b) { return a.name.Compare(b.name) < 0; }));
+  EXPECT_TRUE(
+      std::is_sorted(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name.Compare(b.name) < 0; }));
 
   // The include list from a provider, read on every call; empty admits none.
   std::vector<std::string> include;
@@ -289,7 +290,8 @@ TEST_F(DockerTest, AUsersSocketPathLeadingToAnotherUsersEngineIsRefused) {
   }
   // Refused at the first attempt each time, not retried.
   size_t attempts = 0;
-  for (const auto& l : sink_->Lines()) attempts += l.find(R"("msg":"Inspecting docker container")") != std::string::npos;
+  for (const auto& l : sink_->Lines())
+    attempts += l.find(R"("msg":"Inspecting docker container")") != std::string::npos;
   EXPECT_EQ(attempts, 3u);
   EXPECT_TRUE(docker_->Paths().empty());
   EXPECT_TRUE(other.Paths().empty());

@@ -22,14 +22,13 @@ xerrors::Error CheckPeerUID(int fd, const std::string& path, int64_t want) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-    return xerrors::Builder::Make(core::Sprintf("engine socket %q: cannot read its peer credentials", path), {},
-                                  false, true, std::source_location::current(), std::make_shared<NotOwned>());
+    return xerrors::Builder::Make(core::Sprintf("engine socket %q: cannot read its peer credentials", path), {}, false,
+                                  true, std::source_location::current(), std::make_shared<NotOwned>());
   }
   if (static_cast<int64_t>(cred.uid) != want) {
-    return xerrors::Builder::Make(
-        core::Sprintf("engine socket %q is served by uid %d, not by uid %d", path, static_cast<int64_t>(cred.uid),
-                      want),
-        {}, false, true, std::source_location::current(), std::make_shared<NotOwned>());
+    return xerrors::Builder::Make(core::Sprintf("engine socket %q is served by uid %d, not by uid %d", path,
+                                                static_cast<int64_t>(cred.uid), want),
+                                  {}, false, true, std::source_location::current(), std::make_shared<NotOwned>());
   }
   return {};
 }
@@ -107,8 +106,12 @@ class EngineClient final : public DockerClient {
 
 }  // namespace
 
-bool IsErrNotFound(const xerrors::Error& err) { return xerrors::As<NotFound>(err) != nullptr; }
-bool IsErrEngineNotOwned(const xerrors::Error& err) { return xerrors::As<NotOwned>(err) != nullptr; }
+bool IsErrNotFound(const xerrors::Error& err) {
+  return xerrors::As<NotFound>(err) != nullptr;
+}
+bool IsErrEngineNotOwned(const xerrors::Error& err) {
+  return xerrors::As<NotOwned>(err) != nullptr;
+}
 
 xerrors::Error NewClientWithOpts(const ClientOptions& opts, std::unique_ptr<DockerClient>* out) {
   const std::string host = opts.Host.empty() ? std::string(kDefaultDockerHost) : opts.Host;

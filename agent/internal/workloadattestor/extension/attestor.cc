@@ -31,7 +31,9 @@ using xerrors::Code;
 
 namespace {
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) {
+  return std::strerror(e);
+}
 
 // The program as the worker will run it: found on the search path when the
 // command has no slash, then opened once. A search that ends in the working
@@ -105,7 +107,8 @@ size_t ValueEnd(std::string_view buf, bool eof) {
     for (; i < buf.size(); ++i) {
       const char x = buf[i];
       if (in_string) {
-        if (x == '\\') ++i;
+        if (x == '\\')
+          ++i;
         else if (x == '"') {
           in_string = false;
           if (depth == 0) return i + 1;
@@ -187,10 +190,14 @@ std::string EncodeRequest(const json& req) {
   out.reserve(raw.size() + 1);
   // These three only ever appear inside strings in JSON text.
   for (char c : raw) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   out += '\n';
   return out;
@@ -211,8 +218,13 @@ class processPool {
  public:
   processPool(const xcontext::Context& ctx, xlog::ContextLogger log, const procenv::Environ& env,
               core::UniqueFd prog_fd, std::string cmd, std::vector<std::string> args, int count, core::Duration timeout)
-      : log_(std::move(log)), log_ctx_(ctx), envp_(env), prog_fd_(std::move(prog_fd)), cmd_(std::move(cmd)),
-        args_(std::move(args)), timeout_(timeout) {
+      : log_(std::move(log)),
+        log_ctx_(ctx),
+        envp_(env),
+        prog_fd_(std::move(prog_fd)),
+        cmd_(std::move(cmd)),
+        args_(std::move(args)),
+        timeout_(timeout) {
     std::tie(ctx_, cancel_) = xcontext::WithCancel(ctx);
     for (int i = 0; i < count; ++i) {
       workers_.push_back(std::make_unique<processWorker>());
@@ -363,7 +375,8 @@ class processPool {
           return finish(xerrors::Statusf(Code::kInternal, "decode response: invalid JSON %q", value));
         }
         if (!v.is_object() && !v.is_null()) {
-          return finish(xerrors::Statusf(Code::kInternal, "decode response: json: cannot unmarshal %s into a response object",
+          return finish(xerrors::Statusf(Code::kInternal,
+                                         "decode response: json: cannot unmarshal %s into a response object",
                                          std::string(v.type_name())));
         }
         *resp = std::move(v);
@@ -371,8 +384,8 @@ class processPool {
       }
       if (eof) {
         *retire = true;
-        return finish(xerrors::Status(Code::kInternal, w.pending.empty() ? "decode response: EOF"
-                                                                         : "decode response: unexpected EOF"));
+        return finish(xerrors::Status(Code::kInternal,
+                                      w.pending.empty() ? "decode response: EOF" : "decode response: unexpected EOF"));
       }
       if (ctx.Done()) return abandoned();
       char buf[8192];

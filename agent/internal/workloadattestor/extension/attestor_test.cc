@@ -140,7 +140,8 @@ TEST_F(ExtensionTest, Checksum) {
   EXPECT_EQ(StatusText(Attestor::Create(ctx_, {.Log = log_.log(), .Workers = 1}, &a)), "cmd is required");
   auto err = Attestor::Create(ctx_, {.Log = log_.log(), .Cmd = (dir_ / "absent").string(), .Workers = 1}, &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
-  EXPECT_THAT(StatusText(err), StartsWith("failed to initialize process pool: failed to start worker 0: start process: "));
+  EXPECT_THAT(StatusText(err),
+              StartsWith("failed to initialize process pool: failed to start worker 0: start process: "));
 }
 
 // A command without a slash is looked up on PATH, but never taken from the
@@ -168,16 +169,21 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
       {"/nonexistent::" + abs, refused},
       {"/nonexistent:.:" + abs, refused},
       {"rel:" + abs, refused},
-      {"/nonexistent", "failed to initialize process pool: failed to start worker 0: start process: exec: "
-                       "\"worker.py\": executable file not found in $PATH"},
+      {"/nonexistent",
+       "failed to initialize process pool: failed to start worker 0: start process: exec: "
+       "\"worker.py\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path);
     std::unique_ptr<Attestor> a;
-    auto err = Attestor::Create(
-        ctx_,
-        {.Log = log_.log(), .Cmd = "worker.py", .Args = {"echo"}, .Workers = 1, .Timeout = 10s, .Env = with_path(c.path)},
-        &a);
+    auto err = Attestor::Create(ctx_,
+                                {.Log = log_.log(),
+                                 .Cmd = "worker.py",
+                                 .Args = {"echo"},
+                                 .Workers = 1,
+                                 .Timeout = 10s,
+                                 .Env = with_path(c.path)},
+                                &a);
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.String();
       attribute::Attributes out;
@@ -202,8 +208,9 @@ TEST_F(ExtensionTest, ProgramLookupRefusesTheWorkingDirectory) {
                                .Env = with_path(".")},
                               &a);
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInvalidArgument);
-  EXPECT_EQ(StatusText(err), "checksum verification failed: open file: exec: \"worker.py\": cannot run executable "
-                             "found relative to current directory");
+  EXPECT_EQ(StatusText(err),
+            "checksum verification failed: open file: exec: \"worker.py\": cannot run executable "
+            "found relative to current directory");
 }
 
 TEST_F(ExtensionTest, RequestMatchesGoldenFile) {
@@ -232,7 +239,8 @@ TEST_F(ExtensionTest, ResponseForms) {
       {R"({"a":1,"b":2.5,"c":true,"d":null,"e":[1,"x"],"f":{"y":2}})", "",
        "custom.a=1\ncustom.b=2.5\ncustom.c=true\ncustom.d=<nil>\ncustom.e=[1 x]\ncustom.f=map[y:2]\n"},
       {R"({"big":1000000,"list":[1000000,0.00001,-3],"tiny":0.00001,"neg":-7.0,"dots.in.name":"v"})", "",
-       "custom.big=1000000\ncustom.\"dots.in.name\"=v\ncustom.list=[1e+06 1e-05 -3]\ncustom.neg=-7\ncustom.tiny=1e-05\n"},
+       "custom.big=1000000\ncustom.\"dots.in.name\"=v\ncustom.list=[1e+06 1e-05 "
+       "-3]\ncustom.neg=-7\ncustom.tiny=1e-05\n"},
       {R"({"nested":{"b":[true,null],"a":{"z":"s"}}})", "", "custom.nested=map[a:map[z:s] b:[true <nil>]]\n"},
       {"{}", "", ""},
       {"null", "", ""},
@@ -243,7 +251,10 @@ TEST_F(ExtensionTest, ResponseForms) {
       {R"([1,2])", "decode response: ", ""},
       {R"("text")", "decode response: ", ""},
       {"42", "decode response: ", ""},
-      {R"({"a": 1)" "\n" R"(, "b": 2})", "", "custom.a=1\ncustom.b=2\n"},
+      {R"({"a": 1)"
+       "\n"
+       R"(, "b": 2})",
+       "", "custom.a=1\ncustom.b=2\n"},
   };
   std::string golden;
   for (const auto& c : cases) {
@@ -321,7 +332,8 @@ TEST_F(ExtensionTest, CrashedWorkerIsReplacedFromTheCheckedProgram) {
   // Swap the file at the program's path: workers still start from the
   // program opened (and checked) at construction.
   const std::string other = (dir_ / "other.py").string();
-  std::ofstream(other) << "#!/usr/bin/python3\nimport sys\nfor l in sys.stdin: print('{\"program\":\"swapped\"}', flush=True)\n";
+  std::ofstream(other)
+      << "#!/usr/bin/python3\nimport sys\nfor l in sys.stdin: print('{\"program\":\"swapped\"}', flush=True)\n";
   std::filesystem::permissions(other, std::filesystem::perms::owner_all);
   std::filesystem::rename(other, program_);
 
@@ -397,7 +409,8 @@ TEST_F(ExtensionTest, WorkersEndWithTheContext) {
   }
   ASSERT_EQ(workers.size(), 2u);
   cancel();
-  for (int w : workers) EXPECT_TRUE(testutil::WaitedFor("worker " + std::to_string(w) + " to end", [&] { return Ended(w); }));
+  for (int w : workers)
+    EXPECT_TRUE(testutil::WaitedFor("worker " + std::to_string(w) + " to end", [&] { return Ended(w); }));
   attribute::Attributes out;
   EXPECT_TRUE(a->Attest(ctx_, 3, {}, &out));
 }

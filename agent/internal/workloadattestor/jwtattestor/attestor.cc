@@ -56,7 +56,9 @@ xerrors::Error transportWithRootCAs(const std::string& path, std::shared_ptr<con
 
 }  // namespace
 
-std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher() { return std::make_shared<IdentityExchangeFetcher>(); }
+std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher() {
+  return std::make_shared<IdentityExchangeFetcher>();
+}
 
 xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::unique_ptr<Attestor>* out) {
   if (!cfg.Fetcher) return xerrors::New("jwt fetcher cannot be nil");

@@ -68,14 +68,16 @@ class JWTAttestorTest : public ::testing::Test {
 
   xcontext::Context WithToken(const std::string& token) {
     return grpcruntime::WithIncomingMetadata(xcontext::Context::Background(),
-                                            {{"identity-exchange-token", token}, {"other", "x"}});
+                                             {{"identity-exchange-token", token}, {"other", "x"}});
   }
   json Claims(json extra = json::object()) {
     json c{{"iss", issuer_}, {"aud", std::string(kDefaultExpectedAudience)}, {"exp", Now() + 300}};
     c.update(extra);
     return c;
   }
-  std::string RS256(const json& claims, const std::string& kid = "rsa-1") { return rsa_.Sign("RS256", kid, claims.dump()); }
+  std::string RS256(const json& claims, const std::string& kid = "rsa-1") {
+    return rsa_.Sign("RS256", kid, claims.dump());
+  }
 
   httptest::TestCA ca_;
   jwttest::SigningKey rsa_ = jwttest::SigningKey::RSA();
@@ -141,8 +143,8 @@ TEST_F(JWTAttestorTest, RefusalsAndSkips) {
     int requests;      // to the issuer
   } cases[] = {
       {"no metadata", xcontext::Context::Background(), "-", 0},
-      {"no token key",
-       grpcruntime::WithIncomingMetadata(xcontext::Context::Background(), {{"authorization", "x"}}), "-", 0},
+      {"no token key", grpcruntime::WithIncomingMetadata(xcontext::Context::Background(), {{"authorization", "x"}}),
+       "-", 0},
       {"HS256", WithToken(jwttest::SignHS256("secret", "rsa-1", Claims().dump())),
        "failed to get JWT from context: failed to parse identity exchange token as JWT: jws: unexpected signature "
        "algorithm \"HS256\"",
@@ -213,8 +215,7 @@ TEST_F(JWTAttestorTest, ACallerThatGivesUpDoesNotPoisonTheIssuer) {
          cancel();
          return std::pair{c, cancel};
        }},
-      {"deadline during the discovery",
-       [] { return xcontext::WithTimeout(xcontext::Context::Background(), 20ms); }},
+      {"deadline during the discovery", [] { return xcontext::WithTimeout(xcontext::Context::Background(), 20ms); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +270,9 @@ TEST_F(JWTAttestorTest, Construction) {
   attribute::Attributes attrs;
   auto err = a->Attest(WithToken(RS256(Claims())), 1, &attrs);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("failed to get JWKS: failed to get key \"rsa-1\": failed to fetch JWKS from the "
-                                        "issuer: failed to get JWKS endpoint: failed to get issuer metadata: "));
+  EXPECT_THAT(err.Message(),
+              StartsWith("failed to get JWKS: failed to get key \"rsa-1\": failed to fetch JWKS from the "
+                         "issuer: failed to get JWKS endpoint: failed to get issuer metadata: "));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ const attribute::Origin& KubernetesOrigin() {
   return o;
 }
 
-attributes::BuildKubernetesBuilder B() { return attributes::BuildKubernetesBuilder(KubernetesOrigin()); }
+attributes::BuildKubernetesBuilder B() {
+  return attributes::BuildKubernetesBuilder(KubernetesOrigin());
+}
 
 // A DNS-style domain followed by "/": labels of a letter and at least one
 // more letter, digit or "-", joined by ".".
@@ -166,7 +168,8 @@ xerrors::Error Attestor::KubeletClient::GetPodList(const xcontext::Context& ctx,
     decode_err = decoder.Feed(chunk);
     return decode_err;
   });
-  if (decode_err) return xerrors::Statusf(Code::kInternal, "unable to decode kubelet response: %v", decode_err.Message());
+  if (decode_err)
+    return xerrors::Statusf(Code::kInternal, "unable to decode kubelet response: %v", decode_err.Message());
   if (err && error_body.size() < kErrorBodyBytes) {
     const Code code = xerrors::Is(err, xcontext::Canceled()) ? Code::kCanceled : Code::kInternal;
     return xerrors::Statusf(code, "unable to perform request: %v", err.Message());
@@ -198,8 +201,7 @@ Attestor::Attestor(Config& cfg)
       clock_(std::move(cfg.Clock)),
       rootDir_(std::move(cfg.RootDir)),
       env_(std::move(cfg.Env)),
-      sigstoreManager_(log_, std::move(cfg.SigstoreMetrics), std::move(cfg.VerifierBuilder)) {
-}
+      sigstoreManager_(log_, std::move(cfg.SigstoreMetrics), std::move(cfg.VerifierBuilder)) {}
 
 Attestor::~Attestor() = default;
 
@@ -227,8 +229,8 @@ xerrors::Error Attestor::reloadKubeletClient(K8sConfig* cfg) const {
     tls.insecure_skip_verify = true;
   } else {
     std::string pem;
-    if (auto err = readFile(cfg->KubeletCAPath.empty() ? std::string(kDefaultKubeletCAPath) : cfg->KubeletCAPath,
-                            &pem)) {
+    if (auto err =
+            readFile(cfg->KubeletCAPath.empty() ? std::string(kDefaultKubeletCAPath) : cfg->KubeletCAPath, &pem)) {
       return xerrors::Statusf(Code::kInvalidArgument, "unable to load kubelet CA: %v", err.Message());
     }
     std::vector<pemutil::CertPtr> certs;
@@ -351,12 +353,13 @@ xerrors::Error Attestor::configure(const xcontext::Context& ctx, Config cfg) {
   if (auto err = sigstoreManager_.Initialize(ctx, cfg.Sigstore, cfg.SigstoreProvider)) {
     return xerrors::Wrap(err, "initializing Sigstore verifier");
   }
-  log_.Info(ctx, "K8s attestation configured",
-            {xlog::String("nodeName", kc->NodeName), xlog::Bool("disableContainerAttributes", kc->DisableContainerAttributes),
-             xlog::Bool("skipKubeletVerification", kc->SkipKubeletVerification),
-             xlog::String("includeAnnotations", Join(kc->IncludeAnnotations)),
-             xlog::Bool("sigstoreEnabled", sigstore_enabled), xlog::Bool("namespaceAttestation", kc->Namespaces != nullptr),
-             xlog::String("includeNamespaceAnnotations", Join(kc->IncludeNamespaceAnnotations))});
+  log_.Info(
+      ctx, "K8s attestation configured",
+      {xlog::String("nodeName", kc->NodeName), xlog::Bool("disableContainerAttributes", kc->DisableContainerAttributes),
+       xlog::Bool("skipKubeletVerification", kc->SkipKubeletVerification),
+       xlog::String("includeAnnotations", Join(kc->IncludeAnnotations)),
+       xlog::Bool("sigstoreEnabled", sigstore_enabled), xlog::Bool("namespaceAttestation", kc->Namespaces != nullptr),
+       xlog::String("includeNamespaceAnnotations", Join(kc->IncludeNamespaceAnnotations))});
   return {};
 }
 
@@ -619,14 +622,14 @@ void Attestor::logPodList(const xcontext::Context& ctx, const xlog::ContextLogge
   for (size_t i = 0; i < pods.size(); ++i) {
     const Pod& pod = pods[i];
     const auto plog = log.With({xlog::String("podUID", pod.UID)});
-    plog.Debug(ctx, "Pod listed", {xlog::Int("index", static_cast<int64_t>(i)),
-                                   xlog::Int("count", static_cast<int64_t>(pods.size()))});
+    plog.Debug(ctx, "Pod listed",
+               {xlog::Int("index", static_cast<int64_t>(i)), xlog::Int("count", static_cast<int64_t>(pods.size()))});
     auto each = [&](const std::vector<ContainerStatus>& list, std::string_view msg) {
       for (size_t j = 0; j < list.size(); ++j) {
         plog.Debug(ctx, msg,
-                   {xlog::Int("index", static_cast<int64_t>(j + 1)), xlog::Int("count", static_cast<int64_t>(list.size())),
-                    xlog::String("name", list[j].Name), xlog::Bool("ready", list[j].Ready),
-                    xlog::String("containerID", list[j].ContainerID)});
+                   {xlog::Int("index", static_cast<int64_t>(j + 1)),
+                    xlog::Int("count", static_cast<int64_t>(list.size())), xlog::String("name", list[j].Name),
+                    xlog::Bool("ready", list[j].Ready), xlog::String("containerID", list[j].ContainerID)});
       }
     };
     each(pod.InitContainerStatuses, "Init container listed");

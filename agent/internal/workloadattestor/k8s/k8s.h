@@ -36,9 +36,9 @@ using PrefixProvider = std::function<std::vector<std::string>()>;
 // What Create takes. The providers, when given, are asked at every
 // attestation (the configuration cache plugs in there).
 struct Config {
-  int KubeletReadOnlyPort = 0;  // > 0: plain HTTP on 127.0.0.1, no credentials
-  int KubeletSecurePort = 0;    // <= 0: 10250
-  int MaxPollAttempts = 0;      // <= 0: 60
+  int KubeletReadOnlyPort = 0;           // > 0: plain HTTP on 127.0.0.1, no credentials
+  int KubeletSecurePort = 0;             // <= 0: 10250
+  int MaxPollAttempts = 0;               // <= 0: 60
   clock::Duration PollRetryInterval{0};  // <= 0: 500 ms; half of it is the pod list's lifetime
   std::string KubeletCAPath;             // empty: kDefaultKubeletCAPath
   bool SkipKubeletVerification = false;

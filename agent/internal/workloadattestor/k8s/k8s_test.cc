@@ -68,7 +68,8 @@ class FakeVerifier final : public sigstore::ImageVerifier {
  public:
   void Close() override {}
   void PrimeCache(const std::string&, const sigstore::ImageVerificationResult&) override {}
-  xerrors::Error Verify(const xcontext::Context&, const std::string& ref, sigstore::ImageVerificationResult* out) override {
+  xerrors::Error Verify(const xcontext::Context&, const std::string& ref,
+                        sigstore::ImageVerificationResult* out) override {
     refs.push_back(ref);
     if (fail) return sigstore::ErrIdentityMismatch();
     *out = {.Subject = "ci@example.com", .Issuer = "https://issuer.example", .LogIndex = 7};
@@ -100,29 +101,29 @@ class KubeletTest : public ::testing::Test {
     if (kubelet_) kubelet_->Stop();
     httptest::ServerOptions o;
     if (tls) o = {.cert_pem = kp.cert_pem, .key_pem = kp.key_pem, .client_ca_pem = client_ca};
-    kubelet_ = std::make_unique<httptest::Server>(o, [this, tls](const xcontext::Context&, const httptest::Request& req,
-                                                            httptest::Response* resp) {
-      ++requests_;
-      std::string status_body;
-      int status;
-      std::chrono::milliseconds delay;
-      {
-        std::lock_guard lk(mu_);
-        auths_.push_back(req.Header("Authorization"));
-        status = status_;
-        status_body = requests_ > late_at_ ? late_body_ : body_;
-        delay = delay_;
-      }
-      std::this_thread::sleep_for(delay);
-      const std::string want_auth = token_.empty() ? "" : "Bearer " + token_;
-      if (req.Path() != "/pods" || (tls && req.Header("Authorization") != want_auth)) {
-        resp->status = 401;
-        resp->body = "Unauthorized";
-        return;
-      }
-      resp->status = status;
-      resp->body = status_body;
-    });
+    kubelet_ = std::make_unique<httptest::Server>(
+        o, [this, tls](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+          ++requests_;
+          std::string status_body;
+          int status;
+          std::chrono::milliseconds delay;
+          {
+            std::lock_guard lk(mu_);
+            auths_.push_back(req.Header("Authorization"));
+            status = status_;
+            status_body = requests_ > late_at_ ? late_body_ : body_;
+            delay = delay_;
+          }
+          std::this_thread::sleep_for(delay);
+          const std::string want_auth = token_.empty() ? "" : "Bearer " + token_;
+          if (req.Path() != "/pods" || (tls && req.Header("Authorization") != want_auth)) {
+            resp->status = 401;
+            resp->body = "Unauthorized";
+            return;
+          }
+          resp->status = status;
+          resp->body = status_body;
+        });
     ASSERT_FALSE(kubelet_->Start());
   }
 
@@ -142,9 +143,8 @@ class KubeletTest : public ::testing::Test {
   }
 
   Config Base() {
-    return Config{.KubeletSecurePort = kubelet_->port(),
-                  .KubeletCAPath = "/secrets/ca.crt",
-                  .TokenPath = "/secrets/token"};
+    return Config{
+        .KubeletSecurePort = kubelet_->port(), .KubeletCAPath = "/secrets/ca.crt", .TokenPath = "/secrets/token"};
   }
   xerrors::Error Make(Config cfg, clock::Clock clk = {}, std::map<std::string, std::string, std::less<>> env = {}) {
     cfg.Log = log_;
@@ -322,8 +322,9 @@ TEST_F(KubeletTest, ErrorAnswersKeepTheirStatus) {
     ASSERT_FALSE(Make(Base()));
     attribute::Attributes out;
     auto err = plugin_->Attest(ctx_, 4242, &out);
-    EXPECT_EQ(err.Message(), "get pod list: rpc error: code = Internal desc = unexpected status code on pods response: " +
-                                 std::to_string(c.status) + " " + c.shown);
+    EXPECT_EQ(err.Message(),
+              "get pod list: rpc error: code = Internal desc = unexpected status code on pods response: " +
+                  std::to_string(c.status) + " " + c.shown);
   }
 }
 
@@ -493,14 +494,18 @@ TEST_F(KubeletTest, ConfigureFailures) {
        "InvalidArgument desc = unable to load kubelet CA: read file"},
       {"CA garbage", [](Config& c) { c.KubeletCAPath = "/secrets/token"; },
        "InvalidArgument desc = unable to parse kubelet CA: "},
-      {"skip verification reads no CA", [](Config& c) {
+      {"skip verification reads no CA",
+       [](Config& c) {
          c.KubeletCAPath = "/secrets/none";
          c.SkipKubeletVerification = true;
-       }, ""},
-      {"anonymous reads no token", [](Config& c) {
+       },
+       ""},
+      {"anonymous reads no token",
+       [](Config& c) {
          c.TokenPath = "/secrets/none";
          c.UseAnonymousAuthentication = true;
-       }, ""},
+       },
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

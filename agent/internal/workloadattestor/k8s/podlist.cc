@@ -10,7 +10,9 @@ namespace {
 
 using core::Sprintf;
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A reader over one complete JSON value that pulls out the fields it is asked
 // for and skips everything else without building it.
@@ -72,10 +74,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
       *v <<= 4;
-      if (c >= '0' && c <= '9') *v |= c - '0';
-      else if (c >= 'a' && c <= 'f') *v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') *v |= c - 'A' + 10;
-      else return Fail("invalid character in \\u escape");
+      if (c >= '0' && c <= '9')
+        *v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        *v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        *v |= c - 'A' + 10;
+      else
+        return Fail("invalid character in \\u escape");
     }
     return true;
   }
@@ -95,14 +101,30 @@ class Reader {
       const char e = *p_++;
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(&cp)) return false;
@@ -464,8 +486,8 @@ xerrors::Error PodListDecoder::Step(bool* progressed) {
       state_ = State::kKey;
       break;
     case State::kKey: {
-      if (c != '"') return xerrors::Newf("invalid character %q looking for beginning of object key string",
-                                         std::string(1, c));
+      if (c != '"')
+        return xerrors::Newf("invalid character %q looking for beginning of object key string", std::string(1, c));
       std::optional<size_t> scanned;
       if (auto err = ScanValue(&scanned); err || !scanned) return err;
       const size_t end = *scanned;

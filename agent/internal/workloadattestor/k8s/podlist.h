@@ -68,8 +68,18 @@ class PodListDecoder {
   xerrors::Error Finish(PodList* out);
 
  private:
-  enum class State { kStart, kKeyOrEnd, kKey, kColon, kValue, kCommaOrEnd, kItemsStart, kItemOrEnd,
-                     kItemCommaOrEnd, kDone };
+  enum class State {
+    kStart,
+    kKeyOrEnd,
+    kKey,
+    kColon,
+    kValue,
+    kCommaOrEnd,
+    kItemsStart,
+    kItemOrEnd,
+    kItemCommaOrEnd,
+    kDone
+  };
   xerrors::Error Step(bool* progressed);
   // Scans a whole JSON value from pos_ on: *end is where it ends, left
   // empty when it needs more input.

@@ -28,8 +28,8 @@ std::string PodWith(const std::string& phase, const std::string& statuses) {
 
 TEST(DecodePodListTest, Fields) {
   PodList pods;
-  const std::string body = std::string(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"9"},"items":[)") +
-                           kPod + "]}";
+  const std::string body =
+      std::string(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"9"},"items":[)") + kPod + "]}";
   ASSERT_FALSE(DecodePodList(body, &pods));
   ASSERT_EQ(pods.size(), 1u);
   const Pod& p = pods[0];
@@ -78,15 +78,20 @@ TEST(DecodePodListTest, Table) {
       {"bad field type", R"({"items":[{"metadata":{"name":5}}]})", {}, "cannot decode metadata.name: not a string"},
       {"bad label value", R"({"items":[{"metadata":{"labels":{"a":1}}}]})", {}, "not a string"},
       {"broken literal", R"({"items":[{"spec":{"x":tru}}]})", {}, "invalid character"},
-      {"escaped quotes and brackets in strings", R"({"x":"\"}","items":[{"metadata":{"name":"q\"]}\\"}}]})",
-       {"q\"]}\\"}, ""},
-      {"other members skipped", R"({"a":[1,{"b":"]"}],"items":[{"metadata":{"name":"p"}}],"z":-1.5e3,"n":null})",
-       {"p"}, ""},
+      {"escaped quotes and brackets in strings",
+       R"({"x":"\"}","items":[{"metadata":{"name":"q\"]}\\"}}]})",
+       {"q\"]}\\"},
+       ""},
+      {"other members skipped",
+       R"({"a":[1,{"b":"]"}],"items":[{"metadata":{"name":"p"}}],"z":-1.5e3,"n":null})",
+       {"p"},
+       ""},
       {"finished pods",
-       "{\"items\":[" + PodWith("Succeeded", running) + "," + PodWith("Failed", stopped) + "," + PodWith("Pending", "") +
-           "," + PodWith("Failed", running_init) + "," + PodWith("Succeeded", running_eph) + "," +
-           PodWith("Succeeded", "") + "," + PodWith("Running", stopped) + "]}",
-       {"Succeeded", "Pending", "Failed", "Succeeded", "Running"}, ""},
+       "{\"items\":[" + PodWith("Succeeded", running) + "," + PodWith("Failed", stopped) + "," +
+           PodWith("Pending", "") + "," + PodWith("Failed", running_init) + "," + PodWith("Succeeded", running_eph) +
+           "," + PodWith("Succeeded", "") + "," + PodWith("Running", stopped) + "]}",
+       {"Succeeded", "Pending", "Failed", "Succeeded", "Running"},
+       ""},
   };
   for (const auto& tc : cases) {
     // Whole, and one byte at a time: pieces must not change the outcome.
@@ -94,7 +99,8 @@ TEST(DecodePodListTest, Table) {
       SCOPED_TRACE(tc.name + " in pieces of " + std::to_string(piece));
       PodListDecoder d;
       xerrors::Error err;
-      for (size_t i = 0; i < tc.body.size() && !err; i += piece) err = d.Feed(std::string_view(tc.body).substr(i, piece));
+      for (size_t i = 0; i < tc.body.size() && !err; i += piece)
+        err = d.Feed(std::string_view(tc.body).substr(i, piece));
       PodList pods;
       if (!err) err = d.Finish(&pods);
       if (!tc.want_err.empty()) {

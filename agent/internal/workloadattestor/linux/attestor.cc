@@ -69,8 +69,8 @@ xerrors::Error lookupUser(const std::string& uid, User* out) {
   }
   passwd pw{}, *res = nullptr;
   std::vector<char> buf;
-  const int rc = lookupEntry(
-      [id](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(id, e, b, n, r); }, 16384, &pw, &res, &buf);
+  const int rc = lookupEntry([id](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(id, e, b, n, r); },
+                             16384, &pw, &res, &buf);
   if (rc != 0) return xerrors::Newf("user: lookup userid %s: %s", uid, fileutil::ErrnoText(rc));
   if (!res) return xerrors::Newf("user: unknown userid %s", uid);
   out->Username = pw.pw_name;
@@ -84,8 +84,8 @@ xerrors::Error lookupGroup(const std::string& gid, Group* out) {
   }
   group gr{}, *res = nullptr;
   std::vector<char> buf;
-  const int rc = lookupEntry(
-      [id](group* e, char* b, size_t n, group** r) { return ::getgrgid_r(id, e, b, n, r); }, 65536, &gr, &res, &buf);
+  const int rc = lookupEntry([id](group* e, char* b, size_t n, group** r) { return ::getgrgid_r(id, e, b, n, r); },
+                             65536, &gr, &res, &buf);
   if (rc != 0) return xerrors::Newf("group: lookup groupid %s: %s", gid, fileutil::ErrnoText(rc));
   if (!res) return xerrors::Newf("group: unknown groupid %s", gid);
   out->Name = gr.gr_name;
@@ -118,7 +118,9 @@ std::string PSProcessInfo::Entry(const std::string& e) const {
   return (std::filesystem::path(root_) / std::to_string(pid_) / e).lexically_normal().string();
 }
 
-std::string PSProcessInfo::NamespacedExe() { return Entry("exe"); }
+std::string PSProcessInfo::NamespacedExe() {
+  return Entry("exe");
+}
 
 xerrors::Error PSProcessInfo::Exe(std::string* out) {
   const std::string path = Entry("exe");
@@ -156,8 +158,12 @@ xerrors::Error PSProcessInfo::StatusIDs(const char* key, std::vector<uint32_t>* 
   return {};
 }
 
-xerrors::Error PSProcessInfo::Uids(std::vector<uint32_t>* out) { return StatusIDs("Uid", out); }
-xerrors::Error PSProcessInfo::Gids(std::vector<uint32_t>* out) { return StatusIDs("Gid", out); }
+xerrors::Error PSProcessInfo::Uids(std::vector<uint32_t>* out) {
+  return StatusIDs("Uid", out);
+}
+xerrors::Error PSProcessInfo::Gids(std::vector<uint32_t>* out) {
+  return StatusIDs("Gid", out);
+}
 
 xerrors::Error PSProcessInfo::SupplementalGroups(std::vector<uint32_t>* out) {
   const std::string path = Entry("status");

@@ -100,8 +100,7 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
       {"key in capitals with blanks; the first match counts; bad tokens skipped",
        base + " GROUPS :\t4 x 99999999999 \nGroups:\t24\n", false, 0,
        ids + "linux:linux.supp_group.id=\"4\"\nlinux:linux.supp_group.name=\"adm\"\n" + user},
-      {"a single uid is used; the effective one of four",
-       "Uid:\t7\nGid:\t1\t100\t3\t4\n", false, 0,
+      {"a single uid is used; the effective one of four", "Uid:\t7\nGid:\t1\t100\t3\t4\n", false, 0,
        "linux:linux.group.id=\"100\"\nlinux:linux.group.name=\"users\"\nlinux:linux.user.id=\"7\"\n", 1},
       {"unknown user and group: ids only, one warning each", "Uid:\t5 5 5 5\nGid:\t6 6 6 6\n", false, 0,
        "linux:linux.group.id=\"6\"\nlinux:linux.user.id=\"5\"\n", 2},
@@ -147,8 +146,9 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
   EXPECT_NE(Text(out).find("binary.path"), std::string::npos);
   // A process that is not there.
   xerrors::Error err = a->Attest(xcontext::Context(), 4321, &out);
-  EXPECT_EQ(err.Message(),
-            "rpc error: code = Internal desc = failed to get process: new process for pid 4321: process does not exist");
+  EXPECT_EQ(
+      err.Message(),
+      "rpc error: code = Internal desc = failed to get process: new process for pid 4321: process does not exist");
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
   fs::remove(p.root + "/1234/status");
   err = a->Attest(xcontext::Context(), 1234, &out);
@@ -308,8 +308,8 @@ TEST(LinuxAttestor, NamesOfLongDatabaseEntries) {
     return path;
   };
   // A comment field beyond the 16 KiB a user lookup used to allow.
-  const std::string passwd = write("passwd", "nobody:x:65534:65534::/:/bin/false\nroot:x:0:0:" +
-                                                 std::string(100 << 10, 'c') + ":/root:/bin/sh\n");
+  const std::string passwd = write(
+      "passwd", "nobody:x:65534:65534::/:/bin/false\nroot:x:0:0:" + std::string(100 << 10, 'c') + ":/root:/bin/sh\n");
   auto group_with = [&](size_t member_bytes) {
     std::string members;
     for (int i = 0; members.size() < member_bytes; ++i) members += (i ? "," : "") + ("member" + std::to_string(i));

@@ -38,22 +38,33 @@ std::string VariantText(sd_bus_message* m, char type, const std::string& sig) {
   } v{};
   if (sd_bus_message_read_basic(m, type, &v) < 0) return "@" + sig + " <unreadable>";
   switch (type) {
-    case 'o': return std::string("objectpath '") + v.s + "'";
-    case 'g': return std::string("signature '") + v.s + "'";
-    case 'b': return v.b ? "true" : "false";
+    case 'o':
+      return std::string("objectpath '") + v.s + "'";
+    case 'g':
+      return std::string("signature '") + v.s + "'";
+    case 'b':
+      return v.b ? "true" : "false";
     case 'y': {
       char buf[16];
       snprintf(buf, sizeof buf, "byte 0x%02x", v.y);
       return buf;
     }
-    case 'n': return "int16 " + std::to_string(v.n);
-    case 'q': return "uint16 " + std::to_string(v.q);
-    case 'i': return std::to_string(v.i);
-    case 'u': return "uint32 " + std::to_string(v.u);
-    case 'x': return "int64 " + std::to_string(v.x);
-    case 't': return "uint64 " + std::to_string(v.t);
-    case 'd': return std::to_string(v.d);
-    default: return "@" + sig + " <unreadable>";
+    case 'n':
+      return "int16 " + std::to_string(v.n);
+    case 'q':
+      return "uint16 " + std::to_string(v.q);
+    case 'i':
+      return std::to_string(v.i);
+    case 'u':
+      return "uint32 " + std::to_string(v.u);
+    case 'x':
+      return "int64 " + std::to_string(v.x);
+    case 't':
+      return "uint64 " + std::to_string(v.t);
+    case 'd':
+      return std::to_string(v.d);
+    default:
+      return "@" + sig + " <unreadable>";
   }
 }
 
@@ -129,8 +140,10 @@ xerrors::Error SdBusObject::CallUint32ForPath(const xcontext::Context& ctx, cons
       err = xerrors::New(ErrText(r, &e));
     } else {
       const char* p = nullptr;
-      if (sd_bus_message_read(reply, "o", &p) < 0) err = xerrors::New("reply is not an object path");
-      else *path = p;
+      if (sd_bus_message_read(reply, "o", &p) < 0)
+        err = xerrors::New("reply is not an object path");
+      else
+        *path = p;
     }
     sd_bus_error_free(&e);
     sd_bus_message_unref(req);
@@ -160,13 +173,17 @@ xerrors::Error SdBusObject::GetProperty(const std::string& name, Variant* out) {
         out->signature = contents;
         if (out->signature == "s") {
           const char* s = nullptr;
-          if (sd_bus_message_read(reply, "s", &s) < 0) err = xerrors::New("cannot read string");
-          else out->str = s;
+          if (sd_bus_message_read(reply, "s", &s) < 0)
+            err = xerrors::New("cannot read string");
+          else
+            out->str = s;
         } else if (out->signature == "ay") {
           const void* p = nullptr;
           size_t n = 0;
-          if (sd_bus_message_read_array(reply, 'y', &p, &n) < 0) err = xerrors::New("cannot read bytes");
-          else out->str.assign(static_cast<const char*>(p), n);
+          if (sd_bus_message_read_array(reply, 'y', &p, &n) < 0)
+            err = xerrors::New("cannot read bytes");
+          else
+            out->str.assign(static_cast<const char*>(p), n);
         } else if (out->signature.size() == 1) {
           out->text = VariantText(reply, out->signature[0], out->signature);
         } else {
@@ -287,7 +304,8 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
   if (auto err = getStringProperty(*unit, "Id", &id)) return err;
   if (auto err = getStringProperty(*unit, "FragmentPath", &fragment)) return err;
   if (auto err = getControlGroup(*unit, id, &cgroup)) return err;
-  if (auto err = getOptionalStringPropertyOnInterface(*unit, "org.freedesktop.systemd1.Unit", "InvocationID", &invocation))
+  if (auto err =
+          getOptionalStringPropertyOnInterface(*unit, "org.freedesktop.systemd1.Unit", "InvocationID", &invocation))
     return err;
 
   attributes::BuildSystemDBuilder build{attribute::Origin("systemd")};

@@ -64,7 +64,8 @@ class SystemdTest : public ::testing::Test {
            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>"
         << address_
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow "
+           "receive_sender=\"*\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
     StartBus();
     hooks_.newConn = [this](std::shared_ptr<dbusConn>* out) {
@@ -81,8 +82,8 @@ class SystemdTest : public ::testing::Test {
     std::filesystem::remove(dir_ / "ready");
     daemon_ = Spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()});
     ASSERT_TRUE(WaitForFile(dir_ / "bus"));
-    service_ = Spawn({"/usr/bin/python3", std::string(KELTO_TESTDATA) + "/fake_systemd1.py", address_,
-                      (dir_ / "ready").string()});
+    service_ = Spawn(
+        {"/usr/bin/python3", std::string(KELTO_TESTDATA) + "/fake_systemd1.py", address_, (dir_ / "ready").string()});
     ASSERT_TRUE(WaitForFile(dir_ / "ready"));
   }
 

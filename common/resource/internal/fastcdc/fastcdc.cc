@@ -51,7 +51,9 @@ const xerrors::Error& EndOfInput() {
   return e;
 }
 
-const std::array<uint64_t, 256>& GearTable() { return kGear; }
+const std::array<uint64_t, 256>& GearTable() {
+  return kGear;
+}
 
 xerrors::Error Chunker::New(Reader* rd, Options o, std::unique_ptr<Chunker>* out) {
   if (o.min_size == 0) o.min_size = o.average_size / 4;
@@ -171,8 +173,7 @@ xerrors::Error Chunker::Next(Chunk* out) {
   if (xerrors::Error err = FillBuffer()) return err;
   if (len_ == 0) return EndOfInput();
   uint64_t fp = 0;
-  const size_t length =
-      NextChunk(reinterpret_cast<const unsigned char*>(buf_.data() + cursor_), len_ - cursor_, &fp);
+  const size_t length = NextChunk(reinterpret_cast<const unsigned char*>(buf_.data() + cursor_), len_ - cursor_, &fp);
   out->offset = offset_;
   out->length = static_cast<int64_t>(length);
   out->data = std::string_view(buf_.data() + cursor_, length);

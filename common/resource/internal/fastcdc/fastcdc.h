@@ -36,9 +36,9 @@ class MemReader final : public Reader {
 const xerrors::Error& EndOfInput();
 
 struct Options {
-  int64_t average_size = 0;  // required
-  int64_t min_size = 0;      // 0: average_size / 4
-  int64_t max_size = 0;      // 0: 4 * average_size
+  int64_t average_size = 0;   // required
+  int64_t min_size = 0;       // 0: average_size / 4
+  int64_t max_size = 0;       // 0: 4 * average_size
   int64_t normalization = 0;  // 0: 2, unless disabled
   bool disable_normalization = false;
   uint64_t seed = 0;     // non-zero: XOR-ed into every gear value

@@ -202,12 +202,22 @@ TEST(Options, Validation) {
       {"min too small", with([](Options& o) { o.min_size = 32; }), "option MinSize must be in range 64B to 1GiB"},
       {"max too large", with([](Options& o) { o.max_size = (int64_t{1} << 30) + 1; }),
        "option MaxSize must be in range 64B to 1GiB"},
-      {"min not below max", with([](Options& o) { o.min_size = 65536; o.max_size = 65536; }),
+      {"min not below max", with([](Options& o) {
+         o.min_size = 65536;
+         o.max_size = 65536;
+       }),
        "option MinSize must be less than option MaxSize"},
-      {"average outside", with([](Options& o) { o.min_size = 20000; o.max_size = 40000; }),
+      {"average outside", with([](Options& o) {
+         o.min_size = 20000;
+         o.max_size = 40000;
+       }),
        "option AverageSize must be between MinSize and MaxSize"},
       {"normalization 4", with([](Options& o) { o.normalization = 4; }), "option Normalization must be 0, 1, 2 or 3"},
-      {"normalization 4 disabled", with([](Options& o) { o.normalization = 4; o.disable_normalization = true; }), ""},
+      {"normalization 4 disabled", with([](Options& o) {
+         o.normalization = 4;
+         o.disable_normalization = true;
+       }),
+       ""},
       {"buffer below max", with([](Options& o) { o.buf_size = 65535; }),
        "option BufSize, if specified, must be at least MaxSize"},
       {"buffer equal to max", with([](Options& o) { o.buf_size = 65536; }), ""},

@@ -15,6 +15,8 @@ class Provider {
   Provider& operator=(const Provider&) = delete;
 };
 
-inline std::shared_ptr<Provider> NewProvider() { return std::make_shared<Provider>(); }
+inline std::shared_ptr<Provider> NewProvider() {
+  return std::make_shared<Provider>();
+}
 
 }  // namespace kelto::tpmprovider

@@ -7,8 +7,8 @@
 namespace kelto::session {
 namespace {
 
-using xerrors::Error;
 using platformattestor::ProviderType;
+using xerrors::Error;
 
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
@@ -75,8 +75,9 @@ class authClient {
         provider = ProviderType::kAWS;
         break;
       default:
-        return xerrors::Newf("unsupported provider challenge: %s",
-                             core::Sprintf("provider challenge %d", static_cast<int>(challenge.provider_challenge_case())));
+        return xerrors::Newf(
+            "unsupported provider challenge: %s",
+            core::Sprintf("provider challenge %d", static_cast<int>(challenge.provider_challenge_case())));
     }
     std::string identity;
     if (provider != ProviderType::kNone) {
@@ -85,7 +86,8 @@ class authClient {
       log.Debug(ctx, "Producing provider identity data", {xlog::String("provider", name)});
       std::unique_ptr<platformattestor::Producer> producer;
       const ProducerGetter& get = config_.producerGetter;
-      Error err = get ? get(ctx, log, provider, &producer) : platformattestor::GetProducer(ctx, log, provider, &producer);
+      Error err =
+          get ? get(ctx, log, provider, &producer) : platformattestor::GetProducer(ctx, log, provider, &producer);
       if (err) return xerrors::Wrapf(err, "failed to produce identity data for %q", name);
       if ((err = producer->Produce(ctx, &identity))) {
         return xerrors::Wrapf(err, "failed to produce provider identity data for %q", name);
@@ -114,7 +116,8 @@ class authClient {
     config_.Log.Debug(ctx, "received sessionInfo");
     const SessionInfo& info = resp.session();
     if (!info.trust_domain_deployment_name().empty()) {
-      config_.Log.Info(ctx, "Connected to server", {xlog::String("deploymentName", info.trust_domain_deployment_name())});
+      config_.Log.Info(ctx, "Connected to server",
+                       {xlog::String("deploymentName", info.trust_domain_deployment_name())});
     }
     telemetry::RecordAppInfoWithSessionInfo(info.trust_domain_name(), info.trust_domain_deployment_name(),
                                             config_.Component);

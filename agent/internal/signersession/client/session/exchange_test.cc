@@ -80,8 +80,8 @@ TEST_F(ExchangeTest, LogsInAndReturnsTheSession) {
   EXPECT_EQ(auth->seen_identity, "");
   EXPECT_EQ(auth->seen_nonce, "nonce-1");
   for (const char* line : {"Sending Login", "\"clusterVersionID\":\"cv-fake\"", "Received challenge",
-                           "Skipping producing provider identity data", "Sending authorization",
-                           "received sessionInfo", "Connected to server", "\"deploymentName\":\"prod-1\""}) {
+                           "Skipping producing provider identity data", "Sending authorization", "received sessionInfo",
+                           "Connected to server", "\"deploymentName\":\"prod-1\""}) {
     EXPECT_TRUE(Logged(line)) << line;
   }
 }
@@ -93,7 +93,8 @@ TEST_F(ExchangeTest, ProviderChallengesAskTheirProducer) {
     platformattestor::ProviderType want;
   };
   const Case cases[] = {
-      {"aws", [](sessionapi::SessionChallenge* c) { c->mutable_aws_challenge(); }, platformattestor::ProviderType::kAWS},
+      {"aws", [](sessionapi::SessionChallenge* c) { c->mutable_aws_challenge(); },
+       platformattestor::ProviderType::kAWS},
       {"local", [](sessionapi::SessionChallenge* c) { c->mutable_local_challenge(); },
        platformattestor::ProviderType::kLocal},
   };
@@ -130,39 +131,70 @@ TEST_F(ExchangeTest, Errors) {
     Code code = Code::kUnknown;
   };
   const Case cases[] = {
-      {"stream cannot open", {.open_error = xerrors::Status(Code::kUnavailable, "connection refused")}, nullptr, 0,
-       "opening session stream: rpc error: code = Unavailable desc = connection refused", Code::kUnavailable},
+      {"stream cannot open",
+       {.open_error = xerrors::Status(Code::kUnavailable, "connection refused")},
+       nullptr,
+       0,
+       "opening session stream: rpc error: code = Unavailable desc = connection refused",
+       Code::kUnavailable},
       {"login cannot be made", {}, std::make_shared<FakeAuth>("f", boom), 0, "creating login: boom"},
       {"login cannot be sent", {.send_results = {grpcfallback::EndOfStream()}}, nullptr, 0, "sending login: EOF"},
-      {"server refuses the login", {.steps = {unavailable}}, nullptr, 0,
+      {"server refuses the login",
+       {.steps = {unavailable}},
+       nullptr,
+       0,
        "receiving challenge: rpc error: code = Unavailable desc = cluster configuration not yet available",
        Code::kUnavailable},
       {"server ends the stream at once", {.steps = {}}, nullptr, 0, "receiving challenge: EOF"},
-      {"session before the challenge", {.steps = {Session("t", kExpiry)}}, nullptr, 0,
+      {"session before the challenge",
+       {.steps = {Session("t", kExpiry)}},
+       nullptr,
+       0,
        "first response is not a Challenge"},
-      {"producer lookup fails", {.steps = {local}}, nullptr, 1,
+      {"producer lookup fails",
+       {.steps = {local}},
+       nullptr,
+       1,
        "failed to produce identity data for \"local\": no producer here"},
-      {"producer fails", {.steps = {aws}}, nullptr, 2,
+      {"producer fails",
+       {.steps = {aws}},
+       nullptr,
+       2,
        "failed to produce provider identity data for \"aws\": no instance document"},
-      {"the agent's own producers", {.steps = {aws}}, nullptr, 3,
+      {"the agent's own producers",
+       {.steps = {aws}},
+       nullptr,
+       3,
        "failed to produce identity data for \"aws\": platform producer for provider \"aws\" is not available"},
-      {"challenge cannot be answered", {.steps = {Challenge(std::string(16, 'n'))}},
-       std::make_shared<FakeAuth>("f", xerrors::Error(), xerrors::New("nonce too short")), 0,
+      {"challenge cannot be answered",
+       {.steps = {Challenge(std::string(16, 'n'))}},
+       std::make_shared<FakeAuth>("f", xerrors::Error(), xerrors::New("nonce too short")),
+       0,
        "failed to handle challenge: nonce too short"},
-      {"authorization cannot be sent", {.send_results = {{}, grpcfallback::EndOfStream()}, .steps = {Challenge()}},
-       nullptr, 0, "sending authorization: EOF"},
+      {"authorization cannot be sent",
+       {.send_results = {{}, grpcfallback::EndOfStream()}, .steps = {Challenge()}},
+       nullptr,
+       0,
+       "sending authorization: EOF"},
       {"server ends after the challenge", {.steps = {Challenge()}}, nullptr, 0, "receiving session info: EOF"},
       {"server refuses the authorization",
        {.steps = {Challenge(), xerrors::Status(Code::kUnauthenticated, "failed to verify cluster version key proof")}},
-       nullptr, 0,
+       nullptr,
+       0,
        "receiving session info: rpc error: code = Unauthenticated desc = failed to verify cluster version key proof",
        Code::kUnauthenticated},
       {"second challenge", {.steps = {Challenge(), Challenge()}}, nullptr, 0, "second response is not a SessionInfo"},
-      {"a message after the session", {.steps = {Challenge(), Session("t", kExpiry), Challenge()}}, nullptr, 0,
+      {"a message after the session",
+       {.steps = {Challenge(), Session("t", kExpiry), Challenge()}},
+       nullptr,
+       0,
        "receiving stream close"},
       {"an error after the session",
-       {.steps = {Challenge(), Session("t", kExpiry), xerrors::Status(Code::kInternal, "late")}}, nullptr, 0,
-       "receiving stream close: rpc error: code = Internal desc = late", Code::kInternal},
+       {.steps = {Challenge(), Session("t", kExpiry), xerrors::Status(Code::kInternal, "late")}},
+       nullptr,
+       0,
+       "receiving stream close: rpc error: code = Internal desc = late",
+       Code::kInternal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,8 +203,8 @@ TEST_F(ExchangeTest, Errors) {
       config.producerGetter = nullptr;
     } else {
       const int mode = c.producer;
-      config.producerGetter = [mode](const xcontext::Context&, const xlog::ContextLogger&, platformattestor::ProviderType,
-                                     std::unique_ptr<platformattestor::Producer>* out) {
+      config.producerGetter = [mode](const xcontext::Context&, const xlog::ContextLogger&,
+                                     platformattestor::ProviderType, std::unique_ptr<platformattestor::Producer>* out) {
         if (mode == 1) return xerrors::New("no producer here");
         *out = std::make_unique<Producer>(mode == 2 ? xerrors::New("no instance document") : xerrors::Error());
         return xerrors::Error();

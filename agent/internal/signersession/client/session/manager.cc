@@ -146,9 +146,9 @@ Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(co
 
 bool Manager::valid(const std::shared_ptr<const SessionInfo>& s) const {
   if (!s || !s->has_expires_at()) return false;
-  const auto expires = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(s->expires_at().seconds()) +
-                                                                      std::chrono::nanoseconds(s->expires_at().nanos())));
+  const auto expires =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(s->expires_at().seconds()) + std::chrono::nanoseconds(s->expires_at().nanos())));
   return expires > config_.Clock.Now();
 }
 
@@ -208,7 +208,8 @@ Error Manager::newSession(const xcontext::Context& ctx, std::shared_ptr<const Se
   for (const auto& e : errs) {
     if (xerrors::StatusCode(e) != Code::kFailedPrecondition) allFailedPrecondition = false;
   }
-  if (code == Code::kFailedPrecondition && !allFailedPrecondition) return aggregateAuthError(joined, Code::kUnavailable);
+  if (code == Code::kFailedPrecondition && !allFailedPrecondition)
+    return aggregateAuthError(joined, Code::kUnavailable);
   return xerrors::Wrap(joined, "all auth methods failed");
 }
 
@@ -218,8 +219,7 @@ void Manager::recordSuccess(const xcontext::Context& ctx, const signersession::A
   config_.Log.Info(ctx, "Authentication succeeded", {xlog::String("authMethod", name)});
 }
 
-void Manager::recordFailure(const xcontext::Context& ctx, const signersession::AuthMethod& method,
-                            const Error& err) {
+void Manager::recordFailure(const xcontext::Context& ctx, const signersession::AuthMethod& method, const Error& err) {
   const std::string name = method.Name();
   if (sessionerrs::IsClusterConfigNotReady(err)) {
     config_.Log.Info(ctx, "keyless login isn't configured for this deployment yet; using the Trust Domain Key",

@@ -39,7 +39,9 @@ struct ManagerTest : ::testing::Test {
 
   ManagerTest() {
     // By default every stream is a good login whose session lasts an hour.
-    conn.make = [this] { return Script{.steps = {Challenge(), Session("tok-" + std::to_string(++tokens), Expiry(1h))}}; };
+    conn.make = [this] {
+      return Script{.steps = {Challenge(), Session("tok-" + std::to_string(++tokens), Expiry(1h))}};
+    };
   }
   clock::TimePoint Expiry(core::Duration after) { return fake->Now() + after; }
   Config BaseConfig() {
@@ -105,7 +107,8 @@ TEST_F(ManagerTest, AFailedLoginKeepsNoSessionForTheForcedCaller) {
   auto m = Manager::NewManager(&conn, BaseConfig());
   EXPECT_EQ(Token(*m), "tok-1");
   conn.Push({.steps = {xerrors::Status(Code::kUnavailable, "down")}});
-  EXPECT_EQ(Token(*m, true), "error: all auth methods failed: receiving challenge: rpc error: code = Unavailable desc = down");
+  EXPECT_EQ(Token(*m, true),
+            "error: all auth methods failed: receiving challenge: rpc error: code = Unavailable desc = down");
   EXPECT_EQ(Token(*m), "tok-2");  // the old session was dropped
 }
 
@@ -118,17 +121,22 @@ TEST_F(ManagerTest, AllMethodsFailing) {
     const char* text;
   };
   const Case cases[] = {
-      {"only the login method, FailedPrecondition", {st(Code::kFailedPrecondition)}, Code::kFailedPrecondition,
+      {"only the login method, FailedPrecondition",
+       {st(Code::kFailedPrecondition)},
+       Code::kFailedPrecondition,
        "all auth methods failed: creating login: rpc error: code = FailedPrecondition desc = x"},
-      {"FailedPrecondition then Unauthenticated", {st(Code::kFailedPrecondition), st(Code::kUnauthenticated)},
+      {"FailedPrecondition then Unauthenticated",
+       {st(Code::kFailedPrecondition), st(Code::kUnauthenticated)},
        Code::kUnavailable,
        "all auth methods failed: creating login: rpc error: code = FailedPrecondition desc = x\n"
        "creating login: rpc error: code = Unauthenticated desc = x"},
-      {"Unavailable then FailedPrecondition", {st(Code::kUnavailable), st(Code::kFailedPrecondition)},
+      {"Unavailable then FailedPrecondition",
+       {st(Code::kUnavailable), st(Code::kFailedPrecondition)},
        Code::kUnavailable,
        "all auth methods failed: creating login: rpc error: code = Unavailable desc = x\n"
        "creating login: rpc error: code = FailedPrecondition desc = x"},
-      {"every method FailedPrecondition", {st(Code::kFailedPrecondition), st(Code::kFailedPrecondition)},
+      {"every method FailedPrecondition",
+       {st(Code::kFailedPrecondition), st(Code::kFailedPrecondition)},
        Code::kFailedPrecondition,
        "all auth methods failed: creating login: rpc error: code = FailedPrecondition desc = x\n"
        "creating login: rpc error: code = FailedPrecondition desc = x"},
@@ -166,18 +174,26 @@ TEST_F(ManagerTest, FailuresAndFallbacksAreLoggedCountedAndReported) {
     bool pushed;
   };
   const Case cases[] = {
-      {"config not ready", not_ready, true,
+      {"config not ready",
+       not_ready,
+       true,
        {{"info", "keyless login isn't configured for this deployment yet; using the Trust Domain Key"},
         {"info", "\"msg\":\"Established session with a fallback auth method\""},
         {"info", "\"msg\":\"Authentication succeeded\",\"authMethod\":\"k8s_psat\""}},
        false},
-      {"key does not match", bad_proof, false,
-       {{"warn", "\"msg\":\"Authentication failed: the private key does not match the key registered for this "
-                 "cluster version ID; check that the ID and private key come from the same key\""},
+      {"key does not match",
+       bad_proof,
+       false,
+       {{"warn",
+         "\"msg\":\"Authentication failed: the private key does not match the key registered for this "
+         "cluster version ID; check that the ID and private key come from the same key\""},
         {"warn", "\"msg\":\"Established session with a fallback auth method\""}},
        false},
-      {"other failure, reported", xerrors::New("boom"), true,
-       {{"warn", "\"msg\":\"Authentication failed\",\"authMethod\":\"cluster_version_key\""}}, true},
+      {"other failure, reported",
+       xerrors::New("boom"),
+       true,
+       {{"warn", "\"msg\":\"Authentication failed\",\"authMethod\":\"cluster_version_key\""}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +218,8 @@ TEST_F(ManagerTest, FailuresAndFallbacksAreLoggedCountedAndReported) {
     for (const auto& [level, want] : c.want_logs) {
       bool found = false;
       for (const auto& line : sink->Lines()) {
-        found = found || (line.find("\"level\":\"" + level + "\"") != std::string::npos &&
-                          line.find(want) != std::string::npos);
+        found = found ||
+                (line.find("\"level\":\"" + level + "\"") != std::string::npos && line.find(want) != std::string::npos);
       }
       EXPECT_TRUE(found) << level << " " << want << "\n" << text;
     }
@@ -214,8 +230,10 @@ TEST_F(ManagerTest, FailuresAndFallbacksAreLoggedCountedAndReported) {
       EXPECT_EQ(text.find("Established session with a fallback auth method"), std::string::npos);
     }
     const std::string metrics = telemetry::ServeMetrics(reg, "", "", [](const std::string&) {}).body;
-    EXPECT_NE(metrics.find("kelto_session_established_total{auth_method=\"k8s_psat\"} 1"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("kelto_session_auth_fallback_total{auth_method=\"K8SAuth\"} 1"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("kelto_session_established_total{auth_method=\"k8s_psat\"} 1"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("kelto_session_auth_fallback_total{auth_method=\"K8SAuth\"} 1"), std::string::npos)
+        << metrics;
   }
 }
 
@@ -259,9 +277,9 @@ TEST_F(ManagerTest, WithoutAReporterGivenTheProcessErrorReporterGetsTheFallback)
   EXPECT_EQ(Token(*m), "tok-2");  // the first stream was the failed method's
   bool found = false;
   for (const auto& line : sink->Lines()) {
-    found = found || (line.find("\"msg\":\"Signer established a session with a fallback auth method\"") !=
-                          std::string::npos &&
-                      line.find("\"authMethod\":\"second\"") != std::string::npos);
+    found = found ||
+            (line.find("\"msg\":\"Signer established a session with a fallback auth method\"") != std::string::npos &&
+             line.find("\"authMethod\":\"second\"") != std::string::npos);
   }
   EXPECT_TRUE(found) << sink->Text();
 }

@@ -81,7 +81,7 @@ struct Config {
   bool ReportToSentry = false;
   std::string Version;
   std::shared_ptr<const sessionapi::AgentMetadata> AgentMetadata;  // optional
-  ProducerGetter producerGetter;  // empty: platformattestor::GetProducer
+  ProducerGetter producerGetter;                                   // empty: platformattestor::GetProducer
   clock::Clock Clock;
   // The reporter of fallback logins when ReportToSentry is set; empty means
   // the error reporter with kFallbackReportEvent, the logger and the clock.

@@ -94,9 +94,7 @@ class FakeAPI : public ::testing::Test {
     std::lock_guard lk(mu_);
     return watch_targets_.size();
   }
-  void Start() {
-    informer_ = New(xcontext::Context(), client_, log_, Options{.retry_delay = 20ms});
-  }
+  void Start() { informer_ = New(xcontext::Context(), client_, log_, Options{.retry_delay = 20ms}); }
 
   httptest::TestCA ca_;
   std::unique_ptr<httptest::Server> srv_;
@@ -193,7 +191,10 @@ TEST_F(FakeAPI, OtherFailuresAreRetried) {
   ASSERT_TRUE(Eventually([&] { return informer_->Get("kube-system").has_value(); }));
   // An expired version makes it list again.
   const int before = Lists();
-  PushWatch(200, R"({"type":"ERROR","object":{"kind":"Status","message":"too old resource version","reason":"Expired","code":410}})" "\n");
+  PushWatch(
+      200,
+      R"({"type":"ERROR","object":{"kind":"Status","message":"too old resource version","reason":"Expired","code":410}})"
+      "\n");
   ASSERT_TRUE(Eventually([&] { return Lists() > before; }));
   EXPECT_THAT(sink_->Text(), HasSubstr("etcd is sad"));
 }

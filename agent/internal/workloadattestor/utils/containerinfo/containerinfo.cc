@@ -13,8 +13,12 @@ namespace {
 
 using core::Sprintf;
 
-bool IsWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsWord(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // Whether s[pos, pos+n) are hex digits.
 bool HexRun(std::string_view s, size_t pos, size_t n) {
@@ -358,8 +362,8 @@ xerrors::Error Helper::GetRuntimeInfo(const xcontext::Context& ctx, int pid, con
   return {};
 }
 
-xerrors::Error Helper::Scan(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log,
-                            bool extract_pod_uid, bool single_extractor, Found* out) const {
+xerrors::Error Helper::Scan(const xcontext::Context& ctx, int pid, const xlog::ContextLogger& log, bool extract_pod_uid,
+                            bool single_extractor, Found* out) const {
   const cgroups::DirFS fs(root_dir_);
   auto take = [out](const Extractor& e) {
     out->pod_uid = e.pod_uid();

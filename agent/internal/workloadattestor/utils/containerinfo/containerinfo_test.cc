@@ -228,8 +228,11 @@ TEST_F(HelperTest, LayoutFixtures) {
   // directory as their root.
   const std::string v1_docker_mounts =
       "700 690 0:54 / / rw,relatime - overlay overlay rw\n"
-      "712 711 0:27 /docker/" + kID + " /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
-      "713 711 0:28 /docker/" + kID + " /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n";
+      "712 711 0:27 /docker/" +
+      kID +
+      " /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
+      "713 711 0:28 /docker/" +
+      kID + " /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n";
   struct Case {
     std::string name;
     std::string mountinfo;  // empty: none
@@ -242,12 +245,11 @@ TEST_F(HelperTest, LayoutFixtures) {
   const std::string podman_rootless_tmpl = "unix:///run/user/1000/podman/podman.sock";
   std::vector<Case> cases = {
       {"v1 cgroupfs docker", v1_docker_mounts,
-       "12:memory:/docker/" + kID + "\n11:cpu,cpuacct:/docker/" + kID + "\n1:name=systemd:/docker/" + kID + "\n",
-       "", kID, "", kID, ""},
-      {"v2 systemd docker, private namespace", private_ns, "0::/system.slice/docker-" + kID + ".scope\n", "", kID,
-       "", kID, ""},
-      {"hybrid systemd docker",
-       "",
+       "12:memory:/docker/" + kID + "\n11:cpu,cpuacct:/docker/" + kID + "\n1:name=systemd:/docker/" + kID + "\n", "",
+       kID, "", kID, ""},
+      {"v2 systemd docker, private namespace", private_ns, "0::/system.slice/docker-" + kID + ".scope\n", "", kID, "",
+       kID, ""},
+      {"hybrid systemd docker", "",
        "12:memory:/system.slice/docker-" + kID + ".scope\n1:name=systemd:/system.slice/docker-" + kID +
            ".scope\n0::/system.slice/docker-" + kID + ".scope\n",
        "", kID, "", kID, ""},
@@ -260,8 +262,7 @@ TEST_F(HelperTest, LayoutFixtures) {
            ".scope\n",
        kUID, kID, "", kID, ""},
       {"v2 systemd kubernetes cri-o", "",
-       "0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + U + ".slice/crio-" + kID +
-           ".scope\n",
+       "0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + U + ".slice/crio-" + kID + ".scope\n",
        kUID, kID, "", kID, ""},
       {"hybrid kubernetes cri-o with conmon", "",
        "10:memory:/kubepods.slice/kubepods-pod" + U + ".slice/crio-" + kID + ".scope\n0::/kubepods.slice/kubepods-pod" +
@@ -294,8 +295,9 @@ TEST_F(HelperTest, LayoutFixtures) {
       {"forged other user's slice in a user subtree", "",
        "0::/user.slice/user-1000.slice/user@1000.service/user-0.slice/libpod-" + kID + ".scope\n", "", "", "", kID,
        podman_rootless_tmpl, 1000},
-      {"forged subtree of a bind-mounted cgroup", "1 0 0:30 /user.slice/user-1000.slice/user@1000.service/kubepods/pod" +
-                                                   kUID + "/" + kID + " /x rw - cgroup2 cgroup rw\n",
+      {"forged subtree of a bind-mounted cgroup",
+       "1 0 0:30 /user.slice/user-1000.slice/user@1000.service/kubepods/pod" + kUID + "/" + kID +
+           " /x rw - cgroup2 cgroup rw\n",
        "0::/\n", "", "",
        "rpc error: code = PermissionDenied desc = pod UID \"" + kUID +
            "\" found inside the delegated cgroup subtree of user 1000",
