@@ -180,7 +180,11 @@ class Aggregator {
         }
         return true;
       });
-      const clock::MonoTime end = clock_.MonoNow();
+      // The clock is read without mu_: a fake clock delivers its timers,
+      // whose callbacks take mu_, under its own lock.
+      lk.unlock();
+      const Stamp end = Now();
+      lk.lock();
       for (auto& [i, run] : runs) {
         RecordLocked(states_[i], run->done ? run->err : xerrors::New("check timed out"), end);
       }
@@ -188,9 +192,17 @@ class Aggregator {
     cancel();
   }
 
-  void RecordLocked(State& st, const xerrors::Error& err, clock::MonoTime now) {
+  // When a run ended, on both clocks.
+  struct Stamp {
+    clock::MonoTime mono;
+    clock::TimePoint wall;
+  };
+  Stamp Now() const { return {clock_.MonoNow(), clock_.Now()}; }
+
+  void RecordLocked(State& st, const xerrors::Error& err, Stamp at) {
+    const clock::MonoTime now = at.mono;
     st.last_run = now;
-    st.timestamp = clock_.Now();
+    st.timestamp = at.wall;
     st.err = err;
     if (!err) {
       st.status = "up";
@@ -238,9 +250,10 @@ class Aggregator {
     cancel();
     bool stopping;
     core::Duration next;
+    const Stamp end = Now();
     {
       std::lock_guard lk(mu_);
-      RecordLocked(states_[i], err, clock_.MonoNow());
+      RecordLocked(states_[i], err, end);
       NotifyIfChangedLocked(AggregateLocked(), stop_ctx_);
       posted_[i] = false;
       stopping = stopping_;
