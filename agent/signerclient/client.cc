@@ -107,10 +107,10 @@ xerrors::Error ParseChain(const google::protobuf::RepeatedPtrField<std::string>&
   return {};
 }
 
-class client final : public Client {
+class SessionBackedClient final : public Client {
  public:
-  client(xlog::ContextLogger log, WithSessionFunc raw, bool reflector)
-      : log_(std::move(log)), rawClient_(std::move(raw)), reflectorEnabled_(reflector) {}
+  SessionBackedClient(xlog::ContextLogger log, WithSessionFunc raw, bool reflector)
+      : log_(std::move(log)), raw_client_(std::move(raw)), reflector_enabled_(reflector) {}
 
   xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
                              const attestor::Report& report, spiffe::ID* id, std::string* token) override {
@@ -181,7 +181,7 @@ class client final : public Client {
     }
     *req.mutable_workload_attributes() = AttributesToProto(report.Attributes);
     *req.mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
-    if (reflectorEnabled_) {
+    if (reflector_enabled_) {
       if (auto err = x509util::MarshalPKCS8PrivateKey(key.get(), req.mutable_private_key()->mutable_data())) {
         return xerrors::Wrap(err, "failed to marshal private key");
       }
@@ -204,7 +204,7 @@ class client final : public Client {
     // In reflector mode the returned key is the one used, and a reflector may
     // return a key pair of its own making.
     pemutil::KeyPtr private_key = key;
-    if (reflectorEnabled_) {
+    if (reflector_enabled_) {
       if (auto err = ReturnedKey(resp, &private_key)) {
         return xerrors::Wrap(err, "invalid MintX509SVID response: invalid private key");
       }
@@ -213,7 +213,7 @@ class client final : public Client {
     // holds for it.
     if (certs.empty()) return xerrors::New("invalid MintX509SVID response: empty cert chain");
     if (EVP_PKEY_eq(X509_get0_pubkey(certs.front().get()), private_key.get()) != 1) {
-      return xerrors::New(reflectorEnabled_
+      return xerrors::New(reflector_enabled_
                               ? "invalid MintX509SVID response: leaf certificate does not certify the returned "
                                 "private key"
                               : "invalid MintX509SVID response: leaf certificate does not certify the submitted "
@@ -245,15 +245,15 @@ class client final : public Client {
   // is the one kept.
   xerrors::Error Call(const xcontext::Context& ctx, const char* method, std::string_view failure,
                       const google::protobuf::Message& req, google::protobuf::Message* resp) const {
-    return rawClient_(ctx, [&](const xcontext::Context& c, grpcfallback::Conn& conn) -> xerrors::Error {
+    return raw_client_(ctx, [&](const xcontext::Context& c, grpcfallback::Conn& conn) -> xerrors::Error {
       resp->Clear();
       return xerrors::Wrap(conn.Invoke(c, method, req, resp), failure);
     });
   }
 
   const xlog::ContextLogger log_;
-  const WithSessionFunc rawClient_;
-  const bool reflectorEnabled_;
+  const WithSessionFunc raw_client_;
+  const bool reflector_enabled_;
   IssuerCache issuers_;
 };
 
@@ -262,7 +262,8 @@ class client final : public Client {
 xerrors::Error NewClient(ClientConfig config, std::shared_ptr<Client>* out) {
   if (!config.Log) return xerrors::New("log is required");
   if (!config.SessionClient) return xerrors::New("signer session client is required");
-  *out = std::make_shared<client>(std::move(*config.Log), std::move(config.SessionClient), config.ReflectorEnabled);
+  *out = std::make_shared<SessionBackedClient>(std::move(*config.Log), std::move(config.SessionClient),
+                                               config.ReflectorEnabled);
   return {};
 }
 

@@ -59,7 +59,7 @@ bool OrderlyEnd(const xerrors::Error& err) {
 xerrors::Error SyncBundlesClient::SyncBundles(const xcontext::Context& ctx, const bundlerefresher::Hashes& known,
                                               const bundlerefresher::EventCallback& on_event) {
   log_.Debug(ctx, "SyncBundles called");
-  return sessionClient_(ctx, [&](const xcontext::Context& call_ctx, grpcfallback::Conn& conn) -> xerrors::Error {
+  return session_client_(ctx, [&](const xcontext::Context& call_ctx, grpcfallback::Conn& conn) -> xerrors::Error {
     bundlerefresher::Hashes working = known;
     auto [stream_ctx, cancel] = xcontext::WithCancel(call_ctx);
     const core::ScopeGuard cancel_on_return(cancel);

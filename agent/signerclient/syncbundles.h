@@ -14,7 +14,7 @@ namespace kelto::signerclient {
 class SyncBundlesClient final : public bundlerefresher::Signer {
  public:
   SyncBundlesClient(WithSessionFunc session_client, xlog::ContextLogger log)
-      : sessionClient_(std::move(session_client)), log_(std::move(log)) {}
+      : session_client_(std::move(session_client)), log_(std::move(log)) {}
 
   // Runs one stream through WithSession and hands each batch (the messages up
   // to the first one without more_init) to on_event, on this thread, before
@@ -28,7 +28,7 @@ class SyncBundlesClient final : public bundlerefresher::Signer {
                              const bundlerefresher::EventCallback& on_event) override;
 
  private:
-  const WithSessionFunc sessionClient_;
+  const WithSessionFunc session_client_;
   const xlog::ContextLogger log_;
 };
 

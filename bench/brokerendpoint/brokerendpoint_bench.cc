@@ -275,7 +275,7 @@ struct Harness {
     env.PublishBundles();
     Config cfg = env.MakeConfig();
     (void)Server::NewServer(cfg, &server);
-    serviceDeps d{env.registry, server->entitlement(), env.jwt, env.x509, env.bundles,
+    ServiceDeps d{env.registry, server->entitlement(), env.jwt, env.x509, env.bundles,
                   cfg.Clock,    server->TaintGate(),   nullptr, {},       server->RefCache(),
                   cfg.Log,      NewMetrics(&env.reg)};
     (void)service::New(chain, std::move(d), &svc);

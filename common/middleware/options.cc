@@ -25,20 +25,20 @@ const std::vector<xerrors::Code>& DefaultServerNonErrorCodes() {
 }  // namespace
 
 ServerOption WithUnreportedServerErrors(UnreportedErrorFunc unreported) {
-  return [unreported = std::move(unreported)](serverOptions& o) { o.unreported = unreported; };
+  return [unreported = std::move(unreported)](ServerSettings& o) { o.unreported = unreported; };
 }
 
 DialOption WithUnreportedDialErrors(UnreportedErrorFunc unreported) {
-  return [unreported = std::move(unreported)](dialOptions& o) { o.unreported = unreported; };
+  return [unreported = std::move(unreported)](DialSettings& o) { o.unreported = unreported; };
 }
 
 DialOption WithKELTOComponent(telemetry::KELTOComponent component) {
-  return [component = std::move(component)](dialOptions& o) { o.component = component; };
+  return [component = std::move(component)](DialSettings& o) { o.component = component; };
 }
 
 ServerOptions DefaultGRPCServerOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
                                            std::initializer_list<ServerOption> opts) {
-  serverOptions so;
+  ServerSettings so;
   for (const auto& o : opts) {
     if (o) o(so);
   }
@@ -80,7 +80,7 @@ ServerOptions DefaultGRPCServerOptions(const xlog::ContextLogger& log, std::init
 
 DialOptions DefaultGRPCDialOptionsWith(const xlog::ContextLogger& log, const procsettings::ConfigType& settings,
                                        std::initializer_list<DialOption> opts) {
-  dialOptions d;
+  DialSettings d;
   for (const auto& o : opts) {
     if (o) o(d);
   }

@@ -39,24 +39,24 @@
 namespace kelto::middleware {
 
 // Settings of a server option set; the agent uses the defaults.
-struct serverOptions {
+struct ServerSettings {
   LogFilterFunc logFilter;
   PeerIDFunc peerIDFunc;  // DefaultPeerID when unset
   bool unauthenticatedIsError = false;
   UnreportedErrorFunc unreported;  // every failed call is reported when unset
 };
-using ServerOption = std::function<void(serverOptions&)>;
+using ServerOption = std::function<void(ServerSettings&)>;
 // The calls whose errors the server's error-reporting handler leaves out.
 ServerOption WithUnreportedServerErrors(UnreportedErrorFunc unreported);
 
 // Settings of a dial option set.
-struct dialOptions {
+struct DialSettings {
   LogFilterFunc logFilter;
   telemetry::KELTOComponent component;
   std::vector<xerrors::Code> nonErrorCodes;
   UnreportedErrorFunc unreported;  // every failed call is reported when unset
 };
-using DialOption = std::function<void(dialOptions&)>;
+using DialOption = std::function<void(DialSettings&)>;
 // The calls whose errors the client's error-reporting handler leaves out.
 DialOption WithUnreportedDialErrors(UnreportedErrorFunc unreported);
 DialOption WithKELTOComponent(telemetry::KELTOComponent component);

@@ -69,9 +69,9 @@ std::filesystem::path cleanDir(const std::string& p) {
   return s;
 }
 
-class policyEntitlement final : public Entitlement {
+class PolicyEntitlement final : public Entitlement {
  public:
-  policyEntitlement(std::shared_ptr<const PolicySource> source, std::shared_ptr<const Metrics> metrics)
+  PolicyEntitlement(std::shared_ptr<const PolicySource> source, std::shared_ptr<const Metrics> metrics)
       : source_(std::move(source)), metrics_(std::move(metrics)) {}
   xerrors::Error CheckEntitled(const xcontext::Context&, const spiffe::ID& broker,
                                const std::string& type_url) const override {
@@ -88,9 +88,9 @@ class policyEntitlement final : public Entitlement {
 };
 
 // The relay as a listener of the gRPC server.
-class relayListener final : public grpcserver::Listener {
+class RelayListener final : public grpcserver::Listener {
  public:
-  explicit relayListener(tlsrelay::Listener& l) : l_(l) {}
+  explicit RelayListener(tlsrelay::Listener& l) : l_(l) {}
   xerrors::Error Accept(int* fd) override {
     if (xerrors::Error err = l_.Accept(fd)) return xerrors::Wrap(grpcserver::ErrListenerClosed(), err.Message());
     return {};
@@ -158,17 +158,17 @@ Metrics::Metrics(telemetry::Registry* r)
     : requests_(telemetry::NewCounter(r, kMetricSubsystem, kMetricRequestsTotal,
                                       "Total count of Broker Endpoint requests by method and status_code",
                                       {kLabelMethod, kLabelStatusCode})),
-      policyDenials_(telemetry::NewCounter(r, kMetricSubsystem, kMetricPolicyDenialsTotal,
-                                           "Total count of broker authorization denials by reason", {kLabelReason})),
+      policy_denials_(telemetry::NewCounter(r, kMetricSubsystem, kMetricPolicyDenialsTotal,
+                                            "Total count of broker authorization denials by reason", {kLabelReason})),
       connected_(sharedTracker(r)),
       enabled_(telemetry::NewGaugeRecorder(r, kMetricSubsystem, kMetricEndpointEnabled,
                                            "1 if the Broker Endpoint is configured and running, 0 otherwise", {})),
-      refResolution_(telemetry::NewOperationRecorderWithBuckets(r, kMetricSubsystem, kMetricReferenceResolution,
-                                                                kBuckets, {kLabelReferenceType})),
+      ref_resolution_(telemetry::NewOperationRecorderWithBuckets(r, kMetricSubsystem, kMetricReferenceResolution,
+                                                                 kBuckets, {kLabelReferenceType})),
       subscriptions_(telemetry::NewGaugeRecorder(r, kMetricSubsystem, kMetricSubscriptions,
                                                  "Current number of live Broker API subscription streams by method",
                                                  {kLabelMethod})),
-      subscriptionFirstUpdate_(telemetry::NewOperationRecorderWithBuckets(
+      subscription_first_update_(telemetry::NewOperationRecorderWithBuckets(
           r, kMetricSubsystem, kMetricSubscriptionFirstUpdate, kBuckets, {kLabelMethod})) {
   enabled_.Set(0);
   for (const char* m : {kSubscribeToX509SVID, kSubscribeToX509Bundles, kSubscribeToJWTBundles}) {
@@ -183,7 +183,7 @@ void Metrics::RecordRequest(std::string_view method, std::string_view code) cons
   requests_.Inc({std::string(method), std::string(code)});
 }
 void Metrics::RecordPolicyDenial(std::string_view reason) const {
-  policyDenials_.Inc({std::string(reason)});
+  policy_denials_.Inc({std::string(reason)});
 }
 void Metrics::SubscriptionOpened(std::string_view method) const {
   subscriptions_.Inc({std::string(method)});
@@ -193,7 +193,7 @@ void Metrics::SubscriptionClosed(std::string_view method) const {
 }
 
 telemetry::OperationSpan Metrics::StartReferenceResolution(std::string_view kind, std::string_view type_url) const {
-  return refResolution_.Start(kind, {std::string(type_url)});
+  return ref_resolution_.Start(kind, {std::string(type_url)});
 }
 void Metrics::RecordReferenceResolutionFailure(std::string_view kind, std::string_view type_url,
                                                const xerrors::Error& err) const {
@@ -202,7 +202,7 @@ void Metrics::RecordReferenceResolutionFailure(std::string_view kind, std::strin
   s.End();
 }
 telemetry::OperationSpan Metrics::StartSubscriptionFirstUpdate(std::string_view kind, std::string_view method) const {
-  return subscriptionFirstUpdate_.Start(kind, {std::string(method)});
+  return subscription_first_update_.Start(kind, {std::string(method)});
 }
 
 std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* r) {
@@ -231,7 +231,7 @@ bool IsUnixPeer(const xcontext::Context& ctx) {
 
 std::shared_ptr<const Entitlement> NewPolicyEntitlement(std::shared_ptr<const PolicySource> policy,
                                                         std::shared_ptr<const Metrics> metrics) {
-  return std::make_shared<policyEntitlement>(std::move(policy), std::move(metrics));
+  return std::make_shared<PolicyEntitlement>(std::move(policy), std::move(metrics));
 }
 
 xerrors::Error BundleForTrustDomain(const bundlecache::Cache& cache, const spiffe::TrustDomain& td,
@@ -281,12 +281,12 @@ xerrors::Error Server::NewServer(Config cfg, std::unique_ptr<Server>* out) {
   s->log_ = cfg.Log;
   s->metrics_ = NewMetrics(cfg.Registerer);
   s->authz_ = NewPolicyEntitlement(cfg.Policy, s->metrics_);
-  s->taintGate_ =
+  s->taint_gate_ =
       credstream::NewTokenBucketGate(cfg.Clock, credstream::kDefaultTaintRate, credstream::kDefaultTaintBurst);
-  s->refCache_ =
+  s->ref_cache_ =
       refcache::Cache::New(cfg.Log, refcache::kDefaultMaxEntries, cfg.Clock, refcache::NewMetrics(cfg.Registerer));
   s->chmod_ = chmodOwnSocket;
-  s->newRelay_ = tlsrelay::Listener::New;
+  s->new_relay_ = tlsrelay::Listener::New;
   s->cfg_ = std::move(cfg);
   *out = std::move(s);
   return {};
@@ -426,7 +426,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   }
   std::unique_ptr<tlsrelay::Listener> relay;
   // The relay owns the descriptor from here on, failure included.
-  if (xerrors::Error err = newRelay_(owned_lfd.release(), path, std::move(tls), &relay)) {
+  if (xerrors::Error err = new_relay_(owned_lfd.release(), path, std::move(tls), &relay)) {
     return xerrors::Wrap(err, "listening on broker socket");
   }
 
@@ -468,9 +468,9 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   // stop keeps what it uses.
   grpcserver::Server srv(std::move(opts));
   std::unique_ptr<service> svc;
-  serviceDeps deps{cfg_.RefResolvers,        authz_,     cfg_.JWTMinter, cfg_.X509Minter,
-                   cfg_.BundleCache,         cfg_.Clock, taintGate_,     cfg_.CacheMetrics,
-                   cfg_.AttestationRecorder, refCache_,  log_,           metrics_};
+  ServiceDeps deps{cfg_.RefResolvers,        authz_,     cfg_.JWTMinter, cfg_.X509Minter,
+                   cfg_.BundleCache,         cfg_.Clock, taint_gate_,    cfg_.CacheMetrics,
+                   cfg_.AttestationRecorder, ref_cache_, log_,           metrics_};
   if (xerrors::Error err = service::New(srv.chain(), std::move(deps), &svc)) {
     relay->Close();
     return xerrors::Wrap(err, "building broker service");
@@ -482,7 +482,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
 
   relay_.store(relay.get());
   const core::ScopeGuard forget([this] { relay_.store(nullptr); });
-  relayListener lis(*relay);
+  RelayListener lis(*relay);
   log_.Info(ctx, "Starting Broker Endpoint", {xlog::String("socket", path)});
   return grpcserver::Run(ctx, log_, srv, lis);
 }

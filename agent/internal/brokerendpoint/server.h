@@ -65,12 +65,12 @@ class PolicySource {
 // Any object with the two queries (the configuration cache) as a policy.
 template <class T>
 std::shared_ptr<const PolicySource> PolicyOf(std::shared_ptr<const T> src) {
-  struct adapter final : PolicySource {
+  struct PolicyAdapter final : PolicySource {
     std::shared_ptr<const T> s;
     bool IsBrokerAllowed(std::string_view b, std::string_view t) const override { return s->IsBrokerAllowed(b, t); }
     bool IsBrokerListed(std::string_view b) const override { return s->IsBrokerListed(b); }
   };
-  auto a = std::make_shared<adapter>();
+  auto a = std::make_shared<PolicyAdapter>();
   a->s = std::move(src);
   return a;
 }
@@ -109,12 +109,12 @@ class Metrics {
 
  private:
   telemetry::Counter requests_;
-  telemetry::Counter policyDenials_;
+  telemetry::Counter policy_denials_;
   telemetry::ConnectionTracker connected_;
   telemetry::GaugeRecorder enabled_;
-  telemetry::OperationRecorder refResolution_;
+  telemetry::OperationRecorder ref_resolution_;
   telemetry::GaugeRecorder subscriptions_;
-  telemetry::OperationRecorder subscriptionFirstUpdate_;
+  telemetry::OperationRecorder subscription_first_update_;
 };
 // Null without a registerer; every use tolerates null.
 std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* r);
@@ -151,8 +151,8 @@ class Server {
   xerrors::Error Run(const xcontext::Context& ctx);
 
   const std::shared_ptr<const Entitlement>& entitlement() const { return authz_; }
-  const std::shared_ptr<refcache::Cache>& RefCache() const { return refCache_; }
-  const credstream::TaintGate& TaintGate() const { return taintGate_; }
+  const std::shared_ptr<refcache::Cache>& RefCache() const { return ref_cache_; }
+  const credstream::TaintGate& TaintGate() const { return taint_gate_; }
 
  private:
   Server() = default;
@@ -175,9 +175,9 @@ class Server {
   std::shared_ptr<const Entitlement> authz_;
   std::function<bool()> ready_;
   ChmodFn chmod_;
-  NewRelayFn newRelay_;
-  credstream::TaintGate taintGate_;
-  std::shared_ptr<refcache::Cache> refCache_;
+  NewRelayFn new_relay_;
+  credstream::TaintGate taint_gate_;
+  std::shared_ptr<refcache::Cache> ref_cache_;
   std::atomic<tlsrelay::Listener*> relay_{nullptr};
 };
 

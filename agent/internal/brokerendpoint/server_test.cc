@@ -28,7 +28,7 @@ namespace testing {
 // Reaches the set-up steps of Run.
 struct ServerPeer {
   static Server::ChmodFn& Chmod(Server& s) { return s.chmod_; }
-  static Server::NewRelayFn& NewRelay(Server& s) { return s.newRelay_; }
+  static Server::NewRelayFn& NewRelay(Server& s) { return s.new_relay_; }
 };
 }  // namespace testing
 

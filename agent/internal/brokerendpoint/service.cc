@@ -33,25 +33,25 @@ xerrors::Error requireCallerID(const xcontext::Context& ctx, spiffe::ID* out) {
 
 // Attests the referenced workload for one subscription, checking the
 // broker's entitlement first each time.
-class referenceVerifier final : public attestor::CallerAttestor {
+class ReferenceVerifier final : public attestor::CallerAttestor {
  public:
-  referenceVerifier(std::shared_ptr<const Entitlement> authz, spiffe::ID callerID, std::string typeURL,
+  ReferenceVerifier(std::shared_ptr<const Entitlement> authz, spiffe::ID callerID, std::string typeURL,
                     std::shared_ptr<const refresolver::Resolver> resolver, refresolver::ParsedReference parsed,
                     telemetry::OperationRecorder recorder, std::string svidType, std::shared_ptr<const Metrics> metrics)
       : authz_(std::move(authz)),
-        callerID_(std::move(callerID)),
-        typeURL_(std::move(typeURL)),
+        caller_id_(std::move(callerID)),
+        type_url_(std::move(typeURL)),
         resolver_(std::move(resolver)),
         parsed_(std::move(parsed)),
         recorder_(std::move(recorder)),
-        svidType_(std::move(svidType)),
+        svid_type_(std::move(svidType)),
         metrics_(std::move(metrics)) {}
 
   xerrors::Error Attest(const xcontext::Context& ctx, attestor::Report* out) override {
-    if (xerrors::Error err = authz_->CheckEntitled(ctx, callerID_, typeURL_)) return err;
-    telemetry::OperationSpan attest = recorder_ ? recorder_.Start(svidType_) : telemetry::OperationSpan();
+    if (xerrors::Error err = authz_->CheckEntitled(ctx, caller_id_, type_url_)) return err;
+    telemetry::OperationSpan attest = recorder_ ? recorder_.Start(svid_type_) : telemetry::OperationSpan();
     telemetry::OperationSpan res =
-        metrics_ ? metrics_->StartReferenceResolution(svidType_, typeURL_) : telemetry::OperationSpan();
+        metrics_ ? metrics_->StartReferenceResolution(svid_type_, type_url_) : telemetry::OperationSpan();
     xerrors::Error err = resolver_->Resolve(ctx, parsed_, out);
     if (err) {
       attest.SetError("attestation_failed", err);
@@ -64,12 +64,12 @@ class referenceVerifier final : public attestor::CallerAttestor {
 
  private:
   std::shared_ptr<const Entitlement> authz_;
-  spiffe::ID callerID_;
-  std::string typeURL_;
+  spiffe::ID caller_id_;
+  std::string type_url_;
   std::shared_ptr<const refresolver::Resolver> resolver_;
   refresolver::ParsedReference parsed_;
   telemetry::OperationRecorder recorder_;
-  std::string svidType_;
+  std::string svid_type_;
   std::shared_ptr<const Metrics> metrics_;
 };
 
@@ -86,14 +86,14 @@ void endSubscriptionFirstUpdateFailed(telemetry::OperationSpan& span, const xerr
 // it (resolving and attesting the workload) runs in its first step, and its
 // own event is the re-verification timer.
 template <class U, class R>
-class subscription final : public servedstream::UpdatePump<U, R> {
+class Subscription final : public servedstream::UpdatePump<U, R> {
  public:
   using Build = std::function<xerrors::Error(const U&, R*)>;
   // Opens the update stream and whatever it needs (cleanups run in reverse
   // order at the end); an error ends the subscription before any response.
-  using Open = std::function<xerrors::Error(subscription& s)>;
+  using Open = std::function<xerrors::Error(Subscription& s)>;
 
-  subscription(std::string text, Build build, Open open, grpcruntime::AsyncServerWriter<R> w,
+  Subscription(std::string text, Build build, Open open, grpcruntime::AsyncServerWriter<R> w,
                grpcruntime::StreamDone done, telemetry::OperationSpan first)
       : servedstream::UpdatePump<U, R>(w, std::move(done)),
         text_(std::move(text)),
@@ -170,7 +170,7 @@ struct service::refStream {
   spiffe::ID callerID;
 };
 
-xerrors::Error service::New(grpcruntime::ServerChain& chain, serviceDeps d, std::unique_ptr<service>* out) {
+xerrors::Error service::New(grpcruntime::ServerChain& chain, ServiceDeps d, std::unique_ptr<service>* out) {
   if (!d.resolvers) return xerrors::New("reference resolver registry is required");
   if (!d.authz) return xerrors::New("entitlement gate is required");
   if (!d.minter) return xerrors::New("JWT minter is required");
@@ -214,7 +214,7 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
   const Metrics* m = d_.metrics.get();
   telemetry::OperationSpan first =
       m ? m->StartSubscriptionFirstUpdate("x509", kSubscribeToX509SVID) : telemetry::OperationSpan();
-  using sub = subscription<credrecords::X509SVIDUpdate, pb::SubscribeToX509SVIDResponse>;
+  using X509Subscription = Subscription<credrecords::X509SVIDUpdate, pb::SubscribeToX509SVIDResponse>;
   // One builder per subscription: it keeps the subscription's key encoded.
   auto builder = std::make_shared<svidresponse::X509SVIDBuilder>(encodings_, kMissingBundle);
   auto build = [builder](const credrecords::X509SVIDUpdate& u, pb::SubscribeToX509SVIDResponse* out) {
@@ -222,7 +222,7 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
   };
   std::optional<pb::WorkloadReference> ref;
   if (req.has_reference()) ref = req.reference();
-  auto open = [this, m, ref = std::move(ref)](sub& s) -> xerrors::Error {
+  auto open = [this, m, ref = std::move(ref)](X509Subscription& s) -> xerrors::Error {
     const xcontext::Context& ctx = s.Context();
     refStream rs;
     if (xerrors::Error err = openReferenceStream(ctx, ref ? &*ref : nullptr, "x509", &rs)) return err;
@@ -233,7 +233,7 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
     // Subscriptions naming the same workload share one SVID.
     auto [store, release] = refcache::Cache::StoreFor(d_.refCache, rs.resolver, rs.parsed);
     if (release) s.Defer(release);
-    auto verifier = std::make_shared<referenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
+    auto verifier = std::make_shared<ReferenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
                                                         rs.parsed, d_.attestationRecorder, "x509", d_.metrics);
     auto source =
         credstream::NewX509SVIDSource(d_.log, verifier, d_.x509Minter, d_.bundleCache, kReattestInterval, d_.clock,
@@ -243,7 +243,9 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
     if (close) s.Defer(close);
     return {};
   };
-  std::make_shared<sub>("X509-SVID", std::move(build), std::move(open), w, std::move(done), std::move(first))->Start();
+  std::make_shared<X509Subscription>("X509-SVID", std::move(build), std::move(open), w, std::move(done),
+                                     std::move(first))
+      ->Start();
 }
 
 template <class U, class R>
@@ -256,7 +258,7 @@ void service::startBundleStream(const char* kind, const char* method, const pb::
   std::optional<pb::WorkloadReference> owned;
   if (ref != nullptr) owned = *ref;
   auto open = [this, m, kind, method, source = std::move(source),
-               ref = std::move(owned)](subscription<U, R>& s) -> xerrors::Error {
+               ref = std::move(owned)](Subscription<U, R>& s) -> xerrors::Error {
     const xcontext::Context& ctx = s.Context();
     const xlog::ContextLogger log = d_.log;  // no caller pid on broker connections
     refStream rs;
@@ -265,7 +267,7 @@ void service::startBundleStream(const char* kind, const char* method, const pb::
     s.Defer([m, method] {
       if (m) m->SubscriptionClosed(method);
     });
-    auto verifier = std::make_shared<referenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
+    auto verifier = std::make_shared<ReferenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
                                                         rs.parsed, d_.attestationRecorder, kind, d_.metrics);
     std::shared_ptr<clock::Timer> timer = d_.clock.NewTimer(kReverifyInterval);
     s.Defer([timer] { timer->Stop(); });
@@ -289,7 +291,7 @@ void service::startBundleStream(const char* kind, const char* method, const pb::
     if (close) s.Defer(close);
     return {};
   };
-  std::make_shared<subscription<U, R>>(std::string(kind) + " bundle", std::move(build), std::move(open), w,
+  std::make_shared<Subscription<U, R>>(std::string(kind) + " bundle", std::move(build), std::move(open), w,
                                        std::move(done), std::move(first))
       ->Start();
 }

@@ -10,7 +10,7 @@
 
 namespace kelto::brokerendpoint {
 
-struct serviceDeps {
+struct ServiceDeps {
   std::shared_ptr<const refresolver::Registry> resolvers;
   std::shared_ptr<const Entitlement> authz;
   std::shared_ptr<brokerendpoint::JWTMinter> minter;
@@ -28,15 +28,15 @@ struct serviceDeps {
 // The subscriptions live as long as the brokers' interest in a workload:
 // they are served in the callback form and hold no thread while they wait.
 // FetchJWTSVID stays synchronous.
-using serviceBase = ::spiffe::broker::API::WithCallbackMethod_SubscribeToX509SVID<
+using ServiceBase = ::spiffe::broker::API::WithCallbackMethod_SubscribeToX509SVID<
     ::spiffe::broker::API::WithCallbackMethod_SubscribeToX509Bundles<
         ::spiffe::broker::API::WithCallbackMethod_SubscribeToJWTBundles<::spiffe::broker::API::Service>>>;
 
-class service final : public serviceBase {
+class service final : public ServiceBase {
  public:
   // The registry, entitlement, JWT minter, X.509 minter and bundle cache
   // are required.
-  static xerrors::Error New(grpcruntime::ServerChain& chain, serviceDeps deps, std::unique_ptr<service>* out);
+  static xerrors::Error New(grpcruntime::ServerChain& chain, ServiceDeps deps, std::unique_ptr<service>* out);
 
   grpc::ServerWriteReactor<::spiffe::broker::SubscribeToX509SVIDResponse>* SubscribeToX509SVID(
       grpc::CallbackServerContext* c, const ::spiffe::broker::SubscribeToX509SVIDRequest* req) override;
@@ -64,7 +64,7 @@ class service final : public serviceBase {
                               ::spiffe::broker::FetchJWTSVIDResponse* resp) const;
 
  private:
-  service(grpcruntime::ServerChain& chain, serviceDeps deps) : chain_(chain), d_(std::move(deps)) {}
+  service(grpcruntime::ServerChain& chain, ServiceDeps deps) : chain_(chain), d_(std::move(deps)) {}
   struct refStream;
   xerrors::Error resolveReference(const xcontext::Context& ctx, const ::spiffe::broker::WorkloadReference* ref,
                                   const char* kind, std::shared_ptr<const refresolver::Resolver>* resolver,
@@ -78,7 +78,7 @@ class service final : public serviceBase {
                          grpcruntime::StreamDone done) const;
 
   grpcruntime::ServerChain& chain_;
-  serviceDeps d_;
+  ServiceDeps d_;
   // The bundle sets' encodings, shared by every subscription.
   const std::shared_ptr<svidresponse::Encodings> encodings_ = std::make_shared<svidresponse::Encodings>();
 };

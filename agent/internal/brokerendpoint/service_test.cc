@@ -72,7 +72,7 @@ struct Svc {
     Config cfg = env.MakeConfig();
     cfg.Log = xlog::New(o);
     EXPECT_FALSE(Server::NewServer(cfg, &server));
-    serviceDeps d{env.registry, server->entitlement(), env.jwt, env.x509, env.bundles,
+    ServiceDeps d{env.registry, server->entitlement(), env.jwt, env.x509, env.bundles,
                   cfg.Clock,    server->TaintGate(),   nullptr, {},       server->RefCache(),
                   cfg.Log,      NewMetrics(&env.reg)};
     EXPECT_FALSE(service::New(chain, std::move(d), &svc));
@@ -198,7 +198,7 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   // No bundles yet: nothing can be sent.
   s.env.bundles = std::make_shared<bundlecache::Cache>();
   Svc* sp = &s;
-  serviceDeps d{s.env.registry,           s.server->entitlement(), s.env.jwt, s.env.x509, s.env.bundles,
+  ServiceDeps d{s.env.registry,           s.server->entitlement(), s.env.jwt, s.env.x509, s.env.bundles,
                 clock::Clock(s.env.fake), s.server->TaintGate(),   nullptr,   {},         s.server->RefCache(),
                 xlog::NewNop(),           NewMetrics(&s.env.reg)};
   std::unique_ptr<service> svc;

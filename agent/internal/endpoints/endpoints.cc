@@ -102,10 +102,10 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   wc.WITBundlesSource = wit_bundles;
   wc.Metrics = metrics;
   wc.WorkloadAPIMetrics = wl_metrics;
-  workloadAPIServer_ = std::make_shared<workloadapi::Handler>(std::move(wc));
+  workload_api_server_ = std::make_shared<workloadapi::Handler>(std::move(wc));
 
-  workloadConfigSourceStore_ = c.WorkloadConfigSourceStore;
-  sdsv3Server_ =
+  workload_config_source_store_ = c.WorkloadConfigSourceStore;
+  sdsv3_server_ =
       std::make_shared<sdsv3::Handler>(sdsv3::Config{.Log = c.Log,
                                                      .X509SVIDSource = x509,
                                                      .X509BundlesSource = x509_bundles,
@@ -159,12 +159,12 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
   // still be in one after this returns.
   std::unique_ptr<grpcserver::Listener> lis;
   grpcserver::Server server(std::move(opts));
-  server.RegisterService(std::make_shared<workloadapi::Service>(server.chain(), workloadAPIServer_));
-  server.RegisterService(std::make_shared<sdsv3::Service>(server.chain(), sdsv3Server_));
+  server.RegisterService(std::make_shared<workloadapi::Service>(server.chain(), workload_api_server_));
+  server.RegisterService(std::make_shared<sdsv3::Service>(server.chain(), sdsv3_server_));
   std::vector<telemetry::GRPCMethodInfo> methods = ServedMethods();
-  if (workloadConfigSourceStore_) {
+  if (workload_config_source_store_) {
     server.RegisterService(
-        std::shared_ptr<grpc::Service>(resource::NewPullService(server.chain(), log_, workloadConfigSourceStore_)));
+        std::shared_ptr<grpc::Service>(resource::NewPullService(server.chain(), log_, workload_config_source_store_)));
     methods.push_back(
         {"com.kelto.private.common.api.resource.v1.Source", "PullResources", telemetry::GRPCType::kBidiStream});
   }

@@ -81,10 +81,10 @@ class Endpoints {
  private:
   runconfig::NetworkAddress addr_;
   xlog::ContextLogger log_;
-  std::shared_ptr<const workloadapi::Handler> workloadAPIServer_;
-  std::shared_ptr<sdsv3::Handler> sdsv3Server_;
+  std::shared_ptr<const workloadapi::Handler> workload_api_server_;
+  std::shared_ptr<sdsv3::Handler> sdsv3_server_;
   std::shared_ptr<middleware::Readiness> readiness_;
-  std::shared_ptr<resource::SourceStore> workloadConfigSourceStore_;
+  std::shared_ptr<resource::SourceStore> workload_config_source_store_;
 };
 
 // Listens on the socket of addr: "unix" only; the file at the path is

@@ -103,17 +103,17 @@ bool parseStatusIDs(std::string_view status, uint32_t* uid, uint32_t* gid) {
 // buffer getdents64 never refuses as too small for the next entry.
 constexpr size_t kDirentBuf = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + 7) / 8 * 8;
 
-class linuxWatcher final : public Watcher {
+class LinuxWatcher final : public Watcher {
  public:
-  linuxWatcher(const CallerInfo& info, core::UniqueFd procfd, std::string starttime, xlog::ContextLogger log)
+  LinuxWatcher(const CallerInfo& info, core::UniqueFd procfd, std::string starttime, xlog::ContextLogger log)
       : gid_(info.GID),
         pid_(info.PID),
-        procPath_(procPath(info.PID)),
+        proc_path_(procPath(info.PID)),
         procfd_(std::move(procfd)),
         starttime_(std::move(starttime)),
         uid_(info.UID),
         log_(std::move(log)) {}
-  ~linuxWatcher() override { Close(); }
+  ~LinuxWatcher() override { Close(); }
 
   void Close() override {
     std::lock_guard lk(mtx_);
@@ -136,7 +136,7 @@ class linuxWatcher final : public Watcher {
     // of a connection costs a few entries rather than the whole directory.
     alignas(8) char buf[kDirentBuf];
     if (::syscall(SYS_getdents64, procfd_.get(), buf, sizeof buf) < 0) {
-      xerrors::Error err = pathError("readdirent", procPath_, errno);
+      xerrors::Error err = pathError("readdirent", proc_path_, errno);
       log_.Warn(bg, "Caller exit suspected due to failed readdirent", {xlog::Err(err)});
       return xerrors::Wrap(err, "caller exit suspected due to failed readdirent");
     }
@@ -159,15 +159,15 @@ class linuxWatcher final : public Watcher {
     // held directory.
     struct stat st {};
     if (::fstat(procfd_.get(), &st) != 0) {
-      xerrors::Error err = pathError("stat", procPath_, errno);
+      xerrors::Error err = pathError("stat", proc_path_, errno);
       log_.Warn(bg, "Caller exit suspected due to failed proc stat", {xlog::Err(err)});
       return xerrors::Wrap(err, "caller exit suspected due to failed proc stat");
     }
     uint32_t uid = st.st_uid, gid = st.st_gid;
     if (uid != uid_ || gid != gid_) {
       std::string status;
-      xerrors::Error err = readSmall(procfd_.get(), "status", procPath_ + "/status", &status);
-      if (!err && !parseStatusIDs(status, &uid, &gid)) err = xerrors::Newf("bad status data in %s/status", procPath_);
+      xerrors::Error err = readSmall(procfd_.get(), "status", proc_path_ + "/status", &status);
+      if (!err && !parseStatusIDs(status, &uid, &gid)) err = xerrors::Newf("bad status data in %s/status", proc_path_);
       if (err) {
         log_.Warn(bg, "Caller exit suspected due to failed proc stat", {xlog::Err(err)});
         return xerrors::Wrap(err, "caller exit suspected due to failed proc stat");
@@ -192,16 +192,16 @@ class linuxWatcher final : public Watcher {
   const uint32_t gid_;
   const int32_t pid_;
   std::mutex mtx_;
-  const std::string procPath_;
+  const std::string proc_path_;
   core::UniqueFd procfd_;
   const std::string starttime_;
   const uint32_t uid_;
   const xlog::ContextLogger log_;
 };
 
-class linuxTracker final : public PeerTracker {
+class LinuxTracker final : public PeerTracker {
  public:
-  explicit linuxTracker(xlog::ContextLogger log) : log_(std::move(log)) {}
+  explicit LinuxTracker(xlog::ContextLogger log) : log_(std::move(log)) {}
   void Close() override {}
 
   xerrors::Error NewWatcher(const CallerInfo& info, std::shared_ptr<Watcher>* out) override {
@@ -224,7 +224,7 @@ class linuxTracker final : public PeerTracker {
     xlog::ContextLogger log = log_.With({xlog::Uint32("callerGID", info.GID), xlog::Int32("callerPID", info.PID),
                                          xlog::String("callerPath", path), xlog::Uint32("callerUID", info.UID),
                                          xlog::String("callerStartime", starttime)});
-    *out = std::make_shared<linuxWatcher>(info, std::move(fd), std::move(starttime), std::move(log));
+    *out = std::make_shared<LinuxWatcher>(info, std::move(fd), std::move(starttime), std::move(log));
     return {};
   }
 
@@ -232,12 +232,12 @@ class linuxTracker final : public PeerTracker {
   xlog::ContextLogger log_;
 };
 
-struct procStat {
+struct ProcStat {
   std::string starttime;
   uint32_t uid = 0, gid = 0;
 };
 
-xerrors::Error readProcessStat(int64_t pid, procStat* out) {
+xerrors::Error readProcessStat(int64_t pid, ProcStat* out) {
   std::vector<std::string> fields;
   if (xerrors::Error err = ReadTaskStatFields(static_cast<int32_t>(pid), &fields)) return exitedIfGone(err);
   if (fields[2] == "Z") return xerrors::Wrapf(ErrProcessExited(), "process %d is a zombie", pid);
@@ -260,7 +260,7 @@ const xerrors::Error& ErrProcessExited() {
 }
 
 xerrors::Error NewTracker(const xlog::ContextLogger& log, std::unique_ptr<PeerTracker>* out) {
-  *out = std::make_unique<linuxTracker>(log.Named("linux"));
+  *out = std::make_unique<LinuxTracker>(log.Named("linux"));
   return {};
 }
 
@@ -297,7 +297,7 @@ xerrors::Error ReadTaskStatFields(int32_t pid, std::vector<std::string>* out) {
 }
 
 xerrors::Error ProcessPin::New(int64_t pid, ProcessPin* out) {
-  procStat st;
+  ProcStat st;
   if (xerrors::Error err = readProcessStat(pid, &st)) return xerrors::Wrapf(err, "could not pin process %d", pid);
   out->pid_ = pid;
   out->starttime_ = std::move(st.starttime);
@@ -307,7 +307,7 @@ xerrors::Error ProcessPin::New(int64_t pid, ProcessPin* out) {
 }
 
 xerrors::Error ProcessPin::Verify() const {
-  procStat st;
+  ProcStat st;
   if (xerrors::Error err = readProcessStat(pid_, &st)) return xerrors::Wrapf(err, "process %d exit suspected", pid_);
   if (st.starttime != starttime_) {
     return xerrors::Newf("new process detected: process starttime %v does not match pinned process %v", st.starttime,

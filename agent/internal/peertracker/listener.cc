@@ -89,9 +89,9 @@ const xcontext::Key<AuthInfo> kAuthInfoKey{"peertracker.AuthInfo"};
 
 // Closes the connection when a liveness check fails, so one failed check
 // ends every call on it.
-class closeOnIsAliveErr final : public Watcher {
+class CloseOnIsAliveErr final : public Watcher {
  public:
-  closeOnIsAliveErr(std::shared_ptr<Watcher> w, std::weak_ptr<Conn> conn) : w_(std::move(w)), conn_(std::move(conn)) {}
+  CloseOnIsAliveErr(std::shared_ptr<Watcher> w, std::weak_ptr<Conn> conn) : w_(std::move(w)), conn_(std::move(conn)) {}
   void Close() override { w_->Close(); }
   xerrors::Error IsAlive() override {
     xerrors::Error err = w_->IsAlive();
@@ -339,7 +339,7 @@ xerrors::Error Listener::Identify(int cfd, std::shared_ptr<Conn>* out) {
   // the deadline, and they should keep only the control block, not the
   // record.
   std::shared_ptr<Conn> conn(new Conn(cfd, dupfd, inodeOf(cfd), AuthInfo{info, nullptr}));
-  conn->info_.Watcher = std::make_shared<closeOnIsAliveErr>(std::move(w), conn);
+  conn->info_.Watcher = std::make_shared<CloseOnIsAliveErr>(std::move(w), conn);
   *out = std::move(conn);
   return {};
 }

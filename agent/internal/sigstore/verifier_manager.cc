@@ -14,23 +14,23 @@ MetricHandler::MetricHandler(std::string attestor, telemetry::Counter verificati
                              telemetry::Histogram verification_duration, telemetry::Histogram signature_count,
                              telemetry::Counter cache_total)
     : attestor_(std::move(attestor)),
-      verificationTotal_(std::move(verification_total)),
-      verificationDuration_(std::move(verification_duration)),
-      signatureCount_(std::move(signature_count)),
-      cacheTotal_(std::move(cache_total)) {}
+      verification_total_(std::move(verification_total)),
+      verification_duration_(std::move(verification_duration)),
+      signature_count_(std::move(signature_count)),
+      cache_total_(std::move(cache_total)) {}
 
 void MetricHandler::Record(const xerrors::Error& err, double seconds) const {
   const std::string result = err ? ClassifyError(err) : std::string("verified");
-  verificationTotal_.Inc({result, attestor_});
-  verificationDuration_.Observe(seconds, {result, attestor_});
+  verification_total_.Inc({result, attestor_});
+  verification_duration_.Observe(seconds, {result, attestor_});
 }
 
 void MetricHandler::RecordCacheLookup(bool hit) const {
-  cacheTotal_.Inc({hit ? "hit" : "miss", attestor_});
+  cache_total_.Inc({hit ? "hit" : "miss", attestor_});
 }
 
 void MetricHandler::RecordSignatureCount(int count) const {
-  signatureCount_.Observe(static_cast<double>(count), {attestor_});
+  signature_count_.Observe(static_cast<double>(count), {attestor_});
 }
 
 std::shared_ptr<MetricHandler> NewMetricHandler(telemetry::Registry* registry, std::string attestor) {
@@ -122,8 +122,8 @@ xerrors::Error VerifierManager::Initialize(const xcontext::Context& ctx, std::op
                xlog::Strings("allowedIssuersSample", sample)});
   }
   std::unique_lock lk(mu_);
-  sigstoreConfig_ = std::move(cfg);
-  imageVerifier_ = std::move(verifier);
+  sigstore_config_ = std::move(cfg);
+  image_verifier_ = std::move(verifier);
   provider_ = std::move(provider);
   return {};
 }
@@ -135,37 +135,37 @@ std::shared_ptr<ImageVerifier> VerifierManager::Get(const xcontext::Context& ctx
   {
     std::shared_lock lk(mu_);
     provider = provider_;
-    current = sigstoreConfig_;
-    verifier = imageVerifier_;
+    current = sigstore_config_;
+    verifier = image_verifier_;
   }
   if (!provider) return verifier;
   std::optional<Config> next = Effective(provider());
   if (SigstoreConfigEqual(next, current)) return verifier;
 
   std::unique_lock lk(mu_);
-  if (SigstoreConfigEqual(next, sigstoreConfig_)) return imageVerifier_;
+  if (SigstoreConfigEqual(next, sigstore_config_)) return image_verifier_;
   if (!next) {
-    if (imageVerifier_) imageVerifier_->Close();
-    imageVerifier_.reset();
-    sigstoreConfig_.reset();
+    if (image_verifier_) image_verifier_->Close();
+    image_verifier_.reset();
+    sigstore_config_.reset();
     return nullptr;
   }
   std::shared_ptr<ImageVerifier> built;
   if (auto err = Build(*next, &built)) {
     log_.Warn(ctx, "Failed to rebuild Sigstore verifier after config change; keeping previous verifier",
               {xlog::Err(err)});
-    return imageVerifier_;
+    return image_verifier_;
   }
-  if (imageVerifier_) imageVerifier_->Close();
-  sigstoreConfig_ = std::move(next);
-  imageVerifier_ = built;
+  if (image_verifier_) image_verifier_->Close();
+  sigstore_config_ = std::move(next);
+  image_verifier_ = built;
   return built;
 }
 
 void VerifierManager::Set(std::optional<Config> cfg, std::shared_ptr<ImageVerifier> verifier) {
   std::unique_lock lk(mu_);
-  sigstoreConfig_ = std::move(cfg);
-  imageVerifier_ = std::move(verifier);
+  sigstore_config_ = std::move(cfg);
+  image_verifier_ = std::move(verifier);
 }
 
 namespace {

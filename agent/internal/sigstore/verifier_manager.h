@@ -34,10 +34,10 @@ class MetricHandler {
 
  private:
   std::string attestor_;
-  telemetry::Counter verificationTotal_;
-  telemetry::Histogram verificationDuration_;
-  telemetry::Histogram signatureCount_;
-  telemetry::Counter cacheTotal_;
+  telemetry::Counter verification_total_;
+  telemetry::Histogram verification_duration_;
+  telemetry::Histogram signature_count_;
+  telemetry::Counter cache_total_;
 };
 
 // Null without a registry: the attestor then records no Sigstore metrics.
@@ -86,8 +86,8 @@ class VerifierManager {
   xerrors::Error Build(const Config& cfg, std::shared_ptr<ImageVerifier>* out) const;
 
   mutable std::shared_mutex mu_;
-  std::optional<Config> sigstoreConfig_;
-  std::shared_ptr<ImageVerifier> imageVerifier_;
+  std::optional<Config> sigstore_config_;
+  std::shared_ptr<ImageVerifier> image_verifier_;
   ConfigProvider provider_;
 
   xlog::ContextLogger log_;

@@ -25,23 +25,23 @@ class AttestorGroup final : public DetailedAttestor {
  public:
   AttestorGroup(xlog::ContextLogger log, std::vector<std::shared_ptr<WorkloadAttestor>> attestors,
                 std::shared_ptr<ExtensionAttestor> extension)
-      : log_(std::move(log)), attestors_(std::move(attestors)), extensionAttestor_(std::move(extension)) {}
+      : log_(std::move(log)), attestors_(std::move(attestors)), extension_attestor_(std::move(extension)) {}
 
   std::string Name() const override { return "group"; }
 
   xerrors::Error AttestDetailed(const xcontext::Context& ctx, int pid, std::vector<Result>* out) override {
     std::vector<Result> results = fanOut(ctx, pid);
-    if (!extensionAttestor_) {
+    if (!extension_attestor_) {
       *out = std::move(results);
       return {};
     }
     attribute::Attributes found;
     for (const Result& r : results) found.insert(found.end(), r.Attributes.begin(), r.Attributes.end());
     attribute::Attributes extra;
-    if (xerrors::Error err = extensionAttestor_->Attest(ctx, pid, found, &extra)) {
+    if (xerrors::Error err = extension_attestor_->Attest(ctx, pid, found, &extra)) {
       return xerrors::Wrap(err, "extension workload attestor failed");
     }
-    results.push_back(Result{extensionAttestor_->Name(), std::move(extra), {}});
+    results.push_back(Result{extension_attestor_->Name(), std::move(extra), {}});
     *out = std::move(results);
     return {};
   }
@@ -117,7 +117,7 @@ class AttestorGroup final : public DetailedAttestor {
 
   xlog::ContextLogger log_;
   std::vector<std::shared_ptr<WorkloadAttestor>> attestors_;
-  std::shared_ptr<ExtensionAttestor> extensionAttestor_;
+  std::shared_ptr<ExtensionAttestor> extension_attestor_;
 };
 
 }  // namespace

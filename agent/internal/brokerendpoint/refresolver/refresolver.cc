@@ -301,9 +301,9 @@ xerrors::Error joinExited(const xerrors::Error& err) {
   return err;
 }
 
-class pinnedProcess final : public ProcessPin {
+class PinnedProcess final : public ProcessPin {
  public:
-  explicit pinnedProcess(peertracker::ProcessPin pin) : pin_(std::move(pin)) {}
+  explicit PinnedProcess(peertracker::ProcessPin pin) : pin_(std::move(pin)) {}
   std::string Key() const override { return pin_.Key(); }
   xerrors::Error Verify() const override { return joinExited(pin_.Verify()); }
 
@@ -311,7 +311,7 @@ class pinnedProcess final : public ProcessPin {
   peertracker::ProcessPin pin_;
 };
 
-class processPinner final : public ProcessPinner {
+class PeertrackerPinner final : public ProcessPinner {
  public:
   xerrors::Error Pin(int64_t pid, std::shared_ptr<const ProcessPin>* out) const override {
     peertracker::ProcessPin pin;
@@ -319,7 +319,7 @@ class processPinner final : public ProcessPinner {
       if (xerrors::Is(err, peertracker::ErrUnsupportedPlatform())) return xerrors::Join(err, ErrPinningUnsupported());
       return joinExited(err);
     }
-    *out = std::make_shared<pinnedProcess>(std::move(pin));
+    *out = std::make_shared<PinnedProcess>(std::move(pin));
     return {};
   }
 };
@@ -327,7 +327,7 @@ class processPinner final : public ProcessPinner {
 }  // namespace
 
 std::shared_ptr<const ProcessPinner> NewProcessPinner() {
-  return std::make_shared<processPinner>();
+  return std::make_shared<PeertrackerPinner>();
 }
 
 xerrors::Error Registry::New(std::vector<std::shared_ptr<const Resolver>> resolvers,

@@ -25,7 +25,7 @@ class ChainIO final : public StreamIO<Req, Resp> {
 }  // namespace
 
 xlog::ContextLogger Handler::makeLogger(std::string_view method) {
-  const uint64_t id = streamID_.fetch_add(1) + 1;
+  const uint64_t id = stream_id_.fetch_add(1) + 1;
   return c_.Log.Named(method).Named(std::to_string(id));
 }
 

@@ -45,7 +45,7 @@ class Handler {
   DriverConfig driverConfig(std::string_view method);
 
   Config c_;
-  std::atomic<uint64_t> streamID_{0};
+  std::atomic<uint64_t> stream_id_{0};
 };
 
 namespace sds = envoy::service::secret::v3;

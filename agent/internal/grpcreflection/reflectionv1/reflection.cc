@@ -21,7 +21,7 @@ constexpr int kNotFound = 5;
 
 class Answerer {
  public:
-  explicit Answerer(const server* s) : s_(s) {}
+  explicit Answerer(const ServiceSet* s) : s_(s) {}
 
   // One answer; a request of no known kind ends the stream.
   xerrors::Error Answer(const v1::ServerReflectionRequest& req, v1::ServerReflectionResponse* out) {
@@ -95,14 +95,14 @@ class Answerer {
     }
   }
 
-  const server* s_;
+  const ServiceSet* s_;
   std::set<std::string> sent_;
 };
 
 // One stream of either version: messages are read and written in the v1
 // form, which has the same encoding as v1alpha.
 template <class Req, class Resp>
-xerrors::Error Serve(const server* s, grpcruntime::ServerReaderWriter<Req, Resp>& rw) {
+xerrors::Error Serve(const ServiceSet* s, grpcruntime::ServerReaderWriter<Req, Resp>& rw) {
   Answerer a(s);
   for (;;) {
     Req in;
@@ -129,7 +129,7 @@ xerrors::Error Serve(const server* s, grpcruntime::ServerReaderWriter<Req, Resp>
 
 class V1Service final : public v1::ServerReflection::Service {
  public:
-  V1Service(grpcruntime::ServerChain& chain, const server* s) : chain_(chain), s_(s) {}
+  V1Service(grpcruntime::ServerChain& chain, const ServiceSet* s) : chain_(chain), s_(s) {}
   grpc::Status ServerReflectionInfo(
       grpc::ServerContext* c,
       grpc::ServerReaderWriter<v1::ServerReflectionResponse, v1::ServerReflectionRequest>* stream) override {
@@ -139,12 +139,12 @@ class V1Service final : public v1::ServerReflection::Service {
 
  private:
   grpcruntime::ServerChain& chain_;
-  const server* s_;
+  const ServiceSet* s_;
 };
 
 class V1AlphaService final : public v1alpha::ServerReflection::Service {
  public:
-  V1AlphaService(grpcruntime::ServerChain& chain, const server* s) : chain_(chain), s_(s) {}
+  V1AlphaService(grpcruntime::ServerChain& chain, const ServiceSet* s) : chain_(chain), s_(s) {}
   grpc::Status ServerReflectionInfo(
       grpc::ServerContext* c,
       grpc::ServerReaderWriter<v1alpha::ServerReflectionResponse, v1alpha::ServerReflectionRequest>* stream) override {
@@ -154,32 +154,33 @@ class V1AlphaService final : public v1alpha::ServerReflection::Service {
 
  private:
   grpcruntime::ServerChain& chain_;
-  const server* s_;
+  const ServiceSet* s_;
 };
 
-class reflection final : public Reflection {
+class ReflectionServices final : public Reflection {
  public:
-  reflection(grpcserver::Server& srv, server s) : s_(std::move(s)), v1_(srv.chain(), &s_), v1alpha_(srv.chain(), &s_) {}
+  ReflectionServices(grpcserver::Server& srv, ServiceSet s)
+      : s_(std::move(s)), v1_(srv.chain(), &s_), v1alpha_(srv.chain(), &s_) {}
   // The server owns both services through self, so a reflection call still
   // running after a hard stop keeps them.
-  static void RegisterOn(grpcserver::Server& srv, const std::shared_ptr<reflection>& self) {
+  static void RegisterOn(grpcserver::Server& srv, const std::shared_ptr<ReflectionServices>& self) {
     srv.RegisterService(std::shared_ptr<grpc::Service>(self, &self->v1_));
     srv.RegisterService(std::shared_ptr<grpc::Service>(self, &self->v1alpha_));
   }
   std::vector<std::string> ListServices() const override { return s_.GetServiceInfo(); }
 
  private:
-  server s_;
+  ServiceSet s_;
   V1Service v1_;
   V1AlphaService v1alpha_;
 };
 
 }  // namespace
 
-std::vector<std::string> server::GetServiceInfo() const {
+std::vector<std::string> ServiceSet::GetServiceInfo() const {
   std::vector<std::string> out;
   for (const std::string& n : services_) {
-    if (!serviceToHide_.count(n)) out.push_back(n);
+    if (!service_to_hide_.count(n)) out.push_back(n);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -187,19 +188,19 @@ std::vector<std::string> server::GetServiceInfo() const {
 }
 
 Option WithHiddenServices(std::vector<std::string> names) {
-  return [names = std::move(names)](server& s) {
+  return [names = std::move(names)](ServiceSet& s) {
     for (const auto& n : names) s.Hide(n);
   };
 }
 
 std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
                                      std::initializer_list<Option> opts) {
-  server s(std::move(services));
+  ServiceSet s(std::move(services));
   s.Add(kV1Service);
   s.Add(kV1AlphaService);
   for (const Option& o : opts) o(s);
-  auto r = std::make_shared<reflection>(srv, std::move(s));
-  reflection::RegisterOn(srv, r);
+  auto r = std::make_shared<ReflectionServices>(srv, std::move(s));
+  ReflectionServices::RegisterOn(srv, r);
   return r;
 }
 

@@ -22,20 +22,20 @@ inline constexpr const char* kV1Service = "grpc.reflection.v1.ServerReflection";
 inline constexpr const char* kV1AlphaService = "grpc.reflection.v1alpha.ServerReflection";
 
 // The services of a server, as reflection lists them.
-class server {
+class ServiceSet {
  public:
-  explicit server(std::vector<std::string> services) : services_(std::move(services)) {}
+  explicit ServiceSet(std::vector<std::string> services) : services_(std::move(services)) {}
   // The service names minus the hidden ones, sorted.
   std::vector<std::string> GetServiceInfo() const;
-  void Hide(const std::string& name) { serviceToHide_.insert(name); }
+  void Hide(const std::string& name) { service_to_hide_.insert(name); }
   void Add(const std::string& name) { services_.push_back(name); }
 
  private:
   std::vector<std::string> services_;
-  std::set<std::string> serviceToHide_;
+  std::set<std::string> service_to_hide_;
 };
 
-using Option = std::function<void(server&)>;
+using Option = std::function<void(ServiceSet&)>;
 // Leaves these services out of the listing.
 Option WithHiddenServices(std::vector<std::string> names);
 

@@ -203,7 +203,7 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   // The shared client middleware with the configured options, then the
   // component; the default deadline wraps it all.
   const std::vector<middleware::DialOption>& extra = config.DialOptions;
-  const middleware::DialOption configured = [&extra](middleware::dialOptions& o) {
+  const middleware::DialOption configured = [&extra](middleware::DialSettings& o) {
     for (const auto& apply : extra) apply(o);
   };
   auto mw = std::make_shared<grpcruntime::DialOptions>(middleware::DefaultGRPCDialOptions(
@@ -245,7 +245,7 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
     return err;
   }
   grpcfallback::ClientConn* raw = conn.get();
-  sc->closeConn_ = [raw] { raw->Close(); };
+  sc->close_conn_ = [raw] { raw->Close(); };
   sc->owned_conn_ = std::move(conn);
   *out = std::move(sc);
   return {};
@@ -259,7 +259,7 @@ Error SessionClient::NewSessionClientWithConn(grpcfallback::Conn* conn, SessionC
   sc->clk_ = config.Clock;
   sc->conn_ = conn;
   if (config.SessionGetter) {
-    sc->sessionGet_ = config.SessionGetter;
+    sc->session_get_ = config.SessionGetter;
   } else {
     // Without a login method every login would fail, for ever.
     if (!config.AuthMethod) {
@@ -279,7 +279,7 @@ Error SessionClient::NewSessionClientWithConn(grpcfallback::Conn* conn, SessionC
     mc.Clock = config.Clock;
     sc->manager_ = session::Manager::NewManager(conn, std::move(mc));
     session::Manager* m = sc->manager_.get();
-    sc->sessionGet_ = [m](const xcontext::Context& ctx, bool force, std::shared_ptr<const session::SessionInfo>* s) {
+    sc->session_get_ = [m](const xcontext::Context& ctx, bool force, std::shared_ptr<const session::SessionInfo>* s) {
       return m->Get(ctx, force, s);
     };
   }
@@ -293,7 +293,7 @@ SessionClient::~SessionClient() {
 }
 
 Error SessionClient::Close() {
-  if (closeConn_) std::exchange(closeConn_, nullptr)();
+  if (close_conn_) std::exchange(close_conn_, nullptr)();
   return {};
 }
 
@@ -304,7 +304,7 @@ Error SessionClient::WithSessionToken(const xcontext::Context& ctx, std::string_
 
 Error SessionClient::WithSession(const xcontext::Context& ctx, const Callback& callback) const {
   std::shared_ptr<const session::SessionInfo> s;
-  if (Error err = sessionGet_(ctx, false, &s)) return xerrors::Newf("getting session: %w", err);
+  if (Error err = session_get_(ctx, false, &s)) return xerrors::Newf("getting session: %w", err);
   Error err = WithSessionToken(ctx, s->token(), callback);
   if (!err) return {};
   switch (xerrors::StatusCode(err)) {
@@ -313,7 +313,7 @@ Error SessionClient::WithSession(const xcontext::Context& ctx, const Callback& c
       return WithSessionToken(ctx, s->token(), callback);
     case Code::kUnauthenticated:
       log_.Debug(ctx, "Retrying RPC with a new session");
-      if (Error get_err = sessionGet_(ctx, true, &s)) return xerrors::Newf("getting session: %w", get_err);
+      if (Error get_err = session_get_(ctx, true, &s)) return xerrors::Newf("getting session: %w", get_err);
       return WithSessionToken(ctx, s->token(), callback);
     default:
       return err;

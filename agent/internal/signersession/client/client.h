@@ -115,8 +115,8 @@ class SessionClient {
   grpcfallback::Conn* conn_ = nullptr;
   std::unique_ptr<grpcfallback::Conn> owned_conn_;
   std::unique_ptr<session::Manager> manager_;
-  SessionGetterFunc sessionGet_;
-  std::function<void()> closeConn_;
+  SessionGetterFunc session_get_;
+  std::function<void()> close_conn_;
 };
 
 // The transport credentials of the connection: plaintext (null) with TLS

@@ -4,9 +4,9 @@ namespace kelto::sigstore::verifier {
 namespace {
 
 // The manager's metric handler behind the verifier's recording interface.
-class handlerMetrics final : public Metrics {
+class HandlerMetrics final : public Metrics {
  public:
-  explicit handlerMetrics(std::shared_ptr<MetricHandler> h) : h_(std::move(h)) {}
+  explicit HandlerMetrics(std::shared_ptr<MetricHandler> h) : h_(std::move(h)) {}
   void Record(const xerrors::Error& err, double seconds) override { h_->Record(err, seconds); }
   void RecordCacheLookup(bool hit) override { h_->RecordCacheLookup(hit); }
   void RecordSignatureCount(int count) override { h_->RecordSignatureCount(count); }
@@ -22,7 +22,7 @@ VerifierBuilder NewBuilder(TrustedRootFn trusted_root, Options platform) {
              const Config& cfg, const xlog::ContextLogger& log, const std::shared_ptr<MetricHandler>& metrics,
              std::shared_ptr<ImageVerifier>* out) -> xerrors::Error {
     std::shared_ptr<Metrics> m;
-    if (metrics) m = std::make_shared<handlerMetrics>(metrics);
+    if (metrics) m = std::make_shared<HandlerMetrics>(metrics);
     std::unique_ptr<ImageVerifier> v;
     if (auto err = NewVerifierWithOptions(cfg, log, trusted_root, std::move(m), platform, &v)) return err;
     *out = std::move(v);

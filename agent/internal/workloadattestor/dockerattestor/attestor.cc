@@ -38,7 +38,7 @@ xerrors::Error Attestor::Create(const xcontext::Context& ctx, Config cfg, std::u
 }
 
 Attestor::Attestor(Config opts)
-    : opts_(std::move(opts)), log_(*opts_.log), sigstoreManager_(log_, opts_.metrics, opts_.verifierBuilder) {}
+    : opts_(std::move(opts)), log_(*opts_.log), sigstore_manager_(log_, opts_.metrics, opts_.verifierBuilder) {}
 
 xerrors::Error Attestor::configure(const xcontext::Context& ctx) {
   if (!opts_.getRuntimeInfo) {
@@ -56,8 +56,8 @@ xerrors::Error Attestor::configure(const xcontext::Context& ctx) {
   if (auto err = opts_.newDockerClient(ClientOptions{.Host = opts_.dockerSocketPath}, &client)) {
     return xerrors::Statusf(Code::kInternal, "initialize docker client: %v", err.Message());
   }
-  dockerClient_ = std::move(client);
-  if (auto err = sigstoreManager_.Initialize(ctx, opts_.sigstoreStaticCfg, opts_.sigstoreProvider)) {
+  docker_client_ = std::move(client);
+  if (auto err = sigstore_manager_.Initialize(ctx, opts_.sigstoreStaticCfg, opts_.sigstoreProvider)) {
     return xerrors::Newf("initializing Sigstore verifier: %w", err);
   }
   return {};
@@ -65,7 +65,7 @@ xerrors::Error Attestor::configure(const xcontext::Context& ctx) {
 
 xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
   out->clear();
-  if (!dockerClient_) return xerrors::Status(Code::kUnavailable, "docker attestor is not configured");
+  if (!docker_client_) return xerrors::Status(Code::kUnavailable, "docker attestor is not configured");
   auto log = log_.With({xlog::Int("pid", pid)});
   containerinfo::RuntimeInfo info;
   if (auto err = opts_.getRuntimeInfo(ctx, pid, log, &info)) return ConvertErr(err);
@@ -76,7 +76,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
   log = log.With({xlog::String("containerID", info.ContainerID)});
   log.Debug(ctx, "Resolved container runtime info", {xlog::String("socketPath", info.SocketPath)});
 
-  DockerClient* client = dockerClient_.get();
+  DockerClient* client = docker_client_.get();
   std::unique_ptr<DockerClient> podman;
   if (!info.SocketPath.empty()) {
     ClientOptions co{.Host = info.SocketPath};
@@ -144,7 +144,7 @@ xerrors::Error Attestor::getContainerAttributes(const xcontext::Context& ctx, Do
         }
       }
       if (image_inspect && !image_inspect->ID.empty()) set.Merge(b.Container_ImageConfigDigest(image_inspect->ID));
-      if (auto verifier = sigstoreManager_.Get(ctx); verifier && image_inspect) {
+      if (auto verifier = sigstore_manager_.Get(ctx); verifier && image_inspect) {
         if (users_engine) {
           // The user's engine says which image runs, and nothing checks that
           // claim: a signature verified for the digest it names would vouch

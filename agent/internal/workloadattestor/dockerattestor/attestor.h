@@ -65,8 +65,8 @@ class Attestor final : public workloadattestor::WorkloadAttestor {
 
   Config opts_;
   xlog::ContextLogger log_;
-  std::unique_ptr<DockerClient> dockerClient_;  // set by configure
-  sigstore::VerifierManager sigstoreManager_;
+  std::unique_ptr<DockerClient> docker_client_;  // set by configure
+  sigstore::VerifierManager sigstore_manager_;
 };
 
 // A gRPC status error as it is; anything else as Internal with its text.

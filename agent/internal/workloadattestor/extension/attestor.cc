@@ -203,7 +203,7 @@ std::string EncodeRequest(const json& req) {
   return out;
 }
 
-struct processWorker {
+struct ProcessWorker {
   int id = 0;
   std::mutex procMu;  // guards pid against the end-of-context killer
   pid_t pid = -1;
@@ -227,7 +227,7 @@ class processPool {
         timeout_(timeout) {
     std::tie(ctx_, cancel_) = xcontext::WithCancel(ctx);
     for (int i = 0; i < count; ++i) {
-      workers_.push_back(std::make_unique<processWorker>());
+      workers_.push_back(std::make_unique<ProcessWorker>());
       workers_.back()->id = i;
     }
   }
@@ -246,9 +246,9 @@ class processPool {
   }
 
   xerrors::Error attest(const xcontext::Context& ctx, int pid, const attribute::Attributes& found, json* resp) {
-    std::shared_lock close_lock(closeMux_);
+    std::shared_lock close_lock(close_mux_);
     if (closed_) return xerrors::Status(Code::kUnavailable, "pool is closed");
-    processWorker* w = nullptr;
+    ProcessWorker* w = nullptr;
     if (auto err = getAvailableWorker(ctx, &w)) return xerrors::Status(Code::kResourceExhausted, err.Message());
     const std::string line = EncodeRequest(BuildRequest(pid, found));
     xcontext::Context ectx = ctx;
@@ -271,7 +271,7 @@ class processPool {
 
   void close() {
     {
-      std::unique_lock lk(closeMux_);
+      std::unique_lock lk(close_mux_);
       if (closed_) return;
       closed_ = true;
     }
@@ -281,20 +281,20 @@ class processPool {
   }
 
  private:
-  xerrors::Error getAvailableWorker(const xcontext::Context& ctx, processWorker** out) {
+  xerrors::Error getAvailableWorker(const xcontext::Context& ctx, ProcessWorker** out) {
     auto backoff = std::chrono::milliseconds(10);
     auto [wctx, wcancel] = xcontext::MergeCancel(ctx, ctx_);
     while (true) {
       {
-        std::lock_guard lk(workerMux_);
+        std::lock_guard lk(worker_mux_);
         const size_t n = workers_.size();
         for (size_t i = 0; i < n; ++i) {
-          const size_t idx = (nextWorker_ + i) % n;
-          processWorker& w = *workers_[idx];
+          const size_t idx = (next_worker_ + i) % n;
+          ProcessWorker& w = *workers_[idx];
           std::lock_guard bl(w.busyMutex);
           if (!w.busy) {
             w.busy = true;
-            nextWorker_ = (idx + 1) % n;
+            next_worker_ = (idx + 1) % n;
             *out = &w;
             wcancel();
             return {};
@@ -310,13 +310,13 @@ class processPool {
     }
   }
 
-  void releaseWorker(processWorker& w) {
+  void releaseWorker(ProcessWorker& w) {
     std::lock_guard bl(w.busyMutex);
     w.busy = false;
   }
 
   // Writes the request and reads one JSON value, giving up when ctx ends.
-  xerrors::Error exchange(const xcontext::Context& ctx, processWorker& w, const std::string& line, json* resp,
+  xerrors::Error exchange(const xcontext::Context& ctx, ProcessWorker& w, const std::string& line, json* resp,
                           bool* retire) {
     if (!w.stdin_fd) {
       *retire = true;
@@ -403,7 +403,7 @@ class processPool {
     }
   }
 
-  xerrors::Error startWorker(processWorker& w) {
+  xerrors::Error startWorker(ProcessWorker& w) {
     // [0] stays with the agent, [1] is the child's.
     core::UniqueFd in[2], out[2], err[2], status[2];
     if (!core::OpenSocketPair(in)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdin pipe");
@@ -475,7 +475,7 @@ class processPool {
     return {};
   }
 
-  void stopWorker(processWorker& w) {
+  void stopWorker(ProcessWorker& w) {
     pid_t pid;
     {
       std::lock_guard lk(w.procMu);
@@ -545,13 +545,13 @@ class processPool {
   std::string cmd_;
   std::vector<std::string> args_;
   core::Duration timeout_;
-  std::vector<std::unique_ptr<processWorker>> workers_;
-  std::mutex workerMux_;
-  size_t nextWorker_ = 0;
+  std::vector<std::unique_ptr<ProcessWorker>> workers_;
+  std::mutex worker_mux_;
+  size_t next_worker_ = 0;
   xcontext::Context ctx_;
   xcontext::CancelFunc cancel_;
   xcontext::Registration reg_;
-  std::shared_mutex closeMux_;
+  std::shared_mutex close_mux_;
   bool closed_ = false;
 };
 

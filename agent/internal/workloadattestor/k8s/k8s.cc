@@ -199,14 +199,14 @@ xerrors::Error Attestor::Create(const xcontext::Context& ctx, Config cfg, std::u
 Attestor::Attestor(Config& cfg)
     : log_(std::move(cfg.Log)),
       clock_(std::move(cfg.Clock)),
-      rootDir_(std::move(cfg.RootDir)),
+      root_dir_(std::move(cfg.RootDir)),
       env_(std::move(cfg.Env)),
-      sigstoreManager_(log_, std::move(cfg.SigstoreMetrics), std::move(cfg.VerifierBuilder)) {}
+      sigstore_manager_(log_, std::move(cfg.SigstoreMetrics), std::move(cfg.VerifierBuilder)) {}
 
 Attestor::~Attestor() = default;
 
 xerrors::Error Attestor::readFile(const std::string& path, std::string* out) const {
-  std::filesystem::path p = rootDir_.empty() ? std::filesystem::path("/") : std::filesystem::path(rootDir_);
+  std::filesystem::path p = root_dir_.empty() ? std::filesystem::path("/") : std::filesystem::path(root_dir_);
   p /= std::filesystem::path(path).relative_path();
   if (auto err = fileutil::ReadFile(p.lexically_normal().string(), out)) return xerrors::Wrap(err, "read file");
   return {};
@@ -296,7 +296,7 @@ xerrors::Error Attestor::configure(const xcontext::Context& ctx, Config cfg) {
     return xerrors::Status(Code::kInvalidArgument, "cannot use both the read-only and secure port");
   }
   auto helper = std::make_shared<containerinfo::Helper>();
-  if (auto err = containerinfo::NewHelper(rootDir_, "", "", helper.get())) return err;
+  if (auto err = containerinfo::NewHelper(root_dir_, "", "", helper.get())) return err;
 
   auto kc = std::make_shared<K8sConfig>();
   if (cfg.KubeletReadOnlyPort > 0) {
@@ -346,11 +346,11 @@ xerrors::Error Attestor::configure(const xcontext::Context& ctx, Config cfg) {
     std::unique_lock lk(mu_);
     config_ = kc;
     c_ = helper;
-    includeAnnotationsProvider_ = cfg.IncludeAnnotationsProvider;
-    includeNamespaceAnnotationsProvider_ = cfg.IncludeNamespaceAnnotationsProvider;
+    include_annotations_provider_ = cfg.IncludeAnnotationsProvider;
+    include_namespace_annotations_provider_ = cfg.IncludeNamespaceAnnotationsProvider;
   }
   const bool sigstore_enabled = cfg.Sigstore.has_value() || static_cast<bool>(cfg.SigstoreProvider);
-  if (auto err = sigstoreManager_.Initialize(ctx, cfg.Sigstore, cfg.SigstoreProvider)) {
+  if (auto err = sigstore_manager_.Initialize(ctx, cfg.Sigstore, cfg.SigstoreProvider)) {
     return xerrors::Wrap(err, "initializing Sigstore verifier");
   }
   log_.Info(
@@ -391,8 +391,8 @@ xerrors::Error Attestor::getConfig(const xcontext::Context& ctx, std::shared_ptr
 
 std::shared_ptr<const PodList> Attestor::getPodListCache() {
   std::shared_lock lk(mu_);
-  if (!cachedPodList_ || clock_.Now() > cachedPodListExpiry_) return nullptr;
-  return cachedPodList_;
+  if (!cached_pod_list_ || clock_.Now() > cached_pod_list_expiry_) return nullptr;
+  return cached_pod_list_;
 }
 
 xerrors::Error Attestor::fetchPodList(const xcontext::Context& ctx, std::shared_ptr<const PodList>* out) {
@@ -411,8 +411,8 @@ xerrors::Error Attestor::fetchPodList(const xcontext::Context& ctx, std::shared_
   }
   {
     std::unique_lock lk(mu_);
-    cachedPodList_ = list;
-    cachedPodListExpiry_ = clock_.Now() + cfg->PollRetryInterval / 2;
+    cached_pod_list_ = list;
+    cached_pod_list_expiry_ = clock_.Now() + cfg->PollRetryInterval / 2;
   }
   *out = std::move(list);
   return {};
@@ -426,7 +426,7 @@ xerrors::Error Attestor::getPodList(const xcontext::Context& ctx, std::shared_pt
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
-    std::lock_guard lk(flightMu_);
+    std::lock_guard lk(flight_mu_);
     if (!flight_) {
       flight_ = std::make_shared<Flight>();
       leader = true;
@@ -437,7 +437,7 @@ xerrors::Error Attestor::getPodList(const xcontext::Context& ctx, std::shared_pt
     std::shared_ptr<const PodList> list;
     xerrors::Error err = fetchPodList(ctx, &list);
     {
-      std::lock_guard lk(flightMu_);
+      std::lock_guard lk(flight_mu_);
       flight_.reset();
     }
     std::lock_guard lk(flight->mu);
@@ -459,7 +459,7 @@ std::vector<std::string> Attestor::getIncludeAnnotations() {
   std::vector<std::string> fixed;
   {
     std::shared_lock lk(mu_);
-    provider = includeAnnotationsProvider_;
+    provider = include_annotations_provider_;
     if (config_) fixed = config_->IncludeAnnotations;
   }
   if (provider) return validAnnotationPrefixes(provider());
@@ -471,7 +471,7 @@ std::vector<std::string> Attestor::getIncludeNamespaceAnnotations() {
   std::vector<std::string> fixed;
   {
     std::shared_lock lk(mu_);
-    provider = includeNamespaceAnnotationsProvider_;
+    provider = include_namespace_annotations_provider_;
     if (config_) fixed = config_->IncludeNamespaceAnnotations;
   }
   if (provider) return validAnnotationPrefixes(provider());
@@ -546,7 +546,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
         set->Merge({B().Container_Name(found->Name), B().Container_Image_Name(found->Image),
                     B().Container_Image_Id(found->ImageID)});
       }
-      if (auto verifier = sigstoreManager_.Get(ctx)) {
+      if (auto verifier = sigstore_manager_.Get(ctx)) {
         attemptToAddImageSignatureAttributes(ctx, plog, *found, *verifier, set);
       }
     } else if (!pod_uid.empty() && cfg->DisableContainerAttributes) {

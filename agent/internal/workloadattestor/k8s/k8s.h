@@ -131,22 +131,22 @@ class Attestor final : public workloadattestor::WorkloadAttestor, public Referen
 
   xlog::ContextLogger log_;
   clock::Clock clock_;
-  std::string rootDir_;
+  std::string root_dir_;
   const procenv::Environ env_;
 
   std::shared_mutex mu_;
   std::shared_ptr<const containerinfo::KubernetesHelper> c_;
   std::shared_ptr<const K8sConfig> config_;
-  PrefixProvider includeAnnotationsProvider_;
-  PrefixProvider includeNamespaceAnnotationsProvider_;
-  std::shared_ptr<const PodList> cachedPodList_;
-  clock::TimePoint cachedPodListExpiry_{};
+  PrefixProvider include_annotations_provider_;
+  PrefixProvider include_namespace_annotations_provider_;
+  std::shared_ptr<const PodList> cached_pod_list_;
+  clock::TimePoint cached_pod_list_expiry_{};
 
-  sigstore::VerifierManager sigstoreManager_;
+  sigstore::VerifierManager sigstore_manager_;
 
   // Concurrent fetches of the pod list share one kubelet request.
   struct Flight;
-  std::mutex flightMu_;
+  std::mutex flight_mu_;
   std::shared_ptr<Flight> flight_;
 };
 

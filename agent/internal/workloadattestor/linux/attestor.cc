@@ -236,7 +236,7 @@ xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::uniqu
   std::string root = "/proc";
   if (auto v = cfg.Env.Lookup("HOST_PROC"); v && !v->empty()) root = std::string(*v);
   if (!cfg.newProcess) {
-    cfg.newProcess = [root](int32_t pid, std::unique_ptr<processInfo>* out) -> xerrors::Error {
+    cfg.newProcess = [root](int32_t pid, std::unique_ptr<ProcessInfo>* out) -> xerrors::Error {
       const std::string dir = (std::filesystem::path(root) / std::to_string(pid)).string();
       struct stat st {};
       if (::stat(dir.c_str(), &st) != 0) {
@@ -256,7 +256,7 @@ xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::uniqu
 xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
   static const attribute::Origin kOrigin("linux");
   const attributes::BuildLinuxBuilder build(kOrigin);
-  std::unique_ptr<processInfo> proc;
+  std::unique_ptr<ProcessInfo> proc;
   if (xerrors::Error err = config_.newProcess(pid, &proc)) {
     return xerrors::Statusf(xerrors::Code::kInternal, "failed to get process: %v", err);
   }

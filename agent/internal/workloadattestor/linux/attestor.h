@@ -25,9 +25,9 @@ namespace kelto::workloadattestor::linux {
 inline constexpr size_t kMaxEntryBuffer = 1 << 20;
 
 // The view of one process.
-class processInfo {
+class ProcessInfo {
  public:
-  virtual ~processInfo() = default;
+  virtual ~ProcessInfo() = default;
   // The target of the process's "exe" link.
   virtual xerrors::Error Exe(std::string* out) = 0;
   // Real, effective, saved and file-system group ids.
@@ -40,7 +40,7 @@ class processInfo {
 };
 
 // The process under root ("HOST_PROC" or "/proc").
-class PSProcessInfo final : public processInfo {
+class PSProcessInfo final : public ProcessInfo {
  public:
   PSProcessInfo(std::string root, int32_t pid) : root_(std::move(root)), pid_(pid) {}
   xerrors::Error Exe(std::string* out) override;
@@ -77,7 +77,7 @@ struct Config {
   // Negative: no digest; 0: digest of any size; positive: larger files fail.
   int64_t WorkloadSizeLimit = 0;
 
-  std::function<xerrors::Error(int32_t pid, std::unique_ptr<processInfo>* out)> newProcess;
+  std::function<xerrors::Error(int32_t pid, std::unique_ptr<ProcessInfo>* out)> newProcess;
   std::function<xerrors::Error(const std::string& uid, User* out)> lookupUserByID;
   std::function<xerrors::Error(const std::string& gid, Group* out)> lookupGroupByID;
 };

@@ -70,7 +70,7 @@ std::string VariantText(sd_bus_message* m, char type, const std::string& sig) {
 
 class SdBusConn;
 
-class SdBusObject final : public dbusObject {
+class SdBusObject final : public DbusObject {
  public:
   SdBusObject(std::shared_ptr<SdBusConn> conn, std::string dest, std::string path)
       : conn_(std::move(conn)), dest_(std::move(dest)), path_(std::move(path)) {}
@@ -83,7 +83,7 @@ class SdBusObject final : public dbusObject {
   std::string dest_, path_;
 };
 
-class SdBusConn final : public dbusConn, public std::enable_shared_from_this<SdBusConn> {
+class SdBusConn final : public DbusConn, public std::enable_shared_from_this<SdBusConn> {
  public:
   explicit SdBusConn(sd_bus* bus) : bus_(bus) {}
   ~SdBusConn() override { sd_bus_flush_close_unref(bus_); }
@@ -102,7 +102,7 @@ class SdBusConn final : public dbusConn, public std::enable_shared_from_this<SdB
     return sd_bus_is_open(bus_) > 0;
   }
 
-  std::unique_ptr<dbusObject> Object(const std::string& dest, const std::string& path) override {
+  std::unique_ptr<DbusObject> Object(const std::string& dest, const std::string& path) override {
     return std::make_unique<SdBusObject>(shared_from_this(), dest, path);
   }
 
@@ -197,7 +197,7 @@ xerrors::Error SdBusObject::GetProperty(const std::string& name, Variant* out) {
   });
 }
 
-xerrors::Error Connect(const std::string& address, std::shared_ptr<dbusConn>* out) {
+xerrors::Error Connect(const std::string& address, std::shared_ptr<DbusConn>* out) {
   sd_bus* bus = nullptr;
   int r;
   if (address.empty()) {
@@ -236,14 +236,14 @@ bool isUnknownPropertyError(const xerrors::Error& err) {
          m.find("No such property") != std::string::npos;
 }
 
-xerrors::Error getStringProperty(dbusObject& unit, const std::string& prop, std::string* out) {
+xerrors::Error getStringProperty(DbusObject& unit, const std::string& prop, std::string* out) {
   Variant v;
   if (auto err = unit.GetProperty("org.freedesktop.systemd1.Unit." + prop, &v))
     return xerrors::Statusf(Code::kInternal, "getting systemd property %s: %v", prop, err);
   return variantToString(prop, v, out);
 }
 
-xerrors::Error getOptionalStringPropertyOnInterface(dbusObject& unit, const std::string& iface, const std::string& prop,
+xerrors::Error getOptionalStringPropertyOnInterface(DbusObject& unit, const std::string& iface, const std::string& prop,
                                                     std::string* out) {
   Variant v;
   if (auto err = unit.GetProperty(iface + "." + prop, &v)) {
@@ -256,7 +256,7 @@ xerrors::Error getOptionalStringPropertyOnInterface(dbusObject& unit, const std:
   return variantToString(prop, v, out);
 }
 
-xerrors::Error getControlGroup(dbusObject& unit, const std::string& unit_name, std::string* out) {
+xerrors::Error getControlGroup(DbusObject& unit, const std::string& unit_name, std::string* out) {
   Variant v;
   if (!unit.GetProperty("org.freedesktop.systemd1.Unit.ControlGroup", &v)) {
     return variantToString("ControlGroup", v, out);
@@ -277,7 +277,7 @@ xerrors::Error getControlGroup(dbusObject& unit, const std::string& unit_name, s
 }  // namespace
 
 Hooks AddressHooks(const std::string& address) {
-  return Hooks{[address](std::shared_ptr<dbusConn>* out) { return Connect(address, out); }};
+  return Hooks{[address](std::shared_ptr<DbusConn>* out) { return Connect(address, out); }};
 }
 
 xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::unique_ptr<Attestor>* out) {
@@ -289,7 +289,7 @@ xerrors::Error Attestor::Create(const xcontext::Context&, Config cfg, std::uniqu
 xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute::Attributes* out) {
   out->clear();
   if (pid <= 0) return xerrors::Statusf(Code::kInvalidArgument, "invalid pid %d: must be positive", pid);
-  std::shared_ptr<dbusConn> conn;
+  std::shared_ptr<DbusConn> conn;
   if (auto err = getConn(ctx, &conn)) return xerrors::Statusf(Code::kInternal, "open dbus connection: %v", err);
   std::string path;
   if (auto err = conn->Object(kDest, "/org/freedesktop/systemd1")
@@ -317,17 +317,17 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
   return {};
 }
 
-xerrors::Error Attestor::getConn(const xcontext::Context& ctx, std::shared_ptr<dbusConn>* out) {
+xerrors::Error Attestor::getConn(const xcontext::Context& ctx, std::shared_ptr<DbusConn>* out) {
   {
-    std::shared_lock lk(dbusMu_);
+    std::shared_lock lk(dbus_mu_);
     if (conn_ && conn_->Connected()) {
       *out = conn_;
       return {};
     }
   }
-  std::shared_ptr<dbusConn> fresh;
+  std::shared_ptr<DbusConn> fresh;
   if (auto err = hooks_.newConn(&fresh)) return err;
-  std::unique_lock lk(dbusMu_);
+  std::unique_lock lk(dbus_mu_);
   if (conn_ && conn_->Connected()) {
     if (auto err = fresh->Close()) log_.Warn(ctx, "failed to close redundant dbus connection", {xlog::Err(err)});
     *out = conn_;
@@ -341,16 +341,16 @@ xerrors::Error Attestor::getConn(const xcontext::Context& ctx, std::shared_ptr<d
   return {};
 }
 
-void Attestor::invalidateConnIfDead(const xcontext::Context& ctx, const std::shared_ptr<dbusConn>& conn) {
+void Attestor::invalidateConnIfDead(const xcontext::Context& ctx, const std::shared_ptr<DbusConn>& conn) {
   if (conn->Connected()) return;
-  std::unique_lock lk(dbusMu_);
+  std::unique_lock lk(dbus_mu_);
   if (conn_ != conn) return;
   if (auto err = conn_->Close()) log_.Warn(ctx, "failed to close dead dbus connection", {xlog::Err(err)});
   conn_.reset();
 }
 
 xerrors::Error Attestor::Close() {
-  std::unique_lock lk(dbusMu_);
+  std::unique_lock lk(dbus_mu_);
   if (!conn_) return {};
   xerrors::Error err = conn_->Close();
   conn_.reset();

@@ -21,9 +21,9 @@ struct Variant {
   std::string text;       // the value in GVariant text form (other types)
 };
 
-class dbusObject {
+class DbusObject {
  public:
-  virtual ~dbusObject() = default;
+  virtual ~DbusObject() = default;
   // Calls a method taking one uint32 and answering one object path.
   virtual xerrors::Error CallUint32ForPath(const xcontext::Context& ctx, const std::string& method, uint32_t arg,
                                            std::string* path) = 0;
@@ -33,16 +33,16 @@ class dbusObject {
 
 // What the attestor needs of a connection. Safe for concurrent use: calls
 // on one connection are serialised inside it.
-class dbusConn {
+class DbusConn {
  public:
-  virtual ~dbusConn() = default;
+  virtual ~DbusConn() = default;
   virtual xerrors::Error Close() = 0;
   virtual bool Connected() = 0;
-  virtual std::unique_ptr<dbusObject> Object(const std::string& dest, const std::string& path) = 0;
+  virtual std::unique_ptr<DbusObject> Object(const std::string& dest, const std::string& path) = 0;
 };
 
 struct Hooks {
-  std::function<xerrors::Error(std::shared_ptr<dbusConn>* out)> newConn;
+  std::function<xerrors::Error(std::shared_ptr<DbusConn>* out)> newConn;
 };
 
 // Connects to the bus at a D-Bus address ("unix:path=...").
@@ -67,13 +67,13 @@ class Attestor final : public workloadattestor::WorkloadAttestor {
  private:
   Attestor(xlog::ContextLogger log, Hooks hooks) : log_(std::move(log)), hooks_(std::move(hooks)) {}
 
-  xerrors::Error getConn(const xcontext::Context& ctx, std::shared_ptr<dbusConn>* out);
-  void invalidateConnIfDead(const xcontext::Context& ctx, const std::shared_ptr<dbusConn>& conn);
+  xerrors::Error getConn(const xcontext::Context& ctx, std::shared_ptr<DbusConn>* out);
+  void invalidateConnIfDead(const xcontext::Context& ctx, const std::shared_ptr<DbusConn>& conn);
 
   xlog::ContextLogger log_;
   Hooks hooks_;
-  std::shared_mutex dbusMu_;
-  std::shared_ptr<dbusConn> conn_;
+  std::shared_mutex dbus_mu_;
+  std::shared_ptr<DbusConn> conn_;
 };
 
 }  // namespace kelto::systemd

@@ -68,7 +68,7 @@ class SystemdTest : public ::testing::Test {
            "receive_sender=\"*\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
     StartBus();
-    hooks_.newConn = [this](std::shared_ptr<dbusConn>* out) {
+    hooks_.newConn = [this](std::shared_ptr<DbusConn>* out) {
       ++dials_;
       return AddressHooks(address_).newConn(out);
     };

@@ -19,9 +19,9 @@ std::string Base64(std::string_view data) {
 }
 
 // One exchange on an open stream.
-class authClient {
+class AuthClient {
  public:
-  authClient(grpcfallback::ClientStream& stream, const Config& config) : stream_(stream), config_(config) {}
+  AuthClient(grpcfallback::ClientStream& stream, const Config& config) : stream_(stream), config_(config) {}
 
   Error sendLogin(const xcontext::Context& ctx) {
     sessionapi::NewSessionRequest req;
@@ -150,7 +150,7 @@ Error NewSession(const xcontext::Context& ctx, const APIClient& client, const Co
   const core::ScopeGuard on_return(cancel);
   std::unique_ptr<grpcfallback::ClientStream> stream;
   if (Error err = client.NewSession(sctx, &stream)) return xerrors::Wrap(err, "opening session stream");
-  authClient ac(*stream, config);
+  AuthClient ac(*stream, config);
   if (Error err = ac.sendLogin(sctx)) return err;
   sessionapi::Authorization authorization;
   if (Error err = ac.handleChallenge(sctx, &authorization)) return err;

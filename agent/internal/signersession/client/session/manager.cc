@@ -105,7 +105,7 @@ std::unique_ptr<Manager> Manager::NewManager(grpcfallback::Conn* conn, Config co
   return std::unique_ptr<Manager>(new Manager(conn, std::move(config)));
 }
 
-Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(config)), authClient_(conn) {
+Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(config)), auth_client_(conn) {
   const xcontext::Context ctx;
   if (config_.AgentID.empty()) {
     config_.AgentID = NewUUIDv4();
@@ -134,10 +134,10 @@ Manager::Manager(grpcfallback::Conn* conn, Config config) : config_(std::move(co
     if (reporter) config_.Reporter = std::make_shared<SentryReporter>(std::move(*reporter));
   }
   if (config_.Registerer != nullptr) {
-    sessionCounter_ = telemetry::NewCounter(
+    session_counter_ = telemetry::NewCounter(
         config_.Registerer, kMetricSubsystem, kMetricEstablishedTotal,
         "Number of sessions established, labeled by the auth method that succeeded.", {kLabelAuthMethod});
-    fallbackCounter_ = telemetry::NewCounter(
+    fallback_counter_ = telemetry::NewCounter(
         config_.Registerer, kMetricSubsystem, kMetricAuthFallbackTotal,
         "Number of times a fallback auth method was used to establish a session because the primary method failed.",
         {kLabelAuthMethod});
@@ -154,15 +154,15 @@ bool Manager::valid(const std::shared_ptr<const SessionInfo>& s) const {
 
 Error Manager::Get(const xcontext::Context& ctx, bool force_new, std::shared_ptr<const SessionInfo>* out) {
   if (force_new) {
-    sharedSession_.store(nullptr);
-  } else if (auto s = sharedSession_.load(); valid(s)) {
+    shared_session_.store(nullptr);
+  } else if (auto s = shared_session_.load(); valid(s)) {
     config_.Log.Debug(ctx, "Reusing session");
     *out = std::move(s);
     return {};
   }
-  std::lock_guard lock(createMu_);
+  std::lock_guard lock(create_mu_);
   if (!force_new) {
-    if (auto s = sharedSession_.load(); valid(s)) {
+    if (auto s = shared_session_.load(); valid(s)) {
       config_.Log.Debug(ctx, "Reusing session created while waiting");
       *out = std::move(s);
       return {};
@@ -171,7 +171,7 @@ Error Manager::Get(const xcontext::Context& ctx, bool force_new, std::shared_ptr
   config_.Log.Debug(ctx, "Old session invalid (either expired or does not exist), creating a new session");
   std::shared_ptr<const SessionInfo> s;
   if (Error err = newSession(ctx, &s)) return err;
-  sharedSession_.store(s);
+  shared_session_.store(s);
   *out = std::move(s);
   return {};
 }
@@ -191,7 +191,7 @@ Error Manager::newSession(const xcontext::Context& ctx, std::shared_ptr<const Se
     attempt.AuthMethod = method;
     auto [lctx, cancel] = xcontext::WithTimeout(ctx, config_.LoginTimeout);
     auto info = std::make_shared<SessionInfo>();
-    Error err = NewSession(lctx, authClient_, attempt, info.get());
+    Error err = NewSession(lctx, auth_client_, attempt, info.get());
     cancel();
     if (!err) {
       recordSuccess(ctx, *method);
@@ -215,7 +215,7 @@ Error Manager::newSession(const xcontext::Context& ctx, std::shared_ptr<const Se
 
 void Manager::recordSuccess(const xcontext::Context& ctx, const signersession::AuthMethod& method) {
   const std::string name = method.Name();
-  sessionCounter_.Inc({name});
+  session_counter_.Inc({name});
   config_.Log.Info(ctx, "Authentication succeeded", {xlog::String("authMethod", name)});
 }
 
@@ -237,14 +237,14 @@ void Manager::recordFailure(const xcontext::Context& ctx, const signersession::A
 void Manager::recordFallback(const xcontext::Context& ctx, const signersession::AuthMethod& method,
                              const Error& first_err) {
   const std::string name = method.Name();
-  fallbackCounter_.Inc({signersession::AuthMethodLabel(method)});
+  fallback_counter_.Inc({signersession::AuthMethodLabel(method)});
   if (sessionerrs::IsClusterConfigNotReady(first_err)) {
     config_.Log.Info(ctx, "Established session with a fallback auth method",
                      {xlog::String("authMethod", name), xlog::Err(first_err)});
     return;
   }
   if (config_.ReportToSentry && config_.Reporter) {
-    std::lock_guard lock(sentryMu_);
+    std::lock_guard lock(sentry_mu_);
     const xlog::Field fields[] = {xlog::String("authMethod", name)};
     config_.Reporter->Push(ctx, first_err, fields);
     return;

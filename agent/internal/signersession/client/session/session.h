@@ -118,12 +118,12 @@ class Manager {
                       const xerrors::Error& first_err);
 
   Config config_;
-  APIClient authClient_;
-  std::atomic<std::shared_ptr<const SessionInfo>> sharedSession_;
-  telemetry::Counter sessionCounter_;
-  telemetry::Counter fallbackCounter_;
-  std::mutex sentryMu_;
-  std::mutex createMu_;
+  APIClient auth_client_;
+  std::atomic<std::shared_ptr<const SessionInfo>> shared_session_;
+  telemetry::Counter session_counter_;
+  telemetry::Counter fallback_counter_;
+  std::mutex sentry_mu_;
+  std::mutex create_mu_;
 };
 
 // The standard padded Base64 of the SHA-256 of the machine ID with
