@@ -16,6 +16,54 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+
+# gRPC, protobuf, RE2 and Abseil come as about fifty shared libraries, and
+# loading them was most of the agent's start-up time. A program that sets
+# the target property KELTO_STATIC_GRPC links their static archives instead
+# (the agent does); tests and tools keep the shared ones, which link faster.
+# Packages name kelto::grpc, kelto::protobuf and kelto::re2, never the
+# imported targets, so that each program gets one form of each library.
+option(KELTO_STATIC_AGENT "Link gRPC, protobuf, RE2 and Abseil into kelto-agent from their static archives" ON)
+set(_kelto_static_found ON)
+function(_kelto_static_archives out)
+  set(paths)
+  foreach(lib IN LISTS ARGN)
+    if(lib MATCHES "^(ssl|crypto|z|dl|rt|m|atomic|pthread)$")
+      # System and OpenSSL libraries stay shared: the agent links them anyway.
+      list(APPEND paths ${lib})
+      continue()
+    endif()
+    find_library(_kelto_a_${lib} NAMES lib${lib}.a)
+    if(NOT _kelto_a_${lib})
+      set(_kelto_static_found OFF PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND paths ${_kelto_a_${lib}})
+  endforeach()
+  set(${out} ${paths} PARENT_SCOPE)
+endfunction()
+_kelto_static_archives(_kelto_grpc_archives ${GRPCPP_STATIC_LIBRARIES})
+_kelto_static_archives(_kelto_protobuf_archives protobuf)
+_kelto_static_archives(_kelto_re2_archives re2)
+if(NOT _kelto_static_found)
+  message(STATUS "Static gRPC/protobuf/RE2 archives not all found: kelto-agent links them shared")
+  set(KELTO_STATIC_AGENT OFF)
+endif()
+set(_kelto_static_if "$<BOOL:$<TARGET_PROPERTY:KELTO_STATIC_GRPC>>")
+foreach(dep grpc protobuf re2)
+  add_library(kelto_${dep}_static INTERFACE)
+  target_link_libraries(kelto_${dep}_static INTERFACE ${_kelto_${dep}_archives} Threads::Threads)
+endforeach()
+add_library(kelto_dep_grpc INTERFACE)
+target_link_libraries(kelto_dep_grpc INTERFACE "$<IF:${_kelto_static_if},kelto_grpc_static,PkgConfig::GRPCPP>")
+add_library(kelto::grpc ALIAS kelto_dep_grpc)
+add_library(kelto_dep_protobuf INTERFACE)
+target_link_libraries(kelto_dep_protobuf INTERFACE "$<IF:${_kelto_static_if},kelto_protobuf_static,protobuf::libprotobuf>")
+add_library(kelto::protobuf ALIAS kelto_dep_protobuf)
+add_library(kelto_dep_re2 INTERFACE)
+target_link_libraries(kelto_dep_re2 INTERFACE "$<IF:${_kelto_static_if},kelto_re2_static,PkgConfig::RE2>")
+add_library(kelto::re2 ALIAS kelto_dep_re2)
 
 # kelto_library(<name> SRCS ... DEPS ...): a static library of one package.
 # Headers are included as "common/xerrors/errors.h" from the repository root.
