@@ -257,10 +257,12 @@ TEST(AuditSanitize, TheCopyIsIndependentAndKeepsUnknownFields) {
 void Fill(Message* m, std::mt19937_64& rng, int depth) {
   const Descriptor* d = m->GetDescriptor();
   const Reflection* r = m->GetReflection();
-  auto text = [&] {
+  // Valid UTF-8 for strings; bytes fields take any byte.
+  auto text = [&](const FieldDescriptor* f) {
     static const char kChars[] = "ab\0\xff";
+    const size_t choices = f->type() == FieldDescriptor::TYPE_BYTES ? 4 : 3;
     std::string s(rng() % 4, 'x');
-    for (char& c : s) c = kChars[rng() % 4];
+    for (char& c : s) c = kChars[rng() % choices];
     return s;
   };
   for (int i = 0; i < d->field_count(); ++i) {
@@ -270,7 +272,7 @@ void Fill(Message* m, std::mt19937_64& rng, int depth) {
     for (int k = 0; k < n; ++k) {
       switch (f->cpp_type()) {
         case FieldDescriptor::CPPTYPE_STRING:
-          f->is_repeated() ? r->AddString(m, f, text()) : r->SetString(m, f, text());
+          f->is_repeated() ? r->AddString(m, f, text(f)) : r->SetString(m, f, text(f));
           break;
         case FieldDescriptor::CPPTYPE_BOOL:
           f->is_repeated() ? r->AddBool(m, f, rng() % 2) : r->SetBool(m, f, rng() % 2);
