@@ -395,6 +395,33 @@ TEST(DefinitionsInvariants, DeprecatedFields) {
                         }));
 }
 
+// Where declaration order is not number order, the declaration order is
+// part of the definition (generated accessors and text forms follow it).
+TEST(DefinitionsInvariants, DeclarationOrder) {
+  const std::map<std::string, std::vector<int>> cases = {
+      {"com.kelto.api.v1.statistics.SVIDIssuedEvent", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 17, 18, 19}},
+      {"com.kelto.api.v1.statistics.ObjectDeletedAttributes", {1, 2, 3, 4, 5, 7, 6}},
+      {"com.kelto.api.v1.statistics.TokenExchangeAttributes",
+       {1, 2, 3, 4, 31, 33, 5, 6, 7, 35, 8, 32, 9, 10, 11, 12, 13, 14, 15, 34, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+        26, 27, 28, 29, 30}},
+      {"com.kelto.api.v1.session.WhoamiResponse", {1, 2, 3, 6, 4, 5, 7, 10}},
+      {"com.kelto.api.v1.session.FinishLoginResponse", {3, 4, 5}},
+      {"com.kelto.api.v1.cluster.Cluster",
+       {6, 7, 8, 2, 3, 14, 4, 5, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 22}},
+      {"com.kelto.api.v1.cluster.ClusterVersion", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 16}},
+      {"com.kelto.api.v1.cluster.CreateClusterRequest", {1, 2, 5, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"com.kelto.api.v1.cluster.NewClusterVersionRequest", {1, 5, 4, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"com.kelto.api.v1.cluster.WorkloadCount", {1, 2, 6, 3, 4, 5}},
+  };
+  for (const auto& [name, numbers] : cases) {
+    const Descriptor* d = Message(name);
+    ASSERT_NE(d, nullptr);
+    std::vector<int> got;
+    for (int i = 0; i < d->field_count(); ++i) got.push_back(d->field(i)->number());
+    EXPECT_EQ(got, numbers) << name;
+  }
+}
+
 // The validation rules of the cluster API, as typed rule values.
 TEST(DefinitionsInvariants, ValidationRules) {
   namespace cluster = com::kelto::api::v1::cluster;
