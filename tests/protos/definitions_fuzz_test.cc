@@ -44,6 +44,7 @@ std::vector<const Descriptor*> RegisteredMessages() {
       "api/v1/clusterapi/api.proto",
       "private/events/api/v1/statusapi/api.proto",
       "private/signer/api/v1/clusterapi/api.proto",
+      "proto/schema/schema.proto",
   };
   std::set<const FileDescriptor*> files;
   std::function<void(const FileDescriptor*)> add = [&](const FileDescriptor* f) {

@@ -115,6 +115,14 @@ TEST(DefinitionsRegistry, FilesWithTheirPackagesImportsAndCounts) {
        7,
        0,
        {}},
+      {"proto/schema/schema.proto",
+       "proto.schema",
+       FileDescriptor::SYNTAX_PROTO3,
+       {"google/protobuf/struct.proto", "options/options.proto"},
+       2,
+       54,
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
