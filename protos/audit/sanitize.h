@@ -26,17 +26,17 @@ namespace kelto::audit {
 
 // The sanitizable types: those holding an audit-exempt field directly, or
 // through a message field whose type is sanitizable.
-#define KELTO_AUDIT_SANITIZABLE_TYPES(X)                      \
-  X(com::kelto::api::v1::session::LoginRequest)               \
-  X(com::kelto::api::v1::session::LoginResponse)              \
-  X(com::kelto::api::v1::session::StartLoginResponse)         \
-  X(com::kelto::api::v1::session::FinishLoginRequest)         \
-  X(com::kelto::api::v1::session::FinishLoginResponse)        \
-  X(com::kelto::api::v1::session::FinishLoginResponse_Completed) \
+#define KELTO_AUDIT_SANITIZABLE_TYPES(X)                             \
+  X(com::kelto::api::v1::session::LoginRequest)                      \
+  X(com::kelto::api::v1::session::LoginResponse)                     \
+  X(com::kelto::api::v1::session::StartLoginResponse)                \
+  X(com::kelto::api::v1::session::FinishLoginRequest)                \
+  X(com::kelto::api::v1::session::FinishLoginResponse)               \
+  X(com::kelto::api::v1::session::FinishLoginResponse_Completed)     \
   X(com::kelto::api::v1::session::AuthenticateServiceAccountRequest) \
-  X(com::kelto::api::v1::session::ServiceAccountKeyAuthorization) \
-  X(com::kelto::api::v1::session::ServiceAccountKeyProof)     \
-  X(com::kelto::api::v1::session::ExchangeTokenRequest)       \
+  X(com::kelto::api::v1::session::ServiceAccountKeyAuthorization)    \
+  X(com::kelto::api::v1::session::ServiceAccountKeyProof)            \
+  X(com::kelto::api::v1::session::ExchangeTokenRequest)              \
   X(com::kelto::api::v1::session::ExchangeTokenResponse)
 
 template <class M>

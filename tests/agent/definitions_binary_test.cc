@@ -65,7 +65,9 @@ std::string KeyPEM(const std::string& pkcs8) {
   return pem;
 }
 
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
 
 std::string Base64Decode(const std::string& in) {
   std::string out(in.size(), '\0');
@@ -125,9 +127,8 @@ TEST(AgentDefinitions, BrokerReflectionFindsTheManagementDefinitions) {
   WriteFile(d.tmp / "plan.json", plan.dump());
   std::string out;
   {
-    FILE* p = ::popen(("timeout 60 node " + npm + "/broker_client.js " + (d.tmp / "plan.json").string() + " 2>&1")
-                          .c_str(),
-                      "r");
+    FILE* p = ::popen(
+        ("timeout 60 node " + npm + "/broker_client.js " + (d.tmp / "plan.json").string() + " 2>&1").c_str(), "r");
     char buf[65536];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);

@@ -105,19 +105,18 @@ struct Case {
 
 template <class M>
 Case Make(std::string name, std::function<void(M&)> in, std::function<void(M&)> want) {
-  return Case{
-      std::move(name),
-      [in] {
-        auto m = std::make_unique<M>();
-        in(*m);
-        return m;
-      },
-      [](const Message& m) -> std::unique_ptr<Message> { return Sanitize(static_cast<const M*>(&m)); },
-      [want] {
-        auto m = std::make_unique<M>();
-        want(*m);
-        return m;
-      }};
+  return Case{std::move(name),
+              [in] {
+                auto m = std::make_unique<M>();
+                in(*m);
+                return m;
+              },
+              [](const Message& m) -> std::unique_ptr<Message> { return Sanitize(static_cast<const M*>(&m)); },
+              [want] {
+                auto m = std::make_unique<M>();
+                want(*m);
+                return m;
+              }};
 }
 
 TEST(AuditSanitize, TableOfTheSessionTypes) {
@@ -140,8 +139,8 @@ TEST(AuditSanitize, TableOfTheSessionTypes) {
           "login request holding choose_org is unchanged", [](auto& m) { m.mutable_choose_org()->set_org_name("o"); },
           [](auto& m) { m.mutable_choose_org()->set_org_name("o"); }),
       Make<session::LoginRequest>(
-          "login request holding finish clears its token and secret",
-          [&](auto& m) { finishReq(*m.mutable_finish()); }, [](auto& m) { m.mutable_finish(); }),
+          "login request holding finish clears its token and secret", [&](auto& m) { finishReq(*m.mutable_finish()); },
+          [](auto& m) { m.mutable_finish(); }),
       Make<session::LoginResponse>(
           "login response holding choose_org is unchanged", [](auto& m) { m.mutable_choose_org()->add_orgs("a"); },
           [](auto& m) { m.mutable_choose_org()->add_orgs("a"); }),
@@ -200,8 +199,7 @@ TEST(AuditSanitize, TableOfTheSessionTypes) {
       Make<session::ServiceAccountKeyAuthorization>(
           "authorization without a proof stays without", [](auto&) {}, [](auto&) {}),
       Make<session::ServiceAccountKeyAuthorization>(
-          "authorization with a proof",
-          [](auto& m) { m.mutable_service_account_key_proof()->set_signature("sig"); },
+          "authorization with a proof", [](auto& m) { m.mutable_service_account_key_proof()->set_signature("sig"); },
           [](auto& m) { m.mutable_service_account_key_proof(); }),
       Make<session::ServiceAccountKeyProof>(
           "proof",

@@ -29,7 +29,9 @@ using google::protobuf::ServiceDescriptor;
 namespace auditopts = com::kelto::audit::v1::options;
 namespace commonopts = com::kelto::common::v1::options;
 
-const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
+const DescriptorPool& Pool() {
+  return *DescriptorPool::generated_pool();
+}
 
 const std::vector<std::string> kFiles = {
     "api/v1/statisticsapi/api.proto",
@@ -235,23 +237,30 @@ TEST(DefinitionsInvariants, MethodOptions) {
         auto org = [&]() -> Origin {
           if (!audit.has_org_origin()) return kUnset;
           switch (audit.org_origin().from_case()) {
-            case auditopts::OrgOrigin::kNone: return audit.org_origin().none() ? kNone : kUnset;
-            case auditopts::OrgOrigin::kCustom: return audit.org_origin().custom() ? kCustom : kUnset;
-            default: ADD_FAILURE() << "unexpected org origin"; return kUnset;
+            case auditopts::OrgOrigin::kNone:
+              return audit.org_origin().none() ? kNone : kUnset;
+            case auditopts::OrgOrigin::kCustom:
+              return audit.org_origin().custom() ? kCustom : kUnset;
+            default:
+              ADD_FAILURE() << "unexpected org origin";
+              return kUnset;
           }
         };
         auto td = [&]() -> Origin {
           if (!audit.has_trust_domain_origin()) return kUnset;
           const auto& o = audit.trust_domain_origin();
           switch (o.from_case()) {
-            case auditopts::TrustDomainOrigin::kNone: return o.none() ? kNone : kUnset;
-            case auditopts::TrustDomainOrigin::kCustom: return o.custom() ? kCustom : kUnset;
+            case auditopts::TrustDomainOrigin::kNone:
+              return o.none() ? kNone : kUnset;
+            case auditopts::TrustDomainOrigin::kCustom:
+              return o.custom() ? kCustom : kUnset;
             case auditopts::TrustDomainOrigin::kField:
               // The named field is the request's own trust domain identifier.
               EXPECT_EQ(o.field(), "trust_domain_id");
               EXPECT_NE(method->input_type()->FindFieldByName(o.field()), nullptr);
               return kTrustDomainField;
-            default: return kUnset;
+            default:
+              return kUnset;
           }
         };
         EXPECT_EQ(org(), w.org);
@@ -354,10 +363,10 @@ TEST(DefinitionsInvariants, JsonNames) {
     }
   }
   const std::string c = "com.kelto.api.v1.cluster.";
-  EXPECT_EQ(notSnake, (std::set<std::string>{c + "CreateClusterResponse.kubernetesDeployment",
-                                             c + "CreateClusterResponse.VMDeployment",
-                                             c + "NewClusterVersionResponse.kubernetesDeployment",
-                                             c + "NewClusterVersionResponse.VMDeployment"}));
+  EXPECT_EQ(notSnake,
+            (std::set<std::string>{
+                c + "CreateClusterResponse.kubernetesDeployment", c + "CreateClusterResponse.VMDeployment",
+                c + "NewClusterVersionResponse.kubernetesDeployment", c + "NewClusterVersionResponse.VMDeployment"}));
   const std::map<std::string, std::string> spotted = {
       {"com.kelto.api.v1.session.FeatureFlags.token_exchange_v2_enabled", "tokenExchangeV2Enabled"},
       {"com.kelto.api.v1.session.FeatureFlags.token_exchange_v3_enabled", "tokenExchangeV3Enabled"},
@@ -402,8 +411,8 @@ TEST(DefinitionsInvariants, DeclarationOrder) {
       {"com.kelto.api.v1.statistics.SVIDIssuedEvent", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 17, 18, 19}},
       {"com.kelto.api.v1.statistics.ObjectDeletedAttributes", {1, 2, 3, 4, 5, 7, 6}},
       {"com.kelto.api.v1.statistics.TokenExchangeAttributes",
-       {1, 2, 3, 4, 31, 33, 5, 6, 7, 35, 8, 32, 9, 10, 11, 12, 13, 14, 15, 34, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-        26, 27, 28, 29, 30}},
+       {1,  2,  3,  4,  31, 33, 5,  6,  7,  35, 8,  32, 9,  10, 11, 12, 13, 14,
+        15, 34, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}},
       {"com.kelto.api.v1.session.WhoamiResponse", {1, 2, 3, 6, 4, 5, 7, 10}},
       {"com.kelto.api.v1.session.FinishLoginResponse", {3, 4, 5}},
       {"com.kelto.api.v1.cluster.Cluster",
@@ -425,9 +434,10 @@ TEST(DefinitionsInvariants, DeclarationOrder) {
 // The validation rules of the cluster API, as typed rule values.
 TEST(DefinitionsInvariants, ValidationRules) {
   namespace cluster = com::kelto::api::v1::cluster;
-  const auto& pageSize =
-      cluster::ListClustersV2Request::descriptor()->FindFieldByName("page_size")->options().GetExtension(
-          buf::validate::field);
+  const auto& pageSize = cluster::ListClustersV2Request::descriptor()
+                             ->FindFieldByName("page_size")
+                             ->options()
+                             .GetExtension(buf::validate::field);
   ASSERT_TRUE(pageSize.has_uint32());
   EXPECT_EQ(pageSize.uint32().greater_than_case(), buf::validate::UInt32Rules::kGte);
   EXPECT_EQ(pageSize.uint32().gte(), 1u);

@@ -14,7 +14,9 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
-const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
+const DescriptorPool& Pool() {
+  return *DescriptorPool::generated_pool();
+}
 
 // Messages of d and below, map entries excluded.
 int CountMessages(const Descriptor* d) {

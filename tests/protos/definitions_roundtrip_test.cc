@@ -137,8 +137,9 @@ TEST(DefinitionsRoundTrip, OptionalFieldsKeepPresence) {
     f.set_by_issuer_type(status::SVIDIssued::ISSUER_TYPE_UNSPECIFIED);
     f.set_by_svid_type(status::WORKLOAD_TYPE_UNKNOWN);
     f.set_by_trust_domain_id("");
-    EXPECT_EQ(Json(f),
-              R"({"byTrustDomainId":"","byIssuerType":"ISSUER_TYPE_UNSPECIFIED","bySvidType":"WORKLOAD_TYPE_UNKNOWN"})");
+    EXPECT_EQ(
+        Json(f),
+        R"({"byTrustDomainId":"","byIssuerType":"ISSUER_TYPE_UNSPECIFIED","bySvidType":"WORKLOAD_TYPE_UNKNOWN"})");
     ExpectRoundTrips(f);
   }
   {
@@ -370,10 +371,16 @@ TEST(DefinitionsRoundTrip, JsonForms) {
 TEST(DefinitionsRoundTrip, WireNumbers) {
   stats::TokenExchangeAttributes t;
   t.set_oauth_client_id("c");
-  EXPECT_EQ(t.SerializeAsString(), std::string("\xfa\x01\x01" "c", 4)) << "field 31";
+  EXPECT_EQ(t.SerializeAsString(), std::string("\xfa\x01\x01"
+                                               "c",
+                                               4))
+      << "field 31";
   t.Clear();
   t.set_resource("r");
-  EXPECT_EQ(t.SerializeAsString(), std::string("\x9a\x02\x01" "r", 4)) << "field 35";
+  EXPECT_EQ(t.SerializeAsString(), std::string("\x9a\x02\x01"
+                                               "r",
+                                               4))
+      << "field 35";
   cluster::ClusterVersion v;
   v.set_estimated_num_credentials(1);
   EXPECT_EQ(v.SerializeAsString(), std::string("\xc8\x01\x01", 3)) << "field 25";

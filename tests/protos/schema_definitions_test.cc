@@ -43,7 +43,9 @@ std::vector<const Descriptor*> AllMessages() {
 }
 
 // A message's name relative to the package ("Env.ValueFrom").
-std::string Name(const Descriptor* d) { return d->full_name().substr(std::string("proto.schema.").size()); }
+std::string Name(const Descriptor* d) {
+  return d->full_name().substr(std::string("proto.schema.").size());
+}
 
 TEST(SchemaDefinitions, FileMessagesAndEnums) {
   const FileDescriptor* f = File();
@@ -61,14 +63,49 @@ TEST(SchemaDefinitions, FileMessagesAndEnums) {
   EXPECT_EQ(entries, 19);
   std::vector<std::string> top;
   for (int i = 0; i < f->message_type_count(); ++i) top.push_back(f->message_type(i)->name());
-  EXPECT_EQ(top, (std::vector<std::string>{
-                     "values", "Agent", "AgentRbac", "BrokerEndpoint", "Controller", "ControllerRbac", "CSIDriver",
-                     "CSINodeDriverRegistrar", "Node", "Env", "Images", "Image", "Experimental", "IstioCA",
-                     "JWTAttestation", "Socket", "Endpoint", "Kubernetes", "Istio", "Eks", "EksIstio",
-                     "Authentication", "AgentAttestor", "ClusterVersionKey", "Telemetry", "MetricsAPI", "Collectors",
-                     "GRPC", "Workload", "Health", "ArgoCD", "Webhook", "Reflector", "AWSConfig", "AzureConfig",
-                     "GCPConfig", "ExtensionWorkloadAttestation", "Roster", "RosterAuth", "RosterRelay",
-                     "RosterIngest", "RosterClusterRole", "RosterServiceAccount"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"values",
+                                           "Agent",
+                                           "AgentRbac",
+                                           "BrokerEndpoint",
+                                           "Controller",
+                                           "ControllerRbac",
+                                           "CSIDriver",
+                                           "CSINodeDriverRegistrar",
+                                           "Node",
+                                           "Env",
+                                           "Images",
+                                           "Image",
+                                           "Experimental",
+                                           "IstioCA",
+                                           "JWTAttestation",
+                                           "Socket",
+                                           "Endpoint",
+                                           "Kubernetes",
+                                           "Istio",
+                                           "Eks",
+                                           "EksIstio",
+                                           "Authentication",
+                                           "AgentAttestor",
+                                           "ClusterVersionKey",
+                                           "Telemetry",
+                                           "MetricsAPI",
+                                           "Collectors",
+                                           "GRPC",
+                                           "Workload",
+                                           "Health",
+                                           "ArgoCD",
+                                           "Webhook",
+                                           "Reflector",
+                                           "AWSConfig",
+                                           "AzureConfig",
+                                           "GCPConfig",
+                                           "ExtensionWorkloadAttestation",
+                                           "Roster",
+                                           "RosterAuth",
+                                           "RosterRelay",
+                                           "RosterIngest",
+                                           "RosterClusterRole",
+                                           "RosterServiceAccount"}));
   ASSERT_EQ(f->enum_type_count(), 2);
   EXPECT_EQ(f->enum_type(0)->name(), "SocketLayout");
   EXPECT_EQ(f->enum_type(1)->name(), "Platform");
@@ -77,17 +114,17 @@ TEST(SchemaDefinitions, FileMessagesAndEnums) {
 // The keys that may always be left out: required=FALSE and nothing else of
 // the field options.
 TEST(SchemaDefinitions, NotRequiredMarks) {
-  const std::vector<std::string> pod = {"env", "tolerations", "annotations", "priority_class_name", "node_selector",
-                                        "additional_labels"};
+  const std::vector<std::string> pod = {"env",           "tolerations",      "annotations", "priority_class_name",
+                                        "node_selector", "additional_labels"};
   auto with = [](std::vector<std::string> base, std::initializer_list<std::string> more) {
     base.insert(base.end(), more);
     return std::set<std::string>(base.begin(), base.end());
   };
   const std::map<std::string, std::set<std::string>> want = {
       {"values", {"include_annotations", "common_labels"}},
-      {"Agent", with(pod, {"jwt_attestation", "run_without_privileged", "host_network", "additionalVolumes",
-                           "additionalVolumeMounts", "allowed_attributes", "broker_endpoint", "namespace_rbac",
-                           "rbac"})},
+      {"Agent",
+       with(pod, {"jwt_attestation", "run_without_privileged", "host_network", "additionalVolumes",
+                  "additionalVolumeMounts", "allowed_attributes", "broker_endpoint", "namespace_rbac", "rbac"})},
       {"BrokerEndpoint", {"socket_path"}},
       {"Controller", with(pod, {"enabled", "bridge_injection", "replica_count", "rbac"})},
       {"CSIDriver", with(pod, {"enabled", "update_strategy", "plugin_name"})},
@@ -129,14 +166,14 @@ TEST(SchemaDefinitions, ClosedBlocks) {
     if (!d->options().HasExtension(js::message_options)) continue;
     const js::MessageOptions& o = d->options().GetExtension(js::message_options);
     EXPECT_TRUE(o.disallow_additional_properties()) << Name(d);
-    EXPECT_FALSE(o.ignore() || o.all_fields_required() || o.allow_null_values() || o.enums_as_constants())
-        << Name(d);
+    EXPECT_FALSE(o.ignore() || o.all_fields_required() || o.allow_null_values() || o.enums_as_constants()) << Name(d);
     closed.insert(Name(d));
   }
-  EXPECT_EQ(closed, (std::set<std::string>{"Socket", "Kubernetes", "Istio", "Eks", "EksIstio", "Telemetry",
-                                           "MetricsAPI", "Collectors", "GRPC", "Workload", "IstioCA", "AgentRbac",
-                                           "BrokerEndpoint", "Endpoint", "Authentication", "AgentAttestor",
-                                           "ClusterVersionKey", "ControllerRbac", "Webhook", "Reflector"}));
+  EXPECT_EQ(closed,
+            (std::set<std::string>{"Socket",        "Kubernetes",        "Istio",          "Eks",      "EksIstio",
+                                   "Telemetry",     "MetricsAPI",        "Collectors",     "GRPC",     "Workload",
+                                   "IstioCA",       "AgentRbac",         "BrokerEndpoint", "Endpoint", "Authentication",
+                                   "AgentAttestor", "ClusterVersionKey", "ControllerRbac", "Webhook",  "Reflector"}));
 }
 
 TEST(SchemaDefinitions, EnumsWrittenByTrimmedName) {
@@ -147,7 +184,11 @@ TEST(SchemaDefinitions, EnumsWrittenByTrimmedName) {
   const Case cases[] = {
       {schema::SocketLayout_descriptor(), {{"SOCKET_LAYOUT_ISTIO", 0}}},
       {schema::Platform_descriptor(),
-       {{"PLATFORM_K8S", 0}, {"PLATFORM_ISTIO", 1}, {"PLATFORM_EKS", 2}, {"PLATFORM_EKS_ISTIO", 3}, {"PLATFORM_LINUX", 4}}},
+       {{"PLATFORM_K8S", 0},
+        {"PLATFORM_ISTIO", 1},
+        {"PLATFORM_EKS", 2},
+        {"PLATFORM_EKS_ISTIO", 3},
+        {"PLATFORM_LINUX", 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.e->name());
