@@ -2,15 +2,15 @@
 // record may hold, with every field marked audit_exempt (secrets, tokens,
 // key proofs) cleared at any depth.
 //
-// Sanitize exists only for the message types that can hold such a field
-// (IsSanitizable); calling it on any other type does not compile, so a
-// caller cannot believe it cleaned a message that had nothing to clean and
-// then miss a type that gains an exempt field later: the descriptor check in
-// the tests keeps this table equal to the annotations.
+// Sanitize exists only for the types that can hold such a field; on any
+// other type it does not compile, so no caller relies on a sanitizer that
+// has nothing to clear. A test derives the set from the annotations and
+// compares it with the table below.
 //
-// The sanitizer descends into singular message fields and set oneof members,
-// and also into repeated and map fields, so that an exempt field added under
-// a list later is cleared too. The copy keeps the input's unknown fields.
+// Besides singular message fields and set oneof members, the sanitizer also
+// descends into repeated and map fields: none leads to an exempt field
+// today, and one that later does is then cleared without a change here. The
+// copy keeps the input's unknown fields.
 #pragma once
 
 #include <memory>
