@@ -67,6 +67,33 @@ xerrors::Error CheckSegment(std::string_view value) {
   return {};
 }
 
+// Calls fn(pos, size) for each tag, left to right without overlap. Every tag
+// begins with "{{", so the pattern is tried anchored at each "{{" in turn,
+// which finds the same tags as an unanchored search from the left.
+template <class Fn>
+void ForEachTag(std::string_view text, Fn&& fn) {
+  const re2::RE2& re = TagPattern();
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  size_t pos = text.find("{{");
+  while (pos != std::string_view::npos) {
+    if (re.Match(input, pos, text.size(), re2::RE2::ANCHOR_START, &match, 1)) {
+      fn(pos, match.size());
+      // A tag is never empty, so the scan always moves on.
+      pos += match.size();
+    } else {
+      ++pos;
+    }
+    pos = text.find("{{", pos);
+  }
+}
+
+// The tag name of an expression the tag pattern found: it holds at most a
+// leading "!", so the name is a view into the text.
+std::string_view NameOf(std::string_view expression) {
+  return UnsafeExpression(expression) ? expression.substr(1) : expression;
+}
+
 bool AllowEverything(std::string_view) {
   return true;
 }
@@ -81,26 +108,36 @@ xerrors::Error ValidateTemplate(std::string_view text, const TemplateOptions& op
   std::vector<bool> seen(opts.required_tags.size(), false);
   Attributes probe;
   std::string value;
-  for (const TagSpan& tag : FindTags(text)) {
-    const std::string_view expr = AttributeExpressionFromTag(text.substr(tag.pos, tag.size));
-    const std::string name = AttributeName(expr);
+  xerrors::Error failed;
+  ForEachTag(text, [&](size_t pos, size_t size) {
+    if (failed) return;
+    const std::string_view expr = AttributeExpressionFromTag(text.substr(pos, size));
+    const std::string_view name = NameOf(expr);
     const bool allowed =
         std::any_of(opts.allowed_tags.begin(), opts.allowed_tags.end(), [&](const CompFunc& f) { return f(name); });
-    if (!allowed) return xerrors::Newf("invalid attribute tag name %s", name);
+    if (!allowed) {
+      failed = xerrors::Newf("invalid attribute tag name %s", name);
+      return;
+    }
     if (!UnsafeExpression(expr) && Contains(UnsafeAttributes(), name)) {
-      return xerrors::Newf(
+      failed = xerrors::Newf(
           "attribute %q could include characters that are not SPIFFE ID compliant or add additional path segments. "
           "Add '!' before the attribute name to use this attribute. SVID issuance will fail if the rendered SPIFFE "
           "ID is malformed",
           name);
+      return;
     }
     if (!probe.Get(name, &value)) {
-      if (auto err = probe.Add({{name, std::string(kProbeValue)}})) return err;
+      if (auto err = probe.Add({{std::string(name), std::string(kProbeValue)}})) {
+        failed = err;
+        return;
+      }
     }
     for (size_t i = 0; i < opts.required_tags.size(); ++i) {
       if (opts.required_tags[i] == name) seen[i] = true;
     }
-  }
+  });
+  if (failed) return failed;
 
   if (!opts.required_prefix.empty()) {
     const std::string want = "/{{" + opts.required_prefix + "}}";
@@ -171,16 +208,7 @@ xerrors::Error Template::RenderID(const spiffe::TrustDomain& td, const Attribute
 
 std::vector<TagSpan> FindTags(std::string_view text) {
   std::vector<TagSpan> tags;
-  const re2::RE2& re = TagPattern();
-  const re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece match;
-  size_t pos = 0;
-  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
-    const size_t start = static_cast<size_t>(match.data() - text.data());
-    tags.push_back({start, match.size()});
-    // A tag is never empty, so the scan always moves on.
-    pos = start + match.size();
-  }
+  ForEachTag(text, [&](size_t pos, size_t size) { tags.push_back({pos, size}); });
   return tags;
 }
 
@@ -209,26 +237,26 @@ xerrors::Error Render(std::string_view text, const Attributes& attrs, std::strin
   std::vector<xerrors::Error> errs;
   std::string value;
   size_t last = 0;
-  for (const TagSpan& tag : FindTags(text)) {
-    const std::string_view whole = text.substr(tag.pos, tag.size);
+  ForEachTag(text, [&](size_t pos, size_t size) {
+    const std::string_view whole = text.substr(pos, size);
     const std::string_view expr = AttributeExpressionFromTag(whole);
-    std::string name = AttributeName(expr);
-    result.append(text.substr(last, tag.pos - last));
-    last = tag.pos + tag.size;
+    const std::string_view name = NameOf(expr);
+    result.append(text.substr(last, pos - last));
+    last = pos + size;
     if (!attrs.Get(name, &value)) {
       result.append(whole);
-      missing->push_back(std::move(name));
-      continue;
+      missing->emplace_back(name);
+      return;
     }
     if (!UnsafeExpression(expr)) {
       if (auto err = CheckSegment(value)) {
         errs.push_back(xerrors::Wrapf(err, "%s (attribute %s) is not a valid segment value", value, name));
         result.append(whole);
-        continue;
+        return;
       }
     }
     result.append(value);
-  }
+  });
   result.append(text.substr(last));
   *out = std::move(result);
   return xerrors::JoinList(std::move(errs));
