@@ -70,7 +70,9 @@ TEST(Violations, RegistryHoldsTheTwentyOneUnderTheirFullTypes) {
   EXPECT_EQ(FindViolation("validation."), nullptr);
 }
 
-TEST(Violations, HelpTextsKeepLineBreaksAndQuotes) {
+// Every help text, written out again; the multi-line ones keep their line
+// breaks and embedded quotes.
+TEST(Violations, HelpTextsAreExact) {
   EXPECT_EQ(TrustDomainKeyOperationsKELTOHosted().CLIHelpMessage(), TrustDomainKeyOperationsKELTOHosted().Message());
   EXPECT_EQ(ClusterHasEnabledConfigs().CLIHelpMessage(),
             "This cluster still has enabled configs.\n"
@@ -83,6 +85,35 @@ TEST(Violations, HelpTextsKeepLineBreaksAndQuotes) {
             "This cluster already has the maximum number of configs (10). An existing config must be deleted before a "
             "new one can be created.\nUse \"keltoctl cluster config list CLUSTER_NAME --trust-domain TD_NAME\" to view "
             "configs, then \"keltoctl cluster config delete CLUSTER_NAME --config-id CONFIG_ID\" to delete one.");
+  EXPECT_EQ(UserMayNotDeleteSelfRole().CLIHelpMessage(),
+            "You can not delete your own role in an organization. Ask another Owner to delete your role.");
+  EXPECT_EQ(UserMayNotUpdateSelfRole().CLIHelpMessage(),
+            "You can not update your own role in an organization. Ask another Admin or Owner to update your role.");
+  EXPECT_EQ(DeletionProtection().CLIHelpMessage(), "Deletion protection is enabled, so force delete is disabled.");
+  EXPECT_EQ(DevIDOIDCConfigInUse().CLIHelpMessage(),
+            "This dev identity OIDC config is in use by one or more policies.");
+  EXPECT_EQ(UnifiedAccessPolicyAlreadyEnabled().CLIHelpMessage(),
+            "Unified access policy is already enabled for the trust domain.");
+  EXPECT_EQ(UnifiedAccessPolicyNotEnabled().CLIHelpMessage(),
+            "Unified access policy is not enabled for the trust domain.");
+  EXPECT_EQ(UnifiedAccessNotEnabled().CLIHelpMessage(), "Unified access is not enabled for the trust domain.");
+  EXPECT_EQ(RealmHasAssociatedClusters().CLIHelpMessage(),
+            "This realm still has associated clusters; delete all clusters before trying again.");
+  EXPECT_EQ(
+      TrustDomainInUse().CLIHelpMessage(),
+      "Trust domain has clusters or node-groups in use; delete all clusters and node-groups before trying again.");
+  EXPECT_EQ(TrustDomainHasRealms().CLIHelpMessage(),
+            "Trust domain has realms associated with it; delete all realms before trying again.");
+  EXPECT_EQ(ActiveKeysExist().CLIHelpMessage(),
+            "Trust domain deployment has active keys; disable them before trying again.");
+  EXPECT_EQ(
+      TrustDomainDeploymentRecentlyUsed().CLIHelpMessage(),
+      "This deployment's servers are running or issued SVIDs recently, so workloads may still depend on it.\n"
+      "Move its agents to another deployment and stop its servers, then retry once it has been idle long enough.");
+  EXPECT_EQ(KeyActive().CLIHelpMessage(), "Trust domain deployment key is active; disable it before trying again.");
+  EXPECT_EQ(ClusterConfigStillEnabled().CLIHelpMessage(),
+            "This config must be disabled before it can be deleted.\n"
+            "Use \"keltoctl cluster config disable CLUSTER_NAME --config-id CONFIG_ID\".");
   EXPECT_EQ(DevIDPolicyInUse().CLIHelpMessage(),
             "This policy is in use by one or more trust domains. Disable the policy in all trust domains using it "
             "before deleting.");
