@@ -14,6 +14,8 @@
 #include "agent/cmd/cmd.h"
 #include "agent/internal/agentinfo/agentinfo.h"
 #include "agent/internal/runloop/agent.h"
+#include "agent/internal/spiffeidtmpl/default.h"
+#include "agent/internal/validations/violations.h"
 #include "common/core/scope.h"
 #include "common/datadog/datadog.h"
 #include "agent/internal/grpcserver/listener.h"
@@ -309,6 +311,11 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   BlockStopSignals();
   procsettings::InitProcessOrDie();
+  // The definitions the agent carries (the SPIFFE ID template package and
+  // the violation catalog) are built before any command, so that one that
+  // cannot be built stops the process here rather than at first use.
+  spiffeidtmpl::InitOrDie();
+  validations::InitOrDie();
   const procenv::Environ& env = procenv::Environ::Process();
 
   Command c(env);
