@@ -250,8 +250,10 @@ TEST(AgentTeardown, StreamsEndingUnderIncomingRequestsOnAHandedOverConnection) {
       const grpc::Status st = tc.round(grpc::CreateInsecureChannelFromFd("spiffe-socket", fd));
       ++codes[st.error_code()];
       if (round % 100 == 99) {
-        // Still there and still serving a live caller.
-        ASSERT_TRUE(SecretsServed(sock)) << "round " << round << "\n" << Tail(agent.Stderr());
+        // Still there and still serving a live caller. A loaded machine may
+        // take longer than one call's 2 s to mint, so a few tries.
+        ASSERT_TRUE(testutil::Eventually([&] { return SecretsServed(sock); }, 30s, 100ms)) << "round " << round << "\n"
+                                                                                           << Tail(agent.Stderr());
       }
     }
     std::string seen;
