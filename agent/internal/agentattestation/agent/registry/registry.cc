@@ -1,10 +1,57 @@
 #include "agent/internal/agentattestation/agent/registry/registry.h"
 
+#include <algorithm>
+
+#include "agent/internal/agentattestation/agent/observability/observability.h"
+
 namespace kelto::registry {
 
-xerrors::Error Registry::NewAttestor(const attestortype::Type& type, const nlohmann::json&,
-                                     std::shared_ptr<agent::LoginAttestor>*) const {
-  return xerrors::Newf("unsupported attestor type: %s", type.String());
+// One row per known type; a row without create is a type the agent cannot
+// build yet. Rows are kept apart so each attestor's wiring is its own line.
+const std::vector<AttestorEntry>& AgentAttestorTable() {
+  static const std::vector<AttestorEntry> table = {
+      {"aws_iid", nullptr},
+
+      {"extension", nullptr},
+
+      {"aws_token", nullptr},
+
+      {"x509pop", nullptr},
+
+      {"azure_msi", nullptr},
+
+      {"azure_imds", nullptr},
+
+      {"gcp_iit", nullptr},
+
+      {"tpm_ek", nullptr},
+
+      {"tpm_devid", nullptr},
+
+      {"http_dns", nullptr},
+
+      {"custom_jwt", nullptr},
+
+      {"ssh_pop", nullptr},
+
+      {"static_key", nullptr},
+
+      {"k8s_token", nullptr},
+
+      {"kerberos", nullptr},
+  };
+  return table;
+}
+
+xerrors::Error Registry::NewAttestor(const attestortype::Type& type, const nlohmann::json& config,
+                                     std::shared_ptr<agent::LoginAttestor>* out) const {
+  const auto& table = AgentAttestorTable();
+  auto it = std::find_if(table.begin(), table.end(), [&](const AttestorEntry& e) { return e.name == type.String(); });
+  if (it == table.end() || !it->create) return xerrors::Newf("unsupported attestor type: %s", type.String());
+  std::shared_ptr<agent::LoginAttestor> made;
+  if (auto err = it->create(deps_, config, &made)) return err;
+  *out = observability::NewMetrics(std::move(made));
+  return {};
 }
 
 }  // namespace kelto::registry
