@@ -2,9 +2,17 @@
 
 #include <algorithm>
 
+#include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
 #include "agent/internal/agentattestation/agent/observability/observability.h"
 
 namespace kelto::registry {
+namespace {
+
+const xlog::ContextLogger* LogOf(const Deps& d) {
+  return d.log ? &*d.log : nullptr;
+}
+
+}  // namespace
 
 // One row per known type; a row without create is a type the agent cannot
 // build yet. Rows are kept apart so each attestor's wiring is its own line.
@@ -34,7 +42,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
 
       {"ssh_pop", nullptr},
 
-      {"static_key", nullptr},
+      {"static_key", [](const Deps& d, const nlohmann::json& s,
+                        std::shared_ptr<agent::LoginAttestor>* out) { return statickey::New(LogOf(d), s, out); }},
 
       {"k8s_token", nullptr},
 
