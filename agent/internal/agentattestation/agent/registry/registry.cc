@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
+#include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
 #include "agent/internal/agentattestation/agent/observability/observability.h"
 
 namespace kelto::registry {
@@ -24,7 +25,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
 
       {"aws_token", nullptr},
 
-      {"x509pop", nullptr},
+      {"x509pop", [](const Deps& d, const nlohmann::json& s,
+                     std::shared_ptr<agent::LoginAttestor>* out) { return x509pop::New(LogOf(d), s, out); }},
 
       {"azure_msi", nullptr},
 
