@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
+#include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
 #include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
 #include "agent/internal/agentattestation/agent/observability/observability.h"
@@ -40,14 +42,20 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
 
       {"http_dns", nullptr},
 
-      {"custom_jwt", nullptr},
+      {"custom_jwt", [](const Deps&, const nlohmann::json& s,
+                        std::shared_ptr<agent::LoginAttestor>* out) { return custjwt::New(s, out); }},
 
       {"ssh_pop", nullptr},
 
       {"static_key", [](const Deps& d, const nlohmann::json& s,
                         std::shared_ptr<agent::LoginAttestor>* out) { return statickey::New(LogOf(d), s, out); }},
 
-      {"k8s_token", nullptr},
+      // Reads no settings: whatever the entry holds is accepted.
+      {"k8s_token",
+       [](const Deps&, const nlohmann::json&, std::shared_ptr<agent::LoginAttestor>* out) -> xerrors::Error {
+         *out = k8stoken::New();
+         return {};
+       }},
 
       {"kerberos", nullptr},
   };
