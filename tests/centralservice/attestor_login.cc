@@ -86,7 +86,8 @@ grpc::Status AttestorListLogin::OnAuthorization(const LoginExchange& exchange) {
       for (const auto& p : exchange.login.attestation_login_data().proofs()) {
         if (p.type() == challenges[i].type()) proof = p.data().proof();
       }
-      if (auto why = CheckAnswer(it->second.check, proof, challenges[i].data().data(), answers[i].data().data());
+      if (auto why = CheckAnswer(it->second.check, proof, challenges[i].data().data(), answers[i].data().data(),
+                                 it->second.fast_ed25519ph);
           !why.empty()) {
         return Refuse("invalid challenge response: " + why);
       }
