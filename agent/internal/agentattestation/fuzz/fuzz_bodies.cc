@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -34,9 +35,12 @@ std::string WriteKey(const std::string& dir, const std::string& name, EVP_PKEY* 
 // Keys in a private directory, made once per process.
 struct Keys {
   std::shared_ptr<agent::LoginAttestor> static_key, x509_rsa, x509_ec, ssh;
+  std::string dir;
+  ~Keys() { std::filesystem::remove_all(dir); }
   Keys() {
     char tmpl[] = "/tmp/kelto-attest-fuzz-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
     xlog::ContextLogger log;
     const std::string ed = WriteKey(dir, "ed.key", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     const std::string rsa = WriteKey(dir, "rsa.key", EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
