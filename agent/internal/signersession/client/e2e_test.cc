@@ -13,7 +13,10 @@
 #include "agent/internal/agentattestation/agent/agent.h"
 #include "common/clock/fake.h"
 #include "common/pemutil/pem.h"
+#include "agent/internal/signersession/authmethod.h"
 #include "agent/internal/signersession/client/client.h"
+#include "agent/internal/signersession/client/session/session.h"
+#include "common/grpcfallback/clientconn.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/centralservice/backend.h"
@@ -343,6 +346,40 @@ TEST_F(E2ETest, PlaintextEndpointAndFailOverToAHealthyOne) {
   auto sc = Client(cfg);
   EXPECT_EQ(Mint(*sc), "minted for agent-e2e");
   EXPECT_EQ(plain.state().Logins().back().endpoint, "1");
+}
+
+}  // namespace
+}  // namespace kelto::client
+
+namespace kelto::client {
+namespace {
+
+// A central service that never answers an attestor-list login: the attempt
+// ends at the login deadline, and the next one logs in.
+TEST_F(E2ETest, AnUnansweredAttestorLoginEndsAtTheDeadlineAndTheNextLogsIn) {
+  using namespace std::chrono_literals;
+  central_->attestor_list_login().Expect("custom_jwt", {.proof = "jwt-1"});
+  std::shared_ptr<signersession::MultiAttestationAuth> auth;
+  ASSERT_FALSE(signersession::NewMultiAttestationAuth(
+      xlog::NewNop(), "cluster-7", "", {{"custom_jwt", {{"tokenPath", Write("jwt", "jwt-1\n")}}}}, &auth));
+  central_->state().AddFault({.method = cs::methods::kNewSession, .hang = true, .times = 1});
+  grpcfallback::DialOptions opts;
+  std::vector<pemutil::CertPtr> roots;
+  ASSERT_FALSE(pemutil::LoadCertificates(ca_file_, &roots));
+  ASSERT_FALSE(ConfigureTransportCredentials(true, roots, nullptr, &opts.credentials));
+  std::unique_ptr<grpcfallback::ClientConn> conn;
+  ASSERT_FALSE(grpcfallback::ClientConn::NewClientConn({}, {central_->endpoint(0).address()}, {}, opts, {}, &conn));
+  auto m = session::Manager::NewManager(
+      conn.get(), {.Log = xlog::NewNop(), .Component = "agent", .AuthMethod = auth, .LoginTimeout = 500ms});
+  std::shared_ptr<const session::SessionInfo> info;
+  const auto start = std::chrono::steady_clock::now();
+  xerrors::Error err = m->Get(xcontext::Context(), false, &info);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("context deadline exceeded"), std::string::npos) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  err = m->Get(xcontext::Context(), false, &info);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(central_->state().Logins().back().login_kind, "attestor_list");
 }
 
 }  // namespace
