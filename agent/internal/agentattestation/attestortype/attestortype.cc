@@ -6,11 +6,16 @@ namespace kelto::attestortype {
 namespace {
 
 constexpr std::string_view kKnown[] = {
-    "aws_iid",  "aws_token", "azure_imds", "azure_msi",  "custom_jwt", "extension", "gcp_iit", "github",
-    "http_dns", "k8s_token", "ssh_pop",    "static_key", "tpm_devid",  "tpm_ek",    "x509pop",
+#define KELTO_ATTESTOR_NAME(e, name) name,
+    KELTO_AGENT_ATTESTOR_TYPES(KELTO_ATTESTOR_NAME)
+#undef KELTO_ATTESTOR_NAME
 };
 
 }  // namespace
+
+std::string_view NameOf(Known k) {
+  return kKnown[static_cast<size_t>(k)];
+}
 
 std::span<const std::string_view> KnownTypes() {
   return kKnown;

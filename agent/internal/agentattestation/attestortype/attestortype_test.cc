@@ -6,7 +6,7 @@ namespace kelto::attestortype {
 namespace {
 
 TEST(TypeFromStringTest, KnownNamesOnlyAndExactly) {
-  EXPECT_EQ(KnownTypes().size(), 15u);
+  EXPECT_EQ(KnownTypes().size(), 17u);
   for (std::string_view name : KnownTypes()) {
     Type t;
     ASSERT_FALSE(TypeFromString(name, &t)) << name;

@@ -1,10 +1,76 @@
 #include "agent/internal/agentattestation/agent/registry/registry.h"
 
-namespace kelto::registry {
+#include <algorithm>
 
-xerrors::Error Registry::NewAttestor(const attestortype::Type& type, const nlohmann::json&,
-                                     std::shared_ptr<agent::LoginAttestor>*) const {
-  return xerrors::Newf("unsupported attestor type: %s", type.String());
+#include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
+#include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
+#include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
+#include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
+#include "agent/internal/agentattestation/agent/observability/observability.h"
+
+namespace kelto::registry {
+namespace {
+
+const xlog::ContextLogger* LogOf(const Deps& d) {
+  return d.log ? &*d.log : nullptr;
+}
+
+}  // namespace
+
+// One row per known type; a row without create is a type the agent cannot
+// build yet. Rows are kept apart so each attestor's wiring is its own line.
+const std::vector<AttestorEntry>& AgentAttestorTable() {
+  static const std::vector<AttestorEntry> table = {
+      {"aws_iid", nullptr},
+
+      {"extension", nullptr},
+
+      {"aws_token", nullptr},
+
+      {"x509pop", [](const Deps& d, const nlohmann::json& s,
+                     std::shared_ptr<agent::LoginAttestor>* out) { return x509pop::New(LogOf(d), s, out); }},
+
+      {"azure_msi", nullptr},
+
+      {"azure_imds", nullptr},
+
+      {"gcp_iit", nullptr},
+
+      {"tpm_ek", nullptr},
+
+      {"tpm_devid", nullptr},
+
+      {"http_dns", nullptr},
+
+      {"custom_jwt", [](const Deps&, const nlohmann::json& s,
+                        std::shared_ptr<agent::LoginAttestor>* out) { return custjwt::New(s, out); }},
+
+      {"ssh_pop", nullptr},
+
+      {"static_key", [](const Deps& d, const nlohmann::json& s,
+                        std::shared_ptr<agent::LoginAttestor>* out) { return statickey::New(LogOf(d), s, out); }},
+
+      // Reads no settings: whatever the entry holds is accepted.
+      {"k8s_token",
+       [](const Deps&, const nlohmann::json&, std::shared_ptr<agent::LoginAttestor>* out) -> xerrors::Error {
+         *out = k8stoken::New();
+         return {};
+       }},
+
+      {"kerberos", nullptr},
+  };
+  return table;
+}
+
+xerrors::Error Registry::NewAttestor(const attestortype::Type& type, const nlohmann::json& config,
+                                     std::shared_ptr<agent::LoginAttestor>* out) const {
+  const auto& table = AgentAttestorTable();
+  auto it = std::find_if(table.begin(), table.end(), [&](const AttestorEntry& e) { return e.name == type.String(); });
+  if (it == table.end() || !it->create) return xerrors::Newf("unsupported attestor type: %s", type.String());
+  std::shared_ptr<agent::LoginAttestor> made;
+  if (auto err = it->create(deps_, config, &made)) return err;
+  *out = observability::NewMetrics(std::move(made));
+  return {};
 }
 
 }  // namespace kelto::registry
