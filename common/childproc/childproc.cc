@@ -83,8 +83,7 @@ xerrors::Error Program::VerifyChecksum(const std::string& expected_text) const {
   return {};
 }
 
-xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, const procenv::Envp& envp,
-                     Child* out) {
+xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, const procenv::Envp& envp, Child* out) {
   // [0] stays with the agent, [1] is the child's.
   core::UniqueFd in[2], outp[2], err[2], status[2];
   if (!core::OpenSocketPair(in)) return xerrors::Wrap(ErrnoError(errno), "stdin pipe");
@@ -99,8 +98,7 @@ xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, 
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const int prog_fd = prog.fd();
-  const int child_in = in[1].get(), child_out = outp[1].get(), child_err = err[1].get(),
-            child_status = status[1].get();
+  const int child_in = in[1].get(), child_out = outp[1].get(), child_err = err[1].get(), child_status = status[1].get();
   char* const* env = envp.data();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -121,7 +119,7 @@ xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, 
     ::dup2(fstatus, 4);
     ::fcntl(4, F_SETFD, FD_CLOEXEC);
     ::close_range(5, ~0U, 0);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t none;
@@ -143,8 +141,7 @@ xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, 
   while (n < 0 && errno == EINTR);
   if (n == sizeof child_errno) {
     Reap(pid, true);
-    return xerrors::Wrap(xerrors::Newf("fork/exec %s: %s", prog.path(), std::strerror(child_errno)),
-                         "start process");
+    return xerrors::Wrap(xerrors::Newf("fork/exec %s: %s", prog.path(), std::strerror(child_errno)), "start process");
   }
   ::fcntl(outp[0].get(), F_SETFL, O_NONBLOCK);
   out->pid = pid;

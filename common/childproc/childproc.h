@@ -56,8 +56,7 @@ struct Child {
 // Starts the program with argv (argv[0] included) and envp. Failures read
 // "stdin pipe", "stdout pipe", "stderr pipe" or "start process" around the
 // cause.
-xerrors::Error Start(const Program& prog, const std::vector<std::string>& argv, const procenv::Envp& envp,
-                     Child* out);
+xerrors::Error Start(const Program& prog, const std::vector<std::string>& argv, const procenv::Envp& envp, Child* out);
 
 // SIGKILL to the child's whole process group.
 void KillGroup(pid_t pid);

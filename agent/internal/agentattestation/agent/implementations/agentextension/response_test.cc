@@ -1,4 +1,4 @@
-#include "agent/internal/agentattestation/agentextension/response.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/response.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST(ProofPayload, MembersInOrder) {
 
 #include <random>
 
-#include "agent/internal/agentattestation/agentextension/fuzz_bodies.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/fuzz_bodies.h"
 #include "common/core/format.h"
 
 namespace kelto::agentextension::fuzz {
@@ -102,8 +102,8 @@ TEST(FuzzBodies, ResponseReaderOnSeedsAndRandomOutput) {
                            "\"s\" 1 true", "{", "}", "\xff", "{\"payload\":\"\\ud800\"}"}) {
     ASSERT_EQ(CheckResponseReader(seed), "") << core::Quote(seed);
   }
-  static constexpr char kInteresting[] = {'{', '}', '[', ']', '"', '\\', ':', ',', ' ', '\n', 'n', 'u',
-                                          'l', 't', '1', 'e', 'p', 'a', 'y', '0', '-', '\xc3', '\xff'};
+  static constexpr char kInteresting[] = {'{', '}', '[', ']', '"', '\\', ':', ',', ' ', '\n',   'n',   'u',
+                                          'l', 't', '1', 'e', 'p', 'a',  'y', '0', '-', '\xc3', '\xff'};
   std::mt19937 rng(36);
   for (int i = 0; i < 20000; ++i) {
     std::string s(rng() % 64, '\0');

@@ -1,8 +1,8 @@
-#include "agent/internal/agentattestation/agentextension/fuzz_bodies.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/fuzz_bodies.h"
 
 #include <vector>
 
-#include "agent/internal/agentattestation/agentextension/response.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/response.h"
 
 namespace kelto::agentextension::fuzz {
 namespace {

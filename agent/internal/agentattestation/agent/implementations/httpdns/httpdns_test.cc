@@ -1,4 +1,4 @@
-#include "agent/internal/agentattestation/httpdns/httpdns.h"
+#include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "agent/internal/agentattestation/httpdns/fuzz_bodies.h"
+#include "agent/internal/agentattestation/agent/implementations/httpdns/fuzz_bodies.h"
+#include "agent/internal/agentattestation/agent/registry/registry.h"
 #include "common/clock/fake.h"
 #include "common/core/format.h"
 #include "common/httpserver/testclient.h"
@@ -179,6 +180,37 @@ TEST(HTTPChallenge, ConnectionCapAdmitsTheFetch) {
   EXPECT_EQ(got->body, "c");
 }
 
+// The agent builds the attestor through the registry from the entry's
+// settings map.
+TEST(HTTPChallenge, BuiltByTheRegistryFromSettings) {
+  registry::Registry reg(xlog::NewNop(), tpmprovider::NewProvider());
+  struct Case {
+    nlohmann::json settings;
+    std::string want;  // the proof, or the construction error
+  } cases[] = {
+      {{{"hostname", "h"}, {"port", "1024"}}, R"({"hostname":"h","port":1024})"},
+      {{{"Hostname", "h"}, {"port", 1024}, {"advertisedport", "0x50"}}, R"({"hostname":"h","port":80})"},
+      {{{"hostname", "h"}}, "parse config: port is required"},
+      {{{"hostname", "h"}, {"port", 2048}}, "parse config: port 2048 is not a privileged port (must be <=1024)"},
+      {{{"hostname", "h"}, {"port", -2}}, "listen: listen tcp: address :-2: invalid port"},
+      {{{"port", 1024}, {"host", "h"}},
+       "parse config: decoding failed due to the following error(s):\n\n'config' has invalid keys: host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    std::shared_ptr<agent::LoginAttestor> a;
+    auto err = reg.NewAttestor(attestortype::Type("http_dns"), c.settings, &a);
+    if (c.want.starts_with("{")) {
+      ASSERT_FALSE(err) << err.Message();
+      sessionapi::Proof proof;
+      ASSERT_FALSE(a->ProvideProof(xcontext::Context::Background(), &proof));
+      EXPECT_EQ(proof.data().proof(), c.want);
+    } else {
+      EXPECT_EQ(err.Message(), c.want);
+    }
+  }
+}
+
 TEST(ChallengeStore, BoundedInTimeAndSize) {
   auto fake = std::make_shared<clock::FakeBackend>();
   ChallengeStore store{clock::Clock(fake)};
@@ -204,7 +236,8 @@ TEST(ChallengeStore, BoundedInTimeAndSize) {
 }
 
 TEST(FuzzBodies, ChallengeOnSeedsAndRandomInputs) {
-  std::vector<std::string> seeds = {"", std::string(kChallengePrefix), std::string(kChallengePrefix) + std::string(64, 'a'),
+  std::vector<std::string> seeds = {"", std::string(kChallengePrefix),
+                                    std::string(kChallengePrefix) + std::string(64, 'a'),
                                     std::string(kChallengePrefix) + std::string(64, 'a') + "/"};
   for (const auto& ch : {MakeChallenge("http_dns", "1.0", "x"), MakeChallenge("http_dns", "1.1", "x"),
                          MakeChallenge("http_dns", "", "", false), MakeChallenge("", "1.0", "x")}) {

@@ -1,4 +1,4 @@
-#include "agent/internal/agentattestation/agentextension/extension.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/extension.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/internal/agentattestation/agent/registry/registry.h"
 #include "common/childproc/childproc.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/testutil/captured_log.h"
@@ -61,9 +62,7 @@ class ExtensionTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  procenv::Environ Env() const {
-    return procenv::Environ::FromMap({{"PATH", "/usr/bin:/bin"}, {"DIR", dir_.path()}});
-  }
+  procenv::Environ Env() const { return procenv::Environ::FromMap({{"PATH", "/usr/bin:/bin"}, {"DIR", dir_.path()}}); }
   xerrors::Error Make(Config cfg, std::unique_ptr<Attestor>* out) {
     return Attestor::Create(logs_.log(), std::move(cfg), out, Env());
   }
@@ -133,7 +132,7 @@ TEST_F(ExtensionTest, ResponseTable) {
     std::string answer;
     std::string want;  // payload, or the error's text
     bool ok;
-    bool restarts;  // the answer broke the stream: the next request has a new child
+    bool restarts;       // the answer broke the stream: the next request has a new child
     bool exits = false;  // the child ends after its answer
   } cases[] = {
       {R"({"payload":"x","other":1})", "x", true, false},
@@ -201,8 +200,8 @@ TEST_F(ExtensionTest, ConstructionErrors) {
       {{.Cmd = ""}, "parse config: cmd is required"},
       {{.Cmd = ok, .Checksum = digest}, ""},
       {{.Cmd = ok, .Checksum = "sha256:" + digest}, ""},
-      {{.Cmd = ok, .Checksum = upper}, "checksum verification failed: checksum mismatch: expected " + upper + ", got " +
-                                           digest},
+      {{.Cmd = ok, .Checksum = upper},
+       "checksum verification failed: checksum mismatch: expected " + upper + ", got " + digest},
       {{.Cmd = dir_.Path("missing"), .Checksum = digest},
        "checksum verification failed: open file: open " + dir_.Path("missing") + ": No such file or directory"},
       {{.Cmd = dir_.Path("missing")}, "start process: open " + dir_.Path("missing") + ": No such file or directory"},
@@ -323,8 +322,7 @@ done
   std::filesystem::remove(dir_.Path("busy"));
   std::thread holder([&] { e1 = Proof(*a, &p1); });
   ASSERT_EVENTUALLY(std::filesystem::exists(dir_.Path("busy")));
-  EXPECT_EQ(Text(Proof(*a, &p2, 50ms)),
-            "extension proof request failed: context cancelled: context deadline exceeded");
+  EXPECT_EQ(Text(Proof(*a, &p2, 50ms)), "extension proof request failed: context cancelled: context deadline exceeded");
   holder.join();
   ASSERT_FALSE(e1) << e1.Message();
   EXPECT_EQ(p1, "p3");
@@ -362,8 +360,8 @@ TEST_F(ExtensionTest, ProgramReplacedAfterStart) {
       << "#!/bin/sh\nwhile read l; do echo '{\"payload\":\"C\"}'; done\n";
   auto err = Proof(*a, &payload);
   EXPECT_THAT(Text(err), HasSubstr("extension proof request failed: restart extension process: checksum "
-                                       "verification failed: checksum mismatch: expected " +
-                                       digest + ", got "));
+                                   "verification failed: checksum mismatch: expected " +
+                                   digest + ", got "));
   EXPECT_EQ(a->ChildPid(), -1);
 }
 
@@ -400,6 +398,54 @@ TEST_F(ExtensionTest, CloseEndsTheChildAndNextRequestStartsOne) {
   cancel();
   sessionapi::Proof proof;
   EXPECT_EQ(Text(a->ProvideProof(ctx, &proof)), "extension proof request failed: context cancelled: context canceled");
+}
+
+// The agent builds the attestor through the registry from the entry's
+// settings map, with the decoder's weak typing.
+TEST_F(ExtensionTest, BuiltByTheRegistryFromSettings) {
+  registry::Registry reg(logs_.log(), tpmprovider::NewProvider());
+  const std::string cmd = Script("child", R"(read line
+printf '{"payload":"%s"}\n' "$*"
+sleep 600
+)");
+  struct Case {
+    nlohmann::json settings;
+    std::string want;  // the proof's payload, or the construction error
+    bool builds;
+  } cases[] = {
+      {{{"cmd", cmd}, {"args", "a,b c"}, {"requestTimeout", "2s"}}, "a b c", true},
+      {{{"CMD", cmd}, {"args", nlohmann::json::array({"x"})}}, "x", true},
+      {nlohmann::json::object(), "parse config: cmd is required", false},
+      {{{"cmd", cmd}, {"zeta", 1}, {"alpha", true}},
+       "parse config: decoding failed due to the following error(s):\n\n'config' has invalid keys: alpha, zeta",
+       false},
+      {{{"cmd", cmd}, {"requestTimeout", "5 parsecs"}},
+       "parse config: decoding failed due to the following error(s):"
+       "\n\n'config.requestTimeout' time: unknown unit",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    std::shared_ptr<agent::LoginAttestor> a;
+    auto err = reg.NewAttestor(attestortype::Type("extension"), c.settings, &a);
+    if (!c.builds) {
+      EXPECT_EQ(err.Message(), c.want);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(a->Type().String(), "extension");
+    sessionapi::Proof proof;
+    auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), 10s);
+    err = a->ProvideProof(ctx, &proof);
+    cancel();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(proof.data().proof(), c.want);
+  }
+
+  // A bare number is nanoseconds: built, with a warning naming the setting.
+  std::shared_ptr<agent::LoginAttestor> a;
+  ASSERT_FALSE(reg.NewAttestor(attestortype::Type("extension"), {{"cmd", cmd}, {"requestTimeout", 5}}, &a));
+  EXPECT_EQ(logs_.Count("requestTimeout is below one millisecond; every proof request will time out"), 1u);
 }
 
 }  // namespace

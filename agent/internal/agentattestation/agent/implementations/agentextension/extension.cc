@@ -1,4 +1,4 @@
-#include "agent/internal/agentattestation/agentextension/extension.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/extension.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -37,6 +37,22 @@ void Drain(int fd) {
 
 }  // namespace
 
+xerrors::Error Config::Validate() const {
+  if (Cmd.empty()) return xerrors::New("cmd is required");
+  return {};
+}
+
+xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& settings,
+                   std::shared_ptr<agent::LoginAttestor>* out) {
+  if (log == nullptr) return xerrors::New("context logger is required");
+  Config cfg;
+  if (auto err = attestorconfig::ParseAndValidate(settings, &cfg)) return xerrors::Wrap(err, "parse config");
+  std::unique_ptr<Attestor> a;
+  if (auto err = Attestor::Create(*log, std::move(cfg), &a)) return err;
+  *out = std::move(a);
+  return {};
+}
+
 Attestor::Attestor(xlog::ContextLogger log, Config cfg, childproc::Program prog, const procenv::Environ& env)
     : log_(std::move(log)), cfg_(std::move(cfg)), prog_(std::move(prog)), envp_(env) {
   argv_.push_back(cfg_.Cmd);
@@ -50,7 +66,7 @@ Attestor::~Attestor() {
 xerrors::Error Attestor::Create(std::optional<xlog::ContextLogger> log, Config cfg, std::unique_ptr<Attestor>* out,
                                 const procenv::Environ& env) {
   if (!log) return xerrors::New("context logger is required");
-  if (cfg.Cmd.empty()) return xerrors::Wrap(xerrors::New("cmd is required"), "parse config");
+  if (auto err = cfg.Validate()) return xerrors::Wrap(err, "parse config");
   childproc::Program prog;
   xerrors::Error open_err = childproc::Program::Open(cfg.Cmd, env, &prog);
   if (!cfg.Checksum.empty()) {
@@ -62,7 +78,8 @@ xerrors::Error Attestor::Create(std::optional<xlog::ContextLogger> log, Config c
     cfg.RequestTimeout = kDefaultRequestTimeout;
   } else if (cfg.RequestTimeout < std::chrono::milliseconds(1)) {
     // A bare number is nanoseconds; such a limit fails every proof.
-    log->Warn(xcontext::Context::Background(), "requestTimeout is below one millisecond; every proof request will time out",
+    log->Warn(xcontext::Context::Background(),
+              "requestTimeout is below one millisecond; every proof request will time out",
               {xlog::String("requestTimeout", core::FormatDuration(cfg.RequestTimeout))});
   }
   std::unique_ptr<Attestor> a(new Attestor(*log, std::move(cfg), std::move(prog), env));
@@ -220,7 +237,8 @@ xerrors::Error Attestor::ExchangeLocked(const xcontext::Context& ctx, json* resp
 
 xerrors::Error Attestor::ProvideProof(const xcontext::Context& ctx, sessionapi::Proof* out) {
   json resp;
-  if (auto err = RoundTrip(ctx, &resp)) return xerrors::Statusf(Code::kInternal, "extension proof request failed: %v", err);
+  if (auto err = RoundTrip(ctx, &resp))
+    return xerrors::Statusf(Code::kInternal, "extension proof request failed: %v", err);
   std::string payload;
   if (auto err = ProofPayload(resp, &payload)) return err;
   out->Clear();

@@ -1,4 +1,4 @@
-#include "agent/internal/agentattestation/agentextension/response.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/response.h"
 
 #include <cstring>
 

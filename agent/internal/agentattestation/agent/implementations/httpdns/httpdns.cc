@@ -1,8 +1,6 @@
-#include "agent/internal/agentattestation/httpdns/httpdns.h"
+#include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 
 #include <errno.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/agentattestation/common/challengeutil/challengeutil.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::httpdns {
@@ -17,6 +16,15 @@ namespace kelto::httpdns {
 xerrors::Error Config::Validate() const {
   if (Port == 0) return xerrors::New("port is required");
   if (Port > 1024) return xerrors::Newf("port %d is not a privileged port (must be <=1024)", Port);
+  return {};
+}
+
+xerrors::Error New(const nlohmann::json& settings, std::shared_ptr<agent::LoginAttestor>* out) {
+  Config cfg;
+  if (auto err = attestorconfig::ParseAndValidate(settings, &cfg)) return xerrors::Wrap(err, "parse config");
+  std::unique_ptr<Attestor> a;
+  if (auto err = Attestor::Create(std::move(cfg), &a)) return err;
+  *out = std::move(a);
   return {};
 }
 
@@ -88,7 +96,8 @@ xerrors::Error Attestor::Create(Config cfg, std::unique_ptr<Attestor>* out, Opti
   a->hostname_ = cfg.Hostname;
   if (a->hostname_.empty()) {
     char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return xerrors::Wrap(xerrors::New(std::strerror(errno)), "get hostname");
+    if (::gethostname(name, sizeof name - 1) != 0)
+      return xerrors::Wrap(xerrors::New(std::strerror(errno)), "get hostname");
     a->hostname_ = name;
   }
   a->store_ = std::make_unique<ChallengeStore>(opts.clock);
@@ -139,20 +148,17 @@ xerrors::Error Attestor::ProvideProof(const xcontext::Context&, sessionapi::Proo
 xerrors::Error Attestor::RespondToChallenge(const xcontext::Context&, const sessionapi::Challenge& challenge,
                                             sessionapi::ChallengeResponse* out) {
   if (auto err = CheckChallenge(challenge)) return err;
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    return xerrors::Wrap(
-        xerrors::Wrap(xerrors::Newf("random source: %s", ERR_reason_error_string(ERR_get_error())), "generating nonce"),
-        "generate correlation ID");
-  }
+  std::string raw;
+  if (auto err = challengeutil::GenerateNonce(&raw)) return xerrors::Wrap(err, "generate correlation ID");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
+  id.reserve(2 * raw.size());
   for (unsigned char b : raw) id += {kHex[b >> 4], kHex[b & 15]};
   store_->Set(id, challenge.data().data());
   out->Clear();
   out->set_type(std::string(kTypeName));
   out->mutable_data()->set_version("1.0");
-  out->mutable_data()->set_data(reinterpret_cast<const char*>(raw), sizeof raw);
+  out->mutable_data()->set_data(std::move(raw));
   return {};
 }
 

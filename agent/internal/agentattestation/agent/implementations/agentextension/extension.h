@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "agent/internal/agentattestation/agent/agent.h"
-#include "agent/internal/agentattestation/agentextension/response.h"
+#include "agent/internal/agentattestation/agent/implementations/agentextension/response.h"
+#include "agent/internal/agentattestation/common/attestorconfig/attestorconfig.h"
 #include "common/childproc/childproc.h"
 #include "common/core/duration.h"
 #include "common/procenv/procenv.h"
@@ -43,7 +44,23 @@ struct Config {
   std::string Checksum;
   // Per request when the caller sets no deadline; <= 0: the default.
   core::Duration RequestTimeout{};
+
+  void Bind(attestorconfig::Binder& b) {
+    b.Text("cmd", &Cmd);
+    b.TextList("args", &Args);
+    b.Text("checksum", &Checksum);
+    b.Duration("requestTimeout", &RequestTimeout);
+  }
+  // "cmd is required".
+  xerrors::Error Validate() const;
 };
+
+class Attestor;
+
+// The attestor from an entry's settings: "context logger is required" (log
+// null), "parse config: %w", or Create's errors.
+xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& settings,
+                   std::shared_ptr<agent::LoginAttestor>* out);
 
 class Attestor final : public agent::LoginAttestor {
  public:

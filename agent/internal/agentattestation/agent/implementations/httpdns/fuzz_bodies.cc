@@ -1,6 +1,6 @@
-#include "agent/internal/agentattestation/httpdns/fuzz_bodies.h"
+#include "agent/internal/agentattestation/agent/implementations/httpdns/fuzz_bodies.h"
 
-#include "agent/internal/agentattestation/httpdns/httpdns.h"
+#include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::httpdns::fuzz {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/internal/agentattestation/agent/agent.h"
+#include "agent/internal/agentattestation/common/attestorconfig/attestorconfig.h"
 #include "common/clock/clock.h"
 #include "common/httpserver/httpserver.h"
 
@@ -42,9 +43,18 @@ struct Config {
   // Advertised in the proof; 0: the port actually bound.
   int64_t AdvertisedPort = 0;
 
+  void Bind(attestorconfig::Binder& b) {
+    b.Text("hostname", &Hostname);
+    b.Int("port", &Port);
+    b.Int("advertisedPort", &AdvertisedPort);
+  }
   // "port is required", "port %d is not a privileged port (must be <=1024)".
   xerrors::Error Validate() const;
 };
+
+// The attestor from an entry's settings: "parse config: %w", or Create's
+// errors.
+xerrors::Error New(const nlohmann::json& settings, std::shared_ptr<agent::LoginAttestor>* out);
 
 // The challenges waiting to be fetched.
 class ChallengeStore {
