@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent/internal/agentattestation/agent/registry/registry.h"
+#include "agent/internal/signersession/authmethod.h"
 #include "common/childproc/childproc.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/testutil/captured_log.h"
@@ -446,6 +448,29 @@ sleep 600
   std::shared_ptr<agent::LoginAttestor> a;
   ASSERT_FALSE(reg.NewAttestor(attestortype::Type("extension"), {{"cmd", cmd}, {"requestTimeout", 5}}, &a));
   EXPECT_EQ(logs_.Count("requestTimeout is below one millisecond; every proof request will time out"), 1u);
+}
+
+// In the agent's attestor list a later entry of a type replaces an earlier
+// one, whose child is then killed rather than left running unused.
+TEST_F(ExtensionTest, LaterListEntryEndsTheEarlierChild) {
+  // Built as the agent builds it, the child has the test's environment, not
+  // Env(): the script names its directory itself.
+  const std::string cmd = Script("child", "echo $$ >> '" + dir_.Path("pids") + "'\nexec sleep 600\n");
+  const agent::AttestorConfig entry{.Type = "extension", .Config = {{"cmd", cmd}}};
+  std::shared_ptr<signersession::MultiAttestationAuth> auth;
+  ASSERT_FALSE(signersession::NewMultiAttestationAuth(logs_.log(), "cluster", "", {entry, entry}, &auth));
+  const auto started = [&] {
+    const std::string pids = Read(dir_.Path("pids"));
+    return std::count(pids.begin(), pids.end(), '\n');
+  };
+  ASSERT_EVENTUALLY(started() == 2);
+  std::istringstream pids(Read(dir_.Path("pids")));
+  pid_t first = 0, second = 0;
+  pids >> first >> second;
+  EXPECT_FALSE(Alive(first));
+  EXPECT_TRUE(Alive(second));
+  auth.reset();
+  EXPECT_FALSE(Alive(second));
 }
 
 }  // namespace

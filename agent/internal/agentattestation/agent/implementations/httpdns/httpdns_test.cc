@@ -10,6 +10,7 @@
 
 #include "agent/internal/agentattestation/agent/implementations/httpdns/fuzz_bodies.h"
 #include "agent/internal/agentattestation/agent/registry/registry.h"
+#include "agent/internal/signersession/authmethod.h"
 #include "common/clock/fake.h"
 #include "common/core/format.h"
 #include "common/httpserver/testclient.h"
@@ -162,6 +163,27 @@ TEST(HTTPChallenge, ListenerLivesAndDiesWithItsAttestor) {
   auto refused = Do(kPort, "GET", std::string(kChallengePrefix));
   EXPECT_FALSE(refused);
   ASSERT_FALSE(Attestor::Create({.Hostname = "h", .Port = kPort}, &second));
+}
+
+// In the agent's attestor list a later entry of a type replaces an earlier
+// one: the earlier is closed once the later is built, so a second entry on
+// the same port still fails to listen, and one on another port leaves no
+// listener behind.
+TEST(HTTPChallenge, LaterListEntryClosesTheEarlier) {
+  const auto entry = [](int64_t port) {
+    return agent::AttestorConfig{.Type = "http_dns", .Config = {{"hostname", "h"}, {"port", port}}};
+  };
+  std::shared_ptr<signersession::MultiAttestationAuth> auth;
+  auto err = signersession::NewMultiAttestationAuth(xlog::NewNop(), "cluster", "", {entry(kPort), entry(kPort)}, &auth);
+  EXPECT_THAT(err.Message(), HasSubstr("listen: listen tcp :1024: bind: address already in use"));
+  EXPECT_FALSE(Do(kPort, "GET", std::string(kChallengePrefix))) << "nothing left listening";
+
+  ASSERT_FALSE(
+      signersession::NewMultiAttestationAuth(xlog::NewNop(), "cluster", "", {entry(kPort), entry(1023)}, &auth));
+  EXPECT_FALSE(Do(kPort, "GET", std::string(kChallengePrefix))) << "the first entry's listener is closed";
+  auto second = Do(1023, "GET", std::string(kChallengePrefix));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 404);
 }
 
 // Idle connections beyond the cap do not lock out the fetch.
