@@ -6,6 +6,7 @@
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
 #include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 #include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
+#include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
 #include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
 #include "agent/internal/agentattestation/agent/observability/observability.h"
@@ -49,7 +50,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
       {"custom_jwt", [](const Deps&, const nlohmann::json& s,
                         std::shared_ptr<agent::LoginAttestor>* out) { return custjwt::New(s, out); }},
 
-      {"ssh_pop", nullptr},
+      {"ssh_pop", [](const Deps& d, const nlohmann::json& s,
+                     std::shared_ptr<agent::LoginAttestor>* out) { return sshpop::New(LogOf(d), s, out); }},
 
       {"static_key", [](const Deps& d, const nlohmann::json& s,
                         std::shared_ptr<agent::LoginAttestor>* out) { return statickey::New(LogOf(d), s, out); }},

@@ -4,6 +4,7 @@
 
 #include "common/clock/fake.h"
 #include "agent/internal/signersession/client/session/fakeconn_test.h"
+#include "agent/internal/signersession/authmethod.h"
 #include "agent/internal/signersession/client/session/session.h"
 #include "common/telemetry/exposition.h"
 #include "common/xlog/sink.h"
@@ -282,6 +283,35 @@ TEST_F(ManagerTest, WithoutAReporterGivenTheProcessErrorReporterGetsTheFallback)
              line.find("\"authMethod\":\"second\"") != std::string::npos);
   }
   EXPECT_TRUE(found) << sink->Text();
+}
+
+}  // namespace
+}  // namespace kelto::session
+
+namespace kelto::session {
+namespace {
+
+// An attestor whose work never ends on its own (a token command that does
+// not exit) is cut off by the login's deadline, and the next call logs in
+// again.
+TEST_F(ManagerTest, AStuckAttestorEndsAtTheLoginDeadline) {
+  std::shared_ptr<signersession::MultiAttestationAuth> auth;
+  ASSERT_FALSE(signersession::NewMultiAttestationAuth(
+      xlog::NewNop(), "cluster-1", "", {{"custom_jwt", {{"tokenCommand", nlohmann::json::array({"sleep", "60"})}}}},
+      &auth));
+  Config c = BaseConfig();
+  c.AuthMethod = auth;
+  c.LoginTimeout = 300ms;
+  auto m = Manager::NewManager(&conn, c);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = Token(*m);
+    EXPECT_NE(got.find("run token command: running attestation command: context deadline exceeded"),
+              std::string::npos)
+        << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  EXPECT_EQ(Count("Authentication failed"), 2u);
 }
 
 }  // namespace
