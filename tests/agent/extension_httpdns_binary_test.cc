@@ -57,7 +57,8 @@ TEST(ExtensionAndHTTPChallengeBinary, LogsInAndServesAWorkload) {
   Child agent({"--config-file-path", config.string(), "--telemetry-metrics-api-listen-addr",
                "127.0.0.1:" + std::to_string(metrics_port)},
               central.env);
-  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr() << central.central->Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s))
+      << agent.Stderr() << central.central->Stderr();
 
   const std::string client = std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " +
                              central.env["SPIFFE_SOCKET_PATH"] + " 1 2>&1";
