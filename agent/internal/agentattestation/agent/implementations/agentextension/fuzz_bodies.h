@@ -1,4 +1,5 @@
-// Property checks on arbitrary child output, shared by the libFuzzer target
+// Property checks on arbitrary child output, shared by the attestation
+// libFuzzer target (agent/internal/agentattestation/fuzz, selector 7)
 // and a bounded deterministic pass in the unit tests. Returns the empty text
 // when every property holds, else a description of the first that failed.
 #pragma once

@@ -1,5 +1,6 @@
 // Property checks on arbitrary challenges and fetch paths, shared by the
-// libFuzzer target and a bounded deterministic pass in the unit tests.
+// attestation libFuzzer target (agent/internal/agentattestation/fuzz,
+// selector 8) and a bounded deterministic pass in the unit tests.
 // Returns the empty text when every property holds, else a description of
 // the first that failed.
 #pragma once
