@@ -1,5 +1,7 @@
 #include "agent/internal/agentattestation/agent/implementations/httpdns/fuzz_bodies.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -38,6 +40,9 @@ std::string CheckChallenge(std::string_view data) {
   if (path.starts_with(kChallengePrefix) && rsp.status == 404 && !rsp.body.empty()) return "404 with a body";
   if (store.Size() != (exact ? 0u : 1u)) return "a fetch changed the store wrongly";
 
+  // Malformed input is the point here; protobuf would log every text field
+  // that is not UTF-8.
+  [[maybe_unused]] static auto* const quiet = google::protobuf::SetLogHandler(nullptr);
   sessionapi::Challenge ch;
   if (!ch.ParseFromArray(data.data(), static_cast<int>(data.size()))) return {};
   if (auto err = httpdns::CheckChallenge(ch)) {
