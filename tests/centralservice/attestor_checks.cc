@@ -14,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -114,6 +115,78 @@ bool NodeVerify(const std::string& pub, const std::string& msg, const std::strin
   while (waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// --- http_dns -----------------------------------------------------------------------
+
+struct Fetched {
+  int status = 0;
+  std::string cache_control;
+  std::string body;
+};
+
+// One GET with Python's urllib, which reports an HTTP error status as an
+// exception carrying it.
+std::optional<Fetched> PyGet(const std::string& url) {
+  static constexpr char kScript[] =
+      "import sys, urllib.request, urllib.error\n"
+      "try:\n"
+      "    r = urllib.request.urlopen(sys.argv[1], timeout=5)\n"
+      "    print(r.status); print(r.headers.get('Cache-Control', '')); print(r.read().hex())\n"
+      "except urllib.error.HTTPError as e:\n"
+      "    print(e.code); print(''); print(e.read().hex())\n";
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<std::string> args = {"python3", "-c", kScript, url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const size_t a = out.find('\n'), b = a == std::string::npos ? a : out.find('\n', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  Fetched f;
+  f.status = std::atoi(out.substr(0, a).c_str());
+  f.cache_control = out.substr(a + 1, b - a - 1);
+  const std::string hex = out.substr(b + 1, out.find('\n', b + 1) - b - 1);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) f.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return f;
+}
+
+std::string CheckHttpChallenge(const std::string& proof, const std::string& challenge, const std::string& answer) {
+  auto p = Parse(proof);
+  if (!p || !(*p)["hostname"].is_string() || !(*p)["port"].is_number_integer()) return "malformed http_dns proof";
+  if (answer.size() != 32) return "http_dns answer is not 32 bytes";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char c : answer) id += {kDigits[c >> 4], kDigits[c & 15]};
+  const std::string url = "http://" + (*p)["hostname"].get<std::string>() + ":" +
+                          std::to_string((*p)["port"].get<int64_t>()) +
+                          "/.well-known/tavrino/agentattestation/http_challenge/" + id;
+  auto first = PyGet(url);
+  if (!first) return "fetching the challenge failed";
+  if (first->status != 200) return "challenge fetch answered " + std::to_string(first->status);
+  if (first->cache_control != "no-store") return "challenge fetch without Cache-Control: no-store";
+  if (first->body != challenge) return "challenge fetch returned other bytes";
+  auto second = PyGet(url);
+  if (!second || second->status != 404 || !second->body.empty()) return "challenge served more than once";
+  return "";
 }
 
 // --- x509pop -----------------------------------------------------------------------
@@ -356,12 +429,21 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
       *challenge = json{{"nonce", B64(nonce)}}.dump();
       return "";
     }
+    case AttestorCheck::kHttpChallenge: {
+      auto p = Parse(proof);
+      if (!p || !(*p)["hostname"].is_string() || !(*p)["port"].is_number_integer()) return "malformed http_dns proof";
+      if (!trust.empty() && proof != trust) return "unexpected http_dns proof";
+      // Raw bytes, so the fetch must give them back exactly.
+      *challenge = nonce;
+      return "";
+    }
   }
   return "unknown check";
 }
 
 std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std::string& challenge,
                         const std::string& answer, bool fast_ed25519ph) {
+  if (check == AttestorCheck::kHttpChallenge) return CheckHttpChallenge(proof, challenge, answer);
   auto c = Parse(challenge);
   auto a = Parse(answer);
   if (!c || !a) return "malformed challenge or answer";
@@ -428,6 +510,8 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
       if (!SshVerify(host.get(), Sha256(*server + *agent), *sig)) return "ssh_pop signature does not verify";
       return "";
     }
+    case AttestorCheck::kHttpChallenge:
+      break;  // checked above
   }
   return "unknown check";
 }

@@ -3,7 +3,8 @@
 // @noble/curves' Ed25519ph (Node) under the shared 17-byte context; x509pop
 // signatures with OpenSSL against the proof's leaf certificate (which must
 // chain to the trusted CA); ssh_pop signatures against the host key inside
-// an OpenSSH host certificate that the trusted CA key signed.
+// an OpenSSH host certificate that the trusted CA key signed; the HTTP
+// challenge by fetching it from the agent.
 #ifndef KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
 #define KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
 
@@ -16,6 +17,11 @@ enum class AttestorCheck {
   kStaticKey,  // trust: the PEM of the registered Ed25519 key (public or private)
   kX509Pop,    // trust: the PEM of the CA certificate(s)
   kSshPop,     // trust: the CA's public key line (ssh-keygen's .pub)
+  // http_dns: the challenge's bytes are fetched back from the host and port
+  // the proof names (Python's urllib, not the agent's code): 200 with
+  // "Cache-Control: no-store" and exactly those bytes, then 404. trust: the
+  // proof required, or empty for any well-formed one.
+  kHttpChallenge,
 };
 
 // Checks the proof against the trusted material and makes the challenge

@@ -58,8 +58,9 @@ constexpr char kUsage[] =
     "                            accept attestor-list logins with this attestor:\n"
     "                            static_key, x509pop and ssh_pop are challenged and\n"
     "                            checked against FILE (registered key, CA certificates,\n"
-    "                            CA public key line); other types' proofs must equal\n"
-    "                            FILE's content (any proof without FILE)\n";
+    "                            CA public key line); http_dns is challenged and its\n"
+    "                            challenge fetched back from the agent; other types'\n"
+    "                            proofs must equal FILE's content (any proof without FILE)\n";
 
 std::mutex out_mu;
 std::vector<std::pair<std::string, std::string>> expected_attestors;  // type, FILE content

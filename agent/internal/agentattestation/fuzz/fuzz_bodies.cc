@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/agentattestation/agent/implementations/agentextension/fuzz_bodies.h"
+#include "agent/internal/agentattestation/agent/implementations/httpdns/fuzz_bodies.h"
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
 #include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
@@ -100,7 +102,7 @@ std::string CheckAnswer(const std::shared_ptr<agent::LoginAttestor>& a, const st
 
 std::string CheckInput(std::string_view data) {
   if (data.empty()) return "";
-  const unsigned char which = static_cast<unsigned char>(data[0]) % 7;
+  const unsigned char which = static_cast<unsigned char>(data[0]) % 9;
   data.remove_prefix(1);
   switch (which) {
     case 0:
@@ -133,6 +135,10 @@ std::string CheckInput(std::string_view data) {
       }
       return "";
     }
+    case 7:
+      return agentextension::fuzz::CheckResponseReader(data);
+    case 8:
+      return httpdns::fuzz::CheckChallenge(data);
   }
   return "";
 }
