@@ -401,6 +401,8 @@ TEST_F(KerberosCrossRealmTest, ServiceRealmFromDomainRealmOrServerRealm) {
 }
 
 TEST_F(KerberosCrossRealmTest, UnknownRealmIsExplained) {
+  // The home realm trusts C.EXAMPLE, but krb5.conf names no KDC for it.
+  kdc_.AddPrincipalWithPassword("krbtgt/C.EXAMPLE@A.EXAMPLE", "kelto-cross-c");
   WriteConf("[domain_realm]\n central.c.example = C.EXAMPLE\n");
   auto a = Make({{"spn", "kelto/central.c.example"}});
   xerrors::Error err;
@@ -410,6 +412,16 @@ TEST_F(KerberosCrossRealmTest, UnknownRealmIsExplained) {
                                "discoverable by DNS SRV lookup)"),
             std::string::npos)
       << err.Message();
+  // Not a verdict of a KDC: retried once.
+  EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 1u);
+
+  // Without the trust the home KDC does not know the cross-realm principal:
+  // a permanent failure.
+  WriteConf(kdc_b_.RealmEntry() + "[domain_realm]\n central.d.example = D.EXAMPLE\n");
+  auto b = Make({{"spn", "kelto/central.d.example"}});
+  Proof(*b, &err);
+  EXPECT_NE(err.Message().find("(7) KDC_ERR_S_PRINCIPAL_UNKNOWN"), std::string::npos) << err.Message();
+  EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 1u);
 }
 
 TEST(KerberosSettingsTest, ValidationOrderAndTexts) {
