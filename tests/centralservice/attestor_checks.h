@@ -3,7 +3,8 @@
 // @noble/curves' Ed25519ph (Node) under the shared 17-byte context; x509pop
 // signatures with OpenSSL against the proof's leaf certificate (which must
 // chain to the trusted CA); ssh_pop signatures against the host key inside
-// an OpenSSH host certificate that the trusted CA key signed.
+// an OpenSSH host certificate that the trusted CA key signed; Kerberos
+// AP-REQs with the library's krb5_rd_req and the service keytab.
 #ifndef KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
 #define KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
 
@@ -16,6 +17,7 @@ enum class AttestorCheck {
   kStaticKey,  // trust: the PEM of the registered Ed25519 key (public or private)
   kX509Pop,    // trust: the PEM of the CA certificate(s)
   kSshPop,     // trust: the CA's public key line (ssh-keygen's .pub)
+  kKerberos,   // trust: the service principal's keytab (its bytes)
 };
 
 // Checks the proof against the trusted material and makes the challenge
@@ -25,7 +27,7 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
 
 // Checks the answer to the challenge made for the proof. Returns "" or why.
 std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std::string& challenge,
-                        const std::string& answer);
+                        const std::string& answer, const std::string& trust = "");
 
 }  // namespace kelto::centralservice
 

@@ -26,6 +26,7 @@ AttestorListLogin::Expectation AttestorListLogin::FromFlag(const std::string& ty
   if (type == "static_key") e.check = AttestorCheck::kStaticKey;
   if (type == "x509pop") e.check = AttestorCheck::kX509Pop;
   if (type == "ssh_pop") e.check = AttestorCheck::kSshPop;
+  if (type == "kerberos") e.check = AttestorCheck::kKerberos;
   if (e.check == AttestorCheck::kEcho) {
     e.proof = file_content;
   } else {
@@ -86,7 +87,8 @@ grpc::Status AttestorListLogin::OnAuthorization(const LoginExchange& exchange) {
       for (const auto& p : exchange.login.attestation_login_data().proofs()) {
         if (p.type() == challenges[i].type()) proof = p.data().proof();
       }
-      if (auto why = CheckAnswer(it->second.check, proof, challenges[i].data().data(), answers[i].data().data());
+      if (auto why = CheckAnswer(it->second.check, proof, challenges[i].data().data(), answers[i].data().data(),
+                                 it->second.trust);
           !why.empty()) {
         return Refuse("invalid challenge response: " + why);
       }

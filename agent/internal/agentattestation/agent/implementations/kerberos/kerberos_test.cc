@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/kdc.h"
+#include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/verify.h"
 #include "agent/internal/agentattestation/common/krb5/apreq.h"
 #include "common/xlog/sink.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -24,52 +25,12 @@ namespace sessionapi = ::com::kelto::agent::v1::session;
 
 constexpr char kSpn[] = "kelto/central.a.example";
 
-// What the central service sees: the AP-REQ opened with the service keytab
-// by the library's own verifier, independent of the attestor's encoder.
-struct Verified {
-  std::string client;  // unparsed, with realm
-  bool has_checksum = false;
-  int32_t checksum_type = 0;
-  std::string checksum;
-};
+using kerberostest::Verified;
 
 ::testing::AssertionResult Verify(const std::string& apreq, const std::string& keytab, Verified* out) {
-  krb5_context ctx = nullptr;
-  if (krb5_init_secure_context(&ctx)) return ::testing::AssertionFailure() << "no context";
-  krb5_auth_context ac = nullptr;
-  krb5_keytab kt = nullptr;
-  krb5_ticket* ticket = nullptr;
-  krb5_authenticator* auth = nullptr;
-  ::testing::AssertionResult result = ::testing::AssertionSuccess();
-  krb5_data data{};
-  data.data = const_cast<char*>(apreq.data());
-  data.length = static_cast<unsigned>(apreq.size());
-  krb5_error_code code = krb5_auth_con_init(ctx, &ac);
-  // No replay cache: the tests replay nothing and keep no state on disk.
-  if (!code) code = krb5_auth_con_setflags(ctx, ac, 0);
-  if (!code) code = krb5_kt_resolve(ctx, ("FILE:" + keytab).c_str(), &kt);
-  if (!code) code = krb5_rd_req(ctx, &ac, &data, nullptr, kt, nullptr, &ticket);
-  if (!code) code = krb5_auth_con_getauthenticator(ctx, ac, &auth);
-  if (code) {
-    const char* m = krb5_get_error_message(ctx, code);
-    result = ::testing::AssertionFailure() << "krb5_rd_req: " << m;
-    krb5_free_error_message(ctx, m);
-  } else {
-    char* name = nullptr;
-    if (!krb5_unparse_name(ctx, ticket->enc_part2->client, &name)) out->client = name;
-    krb5_free_unparsed_name(ctx, name);
-    out->has_checksum = auth->checksum != nullptr;
-    if (auth->checksum) {
-      out->checksum_type = auth->checksum->checksum_type;
-      out->checksum.assign(reinterpret_cast<char*>(auth->checksum->contents), auth->checksum->length);
-    }
-  }
-  if (auth) krb5_free_authenticator(ctx, auth);
-  if (ticket) krb5_free_ticket(ctx, ticket);
-  if (kt) krb5_kt_close(ctx, kt);
-  if (ac) krb5_auth_con_free(ctx, ac);
-  krb5_free_context(ctx);
-  return result;
+  const std::string why = kerberostest::VerifyAPReq(apreq, keytab, out);
+  if (why.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << why;
 }
 
 sessionapi::Challenge KerberosChallenge(const std::string& nonce) {
