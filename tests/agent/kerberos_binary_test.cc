@@ -30,8 +30,8 @@ TEST(AgentKerberosBinary, LogsInWithAKerberosProofAndServesAWorkload) {
   kdc.AddPrincipal("host/node1.a.example");
   kdc.Keytab("host/node1.a.example", material.Path("krb5.keytab"));
   kdc.Start();
-  material.Write("krb5.conf", "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n[realms]\n" +
-                                  kdc.RealmEntry());
+  material.Write("krb5.conf",
+                 "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n[realms]\n" + kdc.RealmEntry());
 
   Deployment dep("kerberos", {"--expect-attestor", "kerberos=" + material.Path("service.keytab")});
   const fs::path config = dep.tmp / "agent.yaml";
@@ -41,8 +41,8 @@ TEST(AgentKerberosBinary, LogsInWithAKerberosProofAndServesAWorkload) {
   Child agent({"--config-file-path", config.string()}, dep.env);
   ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr() << dep.central->Stderr();
 
-  const std::string client = std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " +
-                             dep.env["SPIFFE_SOCKET_PATH"] + " 1 2>&1";
+  const std::string client =
+      std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " + dep.env["SPIFFE_SOCKET_PATH"] + " 1 2>&1";
   std::string out;
   EXPECT_TRUE(testutil::Eventually([&] {
     out = Popen(client);

@@ -27,11 +27,21 @@ std::string Tlv(uint8_t tag, std::string_view content) {
   return out;
 }
 
-std::string Seq(std::string_view content) { return Tlv(0x30, content); }
-std::string Ctx(int n, std::string_view content) { return Tlv(static_cast<uint8_t>(0xa0 | n), content); }
-std::string App(int n, std::string_view content) { return Tlv(static_cast<uint8_t>(0x60 | n), content); }
-std::string OctetString(std::string_view b) { return Tlv(0x04, b); }
-std::string GeneralString(std::string_view s) { return Tlv(0x1b, s); }
+std::string Seq(std::string_view content) {
+  return Tlv(0x30, content);
+}
+std::string Ctx(int n, std::string_view content) {
+  return Tlv(static_cast<uint8_t>(0xa0 | n), content);
+}
+std::string App(int n, std::string_view content) {
+  return Tlv(static_cast<uint8_t>(0x60 | n), content);
+}
+std::string OctetString(std::string_view b) {
+  return Tlv(0x04, b);
+}
+std::string GeneralString(std::string_view s) {
+  return Tlv(0x1b, s);
+}
 
 std::string Integer(int64_t v) {
   // Minimal two's complement, big-endian.
@@ -121,8 +131,8 @@ xerrors::Error BuildAPReq(krb5_context ctx, std::string_view ticket_der, const k
   // ap-options: a 32-bit string, no bit set (no mutual authentication).
   static constexpr char kNoOptions[] = {0x00, 0x00, 0x00, 0x00, 0x00};
   const std::string ap_options = Tlv(0x03, std::string_view(kNoOptions, sizeof kNoOptions));
-  *out = App(14, Seq(Ctx(0, Integer(5)) + Ctx(1, Integer(14)) + Ctx(2, ap_options) + Ctx(3, ticket_der) +
-                     Ctx(4, enc_part)));
+  *out = App(
+      14, Seq(Ctx(0, Integer(5)) + Ctx(1, Integer(14)) + Ctx(2, ap_options) + Ctx(3, ticket_der) + Ctx(4, enc_part)));
   return {};
 }
 

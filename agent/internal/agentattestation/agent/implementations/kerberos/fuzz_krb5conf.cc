@@ -18,8 +18,8 @@ namespace {
 
 const std::string& WorkDir() {
   static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path().string() + "/kelto-krb5conf-fuzz-" +
-                    std::to_string(::getpid());
+    std::string d =
+        std::filesystem::temp_directory_path().string() + "/kelto-krb5conf-fuzz-" + std::to_string(::getpid());
     std::filesystem::create_directories(d + "/d");
     std::filesystem::current_path(d);
     return d;

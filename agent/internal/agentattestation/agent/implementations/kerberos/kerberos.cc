@@ -30,7 +30,9 @@ struct Settings : Config {
   xerrors::Error Validate() const { return kerberos::Validate(*this); }
 };
 
-bool HasBlank(const std::string& s) { return s.find_first_of(" \t") != std::string::npos; }
+bool HasBlank(const std::string& s) {
+  return s.find_first_of(" \t") != std::string::npos;
+}
 
 std::vector<std::string> SplitSlash(const std::string& s) {
   std::vector<std::string> out;
@@ -226,9 +228,8 @@ class Attestor final : public agent::LoginAttestor {
                              s->svc_realm_source),
               code};
     }
-    xerrors::Error err =
-        krb5::BuildAPReq(s->ctx_, std::string_view(creds->ticket.data, creds->ticket.length), creds->keyblock,
-                         s->cname, s->realm, nonce, out);
+    xerrors::Error err = krb5::BuildAPReq(s->ctx_, std::string_view(creds->ticket.data, creds->ticket.length),
+                                          creds->keyblock, s->cname, s->realm, nonce, out);
     krb5_free_creds(s->ctx_, creds);
     return {err, 0};
   }
@@ -307,9 +308,10 @@ class Attestor final : public agent::LoginAttestor {
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower != host) {
         if (auto r = conf.HostRealm(lower)) {
-          return {xerrors::Newf("krb5.conf [domain_realm] maps %q to %s but the spn spells the host %q, and the "
-                                "lookup is case-sensitive: spell the host in the spn in lowercase, or set serverRealm",
-                                lower, *r, host)};
+          return {
+              xerrors::Newf("krb5.conf [domain_realm] maps %q to %s but the spn spells the host %q, and the "
+                            "lookup is case-sensitive: spell the host in the spn in lowercase, or set serverRealm",
+                            lower, *r, host)};
         }
       }
       s->svc_realm = s->realm;
@@ -319,10 +321,10 @@ class Attestor final : public agent::LoginAttestor {
       return {xerrors::New(LibraryText(s->ctx_, code)), code};
     }
 
-    log_.Info(ctx, "kerberos session established",
-              {xlog::String("clientPrincipal", user), xlog::String("clientRealm", s->realm),
-               xlog::String("spn", config_.SPN), xlog::String("serviceRealm", s->svc_realm),
-               xlog::String("serviceRealmSource", s->svc_realm_source)});
+    log_.Info(
+        ctx, "kerberos session established",
+        {xlog::String("clientPrincipal", user), xlog::String("clientRealm", s->realm), xlog::String("spn", config_.SPN),
+         xlog::String("serviceRealm", s->svc_realm), xlog::String("serviceRealmSource", s->svc_realm_source)});
     *out = std::move(s);
     return {};
   }

@@ -56,8 +56,10 @@ class KerberosKdcTest : public ::testing::Test {
   }
 
   void WriteConf(const std::string& extra) {
-    dir_.Write("krb5.conf", "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n"
-                            "[realms]\n" + kdc_.RealmEntry() + extra);
+    dir_.Write("krb5.conf",
+               "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n"
+               "[realms]\n" +
+                   kdc_.RealmEntry() + extra);
   }
 
   std::shared_ptr<agent::LoginAttestor> Make(json settings = json::object()) {
@@ -191,9 +193,10 @@ TEST_F(KerberosKdcTest, UnknownServicePrincipalIsNotRetriedAndKeepsTheSession) {
     xerrors::Error err;
     Proof(*a, &err);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Message().starts_with("get service ticket for \"nosuch/central.a.example\" in realm A.EXAMPLE "
-                                          "(the agent's own realm; krb5.conf has no [domain_realm] entry for the "
-                                          "spn's host): (7) KDC_ERR_S_PRINCIPAL_UNKNOWN "))
+    EXPECT_TRUE(
+        err.Message().starts_with("get service ticket for \"nosuch/central.a.example\" in realm A.EXAMPLE "
+                                  "(the agent's own realm; krb5.conf has no [domain_realm] entry for the "
+                                  "spn's host): (7) KDC_ERR_S_PRINCIPAL_UNKNOWN "))
         << err.Message();
   }
   EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 0u);
@@ -351,7 +354,9 @@ TEST_F(KerberosCrossRealmTest, ServiceRealmFromDomainRealmOrServerRealm) {
   testutil::CapturedLog logs;
   std::shared_ptr<agent::LoginAttestor> a;
   ASSERT_FALSE(New(&logs.log(),
-                   {{"spn", "kelto/CENTRAL.B.EXAMPLE"}, {"serverRealm", "B.EXAMPLE"}, {"keytabPath", keytab_},
+                   {{"spn", "kelto/CENTRAL.B.EXAMPLE"},
+                    {"serverRealm", "B.EXAMPLE"},
+                    {"keytabPath", keytab_},
                     {"krb5ConfPath", dir_.Path("krb5.conf")}},
                    &a));
   sessionapi::Proof p;
@@ -389,18 +394,21 @@ TEST(KerberosSettingsTest, ValidationOrderAndTexts) {
   const std::vector<std::pair<json, std::string>> table = {
       {json::object(), "spn is required"},
       {{{"spn", "kelto/central example"}}, "spn \"kelto/central example\" must not contain whitespace"},
-      {{{"spn", "kelto/central@A.EXAMPLE"}}, "spn \"kelto/central@A.EXAMPLE\" must not include a realm; use "
-                                             "\"kelto/central\""},
+      {{{"spn", "kelto/central@A.EXAMPLE"}},
+       "spn \"kelto/central@A.EXAMPLE\" must not include a realm; use "
+       "\"kelto/central\""},
       {{{"spn", "kelto/"}}, "spn \"kelto/\" has an empty component"},
       {{{"spn", "kelto//x"}}, "spn \"kelto//x\" has an empty component"},
       {{{"spn", "k/x"}, {"serverRealm", "A B"}}, "serverRealm \"A B\" must not contain whitespace"},
-      {{{"spn", "k/x"}, {"serverRealm", "A@B"}}, "serverRealm \"A@B\" must be a bare realm name, without \"@\" or "
-                                                 "\"/\""},
+      {{{"spn", "k/x"}, {"serverRealm", "A@B"}},
+       "serverRealm \"A@B\" must be a bare realm name, without \"@\" or "
+       "\"/\""},
       {{{"spn", "k/x"}, {"keytabPath", "rel/kt"}}, "keytabPath \"rel/kt\" must be an absolute path"},
       {{{"spn", "k/x"}, {"keytabPath", "/kt "}}, "keytabPath \"/kt \" must not have leading or trailing whitespace"},
       {{{"spn", "k/x"}, {"krb5ConfPath", "krb5.conf"}}, "krb5ConfPath \"krb5.conf\" must be an absolute path"},
-      {{{"spn", "k/x"}, {"bogus", 1}}, "decoding failed due to the following error(s):\n\n'config' has invalid keys: "
-                                       "bogus"},
+      {{{"spn", "k/x"}, {"bogus", 1}},
+       "decoding failed due to the following error(s):\n\n'config' has invalid keys: "
+       "bogus"},
   };
   const xlog::ContextLogger nop = xlog::NewNop();
   for (const auto& [settings, want] : table) {

@@ -166,9 +166,9 @@ std::vector<std::string> IncludedFiles(const xcontext::Context& ctx, const xlog:
     if (conf || RE2::FullMatch(name, DirEntryRe())) names.push_back(name);
   }
   if (ec) {
-    log.Warn(ctx, "skipping unreadable krb5.conf includedir",
-             {xlog::String("path", path), xlog::String("error", "open " + path + ": " + fileutil::ErrnoText(
-                                                                                          ec.value()))});
+    log.Warn(
+        ctx, "skipping unreadable krb5.conf includedir",
+        {xlog::String("path", path), xlog::String("error", "open " + path + ": " + fileutil::ErrnoText(ec.value()))});
     return {};
   }
   std::sort(names.begin(), names.end());

@@ -85,8 +85,9 @@ std::vector<Case> Cases() {
                     {"skipping unreadable krb5.conf include", "sub"}}});
   cases.push_back({"repeated sections merge under their first header",
                    [](const testutil::TempDir& d) {
-                     d.Write("krb5.conf", "# lead comment\nbefore = 1\n[libdefaults]\n a = 1\n[realms]\n R = {\n }\n"
-                                          "[libdefaults]\n b = 2\n");
+                     d.Write("krb5.conf",
+                             "# lead comment\nbefore = 1\n[libdefaults]\n a = 1\n[realms]\n R = {\n }\n"
+                             "[libdefaults]\n b = 2\n");
                    },
                    "[libdefaults]\n a = 1\n b = 2\n\n\n[realms]\n R = {\n }\n",
                    {}});
@@ -98,8 +99,9 @@ std::vector<Case> Cases() {
                    {}});
   cases.push_back({"fallback canonicalisation lines go, other values stay",
                    [](const testutil::TempDir& d) {
-                     d.Write("krb5.conf", "[libdefaults]\n DNS_Canonicalize_Hostname = Fallback ; why\n"
-                                          " dns_canonicalize_hostname = true\n");
+                     d.Write("krb5.conf",
+                             "[libdefaults]\n DNS_Canonicalize_Hostname = Fallback ; why\n"
+                             " dns_canonicalize_hostname = true\n");
                    },
                    "[libdefaults]\n dns_canonicalize_hostname = true\n\n\n",
                    {}});
@@ -172,7 +174,7 @@ TEST(Krb5ConfTest, HostRealmLooksUpExactThenParentDomainsCaseSensitively) {
   Krb5Conf conf;
   ASSERT_FALSE(LoadKrb5Conf(xcontext::Context::Background(), xlog::NewNop(), d.Path("krb5.conf"), &conf));
   const std::vector<std::pair<std::string, std::optional<std::string>>> table = {
-      {"a.b.example", "EXACT"}, {"a.b.example.", "EXACT"}, {"x.b.example", "B"},
+      {"a.b.example", "EXACT"}, {"a.b.example.", "EXACT"},     {"x.b.example", "B"},
       {"y.example", "TOP"},     {"A.B.EXAMPLE", std::nullopt}, {"other.org", std::nullopt},
   };
   for (const auto& [host, want] : table) {

@@ -21,10 +21,11 @@ std::string LibraryText(long code) {
 
 }  // namespace
 
-Profile::~Profile() { Reset(); }
+Profile::~Profile() {
+  Reset();
+}
 
-Profile::Profile(Profile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), profile_(std::exchange(o.profile_, nullptr)) {}
+Profile::Profile(Profile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), profile_(std::exchange(o.profile_, nullptr)) {}
 
 Profile& Profile::operator=(Profile&& o) noexcept {
   if (this != &o) {
@@ -73,7 +74,8 @@ std::vector<std::pair<std::string, std::string>> Profile::Relations(const char* 
   std::vector<std::pair<std::string, std::string>> out;
   const char* names[] = {section, nullptr};
   void* it = nullptr;
-  if (profile_iterator_create(profile_, names, PROFILE_ITER_LIST_SECTION | PROFILE_ITER_RELATIONS_ONLY, &it)) return out;
+  if (profile_iterator_create(profile_, names, PROFILE_ITER_LIST_SECTION | PROFILE_ITER_RELATIONS_ONLY, &it))
+    return out;
   while (true) {
     char* name = nullptr;
     char* value = nullptr;

@@ -53,14 +53,16 @@ Kdc::Kdc(std::string realm) : dir_("kdc"), realm_(std::move(realm)), port_(testu
                              "\n  supported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal\n"
                              "  max_life = 10h\n }\n[logging]\n kdc = FILE:" +
                              d + "/kdc.log\n");
-  dir_.Write("krb5.conf", "[libdefaults]\n default_realm = " + realm_ + "\n dns_lookup_kdc = false\n[realms]\n" +
-                              RealmEntry());
+  dir_.Write("krb5.conf",
+             "[libdefaults]\n default_realm = " + realm_ + "\n dns_lookup_kdc = false\n[realms]\n" + RealmEntry());
   dir_.Write("kadm5.acl", "");
   const std::string cmd = Env() + " kdb5_util create -s -r " + realm_ + " -P kelto-master >" + d + "/tools.log 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("kdb5_util create failed: " + ReadAll(d + "/tools.log"));
 }
 
-Kdc::~Kdc() { Stop(); }
+Kdc::~Kdc() {
+  Stop();
+}
 
 std::string Kdc::Env() const {
   return "KRB5_CONFIG=" + dir_.Path("krb5.conf") + " KRB5_KDC_PROFILE=" + dir_.Path("kdc.conf");
@@ -71,14 +73,16 @@ std::string Kdc::RealmEntry() const {
 }
 
 void Kdc::Run(const std::string& q) {
-  const std::string cmd = Env() + " kadmin.local -r " + realm_ + " -q '" + q + "' >>" + dir_.Path("tools.log") +
-                          " 2>&1";
+  const std::string cmd =
+      Env() + " kadmin.local -r " + realm_ + " -q '" + q + "' >>" + dir_.Path("tools.log") + " 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     throw std::runtime_error("kadmin.local " + q + " failed: " + ReadAll(dir_.Path("tools.log")));
   }
 }
 
-void Kdc::AddPrincipal(const std::string& name) { Run("addprinc -randkey " + name); }
+void Kdc::AddPrincipal(const std::string& name) {
+  Run("addprinc -randkey " + name);
+}
 
 void Kdc::AddPrincipalWithPassword(const std::string& name, const std::string& password) {
   Run("addprinc -pw " + password + " " + name);
@@ -130,7 +134,9 @@ void Kdc::Stop() {
   pid_ = -1;
 }
 
-std::string Kdc::Log() const { return ReadAll(dir_.Path("kdc.log")); }
+std::string Kdc::Log() const {
+  return ReadAll(dir_.Path("kdc.log"));
+}
 
 int Kdc::AsIssued() const {
   std::istringstream in(Log());
