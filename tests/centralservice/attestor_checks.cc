@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clusterversionkey/proof.h"
+
 extern char** environ;
 
 namespace kelto::centralservice {
@@ -363,7 +365,7 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
 }
 
 std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std::string& challenge,
-                        const std::string& answer, const std::string& trust) {
+                        const std::string& answer, bool fast_ed25519ph, const std::string& trust) {
   // Not JSON: the nonce is raw bytes, the answer an AP-REQ.
   if (check == AttestorCheck::kKerberos) return CheckKerberosAnswer(trust, proof, challenge, answer);
   auto c = Parse(challenge);
@@ -380,7 +382,12 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
       auto sig = Field(*a, "signature");
       if (!pub || !server || !agent || !sig || agent->size() != 32) return "malformed static_key answer";
       // The signed message: agent nonce, then server nonce (no extra data).
-      if (!NodeVerify(*pub, *agent + *server, *sig)) return "static_key signature does not verify";
+      const bool ok =
+          fast_ed25519ph
+              ? clusterversionkey::VerifyProof(std::span(reinterpret_cast<const uint8_t*>(pub->data()), pub->size()),
+                                               *server, *agent, "", *sig)
+              : NodeVerify(*pub, *agent + *server, *sig);
+      if (!ok) return "static_key signature does not verify";
       return "";
     }
     case AttestorCheck::kX509Pop: {

@@ -26,8 +26,11 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
                                    std::string* challenge);
 
 // Checks the answer to the challenge made for the proof. Returns "" or why.
+// fast_ed25519ph verifies static-key signatures in process with the
+// project's own verifier instead of starting Node: for benchmarks, which
+// time the agent, not the independent check.
 std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std::string& challenge,
-                        const std::string& answer, const std::string& trust = "");
+                        const std::string& answer, bool fast_ed25519ph = false, const std::string& trust = "");
 
 }  // namespace kelto::centralservice
 

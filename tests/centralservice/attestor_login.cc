@@ -88,7 +88,7 @@ grpc::Status AttestorListLogin::OnAuthorization(const LoginExchange& exchange) {
         if (p.type() == challenges[i].type()) proof = p.data().proof();
       }
       if (auto why = CheckAnswer(it->second.check, proof, challenges[i].data().data(), answers[i].data().data(),
-                                 it->second.trust);
+                                 it->second.fast_ed25519ph, it->second.trust);
           !why.empty()) {
         return Refuse("invalid challenge response: " + why);
       }

@@ -24,6 +24,7 @@ class AttestorListLogin : public LoginKind {
     // (attestor_checks.h); always challenged, proof ignored.
     AttestorCheck check = AttestorCheck::kEcho;
     std::string trust;
+    bool fast_ed25519ph = false;  // see CheckAnswer
   };
   // The expectation the kelto-test-central flag "--expect-attestor TYPE[=FILE]"
   // stands for: static_key, x509pop and ssh_pop are checked against FILE
