@@ -31,8 +31,8 @@ struct Realm {
 };
 
 Realm& TheRealm() {
-  static Realm* r = new Realm();  // lives until the process ends, KDC with it
-  return *r;
+  static Realm r;  // its KDC is stopped when the process exits
+  return r;
 }
 
 void BM_ProofCachedSession(benchmark::State& state) {

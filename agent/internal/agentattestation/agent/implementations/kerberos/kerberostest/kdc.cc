@@ -1,6 +1,7 @@
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/kdc.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -110,7 +111,16 @@ void Kdc::Start() {
   std::string bin = "/usr/sbin/krb5kdc", n = "-n", r = "-r";
   std::string realm = realm_;
   char* argv[] = {bin.data(), n.data(), r.data(), realm.data(), nullptr};
-  if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+  // The KDC logs to its file; its standard streams must not hold the
+  // caller's pipes open.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
     pid_ = -1;
     throw std::runtime_error("cannot start krb5kdc");
   }
