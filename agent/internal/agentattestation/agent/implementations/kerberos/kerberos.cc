@@ -117,15 +117,14 @@ krb5_error_code KRB5_CALLCONV SendHook(krb5_context, void*, const krb5_data*, co
 
 // A logged-in client. Shared by reference: a reset only drops the cached
 // pointer, and the library objects go with the last user.
-class Session {
- public:
+struct Session {
   Session() = default;
   ~Session() {
-    if (server_) krb5_free_principal(ctx_, server_);
-    if (client_) krb5_free_principal(ctx_, client_);
-    if (cc_) krb5_cc_destroy(ctx_, cc_);
-    if (kt_) krb5_kt_close(ctx_, kt_);  // the last handle frees a MEMORY keytab
-    if (ctx_) krb5_free_context(ctx_);
+    if (server) krb5_free_principal(ctx, server);
+    if (client) krb5_free_principal(ctx, client);
+    if (cc) krb5_cc_destroy(ctx, cc);
+    if (kt) krb5_kt_close(ctx, kt);  // the last handle frees a MEMORY keytab
+    if (ctx) krb5_free_context(ctx);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -133,12 +132,12 @@ class Session {
   // One library context is not safe for concurrent use: every call on it
   // holds this.
   std::mutex mu;
-  Profile profile;  // outlives ctx_ (declared before it)
-  krb5_context ctx_ = nullptr;
-  krb5_keytab kt_ = nullptr;
-  krb5_ccache cc_ = nullptr;
-  krb5_principal client_ = nullptr;
-  krb5_principal server_ = nullptr;
+  Profile profile;  // outlives ctx (declared before it)
+  krb5_context ctx = nullptr;
+  krb5_keytab kt = nullptr;
+  krb5_ccache cc = nullptr;
+  krb5_principal client = nullptr;
+  krb5_principal server = nullptr;
 
   krb5::PrincipalName cname;
   std::string realm;
@@ -219,18 +218,18 @@ class Attestor final : public agent::LoginAttestor {
     std::lock_guard lock(s->mu);
     CallScope scope(ctx);
     krb5_creds in{};
-    in.client = s->client_;
-    in.server = s->server_;
+    in.client = s->client;
+    in.server = s->server;
     krb5_creds* creds = nullptr;
-    if (krb5_error_code code = krb5_get_credentials(s->ctx_, 0, s->cc_, &in, &creds)) {
-      xerrors::Error cause = ExplainTicketError(xerrors::New(LibraryText(s->ctx_, code)), code, *s);
+    if (krb5_error_code code = krb5_get_credentials(s->ctx, 0, s->cc, &in, &creds)) {
+      xerrors::Error cause = ExplainTicketError(xerrors::New(LibraryText(s->ctx, code)), code, *s);
       return {xerrors::Wrapf(cause, "get service ticket for %q in realm %s (%s)", config_.SPN, s->svc_realm,
                              s->svc_realm_source),
               code};
     }
-    xerrors::Error err = krb5::BuildAPReq(s->ctx_, std::string_view(creds->ticket.data, creds->ticket.length),
+    xerrors::Error err = krb5::BuildAPReq(s->ctx, std::string_view(creds->ticket.data, creds->ticket.length),
                                           creds->keyblock, s->cname, s->realm, nonce, out);
-    krb5_free_creds(s->ctx_, creds);
+    krb5_free_creds(s->ctx, creds);
     return {err, 0};
   }
 
@@ -287,12 +286,12 @@ class Attestor final : public agent::LoginAttestor {
     if (auto err = Profile::Parse(conf.Text(), &s->profile)) {
       return {xerrors::Newf("load krb5.conf %q: %w", config_.Krb5ConfPath, xerrors::Wrap(err, "parse krb5.conf"))};
     }
-    if (krb5_error_code code = krb5_init_context_profile(s->profile.get(), KRB5_INIT_CONTEXT_SECURE, &s->ctx_)) {
+    if (krb5_error_code code = krb5_init_context_profile(s->profile.get(), KRB5_INIT_CONTEXT_SECURE, &s->ctx)) {
       return {xerrors::Wrap(xerrors::New(LibraryText(nullptr, code)), "kerberos login"), code};
     }
-    krb5_set_kdc_send_hook(s->ctx_, SendHook, nullptr);
+    krb5_set_kdc_send_hook(s->ctx, SendHook, nullptr);
     if (krb5_error_code code = Login(*s, copy, *chosen)) {
-      return {xerrors::Wrap(xerrors::New(LibraryText(s->ctx_, code)), "kerberos login"), code};
+      return {xerrors::Wrap(xerrors::New(LibraryText(s->ctx, code)), "kerberos login"), code};
     }
     s->cname.type = KRB5_NT_PRINCIPAL;
     s->cname.components = chosen->components;
@@ -317,8 +316,8 @@ class Attestor final : public agent::LoginAttestor {
       s->svc_realm = s->realm;
       s->svc_realm_source = "the agent's own realm; krb5.conf has no [domain_realm] entry for the spn's host";
     }
-    if (krb5_error_code code = MakePrincipal(s->ctx_, spn, s->svc_realm, &s->server_)) {
-      return {xerrors::New(LibraryText(s->ctx_, code)), code};
+    if (krb5_error_code code = MakePrincipal(s->ctx, spn, s->svc_realm, &s->server)) {
+      return {xerrors::New(LibraryText(s->ctx, code)), code};
     }
 
     log_.Info(
@@ -384,19 +383,19 @@ class Attestor final : public agent::LoginAttestor {
   krb5_error_code Login(Session& s, KeytabCopy& copy, const KeytabEntry& chosen) {
     static std::atomic<uint64_t> serial{0};
     const std::string mem = "MEMORY:kelto-kerberos-" + std::to_string(++serial);
-    if (krb5_error_code code = krb5_kt_resolve(s.ctx_, mem.c_str(), &s.kt_)) return code;
+    if (krb5_error_code code = krb5_kt_resolve(s.ctx, mem.c_str(), &s.kt)) return code;
     for (auto& e : copy.entries) {
-      if (krb5_error_code code = krb5_kt_add_entry(s.ctx_, s.kt_, &e)) return code;
+      if (krb5_error_code code = krb5_kt_add_entry(s.ctx, s.kt, &e)) return code;
     }
-    if (krb5_error_code code = MakePrincipal(s.ctx_, chosen.components, chosen.realm, &s.client_)) return code;
-    if (krb5_error_code code = krb5_cc_new_unique(s.ctx_, "MEMORY", nullptr, &s.cc_)) return code;
+    if (krb5_error_code code = MakePrincipal(s.ctx, chosen.components, chosen.realm, &s.client)) return code;
+    if (krb5_error_code code = krb5_cc_new_unique(s.ctx, "MEMORY", nullptr, &s.cc)) return code;
     krb5_get_init_creds_opt* opt = nullptr;
-    if (krb5_error_code code = krb5_get_init_creds_opt_alloc(s.ctx_, &opt)) return code;
-    krb5_get_init_creds_opt_set_out_ccache(s.ctx_, opt, s.cc_);
+    if (krb5_error_code code = krb5_get_init_creds_opt_alloc(s.ctx, &opt)) return code;
+    krb5_get_init_creds_opt_set_out_ccache(s.ctx, opt, s.cc);
     krb5_creds creds{};
-    krb5_error_code code = krb5_get_init_creds_keytab(s.ctx_, &creds, s.client_, s.kt_, 0, nullptr, opt);
-    krb5_get_init_creds_opt_free(s.ctx_, opt);
-    if (code == 0) krb5_free_cred_contents(s.ctx_, &creds);
+    krb5_error_code code = krb5_get_init_creds_keytab(s.ctx, &creds, s.client, s.kt, 0, nullptr, opt);
+    krb5_get_init_creds_opt_free(s.ctx, opt);
+    if (code == 0) krb5_free_cred_contents(s.ctx, &creds);
     return code;
   }
 
