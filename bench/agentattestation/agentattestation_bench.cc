@@ -45,7 +45,8 @@ struct Material {
   std::string d = tmp.path();
   Material() {
     Sh("openssl genpkey -algorithm ed25519 -out " + d + "/static.key");
-    Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/rsa.key -out " + d + "/rsa.crt -subj /CN=r -days 1");
+    Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/rsa.key -out " + d +
+       "/rsa.crt -subj /CN=r -days 1");
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d + "/p256.key -out " + d +
        "/p256.crt -subj /CN=p -days 1");
     Sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/ssh_ca");
@@ -94,7 +95,8 @@ BENCHMARK(BM_StaticKey)->Unit(benchmark::kMicrosecond);
 void BM_X509Pop(benchmark::State& state) {
   const std::string kind = state.range(0) ? "p256" : "rsa";
   std::shared_ptr<agent::LoginAttestor> a;
-  if (x509pop::New(&kLog, {{"privateKeyPath", M().d + "/" + kind + ".key"}, {"certificatePath", M().d + "/" + kind + ".crt"}},
+  if (x509pop::New(&kLog,
+                   {{"privateKeyPath", M().d + "/" + kind + ".key"}, {"certificatePath", M().d + "/" + kind + ".crt"}},
                    &a)) {
     std::abort();
   }
@@ -121,8 +123,7 @@ void BM_AttestorListLogin(benchmark::State& state) {
   testutil::TempDir tmp("kelto-attest-login");
   namespace cs = centralservice;
   cs::CentralService central(cs::Options{.listen = {"127.0.0.1:0"}, .tls_dir = tls ? tmp.path() + "/tls" : ""});
-  cs::AttestorListLogin::Expectation e =
-      cs::AttestorListLogin::FromFlag("static_key", Slurp(M().d + "/static.key"));
+  cs::AttestorListLogin::Expectation e = cs::AttestorListLogin::FromFlag("static_key", Slurp(M().d + "/static.key"));
   e.fast_ed25519ph = true;
   central.attestor_list_login().Expect("static_key", e);
   if (!central.Start().ok()) std::abort();

@@ -45,8 +45,8 @@ void MakeMaterial(const fs::path& dir) {
     const std::string newkey = kind == "rsa" ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256";
     Sh("openssl req -newkey " + newkey + " -nodes -keyout " + d + "/" + kind + ".key -out " + d + "/" + kind +
        ".csr -subj /CN=node-" + kind);
-    Sh("openssl x509 -req -in " + d + "/" + kind + ".csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -out " + d +
-       "/" + kind + ".crt -days 1 -set_serial 7");
+    Sh("openssl x509 -req -in " + d + "/" + kind + ".csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -out " + d + "/" +
+       kind + ".crt -days 1 -set_serial 7");
   }
   Sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/ssh_ca");
   Sh("ssh-keygen -q -t rsa -b 2048 -N '' -f " + d + "/ssh_host_rsa_key");
@@ -77,17 +77,16 @@ TEST(AgentAttestorsBinary, LogsInWithTheListAndServesAWorkload) {
   const Case cases[] = {
       {"rsa",
        "  - type: static_key\n    config: {privateKeyPath: " + d + "/static.key}\n" +
-           "  - type: x509pop\n    config: {privateKeyPath: " + d + "/rsa.key, certificatePath: " + d +
-           "/rsa.crt}\n" + "  - type: ssh_pop\n    config:\n      hostKeyPath: " + d +
-           "/ssh_host_rsa_key\n      hostCertPath: " + d + "/ssh_host_rsa_key-cert.pub\n" +
-           "  - type: custom_jwt\n    config: {tokenPath: " + d + "/token}\n",
+           "  - type: x509pop\n    config: {privateKeyPath: " + d + "/rsa.key, certificatePath: " + d + "/rsa.crt}\n" +
+           "  - type: ssh_pop\n    config:\n      hostKeyPath: " + d + "/ssh_host_rsa_key\n      hostCertPath: " + d +
+           "/ssh_host_rsa_key-cert.pub\n" + "  - type: custom_jwt\n    config: {tokenPath: " + d + "/token}\n",
        {"static_key=" + d + "/static.key", "x509pop=" + d + "/ca.crt", "ssh_pop=" + d + "/ssh_ca.pub",
         "custom_jwt=" + d + "/command-token"},
        {"static_key", "x509pop", "ssh_pop", "custom_jwt"},
        false},
       {"p256",
-       "  - type: x509pop\n    config: {privateKeyPath: " + d + "/p256.key, certificatePath: " + d +
-           "/p256.crt}\n" + "  - type: custom_jwt\n    config: {tokenCommand: [" + d + "/token.sh]}\n" +
+       "  - type: x509pop\n    config: {privateKeyPath: " + d + "/p256.key, certificatePath: " + d + "/p256.crt}\n" +
+           "  - type: custom_jwt\n    config: {tokenCommand: [" + d + "/token.sh]}\n" +
            "  - type: static_key\n    config: {privateKeyPath: " + d + "/static.key}\n",
        {"static_key=" + d + "/static.key", "x509pop=" + d + "/ca.crt", "custom_jwt=" + d + "/command-token"},
        {"static_key", "x509pop", "custom_jwt"},
@@ -109,8 +108,8 @@ TEST(AgentAttestorsBinary, LogsInWithTheListAndServesAWorkload) {
                 dep.env);
     ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr() << dep.central->Stderr();
 
-    const std::string client = std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " +
-                               dep.env["SPIFFE_SOCKET_PATH"] + " 1 2>&1";
+    const std::string client =
+        std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " + dep.env["SPIFFE_SOCKET_PATH"] + " 1 2>&1";
     std::string out;
     EXPECT_TRUE(testutil::Eventually([&] {
       out = Popen(client);
@@ -126,7 +125,8 @@ TEST(AgentAttestorsBinary, LogsInWithTheListAndServesAWorkload) {
       for (const char* prefix : {"kelto", "tavrino"}) {
         const std::string base = std::string(prefix) + "_attestation_agent_proof";
         EXPECT_NE(metrics.find(base + "{attestor_type=\"" + type + "\",outcome=\"success\"}"), std::string::npos)
-            << base << " " << type << "\n" << metrics;
+            << base << " " << type << "\n"
+            << metrics;
         EXPECT_NE(metrics.find(base + "_total{status_code=\"ok\",svid_type=\"" + type + "\"}"), std::string::npos)
             << type;
         EXPECT_NE(metrics.find(base + "_duration_seconds_count{status_code=\"ok\",svid_type=\"" + type + "\"}"),

@@ -56,8 +56,8 @@ std::string B64(const std::string& s) {
 std::optional<std::string> Unb64(const std::string& s) {
   if (s.size() % 4) return std::nullopt;
   std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return std::nullopt;
   size_t pad = 0;
   if (!s.empty() && s.back() == '=') ++pad;
@@ -105,7 +105,7 @@ std::string RawEd25519Public(const std::string& pem) {
 }
 
 bool NodeVerify(const std::string& pub, const std::string& msg, const std::string& sig) {
-  std::vector<std::string> args = {"node", KELTO_ED25519PH_VERIFIER, KELTO_NPM_DIR, B64(pub), B64(msg), B64(sig),
+  std::vector<std::string> args = {"node",       KELTO_ED25519PH_VERIFIER, KELTO_NPM_DIR, B64(pub), B64(msg), B64(sig),
                                    kProofContext};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -229,8 +229,8 @@ Key SshPublicKey(std::string_view type, Wire& w) {
   if (type == "ssh-ed25519") {
     std::string_view pk;
     if (!w.Str(&pk) || pk.size() != 32) return nullptr;
-    return Key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(pk.data()), 32));
+    return Key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pk.data()), 32));
   }
   std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
   if (type == "ssh-rsa") {
@@ -308,11 +308,11 @@ std::string HostKeyOfProof(const std::string& trust_pub_line, const std::string&
   if (!*host) return "unsupported or malformed host key";
   uint32_t cert_type = 0;
   if (!w.Skip(8) || w.s.size() < 4) return "malformed certificate";
-  cert_type = (uint32_t(uint8_t(w.s[0])) << 24) | (uint32_t(uint8_t(w.s[1])) << 16) |
-              (uint32_t(uint8_t(w.s[2])) << 8) | uint8_t(w.s[3]);
+  cert_type = (uint32_t(uint8_t(w.s[0])) << 24) | (uint32_t(uint8_t(w.s[1])) << 16) | (uint32_t(uint8_t(w.s[2])) << 8) |
+              uint8_t(w.s[3]);
   w.Skip(4);
-  if (!w.Str(&key_id) || !w.Str(&principals) || !w.Skip(16) || !w.Str(&crit) || !w.Str(&ext) ||
-      !w.Str(&reserved) || !w.Str(&sig_key)) {
+  if (!w.Str(&key_id) || !w.Str(&principals) || !w.Skip(16) || !w.Str(&crit) || !w.Str(&ext) || !w.Str(&reserved) ||
+      !w.Str(&sig_key)) {
     return "malformed certificate";
   }
   const std::string signed_part = blob.substr(0, blob.size() - w.s.size());
@@ -382,11 +382,10 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
       auto sig = Field(*a, "signature");
       if (!pub || !server || !agent || !sig || agent->size() != 32) return "malformed static_key answer";
       // The signed message: agent nonce, then server nonce (no extra data).
-      const bool ok =
-          fast_ed25519ph
-              ? clusterversionkey::VerifyProof(std::span(reinterpret_cast<const uint8_t*>(pub->data()), pub->size()),
-                                               *server, *agent, "", *sig)
-              : NodeVerify(*pub, *agent + *server, *sig);
+      const bool ok = fast_ed25519ph ? clusterversionkey::VerifyProof(
+                                           std::span(reinterpret_cast<const uint8_t*>(pub->data()), pub->size()),
+                                           *server, *agent, "", *sig)
+                                     : NodeVerify(*pub, *agent + *server, *sig);
       if (!ok) return "static_key signature does not verify";
       return "";
     }

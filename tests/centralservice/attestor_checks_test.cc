@@ -52,7 +52,8 @@ TEST(AttestorChecksTest, AcceptRealAnswersAndRefuseTamperedOnes) {
   Sh("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/rsa.key -out " + d + "/rsa.csr -subj /CN=n");
   Sh("openssl x509 -req -in " + d + "/rsa.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -out " + d +
      "/rsa.crt -days 1 -set_serial 3");
-  Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/self.key -out " + d + "/self.crt -subj /CN=s -days 1");
+  Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/self.key -out " + d +
+     "/self.crt -subj /CN=s -days 1");
   Sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/ssh_ca");
   Sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/other_ca");
   Sh("ssh-keygen -q -t ecdsa -N '' -f " + d + "/host");
@@ -68,15 +69,26 @@ TEST(AttestorChecksTest, AcceptRealAnswersAndRefuseTamperedOnes) {
     std::vector<std::string> tamper;  // JSON pointers into the answer
   };
   const Case cases[] = {
-      {"static_key", AttestorCheck::kStaticKey, Slurp(d + "/static.key"), Slurp(d + "/other.key"),
-       [&](auto* a) { return statickey::New(&log, {{"privateKeyPath", d + "/static.key"}}, a); },
+      {"static_key",
+       AttestorCheck::kStaticKey,
+       Slurp(d + "/static.key"),
+       Slurp(d + "/other.key"),
+       [&](auto* a) {
+         return statickey::New(&log, {{"privateKeyPath", d + "/static.key"}}, a);
+       },
        {"/agent_nonce", "/signature"}},
-      {"x509pop", AttestorCheck::kX509Pop, Slurp(d + "/ca.crt"), Slurp(d + "/self.crt"),
+      {"x509pop",
+       AttestorCheck::kX509Pop,
+       Slurp(d + "/ca.crt"),
+       Slurp(d + "/self.crt"),
        [&](auto* a) {
          return x509pop::New(&log, {{"privateKeyPath", d + "/rsa.key"}, {"certificatePath", d + "/rsa.crt"}}, a);
        },
        {"/rsa_signature/nonce", "/rsa_signature/signature"}},
-      {"ssh_pop", AttestorCheck::kSshPop, Slurp(d + "/ssh_ca.pub"), Slurp(d + "/other_ca.pub"),
+      {"ssh_pop",
+       AttestorCheck::kSshPop,
+       Slurp(d + "/ssh_ca.pub"),
+       Slurp(d + "/other_ca.pub"),
        [&](auto* a) {
          return sshpop::New(&log, {{"hostKeyPath", d + "/host"}, {"hostCertPath", d + "/host-cert.pub"}}, a);
        },

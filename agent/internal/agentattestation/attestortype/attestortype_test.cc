@@ -10,8 +10,8 @@ namespace {
 TEST(TypeFromStringTest, KnownNamesOnlyAndExactly) {
   // Registration order, which is also the search order.
   const std::vector<std::string_view> want = {
-      "aws_iid",  "extension", "aws_token",  "x509pop",    "azure_msi", "azure_imds",         "gcp_iit",
-      "tpm_ek",   "tpm_devid", "http_dns",   "github",     "custom_jwt", "ssh_pop",           "static_key",
+      "aws_iid",   "extension",          "aws_token", "x509pop", "azure_msi",  "azure_imds", "gcp_iit",
+      "tpm_ek",    "tpm_devid",          "http_dns",  "github",  "custom_jwt", "ssh_pop",    "static_key",
       "k8s_token", "gcp_agent_identity", "kerberos"};
   EXPECT_EQ(std::vector<std::string_view>(KnownTypes().begin(), KnownTypes().end()), want);
   EXPECT_EQ(Type(Known::kKerberos).String(), "kerberos");

@@ -9,8 +9,7 @@
 #include "agent/internal/agentattestation/fuzz/fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string bad =
-      kelto::agentattestation::fuzz::CheckInput({reinterpret_cast<const char*>(data), size});
+  const std::string bad = kelto::agentattestation::fuzz::CheckInput({reinterpret_cast<const char*>(data), size});
   if (!bad.empty()) {
     std::fprintf(stderr, "property failed: %s\n", bad.c_str());
     std::abort();

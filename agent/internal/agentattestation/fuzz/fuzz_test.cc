@@ -28,8 +28,8 @@ std::vector<std::string> Seeds() {
 }
 
 void Mutate(std::mt19937& rng, std::string& s) {
-  static constexpr char kInteresting[] = {'{', '}', '[', ']', '"', ':', ',', '=', '/', '+', 'A',
-                                          '0', ' ', '\n', '\\', '\0', '\xff', 'n', 't', '-'};
+  static constexpr char kInteresting[] = {'{', '}', '[', ']',  '"',  ':',  ',',    '=', '/', '+',
+                                          'A', '0', ' ', '\n', '\\', '\0', '\xff', 'n', 't', '-'};
   if (s.size() < 2) s.append(2, '\0');
   const size_t at = 1 + rng() % (s.size() - 1);
   switch (rng() % 4) {

@@ -93,12 +93,16 @@ std::optional<int64_t> ParseInt(std::string_view s, std::string* why) {
       continue;
     }
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (LowerChar(c) >= 'a' && LowerChar(c) <= 'z') d = LowerChar(c) - 'a' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (LowerChar(c) >= 'a' && LowerChar(c) <= 'z')
+      d = LowerChar(c) - 'a' + 10;
     if (d < 0 || d >= base) return std::nullopt;
     saw = '0';
-    if (acc > (std::numeric_limits<unsigned long long>::max() - d) / base) overflow = true;
-    else acc = acc * base + d;
+    if (acc > (std::numeric_limits<unsigned long long>::max() - d) / base)
+      overflow = true;
+    else
+      acc = acc * base + d;
   }
   if (saw == '_') return std::nullopt;
   const unsigned long long limit = neg ? 1ULL << 63 : (1ULL << 63) - 1;
@@ -311,12 +315,18 @@ xerrors::Error Decode(const nlohmann::json& settings, const Binder& fields) {
         std::visit(
             [&](auto* target) {
               using T = std::remove_pointer_t<decltype(target)>;
-              if constexpr (std::is_same_v<T, std::string>) d.Text(path, v, target);
-              else if constexpr (std::is_same_v<T, std::vector<std::string>>) d.TextList(path, v, target);
-              else if constexpr (std::is_same_v<T, int64_t>) d.Int(path, v, target);
-              else if constexpr (std::is_same_v<T, bool>) d.Bool(path, v, target);
-              else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) d.Duration(path, v, target);
-              else d.TextMap(path, v, target);
+              if constexpr (std::is_same_v<T, std::string>)
+                d.Text(path, v, target);
+              else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+                d.TextList(path, v, target);
+              else if constexpr (std::is_same_v<T, int64_t>)
+                d.Int(path, v, target);
+              else if constexpr (std::is_same_v<T, bool>)
+                d.Bool(path, v, target);
+              else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+                d.Duration(path, v, target);
+              else
+                d.TextMap(path, v, target);
             },
             f.target);
       }

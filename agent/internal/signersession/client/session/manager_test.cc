@@ -306,8 +306,7 @@ TEST_F(ManagerTest, AStuckAttestorEndsAtTheLoginDeadline) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
     const std::string got = Token(*m);
-    EXPECT_NE(got.find("run token command: running attestation command: context deadline exceeded"),
-              std::string::npos)
+    EXPECT_NE(got.find("run token command: running attestation command: context deadline exceeded"), std::string::npos)
         << got;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }

@@ -44,8 +44,8 @@ size_t SpaceAt(std::string_view s, size_t i) {
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   auto has = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
   if (has("\xc2\x85") || has("\xc2\xa0")) return 2;
-  if (has("\xe1\x9a\x80") || has("\xe2\x80\xa8") || has("\xe2\x80\xa9") || has("\xe2\x80\xaf") ||
-      has("\xe2\x81\x9f") || has("\xe3\x80\x80"))
+  if (has("\xe1\x9a\x80") || has("\xe2\x80\xa8") || has("\xe2\x80\xa9") || has("\xe2\x80\xaf") || has("\xe2\x81\x9f") ||
+      has("\xe3\x80\x80"))
     return 3;
   if (s.substr(i, 2) == "\xe2\x80" && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
       static_cast<unsigned char>(s[i + 2]) <= 0x8a)
@@ -188,7 +188,8 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
     if (fds[1].revents) {
       ssize_t n = ::read(err_r.get(), buf, sizeof buf);
       if (n > 0) {
-        if (err_text.size() < kMaxStderr) err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
+        if (err_text.size() < kMaxStderr)
+          err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
       } else if (n == 0 || errno != EINTR) {
         err_open = false;
       }
@@ -211,7 +212,8 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
       for (;;) {
         ssize_t n = err_open ? ::read(err_r.get(), buf, sizeof buf) : 0;
         if (n <= 0) break;
-        if (err_text.size() < kMaxStderr) err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
+        if (err_text.size() < kMaxStderr)
+          err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
       }
       break;
     }
@@ -234,8 +236,10 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!cause) {
-    if (WIFSIGNALED(status)) cause = xerrors::Newf("signal: %s", ::strsignal(WTERMSIG(status)));
-    else if (WEXITSTATUS(status) != 0) cause = xerrors::Newf("exit status %d", WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+      cause = xerrors::Newf("signal: %s", ::strsignal(WTERMSIG(status)));
+    else if (WEXITSTATUS(status) != 0)
+      cause = xerrors::Newf("exit status %d", WEXITSTATUS(status));
   }
   if (cause) {
     out->clear();

@@ -25,9 +25,9 @@ TEST(K8sTokenTest, SendsTheFileUnchanged) {
   testutil::WriteFile(path, "");
   EXPECT_EQ(a->ProvideProof(xcontext::Context::Background(), &p).Message(), "\"" + path + "\" is empty");
   std::filesystem::remove(path);
-  EXPECT_EQ(a->ProvideProof(xcontext::Context::Background(), &p).Message().rfind(
-                "failed to read service account token: ", 0),
-            0u);
+  EXPECT_EQ(
+      a->ProvideProof(xcontext::Context::Background(), &p).Message().rfind("failed to read service account token: ", 0),
+      0u);
   session::ChallengeResponse r;
   EXPECT_EQ(a->RespondToChallenge(xcontext::Context::Background(), session::Challenge(), &r).Message(),
             "challenge-response not supported by k8s_token attestor");

@@ -112,8 +112,8 @@ bool ParseKeyBlob(std::string_view type, std::string_view blob) {
     uint32_t cert_type;
     // nonce, key fields, serial, type, key id, principals, validity,
     // critical options, extensions, reserved, signature key, signature.
-    if (!r.String() || !KeyFields(base, r) || !r.U64() || !r.U32(&cert_type) || !r.Strings(2) || !r.U64() ||
-        !r.U64() || !r.Strings(5)) {
+    if (!r.String() || !KeyFields(base, r) || !r.U64() || !r.U32(&cert_type) || !r.Strings(2) || !r.U64() || !r.U64() ||
+        !r.Strings(5)) {
       return false;
     }
     return r.Empty();
@@ -193,8 +193,8 @@ xerrors::Error ParseOpenSSHKey(std::string_view der, pemutil::KeyPtr* out) {
   if (type == "ssh-ed25519") {
     std::string_view pk, sk;
     if (!p.String(&pk) || !p.String(&sk) || sk.size() != 64) return malformed();
-    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(sk.data()), 32);
+    EVP_PKEY* k =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(sk.data()), 32);
     if (!k) return malformed();
     *out = pemutil::KeyPtr(k, EVP_PKEY_free);
     return {};
@@ -392,8 +392,10 @@ xerrors::Error ParsePrivateKey(std::string_view text, pemutil::KeyPtr* out) {
              block_name == "DSA PRIVATE KEY") {
     pemutil::Owned<bio_st> again(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     EVP_PKEY* k = PEM_read_bio_PrivateKey(again.get(), nullptr, NoPassword, nullptr);
-    if (!k) err = xerrors::Newf("ssh: cannot parse %s", block_name);
-    else *out = pemutil::KeyPtr(k, EVP_PKEY_free);
+    if (!k)
+      err = xerrors::Newf("ssh: cannot parse %s", block_name);
+    else
+      *out = pemutil::KeyPtr(k, EVP_PKEY_free);
   } else {
     err = xerrors::Newf("ssh: unsupported key type %q", block_name);
   }

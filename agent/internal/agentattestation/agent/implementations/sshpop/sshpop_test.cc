@@ -199,8 +199,7 @@ TEST_F(SshPopTest, AnswersVerifyWithTheExportedPublicKey) {
     ASSERT_NE(k, nullptr) << c.key;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, c.md, nullptr, k), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), d, 32), 1)
-        << c.key;
+    EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), d, 32), 1) << c.key;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(k);
   }
@@ -214,12 +213,14 @@ TEST_F(SshPopTest, ChallengeCheckOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {"type", "none", Challenge("static_key", std::nullopt, ""), "unexpected challenge type: got static_key, want ssh_pop"},
+      {"type", "none", Challenge("static_key", std::nullopt, ""),
+       "unexpected challenge type: got static_key, want ssh_pop"},
       {"no data", "none", Challenge("ssh_pop", std::nullopt, ""), R"(unexpected challenge version "", expected "1.0")"},
       {"version", "none", Challenge("ssh_pop", "2.0", ""), R"(unexpected challenge version "2.0", expected "1.0")"},
       {"empty", "none", Challenge("ssh_pop", "1.0", ""), "challenge data is required"},
       {"json", "none", Challenge("ssh_pop", "1.0", "nul"), "unmarshal challenge: invalid JSON payload"},
-      {"nonce", "none", Challenge("ssh_pop", "1.0", NonceJson(16)), "invalid challenge nonce: expected 32 bytes, got 16"},
+      {"nonce", "none", Challenge("ssh_pop", "1.0", NonceJson(16)),
+       "invalid challenge nonce: expected 32 bytes, got 16"},
       {"encrypted key", "encrypted", Challenge("ssh_pop", "1.0", NonceJson(32)),
        "load private key: ssh: this private key is passphrase protected"},
       {"a certificate in place of the key", "host_rsa-cert.pub", Challenge("ssh_pop", "1.0", NonceJson(32)),

@@ -100,8 +100,8 @@ TEST_F(StaticKeyTest, AnswerVerifiesUnderTheClusterVersionKeyContext) {
   std::string agent_nonce, sig;
   ASSERT_TRUE(core::Base64Decode(j["agent_nonce"].get<std::string>(), &agent_nonce));
   ASSERT_TRUE(core::Base64Decode(j["signature"].get<std::string>(), &sig));
-  EXPECT_FALSE(clusterversionkey::VerifyProof(std::span(reinterpret_cast<const uint8_t*>(pub.data()), 32),
-                                              server_nonce, agent_nonce, "", sig));
+  EXPECT_FALSE(clusterversionkey::VerifyProof(std::span(reinterpret_cast<const uint8_t*>(pub.data()), 32), server_nonce,
+                                              agent_nonce, "", sig));
 }
 
 // The checks in their order: each case breaks one step and everything after
@@ -124,10 +124,10 @@ TEST_F(StaticKeyTest, ChallengeCheckOrder) {
        "unmarshal challenge: member \"nonce\": illegal base64 data"},
       {"key read before signing", Challenge("static_key", "1.0", R"({"nonce":""})"), true,
        "private key: expected ed25519, got *ecdsa.PrivateKey"},
-      {"no nonce", Challenge("static_key", "1.0", R"({})"), false,
-       "sign proof: invalid server nonce: nonce is empty"},
-      {"short nonce", Challenge("static_key", "1.0", R"({"nonce":")" + core::Base64Encode(std::string(16, 'n')) + "\"}"),
-       false, "sign proof: invalid server nonce: expected nonce length 32 but got 16"},
+      {"no nonce", Challenge("static_key", "1.0", R"({})"), false, "sign proof: invalid server nonce: nonce is empty"},
+      {"short nonce",
+       Challenge("static_key", "1.0", R"({"nonce":")" + core::Base64Encode(std::string(16, 'n')) + "\"}"), false,
+       "sign proof: invalid server nonce: expected nonce length 32 but got 16"},
   };
   const std::string good_key = KeyPem("ED25519");
   const std::string ec_key = KeyPem("EC", "P-256");

@@ -185,7 +185,8 @@ class Attestor final : public agent::LoginAttestor {
       return xerrors::Newf("unsupported challenge version: got %s, want %s", challenge.data().version(), kVersion);
     }
     nlohmann::json c;
-    if (auto err = payload::ParseObject(challenge.data().data(), &c)) return xerrors::Newf("unmarshal challenge: %w", err);
+    if (auto err = payload::ParseObject(challenge.data().data(), &c))
+      return xerrors::Newf("unmarshal challenge: %w", err);
     std::string resp;
     if (auto err = CalculateResponse(key.get(), c, &resp)) {
       return xerrors::Newf("calculate challenge response: %w", err);

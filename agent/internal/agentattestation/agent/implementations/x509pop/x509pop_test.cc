@@ -33,8 +33,8 @@ std::string Slurp(const std::string& p) {
 
 // A self-signed certificate and its key, made by the openssl tool.
 void MakeCert(const std::string& dir, const std::string& name, const std::string& newkey) {
-  const std::string cmd = "openssl req -x509 -newkey " + newkey + " -nodes -keyout " + dir + "/" + name +
-                          ".key -out " + dir + "/" + name + ".crt -subj /CN=" + name + " -days 1 2>/dev/null";
+  const std::string cmd = "openssl req -x509 -newkey " + newkey + " -nodes -keyout " + dir + "/" + name + ".key -out " +
+                          dir + "/" + name + ".crt -subj /CN=" + name + " -days 1 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -140,10 +140,9 @@ TEST_F(X509PopTest, RsaAnswerIsPssWithTheLongestSalt) {
   auto a = Make("rsa");
   const std::string nonce(32, 'c');
   session::ChallengeResponse r;
-  ASSERT_FALSE(a->RespondToChallenge(xcontext::Context::Background(),
-                                     Challenge("x509pop", "1.0", R"({"rsa_signature":{"nonce":")" +
-                                                                     core::Base64Encode(nonce) + R"("}})"),
-                                     &r));
+  ASSERT_FALSE(a->RespondToChallenge(
+      xcontext::Context::Background(),
+      Challenge("x509pop", "1.0", R"({"rsa_signature":{"nonce":")" + core::Base64Encode(nonce) + R"("}})"), &r));
   EXPECT_EQ(r.type(), "x509pop");
   EXPECT_EQ(r.data().data().rfind(R"({"rsa_signature":{"nonce":")", 0), 0u);
   json j = json::parse(r.data().data());
@@ -212,7 +211,8 @@ TEST_F(X509PopTest, ChallengeCheckOrder) {
   session::Challenge no_data;
   no_data.set_type("x509pop");
   const Case cases[] = {
-      {"key before anything", "keycert", Challenge("other", "2.0", ""), R"(load private key: expected block type ["PRIVATE KEY" "RSA PRIVATE KEY" "EC PRIVATE KEY"]; got "CERTIFICATE")"},
+      {"key before anything", "keycert", Challenge("other", "2.0", ""),
+       R"(load private key: expected block type ["PRIVATE KEY" "RSA PRIVATE KEY" "EC PRIVATE KEY"]; got "CERTIFICATE")"},
       {"no data", "rsa", no_data, "challenge data is required"},
       {"empty data before type", "rsa", Challenge("other", "2.0", ""), "challenge data is required"},
       {"type", "rsa", Challenge("other", "2.0", rsa_ok), "unexpected challenge type: got other, want x509pop"},
