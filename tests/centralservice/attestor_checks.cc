@@ -1,5 +1,7 @@
 #include "tests/centralservice/attestor_checks.h"
 
+#include "tests/centralservice/kerberos_check.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -423,6 +425,8 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
       *challenge = c.dump();
       return "";
     }
+    case AttestorCheck::kKerberos:
+      return CheckKerberosProof(trust, proof, challenge);
     case AttestorCheck::kSshPop: {
       Key host;
       if (auto why = HostKeyOfProof(trust, proof, &host); !why.empty()) return why;
@@ -442,7 +446,9 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
 }
 
 std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std::string& challenge,
-                        const std::string& answer, bool fast_ed25519ph) {
+                        const std::string& answer, bool fast_ed25519ph, const std::string& trust) {
+  // Not JSON: the nonce is raw bytes, the answer an AP-REQ.
+  if (check == AttestorCheck::kKerberos) return CheckKerberosAnswer(trust, proof, challenge, answer);
   if (check == AttestorCheck::kHttpChallenge) return CheckHttpChallenge(proof, challenge, answer);
   auto c = Parse(challenge);
   auto a = Parse(answer);
@@ -490,6 +496,8 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
       }
       return "";
     }
+    case AttestorCheck::kKerberos:
+      return "unreachable";
     case AttestorCheck::kSshPop: {
       // The proof was checked against the CA at login; only the host key is
       // needed now.

@@ -4,7 +4,8 @@
 // signatures with OpenSSL against the proof's leaf certificate (which must
 // chain to the trusted CA); ssh_pop signatures against the host key inside
 // an OpenSSH host certificate that the trusted CA key signed; the HTTP
-// challenge by fetching it from the agent.
+// challenge by fetching it from the agent; Kerberos AP-REQs with the
+// library's krb5_rd_req and the service keytab.
 #ifndef KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
 #define KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
 
@@ -22,6 +23,7 @@ enum class AttestorCheck {
   // "Cache-Control: no-store" and exactly those bytes, then 404. trust: the
   // proof required, or empty for any well-formed one.
   kHttpChallenge,
+  kKerberos,  // trust: the service principal's keytab (its bytes)
 };
 
 // Checks the proof against the trusted material and makes the challenge
@@ -34,7 +36,7 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
 // project's own verifier instead of starting Node: for benchmarks, which
 // time the agent, not the independent check.
 std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std::string& challenge,
-                        const std::string& answer, bool fast_ed25519ph = false);
+                        const std::string& answer, bool fast_ed25519ph = false, const std::string& trust = "");
 
 }  // namespace kelto::centralservice
 

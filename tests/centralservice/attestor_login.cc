@@ -27,6 +27,7 @@ AttestorListLogin::Expectation AttestorListLogin::FromFlag(const std::string& ty
   if (type == "x509pop") e.check = AttestorCheck::kX509Pop;
   if (type == "ssh_pop") e.check = AttestorCheck::kSshPop;
   if (type == "http_dns") e.check = AttestorCheck::kHttpChallenge;
+  if (type == "kerberos") e.check = AttestorCheck::kKerberos;
   if (e.check == AttestorCheck::kEcho) {
     e.proof = file_content;
   } else {
@@ -88,7 +89,7 @@ grpc::Status AttestorListLogin::OnAuthorization(const LoginExchange& exchange) {
         if (p.type() == challenges[i].type()) proof = p.data().proof();
       }
       if (auto why = CheckAnswer(it->second.check, proof, challenges[i].data().data(), answers[i].data().data(),
-                                 it->second.fast_ed25519ph);
+                                 it->second.fast_ed25519ph, it->second.trust);
           !why.empty()) {
         return Refuse("invalid challenge response: " + why);
       }

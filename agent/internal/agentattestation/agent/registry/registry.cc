@@ -6,6 +6,7 @@
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
 #include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 #include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
+#include "agent/internal/agentattestation/agent/implementations/kerberos/kerberos.h"
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
 #include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
@@ -63,7 +64,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
          return {};
        }},
 
-      {"kerberos", nullptr},
+      {"kerberos", [](const Deps& d, const nlohmann::json& s,
+                      std::shared_ptr<agent::LoginAttestor>* out) { return kerberos::New(LogOf(d), s, out); }},
   };
   return table;
 }

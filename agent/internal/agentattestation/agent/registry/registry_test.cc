@@ -23,6 +23,8 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
       {"ssh_pop", json::object()},
       // Settings are not read: unknown keys pass.
       {"k8s_token", {{"anything", 1}}},
+      // Reads no file until the first proof.
+      {"kerberos", {{"spn", "kelto/central.example"}}},
   };
   for (std::string_view name : attestortype::KnownTypes()) {
     if (name == "x509pop") continue;  // needs existing files; its own test
