@@ -73,6 +73,11 @@ bool IsKeySetTainted(const std::string& key_set_id, const std::string& trust_dom
   return it != tainted->end() && it->second.count(key_set_id) != 0;
 }
 
+xcontext::Executor& MintExecutor() {
+  static xcontext::Executor ex({.max_threads = kMintsInFlight, .idle_timeout = std::chrono::seconds(1)});
+  return ex;
+}
+
 SVIDStreamLoop::SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate,
                                bundlecache::Cache& cache, updatestream::WakeFunc wake)
     : log_(std::move(log)),
@@ -146,6 +151,25 @@ bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) {
   return t && t->Chan().Ready();
 }
 
+void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx,
+                                 std::function<xerrors::Error(const xcontext::Context&)> call,
+                                 std::function<xerrors::Error(xerrors::Error)> finish) {
+  auto st = std::make_shared<OffTurnCall>();
+  off_turn_ = st;
+  off_turn_finish_ = std::move(finish);
+  MintExecutor().Post([call = std::move(call), st, ctx, wake = wake_] {
+    // A stream that ended while the call was queued calls nobody.
+    xerrors::Error err = ctx.Err();
+    if (!err) err = call(ctx);
+    {
+      std::lock_guard lk(st->mu);
+      st->err = std::move(err);
+      st->done = true;
+    }
+    wake();
+  });
+}
+
 std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx) {
   if (!started_) {
     started_ = true;
@@ -153,6 +177,20 @@ std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx)
   }
   for (;;) {
     if (ctx.Done()) return ctx.Err();
+    if (off_turn_) {
+      // Inside a rotation's call: only its end counts.
+      xerrors::Error err;
+      {
+        std::lock_guard lk(off_turn_->mu);
+        if (!off_turn_->done) return std::nullopt;
+        err = std::move(off_turn_->err);
+      }
+      off_turn_.reset();
+      auto finish = std::move(off_turn_finish_);
+      off_turn_finish_ = nullptr;
+      if (auto end = AfterRotation(ctx, finish(std::move(err)))) return end;
+      continue;
+    }
     if (gate_wait_) {
       // Inside the taint rotation's wait for its permit: only the permit
       // counts.
@@ -196,6 +234,8 @@ std::optional<xerrors::Error> SVIDStreamLoop::Pass(const xcontext::Context& ctx)
 }
 
 std::optional<xerrors::Error> SVIDStreamLoop::AfterRotation(const xcontext::Context& ctx, xerrors::Error err) {
+  // Paused until the call is done; its end resumes the pass.
+  if (off_turn_) return std::nullopt;
   core::Duration next = kWakeInterval;
   if (err) {
     // A stream being closed is not a failed rotation worth a warning.

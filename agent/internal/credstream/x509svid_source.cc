@@ -177,15 +177,28 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     return {};
   }
 
+  // The mint (and its key) is made off the turn; FinishRotation takes the
+  // answer on the stream's next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
-    telemetry::OperationSpan span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509);
-    core::ScopeGuard ender([&span] { span.End(); });
+    auto res = std::make_shared<credrecords::MintX509SVIDResult>();
+    CallOffTurn(
+        ctx,
+        [minter = src_.minter, report = report_, res](const xcontext::Context& c) {
+          return minter->MintX509SVID(c, report, res.get());
+        },
+        [this, ctx, res, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509)](xerrors::Error err) mutable {
+          core::ScopeGuard ender([&span] { span.End(); });
+          if (err) {
+            span.SetError("rotation_failed", err);
+            return xerrors::Wrap(err, "mint X509-SVID");
+          }
+          return FinishRotation(ctx, std::move(*res), span);
+        });
+    return {};
+  }
 
-    credrecords::MintX509SVIDResult res;
-    if (auto err = src_.minter->MintX509SVID(ctx, report_, &res)) {
-      span.SetError("rotation_failed", err);
-      return xerrors::Wrap(err, "mint X509-SVID");
-    }
+  xerrors::Error FinishRotation(const xcontext::Context& ctx, credrecords::MintX509SVIDResult res,
+                                telemetry::OperationSpan& span) {
     const auto [not_before, not_after] = x509svid::Lifespan(&res.SVID);
     const std::string id = res.SVID.ID.String();
     log_.Info(

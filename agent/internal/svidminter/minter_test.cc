@@ -75,10 +75,10 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
   telemetry::Registry reg;
   auto metrics = credstream::NewMetrics(&reg);
   auto client = std::make_shared<ScriptedClient>();
-  FailingGenerator failing;
+  auto failing = std::make_shared<FailingGenerator>();
   struct Case {
     std::string key_type;  // "-" for no provider
-    keytype::Generator* gen;
+    std::shared_ptr<keytype::Generator> gen;
     xerrors::Error signer_err;
     std::string status;
     std::string err;  // empty: success
@@ -93,7 +93,7 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
        "invalid_request",
        "unsupported key type \"EC-P256\": must be one of [rsa-2048 rsa-3072 rsa-4096 ec-p256 ec-p384]",
        0},
-      {"ec-p384", &failing, {}, "key_generation_failed", "generate private key: no entropy", 0},
+      {"ec-p384", failing, {}, "key_generation_failed", "generate private key: no entropy", 0},
       {"ec-p256", nullptr, xerrors::Status(xerrors::Code::kFailedPrecondition, "entry deleted"), "signer_mint_failed",
        "mint X509-SVID from signer: rpc error: code = FailedPrecondition desc = entry deleted", EVP_PKEY_EC},
   };

@@ -58,6 +58,14 @@ TEST(KeyPool, NoKeyIsHandedOutTwice) {
   auto lane = pool.NewLane();
   constexpr int kThreads = 8, kEach = 40;
   std::vector<std::vector<std::string>> got(kThreads);
+  // The first request names the type; the burst then starts on a filled
+  // lane and drains it faster than it refills.
+  {
+    pemutil::KeyPtr k;
+    ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+    got[0].push_back(PublicDER(k));
+    ASSERT_EVENTUALLY(pool.stats().ready == 8);
+  }
   {
     std::vector<std::jthread> takers;
     for (int i = 0; i < kThreads; ++i) {
@@ -72,10 +80,10 @@ TEST(KeyPool, NoKeyIsHandedOutTwice) {
   }
   std::set<std::string> distinct;
   for (const auto& g : got) distinct.insert(g.begin(), g.end());
-  EXPECT_EQ(distinct.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(distinct.size(), size_t{kThreads * kEach + 1});
   const Stats s = pool.stats();
-  EXPECT_EQ(s.taken + s.on_request, uint64_t{kThreads * kEach});
-  EXPECT_GT(s.taken, 0u) << "the burst never took a key made ahead";
+  EXPECT_EQ(s.taken + s.on_request, uint64_t{kThreads * kEach + 1});
+  EXPECT_GE(s.taken, 8u) << "the burst never took the keys made ahead";
 }
 
 TEST(KeyPool, FillsToItsRestTargetThenWaits) {
