@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace kelto::credstream::internal {
 
@@ -75,6 +76,12 @@ bool IsKeySetTainted(const std::string& key_set_id, const std::string& trust_dom
 
 xcontext::Executor& MintExecutor() {
   static xcontext::Executor ex({.max_threads = kMintsInFlight, .idle_timeout = std::chrono::seconds(1)});
+  return ex;
+}
+
+xcontext::Executor& KeyExecutor() {
+  static xcontext::Executor ex({.max_threads = std::max(1u, std::thread::hardware_concurrency() / 2),
+                                .idle_timeout = std::chrono::seconds(1)});
   return ex;
 }
 
@@ -151,13 +158,13 @@ bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) {
   return t && t->Chan().Ready();
 }
 
-void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx,
+void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
                                  std::function<xerrors::Error(const xcontext::Context&)> call,
                                  std::function<xerrors::Error(xerrors::Error)> finish) {
   auto st = std::make_shared<OffTurnCall>();
   off_turn_ = st;
   off_turn_finish_ = std::move(finish);
-  MintExecutor().Post([call = std::move(call), st, ctx, wake = wake_] {
+  auto mint = [call = std::move(call), st, ctx, wake = wake_] {
     // A stream that ended while the call was queued calls nobody.
     xerrors::Error err = ctx.Err();
     if (!err) err = call(ctx);
@@ -167,6 +174,14 @@ void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx,
       st->done = true;
     }
     wake();
+  };
+  if (!slow_key) {
+    MintExecutor().Post(std::move(mint));
+    return;
+  }
+  KeyExecutor().Post([slow_key = std::move(slow_key), mint = std::move(mint), ctx]() mutable {
+    if (!ctx.Done()) slow_key();
+    MintExecutor().Post(std::move(mint));
   });
 }
 

@@ -39,6 +39,13 @@ inline constexpr size_t kMintsInFlight = 16;
 // up to kMintsInFlight threads; an idle one ends after 1 s.
 xcontext::Executor& MintExecutor();
 
+// Where the keys that take long to make (RSA) are made when the key pool
+// has none ready, before their mint goes to the mint executor: a burst of
+// them holds neither a mint slot nor a thread of the shared executor.
+// Process-wide, half the processors (at least one); an idle thread ends
+// after 1 s.
+xcontext::Executor& KeyExecutor();
+
 // Go's time text in UTC ("2024-01-01 10:00:00 +0000 UTC", a fraction only
 // when there is one); the zero time point is "0001-01-01 00:00:00 +0000 UTC".
 std::string TimeString(TimePoint t);
@@ -135,7 +142,9 @@ class SVIDStreamLoop {
   // stream's own turn, whose error is the rotation's. call runs without
   // the stream (which may be gone by then): it may only touch what it
   // holds. A stream that ends meanwhile ends at once; finish is not run.
-  void CallOffTurn(const xcontext::Context& ctx, std::function<xerrors::Error(const xcontext::Context&)> call,
+  // A slow_key step, when given, runs first on the key executor.
+  void CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
+                   std::function<xerrors::Error(const xcontext::Context&)> call,
                    std::function<xerrors::Error(xerrors::Error)> finish);
 
   // How soon the stream must look again though nothing else happens (a

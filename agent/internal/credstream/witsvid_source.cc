@@ -100,21 +100,30 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
     return {};
   }
 
-  // The key and the mint are made off the turn; FinishRotation takes the
-  // answer on the stream's next turn.
+  // An ECDSA key is made on the turn (well under a millisecond), an RSA one
+  // on the key executor; the mint runs off the turn, and FinishRotation
+  // takes its answer on the stream's next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
     struct Minted {
       pemutil::KeyPtr key;
       std::string alg;
+      xerrors::Error key_err;
       credrecords::MintWITSVIDResult res;
     };
     auto m = std::make_shared<Minted>();
+    auto make_key = [src = keep_, m] {
+      m->key_err = GenerateConfirmationKey(src->key_type, &m->key, &m->alg, src->key_generator.get());
+    };
+    std::function<void()> slow_key;
+    if (src_.key_type == WITConfirmationKeyType::kRSA2048) {
+      slow_key = make_key;
+    } else {
+      make_key();
+    }
     CallOffTurn(
-        ctx,
+        ctx, std::move(slow_key),
         [src = keep_, report = report_, m](const xcontext::Context& c) -> xerrors::Error {
-          if (auto err = GenerateConfirmationKey(src->key_type, &m->key, &m->alg, src->key_generator.get())) {
-            return xerrors::Wrap(err, "failed to generate proof-of-possession key");
-          }
+          if (m->key_err) return xerrors::Wrap(m->key_err, "failed to generate proof-of-possession key");
           spiffe::JWK confirmation;
           confirmation.Algorithm = m->alg;
           if (auto err = spiffe::PublicKeyOf(m->key, &confirmation.Key)) {

@@ -177,14 +177,20 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     return {};
   }
 
-  // The mint (and its key) is made off the turn; FinishRotation takes the
-  // answer on the stream's next turn.
+  // The key is taken on the turn when it is ready or quick to make, else
+  // made on the key executor; the mint runs off the turn, and
+  // FinishRotation takes its answer on the stream's next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
     auto res = std::make_shared<credrecords::MintX509SVIDResult>();
+    auto key = std::make_shared<pemutil::KeyPtr>();
+    std::function<void()> slow_key;
+    if (src_.minter->KeyNow(key.get()) == credrecords::KeyStep::kSlow) {
+      slow_key = [minter = src_.minter, key] { minter->MakeKey(key.get()); };
+    }
     CallOffTurn(
-        ctx,
-        [minter = src_.minter, report = report_, res](const xcontext::Context& c) {
-          return minter->MintX509SVID(c, report, res.get());
+        ctx, std::move(slow_key),
+        [minter = src_.minter, report = report_, res, key](const xcontext::Context& c) {
+          return minter->MintX509SVIDWithKey(c, report, *key, res.get());
         },
         [this, ctx, res, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509)](xerrors::Error err) mutable {
           core::ScopeGuard ender([&span] { span.End(); });

@@ -38,6 +38,14 @@ class SignerX509SVIDMinter final : public credrecords::X509SVIDMinter {
   xerrors::Error MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
                               credrecords::MintX509SVIDResult* out) override;
 
+  // A key made ahead, or an ECDSA key made now; kSlow for an RSA key the
+  // pool does not have ready. A key of another type than the one
+  // configured when the mint runs is made again there.
+  credrecords::KeyStep KeyNow(pemutil::KeyPtr* out) override;
+  void MakeKey(pemutil::KeyPtr* out) override;
+  xerrors::Error MintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
+                                     const pemutil::KeyPtr& key, credrecords::MintX509SVIDResult* out) override;
+
   std::shared_ptr<signerclient::Client> Signer;                           // required
   std::shared_ptr<credstream::Metrics> Metrics;                           // may be null
   std::shared_ptr<credrecords::X509SVIDKeyTypeProvider> KeyTypeProvider;  // may be null

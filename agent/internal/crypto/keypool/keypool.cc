@@ -108,44 +108,69 @@ class Pool::Lane final : public keytype::Generator {
     state_->closed = true;
   }
 
+  bool TakeReady(KeyType t, pemutil::KeyPtr* out) override {
+    if (!Poolable(t)) return false;
+    std::lock_guard lk(core_->mu);
+    Switch(t);
+    state_->last_request = core_->opts.clk.MonoNow();
+    return Take(t, false, out);
+  }
+
+  // Under the pool's lock: a new type empties the lane.
+  void Switch(KeyType t) {
+    LaneState& l = *state_;
+    if (l.type == t) return;
+    core_->Drop(l, 0);
+    l.type = t;
+    ++l.epoch;
+    l.target = core_->opts.rest_keys;
+    core_->refill_cv.notify_one();
+  }
+
+  // Under the pool's lock: hands out the oldest ready key, if any.
+  bool Take(KeyType t, bool missed, pemutil::KeyPtr* out) {
+    Core& c = *core_;
+    LaneState& l = *state_;
+    if (l.keys.empty()) return false;
+    *out = std::move(l.keys.front());
+    l.keys.pop_front();
+    c.bytes -= KeyBytes(t);
+    ++c.stats.taken;
+    if (!missed && l.keys.size() < l.target / 4) l.target = std::min(c.opts.burst_keys, l.target + 1);
+    c.refill_cv.notify_one();
+    return true;
+  }
+
   xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) override {
     Core& c = *core_;
     // An unknown type gets the source's own error, and no lane.
     if (!Poolable(t)) return c.source->GenerateKey(t, out);
     std::unique_lock lk(c.mu);
     LaneState& l = *state_;
-    if (l.type != t) {
-      c.Drop(l, 0);
-      l.type = t;
-      ++l.epoch;
-      l.target = c.opts.rest_keys;
-    }
+    Switch(t);
     l.last_request = c.opts.clk.MonoNow();
     bool missed = false;
     for (;;) {
-      if (l.type == t && !l.keys.empty()) {
-        *out = std::move(l.keys.front());
-        l.keys.pop_front();
-        c.bytes -= KeyBytes(t);
-        ++c.stats.taken;
-        if (!missed && l.keys.size() < l.target / 4) l.target = std::min(c.opts.burst_keys, l.target + 1);
-        c.refill_cv.notify_one();
-        return {};
-      }
+      if (l.type == t && Take(t, missed, out)) return {};
       if (!missed) {
         missed = true;
         l.target = std::min(c.opts.burst_keys, std::max(c.opts.rest_keys, l.target * 2));
         c.refill_cv.notify_one();
       }
-      if (c.request_generations < c.request_limit) break;
+      // A cheap key is made at once; a slow one waits for a slot.
+      if (!keytype::IsSlow(t) || c.request_generations < c.request_limit) break;
       c.key_cv.wait(lk);
+    }
+    ++c.stats.on_request;
+    if (!keytype::IsSlow(t)) {
+      lk.unlock();
+      return c.source->GenerateKey(t, out);
     }
     ++c.request_generations;
     lk.unlock();
     xerrors::Error err = c.source->GenerateKey(t, out);
     lk.lock();
     --c.request_generations;
-    ++c.stats.on_request;
     c.key_cv.notify_all();
     return err;
   }

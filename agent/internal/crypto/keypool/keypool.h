@@ -16,9 +16,10 @@
 // together hold at most Options::max_bytes of keys.
 //
 // A request that finds its lane empty makes its own key on the calling
-// thread, as it would without a pool; at most Options::request_generations
-// such generations run at once, and further requests wait for a key from
-// the pool or a free slot, whichever comes first.
+// thread, as it would without a pool; of slow (RSA) keys at most
+// Options::request_generations such generations run at once, and further
+// requests wait for a key from the pool or a free slot, whichever comes
+// first. TakeReady never waits: a ready key or none.
 //
 //   keypool::Pool pool({});
 //   std::shared_ptr<keytype::Generator> x509 = pool.NewLane();

@@ -101,6 +101,8 @@ TEST(KeyPool, FillsToItsRestTargetThenWaits) {
   EXPECT_EQ(pool.stats().on_request, 1u);
   EXPECT_EVENTUALLY(pool.stats().ready >= 6);
   EXPECT_GE(src.ahead.load(), made + 6);
+  EXPECT_TRUE(lane->TakeReady(KeyType::kECP256, &k));
+  EXPECT_EQ(pool.stats().on_request, 1u);
 }
 
 TEST(KeyPool, AChangeOfKeyTypeEmptiesTheLane) {
@@ -134,6 +136,7 @@ TEST(KeyPool, AnEmptyLaneMakesTheKeyOnTheRequest) {
   const core::ScopeGuard release([&src] { src.hold_ahead.Release(); });
   auto lane = pool.NewLane();
   pemutil::KeyPtr k;
+  EXPECT_FALSE(lane->TakeReady(KeyType::kECP256, &k));  // does not wait
   ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
   ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
   ASSERT_TRUE(k);
