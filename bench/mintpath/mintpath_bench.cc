@@ -157,8 +157,8 @@ BENCHMARK(BM_ConnectToFirstX509SVID)->Arg(0)->Iterations(5)->UseManualTime()->Un
 double FetchWITSVID(const std::string& sock) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto stub = SpiffeWorkloadAPI::NewStub(
-      grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args));
+  auto stub =
+      SpiffeWorkloadAPI::NewStub(grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args));
   const auto start = SteadyClock::now();
   grpc::ClientContext ctx;
   ctx.AddMetadata("workload.spiffe.io", "true");
@@ -195,7 +195,10 @@ void BM_Burst(benchmark::State& state) {
     std::thread wit([&] {
       while (!stop) {
         const double w = FetchWITSVID(s.sock);
-        if (w < 0) ++wit_failed; else wit_ms.push_back(w);
+        if (w < 0)
+          ++wit_failed;
+        else
+          wit_ms.push_back(w);
         std::this_thread::sleep_for(50ms);
       }
     });

@@ -51,8 +51,8 @@ inline constexpr int kGrpcFixed = 6;
 
 inline int AtRest() {
   return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
-         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor +
-         GrpcEventEngine() + GrpcNexting() + kGrpcFixed;
+         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + GrpcEventEngine() + GrpcNexting() +
+         kGrpcFixed;
 }
 
 }  // namespace kelto::agenttest::threadtable

@@ -144,8 +144,8 @@ void CredentialBackend::RotateSigningKeys(const std::string& new_key_set_id) {
 
 void CredentialBackend::SetMintRate(double per_second) {
   std::lock_guard lk(pace_mu_);
-  mint_interval_ = per_second > 0 ? std::chrono::nanoseconds(static_cast<int64_t>(1e9 / per_second))
-                                  : std::chrono::nanoseconds(0);
+  mint_interval_ =
+      per_second > 0 ? std::chrono::nanoseconds(static_cast<int64_t>(1e9 / per_second)) : std::chrono::nanoseconds(0);
 }
 
 bool CredentialBackend::WaitForMintSlot(const CallContext& call) {
@@ -159,8 +159,8 @@ bool CredentialBackend::WaitForMintSlot(const CallContext& call) {
   // Short naps, so that a cancelled call leaves soon.
   while (std::chrono::steady_clock::now() < slot) {
     if (!call.alive()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        slot - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slot - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(20)));
   }
   return true;
 }

@@ -80,8 +80,8 @@ xcontext::Executor& MintExecutor() {
 }
 
 xcontext::Executor& KeyExecutor() {
-  static xcontext::Executor ex({.max_threads = std::max(1u, std::thread::hardware_concurrency() / 2),
-                                .idle_timeout = std::chrono::seconds(1)});
+  static xcontext::Executor ex(
+      {.max_threads = std::max(1u, std::thread::hardware_concurrency() / 2), .idle_timeout = std::chrono::seconds(1)});
   return ex;
 }
 

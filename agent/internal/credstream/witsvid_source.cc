@@ -236,13 +236,11 @@ xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr
   keytype::Generator& g = gen ? *gen : keytype::DefaultGenerator();
   switch (t) {
     case WITConfirmationKeyType::kECP256:
-      if (auto err = g.GenerateKey(keytype::KeyType::kECP256, key))
-        return xerrors::Wrap(err, "generate ECDSA key");
+      if (auto err = g.GenerateKey(keytype::KeyType::kECP256, key)) return xerrors::Wrap(err, "generate ECDSA key");
       *alg = "ES256";
       return {};
     case WITConfirmationKeyType::kRSA2048:
-      if (auto err = g.GenerateKey(keytype::KeyType::kRSA2048, key))
-        return xerrors::Wrap(err, "generate RSA key");
+      if (auto err = g.GenerateKey(keytype::KeyType::kRSA2048, key)) return xerrors::Wrap(err, "generate RSA key");
       *alg = "RS256";
       return {};
   }

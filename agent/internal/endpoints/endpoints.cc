@@ -89,8 +89,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   auto wit = credstream::NewWITSVIDSource(
       c.Log.Named("witsvid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor),
       std::make_shared<svidminter::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
-      clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr,
-      c.WITKeyGenerator);
+      clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr, c.WITKeyGenerator);
 
   workloadapi::Config wc;
   wc.Attestor = std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor);

@@ -64,11 +64,11 @@ struct Options {
 };
 
 struct Stats {
-  uint64_t taken = 0;         // handed out from a lane
-  uint64_t on_request = 0;    // made by the request itself (empty lane)
-  uint64_t made_ahead = 0;    // made by the pool's thread
-  uint64_t dropped = 0;       // thrown away unused (type change, quiet period)
-  size_t ready = 0;           // in the lanes now
+  uint64_t taken = 0;       // handed out from a lane
+  uint64_t on_request = 0;  // made by the request itself (empty lane)
+  uint64_t made_ahead = 0;  // made by the pool's thread
+  uint64_t dropped = 0;     // thrown away unused (type change, quiet period)
+  size_t ready = 0;         // in the lanes now
 };
 
 class Pool {
