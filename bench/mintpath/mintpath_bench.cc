@@ -1,11 +1,13 @@
 // The mint path of the agent binary against the test central service on
 // loopback (both child processes), with the default rsa-2048 keys unless
 // named otherwise:
-//  - BM_ConnectToFirstX509SVID/warm: a new connection, FetchX509SVID, the
+//  - BM_ConnectToFirstX509SVID/warm (1): a new connection, FetchX509SVID, the
 //    first response, with the key pool full (the agent idle before each);
 //    p50 and max.
-//  - BM_ConnectToFirstX509SVID/empty: the same as the first mint of a fresh
-//    agent, whose pool has nothing yet.
+//  - BM_ConnectToFirstX509SVID/empty (0): the same as the first mint of a
+//    fresh agent, whose pool has nothing yet.
+//  - BM_ConnectToFirstX509SVID/ec (2): the warm case with ec-p256 keys, the
+//    floor of the path without RSA.
 //  - BM_Burst/N: N new streams at once on a warm, idle agent, until the last
 //    has its first SVID, and the agent's CPU seconds per SVID. During the
 //    burst, "/live" is asked every 20 ms and a WIT-SVID (ec-p256 key) is
@@ -127,8 +129,10 @@ struct Setup {
 };
 
 void BM_ConnectToFirstX509SVID(benchmark::State& state) {
-  const bool warm = state.range(0) == 1;
-  Setup s(warm ? "mintbench-warm" : "mintbench-empty");
+  // 1: warm pool, 0: empty pool, 2: ec-p256 keys (the same path with a key
+  // that costs nothing, for comparison).
+  const bool warm = state.range(0) != 0;
+  Setup s(warm ? "mintbench-warm" : "mintbench-empty", state.range(0) == 2 ? "ec-p256" : "");
   std::vector<double> ms;
   for (auto _ : state) {
     if (warm) {
@@ -151,6 +155,7 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectToFirstX509SVID)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectToFirstX509SVID)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectToFirstX509SVID)->Arg(2)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Time to the first WIT-SVID of a new FetchWITSVID stream; negative when
 // none came.
