@@ -25,6 +25,9 @@ inline constexpr int kRunLoopTasks = 5;
 inline constexpr int kEndpointsServing = 1;  // the accept loop
 inline constexpr int kFailoverMaxAge = 1;    // the connection's age timer loop
 inline constexpr int kHTTPWorkers = 0;       // idle ones end after 1 s
+inline constexpr int kKeyPool = 1;           // refills the key pool; asleep while it is full
+inline constexpr int kMintExecutor = 0;      // idle ones end after 1 s
+inline constexpr int kKeyExecutor = 0;       // idle ones end after 1 s
 
 // gRPC's own (grpc++ 1.51). Two pools scale with the processors gRPC
 // counts (gpr_cpu_num_cores: the configured processors).
@@ -48,7 +51,8 @@ inline constexpr int kGrpcFixed = 6;
 
 inline int AtRest() {
   return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
-         kFailoverMaxAge + kHTTPWorkers + GrpcEventEngine() + GrpcNexting() + kGrpcFixed;
+         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + GrpcEventEngine() + GrpcNexting() +
+         kGrpcFixed;
 }
 
 }  // namespace kelto::agenttest::threadtable

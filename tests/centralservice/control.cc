@@ -262,6 +262,21 @@ xerrors::Error RunCommand(CentralService& central, const std::string& line, std:
     creds->NewSigningKeys();
     return {};
   }
+  if (command == "rotate-signing-keys") {
+    if (!(in >> arg1)) return Fail("rotate-signing-keys needs a key set ID");
+    auto creds = std::dynamic_pointer_cast<CredentialBackend>(central.state().backend());
+    if (!creds) return Fail("the backend mints nothing");
+    creds->RotateSigningKeys(arg1);
+    return {};
+  }
+  if (command == "mint-rate") {
+    double rate = -1;
+    if (!(in >> rate) || rate < 0) return Fail("mint-rate needs a rate of 0 or more per second");
+    auto creds = std::dynamic_pointer_cast<CredentialBackend>(central.state().backend());
+    if (!creds) return Fail("the backend mints nothing");
+    creds->SetMintRate(rate);
+    return {};
+  }
   if (command == "publish-resources") {
     if (!(in >> arg1)) return Fail("publish-resources needs a file");
     auto creds = std::dynamic_pointer_cast<CredentialBackend>(central.state().backend());

@@ -22,6 +22,11 @@
 //   new-signing-keys                     X.509 mints are signed under a new
 //                                        root, which replaces the old one in
 //                                        the service's own bundle
+//   rotate-signing-keys <key set id>     X.509 mints are signed under a new
+//                                        root and key set; the bundle keeps
+//                                        the old roots beside the new one and
+//                                        taints the old key set
+//   mint-rate <per second>               paces the X.509 and WIT mints (0: off)
 //   publish-resources <file>             the resources the Source serves, a
 //                                        JSON container: {"resources": [{"kind",
 //                                        "version", "chunkKeys"}], "chunkData":

@@ -1,7 +1,9 @@
 #include "tests/centralservice/credentials.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -119,6 +121,48 @@ void CredentialBackend::NewSigningKeys() {
     signing_ = std::move(signing);
   }
   Changed();
+}
+
+void CredentialBackend::RotateSigningKeys(const std::string& new_key_set_id) {
+  auto root = spiffetest::CA::New(spiffe::RequireTrustDomainFromString(trust_domain_));
+  auto signing = root.NewIntermediate();
+  {
+    std::lock_guard lk(mu_);
+    agent::Bundle own = bundles_[trust_domain_].bundle;
+    own.set_trust_domain_name(trust_domain_);
+    own.add_x509_authorities()->set_certificate(spiffetest::DER(root.root().get()));
+    own.clear_tainted_key_set_ids();
+    own.add_tainted_key_set_ids(key_set_id_);
+    own.set_sequence_number(own.sequence_number() + 1);
+    bundles_[trust_domain_] = {own, HashOf(own)};
+    root_ = std::move(root);
+    signing_ = std::move(signing);
+    key_set_id_ = new_key_set_id;
+  }
+  Changed();
+}
+
+void CredentialBackend::SetMintRate(double per_second) {
+  std::lock_guard lk(pace_mu_);
+  mint_interval_ =
+      per_second > 0 ? std::chrono::nanoseconds(static_cast<int64_t>(1e9 / per_second)) : std::chrono::nanoseconds(0);
+}
+
+bool CredentialBackend::WaitForMintSlot(const CallContext& call) {
+  std::chrono::steady_clock::time_point slot;
+  {
+    std::lock_guard lk(pace_mu_);
+    if (mint_interval_.count() == 0) return true;
+    slot = std::max(std::chrono::steady_clock::now(), next_mint_slot_);
+    next_mint_slot_ = slot + mint_interval_;
+  }
+  // Short naps, so that a cancelled call leaves soon.
+  while (std::chrono::steady_clock::now() < slot) {
+    if (!call.alive()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slot - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(20)));
+  }
+  return true;
 }
 
 agent::Bundle CredentialBackend::BundleOf(const spiffetest::CA& ca) {
@@ -295,8 +339,9 @@ Status CredentialBackend::SyncTrustBundles(const CallContext& call, const agent:
 
 // ---- mints ----
 
-Status CredentialBackend::MintX509SVID(const CallContext&, const agent::MintX509SVIDRequest& request,
+Status CredentialBackend::MintX509SVID(const CallContext& call, const agent::MintX509SVIDRequest& request,
                                        agent::MintX509SVIDResponse* response) {
+  if (!WaitForMintSlot(call)) return Status(StatusCode::CANCELLED, "call cancelled");
   if (auto r = Snapshot(mu_, x509_responder_)) return r(request, response);
   return DefaultMintX509SVID(request, response);
 }
@@ -307,8 +352,9 @@ Status CredentialBackend::MintJWTSVID(const CallContext&, const agent::MintJWTSV
   return DefaultMintJWTSVID(request, response);
 }
 
-Status CredentialBackend::MintWITSVID(const CallContext&, const agent::MintWITSVIDRequest& request,
+Status CredentialBackend::MintWITSVID(const CallContext& call, const agent::MintWITSVIDRequest& request,
                                       agent::MintWITSVIDResponse* response) {
+  if (!WaitForMintSlot(call)) return Status(StatusCode::CANCELLED, "call cancelled");
   if (auto r = Snapshot(mu_, wit_responder_)) return r(request, response);
   return DefaultMintWITSVID(request, response);
 }

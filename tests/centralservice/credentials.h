@@ -92,6 +92,15 @@ class CredentialBackend : public Backend {
   // service's trust domain holds the new root alone (JWT and WIT keys
   // stay). Open streams send the new bundle.
   void NewSigningKeys();
+  // A rotation that keeps the old keys trusted for a while: a new root CA
+  // and intermediate sign every later X.509 mint under key set
+  // new_key_set_id, the bundle of the service's trust domain holds the old
+  // roots and the new one, and the key set of the old keys is tainted.
+  void RotateSigningKeys(const std::string& new_key_set_id);
+  // Paces the X.509 and WIT mints to about this many a second, as a busy
+  // central service answers; 0 (the default) answers at once. A paced call
+  // waits for its slot, or ends Cancelled when its client gives up first.
+  void SetMintRate(double per_second);
   const pemutil::KeyPtr& jwt_key() const { return jwt_key_; }
   const pemutil::KeyPtr& wit_key() const { return wit_key_; }
   static constexpr char kJWTKeyID[] = "jwt-key-1";
@@ -122,6 +131,9 @@ class CredentialBackend : public Backend {
   };
   void Changed();
   std::string SPIFFEID() const;
+  // Waits for the call's slot under the mint rate; false when the call was
+  // cancelled first.
+  bool WaitForMintSlot(const CallContext& call);
 
   State& state_;
   const std::string trust_domain_;
@@ -144,6 +156,10 @@ class CredentialBackend : public Backend {
   JWTResponder jwt_responder_;
   WITResponder wit_responder_;
   ResourceSource resources_{state_};
+  // The pacing of mints: the interval between slots, and the next free one.
+  std::mutex pace_mu_;
+  std::chrono::nanoseconds mint_interval_{0};
+  std::chrono::steady_clock::time_point next_mint_slot_{};
 };
 
 }  // namespace kelto::centralservice

@@ -52,6 +52,8 @@ constexpr char kUsage[] =
     "                            mints (test keys made at start)\n"
     "  --reflect-own-keys        with --credentials: answer a mint that carries the\n"
     "                            workload's private key with a key pair of its own\n"
+    "  --mint-rate N             with --credentials: answer about N X.509 and WIT mints\n"
+    "                            a second (0: at once)\n"
     "  --agent-config FILE       with --credentials: the agent configuration served\n"
     "                            (JSON; an empty one, all defaults, without it)\n"
     "  --expect-attestor TYPE[=FILE]\n"
@@ -92,6 +94,7 @@ void Print(const std::string& line) {
 
 bool credentials = false;
 bool reflect_own_keys = false;
+double mint_rate = 0;
 std::string agent_config_file;
 
 // The raw 32-byte public key of an Ed25519 key in a PEM file (a private key
@@ -135,6 +138,12 @@ Options ParseFlags(int argc, char** argv) {
     const std::string value = argv[++i];
     if (flag == "--agent-config") {
       agent_config_file = value;
+    } else if (flag == "--mint-rate") {
+      try {
+        mint_rate = std::stod(value);
+      } catch (const std::exception&) {
+        Usage("--mint-rate wants a number");
+      }
     } else if (flag == "--listen") {
       options.listen.push_back(value);
     } else if (flag == "--tls-dir") {
@@ -209,6 +218,7 @@ int main(int argc, char** argv) {
   if (credentials) {
     auto creds = std::make_shared<kelto::centralservice::CredentialBackend>(central.state());
     creds->SetReflectOwnKeys(reflect_own_keys);
+    creds->SetMintRate(mint_rate);
     // Agents wait for their first configuration before they serve
     // workloads: serve one from the start.
     std::string json = "{}";

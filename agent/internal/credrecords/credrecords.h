@@ -59,11 +59,28 @@ struct MintX509SVIDResult {
   std::string KeySetID;
 };
 
+// Whether the key of a mint is ready (KeyNow) or would take long to make.
+enum class KeyStep { kReady, kSlow };
+
 class X509SVIDMinter {
  public:
   virtual ~X509SVIDMinter() = default;
   virtual xerrors::Error MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
                                       MintX509SVIDResult* out) = 0;
+
+  // A minter that makes its own keys may have them made apart from the
+  // mint, so that a slow key (RSA) never holds a thread that waits for the
+  // central service: KeyNow gives the key when that is quick (one made
+  // ahead, or a cheap type), kSlow when it is not; MakeKey then makes it.
+  // Either leaves *out null when the mint is to make (or fail on) its own
+  // key. MintX509SVIDWithKey certifies the key, or mints as MintX509SVID
+  // for a null one. The defaults make no key.
+  virtual KeyStep KeyNow(pemutil::KeyPtr* /*out*/) { return KeyStep::kReady; }
+  virtual void MakeKey(pemutil::KeyPtr* /*out*/) {}
+  virtual xerrors::Error MintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
+                                             const pemutil::KeyPtr& /*key*/, MintX509SVIDResult* out) {
+    return MintX509SVID(ctx, report, out);
+  }
 };
 
 struct MintWITSVIDResult {

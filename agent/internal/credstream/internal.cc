@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace kelto::credstream::internal {
 
@@ -71,6 +72,17 @@ bool IsKeySetTainted(const std::string& key_set_id, const std::string& trust_dom
   if (key_set_id.empty() || tainted == nullptr) return false;
   auto it = tainted->find(trust_domain);
   return it != tainted->end() && it->second.count(key_set_id) != 0;
+}
+
+xcontext::Executor& MintExecutor() {
+  static xcontext::Executor ex({.max_threads = kMintsInFlight, .idle_timeout = std::chrono::seconds(1)});
+  return ex;
+}
+
+xcontext::Executor& KeyExecutor() {
+  static xcontext::Executor ex(
+      {.max_threads = std::max(1u, std::thread::hardware_concurrency() / 2), .idle_timeout = std::chrono::seconds(1)});
+  return ex;
 }
 
 SVIDStreamLoop::SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate,
@@ -146,6 +158,33 @@ bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) {
   return t && t->Chan().Ready();
 }
 
+void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
+                                 std::function<xerrors::Error(const xcontext::Context&)> call,
+                                 std::function<xerrors::Error(xerrors::Error)> finish) {
+  auto st = std::make_shared<OffTurnCall>();
+  off_turn_ = st;
+  off_turn_finish_ = std::move(finish);
+  auto mint = [call = std::move(call), st, ctx, wake = wake_] {
+    // A stream that ended while the call was queued calls nobody.
+    xerrors::Error err = ctx.Err();
+    if (!err) err = call(ctx);
+    {
+      std::lock_guard lk(st->mu);
+      st->err = std::move(err);
+      st->done = true;
+    }
+    wake();
+  };
+  if (!slow_key) {
+    MintExecutor().Post(std::move(mint));
+    return;
+  }
+  KeyExecutor().Post([slow_key = std::move(slow_key), mint = std::move(mint), ctx]() mutable {
+    if (!ctx.Done()) slow_key();
+    MintExecutor().Post(std::move(mint));
+  });
+}
+
 std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx) {
   if (!started_) {
     started_ = true;
@@ -153,6 +192,20 @@ std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx)
   }
   for (;;) {
     if (ctx.Done()) return ctx.Err();
+    if (off_turn_) {
+      // Inside a rotation's call: only its end counts.
+      xerrors::Error err;
+      {
+        std::lock_guard lk(off_turn_->mu);
+        if (!off_turn_->done) return std::nullopt;
+        err = std::move(off_turn_->err);
+      }
+      off_turn_.reset();
+      auto finish = std::move(off_turn_finish_);
+      off_turn_finish_ = nullptr;
+      if (auto end = AfterRotation(ctx, finish(std::move(err)))) return end;
+      continue;
+    }
     if (gate_wait_) {
       // Inside the taint rotation's wait for its permit: only the permit
       // counts.
@@ -196,6 +249,8 @@ std::optional<xerrors::Error> SVIDStreamLoop::Pass(const xcontext::Context& ctx)
 }
 
 std::optional<xerrors::Error> SVIDStreamLoop::AfterRotation(const xcontext::Context& ctx, xerrors::Error err) {
+  // Paused until the call is done; its end resumes the pass.
+  if (off_turn_) return std::nullopt;
   core::Duration next = kWakeInterval;
   if (err) {
     // A stream being closed is not a failed rotation worth a warning.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "agent/internal/credstream/gate.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xcontext/context.h"
+#include "common/xcontext/executor.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/logger.h"
 
@@ -25,6 +27,24 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // How long a stream sleeps after a successful pass.
 inline constexpr core::Duration kWakeInterval = std::chrono::seconds(60);
+
+// The most mints (with their key generation) that the streams have in
+// flight at once; further ones wait in the mint executor's queue.
+inline constexpr size_t kMintsInFlight = 16;
+
+// Where the streams' mints run: a call to the central service, however
+// slow, and a key generated on the request when the key pool is empty,
+// hold one of these threads and none of the shared executor's, which
+// serves every stream's turns (bundle changes, sends, ends). Process-wide,
+// up to kMintsInFlight threads; an idle one ends after 1 s.
+xcontext::Executor& MintExecutor();
+
+// Where the keys that take long to make (RSA) are made when the key pool
+// has none ready, before their mint goes to the mint executor: a burst of
+// them holds neither a mint slot nor a thread of the shared executor.
+// Process-wide, half the processors (at least one); an idle thread ends
+// after 1 s.
+xcontext::Executor& KeyExecutor();
 
 // Go's time text in UTC ("2024-01-01 10:00:00 +0000 UTC", a fraction only
 // when there is one); the zero time point is "0001-01-01 00:00:00 +0000 UTC".
@@ -112,8 +132,20 @@ class SVIDStreamLoop {
   virtual const char* TerminalMessage(xerrors::Code code) const = 0;
 
   // Rotates now, whatever is due (the taint rotation once it has its
-  // permit).
+  // permit). A rotation that calls out starts the call with CallOffTurn
+  // and returns; the pass goes on when it is done.
   virtual xerrors::Error Rotate(const xcontext::Context& ctx) = 0;
+
+  // Runs call on the mint executor, so that the turn's thread is free
+  // while it waits: the pass pauses, as it does for the taint permit, and
+  // the turn that finds the call done gives its error to finish, on the
+  // stream's own turn, whose error is the rotation's. call runs without
+  // the stream (which may be gone by then): it may only touch what it
+  // holds. A stream that ends meanwhile ends at once; finish is not run.
+  // A slow_key step, when given, runs first on the key executor.
+  void CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
+                   std::function<xerrors::Error(const xcontext::Context&)> call,
+                   std::function<xerrors::Error(xerrors::Error)> finish);
 
   // How soon the stream must look again though nothing else happens (a
   // held SVID's bound), or nothing: the check timer is armed for the
@@ -137,8 +169,17 @@ class SVIDStreamLoop {
 
  private:
   std::optional<xerrors::Error> Pass(const xcontext::Context& ctx);
-  // The rest of a pass once the rotation step has given err.
+  // The rest of a pass once the rotation step has given err, unless the
+  // rotation waits for a call off the turn.
   std::optional<xerrors::Error> AfterRotation(const xcontext::Context& ctx, xerrors::Error err);
+
+  // A call of CallOffTurn: the caller's thread writes it once, the turn
+  // reads it once done is set.
+  struct OffTurnCall {
+    std::mutex mu;
+    bool done = false;
+    xerrors::Error err;
+  };
   // Creates (first time) or re-arms t, dropping an expiry not read yet, so
   // that it cannot cause an extra pass; a new timer's channel wakes the
   // stream.
@@ -152,6 +193,9 @@ class SVIDStreamLoop {
   bool taint_armed_ = false;
   // Set while a taint rotation waits for its permit: the wait left.
   std::optional<core::Duration> gate_wait_;
+  // Set while a rotation's call runs off the turn.
+  std::shared_ptr<OffTurnCall> off_turn_;
+  std::function<xerrors::Error(xerrors::Error)> off_turn_finish_;
   // Null until first armed. The watches go before the timers and the
   // subscription whose channels they watch.
   std::unique_ptr<clock::Timer> check_, taint_, permit_;

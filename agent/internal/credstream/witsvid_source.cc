@@ -24,6 +24,7 @@ struct WITShared {
   clock::Clock clk;
   std::shared_ptr<CacheMetrics> cache_metrics;
   WITConfirmationKeyType key_type = WITConfirmationKeyType::kECP256;
+  std::shared_ptr<keytype::Generator> key_generator;  // may be null
   TaintJitter taint_jitter;
   TaintGate taint_gate;
   std::atomic<uint64_t> next_id{0};
@@ -99,29 +100,51 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
     return {};
   }
 
+  // An ECDSA key is made on the turn (well under a millisecond), an RSA one
+  // on the key executor; the mint runs off the turn, and FinishRotation
+  // takes its answer on the stream's next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
-    telemetry::OperationSpan span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeWIT);
-    core::ScopeGuard ender([&span] { span.End(); });
-    auto err = RotateOnce(ctx);
-    if (err) span.SetError("rotation_failed", err);
-    return err;
+    struct Minted {
+      pemutil::KeyPtr key;
+      std::string alg;
+      xerrors::Error key_err;
+      credrecords::MintWITSVIDResult res;
+    };
+    auto m = std::make_shared<Minted>();
+    auto make_key = [src = keep_, m] {
+      m->key_err = GenerateConfirmationKey(src->key_type, &m->key, &m->alg, src->key_generator.get());
+    };
+    std::function<void()> slow_key;
+    if (src_.key_type == WITConfirmationKeyType::kRSA2048) {
+      slow_key = make_key;
+    } else {
+      make_key();
+    }
+    CallOffTurn(
+        ctx, std::move(slow_key),
+        [src = keep_, report = report_, m](const xcontext::Context& c) -> xerrors::Error {
+          if (m->key_err) return xerrors::Wrap(m->key_err, "failed to generate proof-of-possession key");
+          spiffe::JWK confirmation;
+          confirmation.Algorithm = m->alg;
+          if (auto err = spiffe::PublicKeyOf(m->key, &confirmation.Key)) {
+            return xerrors::Wrap(err, "failed to generate proof-of-possession key");
+          }
+          if (auto err = src->minter->MintWITSVID(c, confirmation, report, &m->res)) {
+            return xerrors::Wrap(err, "mint WIT-SVID");
+          }
+          return {};
+        },
+        [this, ctx, m, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeWIT)](xerrors::Error err) mutable {
+          core::ScopeGuard ender([&span] { span.End(); });
+          if (!err) err = FinishRotation(ctx, std::move(m->key), m->alg, std::move(m->res));
+          if (err) span.SetError("rotation_failed", err);
+          return err;
+        });
+    return {};
   }
 
-  xerrors::Error RotateOnce(const xcontext::Context& ctx) {
-    pemutil::KeyPtr key;
-    std::string alg;
-    if (auto err = GenerateConfirmationKey(src_.key_type, &key, &alg)) {
-      return xerrors::Wrap(err, "failed to generate proof-of-possession key");
-    }
-    spiffe::JWK confirmation;
-    confirmation.Algorithm = alg;
-    if (auto err = spiffe::PublicKeyOf(key, &confirmation.Key)) {
-      return xerrors::Wrap(err, "failed to generate proof-of-possession key");
-    }
-    credrecords::MintWITSVIDResult res;
-    if (auto err = src_.minter->MintWITSVID(ctx, confirmation, report_, &res)) {
-      return xerrors::Wrap(err, "mint WIT-SVID");
-    }
+  xerrors::Error FinishRotation(const xcontext::Context& ctx, pemutil::KeyPtr key, const std::string& alg,
+                                credrecords::MintWITSVIDResult res) {
     const TimePoint now = clk_.Now();
     const std::string id = res.ID.String();
     log_.Info(
@@ -208,16 +231,16 @@ class WITSVIDSourceImpl final : public WITSVIDSource {
 
 }  // namespace
 
-xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr* key, std::string* alg) {
+xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr* key, std::string* alg,
+                                       keytype::Generator* gen) {
+  keytype::Generator& g = gen ? *gen : keytype::DefaultGenerator();
   switch (t) {
     case WITConfirmationKeyType::kECP256:
-      if (auto err = keytype::GenerateKey(keytype::KeyType::kECP256, key))
-        return xerrors::Wrap(err, "generate ECDSA key");
+      if (auto err = g.GenerateKey(keytype::KeyType::kECP256, key)) return xerrors::Wrap(err, "generate ECDSA key");
       *alg = "ES256";
       return {};
     case WITConfirmationKeyType::kRSA2048:
-      if (auto err = keytype::GenerateKey(keytype::KeyType::kRSA2048, key))
-        return xerrors::Wrap(err, "generate RSA key");
+      if (auto err = g.GenerateKey(keytype::KeyType::kRSA2048, key)) return xerrors::Wrap(err, "generate RSA key");
       *alg = "RS256";
       return {};
   }
@@ -228,7 +251,8 @@ std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
     xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
     std::shared_ptr<credrecords::WITSVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
-    WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate) {
+    WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate,
+    std::shared_ptr<keytype::Generator> key_generator) {
   auto s = std::make_shared<WITShared>();
   s->log = std::move(log);
   s->attestor = std::move(attestor);
@@ -238,6 +262,7 @@ std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
   s->clk = std::move(clk);
   s->cache_metrics = std::move(cache_metrics);
   s->key_type = key_type;
+  s->key_generator = std::move(key_generator);
   s->taint_jitter = taint_jitter ? std::move(taint_jitter) : NewUniformJitter(kDefaultTaintJitterMax);
   s->taint_gate =
       taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);

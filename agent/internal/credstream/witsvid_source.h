@@ -22,6 +22,7 @@
 #include "agent/internal/credstream/gate.h"
 #include "agent/internal/credstream/metrics.h"
 #include "common/pemutil/openssl.h"
+#include "agent/internal/crypto/keytype/keytype.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xlog/logger.h"
 
@@ -37,16 +38,20 @@ enum class WITConfirmationKeyType : int {
 
 // A new private key of the type and its JWS algorithm name. Failures:
 // "generate ECDSA key" or "generate RSA key" wrapping the cause;
-// "unsupported WIT confirmation key type %d" for other values.
-xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr* key, std::string* alg);
+// "unsupported WIT confirmation key type %d" for other values. The key
+// comes from gen (the agent's key pool lane) when given.
+xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr* key, std::string* alg,
+                                       keytype::Generator* gen = nullptr);
 
-// Absent jitter and gate take the defaults of the X.509-SVID source. A
+// Absent jitter and gate take the defaults of the X.509-SVID source; an
+// absent key generator makes each confirmation key on the request. A
 // stream of a source without attestor, minter or bundle cache ends at once
 // with an error naming what is missing.
 std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
     xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
     std::shared_ptr<credrecords::WITSVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
-    WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate);
+    WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate,
+    std::shared_ptr<keytype::Generator> key_generator = nullptr);
 
 }  // namespace kelto::credstream

@@ -177,15 +177,34 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     return {};
   }
 
+  // The key is taken on the turn when it is ready or quick to make, else
+  // made on the key executor; the mint runs off the turn, and
+  // FinishRotation takes its answer on the stream's next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
-    telemetry::OperationSpan span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509);
-    core::ScopeGuard ender([&span] { span.End(); });
-
-    credrecords::MintX509SVIDResult res;
-    if (auto err = src_.minter->MintX509SVID(ctx, report_, &res)) {
-      span.SetError("rotation_failed", err);
-      return xerrors::Wrap(err, "mint X509-SVID");
+    auto res = std::make_shared<credrecords::MintX509SVIDResult>();
+    auto key = std::make_shared<pemutil::KeyPtr>();
+    std::function<void()> slow_key;
+    if (src_.minter->KeyNow(key.get()) == credrecords::KeyStep::kSlow) {
+      slow_key = [minter = src_.minter, key] { minter->MakeKey(key.get()); };
     }
+    CallOffTurn(
+        ctx, std::move(slow_key),
+        [minter = src_.minter, report = report_, res, key](const xcontext::Context& c) {
+          return minter->MintX509SVIDWithKey(c, report, *key, res.get());
+        },
+        [this, ctx, res, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509)](xerrors::Error err) mutable {
+          core::ScopeGuard ender([&span] { span.End(); });
+          if (err) {
+            span.SetError("rotation_failed", err);
+            return xerrors::Wrap(err, "mint X509-SVID");
+          }
+          return FinishRotation(ctx, std::move(*res), span);
+        });
+    return {};
+  }
+
+  xerrors::Error FinishRotation(const xcontext::Context& ctx, credrecords::MintX509SVIDResult res,
+                                telemetry::OperationSpan& span) {
     const auto [not_before, not_after] = x509svid::Lifespan(&res.SVID);
     const std::string id = res.SVID.ID.String();
     log_.Info(

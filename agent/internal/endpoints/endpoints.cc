@@ -77,7 +77,8 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
                            ? c.CacheMetrics
                            : credstream::NewCacheMetrics(c.Log, c.MetricsRegisterer, c.EnableWorkloadSVIDExpiryMetrics);
   auto wl_metrics = workloadapi::NewMetrics(c.MetricsRegisterer);
-  auto minter = std::make_shared<svidminter::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider);
+  auto minter = std::make_shared<svidminter::SignerX509SVIDMinter>(c.SignerClient, metrics, c.KeyTypeProvider,
+                                                                   c.X509KeyGenerator);
   std::shared_ptr<credstream::X509SVIDSource> x509 = credstream::NewX509SVIDSource(
       c.Log.Named("x509svid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor), minter,
       c.BundleCache, kReattestInterval, clock::Clock(), cache_metrics,
@@ -88,7 +89,7 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   auto wit = credstream::NewWITSVIDSource(
       c.Log.Named("witsvid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor),
       std::make_shared<svidminter::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
-      clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr);
+      clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr, c.WITKeyGenerator);
 
   workloadapi::Config wc;
   wc.Attestor = std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor);

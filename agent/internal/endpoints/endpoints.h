@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/internal/crypto/keytype/keytype.h"
 #include "agent/internal/endpoints/attributeredactor.h"
 #include "agent/internal/endpoints/workloadapi/handler.h"
 #include "agent/internal/runconfig/config.h"
@@ -48,6 +49,10 @@ struct Config {
   bool EnableWorkloadSVIDExpiryMetrics = false;
   std::shared_ptr<middleware::Readiness> Readiness;  // a closed gate when null
   std::shared_ptr<credrecords::X509SVIDKeyTypeProvider> KeyTypeProvider;
+  // Where the X.509-SVID keys and the WIT confirmation keys come from (lanes
+  // of the agent's key pool); null: each is made on its request.
+  std::shared_ptr<keytype::Generator> X509KeyGenerator;
+  std::shared_ptr<keytype::Generator> WITKeyGenerator;
   // The relayed workload configuration served by the resource Source
   // service; none: no Source service.
   std::shared_ptr<resource::SourceStore> WorkloadConfigSourceStore;

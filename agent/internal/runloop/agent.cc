@@ -14,6 +14,7 @@
 #include "agent/internal/attestorfactory/agent.h"
 #include "agent/internal/brokerendpoint/side.h"
 #include "agent/internal/config/cache.h"
+#include "agent/internal/crypto/keypool/keypool.h"
 #include "agent/internal/svidminter/minter.h"
 #include "agent/internal/config/overrides.h"
 #include "agent/internal/config/targets.h"
@@ -135,6 +136,9 @@ class Assembly {
   std::unique_ptr<bundlerefresher::Refresher> refresher_;
   std::shared_ptr<std::atomic<bool>> broker_serving_;
   std::shared_ptr<middleware::Readiness> spiffe_gate_;
+  // The key pool's lane for X.509-SVID keys, shared by the workload and
+  // broker minters; set while the workloads are served.
+  std::shared_ptr<keytype::Generator> x509_keys_;
 
   // Tasks reference the objects above; every path out of Run after the
   // first task ends in Wait or the group's destructor, which join them
@@ -429,6 +433,11 @@ xerrors::Error Assembly::ServeWorkloads(const xcontext::Context& gc) {
     return xerrors::Wrap(err, "workload attestor");
   }
   auto cache_metrics = credstream::NewCacheMetrics(log_, registry_, c_.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics);
+  // Keys for the workloads' mints, made ahead; the broker's mints take from
+  // the same X.509-SVID lane.
+  keypool::Pool key_pool({});
+  x509_keys_ = key_pool.NewLane();
+  std::shared_ptr<keytype::Generator> wit_keys = key_pool.NewLane();
   endpoints::Endpoints e({.Addr = c_.BindAddress,
                           .Attestor = attestors.WithJWT,
                           .AttributeRedactor = config_cache_,
@@ -441,6 +450,8 @@ xerrors::Error Assembly::ServeWorkloads(const xcontext::Context& gc) {
                           .EnableWorkloadSVIDExpiryMetrics = c_.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics,
                           .Readiness = spiffe_gate_,
                           .KeyTypeProvider = config_cache_,
+                          .X509KeyGenerator = x509_keys_,
+                          .WITKeyGenerator = wit_keys,
                           .WorkloadConfigSourceStore = workload_config_});
   if (c_.BrokerSocketPath.empty()) return TaskError(e.ListenAndServe(gc), "endpoints");
   return ServeWorkloadsAndBroker(gc, e, attestors, cache_metrics);
@@ -463,7 +474,7 @@ xerrors::Error Assembly::ServeWorkloadsAndBroker(const xcontext::Context& gc, en
            .Group = attestors.WithoutJWT,
            .ConfigCache = config_cache_,
            .X509Minter = std::make_shared<svidminter::SignerX509SVIDMinter>(
-               credential_client_, credstream::NewMetrics(registry_), config_cache_),
+               credential_client_, credstream::NewMetrics(registry_), config_cache_, x509_keys_),
            .JWTMinter = credential_client_,
            .BundleCache = bundle_cache_,
            .CacheMetrics = cache_metrics,

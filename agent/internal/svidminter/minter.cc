@@ -4,21 +4,63 @@
 
 namespace kelto::svidminter {
 
+namespace {
+
+// The configured key type; kUnset with the name's error.
+keytype::KeyType ConfiguredType(const credrecords::X509SVIDKeyTypeProvider* p, xerrors::Error* err) {
+  keytype::KeyType kt = keytype::KeyType::kUnset;
+  *err = keytype::FromString(p ? p->GetX509SVIDKeyType() : "", &kt);
+  return kt;
+}
+
+}  // namespace
+
+credrecords::KeyStep SignerX509SVIDMinter::KeyNow(pemutil::KeyPtr* out) {
+  xerrors::Error err;
+  const keytype::KeyType kt = ConfiguredType(KeyTypeProvider.get(), &err);
+  // The mint reports a wrong name.
+  if (err) return credrecords::KeyStep::kReady;
+  if (KeyGenerator && KeyGenerator->TakeReady(kt, out)) return credrecords::KeyStep::kReady;
+  if (keytype::IsSlow(kt)) return credrecords::KeyStep::kSlow;
+  keytype::Generator& gen = KeyGenerator ? *KeyGenerator : keytype::DefaultGenerator();
+  // A failure is left to the mint, which tries again and reports it.
+  if (gen.GenerateKey(kt, out)) out->reset();
+  return credrecords::KeyStep::kReady;
+}
+
+void SignerX509SVIDMinter::MakeKey(pemutil::KeyPtr* out) {
+  xerrors::Error err;
+  const keytype::KeyType kt = ConfiguredType(KeyTypeProvider.get(), &err);
+  if (err) return;
+  keytype::Generator& gen = KeyGenerator ? *KeyGenerator : keytype::DefaultGenerator();
+  if (gen.GenerateKey(kt, out)) out->reset();
+}
+
 xerrors::Error SignerX509SVIDMinter::MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
                                                   credrecords::MintX509SVIDResult* out) {
+  return MintX509SVIDWithKey(ctx, report, nullptr, out);
+}
+
+xerrors::Error SignerX509SVIDMinter::MintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
+                                                         const pemutil::KeyPtr& ready,
+                                                         credrecords::MintX509SVIDResult* out) {
   telemetry::OperationSpan span = credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeX509);
   const core::ScopeGuard end([&span] { span.End(); });
 
-  keytype::KeyType kt = keytype::KeyType::kUnset;
-  if (auto err = keytype::FromString(KeyTypeProvider ? KeyTypeProvider->GetX509SVIDKeyType() : "", &kt)) {
-    span.SetError("invalid_request", err);
-    return err;
+  xerrors::Error type_err;
+  const keytype::KeyType kt = ConfiguredType(KeyTypeProvider.get(), &type_err);
+  if (type_err) {
+    span.SetError("invalid_request", type_err);
+    return type_err;
   }
-  pemutil::KeyPtr key;
+  // A key made before the configured type changed is not used.
+  pemutil::KeyPtr key = keytype::IsOfType(ready.get(), kt) ? ready : nullptr;
   keytype::Generator& gen = KeyGenerator ? *KeyGenerator : keytype::DefaultGenerator();
-  if (auto err = gen.GenerateKey(kt, &key)) {
-    span.SetError("key_generation_failed", err);
-    return xerrors::Wrap(err, "generate private key");
+  if (!key) {
+    if (auto err = gen.GenerateKey(kt, &key)) {
+      span.SetError("key_generation_failed", err);
+      return xerrors::Wrap(err, "generate private key");
+    }
   }
   if (!Signer) {
     auto err = xerrors::New("X.509-SVID minter has no signer");

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "agent/internal/crypto/keypool/keypool.h"
 #include "agent/signerclient/syncbundles.h"
 #include "agent/internal/bundlerefresher/refresher.h"
 #include "common/clock/fake.h"
@@ -75,10 +76,10 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
   telemetry::Registry reg;
   auto metrics = credstream::NewMetrics(&reg);
   auto client = std::make_shared<ScriptedClient>();
-  FailingGenerator failing;
+  auto failing = std::make_shared<FailingGenerator>();
   struct Case {
     std::string key_type;  // "-" for no provider
-    keytype::Generator* gen;
+    std::shared_ptr<keytype::Generator> gen;
     xerrors::Error signer_err;
     std::string status;
     std::string err;  // empty: success
@@ -93,7 +94,7 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
        "invalid_request",
        "unsupported key type \"EC-P256\": must be one of [rsa-2048 rsa-3072 rsa-4096 ec-p256 ec-p384]",
        0},
-      {"ec-p384", &failing, {}, "key_generation_failed", "generate private key: no entropy", 0},
+      {"ec-p384", failing, {}, "key_generation_failed", "generate private key: no entropy", 0},
       {"ec-p256", nullptr, xerrors::Status(xerrors::Code::kFailedPrecondition, "entry deleted"), "signer_mint_failed",
        "mint X509-SVID from signer: rpc error: code = FailedPrecondition desc = entry deleted", EVP_PKEY_EC},
   };
@@ -127,6 +128,40 @@ TEST(SignerX509SVIDMinterTest, KeyTypesFailuresAndTheirMintStatuses) {
   for (const auto& [status, n] : want_counts) {
     EXPECT_EQ(metrics->MintSVID().counter()->Value({"x509", status}), n) << status;
   }
+}
+
+// The key steps the credential streams run apart from the mint: a key made
+// ahead is the one certified, an RSA key the pool has not ready is left to
+// MakeKey, and a key of a type no longer configured is never certified.
+TEST(SignerX509SVIDMinterTest, KeysMadeApartFromTheMint) {
+  auto client = std::make_shared<ScriptedClient>();
+  auto name = std::make_shared<KeyTypeName>("ec-p256");
+  keypool::Pool pool({});
+  SignerX509SVIDMinter m(client, nullptr, name, pool.NewLane());
+
+  pemutil::KeyPtr key;
+  ASSERT_EQ(m.KeyNow(&key), credrecords::KeyStep::kReady);
+  ASSERT_TRUE(key);
+  credrecords::MintX509SVIDResult out;
+  ASSERT_FALSE(m.MintX509SVIDWithKey(Context::Background(), {}, key, &out));
+  ASSERT_EQ(client->keys.size(), 1u);
+  EXPECT_EQ(client->keys[0], key);
+
+  // The configured type changed between the key and the mint.
+  ASSERT_EQ(m.KeyNow(&key), credrecords::KeyStep::kReady);
+  name->name = "ec-p384";
+  ASSERT_FALSE(m.MintX509SVIDWithKey(Context::Background(), {}, key, &out));
+  ASSERT_EQ(client->keys.size(), 2u);
+  EXPECT_NE(client->keys[1], key);
+  EXPECT_EQ(EVP_PKEY_get_bits(client->keys[1].get()), 384);
+
+  // Without a pool an RSA key is slow, and MakeKey makes it.
+  SignerX509SVIDMinter plain(client, nullptr, std::make_shared<KeyTypeName>("rsa-2048"));
+  pemutil::KeyPtr rsa;
+  EXPECT_EQ(plain.KeyNow(&rsa), credrecords::KeyStep::kSlow);
+  EXPECT_FALSE(rsa);
+  plain.MakeKey(&rsa);
+  EXPECT_TRUE(keytype::IsOfType(rsa.get(), keytype::KeyType::kRSA2048));
 }
 
 TEST(SignerWITSVIDMinterTest, PassesTheAnswerThroughAndCountsFailures) {

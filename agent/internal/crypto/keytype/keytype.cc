@@ -127,3 +127,31 @@ xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) {
 }
 
 }  // namespace kelto::keytype
+
+namespace kelto::keytype {
+
+bool IsSlow(KeyType t) {
+  return t == KeyType::kRSA2048 || t == KeyType::kRSA3072 || t == KeyType::kRSA4096;
+}
+
+bool IsOfType(const EVP_PKEY* k, KeyType t) {
+  if (k == nullptr) return false;
+  const int id = EVP_PKEY_get_base_id(k);
+  const int bits = EVP_PKEY_get_bits(k);
+  switch (t) {
+    case KeyType::kRSA2048:
+      return id == EVP_PKEY_RSA && bits == 2048;
+    case KeyType::kRSA3072:
+      return id == EVP_PKEY_RSA && bits == 3072;
+    case KeyType::kRSA4096:
+      return id == EVP_PKEY_RSA && bits == 4096;
+    case KeyType::kECP256:
+      return id == EVP_PKEY_EC && bits == 256;
+    case KeyType::kECP384:
+      return id == EVP_PKEY_EC && bits == 384;
+    default:
+      return false;
+  }
+}
+
+}  // namespace kelto::keytype

@@ -2,6 +2,8 @@
 // and key generation.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <string_view>
 
@@ -33,7 +35,17 @@ class Generator {
  public:
   virtual ~Generator() = default;
   virtual xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) = 0;
+  // A key of the type made ahead, when one is ready; never blocks. A
+  // generator that makes nothing ahead has none.
+  virtual bool TakeReady(KeyType /*t*/, pemutil::KeyPtr* /*out*/) { return false; }
 };
+
+// Whether making a key of the type takes long (RSA: tens to hundreds of
+// milliseconds) rather than well under one (ECDSA).
+bool IsSlow(KeyType t);
+
+// Whether k is a key of type t (algorithm and size).
+bool IsOfType(const EVP_PKEY* k, KeyType t);
 
 // The generator over the system's cryptographic random source (GenerateKey).
 Generator& DefaultGenerator();

@@ -1,0 +1,97 @@
+// Private keys made ahead of the mints that need them. Generating an RSA key
+// takes tens to hundreds of milliseconds of CPU; a mint that finds a key
+// ready waits for none of it.
+//
+// Every key is fresh: made for the pool, handed out once and never before
+// the mint that asks for it, and dropped when its lane's key type changes.
+// One low-priority thread (SCHED_IDLE) refills the lanes; it sleeps while
+// every lane is at its target, so a full pool costs no CPU.
+//
+// A lane serves one use (the X.509-SVID keys, the WIT confirmation keys) and
+// learns its key type from what it is asked for. Its target adapts to
+// demand: kRestKeys while nothing is asked for, doubled (up to the burst
+// bound) whenever a request finds the lane empty, grown by one when a taken
+// key leaves the lane below a quarter of it, and back to kRestKeys, the
+// extra keys dropped, once kQuietPeriod passes without a request. All lanes
+// together hold at most Options::max_bytes of keys.
+//
+// A request that finds its lane empty makes its own key on the calling
+// thread, as it would without a pool; of slow (RSA) keys at most
+// Options::request_generations such generations run at once, and further
+// requests wait for a key from the pool or a free slot, whichever comes
+// first. TakeReady never waits: a ready key or none.
+//
+//   keypool::Pool pool({});
+//   std::shared_ptr<keytype::Generator> x509 = pool.NewLane();
+//   pemutil::KeyPtr key;
+//   if (auto err = x509->GenerateKey(keytype::KeyType::kRSA2048, &key)) ...
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/crypto/keytype/keytype.h"
+#include "common/clock/clock.h"
+
+namespace kelto::keypool {
+
+inline constexpr size_t kRestKeys = 4;
+inline constexpr size_t kBurstKeys = 64;
+inline constexpr size_t kMaxBytes = size_t{1} << 20;
+inline constexpr std::chrono::seconds kQuietPeriod{30};
+
+// Memory a key of the type is counted for: its OpenSSL structures with
+// room to spare.
+size_t KeyBytes(keytype::KeyType t);
+
+struct Options {
+  size_t rest_keys = kRestKeys;
+  size_t burst_keys = kBurstKeys;
+  size_t max_bytes = kMaxBytes;
+  std::chrono::milliseconds quiet_period = kQuietPeriod;
+  // 0: half the processors, at least 1.
+  size_t request_generations = 0;
+  // Where keys come from; null: the system's cryptographic random source.
+  // Must outlive the pool.
+  keytype::Generator* source = nullptr;
+  clock::Clock clk;
+};
+
+struct Stats {
+  uint64_t taken = 0;       // handed out from a lane
+  uint64_t on_request = 0;  // made by the request itself (empty lane)
+  uint64_t made_ahead = 0;  // made by the pool's thread
+  uint64_t dropped = 0;     // thrown away unused (type change, quiet period)
+  size_t ready = 0;         // in the lanes now
+};
+
+class Pool {
+ public:
+  explicit Pool(Options opts);
+  // Stops the thread, which finishes the key it is making first.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A new lane; the lane keeps the pool's state alive, but makes keys
+  // ahead only while the pool exists.
+  std::shared_ptr<keytype::Generator> NewLane();
+
+  Stats stats() const;
+
+ private:
+  struct Core;
+  class Lane;
+  void Run();
+
+  std::shared_ptr<Core> core_;
+  std::thread thread_;  // last: starts once the core is set up
+};
+
+}  // namespace kelto::keypool

@@ -1,0 +1,157 @@
+#include "agent/internal/crypto/keypool/keypool.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/scope.h"
+#include "tests/testutil/eventually.h"
+#include "tests/testutil/gate.h"
+
+namespace kelto::keypool {
+namespace {
+
+using keytype::KeyType;
+
+// The public half of a key in DER: two handed-out keys are the same key
+// exactly when these match.
+std::string PublicDER(const pemutil::KeyPtr& k) {
+  unsigned char* buf = nullptr;
+  const int n = i2d_PUBKEY(k.get(), &buf);
+  std::string out(reinterpret_cast<char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(buf);
+  return out;
+}
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The real generator, counting its calls; calls from the pool's own thread
+// can be held, so a test can keep the pool empty.
+struct CountingSource final : keytype::Generator {
+  xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) override {
+    if (ThreadName() == "key-pool") {
+      ++ahead;
+      hold_ahead.Pass();
+    }
+    if (fail) return xerrors::New("no entropy");
+    return keytype::GenerateKey(t, out);
+  }
+  std::atomic<int> ahead{0};
+  std::atomic<bool> fail{false};
+  testutil::Gate hold_ahead;
+};
+
+TEST(KeyPool, NoKeyIsHandedOutTwice) {
+  CountingSource src;
+  Pool pool({.rest_keys = 4, .burst_keys = 16, .request_generations = 2, .source = &src});
+  auto lane = pool.NewLane();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<std::string>> got(kThreads);
+  // The first request names the type; the burst then starts on a filled
+  // lane and drains it faster than it refills.
+  {
+    pemutil::KeyPtr k;
+    ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+    got[0].push_back(PublicDER(k));
+    ASSERT_EVENTUALLY(pool.stats().ready == 8);
+  }
+  {
+    std::vector<std::jthread> takers;
+    for (int i = 0; i < kThreads; ++i) {
+      takers.emplace_back([&, i] {
+        for (int j = 0; j < kEach; ++j) {
+          pemutil::KeyPtr k;
+          ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+          got[i].push_back(PublicDER(k));
+        }
+      });
+    }
+  }
+  std::set<std::string> distinct;
+  for (const auto& g : got) distinct.insert(g.begin(), g.end());
+  EXPECT_EQ(distinct.size(), size_t{kThreads * kEach + 1});
+  const Stats s = pool.stats();
+  EXPECT_EQ(s.taken + s.on_request, uint64_t{kThreads * kEach + 1});
+  EXPECT_GE(s.taken, 8u) << "the burst never took the keys made ahead";
+}
+
+TEST(KeyPool, FillsToItsRestTargetThenWaits) {
+  CountingSource src;
+  Pool pool({.rest_keys = 3, .source = &src});
+  auto lane = pool.NewLane();
+  // Nothing is made before the lane has been asked for a type.
+  EXPECT_EQ(pool.stats().ready, 0u);
+  pemutil::KeyPtr k;
+  ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+  // The miss doubled the target from the rest level.
+  EXPECT_EVENTUALLY(pool.stats().ready == 6);
+  const int made = src.ahead.load();
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+  EXPECT_EQ(pool.stats().on_request, 1u);
+  EXPECT_EVENTUALLY(pool.stats().ready >= 6);
+  EXPECT_GE(src.ahead.load(), made + 6);
+  EXPECT_TRUE(lane->TakeReady(KeyType::kECP256, &k));
+  EXPECT_EQ(pool.stats().on_request, 1u);
+}
+
+TEST(KeyPool, AChangeOfKeyTypeEmptiesTheLane) {
+  CountingSource src;
+  Pool pool({.rest_keys = 2, .source = &src});
+  auto lane = pool.NewLane();
+  pemutil::KeyPtr k;
+  ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+  ASSERT_EVENTUALLY(pool.stats().ready == 4);
+
+  // Every key from now on is of the new type: none of the P-256 keys
+  // waiting in the lane comes out.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(lane->GenerateKey(KeyType::kECP384, &k));
+    EXPECT_EQ(EVP_PKEY_get_bits(k.get()), 384) << "key " << i;
+  }
+  EXPECT_GE(pool.stats().dropped, 4u);
+  // A second lane keeps its own type.
+  auto other = pool.NewLane();
+  ASSERT_FALSE(other->GenerateKey(KeyType::kECP256, &k));
+  EXPECT_EQ(EVP_PKEY_get_bits(k.get()), 256);
+  ASSERT_FALSE(lane->GenerateKey(KeyType::kECP384, &k));
+  EXPECT_EQ(EVP_PKEY_get_bits(k.get()), 384);
+}
+
+TEST(KeyPool, AnEmptyLaneMakesTheKeyOnTheRequest) {
+  CountingSource src;
+  src.hold_ahead.Hold();  // the pool's thread makes nothing
+  Pool pool({.rest_keys = 4, .request_generations = 1, .source = &src});
+  // Released before the pool waits for its thread.
+  const core::ScopeGuard release([&src] { src.hold_ahead.Release(); });
+  auto lane = pool.NewLane();
+  pemutil::KeyPtr k;
+  EXPECT_FALSE(lane->TakeReady(KeyType::kECP256, &k));  // does not wait
+  ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+  ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(pool.stats().on_request, 2u);
+  EXPECT_EQ(pool.stats().taken, 0u);
+
+  // The source's failure reaches the request unchanged; an unknown type gets
+  // the source's own error.
+  src.fail = true;
+  xerrors::Error err = lane->GenerateKey(KeyType::kECP256, &k);
+  EXPECT_EQ(err.Message(), "no entropy");
+  src.fail = false;
+  err = lane->GenerateKey(KeyType::kUnset, &k);
+  EXPECT_NE(err.Message().find("unknown key type"), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace kelto::keypool

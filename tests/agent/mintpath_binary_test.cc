@@ -1,0 +1,111 @@
+// The agent binary's mint path under a slow central service: mints wait in
+// their own queue, and a bundle change reaches the streams that already have
+// their SVID while the others' mints are still pending.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/agent/agent_fixture.h"
+#include "tests/testutil/x509svid_streams.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kelto::agenttest;
+using Streams = kelto::testutil::X509SVIDStreams;
+
+// 2,000 streams open at once against a central service that answers about
+// 150 mints a second (ec-p256 keys, so the mints are the bottleneck, not key
+// generation). Once 300 streams have their SVID, the central service rotates
+// its signing keys: a new root beside the old one, the old key set tainted.
+// Every stream that had its SVID then gets the new bundle before the last
+// stream of the burst gets its first SVID.
+TEST(MintPath, BundleChangeOvertakesPendingMints) {
+  kelto::testutil::TempDir conf_dir("kelto-mintpath-conf");
+  const std::string conf = conf_dir.Path("agent.json");
+  std::ofstream(conf) << R"({"x509SvidKeyType": "ec-p256"})";
+  Child::Options central_opts;
+  central_opts.stdin_pipe = true;
+  Deployment d("mintpath", {"--agent-config", conf}, central_opts);
+  Child agent({}, d.env);
+  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
+  const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
+
+  // One stream first: the bundle before the rotation. The socket refuses
+  // calls until the first bundles are in.
+  std::string old_bundle;
+  ASSERT_TRUE(kelto::testutil::Eventually(
+      [&] {
+        Streams probe(sock, 1, 1);
+        if (!probe.WaitFor([&] { return probe.WithSVIDLocked() == 1 || probe.EndedLocked() == 1; }, 10s)) {
+          return false;
+        }
+        auto lk = probe.Lock();
+        old_bundle = probe.RecordsLocked()[0].first_bundle;
+        return !old_bundle.empty();
+      },
+      30s, 100ms))
+      << agent.Stderr();
+
+  ASSERT_TRUE(d.central->WriteStdin("mint-rate 150\n"));
+  constexpr int kStreams = 2000;
+  constexpr size_t kBeforeRotation = 300;
+  Streams streams(sock, kStreams, 100, old_bundle);
+  ASSERT_TRUE(streams.WaitFor([&] { return streams.WithSVIDLocked() >= kBeforeRotation; }, 60s))
+      << streams.WithSVIDLocked() << " streams have their SVID\n"
+      << agent.Stderr().substr(0, 4000);
+
+  // The streams that have their SVID when the rotation is asked for.
+  std::vector<size_t> served;
+  const auto rotated_at = Streams::Clock::now();
+  {
+    auto lk = streams.Lock();
+    const auto& recs = streams.RecordsLocked();
+    for (size_t i = 0; i < recs.size(); ++i) {
+      if (recs[i].first_svid_at) served.push_back(i);
+    }
+  }
+  ASSERT_TRUE(d.central->WriteStdin("rotate-signing-keys key-set-2\n"));
+
+  size_t pending_then = 0;
+  ASSERT_TRUE(streams.WaitFor(
+      [&] {
+        const auto& recs = streams.RecordsLocked();
+        for (size_t i : served) {
+          if (!recs[i].new_bundle_at) return false;
+        }
+        pending_then = kStreams - streams.WithSVIDLocked();
+        return true;
+      },
+      60s))
+      << "the new bundle did not reach every stream that had its SVID";
+  const double all_served_ms = std::chrono::duration<double, std::milli>(Streams::Clock::now() - rotated_at).count();
+  // The order: mints were still pending when the last of those streams got
+  // the new bundle.
+  EXPECT_GT(pending_then, 0u) << "every mint finished before the bundle reached the served streams";
+
+  std::vector<double> delays;
+  {
+    auto lk = streams.Lock();
+    const auto& recs = streams.RecordsLocked();
+    for (size_t i : served) {
+      delays.push_back(std::chrono::duration<double, std::milli>(*recs[i].new_bundle_at - rotated_at).count());
+    }
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "%zu streams with their SVID at the rotation; new bundle p50 %.0f ms, max %.0f ms; all seen after %.0f ms, "
+      "%zu mints pending then\n",
+      served.size(), delays[delays.size() / 2], delays.back(), all_served_ms, pending_then);
+  RecordProperty("served_at_rotation", static_cast<int>(served.size()));
+  RecordProperty("new_bundle_max_ms", static_cast<int>(delays.back()));
+  RecordProperty("pending_mints", static_cast<int>(pending_then));
+  Deployment::Stop(agent);
+}
+
+}  // namespace
