@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/resource/encoding.h"
 #include "protos/resource/agentconf/v1.h"
@@ -46,6 +48,9 @@ constexpr char kUsage[] =
     "  --server-version TEXT     version of the sessions (test)\n"
     "  --session-lifetime DUR    lifetime of new sessions (1h)\n"
     "  --provider-challenge KIND none, local or aws (none)\n"
+    "  --expect-attestor TYPE[=PROOF]\n"
+    "                            accept attestor-list logins with a proof of TYPE\n"
+    "                            (with exactly this payload when PROOF is given)\n"
     "  --credentials             answer the credential API with real bundles and\n"
     "                            mints (test keys made at start)\n"
     "  --reflect-own-keys        with --credentials: answer a mint that carries the\n"
@@ -54,6 +59,8 @@ constexpr char kUsage[] =
     "                            (JSON; an empty one, all defaults, without it)\n";
 
 std::mutex out_mu;
+// --expect-attestor: type and required proof payload.
+std::vector<std::pair<std::string, std::string>> expected_attestors;
 
 // The agent configuration resource as the pull protocol serves it.
 kelto::xerrors::Error AgentConfigSet(const std::string& json, kelto::centralservice::ResourceSet* out) {
@@ -152,6 +159,9 @@ Options ParseFlags(int argc, char** argv) {
       if (!kelto::centralservice::ParseDuration(value, &options.settings.session_lifetime)) {
         Usage("bad duration \"" + value + "\"");
       }
+    } else if (flag == "--expect-attestor") {
+      const size_t eq = value.find('=');
+      expected_attestors.emplace_back(value.substr(0, eq), eq == std::string::npos ? "" : value.substr(eq + 1));
     } else if (flag == "--provider-challenge") {
       if (value == "none") {
         options.settings.provider_challenge = ProviderChallenge::kNone;
@@ -184,6 +194,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   CentralService central(std::move(options));
+  for (const auto& [type, proof] : expected_attestors) central.attestor_list_login().Expect(type, {.proof = proof});
   if (credentials) {
     auto creds = std::make_shared<kelto::centralservice::CredentialBackend>(central.state());
     creds->SetReflectOwnKeys(reflect_own_keys);

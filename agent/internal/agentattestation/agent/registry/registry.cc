@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/internal/agentattestation/agent/implementations/awsiid/awsiid.h"
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
 #include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
@@ -22,7 +23,13 @@ const xlog::ContextLogger* LogOf(const Deps& d) {
 // build yet. Rows are kept apart so each attestor's wiring is its own line.
 const std::vector<AttestorEntry>& AgentAttestorTable() {
   static const std::vector<AttestorEntry> table = {
-      {"aws_iid", nullptr},
+      // Reads no settings; asks the metadata service at its link-local
+      // address.
+      {"aws_iid",
+       [](const Deps&, const nlohmann::json&, std::shared_ptr<agent::LoginAttestor>* out) -> xerrors::Error {
+         *out = awsiid::New(aws::kDefaultIMDSEndpoint);
+         return {};
+       }},
 
       {"extension", nullptr},
 

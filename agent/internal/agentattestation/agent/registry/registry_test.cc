@@ -23,6 +23,7 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
       {"ssh_pop", json::object()},
       // Settings are not read: unknown keys pass.
       {"k8s_token", {{"anything", 1}}},
+      {"aws_iid", {{"region", "us-east-1"}, {"retries", 3}}},
   };
   for (std::string_view name : attestortype::KnownTypes()) {
     if (name == "x509pop") continue;  // needs existing files; its own test
