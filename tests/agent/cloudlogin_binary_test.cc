@@ -83,7 +83,7 @@ TEST(CloudLoginBinary, AwsIidLogsInWithTheMetadataSignatureAndServesAWorkload) {
 
   Deployment d("awsiid", {"--expect-attestor", "aws_iid={\"rsa2048\":\"" + sig + "\"}"});
   const fs::path config = d.tmp / "agent.yaml";
-  std::ofstream(config) << "agent-attestors:\n  - type: aws_iid\n";
+  std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";
   Child agent({"--config-file-path=" + config.string()}, d.env);
 
   const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
@@ -104,7 +104,7 @@ TEST(CloudLoginBinary, AwsIidWithoutAMetadataServiceNamesTheStep) {
   if (!MetadataNamespace::WhyNot().empty()) GTEST_SKIP() << MetadataNamespace::WhyNot();
   Deployment d("awsiid-down", {"--expect-attestor", "aws_iid"});
   const fs::path config = d.tmp / "agent.yaml";
-  std::ofstream(config) << "agent-attestors:\n  - type: aws_iid\n";
+  std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";
   Child agent({"--config-file-path=" + config.string()}, d.env);
   EXPECT_TRUE(agent.WaitForStderr("fetch metadata: get instance identity signature", 30s)) << agent.Stderr();
 }

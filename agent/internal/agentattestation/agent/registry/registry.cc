@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "agent/internal/agentattestation/agent/implementations/awsiid/awsiid.h"
+#include "agent/internal/agentattestation/agent/implementations/azureimds/azureimds.h"
+#include "agent/internal/agentattestation/agent/implementations/azuremsi/azuremsi.h"
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
+#include "agent/internal/agentattestation/agent/implementations/gcpiit/gcpiit.h"
 #include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
@@ -38,11 +41,14 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
       {"x509pop", [](const Deps& d, const nlohmann::json& s,
                      std::shared_ptr<agent::LoginAttestor>* out) { return x509pop::New(LogOf(d), s, out); }},
 
-      {"azure_msi", nullptr},
+      {"azure_msi", [](const Deps&, const nlohmann::json& s,
+                       std::shared_ptr<agent::LoginAttestor>* out) { return azuremsi::New(s, out); }},
 
-      {"azure_imds", nullptr},
+      {"azure_imds", [](const Deps&, const nlohmann::json& s,
+                        std::shared_ptr<agent::LoginAttestor>* out) { return azureimds::New(s, out); }},
 
-      {"gcp_iit", nullptr},
+      {"gcp_iit", [](const Deps&, const nlohmann::json& s,
+                     std::shared_ptr<agent::LoginAttestor>* out) { return gcpiit::New(s, out); }},
 
       {"tpm_ek", nullptr},
 

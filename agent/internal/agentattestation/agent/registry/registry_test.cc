@@ -24,6 +24,9 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
       // Settings are not read: unknown keys pass.
       {"k8s_token", {{"anything", 1}}},
       {"aws_iid", {{"region", "us-east-1"}, {"retries", 3}}},
+      {"gcp_iit", json::object()},
+      {"azure_imds", {{"tenant_domain", "example.org"}}},
+      {"azure_msi", json::object()},
   };
   for (std::string_view name : attestortype::KnownTypes()) {
     if (name == "x509pop") continue;  // needs existing files; its own test
