@@ -71,8 +71,9 @@ TEST(AzureMSITest, ConfiguredAudienceIsAskedForAsAResource) {
 
 TEST(AzureMSITest, DefaultAudienceComesFromTheFirstCloudThatAnswers) {
   FakeIdentity id;
-  // The public cloud refuses; the US Government cloud answers.
-  id.tokens["https%3A%2F%2Fmanagement.usgovcloudapi.net%2F"] = JWT(R"({"tid":"tenant-7"})");
+  // The public cloud refuses; the US Government cloud answers. The scope
+  // "<audience>.default" goes out as the resource without "/.default".
+  id.tokens["https%3A%2F%2Fmanagement.usgovcloudapi.net"] = JWT(R"({"tid":"tenant-7"})");
   id.tokens["api%3A%2F%2Ftenant-7%2Ftavrino-server"] = "app-token";
   EXPECT_EQ(id.Proof(json::object()), R"({"token":"app-token"})");
   EXPECT_EQ(id.server.requests().size(), 3u);
@@ -95,7 +96,7 @@ TEST(AzureMSITest, TenantResolutionFailures) {
   }
   {
     FakeIdentity id;
-    id.tokens["https%3A%2F%2Fmanagement.azure.com%2F"] = JWT(R"({"oid":"x"})");
+    id.tokens["https%3A%2F%2Fmanagement.azure.com"] = JWT(R"({"oid":"x"})");
     xerrors::Error err;
     id.Proof(json::object(), &err);
     EXPECT_EQ(err.Message(),
