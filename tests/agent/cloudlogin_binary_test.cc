@@ -81,7 +81,11 @@ TEST(CloudLoginBinary, AwsIidLogsInWithTheMetadataSignatureAndServesAWorkload) {
                         });
   ASSERT_FALSE(imds.Start());
 
-  Deployment d("awsiid", {"--expect-attestor", "aws_iid={\"rsa2048\":\"" + sig + "\"}"});
+  Child::Options central_opts;
+  central_opts.stdin_pipe = true;
+  Deployment d("awsiid",
+               {"--expect-attestor", "aws_iid={\"rsa2048\":\"" + sig + "\"}", "--provider-challenge", "aws"},
+               central_opts);
   const fs::path config = d.tmp / "agent.yaml";
   std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";
   Child agent({"--config-file-path=" + config.string()}, d.env);
@@ -90,6 +94,13 @@ TEST(CloudLoginBinary, AwsIidLogsInWithTheMetadataSignatureAndServesAWorkload) {
   ASSERT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr();
   nlohmann::json svid = nlohmann::json::parse(out);
   EXPECT_TRUE(svid["verified"].get<bool>()) << out;
+
+  // The session's AWS provider challenge was answered from the same
+  // service: the signature armoured as PEM, document and signature empty.
+  ASSERT_TRUE(d.central->WriteStdin("logins\n"));
+  const std::string want = R"(provider_identity_data: \"{\\\"pkcs7\\\":\\\"-----BEGIN PKCS7-----\\\\n)" + sig +
+                           R"(\\\\n-----END PKCS7-----\\\",\\\"document\\\":\\\"\\\",\\\"signature\\\":\\\"\\\"}\")";
+  EXPECT_TRUE(d.central->WaitForStdout(want)) << want;
 
   bool exchanged = false;
   for (const auto& r : imds.requests()) exchanged |= r.method == "PUT";
