@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/internal/agentattestation/agent/implementations/awsiid/awsiid.h"
+#include "agent/internal/agentattestation/agent/implementations/awstoken/awstoken.h"
 #include "agent/internal/agentattestation/agent/implementations/azureimds/azureimds.h"
 #include "agent/internal/agentattestation/agent/implementations/azuremsi/azuremsi.h"
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
@@ -36,7 +37,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
 
       {"extension", nullptr},
 
-      {"aws_token", nullptr},
+      {"aws_token", [](const Deps&, const nlohmann::json& s,
+                       std::shared_ptr<agent::LoginAttestor>* out) { return awstoken::New(s, out); }},
 
       {"x509pop", [](const Deps& d, const nlohmann::json& s,
                      std::shared_ptr<agent::LoginAttestor>* out) { return x509pop::New(LogOf(d), s, out); }},

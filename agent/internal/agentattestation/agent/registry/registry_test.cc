@@ -25,6 +25,7 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
       {"k8s_token", {{"anything", 1}}},
       {"aws_iid", {{"region", "us-east-1"}, {"retries", 3}}},
       {"gcp_iit", json::object()},
+      {"aws_token", {{"Audience", "a"}}},
       {"azure_imds", {{"tenant_domain", "example.org"}}},
       {"azure_msi", json::object()},
   };
