@@ -109,22 +109,23 @@ bool XMLText(const std::string& xml, const char* element, std::string* out) {
   xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "sts.xml", nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) return false;
+  // Pre-order: the first element of that name in document order.
   bool found = false;
   std::vector<xmlNodePtr> stack{xmlDocGetRootElement(doc)};
-  while (!stack.empty() && !found) {
+  while (!stack.empty()) {
     xmlNodePtr n = stack.back();
     stack.pop_back();
-    for (; n; n = n->next) {
-      if (n->type != XML_ELEMENT_NODE) continue;
-      if (std::strcmp(reinterpret_cast<const char*>(n->name), element) == 0) {
-        xmlChar* t = xmlNodeGetContent(n);
-        *out = t ? reinterpret_cast<const char*>(t) : "";
-        xmlFree(t);
-        found = true;
-        break;
-      }
-      if (n->children) stack.push_back(n->children);
+    if (!n) continue;
+    if (n->next) stack.push_back(n->next);
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (std::strcmp(reinterpret_cast<const char*>(n->name), element) == 0) {
+      xmlChar* t = xmlNodeGetContent(n);
+      *out = t ? reinterpret_cast<const char*>(t) : "";
+      xmlFree(t);
+      found = true;
+      break;
     }
+    if (n->children) stack.push_back(n->children);
   }
   xmlFreeDoc(doc);
   return found;
