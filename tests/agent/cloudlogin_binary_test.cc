@@ -83,8 +83,7 @@ TEST(CloudLoginBinary, AwsIidLogsInWithTheMetadataSignatureAndServesAWorkload) {
 
   Child::Options central_opts;
   central_opts.stdin_pipe = true;
-  Deployment d("awsiid",
-               {"--expect-attestor", "aws_iid={\"rsa2048\":\"" + sig + "\"}", "--provider-challenge", "aws"},
+  Deployment d("awsiid", {"--expect-attestor", "aws_iid={\"rsa2048\":\"" + sig + "\"}", "--provider-challenge", "aws"},
                central_opts);
   const fs::path config = d.tmp / "agent.yaml";
   std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";

@@ -23,8 +23,8 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
   if (auto it = obj.find(name); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                              [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return &*it;
     }
   }
@@ -47,7 +47,9 @@ std::string Ref(std::string_view pem) {
 }
 
 xerrors::Error RegionsCerts::FromJSON(std::string_view doc, std::shared_ptr<RegionsCerts>* out) {
-  auto fail = [](std::string_view why) { return xerrors::Newf("unmarshal AWS EC2 certificate data: %w", xerrors::New(why)); };
+  auto fail = [](std::string_view why) {
+    return xerrors::Newf("unmarshal AWS EC2 certificate data: %w", xerrors::New(why));
+  };
   auto j = nlohmann::json::parse(doc, nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON");
   if (!j.is_object()) return fail("the document is not a JSON object");

@@ -47,8 +47,8 @@ class RegionsCerts {
   bool initialized_ = false;
   std::map<std::string, std::map<std::string, std::string>, std::less<>> regions_;  // region -> kind -> ref
   mutable std::shared_mutex mu_;
-  std::map<std::string, CertificateData> certificates_;    // guarded by mu_; shrinks as certificates are parsed
-  std::map<std::string, pemutil::CertPtr> parsed_;         // guarded by mu_
+  std::map<std::string, CertificateData> certificates_;  // guarded by mu_; shrinks as certificates are parsed
+  std::map<std::string, pemutil::CertPtr> parsed_;       // guarded by mu_
 };
 
 // The built-in table, decoded once on first use; every call gets the same

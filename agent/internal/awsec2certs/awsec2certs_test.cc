@@ -46,12 +46,13 @@ std::string RSACertPEM(const char* cn) {
 // A generated document of the table's form: us-east-1 with both kinds, the
 // two China regions sharing their "rsa" certificate, and broken entries.
 struct Fixture {
-  std::string rsa = RSACertPEM("rsa us-east-1"), rsa2048 = RSACertPEM("rsa2048 us-east-1"),
-              cn = RSACertPEM("rsa cn"), ec = httptest::TestCA("ec").cert_pem();
+  std::string rsa = RSACertPEM("rsa us-east-1"), rsa2048 = RSACertPEM("rsa2048 us-east-1"), cn = RSACertPEM("rsa cn"),
+              ec = httptest::TestCA("ec").cert_pem();
   std::shared_ptr<RegionsCerts> table;
   Fixture() {
     json certs = json::object();
-    for (const auto* pem : {&rsa, &rsa2048, &cn, &ec}) certs[Ref(*pem)] = {{"pem", *pem}, {"notAfter", "2028-07-02T08:35:39Z"}};
+    for (const auto* pem : {&rsa, &rsa2048, &cn, &ec})
+      certs[Ref(*pem)] = {{"pem", *pem}, {"notAfter", "2028-07-02T08:35:39Z"}};
     certs["broken"] = {{"PEM", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}};
     json doc = {{"certificates", certs},
                 {"Regions",
@@ -112,9 +113,9 @@ TEST(AWSEC2CertsTest, LookupFailures) {
     SCOPED_TRACE(c.region);
     pemutil::CertPtr cert;
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failed parse keeps its PEM entry
-      const std::string msg = (c.rsa2048 ? f.table->GetRSA2048Certificate(c.region, &cert)
-                                         : f.table->GetRSACertificate(c.region, &cert))
-                                  .Message();
+      const std::string msg =
+          (c.rsa2048 ? f.table->GetRSA2048Certificate(c.region, &cert) : f.table->GetRSACertificate(c.region, &cert))
+              .Message();
       if (c.want.ends_with(": ")) {
         EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg;
       } else {
@@ -128,8 +129,9 @@ TEST(AWSEC2CertsTest, LookupFailures) {
   EXPECT_EQ(RegionsCerts().GetRSACertificate("us-east-1", nullptr).Message(), "regions-certs instance not initialized");
   std::shared_ptr<RegionsCerts> t;
   EXPECT_EQ(RegionsCerts::FromJSON("{", &t).Message().rfind("unmarshal AWS EC2 certificate data: ", 0), 0u);
-  EXPECT_EQ(RegionsCerts::FromJSON(R"({"regions":{"r":[]}})", &t).Message().rfind("unmarshal AWS EC2 certificate data: ", 0),
-            0u);
+  EXPECT_EQ(
+      RegionsCerts::FromJSON(R"({"regions":{"r":[]}})", &t).Message().rfind("unmarshal AWS EC2 certificate data: ", 0),
+      0u);
 }
 
 TEST(AWSEC2CertsTest, ConcurrentFirstLookupsParseOnce) {

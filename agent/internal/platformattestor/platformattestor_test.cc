@@ -53,7 +53,9 @@ TEST(AWSProducerTest, SendsTheArmouredSignatureWithEmptyDocumentAndSignature) {
   ASSERT_FALSE(GetProducerFrom(xlog::NewNop(), ProviderType::kAWS, src, &p));
   std::string out;
   ASSERT_FALSE(p->Produce(xcontext::Context::Background(), &out));
-  EXPECT_EQ(out, R"({"pkcs7":"-----BEGIN PKCS7-----\nMIAGCSqG\nSIb3DQ==\n-----END PKCS7-----","document":"","signature":""})");
+  EXPECT_EQ(
+      out,
+      R"({"pkcs7":"-----BEGIN PKCS7-----\nMIAGCSqG\nSIb3DQ==\n-----END PKCS7-----","document":"","signature":""})");
 
   status = 500;
   const std::string msg = p->Produce(xcontext::Context::Background(), &out).Message();
@@ -109,7 +111,9 @@ TEST(LocalProducerTest, LabelsOfTheAgentsPodOrTheDevelopmentDefaults) {
     std::string want;
   };
   const Case cases[] = {
-      {"pod labels", "auth-0", {{"keltoTenantID", "t-9"}, {"keltoTrustDomainID", "td-9"}, {"app", "x"}},
+      {"pod labels",
+       "auth-0",
+       {{"keltoTenantID", "t-9"}, {"keltoTrustDomainID", "td-9"}, {"app", "x"}},
        R"({"ExtraLabels":{"keltoTenantID":"t-9","keltoTrustDomainID":"td-9"}})"},
       {"pod without the labels", "auth-0", nullptr, R"({"ExtraLabels":{"keltoTenantID":"","keltoTrustDomainID":""}})"},
       {"no AUTH_NAME", "", {{"keltoTenantID", "t-9"}}, defaults},
@@ -134,7 +138,8 @@ TEST(LocalProducerTest, OnlyInTheLocalEnvironment) {
     std::unique_ptr<Producer> p;
     ASSERT_FALSE(GetProducerFrom(xlog::NewNop(), ProviderType::kLocal, s, &p));
     std::string out;
-    EXPECT_EQ(p->Produce(xcontext::Context::Background(), &out).Message(), "running in unexpected environment: " + name);
+    EXPECT_EQ(p->Produce(xcontext::Context::Background(), &out).Message(),
+              "running in unexpected environment: " + name);
   }
 }
 

@@ -40,7 +40,7 @@ std::string Trim(std::string s) {
 
 // One section of an INI-style shared file; a missing file is no error.
 xerrors::Error ReadSection(const std::string& path, const std::string& section, Section* out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   std::string text;
   if (auto err = fileutil::ReadFile(path, &text, kMaxFile)) return err;
@@ -179,8 +179,10 @@ xerrors::Error CredentialChain::Retrieve(const xcontext::Context& ctx, Credentia
 }
 
 xerrors::Error CredentialChain::Fetch(const xcontext::Context& ctx, Credentials* out) {
-  Credentials env{std::string(env_.Get("AWS_ACCESS_KEY_ID")), std::string(env_.Get("AWS_SECRET_ACCESS_KEY")),
-                  std::string(env_.Get("AWS_SESSION_TOKEN")), {}};
+  Credentials env{std::string(env_.Get("AWS_ACCESS_KEY_ID")),
+                  std::string(env_.Get("AWS_SECRET_ACCESS_KEY")),
+                  std::string(env_.Get("AWS_SESSION_TOKEN")),
+                  {}};
   if (env.Valid()) {
     *out = std::move(env);
     return {};
@@ -192,7 +194,8 @@ xerrors::Error CredentialChain::Fetch(const xcontext::Context& ctx, Credentials*
     *out = std::move(shared);
     return {};
   }
-  if (!env_.Get("AWS_WEB_IDENTITY_TOKEN_FILE").empty() && !env_.Get("AWS_ROLE_ARN").empty()) return WebIdentity(ctx, out);
+  if (!env_.Get("AWS_WEB_IDENTITY_TOKEN_FILE").empty() && !env_.Get("AWS_ROLE_ARN").empty())
+    return WebIdentity(ctx, out);
   if (!env_.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
       !env_.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty()) {
     return Container(ctx, out);

@@ -26,7 +26,8 @@ TEST(AWSConfigTest, RegionFromTheEnvironmentOrTheProfile) {
       {{}, "eu-west-1", "https://sts.eu-west-1.amazonaws.com"},
       {{{"AWS_PROFILE", "ops"}}, "ap-south-1", "https://sts.ap-south-1.amazonaws.com"},
       {{{"AWS_DEFAULT_REGION", "us-west-2"}}, "us-west-2", "https://sts.us-west-2.amazonaws.com"},
-      {{{"AWS_REGION", "cn-north-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}}, "cn-north-1",
+      {{{"AWS_REGION", "cn-north-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
+       "cn-north-1",
        "https://sts.cn-north-1.amazonaws.com.cn"},
       {{{"AWS_PROFILE", "none"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}}, "", "http://127.0.0.1:1"},
   };
@@ -79,7 +80,9 @@ TEST(AWSConfigTest, CredentialChainSources) {
   };
   const Case cases[] = {
       {"environment", {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "s0"}}, "AKENV"},
-      {"shared file", {{"AWS_PROFILE", "ops"}, {"AWS_SHARED_CREDENTIALS_FILE", dir.path() + "/credentials"}}, "AKSHARED"},
+      {"shared file",
+       {{"AWS_PROFILE", "ops"}, {"AWS_SHARED_CREDENTIALS_FILE", dir.path() + "/credentials"}},
+       "AKSHARED"},
       {"web identity",
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", dir.path() + "/wi-token"},
         {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},

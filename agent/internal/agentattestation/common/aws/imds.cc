@@ -71,8 +71,7 @@ xerrors::Error IMDSClient::Get(const xcontext::Context& ctx, const std::string& 
   return {};
 }
 
-xerrors::Error IMDSClient::GetDynamicData(const xcontext::Context& ctx, std::string_view path,
-                                          std::string* out) const {
+xerrors::Error IMDSClient::GetDynamicData(const xcontext::Context& ctx, std::string_view path, std::string* out) const {
   return Get(ctx, "/latest/dynamic/" + std::string(path), out);
 }
 

@@ -128,7 +128,8 @@ void SignV4(httpclient::Request* req, const Credentials& creds, std::string_view
   }
   const std::string canonical = req->method + "\n" + url.path + "\n" + CanonicalQuery(url.query) + "\n" +
                                 canonical_headers + "\n" + signed_headers + "\n" + SHA256Hex(req->body);
-  const std::string scope = std::string(date) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  const std::string scope =
+      std::string(date) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   const std::string to_sign = std::string("AWS4-HMAC-SHA256\n") + amz_date + "\n" + scope + "\n" + SHA256Hex(canonical);
   std::string key = HMAC256("AWS4" + creds.secret_access_key, date);
   key = HMAC256(key, region);
@@ -136,9 +137,8 @@ void SignV4(httpclient::Request* req, const Credentials& creds, std::string_view
   key = HMAC256(key, "aws4_request");
   const std::string sig = HMAC256(key, to_sign);
   req->headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.access_key_id + "/" + scope +
-                                                 ", SignedHeaders=" + signed_headers +
-                                                 ", Signature=" + Hex(reinterpret_cast<const unsigned char*>(sig.data()),
-                                                                      sig.size()));
+                                                 ", SignedHeaders=" + signed_headers + ", Signature=" +
+                                                 Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
 }
 
 }  // namespace kelto::aws

@@ -9,13 +9,14 @@ namespace {
 
 class Client final : public STSClient {
  public:
-  explicit Client(Config cfg) : cfg_(std::move(cfg)), http_([] {
-                                  httpclient::Options o;
-                                  o.timeout = std::chrono::seconds(5);
-                                  o.connect_timeout = std::chrono::seconds(5);
-                                  o.max_response_bytes = 1 << 20;
-                                  return o;
-                                }()) {}
+  explicit Client(Config cfg)
+      : cfg_(std::move(cfg)), http_([] {
+          httpclient::Options o;
+          o.timeout = std::chrono::seconds(5);
+          o.connect_timeout = std::chrono::seconds(5);
+          o.max_response_bytes = 1 << 20;
+          return o;
+        }()) {}
 
   xerrors::Error GetWebIdentityToken(const xcontext::Context& ctx, const GetWebIdentityTokenInput& in,
                                      GetWebIdentityTokenOutput* out) override {

@@ -24,8 +24,8 @@ struct FakeIMDS {
     r->body = kSig;
   };
   int token_status = 200;
-  httptest::Server server{{}, [this](const xcontext::Context& ctx, const httptest::Request& req,
-                                     httptest::Response* resp) {
+  httptest::Server server{{},
+                          [this](const xcontext::Context& ctx, const httptest::Request& req, httptest::Response* resp) {
                             if (req.method == "PUT" && req.Path() == "/latest/api/token") {
                               resp->status = token_status;
                               if (token_status == 200 && req.Header("X-aws-ec2-metadata-token-ttl-seconds") != "")

@@ -155,7 +155,8 @@ TEST(AWSTokenTest, Settings) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"signingAlgorithm", "es384"}}, R"(parse config: unsupported signing algorithm "es384": must be "ES384" or "RS256")"},
+      {{{"signingAlgorithm", "es384"}},
+       R"(parse config: unsupported signing algorithm "es384": must be "ES384" or "RS256")"},
       {{{"Audience", "a"}, {"bogus", 1}},
        "parse config: decoding failed due to the following error(s):\n\n'config' has invalid keys: bogus"},
       {{{"Audience", "a"}, {"signingAlgorithm", ""}}, ""},

@@ -64,7 +64,8 @@ class Attestor final : public agent::LoginAttestor {
     if (nonce.empty()) return xerrors::New("challenge nonce is empty");
 
     std::string document;
-    if (auto err = FetchAttestedDocument(ctx, nonce, &document)) return xerrors::Newf("fetch attested document: %w", err);
+    if (auto err = FetchAttestedDocument(ctx, nonce, &document))
+      return xerrors::Newf("fetch attested document: %w", err);
     std::string resource_id;
     if (auto err = FetchResourceID(ctx, &resource_id)) return xerrors::Newf("fetch resource ID: %w", err);
     payload::Writer w;
@@ -99,10 +100,10 @@ class Attestor final : public agent::LoginAttestor {
   xerrors::Error FetchAttestedDocument(const xcontext::Context& ctx, const std::string& nonce,
                                        std::string* signature) const {
     std::string body;
-    if (auto err = Get(ctx,
-                       base_ + "/metadata/attested/document?api-version=" + kAPIVersion +
-                           "&nonce=" + azure::QueryEscape(nonce),
-                       "querying IMDS attested document endpoint", "IMDS attested/document", &body)) {
+    if (auto err = Get(
+            ctx,
+            base_ + "/metadata/attested/document?api-version=" + kAPIVersion + "&nonce=" + azure::QueryEscape(nonce),
+            "querying IMDS attested document endpoint", "IMDS attested/document", &body)) {
       return err;
     }
     nlohmann::json doc;

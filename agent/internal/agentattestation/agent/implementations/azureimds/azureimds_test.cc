@@ -24,8 +24,8 @@ struct FakeIMDS {
   Answer instance = [](auto&, httptest::Response* r) {
     r->body = R"({"compute":{"resourceId":"/subscriptions/s/vm","name":"vm"}})";
   };
-  httptest::Server server{{}, [this](const xcontext::Context& ctx, const httptest::Request& req,
-                                     httptest::Response* resp) {
+  httptest::Server server{{},
+                          [this](const xcontext::Context& ctx, const httptest::Request& req, httptest::Response* resp) {
                             if (req.Header("Metadata") != "true") {
                               resp->status = 400;
                             } else if (req.Path() == "/metadata/attested/document") {
@@ -88,23 +88,50 @@ TEST(AzureIMDSTest, ChallengeChecksAndServiceFailures) {
   const Case cases[] = {
       {"no data, wrong type", Challenge("", "tpm_ek"), {}, {}, "challenge data is missing"},
       {"wrong type", Challenge(good, "tpm_ek"), {}, {}, "unexpected challenge type: got tpm_ek, want azure_imds"},
-      {"wrong version", Challenge(good, "azure_imds", "2.0"), {}, {},
+      {"wrong version",
+       Challenge(good, "azure_imds", "2.0"),
+       {},
+       {},
        "unexpected challenge version: got 2.0, want 1.0"},
       {"not JSON", Challenge("nonce"), {}, {}, "unmarshal challenge data: "},
       {"empty nonce", Challenge(R"({"nonce":""})"), {}, {}, "challenge nonce is empty"},
-      {"empty signature", Challenge(good), [](auto&, httptest::Response* r) { r->body = R"({"signature":""})"; }, {},
-       "fetch attested document: attested document signature is empty", 1},
-      {"document 500", Challenge(good), status500, {}, "fetch attested document: IMDS attested/document returned status 500",
+      {"empty signature",
+       Challenge(good),
+       [](auto&, httptest::Response* r) { r->body = R"({"signature":""})"; },
+       {},
+       "fetch attested document: attested document signature is empty",
        1},
-      {"document not JSON", Challenge(good), [](auto&, httptest::Response* r) { r->body = "<html>"; }, {},
-       "fetch attested document: parse attested document response: ", 1},
-      {"document oversized", Challenge(good), [](auto&, httptest::Response* r) { r->body.assign((1 << 20) + 1, ' '); },
-       {}, "fetch attested document: ", 1},
-      {"document slow", Challenge(good), [](const xcontext::Context& ctx, httptest::Response*) { ctx.Wait(); }, {},
-       "fetch attested document: querying IMDS attested document endpoint: ", 1},
+      {"document 500",
+       Challenge(good),
+       status500,
+       {},
+       "fetch attested document: IMDS attested/document returned status 500",
+       1},
+      {"document not JSON",
+       Challenge(good),
+       [](auto&, httptest::Response* r) { r->body = "<html>"; },
+       {},
+       "fetch attested document: parse attested document response: ",
+       1},
+      {"document oversized",
+       Challenge(good),
+       [](auto&, httptest::Response* r) { r->body.assign((1 << 20) + 1, ' '); },
+       {},
+       "fetch attested document: ",
+       1},
+      {"document slow",
+       Challenge(good),
+       [](const xcontext::Context& ctx, httptest::Response*) { ctx.Wait(); },
+       {},
+       "fetch attested document: querying IMDS attested document endpoint: ",
+       1},
       {"instance 500", Challenge(good), {}, status500, "fetch resource ID: IMDS instance returned status 500", 2},
-      {"instance dropped", Challenge(good), {}, [](auto&, httptest::Response* r) { r->drop = true; },
-       "fetch resource ID: querying IMDS instance endpoint: ", 2},
+      {"instance dropped",
+       Challenge(good),
+       {},
+       [](auto&, httptest::Response* r) { r->drop = true; },
+       "fetch resource ID: querying IMDS instance endpoint: ",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

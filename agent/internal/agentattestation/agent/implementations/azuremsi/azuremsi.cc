@@ -33,15 +33,15 @@ class Attestor final : public agent::LoginAttestor {
  public:
   Attestor(Config c, std::string base)
       : config_(std::move(c)),
-        credential_({config_.ClientID, config_.PrincipalID, config_.MSIID}, std::move(base),
-                    std::chrono::seconds(5)),
+        credential_({config_.ClientID, config_.PrincipalID, config_.MSIID}, std::move(base), std::chrono::seconds(5)),
         use_default_audience_(config_.Audience.empty()) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, agent::sessionapi::Proof* out) override {
     std::string audience = config_.Audience;
     if (use_default_audience_) {
       std::string tid;
-      if (auto err = ResolveTenantID(ctx, &tid)) return xerrors::Newf("resolve tenant ID for default audience: %w", err);
+      if (auto err = ResolveTenantID(ctx, &tid))
+        return xerrors::Newf("resolve tenant ID for default audience: %w", err);
       audience = "api://" + tid + "/tavrino-server";
     }
     const std::string scope = audience.ends_with("/.default") ? audience : audience + "/.default";
@@ -103,7 +103,8 @@ xerrors::Error ExtractTenantIDFromJWT(const std::string& token, std::string* tid
   }
   const auto* t = payload::Member(claims, "tid");
   if (t && !t->is_null() && !t->is_string()) {
-    return xerrors::Newf("unmarshal JWT payload: %w", xerrors::New("json: cannot unmarshal into field tid of type string"));
+    return xerrors::Newf("unmarshal JWT payload: %w",
+                         xerrors::New("json: cannot unmarshal into field tid of type string"));
   }
   if (!t || t->is_null() || t->get_ref<const std::string&>().empty()) return xerrors::New("tid claim is empty");
   *tid = t->get<std::string>();

@@ -23,21 +23,20 @@ std::string JWT(const std::string& claims) {
 // it was asked with), 400 with an error for any other.
 struct FakeIdentity {
   std::map<std::string, std::string> tokens;  // escaped resource -> token
-  httptest::Server server{{}, [this](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
-                            const std::string key = "&resource=";
-                            const size_t at = req.target.find(key);
-                            std::string resource = at == std::string::npos ? "" : req.target.substr(at + key.size());
-                            resource = resource.substr(0, resource.find('&'));
-                            auto it = tokens.find(resource);
-                            if (req.Path() != "/metadata/identity/oauth2/token" || req.Header("Metadata") != "true" ||
-                                it == tokens.end()) {
-                              resp->status = 400;
-                              resp->body = R"({"error":"invalid_resource","error_description":"no app )" + resource +
-                                           "\"}";
-                              return;
-                            }
-                            resp->body = json{{"access_token", it->second}, {"expires_on", "1900000000"}}.dump();
-                          }};
+  httptest::Server server{
+      {}, [this](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+        const std::string key = "&resource=";
+        const size_t at = req.target.find(key);
+        std::string resource = at == std::string::npos ? "" : req.target.substr(at + key.size());
+        resource = resource.substr(0, resource.find('&'));
+        auto it = tokens.find(resource);
+        if (req.Path() != "/metadata/identity/oauth2/token" || req.Header("Metadata") != "true" || it == tokens.end()) {
+          resp->status = 400;
+          resp->body = R"({"error":"invalid_resource","error_description":"no app )" + resource + "\"}";
+          return;
+        }
+        resp->body = json{{"access_token", it->second}, {"expires_on", "1900000000"}}.dump();
+      }};
   FakeIdentity() { EXPECT_FALSE(server.Start()); }
   std::shared_ptr<agent::LoginAttestor> Attestor(const json& settings) {
     std::shared_ptr<agent::LoginAttestor> a;
@@ -84,7 +83,8 @@ TEST(AzureMSITest, TenantResolutionFailures) {
     FakeIdentity id;
     xerrors::Error err;
     id.Proof(json::object(), &err);
-    std::string want = "resolve tenant ID for default audience: failed to resolve tenant ID from all management audiences: ";
+    std::string want =
+        "resolve tenant ID for default audience: failed to resolve tenant ID from all management audiences: ";
     for (const char* aud : kManagementAudiences) {
       SCOPED_TRACE(aud);
       EXPECT_NE(err.Message().find(std::string(aud) + ": ManagedIdentityCredential: token request returned status 400"),

@@ -57,12 +57,14 @@ class Attestor final : public agent::LoginAttestor {
     // The parts go in as configured, unescaped: the host may carry a port
     // and the account is a name or an e-mail-style address.
     httpclient::Request req;
-    req.url = core::Sprintf("http://%s/computeMetadata/v1/instance/service-accounts/%s/identity?audience=%s&format=full",
-                            config_.IdentityTokenHost, config_.ServiceAccount, kAudience);
+    req.url =
+        core::Sprintf("http://%s/computeMetadata/v1/instance/service-accounts/%s/identity?audience=%s&format=full",
+                      config_.IdentityTokenHost, config_.ServiceAccount, kAudience);
     req.headers = {{"Metadata-Flavor", "Google"}};
     httpclient::Response resp;
     if (auto err = http_.Do(ctx, req, &resp)) {
-      if (xerrors::Is(err, httpclient::ErrResponseTooLarge())) return xerrors::Newf("read identity token response: %w", err);
+      if (xerrors::Is(err, httpclient::ErrResponseTooLarge()))
+        return xerrors::Newf("read identity token response: %w", err);
       return xerrors::Wrap(err, "fetch identity token");
     }
     if (resp.status != 200) return xerrors::Newf("unexpected status fetching identity token: %d", resp.status);

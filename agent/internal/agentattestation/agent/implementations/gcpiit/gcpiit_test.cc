@@ -19,8 +19,10 @@ using Answer = std::function<void(const xcontext::Context&, const httptest::Requ
 
 struct FakeMetadata {
   Answer answer;
-  httptest::Server server{{}, [this](const xcontext::Context& ctx, const httptest::Request& req,
-                                     httptest::Response* resp) { answer(ctx, req, resp); }};
+  httptest::Server server{{},
+                          [this](const xcontext::Context& ctx, const httptest::Request& req, httptest::Response* resp) {
+                            answer(ctx, req, resp);
+                          }};
   explicit FakeMetadata(Answer a) : answer(std::move(a)) { EXPECT_FALSE(server.Start()); }
 };
 
@@ -60,8 +62,9 @@ TEST(GCPIITTest, RequestsTheAccountsFullTokenForTheServiceAudience) {
     EXPECT_EQ(req.Header("Metadata-Flavor"), "Google");
   }
   session::ChallengeResponse r;
-  EXPECT_EQ(Make(json::object())->RespondToChallenge(xcontext::Context::Background(), session::Challenge(), &r).Message(),
-            "challenge-response not supported by this attestor");
+  EXPECT_EQ(
+      Make(json::object())->RespondToChallenge(xcontext::Context::Background(), session::Challenge(), &r).Message(),
+      "challenge-response not supported by this attestor");
 }
 
 TEST(GCPIITTest, AnswersOtherThanATokenFailCleanly) {
@@ -78,8 +81,7 @@ TEST(GCPIITTest, AnswersOtherThanATokenFailCleanly) {
       {"oversized", [](auto&, auto&, httptest::Response* r) { r->body.assign((1 << 20) + 1, 'x'); },
        "read identity token response: "},
       {"dropped", [](auto&, auto&, httptest::Response* r) { r->drop = true; }, "fetch identity token: "},
-      {"slow", [](const xcontext::Context& ctx, auto&, httptest::Response*) { ctx.Wait(); },
-       "fetch identity token: "},
+      {"slow", [](const xcontext::Context& ctx, auto&, httptest::Response*) { ctx.Wait(); }, "fetch identity token: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +100,8 @@ TEST(GCPIITTest, AnswersOtherThanATokenFailCleanly) {
 
   FakeMetadata empty([](auto&, auto&, httptest::Response*) {});
   session::Proof p;
-  ASSERT_FALSE(Make({{"identityTokenHost", empty.server.host_port()}})->ProvideProof(xcontext::Context::Background(), &p));
+  ASSERT_FALSE(
+      Make({{"identityTokenHost", empty.server.host_port()}})->ProvideProof(xcontext::Context::Background(), &p));
   EXPECT_EQ(p.data().proof(), R"({"token":""})");
 }
 
