@@ -681,6 +681,7 @@ TEST(CommandLine, HelpListsExactlyTheVisibleFlags) {
     EXPECT_EQ(line_of["spiffe-socket-path"].substr(usage_col),
               "Path to SPIFFE socket (default \"/var/run/kelto/spiffe.sock\")");
     EXPECT_EQ(line_of["version"].substr(0, 15), "  -v, --version");
+    EXPECT_THAT(line_of["config-file-path"], HasSubstr("\"agent-attestors\" list"));
   }
 }
 

@@ -146,7 +146,9 @@ int64_t Nanos(core::Duration d) {
 std::vector<Setting> MakeTable() {
   using runconfig::Config;
   std::vector<Setting> t;
-  t.push_back({.name = kConfigFilePath, .usage = "Path to a config file to setup agent values"});
+  t.push_back({.name = kConfigFilePath, .usage = "Path to a config file to setup agent values; an \"agent-attestors\" list in it (entries "
+                            "of \"type\" and \"config\", with \"cluster-id\" or \"cluster-name\") makes the "
+                            "agent log in with those agent attestors"});
 
   // Identity and the central service.
   t.push_back({.name = "agent-id",

@@ -83,8 +83,12 @@ TEST(CloudLoginBinary, AwsIidLogsInWithTheMetadataSignatureAndServesAWorkload) {
 
   Child::Options central_opts;
   central_opts.stdin_pipe = true;
-  Deployment d("awsiid", {"--expect-attestor", "aws_iid={\"rsa2048\":\"" + sig + "\"}", "--provider-challenge", "aws"},
-               central_opts);
+  // The central service accepts exactly the proof the metadata service's
+  // signature makes.
+  kelto::testutil::TempDir expect_dir("awsiid-expect");
+  const std::string expected = expect_dir.path() + "/proof";
+  std::ofstream(expected) << "{\"rsa2048\":\"" << sig << "\"}";
+  Deployment d("awsiid", {"--expect-attestor", "aws_iid=" + expected, "--provider-challenge", "aws"}, central_opts);
   const fs::path config = d.tmp / "agent.yaml";
   std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";
   Child agent({"--config-file-path=" + config.string()}, d.env);

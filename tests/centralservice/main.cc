@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
+#include <iterator>
 
 #include "common/resource/encoding.h"
 #include "protos/resource/agentconf/v1.h"
@@ -48,19 +48,21 @@ constexpr char kUsage[] =
     "  --server-version TEXT     version of the sessions (test)\n"
     "  --session-lifetime DUR    lifetime of new sessions (1h)\n"
     "  --provider-challenge KIND none, local or aws (none)\n"
-    "  --expect-attestor TYPE[=PROOF]\n"
-    "                            accept attestor-list logins with a proof of TYPE\n"
-    "                            (with exactly this payload when PROOF is given)\n"
     "  --credentials             answer the credential API with real bundles and\n"
     "                            mints (test keys made at start)\n"
     "  --reflect-own-keys        with --credentials: answer a mint that carries the\n"
     "                            workload's private key with a key pair of its own\n"
     "  --agent-config FILE       with --credentials: the agent configuration served\n"
-    "                            (JSON; an empty one, all defaults, without it)\n";
+    "                            (JSON; an empty one, all defaults, without it)\n"
+    "  --expect-attestor TYPE[=FILE]\n"
+    "                            accept attestor-list logins with this attestor:\n"
+    "                            static_key, x509pop and ssh_pop are challenged and\n"
+    "                            checked against FILE (registered key, CA certificates,\n"
+    "                            CA public key line); other types' proofs must equal\n"
+    "                            FILE's content (any proof without FILE)\n";
 
 std::mutex out_mu;
-// --expect-attestor: type and required proof payload.
-std::vector<std::pair<std::string, std::string>> expected_attestors;
+std::vector<std::pair<std::string, std::string>> expected_attestors;  // type, FILE content
 
 // The agent configuration resource as the pull protocol serves it.
 kelto::xerrors::Error AgentConfigSet(const std::string& json, kelto::centralservice::ResourceSet* out) {
@@ -149,6 +151,15 @@ Options ParseFlags(int argc, char** argv) {
       if (!ReadEd25519PublicKey(value.substr(eq + 1), &raw))
         Usage("cannot read an Ed25519 key from " + value.substr(eq + 1));
       options.cluster_version_keys[value.substr(0, eq)] = raw;
+    } else if (flag == "--expect-attestor") {
+      const auto eq = value.find('=');
+      std::string content;
+      if (eq != std::string::npos) {
+        std::ifstream f(value.substr(eq + 1), std::ios::binary);
+        if (!f) Usage("cannot read " + value.substr(eq + 1));
+        content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      }
+      expected_attestors.emplace_back(value.substr(0, eq), std::move(content));
     } else if (flag == "--trust-domain") {
       options.settings.trust_domain = value;
     } else if (flag == "--deployment") {
@@ -159,9 +170,6 @@ Options ParseFlags(int argc, char** argv) {
       if (!kelto::centralservice::ParseDuration(value, &options.settings.session_lifetime)) {
         Usage("bad duration \"" + value + "\"");
       }
-    } else if (flag == "--expect-attestor") {
-      const size_t eq = value.find('=');
-      expected_attestors.emplace_back(value.substr(0, eq), eq == std::string::npos ? "" : value.substr(eq + 1));
     } else if (flag == "--provider-challenge") {
       if (value == "none") {
         options.settings.provider_challenge = ProviderChallenge::kNone;
@@ -194,7 +202,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   CentralService central(std::move(options));
-  for (const auto& [type, proof] : expected_attestors) central.attestor_list_login().Expect(type, {.proof = proof});
+  for (const auto& [type, content] : expected_attestors) {
+    central.attestor_list_login().Expect(type, kelto::centralservice::AttestorListLogin::FromFlag(type, content));
+  }
   if (credentials) {
     auto creds = std::make_shared<kelto::centralservice::CredentialBackend>(central.state());
     creds->SetReflectOwnKeys(reflect_own_keys);

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kelto::attestortype {
 namespace {
 
 TEST(TypeFromStringTest, KnownNamesOnlyAndExactly) {
-  EXPECT_EQ(KnownTypes().size(), 17u);
+  // Registration order, which is also the search order.
+  const std::vector<std::string_view> want = {
+      "aws_iid",  "extension", "aws_token",  "x509pop",    "azure_msi", "azure_imds",         "gcp_iit",
+      "tpm_ek",   "tpm_devid", "http_dns",   "github",     "custom_jwt", "ssh_pop",           "static_key",
+      "k8s_token", "gcp_agent_identity", "kerberos"};
+  EXPECT_EQ(std::vector<std::string_view>(KnownTypes().begin(), KnownTypes().end()), want);
+  EXPECT_EQ(Type(Known::kKerberos).String(), "kerberos");
+  EXPECT_EQ(NameOf(Known::kGcpAgentIdentity), "gcp_agent_identity");
   for (std::string_view name : KnownTypes()) {
     Type t;
     ASSERT_FALSE(TypeFromString(name, &t)) << name;
