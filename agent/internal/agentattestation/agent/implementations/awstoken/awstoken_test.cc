@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/clock/fake.h"
+#include "common/httpclient/httptest/server.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
@@ -167,19 +169,43 @@ TEST(AWSTokenTest, Settings) {
   }
 }
 
-TEST(AWSTokenTest, FailuresOfTheServiceAreBounded) {
-  // Nothing listens on the endpoint; the credentials are at hand.
-  Fixture f;
-  std::shared_ptr<agent::LoginAttestor> a;
-  ASSERT_FALSE(New(json::object(), &a,
-                   {.env = procenv::Environ::FromMap({{"AWS_ACCESS_KEY_ID", kAccess},
-                                                      {"AWS_SECRET_ACCESS_KEY", kSecret},
-                                                      {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9"}})}));
-  xerrors::Error err;
-  f.Proof(*a, &err);
-  EXPECT_EQ(err.Message().rfind("unable to get web identity token: operation error STS: GetWebIdentityToken: ", 0), 0u)
-      << err.Message();
-  EXPECT_EQ(err.Message().find(kSecret), std::string::npos);
+TEST(AWSTokenTest, FailuresOfTheServiceAreCleanAndBounded) {
+  using Answer = std::function<void(const xcontext::Context&, httptest::Response*)>;
+  struct Case {
+    const char* name;
+    Answer answer;  // empty: nothing listens
+    std::string want;
+  };
+  const std::string op = "unable to get web identity token: operation error STS: GetWebIdentityToken: ";
+  const Case cases[] = {
+      {"refused", {}, op},
+      {"500", [](auto&, httptest::Response* r) { r->status = 500; }, op + "https response error StatusCode: 500"},
+      {"empty", [](auto&, httptest::Response*) {}, "STS returned nil web identity token"},
+      {"oversized", [](auto&, httptest::Response* r) { r->body.assign((1 << 20) + 1, 'x'); }, op},
+      {"slow", [](const xcontext::Context& ctx, httptest::Response*) { ctx.Wait(); }, op},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::Server sts(
+        {}, [&](const xcontext::Context& ctx, const httptest::Request&, httptest::Response* r) { c.answer(ctx, r); });
+    if (c.answer) {
+      ASSERT_FALSE(sts.Start());
+    }
+    std::shared_ptr<agent::LoginAttestor> a;
+    ASSERT_FALSE(New(
+        json::object(), &a,
+        {.env = procenv::Environ::FromMap({{"AWS_ACCESS_KEY_ID", kAccess},
+                                           {"AWS_SECRET_ACCESS_KEY", kSecret},
+                                           {"AWS_SESSION_TOKEN", kSession},
+                                           {"AWS_ENDPOINT_URL_STS", c.answer ? sts.url() : "http://127.0.0.1:9"}})}));
+    auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), 500ms);
+    session::Proof p;
+    const std::string msg = a->ProvideProof(ctx, &p).Message();
+    EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg;
+    EXPECT_EQ(msg.find(kSecret), std::string::npos);
+    EXPECT_EQ(msg.find(kSession), std::string::npos);
+    cancel();
+  }
 }
 
 }  // namespace
