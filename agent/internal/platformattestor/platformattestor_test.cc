@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/httpclient/httptest/certs.h"
+#include "common/httpclient/httptest/server.h"
+#include "tests/testutil/tempdir.h"
+
 namespace kelto::platformattestor {
 namespace {
 
-TEST(GetProducerTest, NamesTheProviderItCannotServe) {
+TEST(GetProducerTest, BuildsAWSAndLocalAndNamesTheRest) {
   struct Case {
     int type;
     const char* text;
-    const char* want;
+    const char* want;  // empty: a producer is built
   };
   const Case cases[] = {
       {0, "", "no platform producer for provider: \"\""},
-      {1, "aws", "platform producer for provider \"aws\" is not available"},
-      {2, "local", "platform producer for provider \"local\" is not available"},
+      {1, "aws", ""},
+      {2, "local", ""},
       {7, "unknown", "no platform producer for provider: \"unknown\""},
   };
   for (const auto& c : cases) {
@@ -22,8 +28,118 @@ TEST(GetProducerTest, NamesTheProviderItCannotServe) {
     EXPECT_EQ(String(t), c.text);
     std::unique_ptr<Producer> p;
     xerrors::Error err = GetProducer(xcontext::Context::Background(), xlog::NewNop(), t, &p);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(err.String(), *c.want ? c.want : "<nil>");
+    EXPECT_EQ(p != nullptr, !*c.want);
+  }
+}
+
+TEST(AWSProducerTest, SendsTheArmouredSignatureWithEmptyDocumentAndSignature) {
+  int status = 200;
+  httptest::Server imds({}, [&](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+    if (req.method == "PUT") {
+      resp->body = "tok";
+    } else if (req.Path() == "/latest/dynamic/instance-identity/rsa2048" &&
+               req.Header("X-aws-ec2-metadata-token") == "tok") {
+      resp->status = status;
+      resp->body = "MIAGCSqG\nSIb3DQ==";
+    } else {
+      resp->status = 404;
+    }
+  });
+  ASSERT_FALSE(imds.Start());
+  Sources src;
+  src.env = procenv::Environ::FromMap({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url()}});
+  std::unique_ptr<Producer> p;
+  ASSERT_FALSE(GetProducerFrom(xlog::NewNop(), ProviderType::kAWS, src, &p));
+  std::string out;
+  ASSERT_FALSE(p->Produce(xcontext::Context::Background(), &out));
+  EXPECT_EQ(
+      out,
+      R"({"pkcs7":"-----BEGIN PKCS7-----\nMIAGCSqG\nSIb3DQ==\n-----END PKCS7-----","document":"","signature":""})");
+
+  status = 500;
+  const std::string msg = p->Produce(xcontext::Context::Background(), &out).Message();
+  EXPECT_EQ(msg.rfind("failed to fetch aws metadata: failed to get AWS EC2 instance identity document: ", 0), 0u)
+      << msg;
+}
+
+// A fake API server over TLS, reached through the in-cluster variables and
+// files the producer reads.
+struct FakeCluster {
+  testutil::TempDir dir{"platformattestor"};
+  httptest::TestCA ca;
+  httptest::KeyPair kp = ca.IssueServer({}, {"127.0.0.1"});
+  nlohmann::json labels;  // of the pod "auth-0" in "tenants"
+  httptest::Server api{{.cert_pem = kp.cert_pem, .key_pem = kp.key_pem},
+                       [this](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+                         if (req.Path() != "/api/v1/namespaces/tenants/pods/auth-0" ||
+                             req.Header("Authorization") != "Bearer sa-token") {
+                           resp->status = 404;
+                           resp->body = R"({"kind":"Status","reason":"NotFound"})";
+                           return;
+                         }
+                         nlohmann::json pod = {{"metadata", {{"name", "auth-0"}, {"namespace", "tenants"}}}};
+                         if (!labels.is_null()) pod["metadata"]["labels"] = labels;
+                         resp->body = pod.dump();
+                       }};
+  FakeCluster() {
+    EXPECT_FALSE(api.Start());
+    testutil::WriteFile(dir.path() + "/token", "sa-token");
+    testutil::WriteFile(dir.path() + "/ca.crt", ca.cert_pem());
+    testutil::WriteFile(dir.path() + "/namespace", "tenants");
+  }
+  Sources Local(const std::string& auth_name) const {
+    Sources s;
+    s.env_type = "local";
+    std::map<std::string, std::string, std::less<>> vars = {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
+                                                            {"KUBERNETES_SERVICE_PORT", std::to_string(api.port())}};
+    if (!auth_name.empty()) vars["AUTH_NAME"] = auth_name;
+    s.env = procenv::Environ::FromMap(std::move(vars));
+    s.namespace_file = dir.path() + "/namespace";
+    s.in_cluster = {dir.path() + "/token", dir.path() + "/ca.crt"};
+    return s;
+  }
+};
+
+TEST(LocalProducerTest, LabelsOfTheAgentsPodOrTheDevelopmentDefaults) {
+  FakeCluster cluster;
+  const std::string defaults = R"({"ExtraLabels":{"keltoTenantID":"t_zelm","keltoTrustDomainID":"td-zelm-local"}})";
+  struct Case {
+    const char* name;
+    std::string auth_name;
+    nlohmann::json labels;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"pod labels",
+       "auth-0",
+       {{"keltoTenantID", "t-9"}, {"keltoTrustDomainID", "td-9"}, {"app", "x"}},
+       R"({"ExtraLabels":{"keltoTenantID":"t-9","keltoTrustDomainID":"td-9"}})"},
+      {"pod without the labels", "auth-0", nullptr, R"({"ExtraLabels":{"keltoTenantID":"","keltoTrustDomainID":""}})"},
+      {"no AUTH_NAME", "", {{"keltoTenantID", "t-9"}}, defaults},
+      {"no such pod", "auth-1", {{"keltoTenantID", "t-9"}}, defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster.labels = c.labels;
+    std::unique_ptr<Producer> p;
+    ASSERT_FALSE(GetProducerFrom(xlog::NewNop(), ProviderType::kLocal, cluster.Local(c.auth_name), &p));
+    std::string out;
+    ASSERT_FALSE(p->Produce(xcontext::Context::Background(), &out));
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(LocalProducerTest, OnlyInTheLocalEnvironment) {
+  for (const auto& [env, name] : std::vector<std::pair<std::string, std::string>>{
+           {"", "unknown"}, {"dev", "dev"}, {"perf-test", "perf-test"}, {"Local", "unknown"}}) {
+    Sources s;
+    s.env_type = env;
+    std::unique_ptr<Producer> p;
+    ASSERT_FALSE(GetProducerFrom(xlog::NewNop(), ProviderType::kLocal, s, &p));
+    std::string out;
+    EXPECT_EQ(p->Produce(xcontext::Context::Background(), &out).Message(),
+              "running in unexpected environment: " + name);
   }
 }
 

@@ -178,6 +178,13 @@ xerrors::Error Server::Start() {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!opts_.listen_ipv4.empty() && ::inet_pton(AF_INET, opts_.listen_ipv4.c_str(), &sa.sin_addr) != 1)
+      return xerrors::Newf("test server: bad address %q", opts_.listen_ipv4);
+    sa.sin_port = htons(static_cast<uint16_t>(opts_.listen_port));
+    if (opts_.listen_port != 0) {
+      const int one = 1;
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       return xerrors::Newf("test server: bind: %s", std::strerror(errno));
     socklen_t len = sizeof sa;
@@ -295,11 +302,11 @@ void Server::Stop() {
 
 std::string Server::url() const {
   if (!opts_.unix_socket_path.empty()) return "http://localhost";
-  return core::Sprintf("%s://127.0.0.1:%d", opts_.cert_pem.empty() ? "http" : "https", port_);
+  return core::Sprintf("%s://%s", opts_.cert_pem.empty() ? "http" : "https", host_port());
 }
 
 std::string Server::host_port() const {
-  return core::Sprintf("127.0.0.1:%d", port_);
+  return core::Sprintf("%s:%d", opts_.listen_ipv4.empty() ? std::string("127.0.0.1") : opts_.listen_ipv4, port_);
 }
 
 std::vector<Request> Server::requests() const {

@@ -53,6 +53,11 @@ struct ServerOptions {
   std::string client_ca_pem;
   // Listen on this Unix socket instead of 127.0.0.1.
   std::string unix_socket_path;
+  // Listen on this IPv4 address and port instead of 127.0.0.1 and a free
+  // port: for a service at a fixed address the test put on its own
+  // namespace's loopback.
+  std::string listen_ipv4;
+  int listen_port = 0;
   // When >= 0, listen() is called by a short-lived child process running as
   // this user, so clients see that user in the socket's peer credentials
   // (SO_PEERCRED) while the test process serves it. Needs root.

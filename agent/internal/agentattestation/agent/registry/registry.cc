@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "agent/internal/agentattestation/agent/implementations/agentextension/extension.h"
+#include "agent/internal/agentattestation/agent/implementations/awsiid/awsiid.h"
+#include "agent/internal/agentattestation/agent/implementations/awstoken/awstoken.h"
+#include "agent/internal/agentattestation/agent/implementations/azureimds/azureimds.h"
+#include "agent/internal/agentattestation/agent/implementations/azuremsi/azuremsi.h"
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
+#include "agent/internal/agentattestation/agent/implementations/gcpiit/gcpiit.h"
 #include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 #include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberos.h"
@@ -25,21 +30,31 @@ const xlog::ContextLogger* LogOf(const Deps& d) {
 // build yet. Rows are kept apart so each attestor's wiring is its own line.
 const std::vector<AttestorEntry>& AgentAttestorTable() {
   static const std::vector<AttestorEntry> table = {
-      {"aws_iid", nullptr},
+      // Reads no settings; asks the metadata service at its link-local
+      // address.
+      {"aws_iid",
+       [](const Deps&, const nlohmann::json&, std::shared_ptr<agent::LoginAttestor>* out) -> xerrors::Error {
+         *out = awsiid::New(aws::kDefaultIMDSEndpoint);
+         return {};
+       }},
 
       {"extension", [](const Deps& d, const nlohmann::json& s,
                        std::shared_ptr<agent::LoginAttestor>* out) { return agentextension::New(LogOf(d), s, out); }},
 
-      {"aws_token", nullptr},
+      {"aws_token", [](const Deps&, const nlohmann::json& s,
+                       std::shared_ptr<agent::LoginAttestor>* out) { return awstoken::New(s, out); }},
 
       {"x509pop", [](const Deps& d, const nlohmann::json& s,
                      std::shared_ptr<agent::LoginAttestor>* out) { return x509pop::New(LogOf(d), s, out); }},
 
-      {"azure_msi", nullptr},
+      {"azure_msi", [](const Deps&, const nlohmann::json& s,
+                       std::shared_ptr<agent::LoginAttestor>* out) { return azuremsi::New(s, out); }},
 
-      {"azure_imds", nullptr},
+      {"azure_imds", [](const Deps&, const nlohmann::json& s,
+                        std::shared_ptr<agent::LoginAttestor>* out) { return azureimds::New(s, out); }},
 
-      {"gcp_iit", nullptr},
+      {"gcp_iit", [](const Deps&, const nlohmann::json& s,
+                     std::shared_ptr<agent::LoginAttestor>* out) { return gcpiit::New(s, out); }},
 
       {"tpm_ek", nullptr},
 

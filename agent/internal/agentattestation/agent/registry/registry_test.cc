@@ -25,6 +25,11 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
       {"k8s_token", {{"anything", 1}}},
       // Reads no file until the first proof.
       {"kerberos", {{"spn", "kelto/central.example"}}},
+      {"aws_iid", {{"region", "us-east-1"}, {"retries", 3}}},
+      {"gcp_iit", json::object()},
+      {"aws_token", {{"Audience", "a"}}},
+      {"azure_imds", {{"tenant_domain", "example.org"}}},
+      {"azure_msi", json::object()},
   };
   for (std::string_view name : attestortype::KnownTypes()) {
     if (name == "x509pop") continue;  // needs existing files; its own test

@@ -161,11 +161,13 @@ TEST_F(ExchangeTest, Errors) {
        nullptr,
        2,
        "failed to produce provider identity data for \"aws\": no instance document"},
+      // The local producer serves the local environment only; the test's
+      // process settings name none.
       {"the agent's own producers",
-       {.steps = {aws}},
+       {.steps = {local}},
        nullptr,
        3,
-       "failed to produce identity data for \"aws\": platform producer for provider \"aws\" is not available"},
+       "failed to produce provider identity data for \"local\": running in unexpected environment: unknown"},
       {"challenge cannot be answered",
        {.steps = {Challenge(std::string(16, 'n'))}},
        std::make_shared<FakeAuth>("f", xerrors::Error(), xerrors::New("nonce too short")),

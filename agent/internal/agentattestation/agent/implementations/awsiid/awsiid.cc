@@ -1,0 +1,53 @@
+#include "agent/internal/agentattestation/agent/implementations/awsiid/awsiid.h"
+
+#include "agent/internal/agentattestation/common/payload/payload.h"
+#include "protos/agent/v1/sessionapi/api.pb.h"
+
+namespace kelto::awsiid {
+namespace {
+
+constexpr char kType[] = "aws_iid";
+
+class Attestor final : public agent::LoginAttestor {
+ public:
+  explicit Attestor(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+
+  xerrors::Error ProvideProof(const xcontext::Context& ctx, agent::sessionapi::Proof* out) override {
+    std::string sig;
+    if (auto err = Fetch(ctx, &sig)) return xerrors::Wrap(err, "fetch metadata");
+    payload::Writer w;
+    w["rsa2048"] = sig;
+    out->set_type(kType);
+    out->mutable_data()->set_version("1.0");
+    out->mutable_data()->set_proof(payload::Compact(w));
+    return {};
+  }
+
+  xerrors::Error RespondToChallenge(const xcontext::Context&, const agent::sessionapi::Challenge&,
+                                    agent::sessionapi::ChallengeResponse*) override {
+    return xerrors::New("challenge-response not supported by this attestor");
+  }
+
+  attestortype::Type Type() const override { return attestortype::Type(kType); }
+
+ private:
+  xerrors::Error Fetch(const xcontext::Context& ctx, std::string* sig) const {
+    // A client per proof: nothing is shared between calls.
+    const aws::IMDSClient imds(endpoint_);
+    if (auto err = imds.GetDynamicData(ctx, "instance-identity/rsa2048", sig)) {
+      return xerrors::Wrap(err, "get instance identity signature");
+    }
+    if (sig->empty()) return xerrors::New("signature is empty");
+    return {};
+  }
+
+  const std::string endpoint_;
+};
+
+}  // namespace
+
+std::shared_ptr<agent::LoginAttestor> New(std::string ec2_metadata_endpoint) {
+  return std::make_shared<Attestor>(std::move(ec2_metadata_endpoint));
+}
+
+}  // namespace kelto::awsiid

@@ -1,0 +1,20 @@
+// The "aws_iid" agent attestor: its proof is the instance identity
+// signature (PKCS #7, base64 text) that the EC2 instance metadata service
+// issues, read after the service's session-token exchange. It reads no
+// settings, keeps no state and answers no challenge.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/internal/agentattestation/agent/agent.h"
+#include "agent/internal/agentattestation/common/aws/imds.h"
+
+namespace kelto::awsiid {
+
+// The attestor asking the metadata service at ec2_metadata_endpoint (only
+// its scheme, host and port count); the registry passes the service's
+// link-local address.
+std::shared_ptr<agent::LoginAttestor> New(std::string ec2_metadata_endpoint = aws::kDefaultIMDSEndpoint);
+
+}  // namespace kelto::awsiid

@@ -1,0 +1,277 @@
+#include "agent/internal/agentattestation/common/aws/config.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/internal/agentattestation/common/aws/imds.h"
+#include "common/fileutil/fileutil.h"
+#include "common/httpclient/client.h"
+
+namespace kelto::aws {
+namespace {
+
+using Section = std::map<std::string, std::string>;
+
+constexpr size_t kMaxFile = 1 << 20;
+// Credentials from a service are fetched again this long before they end.
+constexpr auto kRefreshWindow = std::chrono::minutes(5);
+
+httpclient::Client Client() {
+  httpclient::Options o;
+  o.timeout = std::chrono::seconds(5);
+  o.connect_timeout = std::chrono::seconds(5);
+  o.max_response_bytes = 1 << 20;
+  return httpclient::Client(o);
+}
+
+std::string Trim(std::string s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// One section of an INI-style shared file; a missing file is no error.
+xerrors::Error ReadSection(const std::string& path, const std::string& section, Section* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::string text;
+  if (auto err = fileutil::ReadFile(path, &text, kMaxFile)) return err;
+  std::string current;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      current = Trim(line.substr(1, line.size() - 2));
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (current != section || eq == std::string::npos) continue;
+    (*out)[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+  }
+  return {};
+}
+
+std::string Home(const procenv::Environ& env) {
+  return std::string(env.Get("HOME"));
+}
+
+std::string ConfigFile(const procenv::Environ& env) {
+  if (auto v = env.Lookup("AWS_CONFIG_FILE"); v && !v->empty()) return std::string(*v);
+  return Home(env) + "/.aws/config";
+}
+
+std::string CredentialsFile(const procenv::Environ& env) {
+  if (auto v = env.Lookup("AWS_SHARED_CREDENTIALS_FILE"); v && !v->empty()) return std::string(*v);
+  return Home(env) + "/.aws/credentials";
+}
+
+bool ParseTime(const std::string& text, std::chrono::system_clock::time_point* out) {
+  std::tm tm{};
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return false;
+  *out = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return true;
+}
+
+// Credentials from a JSON answer of the container endpoint or the metadata
+// service.
+xerrors::Error FromJSON(const std::string& body, const char* source, Credentials* out) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto text = [&](const char* k) {
+    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+  };
+  Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("Token"), {}};
+  if (!c.Valid()) return xerrors::Newf("%s: answer carries no credentials", source);
+  if (const std::string exp = text("Expiration"); !exp.empty()) ParseTime(exp, &c.expires);
+  *out = std::move(c);
+  return {};
+}
+
+std::string FormEscape(std::string_view s) {
+  return httpclient::PercentEscape(s);
+}
+
+}  // namespace
+
+bool XMLText(const std::string& xml, const char* element, std::string* out) {
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "sts.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return false;
+  // Pre-order: the first element of that name in document order.
+  bool found = false;
+  std::vector<xmlNodePtr> stack{xmlDocGetRootElement(doc)};
+  while (!stack.empty()) {
+    xmlNodePtr n = stack.back();
+    stack.pop_back();
+    if (!n) continue;
+    if (n->next) stack.push_back(n->next);
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (std::strcmp(reinterpret_cast<const char*>(n->name), element) == 0) {
+      xmlChar* t = xmlNodeGetContent(n);
+      *out = t ? reinterpret_cast<const char*>(t) : "";
+      xmlFree(t);
+      found = true;
+      break;
+    }
+    if (n->children) stack.push_back(n->children);
+  }
+  xmlFreeDoc(doc);
+  return found;
+}
+
+xerrors::Error LoadDefaultConfig(const procenv::Environ& env, clock::Clock clk, Config* out) {
+  Config cfg;
+  cfg.clock = clk;
+  std::string profile(env.Get("AWS_PROFILE"));
+  if (profile.empty()) profile = "default";
+  Section section;
+  if (auto err = ReadSection(ConfigFile(env), profile == "default" ? "default" : "profile " + profile, &section)) {
+    return err;
+  }
+  cfg.region = std::string(env.Get("AWS_REGION"));
+  if (cfg.region.empty()) cfg.region = std::string(env.Get("AWS_DEFAULT_REGION"));
+  if (cfg.region.empty()) cfg.region = section["region"];
+  cfg.sts_endpoint = std::string(env.Get("AWS_ENDPOINT_URL_STS"));
+  if (cfg.sts_endpoint.empty()) cfg.sts_endpoint = std::string(env.Get("AWS_ENDPOINT_URL"));
+  cfg.credentials = std::make_shared<CredentialChain>(env, profile, cfg.region, cfg.sts_endpoint, clk);
+  *out = std::move(cfg);
+  return {};
+}
+
+std::string STSEndpoint(const Config& cfg) {
+  if (!cfg.sts_endpoint.empty()) return cfg.sts_endpoint;
+  const std::string region = cfg.region.empty() ? "us-east-1" : cfg.region;
+  return "https://sts." + region + (region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com");
+}
+
+CredentialChain::CredentialChain(const procenv::Environ& env, std::string profile, std::string region,
+                                 std::string sts_endpoint, clock::Clock clk)
+    : env_(env),
+      profile_(std::move(profile)),
+      region_(std::move(region)),
+      sts_endpoint_(std::move(sts_endpoint)),
+      clock_(clk) {}
+
+xerrors::Error CredentialChain::Retrieve(const xcontext::Context& ctx, Credentials* out) {
+  std::lock_guard lock(mu_);
+  const bool never = cached_.expires == std::chrono::system_clock::time_point();
+  if (cached_.Valid() && (never || clock_.Now() < cached_.expires - kRefreshWindow)) {
+    *out = cached_;
+    return {};
+  }
+  Credentials fresh;
+  if (auto err = Fetch(ctx, &fresh)) return xerrors::Wrap(err, "retrieve AWS credentials");
+  cached_ = fresh;
+  *out = std::move(fresh);
+  return {};
+}
+
+xerrors::Error CredentialChain::Fetch(const xcontext::Context& ctx, Credentials* out) {
+  Credentials env{std::string(env_.Get("AWS_ACCESS_KEY_ID")),
+                  std::string(env_.Get("AWS_SECRET_ACCESS_KEY")),
+                  std::string(env_.Get("AWS_SESSION_TOKEN")),
+                  {}};
+  if (env.Valid()) {
+    *out = std::move(env);
+    return {};
+  }
+  Section creds;
+  if (auto err = ReadSection(CredentialsFile(env_), profile_, &creds)) return err;
+  Credentials shared{creds["aws_access_key_id"], creds["aws_secret_access_key"], creds["aws_session_token"], {}};
+  if (shared.Valid()) {
+    *out = std::move(shared);
+    return {};
+  }
+  if (!env_.Get("AWS_WEB_IDENTITY_TOKEN_FILE").empty() && !env_.Get("AWS_ROLE_ARN").empty())
+    return WebIdentity(ctx, out);
+  if (!env_.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
+      !env_.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty()) {
+    return Container(ctx, out);
+  }
+  return InstanceRole(ctx, out);
+}
+
+xerrors::Error CredentialChain::WebIdentity(const xcontext::Context& ctx, Credentials* out) {
+  std::string token;
+  if (auto err = fileutil::ReadFile(std::string(env_.Get("AWS_WEB_IDENTITY_TOKEN_FILE")), &token, kMaxFile)) {
+    return xerrors::Wrap(err, "web identity: read token file");
+  }
+  std::string session(env_.Get("AWS_ROLE_SESSION_NAME"));
+  if (session.empty()) session = "kelto-agent";
+  Config cfg;
+  cfg.region = region_;
+  cfg.sts_endpoint = sts_endpoint_;
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = STSEndpoint(cfg) + "/";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + FormEscape(env_.Get("AWS_ROLE_ARN")) +
+             "&RoleSessionName=" + FormEscape(session) + "&WebIdentityToken=" + FormEscape(Trim(token));
+  httpclient::Response resp;
+  if (auto err = Client().Do(ctx, req, &resp)) return xerrors::Wrap(err, "web identity");
+  if (resp.status != 200) {
+    std::string code;
+    XMLText(resp.body, "Code", &code);
+    return xerrors::Newf("web identity: AssumeRoleWithWebIdentity returned status %d %s", resp.status, code);
+  }
+  Credentials c;
+  std::string exp;
+  XMLText(resp.body, "AccessKeyId", &c.access_key_id);
+  XMLText(resp.body, "SecretAccessKey", &c.secret_access_key);
+  XMLText(resp.body, "SessionToken", &c.session_token);
+  if (XMLText(resp.body, "Expiration", &exp)) ParseTime(exp, &c.expires);
+  if (!c.Valid()) return xerrors::New("web identity: answer carries no credentials");
+  *out = std::move(c);
+  return {};
+}
+
+xerrors::Error CredentialChain::Container(const xcontext::Context& ctx, Credentials* out) {
+  httpclient::Request req;
+  if (auto rel = env_.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
+    req.url = "http://169.254.170.2" + std::string(rel);
+  } else {
+    req.url = std::string(env_.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI"));
+  }
+  std::string auth(env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+  if (auto file = env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
+    if (auto err = fileutil::ReadFile(std::string(file), &auth, kMaxFile)) {
+      return xerrors::Wrap(err, "container credentials: read authorization token file");
+    }
+    auth = Trim(auth);
+  }
+  if (!auth.empty()) req.headers = {{"Authorization", auth}};
+  httpclient::Response resp;
+  if (auto err = Client().Do(ctx, req, &resp)) return xerrors::Wrap(err, "container credentials");
+  if (resp.status != 200) return xerrors::Newf("container credentials: status %d", resp.status);
+  return FromJSON(resp.body, "container credentials", out);
+}
+
+xerrors::Error CredentialChain::InstanceRole(const xcontext::Context& ctx, Credentials* out) {
+  std::string endpoint(env_.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT"));
+  const IMDSClient imds(endpoint.empty() ? kDefaultIMDSEndpoint : endpoint);
+  std::string roles;
+  if (auto err = imds.GetMetadata(ctx, "iam/security-credentials/", &roles)) {
+    return xerrors::Wrap(err, "no AWS credentials: instance role");
+  }
+  const std::string role = Trim(roles.substr(0, roles.find('\n')));
+  if (role.empty()) return xerrors::New("no AWS credentials: the instance has no role");
+  std::string body;
+  if (auto err = imds.GetMetadata(ctx, "iam/security-credentials/" + role, &body)) {
+    return xerrors::Wrap(err, "instance role credentials");
+  }
+  return FromJSON(body, "instance role credentials", out);
+}
+
+}  // namespace kelto::aws

@@ -1,0 +1,69 @@
+// The AWS default configuration as the agent needs it: the region and a
+// credential chain, resolved from the environment and the shared
+// configuration files. Loading reads local files only; credentials that
+// come from a service (web identity, container, instance role) are fetched
+// on first use and again shortly before they expire.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/internal/agentattestation/common/aws/sigv4.h"
+#include "common/clock/clock.h"
+#include "common/procenv/procenv.h"
+#include "common/xcontext/context.h"
+#include "common/xerrors/errors.h"
+
+namespace kelto::aws {
+
+class CredentialChain;
+
+struct Config {
+  std::string region;  // may be empty
+  // The STS endpoint when set by AWS_ENDPOINT_URL_STS or AWS_ENDPOINT_URL.
+  std::string sts_endpoint;
+  std::shared_ptr<CredentialChain> credentials;
+  clock::Clock clock;
+};
+
+// Reads AWS_REGION / AWS_DEFAULT_REGION, the profile (AWS_PROFILE, else
+// "default") of the shared config file (AWS_CONFIG_FILE, else
+// ~/.aws/config) and the endpoint variables. Fails only on a configuration
+// file that exists and cannot be read.
+xerrors::Error LoadDefaultConfig(const procenv::Environ& env, clock::Clock clk, Config* out);
+
+// The credential chain in the order of AWS's default chain: environment
+// keys, the shared credentials file, web identity (AWS_WEB_IDENTITY_TOKEN_FILE
+// with AWS_ROLE_ARN), the container endpoint, the instance role from the
+// metadata service. The first source that is configured is used.
+class CredentialChain {
+ public:
+  CredentialChain(const procenv::Environ& env, std::string profile, std::string region, std::string sts_endpoint,
+                  clock::Clock clk);
+  xerrors::Error Retrieve(const xcontext::Context& ctx, Credentials* out);
+
+ private:
+  xerrors::Error Fetch(const xcontext::Context& ctx, Credentials* out);
+  xerrors::Error WebIdentity(const xcontext::Context& ctx, Credentials* out);
+  xerrors::Error Container(const xcontext::Context& ctx, Credentials* out);
+  xerrors::Error InstanceRole(const xcontext::Context& ctx, Credentials* out);
+
+  procenv::Environ env_;
+  std::string profile_;
+  std::string region_;
+  std::string sts_endpoint_;
+  clock::Clock clock_;
+  std::mutex mu_;
+  Credentials cached_;
+};
+
+// The regional STS endpoint, or the configured one.
+std::string STSEndpoint(const Config& cfg);
+
+// The text of the first element of that local name in an XML document, or
+// nothing.
+bool XMLText(const std::string& xml, const char* element, std::string* out);
+
+}  // namespace kelto::aws

@@ -1,0 +1,81 @@
+#include "agent/internal/agentattestation/common/aws/sts.h"
+
+#include <ctime>
+
+#include "common/httpclient/client.h"
+
+namespace kelto::aws {
+namespace {
+
+class Client final : public STSClient {
+ public:
+  explicit Client(Config cfg)
+      : cfg_(std::move(cfg)), http_([] {
+          httpclient::Options o;
+          o.timeout = std::chrono::seconds(5);
+          o.connect_timeout = std::chrono::seconds(5);
+          o.max_response_bytes = 1 << 20;
+          return o;
+        }()) {}
+
+  xerrors::Error GetWebIdentityToken(const xcontext::Context& ctx, const GetWebIdentityTokenInput& in,
+                                     GetWebIdentityTokenOutput* out) override {
+    Credentials creds;
+    if (auto err = cfg_.credentials->Retrieve(ctx, &creds)) return Op(err);
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = STSEndpoint(cfg_) + "/";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    req.body = GetWebIdentityTokenBody(in);
+    SignV4(&req, creds, cfg_.region, "sts", cfg_.clock.Now());
+    httpclient::Response resp;
+    if (auto err = http_.Do(ctx, req, &resp)) return Op(err);
+    if (resp.status != 200) {
+      std::string code, message;
+      XMLText(resp.body, "Code", &code);
+      XMLText(resp.body, "Message", &message);
+      return Op(xerrors::Newf("https response error StatusCode: %d, api error %s: %s", resp.status, code, message));
+    }
+    GetWebIdentityTokenOutput o;
+    std::string text;
+    if (XMLText(resp.body, "WebIdentityToken", &text)) o.web_identity_token = text;
+    if (XMLText(resp.body, "Expiration", &text)) {
+      std::tm tm{};
+      if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) {
+        o.expiration = std::chrono::system_clock::from_time_t(::timegm(&tm));
+      }
+    }
+    *out = std::move(o);
+    return {};
+  }
+
+ private:
+  static xerrors::Error Op(const xerrors::Error& err) {
+    return xerrors::Wrap(err, "operation error STS: GetWebIdentityToken");
+  }
+  Config cfg_;
+  httpclient::Client http_;
+};
+
+}  // namespace
+
+std::string GetWebIdentityTokenBody(const GetWebIdentityTokenInput& in) {
+  auto esc = [](std::string_view s) { return httpclient::PercentEscape(s); };
+  std::string body = "Action=GetWebIdentityToken";
+  for (size_t i = 0; i < in.audience.size(); ++i) {
+    body += "&Audience.member." + std::to_string(i + 1) + "=" + esc(in.audience[i]);
+  }
+  if (!in.signing_algorithm.empty()) body += "&SigningAlgorithm=" + esc(in.signing_algorithm);
+  for (size_t i = 0; i < in.tags.size(); ++i) {
+    const std::string p = "&Tags.member." + std::to_string(i + 1);
+    body += p + ".Key=" + esc(in.tags[i].first) + p + ".Value=" + esc(in.tags[i].second);
+  }
+  body += "&Version=2011-06-15";
+  return body;
+}
+
+std::shared_ptr<STSClient> NewSTSClient(Config cfg) {
+  return std::make_shared<Client>(std::move(cfg));
+}
+
+}  // namespace kelto::aws
