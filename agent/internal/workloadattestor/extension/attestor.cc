@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -20,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/attributes/attributes.h"
+#include "common/childproc/childproc.h"
 #include "common/core/fd.h"
 #include "agent/internal/jwtclaims/expand.h"
-#include "common/pemutil/openssl.h"
 
 namespace kelto::extension {
 
@@ -33,65 +32,6 @@ namespace {
 
 std::string ErrnoText(int e) {
   return std::strerror(e);
-}
-
-// The program as the worker will run it: found on the search path when the
-// command has no slash, then opened once. A search that ends in the working
-// directory (an empty or "." entry, or any relative one) is refused: whoever
-// can write there would choose the program. A command written with a slash
-// is the operator's own choice and is taken as written.
-xerrors::Error OpenProgram(const std::string& cmd, const procenv::Environ& env, int* fd) {
-  std::string path = cmd;
-  if (cmd.find('/') == std::string::npos) {
-    const auto env_path = env.Lookup("PATH");
-    std::string search = env_path ? std::string(*env_path) : "/usr/local/bin:/usr/bin:/bin";
-    path.clear();
-    size_t start = 0;
-    while (start <= search.size()) {
-      size_t end = search.find(':', start);
-      if (end == std::string::npos) end = search.size();
-      std::string dir = search.substr(start, end - start);
-      std::string candidate = (dir.empty() ? "." : dir) + "/" + cmd;
-      if (access(candidate.c_str(), X_OK) == 0) {
-        if (candidate.front() != '/')
-          return xerrors::Newf("exec: %q: cannot run executable found relative to current directory", cmd);
-        path = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-    if (path.empty()) return xerrors::Newf("exec: %q: executable file not found in $PATH", cmd);
-  }
-  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f < 0) return xerrors::Newf("open %s: %s", path, ErrnoText(errno));
-  *fd = f;
-  return {};
-}
-
-xerrors::Error verifyChecksum(int fd, const std::string& expected_text) {
-  const pemutil::Owned<EVP_MD_CTX> owned_md(EVP_MD_CTX_new());
-  EVP_MD_CTX* md = owned_md.get();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  char buf[65536];
-  off_t off = 0;
-  while (true) {
-    ssize_t n = pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "calculate checksum");
-    if (n == 0) break;
-    EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
-    off += n;
-  }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string got;
-  for (unsigned i = 0; i < len; ++i) got += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-  std::string expected = expected_text;
-  if (expected.starts_with("sha256:")) expected = expected.substr(7);
-  if (expected != got) return xerrors::Newf("checksum mismatch: expected %s, got %s", expected, got);
-  return {};
 }
 
 // The end of the first complete JSON value in buf, 0 when more input is
@@ -217,14 +157,11 @@ struct ProcessWorker {
 class processPool {
  public:
   processPool(const xcontext::Context& ctx, xlog::ContextLogger log, const procenv::Environ& env,
-              core::UniqueFd prog_fd, std::string cmd, std::vector<std::string> args, int count, core::Duration timeout)
-      : log_(std::move(log)),
-        log_ctx_(ctx),
-        envp_(env),
-        prog_fd_(std::move(prog_fd)),
-        cmd_(std::move(cmd)),
-        args_(std::move(args)),
-        timeout_(timeout) {
+              childproc::Program prog, const std::string& cmd, const std::vector<std::string>& args, int count,
+              core::Duration timeout)
+      : log_(std::move(log)), log_ctx_(ctx), envp_(env), prog_(std::move(prog)), timeout_(timeout) {
+    argv_.push_back(cmd);
+    argv_.insert(argv_.end(), args.begin(), args.end());
     std::tie(ctx_, cancel_) = xcontext::WithCancel(ctx);
     for (int i = 0; i < count; ++i) {
       workers_.push_back(std::make_unique<ProcessWorker>());
@@ -404,72 +341,15 @@ class processPool {
   }
 
   xerrors::Error startWorker(ProcessWorker& w) {
-    // [0] stays with the agent, [1] is the child's.
-    core::UniqueFd in[2], out[2], err[2], status[2];
-    if (!core::OpenSocketPair(in)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdin pipe");
-    if (!core::OpenPipe(out)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stdout pipe");
-    // A socket, so that a grandchild still holding it cannot keep the
-    // monitor from ending (see stopWorker).
-    if (!core::OpenSocketPair(err)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "stderr pipe");
-    if (!core::OpenPipe(status)) return xerrors::Wrap(xerrors::New(ErrnoText(errno)), "start process");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(cmd_.c_str()));
-    for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int prog = prog_fd_.get();
-    const int child_in = in[1].get(), child_out = out[1].get(), child_err = err[1].get(),
-              child_status = status[1].get();
-    char* const* envp = envp_.data();
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Child: only async-signal-safe calls from here on. Every descriptor
-      // is first moved clear of 0..4, since any of them may sit there when
-      // the agent runs with a standard stream closed.
-      const int fin = fcntl(child_in, F_DUPFD, 10), fout = fcntl(child_out, F_DUPFD, 10),
-                ferr = fcntl(child_err, F_DUPFD, 10), fstatus = fcntl(child_status, F_DUPFD, 10),
-                fprog = fcntl(prog, F_DUPFD, 10);
-      if (fin < 0 || fout < 0 || ferr < 0 || fstatus < 0 || fprog < 0) _exit(127);
-      dup2(fin, 0);
-      dup2(fout, 1);
-      dup2(ferr, 2);
-      // The program stays open across exec (an interpreter reads a script
-      // through it).
-      dup2(fprog, 3);
-      dup2(fstatus, 4);
-      fcntl(4, F_SETFD, FD_CLOEXEC);
-      close_range(5, ~0U, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      fexecve(3, argv.data(), envp);
-      int e = errno;
-      [[maybe_unused]] ssize_t n = ::write(4, &e, sizeof e);
-      _exit(127);
-    }
-    const int fork_errno = errno;
-    for (auto* child_end : {&in[1], &out[1], &err[1], &status[1]}) child_end->reset();
-    if (pid < 0) {
-      const int e = fork_errno;
-      return xerrors::Wrap(xerrors::New(ErrnoText(e)), "start process");
-    }
-    int child_errno = 0;
-    ssize_t n;
-    do n = ::read(status[0].get(), &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    status[0].reset();
-    if (n == sizeof child_errno) {
-      waitpid(pid, nullptr, 0);
-      return xerrors::Wrap(xerrors::Newf("fork/exec %s: %s", cmd_, ErrnoText(child_errno)), "start process");
-    }
-    fcntl(in[0].get(), F_SETFL, O_NONBLOCK);
-    fcntl(out[0].get(), F_SETFL, O_NONBLOCK);
+    childproc::Child child;
+    if (auto err = childproc::Start(prog_, argv_, envp_, &child)) return err;
     {
       std::lock_guard lk(w.procMu);
-      w.pid = pid;
+      w.pid = child.pid;
     }
-    w.stdin_fd = std::move(in[0]);
-    w.stdout_fd = std::move(out[0]);
-    w.stderr_fd = std::move(err[0]);
+    w.stdin_fd = std::move(child.in);
+    w.stdout_fd = std::move(child.out);
+    w.stderr_fd = std::move(child.err);
     w.pending.clear();
     w.monitor = std::thread([this, fd = w.stderr_fd.get(), id = w.id] { monitorStderr(fd, id); });
     return {};
@@ -480,7 +360,7 @@ class processPool {
     {
       std::lock_guard lk(w.procMu);
       pid = w.pid;
-      if (pid > 0) kill(pid, SIGKILL);
+      childproc::KillGroup(pid);
     }
     w.stdin_fd.reset();
     w.stdout_fd.reset();
@@ -503,7 +383,7 @@ class processPool {
   void killAll() {
     for (auto& w : workers_) {
       std::lock_guard lk(w->procMu);
-      if (w->pid > 0) kill(w->pid, SIGKILL);
+      childproc::KillGroup(w->pid);
     }
   }
 
@@ -541,9 +421,8 @@ class processPool {
   xlog::ContextLogger log_;
   xcontext::Context log_ctx_;
   const procenv::Envp envp_;  // every worker's environment
-  core::UniqueFd prog_fd_;
-  std::string cmd_;
-  std::vector<std::string> args_;
+  childproc::Program prog_;
+  std::vector<std::string> argv_;
   core::Duration timeout_;
   std::vector<std::unique_ptr<ProcessWorker>> workers_;
   std::mutex worker_mux_;
@@ -590,12 +469,11 @@ xerrors::Error Attestor::Create(const xcontext::Context& ctx, Config cfg, std::u
   core::Duration timeout = cfg.Timeout;
   if (workers <= 0) workers = kDefaultWorkers;
   if (timeout <= core::Duration::zero()) timeout = kDefaultTimeout;
-  int fd = -1;
   const procenv::Environ& env = cfg.Env;
-  xerrors::Error open_err = OpenProgram(cmd, env, &fd);
-  core::UniqueFd program(fd);
+  childproc::Program program;
+  xerrors::Error open_err = childproc::Program::Open(cmd, env, &program);
   if (!checksum.empty()) {
-    xerrors::Error err = open_err ? xerrors::Wrap(open_err, "open file") : verifyChecksum(fd, checksum);
+    xerrors::Error err = open_err ? xerrors::Wrap(open_err, "open file") : program.VerifyChecksum(checksum);
     if (err) {
       return xerrors::Statusf(Code::kInvalidArgument, "checksum verification failed: %v", err);
     }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "agent/internal/agentattestation/agent/implementations/agentextension/extension.h"
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
+#include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
 #include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
@@ -24,7 +26,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
   static const std::vector<AttestorEntry> table = {
       {"aws_iid", nullptr},
 
-      {"extension", nullptr},
+      {"extension", [](const Deps& d, const nlohmann::json& s,
+                       std::shared_ptr<agent::LoginAttestor>* out) { return agentextension::New(LogOf(d), s, out); }},
 
       {"aws_token", nullptr},
 
@@ -41,7 +44,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
 
       {"tpm_devid", nullptr},
 
-      {"http_dns", nullptr},
+      {"http_dns", [](const Deps&, const nlohmann::json& s,
+                      std::shared_ptr<agent::LoginAttestor>* out) { return httpdns::New(s, out); }},
 
       {"custom_jwt", [](const Deps&, const nlohmann::json& s,
                         std::shared_ptr<agent::LoginAttestor>* out) { return custjwt::New(s, out); }},

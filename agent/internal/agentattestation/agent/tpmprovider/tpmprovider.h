@@ -1,22 +1,58 @@
 // The TPM session provider: one per attestor-list login, shared by every
-// attestor that login's registry builds, keeping TPM state between a login's
-// proof and its challenge answer. No TPM attestor is built into the agent
-// yet, so it holds nothing.
+// TPM attestor that login's registry builds. A TPM proof creates an
+// attestation key whose serialized form must survive until the challenge of
+// the same login; it is filed here under a random session ID that travels in
+// the proof and comes back in the challenge.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/clock/clock.h"
+#include "common/xerrors/errors.h"
 
 namespace kelto::tpmprovider {
 
+// Entries older than this are dropped by the next StorePending: their login
+// failed after the proof and its challenge will never come.
+inline constexpr clock::Duration kStaleAfter = std::chrono::minutes(5);
+
 class Provider {
  public:
-  Provider() = default;
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
+  virtual ~Provider() = default;
+  // 32 lower-case hexadecimal characters from 16 random bytes.
+  virtual xerrors::Error NewSessionID(std::string* out) = 0;
+  // Files the key's bytes under the session ID, replacing an entry of the
+  // same ID, after dropping stale entries.
+  virtual void StorePending(const std::string& session_id, std::string ak_bytes) = 0;
+  // Removes and returns the entry of the session ID, whatever its age;
+  // false when there is none.
+  virtual bool TakePending(const std::string& session_id, std::string* ak_bytes) = 0;
 };
 
-inline std::shared_ptr<Provider> NewProvider() {
-  return std::make_shared<Provider>();
-}
+class TPMProvider final : public Provider {
+ public:
+  explicit TPMProvider(clock::Clock clk) : clk_(std::move(clk)) {}
+  xerrors::Error NewSessionID(std::string* out) override;
+  void StorePending(const std::string& session_id, std::string ak_bytes) override;
+  bool TakePending(const std::string& session_id, std::string* ak_bytes) override;
+  size_t PendingCount() const;
+
+ private:
+  struct PendingEntry {
+    std::string ak_bytes;
+    clock::MonoTime created_at;
+  };
+  void EvictStaleLocked();
+
+  clock::Clock clk_;
+  mutable std::mutex mu_;
+  std::map<std::string, PendingEntry, std::less<>> pending_;
+};
+
+// The provider on real time.
+std::shared_ptr<Provider> NewProvider();
 
 }  // namespace kelto::tpmprovider

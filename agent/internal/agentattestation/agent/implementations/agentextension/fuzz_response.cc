@@ -1,0 +1,17 @@
+// libFuzzer target: the extension attestor's response reader.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agent/internal/agentattestation/agent/implementations/agentextension/fuzz_bodies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bad = kelto::agentextension::fuzz::CheckResponseReader({reinterpret_cast<const char*>(data), size});
+  if (!bad.empty()) {
+    std::fprintf(stderr, "property failed: %s\n", bad.c_str());
+    std::abort();
+  }
+  return 0;
+}

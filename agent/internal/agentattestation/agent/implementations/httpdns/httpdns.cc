@@ -1,0 +1,165 @@
+#include "agent/internal/agentattestation/agent/implementations/httpdns/httpdns.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/internal/agentattestation/common/challengeutil/challengeutil.h"
+#include "protos/agent/v1/sessionapi/api.pb.h"
+
+namespace kelto::httpdns {
+
+xerrors::Error Config::Validate() const {
+  if (Port == 0) return xerrors::New("port is required");
+  if (Port > 1024) return xerrors::Newf("port %d is not a privileged port (must be <=1024)", Port);
+  return {};
+}
+
+xerrors::Error New(const nlohmann::json& settings, std::shared_ptr<agent::LoginAttestor>* out) {
+  Config cfg;
+  if (auto err = attestorconfig::ParseAndValidate(settings, &cfg)) return xerrors::Wrap(err, "parse config");
+  std::unique_ptr<Attestor> a;
+  if (auto err = Attestor::Create(std::move(cfg), &a)) return err;
+  *out = std::move(a);
+  return {};
+}
+
+void ChallengeStore::Set(const std::string& id, std::string content) {
+  const clock::MonoTime now = clk_.MonoNow();
+  std::lock_guard lk(mu_);
+  EvictLocked(now);
+  entries_.erase(id);
+  if (entries_.size() >= kMaxChallenges) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.seq < oldest->second.seq) oldest = it;
+    }
+    entries_.erase(oldest);
+  }
+  entries_.emplace(id, Entry{std::move(content), now, next_seq_++});
+}
+
+bool ChallengeStore::Take(std::string_view id, std::string* content) {
+  const clock::MonoTime now = clk_.MonoNow();
+  std::lock_guard lk(mu_);
+  EvictLocked(now);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  *content = std::move(it->second.content);
+  entries_.erase(it);
+  return true;
+}
+
+size_t ChallengeStore::Size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+void ChallengeStore::EvictLocked(clock::MonoTime now) {
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.added > kChallengeTTL; });
+}
+
+void ServeChallenge(ChallengeStore& store, const httpserver::Request& req, httpserver::Response& rsp) {
+  if (!req.path.starts_with(kChallengePrefix)) {
+    httpserver::Error(rsp, 404, "404 page not found");
+    return;
+  }
+  const std::string_view id = std::string_view(req.path).substr(kChallengePrefix.size());
+  std::string content;
+  if (id.empty() || !store.Take(id, &content)) {
+    rsp.status = 404;
+    rsp.body.clear();
+    return;
+  }
+  rsp.status = 200;
+  rsp.SetHeader("Cache-Control", "no-store");
+  rsp.body = std::move(content);
+}
+
+xerrors::Error CheckChallenge(const sessionapi::Challenge& challenge) {
+  if (challenge.type() != kTypeName)
+    return xerrors::Newf("unexpected challenge type %q, expected %q", challenge.type(), kTypeName);
+  if (!challenge.has_data()) return xerrors::New("challenge.Data is nil");
+  if (challenge.data().version() != "1.0")
+    return xerrors::Newf("unexpected challenge version %q, expected %q", challenge.data().version(), "1.0");
+  if (challenge.data().data().empty()) return xerrors::New("challenge data is empty");
+  return {};
+}
+
+xerrors::Error Attestor::Create(Config cfg, std::unique_ptr<Attestor>* out, Options opts) {
+  if (auto err = cfg.Validate()) return xerrors::Wrap(err, "parse config");
+  std::unique_ptr<Attestor> a(new Attestor());
+  a->hostname_ = cfg.Hostname;
+  if (a->hostname_.empty()) {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+      return xerrors::Wrap(xerrors::New(std::strerror(errno)), "get hostname");
+    a->hostname_ = name;
+  }
+  a->store_ = std::make_unique<ChallengeStore>(opts.clock);
+  // The port goes into the address as the signed number it is: a negative
+  // one fails to listen rather than wrapping round to a valid port.
+  httpserver::Options sopts;
+  sopts.address = ":" + std::to_string(cfg.Port);
+  sopts.handler = [store = a->store_.get()](const httpserver::Request& req, httpserver::Response& rsp) {
+    ServeChallenge(*store, req, rsp);
+  };
+  sopts.read_header_timeout = kReadTimeout;
+  sopts.idle_timeout = kWriteTimeout;
+  sopts.max_connections = kMaxConnections;
+  sopts.clock = opts.clock;
+  a->server_ = std::make_unique<httpserver::Server>(std::move(sopts));
+  if (auto err = a->server_->Listen()) return xerrors::Wrap(err, "listen");
+  a->advertised_port_ = cfg.AdvertisedPort != 0 ? cfg.AdvertisedPort : a->server_->Port();
+  a->serving_ = std::thread([srv = a->server_.get()] {
+    // Serving ends only when the attestor closes the server.
+    (void)srv->Serve();
+  });
+  *out = std::move(a);
+  return {};
+}
+
+Attestor::~Attestor() {
+  if (server_) (void)server_->Close();  // the only way serving ends; nothing to report
+  if (serving_.joinable()) serving_.join();
+}
+
+xerrors::Error Attestor::ProvideProof(const xcontext::Context&, sessionapi::Proof* out) {
+  nlohmann::ordered_json payload;
+  payload["hostname"] = hostname_;
+  payload["port"] = advertised_port_;
+  std::string bytes;
+  try {
+    bytes = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return xerrors::Wrap(xerrors::New(e.what()), "marshal proof");
+  }
+  out->Clear();
+  out->set_type(std::string(kTypeName));
+  out->mutable_data()->set_version("1.0");
+  out->mutable_data()->set_proof(std::move(bytes));
+  return {};
+}
+
+xerrors::Error Attestor::RespondToChallenge(const xcontext::Context&, const sessionapi::Challenge& challenge,
+                                            sessionapi::ChallengeResponse* out) {
+  if (auto err = CheckChallenge(challenge)) return err;
+  std::string raw;
+  if (auto err = challengeutil::GenerateNonce(&raw)) return xerrors::Wrap(err, "generate correlation ID");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(2 * raw.size());
+  for (unsigned char b : raw) id += {kHex[b >> 4], kHex[b & 15]};
+  store_->Set(id, challenge.data().data());
+  out->Clear();
+  out->set_type(std::string(kTypeName));
+  out->mutable_data()->set_version("1.0");
+  out->mutable_data()->set_data(std::move(raw));
+  return {};
+}
+
+}  // namespace kelto::httpdns
