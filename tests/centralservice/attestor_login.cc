@@ -21,6 +21,19 @@ grpc::Status Refuse(const std::string& why) {
 
 }  // namespace
 
+AttestorListLogin::Expectation AttestorListLogin::FromFlag(const std::string& type, const std::string& file_content) {
+  Expectation e;
+  if (type == "static_key") e.check = AttestorCheck::kStaticKey;
+  if (type == "x509pop") e.check = AttestorCheck::kX509Pop;
+  if (type == "ssh_pop") e.check = AttestorCheck::kSshPop;
+  if (e.check == AttestorCheck::kEcho) {
+    e.proof = file_content;
+  } else {
+    e.trust = file_content;
+  }
+  return e;
+}
+
 void AttestorListLogin::Expect(const std::string& type, Expectation expectation) {
   std::lock_guard lock(mu_);
   expected_[type] = std::move(expectation);
@@ -33,6 +46,18 @@ grpc::Status AttestorListLogin::OnLogin(const LoginExchange& exchange, session::
   for (const auto& proof : proofs) {
     auto it = expected_.find(proof.type());
     if (it == expected_.end()) return Refuse("unexpected attestor type: " + proof.type());
+    if (it->second.check != AttestorCheck::kEcho) {
+      std::string payload;
+      if (auto why = CheckProofAndChallenge(it->second.check, it->second.trust, proof.data().proof(), &payload);
+          !why.empty()) {
+        return Refuse("invalid proof for attestor type: " + proof.type() + ": " + why);
+      }
+      session::Challenge* c = challenge->add_agent_attestation_challenges();
+      c->set_type(proof.type());
+      c->mutable_data()->set_version("1.0");
+      c->mutable_data()->set_data(payload);
+      continue;
+    }
     if (!it->second.proof.empty() && proof.data().proof() != it->second.proof) {
       return Refuse("invalid proof for attestor type: " + proof.type());
     }
@@ -50,7 +75,23 @@ grpc::Status AttestorListLogin::OnAuthorization(const LoginExchange& exchange) {
   const auto& challenges = exchange.challenge.agent_attestation_challenges();
   const auto& answers = exchange.authorization.attestation_challenge_responses();
   if (answers.size() != challenges.size()) return Refuse("invalid challenge response");
+  std::lock_guard lock(mu_);
   for (int i = 0; i < challenges.size(); ++i) {
+    auto it = expected_.find(challenges[i].type());
+    if (it != expected_.end() && it->second.check != AttestorCheck::kEcho) {
+      if (answers[i].type() != challenges[i].type() || answers[i].data().version() != "1.0") {
+        return Refuse("invalid challenge response");
+      }
+      std::string proof;
+      for (const auto& p : exchange.login.attestation_login_data().proofs()) {
+        if (p.type() == challenges[i].type()) proof = p.data().proof();
+      }
+      if (auto why = CheckAnswer(it->second.check, proof, challenges[i].data().data(), answers[i].data().data());
+          !why.empty()) {
+        return Refuse("invalid challenge response: " + why);
+      }
+      continue;
+    }
     if (answers[i].type() != challenges[i].type() ||
         answers[i].data().data() != AnswerFor(challenges[i].data().data())) {
       return Refuse("invalid challenge response");

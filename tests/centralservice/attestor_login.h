@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/centralservice/attestor_checks.h"
 #include "tests/centralservice/login.h"
 
 namespace kelto::centralservice {
@@ -19,7 +20,16 @@ class AttestorListLogin : public LoginKind {
   struct Expectation {
     std::string proof;       // the proof payload required; empty accepts any
     bool challenge = false;  // send a challenge for this type
+    // A real attestor's proof and answer, checked against trust
+    // (attestor_checks.h); always challenged, proof ignored.
+    AttestorCheck check = AttestorCheck::kEcho;
+    std::string trust;
   };
+  // The expectation the kelto-test-central flag "--expect-attestor TYPE[=FILE]"
+  // stands for: static_key, x509pop and ssh_pop are checked against FILE
+  // (registered key, CA certificates, CA public key); any other type's proof
+  // must equal FILE's content (any proof without FILE).
+  static Expectation FromFlag(const std::string& type, const std::string& file_content);
   void Expect(const std::string& type, Expectation expectation);
 
   // The answer the service accepts for a challenge payload.

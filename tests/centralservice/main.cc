@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <iterator>
 
 #include "common/resource/encoding.h"
 #include "protos/resource/agentconf/v1.h"
@@ -51,9 +53,16 @@ constexpr char kUsage[] =
     "  --reflect-own-keys        with --credentials: answer a mint that carries the\n"
     "                            workload's private key with a key pair of its own\n"
     "  --agent-config FILE       with --credentials: the agent configuration served\n"
-    "                            (JSON; an empty one, all defaults, without it)\n";
+    "                            (JSON; an empty one, all defaults, without it)\n"
+    "  --expect-attestor TYPE[=FILE]\n"
+    "                            accept attestor-list logins with this attestor:\n"
+    "                            static_key, x509pop and ssh_pop are challenged and\n"
+    "                            checked against FILE (registered key, CA certificates,\n"
+    "                            CA public key line); other types' proofs must equal\n"
+    "                            FILE's content (any proof without FILE)\n";
 
 std::mutex out_mu;
+std::vector<std::pair<std::string, std::string>> expected_attestors;  // type, FILE content
 
 // The agent configuration resource as the pull protocol serves it.
 kelto::xerrors::Error AgentConfigSet(const std::string& json, kelto::centralservice::ResourceSet* out) {
@@ -142,6 +151,15 @@ Options ParseFlags(int argc, char** argv) {
       if (!ReadEd25519PublicKey(value.substr(eq + 1), &raw))
         Usage("cannot read an Ed25519 key from " + value.substr(eq + 1));
       options.cluster_version_keys[value.substr(0, eq)] = raw;
+    } else if (flag == "--expect-attestor") {
+      const auto eq = value.find('=');
+      std::string content;
+      if (eq != std::string::npos) {
+        std::ifstream f(value.substr(eq + 1), std::ios::binary);
+        if (!f) Usage("cannot read " + value.substr(eq + 1));
+        content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      }
+      expected_attestors.emplace_back(value.substr(0, eq), std::move(content));
     } else if (flag == "--trust-domain") {
       options.settings.trust_domain = value;
     } else if (flag == "--deployment") {
@@ -184,6 +202,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   CentralService central(std::move(options));
+  for (const auto& [type, content] : expected_attestors) {
+    central.attestor_list_login().Expect(type, kelto::centralservice::AttestorListLogin::FromFlag(type, content));
+  }
   if (credentials) {
     auto creds = std::make_shared<kelto::centralservice::CredentialBackend>(central.state());
     creds->SetReflectOwnKeys(reflect_own_keys);

@@ -1,0 +1,32 @@
+// Independent checks of real agent attestors' proofs and answers, written
+// apart from the agent's code: the static-key signature is verified by
+// @noble/curves' Ed25519ph (Node) under the shared 17-byte context; x509pop
+// signatures with OpenSSL against the proof's leaf certificate (which must
+// chain to the trusted CA); ssh_pop signatures against the host key inside
+// an OpenSSH host certificate that the trusted CA key signed.
+#ifndef KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
+#define KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
+
+#include <string>
+
+namespace kelto::centralservice {
+
+enum class AttestorCheck {
+  kEcho,       // the tests' convention: "answer to <challenge>"
+  kStaticKey,  // trust: the PEM of the registered Ed25519 key (public or private)
+  kX509Pop,    // trust: the PEM of the CA certificate(s)
+  kSshPop,     // trust: the CA's public key line (ssh-keygen's .pub)
+};
+
+// Checks the proof against the trusted material and makes the challenge
+// payload for it. Returns "" or why the proof is refused.
+std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust, const std::string& proof,
+                                   std::string* challenge);
+
+// Checks the answer to the challenge made for the proof. Returns "" or why.
+std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std::string& challenge,
+                        const std::string& answer);
+
+}  // namespace kelto::centralservice
+
+#endif  // KELTO_TESTS_CENTRALSERVICE_ATTESTOR_CHECKS_H_
