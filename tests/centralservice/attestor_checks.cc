@@ -1,5 +1,7 @@
 #include "tests/centralservice/attestor_checks.h"
 
+#include "tests/centralservice/tpm_checks.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -354,6 +356,8 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
       *challenge = json{{"nonce", B64(nonce)}}.dump();
       return "";
     }
+    case AttestorCheck::kTpmDevID:
+      return CheckTpmDevIDProof(trust, proof, challenge);
   }
   return "unknown check";
 }
@@ -422,6 +426,8 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
       if (!SshVerify(host.get(), Sha256(*server + *agent), *sig)) return "ssh_pop signature does not verify";
       return "";
     }
+    case AttestorCheck::kTpmDevID:
+      return CheckTpmDevIDAnswer(proof, challenge, answer);
   }
   return "unknown check";
 }

@@ -16,6 +16,7 @@ enum class AttestorCheck {
   kStaticKey,  // trust: the PEM of the registered Ed25519 key (public or private)
   kX509Pop,    // trust: the PEM of the CA certificate(s)
   kSshPop,     // trust: the CA's public key line (ssh-keygen's .pub)
+  kTpmDevID,   // trust: the PEM of the DevID CA certificate (tpm_checks.h)
 };
 
 // Checks the proof against the trusted material and makes the challenge

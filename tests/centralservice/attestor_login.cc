@@ -26,6 +26,7 @@ AttestorListLogin::Expectation AttestorListLogin::FromFlag(const std::string& ty
   if (type == "static_key") e.check = AttestorCheck::kStaticKey;
   if (type == "x509pop") e.check = AttestorCheck::kX509Pop;
   if (type == "ssh_pop") e.check = AttestorCheck::kSshPop;
+  if (type == "tpm_devid") e.check = AttestorCheck::kTpmDevID;
   if (e.check == AttestorCheck::kEcho) {
     e.proof = file_content;
   } else {

@@ -8,6 +8,7 @@
 #include "agent/internal/agentattestation/agent/implementations/k8stoken/k8stoken.h"
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
+#include "agent/internal/agentattestation/agent/implementations/tpm/devid/devid.h"
 #include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
 #include "agent/internal/agentattestation/agent/observability/observability.h"
 
@@ -42,7 +43,8 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
 
       {"tpm_ek", nullptr},
 
-      {"tpm_devid", nullptr},
+      {"tpm_devid", [](const Deps& d, const nlohmann::json& s,
+                       std::shared_ptr<agent::LoginAttestor>* out) { return tpmdevid::New(LogOf(d), s, d.provider, out); }},
 
       {"http_dns", [](const Deps&, const nlohmann::json& s,
                       std::shared_ptr<agent::LoginAttestor>* out) { return httpdns::New(s, out); }},

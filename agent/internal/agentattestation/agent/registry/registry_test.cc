@@ -30,7 +30,7 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
     auto it = built.find(std::string(name));
     // Their rows are wired by their own packages; whether built or not is
     // theirs to test.
-    const bool elsewhere = name == "extension" || name == "http_dns";
+    const bool elsewhere = name == "extension" || name == "http_dns" || name == "tpm_devid";
     xerrors::Error err = reg.NewAttestor(attestortype::Type(std::string(name)),
                                          it == built.end() ? json::object() : it->second, &out);
     if (it != built.end()) {
