@@ -152,7 +152,7 @@ std::string BufferBytes(const B& b) {
 class Conn {
  public:
   explicit Conn(xcontext::Context ctx) : ctx_(std::move(ctx)) {}
-  ~Conn() { Close(); }
+  ~Conn() { (void)Close(); }
 
   xerrors::Error Open() {
     std::string conf;

@@ -1,6 +1,8 @@
 #include "agent/internal/agentattestation/agent/implementations/tpm/tpmtest/swtpm.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,17 +10,35 @@
 #include <fstream>
 
 #include "tests/testutil/eventually.h"
-#include "tests/testutil/ports.h"
 
 namespace kelto::tpmtest {
+
+int FreePortPair() {
+  for (int tries = 0; tries < 100; ++tries) {
+    int a = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int p = ntohs(addr.sin_port);
+    int b = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(p + 1));
+    const bool ok = p < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(a);
+    ::close(b);
+    if (ok) return p;
+  }
+  return 0;
+}
 
 SoftwareTPM::SoftwareTPM() : dir_(tmp_.path()) {
   const auto state = dir_ / "state";
   std::filesystem::create_directories(state);
-  // Two ports next to each other are not guaranteed; the control port is
-  // taken separately.
-  const int port = testutil::FreePort();
-  const int ctrl = testutil::FreePort();
+  // The swtpm TCTI reaches the control channel on the next port.
+  const int port = FreePortPair();
+  const int ctrl = port + 1;
   tcti_ = "swtpm:host=127.0.0.1,port=" + std::to_string(port);
   const std::string server = "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1";
   const std::string control = "type=tcp,port=" + std::to_string(ctrl) + ",bindaddr=127.0.0.1";
@@ -36,6 +56,12 @@ SoftwareTPM::SoftwareTPM() : dir_(tmp_.path()) {
     Sh("tpm2_getcap properties-fixed >/dev/null 2>&1", &ok);
     return ok;
   });
+  if (!ok_) {
+    std::ifstream a(dir_ / "swtpm.log"), b(dir_ / "tools.log");
+    std::fprintf(stderr, "swtpm did not come up on %s\nswtpm: %s\ntools: %s\n", tcti_.c_str(),
+                 std::string(std::istreambuf_iterator<char>(a), {}).c_str(),
+                 std::string(std::istreambuf_iterator<char>(b), {}).c_str());
+  }
 }
 
 SoftwareTPM::~SoftwareTPM() {
@@ -73,10 +99,10 @@ SoftwareTPM::DevID SoftwareTPM::MakeDevID(const std::string& kind, int srk_templ
      "-out ca.crt -subj /CN=devid-ca -days 1 >/dev/null 2>&1");
   Sh(unique + " && tpm2_createprimary -Q -C o -G " + alg +
      " -g sha256 -a \"fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt\" -c srk.ctx " +
-     (srk_template == 1 ? "-u u.bin" : "") + " && tpm2_create -Q -C srk.ctx -G " + key_alg +
+     (srk_template == 1 ? "-u u.bin" : "") + " && tpm2_flushcontext -t && tpm2_create -Q -C srk.ctx -G " + key_alg +
      " -g sha256 -a \"fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign\" " +
-     (password.empty() ? "" : "-p " + password) + " -u " + n + ".pub -r " + n + ".priv && tpm2_load -Q -C srk.ctx -u " +
-     n + ".pub -r " + n + ".priv -c key.ctx && tpm2_readpublic -Q -c key.ctx -f pem -o " + n +
+     (password.empty() ? "" : "-p " + password) + " -u " + n + ".pub -r " + n + ".priv && tpm2_flushcontext -t && tpm2_load -Q -C srk.ctx -u " +
+     n + ".pub -r " + n + ".priv -c key.ctx && tpm2_flushcontext -t && tpm2_readpublic -Q -c key.ctx -f pem -o " + n +
      ".pem && tpm2_flushcontext -t");
   // A certificate for the TPM key: a throwaway request, its key replaced.
   Sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout throw.key -out throw.csr "
@@ -93,7 +119,7 @@ SoftwareTPM::DevID SoftwareTPM::MakeDevID(const std::string& kind, int srk_templ
 std::string SoftwareTPM::WriteEKCert(const std::string& kind, size_t pad, bool written) const {
   const std::string index = kind == "rsa" ? "0x01C00002" : "0x01C0000A";
   const std::string n = "ek-" + kind;
-  Sh("tpm2_createek -c " + n + ".ctx -G " + kind + " -u " + n + ".pub >/dev/null && tpm2_readpublic -Q -c " + n +
+  Sh("tpm2_createek -c " + n + ".ctx -G " + kind + " -u " + n + ".pub >/dev/null && tpm2_flushcontext -t && tpm2_readpublic -Q -c " + n +
      ".ctx -f pem -o " + n + ".pem; tpm2_flushcontext -t");
   Sh("test -e ekca.key || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ekca.key "
      "-out ekca.crt -subj /CN=ek-ca -days 1 >/dev/null 2>&1");

@@ -13,6 +13,10 @@
 
 namespace kelto::tpmtest {
 
+// A free loopback port whose successor is free too (swtpm's command and
+// control channels).
+int FreePortPair();
+
 class SoftwareTPM {
  public:
   SoftwareTPM();
