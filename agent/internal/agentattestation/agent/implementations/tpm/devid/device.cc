@@ -7,12 +7,15 @@
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "agent/internal/agentattestation/common/payload/payload.h"
 #include "agent/internal/agentattestation/common/tpmdevid/tpmdevid.h"
@@ -163,6 +166,21 @@ class Conn {
     }
     if (TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_)) return RCError(rc);
     if (TSS2_RC rc = Esys_Initialize(&esys_, tcti_, nullptr)) return RCError(rc);
+    // Not every transport honours the command timeout below: when the
+    // context ends, the transport's sockets are shut down, which ends a
+    // read that would otherwise wait for ever.
+    size_t n = 0;
+    if (Tss2_Tcti_GetPollHandles(tcti_, nullptr, &n) == TSS2_RC_SUCCESS && n > 0) {
+      std::vector<TSS2_TCTI_POLL_HANDLE> handles(n);
+      if (Tss2_Tcti_GetPollHandles(tcti_, handles.data(), &n) == TSS2_RC_SUCCESS) {
+        for (size_t i = 0; i < n; ++i) fds_.push_back(handles[i].fd);
+      }
+    }
+    watchdog_ = ctx_.AfterFunc([this] {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    });
     // A device that is not a TPM 2.0 does not answer this command.
     Out<TPMS_CAPABILITY_DATA> cap;
     TPMS_CAPABILITY_DATA* c = nullptr;
@@ -180,6 +198,11 @@ class Conn {
   }
 
   xerrors::Error Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    watchdog_ = {};
     if (esys_) Esys_Finalize(&esys_);
     if (tcti_) Tss2_TctiLdr_Finalize(&tcti_);
     esys_ = nullptr;
@@ -202,6 +225,7 @@ class Conn {
       }
       Esys_SetTimeout(esys_, ms);
       TSS2_RC rc = finish();
+      if (rc != TSS2_RC_SUCCESS && ctx_.Done()) return kDeadlineRC;
       if ((rc & ~TSS2_RC_LAYER_MASK) != TSS2_BASE_RC_TRY_AGAIN) return rc;
     }
   }
@@ -249,6 +273,10 @@ class Conn {
 
  private:
   xcontext::Context ctx_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  std::vector<int> fds_;
+  xcontext::Registration watchdog_;
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
 };

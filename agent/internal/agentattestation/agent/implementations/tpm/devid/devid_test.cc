@@ -5,12 +5,13 @@
 #include "agent/internal/agentattestation/agent/implementations/tpm/devid/devid.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "agent/internal/agentattestation/agent/implementations/tpm/tpmtest/swtpm.h"
 #include "agent/internal/agentattestation/common/payload/payload.h"
@@ -387,32 +388,40 @@ TEST_F(TpmDevIDTest, ConstructionErrors) {
   EXPECT_EQ(p["devidCerts"][0], p["devidCerts"][2]);
 }
 
-// A TPM that accepts the connection and never answers: the proof ends at
-// the context's deadline.
-TEST(TpmDevIDDeadline, SilentTPMEndsAtTheDeadline) {
-  const int port = tpmtest::FreePortPair();
-  ASSERT_NE(port, 0);
-  int fds[2];
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port + i));
-    ASSERT_EQ(::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ::listen(fds[0], 4);
-  ::listen(fds[1], 4);
-  ::setenv("KELTO_TPM_TCTI", ("swtpm:host=127.0.0.1,port=" + std::to_string(port)).c_str(), 1);
+// A device that takes commands and never answers (a pseudo-terminal whose
+// other end nobody writes): opening the TPM ends at the context's deadline.
+TEST(TpmDevIDDeadline, SilentDeviceEndsAtTheDeadline) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(master, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+  // The transport's start-up probe gets an answer; every later command none.
+  std::thread device([master] {
+    char buf[4096];
+    if (::read(master, buf, sizeof buf) <= 0) return;
+    const char ok[10] = {'\x80', '\x01', 0, 0, 0, 10, 0, 0, 0, 0};
+    (void)!::write(master, ok, sizeof ok);
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+  });
+  ::setenv("KELTO_TPM_TCTI", ("device:" + slave).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(300));
   std::unique_ptr<TPM> t;
   auto err = OpenTPM(ctx, Passwords{}, &t);
   cancel();
+  ::unsetenv("KELTO_TPM_TCTI");
+  t.reset();
+  ::close(master);
+  device.join();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open TPM: context deadline exceeded");
-  ::unsetenv("KELTO_TPM_TCTI");
-  ::close(fds[0]);
-  ::close(fds[1]);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
