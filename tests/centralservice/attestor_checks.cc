@@ -358,6 +358,8 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
     }
     case AttestorCheck::kTpmDevID:
       return CheckTpmDevIDProof(trust, proof, challenge);
+    case AttestorCheck::kTpmEK:
+      return CheckTpmEKProof(proof, challenge);
   }
   return "unknown check";
 }
@@ -428,6 +430,8 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
     }
     case AttestorCheck::kTpmDevID:
       return CheckTpmDevIDAnswer(proof, challenge, answer);
+    case AttestorCheck::kTpmEK:
+      return CheckTpmEKAnswer(challenge, answer);
   }
   return "unknown check";
 }

@@ -17,6 +17,7 @@ enum class AttestorCheck {
   kX509Pop,    // trust: the PEM of the CA certificate(s)
   kSshPop,     // trust: the CA's public key line (ssh-keygen's .pub)
   kTpmDevID,   // trust: the PEM of the DevID CA certificate (tpm_checks.h)
+  kTpmEK,      // trust: none (tpm_checks.h)
 };
 
 // Checks the proof against the trusted material and makes the challenge

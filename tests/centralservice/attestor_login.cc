@@ -27,6 +27,7 @@ AttestorListLogin::Expectation AttestorListLogin::FromFlag(const std::string& ty
   if (type == "x509pop") e.check = AttestorCheck::kX509Pop;
   if (type == "ssh_pop") e.check = AttestorCheck::kSshPop;
   if (type == "tpm_devid") e.check = AttestorCheck::kTpmDevID;
+  if (type == "tpm_ek") e.check = AttestorCheck::kTpmEK;
   if (e.check == AttestorCheck::kEcho) {
     e.proof = file_content;
   } else {

@@ -56,7 +56,8 @@ constexpr char kUsage[] =
     "                            (JSON; an empty one, all defaults, without it)\n"
     "  --expect-attestor TYPE[=FILE]\n"
     "                            accept attestor-list logins with this attestor:\n"
-    "                            static_key, x509pop, ssh_pop and tpm_devid are challenged and\n"
+    "                            static_key, x509pop, ssh_pop, tpm_devid and tpm_ek are\n"
+    "                            challenged and\n"
     "                            checked against FILE (registered key, CA certificates,\n"
     "                            CA public key line); other types' proofs must equal\n"
     "                            FILE's content (any proof without FILE)\n";

@@ -181,7 +181,7 @@ X509* Der(const std::string& der) {
 // Runs tpm2_makecredential offline; the credential blob and the encrypted
 // seed without their size fields.
 bool MakeCredential(const std::string& ek_pub, const std::string& ak_name, const std::string& secret,
-                    std::string* blob, std::string* seed) {
+                    std::string* blob, std::string* seed, bool keep_sizes = false) {
   char tmpl[] = "/tmp/kelto-makecred-XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
   const std::filesystem::path dir = tmpl;
@@ -205,15 +205,109 @@ bool MakeCredential(const std::string& ek_pub, const std::string& ak_name, const
   if (st != 0) return false;
   Reader r{out};
   if (r.N(4) != 0xBADCC0DE || r.N(4) != 1) return false;
+  const std::string_view rest = r.b;
   *blob = r.Sized();
+  if (keep_sizes) *blob = std::string(rest.substr(0, blob->size() + 2));
+  const std::string_view rest2 = r.b;
   *seed = r.Sized();
+  if (keep_sizes) *seed = std::string(rest2.substr(0, seed->size() + 2));
   return r.ok;
 }
 
 std::mutex secrets_mu;
 std::map<std::string, std::string> secrets;  // challenge text -> secret
 
+// The public area of an RSA EK made by the profile's default template,
+// around the modulus of the EK's key.
+std::optional<std::string> EKPublicOf(EVP_PKEY* key) {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+    return std::nullopt;
+  }
+  std::string mod(256, '\0');
+  const int len = BN_bn2binpad(n, reinterpret_cast<unsigned char*>(mod.data()), 256);
+  BN_free(n);
+  if (len != 256) return std::nullopt;
+  static const unsigned char kPolicy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3, 0xF8, 0x1A, 0x90, 0xCC,
+                                            0x8D, 0x46, 0xA5, 0xD7, 0x24, 0xFD, 0x52, 0xD7, 0x6E, 0x06, 0x52,
+                                            0x0B, 0x64, 0xF2, 0xA1, 0xDA, 0x1B, 0x33, 0x14, 0x69, 0xAA};
+  std::string p("\x00\x01\x00\x0b\x00\x03\x00\xb2\x00\x20", 10);
+  p.append(reinterpret_cast<const char*>(kPolicy), 32);
+  p.append("\x00\x06\x00\x80\x00\x43\x00\x10\x08\x00\x00\x00\x00\x00\x01\x00", 16);
+  return p + mod;
+}
+
+std::mutex ek_mu;
+std::map<std::string, std::string> ek_secrets;  // challenge text -> secret
+
 }  // namespace
+
+std::string CheckTpmEKProof(const std::string& proof, std::string* challenge) {
+  json j = json::parse(proof, nullptr, false);
+  if (!j.is_object() || !j["ak"].is_object() || !j["sessionID"].is_string()) return "malformed tpm_ek proof";
+  auto pem = Field(j, "ekCert");
+  auto pub = Field(j["ak"], "Public");
+  auto create_data = Field(j["ak"], "CreateData");
+  auto attest = Field(j["ak"], "CreateAttestation");
+  auto sig = Field(j["ak"], "CreateSignature");
+  if (!pem || !pub || !create_data || !attest || !sig) return "malformed tpm_ek proof";
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  Key ek;
+  if (pem->find("-----BEGIN CERTIFICATE-----") == 0) {
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (x) ek.reset(X509_get_pubkey(x));
+    X509_free(x);
+  } else if (pem->find("-----BEGIN PUBLIC KEY-----") == 0) {
+    ek.reset(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  }
+  BIO_free(bio);
+  if (!ek) return "malformed EK";
+  auto ek_pub = EKPublicOf(ek.get());
+  if (!ek_pub) return "EK is not RSA 2048";
+  auto ak = ParsePublic(*pub);
+  if (!ak || ak->type != 0x0001 || (ak->attrs & 0x00050032) != 0x00050032) {
+    return "AK is not a restricted TPM-resident signing key";
+  }
+  // TPMS_ATTEST of TPM2_CertifyCreation over the AK itself.
+  Reader a{*attest};
+  if (a.N(4) != 0xFF544347 || a.N(2) != 0x801A) return "not a TPM-generated creation statement";
+  a.Sized();
+  a.Sized();
+  a.N(4), a.N(4), a.N(4), a.N(4), a.N(1), a.N(4), a.N(4);
+  const std::string object_name = a.Sized();
+  const std::string creation_hash = a.Sized();
+  if (!a.ok || object_name != NameOf(*pub)) return "creation statement names another object";
+  if (creation_hash != Sha256(*create_data)) return "creation hash does not match the creation data";
+  Reader s{*sig};
+  if (s.N(2) != 0x0014 || s.N(2) != 0x000B) return "creation signature is not RSASSA-SHA256";
+  const std::string raw = s.Sized();
+  Key ak_key = KeyOf(*ak);
+  if (!s.ok || !ak_key || !Verify(ak_key.get(), *attest, raw)) return "creation signature does not verify";
+  std::string secret(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), 32);
+  std::string blob, seed;
+  if (!MakeCredential(*ek_pub, NameOf(*pub), secret, &blob, &seed, true)) return "tpm2_makecredential failed";
+  *challenge = json{{"ec", {{"Credential", B64(blob)}, {"Secret", B64(seed)}}}, {"sessionID", j["sessionID"]}}.dump();
+  std::lock_guard lock(ek_mu);
+  ek_secrets[*challenge] = secret;
+  return "";
+}
+
+std::string CheckTpmEKAnswer(const std::string& challenge, const std::string& answer) {
+  std::string secret;
+  {
+    std::lock_guard lock(ek_mu);
+    auto it = ek_secrets.find(challenge);
+    if (it == ek_secrets.end()) return "unknown challenge";
+    secret = it->second;
+    ek_secrets.erase(it);
+  }
+  json a = json::parse(answer, nullptr, false);
+  auto released = a.is_object() ? Field(a, "secret") : std::nullopt;
+  if (!released) return "malformed tpm_ek answer";
+  if (*released != secret) return "activated secret does not match";
+  return "";
+}
 
 std::string CheckTpmDevIDProof(const std::string& trust, const std::string& proof, std::string* challenge) {
   json j = json::parse(proof, nullptr, false);

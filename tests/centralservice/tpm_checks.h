@@ -22,6 +22,15 @@ std::string CheckTpmDevIDProof(const std::string& trust, const std::string& proo
 // The DevID signature over SHA-256(tag || nonce) and the released secret.
 std::string CheckTpmDevIDAnswer(const std::string& proof, const std::string& challenge, const std::string& answer);
 
+// tpm_ek: checks the AK's creation certification (the AK certified its own
+// creation; the signature verifies with the AK's key) and makes the
+// challenge: a credential for the proof's EK (certificate or public key)
+// and the AK's name. "" or why not.
+std::string CheckTpmEKProof(const std::string& proof, std::string* challenge);
+
+// The released secret.
+std::string CheckTpmEKAnswer(const std::string& challenge, const std::string& answer);
+
 }  // namespace kelto::centralservice
 
 #endif  // KELTO_TESTS_CENTRALSERVICE_TPM_CHECKS_H_

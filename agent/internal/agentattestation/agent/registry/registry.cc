@@ -9,6 +9,7 @@
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
 #include "agent/internal/agentattestation/agent/implementations/tpm/devid/devid.h"
+#include "agent/internal/agentattestation/agent/implementations/tpm/ek/ek.h"
 #include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
 #include "agent/internal/agentattestation/agent/observability/observability.h"
 
@@ -41,7 +42,9 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
 
       {"gcp_iit", nullptr},
 
-      {"tpm_ek", nullptr},
+      // Reads no settings: whatever the entry holds is accepted.
+      {"tpm_ek", [](const Deps& d, const nlohmann::json&,
+                    std::shared_ptr<agent::LoginAttestor>* out) { return tpmek::New(LogOf(d), d.provider, out); }},
 
       {"tpm_devid", [](const Deps& d, const nlohmann::json& s,
                        std::shared_ptr<agent::LoginAttestor>* out) { return tpmdevid::New(LogOf(d), s, d.provider, out); }},

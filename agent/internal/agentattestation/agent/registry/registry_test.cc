@@ -23,6 +23,7 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
       {"ssh_pop", json::object()},
       // Settings are not read: unknown keys pass.
       {"k8s_token", {{"anything", 1}}},
+      {"tpm_ek", {{"anything", 1}}},
   };
   for (std::string_view name : attestortype::KnownTypes()) {
     if (name == "x509pop") continue;  // needs existing files; its own test
@@ -54,6 +55,7 @@ TEST(RegistryTest, ConstructorErrorsPassUnchanged) {
             "parse config: decoding failed due to the following error(s):\n\n'config' has invalid keys: bogus");
   Registry no_log(Deps{});
   EXPECT_EQ(no_log.NewAttestor(attestortype::Type("ssh_pop"), json::object(), &out).Message(), "logger is required");
+  EXPECT_EQ(no_log.NewAttestor(attestortype::Type("tpm_ek"), json::object(), &out).Message(), "logger is required");
 }
 
 TEST(RegistryTest, AttestorsAreCountedUnderTheAttestationFamilies) {
