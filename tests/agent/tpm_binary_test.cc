@@ -1,7 +1,7 @@
-// The agent binary logging in with tpm_devid against a software TPM: the
-// test central service checks the proof and the answer with code of its own
-// (hand-read TPM structures, OpenSSL, tpm2_makecredential), then the agent
-// serves a workload its X.509-SVID.
+// The agent binary logging in with tpm_devid (and tpm_ek beside it) against
+// a software TPM: the test central service checks the proofs and the answers
+// with code of its own (hand-read TPM structures, OpenSSL,
+// tpm2_makecredential), then the agent serves a workload its X.509-SVID.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -25,12 +25,14 @@ struct Case {
   const char* name;
   std::string kind;  // DevID key: rsa or ecc
   std::string ek;    // EK certificate in NV: "", rsa or ecc
+  bool with_ek;      // tpm_ek in the list too, sharing the session provider
 };
 
-TEST(AgentTpmBinary, LogsInWithTpmDevIDAndServesAWorkload) {
+TEST(AgentTpmBinary, LogsInWithTpmAttestorsAndServesAWorkload) {
   const Case cases[] = {
-      {"rsa-devid-rsa-ek", "rsa", "rsa"},
-      {"ecc-devid-ecc-ek", "ecc", "ecc"},
+      {"rsa-devid-rsa-ek", "rsa", "rsa", false},
+      {"ecc-devid-ecc-ek", "ecc", "ecc", false},
+      {"tpm-ek-and-devid-no-ek-cert", "rsa", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,15 +40,22 @@ TEST(AgentTpmBinary, LogsInWithTpmDevIDAndServesAWorkload) {
     ASSERT_TRUE(tpm.ok());
     if (!c.ek.empty()) tpm.WriteEKCert(c.ek);
     const auto devid = tpm.MakeDevID(c.kind, 1, "devid-key-pw", false);
-    ASSERT_NE(tpm.Sh("tpm2_changeauth -c o owner-hier-pw && echo ok"), "");
+    // tpm_ek has no settings: it needs the owner hierarchy without a password.
+    const std::string owner_pw = c.with_ek ? "" : "owner-hier-pw";
+    if (!owner_pw.empty()) {
+      ASSERT_NE(tpm.Sh("tpm2_changeauth -c o " + owner_pw + " && echo ok"), "");
+    }
 
-    Deployment dep(std::string("tpm-") + c.name, {"--expect-attestor", "tpm_devid=" + devid.ca_path});
+    std::vector<std::string> expect{"--expect-attestor", "tpm_devid=" + devid.ca_path};
+    if (c.with_ek) expect.insert(expect.end(), {"--expect-attestor", "tpm_ek"});
+    Deployment dep(std::string("tpm-") + c.name, expect);
     dep.env["KELTO_TPM_TCTI"] = tpm.Tcti();
     const fs::path config = dep.tmp / "agent.yaml";
     std::ofstream(config) << "cluster-id: cluster-1\nagent-attestors:\n"
-                          << "  - type: tpm_devid\n    config:\n      devIDCertPath: " << devid.cert_path
+                          << (c.with_ek ? "  - type: tpm_ek\n" : "") << "  - type: tpm_devid\n    config:\n      devIDCertPath: " << devid.cert_path
                           << "\n      devIDPubPath: " << devid.pub_path << "\n      devIDPrivPath: " << devid.priv_path
-                          << "\n      devIDKeyPassword: devid-key-pw\n      ownerHierarchyPassword: owner-hier-pw\n";
+                          << "\n      devIDKeyPassword: devid-key-pw\n"
+                          << (owner_pw.empty() ? "" : "      ownerHierarchyPassword: " + owner_pw + "\n");
     Child agent({"--config-file-path", config.string()}, dep.env);
     ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 60s)) << agent.Stderr() << dep.central->Stderr();
 
