@@ -52,15 +52,16 @@ TEST(AgentTpmBinary, LogsInWithTpmAttestorsAndServesAWorkload) {
     dep.env["KELTO_TPM_TCTI"] = tpm.Tcti();
     const fs::path config = dep.tmp / "agent.yaml";
     std::ofstream(config) << "cluster-id: cluster-1\nagent-attestors:\n"
-                          << (c.with_ek ? "  - type: tpm_ek\n" : "") << "  - type: tpm_devid\n    config:\n      devIDCertPath: " << devid.cert_path
+                          << (c.with_ek ? "  - type: tpm_ek\n" : "")
+                          << "  - type: tpm_devid\n    config:\n      devIDCertPath: " << devid.cert_path
                           << "\n      devIDPubPath: " << devid.pub_path << "\n      devIDPrivPath: " << devid.priv_path
                           << "\n      devIDKeyPassword: devid-key-pw\n"
                           << (owner_pw.empty() ? "" : "      ownerHierarchyPassword: " + owner_pw + "\n");
     Child agent({"--config-file-path", config.string()}, dep.env);
     ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 60s)) << agent.Stderr() << dep.central->Stderr();
 
-    const std::string client = std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " +
-                               dep.env["SPIFFE_SOCKET_PATH"] + " 1 2>&1";
+    const std::string client =
+        std::string("/usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " x509 " + dep.env["SPIFFE_SOCKET_PATH"] + " 1 2>&1";
     std::string out;
     EXPECT_TRUE(testutil::Eventually([&] {
       out = Popen(client);

@@ -30,8 +30,8 @@ using nlohmann::json;
 std::optional<std::string> Unb64(const std::string& s) {
   if (s.size() % 4) return std::nullopt;
   std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return std::nullopt;
   size_t pad = 0;
   if (!s.empty() && s.back() == '=') ++pad;
@@ -101,7 +101,7 @@ std::optional<Public> ParsePublic(const std::string& bytes) {
   p.type = static_cast<uint16_t>(r.N(2));
   r.N(2);  // nameAlg
   p.attrs = r.N(4);
-  r.Sized();  // authPolicy
+  r.Sized();                     // authPolicy
   if (r.N(2) != 0x0010) r.N(4);  // symmetric: key bits and mode unless NULL
   if (p.type == 0x0001) {
     if (r.N(2) != 0x0010) r.N(2);
@@ -180,8 +180,8 @@ X509* Der(const std::string& der) {
 
 // Runs tpm2_makecredential offline; the credential blob and the encrypted
 // seed without their size fields.
-bool MakeCredential(const std::string& ek_pub, const std::string& ak_name, const std::string& secret,
-                    std::string* blob, std::string* seed, bool keep_sizes = false) {
+bool MakeCredential(const std::string& ek_pub, const std::string& ak_name, const std::string& secret, std::string* blob,
+                    std::string* seed, bool keep_sizes = false) {
   char tmpl[] = "/tmp/kelto-makecred-XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
   const std::filesystem::path dir = tmpl;

@@ -46,8 +46,10 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
       {"tpm_ek", [](const Deps& d, const nlohmann::json&,
                     std::shared_ptr<agent::LoginAttestor>* out) { return tpmek::New(LogOf(d), d.provider, out); }},
 
-      {"tpm_devid", [](const Deps& d, const nlohmann::json& s,
-                       std::shared_ptr<agent::LoginAttestor>* out) { return tpmdevid::New(LogOf(d), s, d.provider, out); }},
+      {"tpm_devid",
+       [](const Deps& d, const nlohmann::json& s, std::shared_ptr<agent::LoginAttestor>* out) {
+         return tpmdevid::New(LogOf(d), s, d.provider, out);
+       }},
 
       {"http_dns", [](const Deps&, const nlohmann::json& s,
                       std::shared_ptr<agent::LoginAttestor>* out) { return httpdns::New(s, out); }},

@@ -32,8 +32,8 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
     // Their rows are wired by their own packages; whether built or not is
     // theirs to test.
     const bool elsewhere = name == "extension" || name == "http_dns" || name == "tpm_devid";
-    xerrors::Error err = reg.NewAttestor(attestortype::Type(std::string(name)),
-                                         it == built.end() ? json::object() : it->second, &out);
+    xerrors::Error err =
+        reg.NewAttestor(attestortype::Type(std::string(name)), it == built.end() ? json::object() : it->second, &out);
     if (it != built.end()) {
       ASSERT_FALSE(err) << name << ": " << err.Message();
       EXPECT_EQ(out->Type().String(), name);

@@ -80,36 +80,66 @@ xerrors::Error SigScheme(const TPMT_PUBLIC& pub, TPMT_SIG_SCHEME* out) {
 
 std::string AlgName(uint16_t alg) {
   switch (alg) {
-    case 0x0000: return "AlgUnknown";
-    case 0x0001: return "RSA";
-    case 0x0004: return "SHA1";
-    case 0x0005: return "HMAC";
-    case 0x0006: return "AES";
-    case 0x0008: return "KeyedHash";
-    case 0x000A: return "XOR";
-    case 0x000B: return "SHA256";
-    case 0x000C: return "SHA384";
-    case 0x000D: return "SHA512";
-    case 0x0010: return "AlgNull";
-    case 0x0014: return "RSASSA";
-    case 0x0015: return "RSAES";
-    case 0x0016: return "RSAPSS";
-    case 0x0017: return "OAEP";
-    case 0x0018: return "ECDSA";
-    case 0x0019: return "ECDH";
-    case 0x001A: return "ECDAA";
-    case 0x0021: return "KDF2";
-    case 0x0023: return "ECC";
-    case 0x0025: return "SymCipher";
-    case 0x0027: return "SHA3_256";
-    case 0x0028: return "SHA3_384";
-    case 0x0029: return "SHA3_512";
-    case 0x0040: return "CTR";
-    case 0x0041: return "OFB";
-    case 0x0042: return "CBC";
-    case 0x0043: return "CFB";
-    case 0x0044: return "ECB";
-    default: return "Alg?<" + std::to_string(alg) + ">";
+    case 0x0000:
+      return "AlgUnknown";
+    case 0x0001:
+      return "RSA";
+    case 0x0004:
+      return "SHA1";
+    case 0x0005:
+      return "HMAC";
+    case 0x0006:
+      return "AES";
+    case 0x0008:
+      return "KeyedHash";
+    case 0x000A:
+      return "XOR";
+    case 0x000B:
+      return "SHA256";
+    case 0x000C:
+      return "SHA384";
+    case 0x000D:
+      return "SHA512";
+    case 0x0010:
+      return "AlgNull";
+    case 0x0014:
+      return "RSASSA";
+    case 0x0015:
+      return "RSAES";
+    case 0x0016:
+      return "RSAPSS";
+    case 0x0017:
+      return "OAEP";
+    case 0x0018:
+      return "ECDSA";
+    case 0x0019:
+      return "ECDH";
+    case 0x001A:
+      return "ECDAA";
+    case 0x0021:
+      return "KDF2";
+    case 0x0023:
+      return "ECC";
+    case 0x0025:
+      return "SymCipher";
+    case 0x0027:
+      return "SHA3_256";
+    case 0x0028:
+      return "SHA3_384";
+    case 0x0029:
+      return "SHA3_512";
+    case 0x0040:
+      return "CTR";
+    case 0x0041:
+      return "OFB";
+    case 0x0042:
+      return "CBC";
+    case 0x0043:
+      return "CFB";
+    case 0x0044:
+      return "ECB";
+    default:
+      return "Alg?<" + std::to_string(alg) + ">";
   }
 }
 

@@ -30,7 +30,6 @@ constexpr uint32_t kRSAEKCertIndex = 0x01C00002;
 constexpr uint32_t kECCEKCertIndex = 0x01C0000A;
 using namespace tpmesys;  // NOLINT
 
-
 class RealAK final : public AK {
  public:
   RealAK(Conn* conn, ESYS_TR h, std::string pub, std::string priv, std::string password, std::string endorsement,
@@ -63,10 +62,12 @@ class RealAK final : public AK {
     nonce_caller.size = 16;
     TPMT_SYM_DEF sym{};
     sym.algorithm = TPM2_ALG_NULL;
-    if (TSS2_RC rc = conn_->Run([&] {
-          return Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                             &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
-        }, [&] { return Esys_StartAuthSession_Finish(e, &session.h); })) {
+    if (TSS2_RC rc = conn_->Run(
+            [&] {
+              return Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                 ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
+            },
+            [&] { return Esys_StartAuthSession_Finish(e, &session.h); })) {
       session.h = ESYS_TR_NONE;
       return xerrors::Wrap(RCError(rc), "start policy session");
     }
@@ -75,10 +76,12 @@ class RealAK final : public AK {
     TPM2B_NONCE policy_ref{};
     TPM2B_TIMEOUT* timeout = nullptr;
     TPMT_TK_AUTH* ticket = nullptr;
-    TSS2_RC rc = conn_->Run([&] {
-      return Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                     ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
-    }, [&] { return Esys_PolicySecret_Finish(e, &timeout, &ticket); });
+    TSS2_RC rc = conn_->Run(
+        [&] {
+          return Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                         ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
+        },
+        [&] { return Esys_PolicySecret_Finish(e, &timeout, &ticket); });
     Esys_Free(timeout);
     Esys_Free(ticket);
     if (rc) return xerrors::Wrap(RCError(rc), "policy secret");
@@ -96,9 +99,12 @@ class RealAK final : public AK {
     sec.size = static_cast<UINT16>(secret.size());
     std::memcpy(sec.secret, secret.data(), secret.size());
     TPM2B_DIGEST* cert_info = nullptr;
-    rc = conn_->Run([&] {
-      return Esys_ActivateCredential_Async(e, handle_, ek.h, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob, &sec);
-    }, [&] { return Esys_ActivateCredential_Finish(e, &cert_info); });
+    rc = conn_->Run(
+        [&] {
+          return Esys_ActivateCredential_Async(e, handle_, ek.h, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob,
+                                               &sec);
+        },
+        [&] { return Esys_ActivateCredential_Finish(e, &cert_info); });
     if (rc) return xerrors::Wrap(RCError(rc), "activate credential");
     *out = BufferBytes(*cert_info);
     Esys_Free(cert_info);
@@ -147,10 +153,12 @@ class RealDevIDKey final : public DevIDKey {
     scheme.details.rsassa.hashAlg = TPM2_ALG_SHA256;
     TPM2B_ATTEST* info = nullptr;
     TPMT_SIGNATURE* signature = nullptr;
-    TSS2_RC rc = conn_->Run([&] {
-      return Esys_Certify_Async(e, handle_, real->handle(), ESYS_TR_PASSWORD, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                &qualifying, &scheme);
-    }, [&] { return Esys_Certify_Finish(e, &info, &signature); });
+    TSS2_RC rc = conn_->Run(
+        [&] {
+          return Esys_Certify_Async(e, handle_, real->handle(), ESYS_TR_PASSWORD, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                    &qualifying, &scheme);
+        },
+        [&] { return Esys_Certify_Finish(e, &info, &signature); });
     Out<TPM2B_ATTEST> info_owned(info);
     Out<TPMT_SIGNATURE> sig_owned(signature);
     if (rc) return xerrors::Wrap(RCError(rc), "certify DevID key");
@@ -183,10 +191,12 @@ class RealDevIDKey final : public DevIDKey {
     validation.hierarchy = TPM2_RH_NULL;
     TPMT_SIGNATURE* signature = nullptr;
     ESYS_CONTEXT* e = conn_->esys();
-    TSS2_RC rc = conn_->Run([&] {
-      return Esys_Sign_Async(e, handle_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme_,
-                             &validation);
-    }, [&] { return Esys_Sign_Finish(e, &signature); });
+    TSS2_RC rc = conn_->Run(
+        [&] {
+          return Esys_Sign_Async(e, handle_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme_,
+                                 &validation);
+        },
+        [&] { return Esys_Sign_Finish(e, &signature); });
     Out<TPMT_SIGNATURE> owned(signature);
     if (rc) return xerrors::Wrap(RCError(rc), "sign nonce");
     return PackSignature(signature, out);
@@ -246,9 +256,8 @@ class RealTPM final : public TPM {
     TPM2B_PUBLIC* out_pub = nullptr;
     TPM2B_NAME* name = nullptr;
     TPM2B_NAME* qname = nullptr;
-    TSS2_RC rc = conn_.Run([&] {
-      return Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
-    }, [&] { return Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
+    TSS2_RC rc = conn_.Run([&] { return Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+                           [&] { return Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
     Out<TPM2B_PUBLIC> owned(out_pub);
     Esys_Free(name);
     Esys_Free(qname);
@@ -321,10 +330,12 @@ class RealTPM final : public TPM {
     TPM2B_CREATION_DATA* cd = nullptr;
     TPM2B_DIGEST* ch = nullptr;
     TPMT_TK_CREATION* ct = nullptr;
-    TSS2_RC rc = conn_.Run([&] {
-      return Esys_Create_Async(e, srk.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
-                               &pcrs);
-    }, [&] { return Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
+    TSS2_RC rc = conn_.Run(
+        [&] {
+          return Esys_Create_Async(e, srk.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
+                                   &pcrs);
+        },
+        [&] { return Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
     Out<TPM2B_PRIVATE> p1(out_priv);
     Out<TPM2B_PUBLIC> p2(out_pub);
     Esys_Free(cd);
@@ -376,8 +387,8 @@ class RealTPM final : public TPM {
     int tag = 0, cls = 0;
     const int r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(data.size()));
     if (r & 0x80) return xerrors::Wrap(xerrors::New("malformed DER element"), "parse EK cert DER");
-    const size_t total = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(data.data())) +
-                         static_cast<size_t>(len);
+    const size_t total =
+        static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(data.data())) + static_cast<size_t>(len);
     if (r & 0x01 || total > data.size()) {
       return xerrors::Wrap(xerrors::New("malformed DER element"), "parse EK cert DER");
     }

@@ -204,7 +204,8 @@ xerrors::Error NewWithOpener(const xlog::ContextLogger* log, const nlohmann::jso
   if (auto err = ParseCertificates(cert_pem, &certs)) {
     return xerrors::Newf("parse DevID certificate from %q: %w", s.DevIDCertPath, err);
   }
-  if (auto err = fileutil::ReadFile(s.DevIDPubPath, &pub)) return xerrors::Wrapf(err, "read devIDPubPath %q", s.DevIDPubPath);
+  if (auto err = fileutil::ReadFile(s.DevIDPubPath, &pub))
+    return xerrors::Wrapf(err, "read devIDPubPath %q", s.DevIDPubPath);
   if (auto err = fileutil::ReadFile(s.DevIDPrivPath, &priv)) {
     return xerrors::Wrapf(err, "read devIDPrivPath %q", s.DevIDPrivPath);
   }

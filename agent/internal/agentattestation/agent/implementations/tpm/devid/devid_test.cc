@@ -45,8 +45,8 @@ json With(json j, const std::string& key, const std::string& value) {
   return j;
 }
 
-json Settings(const tpmtest::SoftwareTPM::DevID& d, const std::string& key_password = "",
-              const std::string& owner = "", const std::string& endorsement = "") {
+json Settings(const tpmtest::SoftwareTPM::DevID& d, const std::string& key_password = "", const std::string& owner = "",
+              const std::string& endorsement = "") {
   json s = {{"devIDCertPath", d.cert_path}, {"devIDPubPath", d.pub_path}, {"devIDPrivPath", d.priv_path}};
   if (!key_password.empty()) s["devIDKeyPassword"] = key_password;
   if (!owner.empty()) s["ownerHierarchyPassword"] = owner;
@@ -104,11 +104,11 @@ class TpmDevIDTest : public ::testing::Test {
 
 struct KeyCase {
   const char* name;
-  std::string kind;       // rsa, ecc
-  int srk_template;       // 1 or 2
-  bool prefixed;          // files keep their TPM2B size fields
-  std::string password;   // DevID key password
-  std::string ek;         // "" (no EK certificate), rsa, ecc
+  std::string kind;      // rsa, ecc
+  int srk_template;      // 1 or 2
+  bool prefixed;         // files keep their TPM2B size fields
+  std::string password;  // DevID key password
+  std::string ek;        // "" (no EK certificate), rsa, ecc
 };
 
 TEST_F(TpmDevIDTest, ProofAndAnswerVerifyIndependently) {
@@ -246,14 +246,17 @@ TEST_F(TpmDevIDTest, DeviceLayerEdges) {
   // symmetric(2) scheme(2) hash(2) ...
   std::string null_scheme = rsa_pub;
   null_scheme.replace(12, 4, std::string("\x00\x10", 2));
-  std::string keyed_hash = std::string("\x00\x08\x00\x0b\x00\x04\x00\x72\x00\x00\x00\x05\x00\x0b\x00\x20", 16) +
-                           std::string(32, '\x01');
+  std::string keyed_hash =
+      std::string("\x00\x08\x00\x0b\x00\x04\x00\x72\x00\x00\x00\x05\x00\x0b\x00\x20", 16) + std::string(32, '\x01');
   const auto sha384 = tpm_.MakeDevID("rsa", 1, "", false, "sha384");
+  // The same position in a bare ECC public area: the curve follows.
+  std::string ecc_null = Slurp(tpm_.MakeDevID("ecc", 1, "", false).pub_path);
+  ecc_null.replace(12, 4, std::string("\x00\x10", 2));
   const Edge edges[] = {
       {"scheme NULL", null_scheme, "get DevID sign scheme: malformed RSA key: missing sign scheme"},
+      {"ECC scheme NULL", ecc_null, "get DevID sign scheme: malformed ECC key: missing sign scheme"},
       {"keyed hash", keyed_hash, "get DevID sign scheme: unsupported key type 0x0008"},
-      {"SHA-384", Slurp(sha384.pub_path),
-       "DevID key has unsupported hash algorithm SHA384: only SHA-256 is supported"},
+      {"SHA-384", Slurp(sha384.pub_path), "DevID key has unsupported hash algorithm SHA384: only SHA-256 is supported"},
       {"no sign attribute", std::string(rsa_pub).replace(4, 4, std::string("\x00\x00\x00\x72", 4)),
        "get DevID sign scheme: key does not have signing attribute"},
   };
@@ -329,8 +332,8 @@ TEST_F(TpmDevIDTest, ChallengeChecksInOrderAndSingleUseSessions) {
       {"activation", ChallengeOf(without("credActivation")), "challenge is missing credential activation data"},
       {"credential", ChallengeOf(without("credential")), "challenge is missing credential activation credential"},
       {"secret", ChallengeOf(without("secret")), "challenge is missing credential activation secret"},
-      {"unknown session", ChallengeOf(json{{"devidNonce", "AA=="}, {"credActivation", g["credActivation"]},
-                                           {"sessionID", "feed"}}.dump()),
+      {"unknown session",
+       ChallengeOf(json{{"devidNonce", "AA=="}, {"credActivation", g["credActivation"]}, {"sessionID", "feed"}}.dump()),
        R"(unknown session ID "feed": ProvideProof must be called first)"},
   };
   for (const auto& c : cases) {
@@ -362,8 +365,7 @@ TEST_F(TpmDevIDTest, ConstructionErrors) {
       {"cert path", json{{"devIDPubPath", "x"}}, "parse config: devIDCertPath is required"},
       {"pub path", json{{"devIDCertPath", "x"}}, "parse config: devIDPubPath is required"},
       {"priv path", json{{"devIDCertPath", "x"}, {"devIDPubPath", "y"}}, "parse config: devIDPrivPath is required"},
-      {"missing cert file", With(s, "devIDCertPath", dir + "/none"),
-       "read devIDCertPath \"" + dir + "/none\": "},
+      {"missing cert file", With(s, "devIDCertPath", dir + "/none"), "read devIDCertPath \"" + dir + "/none\": "},
       {"private key block", With(s, "devIDCertPath", dir + "/with-key.pem"),
        "parse DevID certificate from \"" + dir + "/with-key.pem\": "},
       {"missing pub file", With(s, "devIDPubPath", dir + "/none"), "read devIDPubPath \"" + dir + "/none\": "},

@@ -92,9 +92,9 @@ class Session {
   // the TPM lacks it.
   xerrors::Error Persistent(TPM2_HANDLE handle, ESYS_TR hierarchy, const TPMT_PUBLIC& tmpl, ESYS_TR* out) {
     ESYS_CONTEXT* e = conn_.esys();
-    TSS2_RC rc = conn_.Run([&] {
-      return Esys_TR_FromTPMPublic_Async(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
-    }, [&] { return Esys_TR_FromTPMPublic_Finish(e, out); });
+    TSS2_RC rc =
+        conn_.Run([&] { return Esys_TR_FromTPMPublic_Async(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+                  [&] { return Esys_TR_FromTPMPublic_Finish(e, out); });
     if (rc == TSS2_RC_SUCCESS) return {};
     if (!IsMissingNVIndex(rc)) return RCError(rc);
     Flushed t{&conn_};
@@ -102,14 +102,19 @@ class Session {
       t.h = ESYS_TR_NONE;
       return RCError(rc2);
     }
-    rc = conn_.Run([&] {
-      return Esys_EvictControl_Async(e, ESYS_TR_RH_OWNER, t.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, handle);
-    }, [&] { return Esys_EvictControl_Finish(e, out); });
+    rc = conn_.Run(
+        [&] {
+          return Esys_EvictControl_Async(e, ESYS_TR_RH_OWNER, t.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                         handle);
+        },
+        [&] { return Esys_EvictControl_Finish(e, out); });
     if (rc) return RCError(rc);
     return {};
   }
 
-  xerrors::Error SRK(ESYS_TR* out) { return Persistent(kSRKHandle, ESYS_TR_RH_OWNER, RSATemplate(0x00030472, true), out); }
+  xerrors::Error SRK(ESYS_TR* out) {
+    return Persistent(kSRKHandle, ESYS_TR_RH_OWNER, RSATemplate(0x00030472, true), out);
+  }
 
  private:
   Conn conn_;
@@ -232,10 +237,12 @@ class Attestor final : public agent::LoginAttestor {
       TPM2B_CREATION_DATA* cd = nullptr;
       TPM2B_DIGEST* ch = nullptr;
       TPMT_TK_CREATION* ct = nullptr;
-      TSS2_RC rc = conn.Run([&] {
-        return Esys_Create_Async(e, srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
-                                 &pcrs);
-      }, [&] { return Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
+      TSS2_RC rc = conn.Run(
+          [&] {
+            return Esys_Create_Async(e, srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
+                                     &pcrs);
+          },
+          [&] { return Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
       Out<TPM2B_PRIVATE> p1(out_priv);
       Out<TPM2B_PUBLIC> p2(out_pub);
       Out<TPM2B_CREATION_DATA> p3(cd);
@@ -254,37 +261,41 @@ class Attestor final : public agent::LoginAttestor {
       scheme.details.rsassa.hashAlg = TPM2_ALG_SHA256;
       TPM2B_ATTEST* attest = nullptr;
       TPMT_SIGNATURE* sig = nullptr;
-      rc = conn.Run([&] {
-        return Esys_CertifyCreation_Async(e, ak.h, ak.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &qualifying,
-                                          ch, &scheme, ct);
-      }, [&] { return Esys_CertifyCreation_Finish(e, &attest, &sig); });
+      rc = conn.Run(
+          [&] {
+            return Esys_CertifyCreation_Async(e, ak.h, ak.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &qualifying,
+                                              ch, &scheme, ct);
+          },
+          [&] { return Esys_CertifyCreation_Finish(e, &attest, &sig); });
       Out<TPM2B_ATTEST> p6(attest);
       Out<TPMT_SIGNATURE> p7(sig);
       if (rc) return RCError(rc);
       std::string create_data, signature;
       if (auto err = tpmdevid::MarshalPublic(out_pub->publicArea, pub)) return err;
-      if (auto err = Marshalled([&](uint8_t* b, size_t n, size_t* o) {
-            return Tss2_MU_TPMS_CREATION_DATA_Marshal(&cd->creationData, b, n, o);
-          }, &create_data)) {
+      if (auto err =
+              Marshalled([&](uint8_t* b, size_t n,
+                             size_t* o) { return Tss2_MU_TPMS_CREATION_DATA_Marshal(&cd->creationData, b, n, o); },
+                         &create_data)) {
         return err;
       }
-      if (auto err = Marshalled([&](uint8_t* b, size_t n, size_t* o) {
-            return Tss2_MU_TPMT_SIGNATURE_Marshal(sig, b, n, o);
-          }, &signature)) {
+      if (auto err =
+              Marshalled([&](uint8_t* b, size_t n, size_t* o) { return Tss2_MU_TPMT_SIGNATURE_Marshal(sig, b, n, o); },
+                         &signature)) {
         return err;
       }
       *priv = BufferBytes(*out_priv);
       (*params)["Public"] = payload::B64(*pub);
       (*params)["UseTCSDActivationFormat"] = false;
       (*params)["CreateData"] = payload::B64(create_data);
-      (*params)["CreateAttestation"] = payload::B64(std::string(reinterpret_cast<char*>(attest->attestationData),
-                                                                attest->size));
+      (*params)["CreateAttestation"] =
+          payload::B64(std::string(reinterpret_cast<char*>(attest->attestationData), attest->size));
       (*params)["CreateSignature"] = payload::B64(signature);
       return {};
     };
     std::string pub, priv;
     payload::Writer params = payload::Writer::object();
-    if (auto err = create_ak(&pub, &priv, &params)) return xerrors::Wrap(xerrors::Wrap(err, "creating AK"), "create AK");
+    if (auto err = create_ak(&pub, &priv, &params))
+      return xerrors::Wrap(xerrors::Wrap(err, "creating AK"), "create AK");
     payload::Writer ak;
     ak["pub"] = payload::B64(pub);
     ak["priv"] = payload::B64(priv);
@@ -341,10 +352,12 @@ class Attestor final : public agent::LoginAttestor {
       nonce_caller.size = 16;
       TPMT_SYM_DEF sym{};
       sym.algorithm = TPM2_ALG_NULL;
-      if (TSS2_RC rc = conn.Run([&] {
-            return Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                               ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
-          }, [&] { return Esys_StartAuthSession_Finish(e, &session.h); })) {
+      if (TSS2_RC rc = conn.Run(
+              [&] {
+                return Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                   ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
+              },
+              [&] { return Esys_StartAuthSession_Finish(e, &session.h); })) {
         session.h = ESYS_TR_NONE;
         return RCError(rc);
       }
@@ -353,18 +366,22 @@ class Attestor final : public agent::LoginAttestor {
       TPM2B_NONCE policy_ref{};
       TPM2B_TIMEOUT* timeout = nullptr;
       TPMT_TK_AUTH* ticket = nullptr;
-      TSS2_RC rc = conn.Run([&] {
-        return Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                       ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
-      }, [&] { return Esys_PolicySecret_Finish(e, &timeout, &ticket); });
+      TSS2_RC rc = conn.Run(
+          [&] {
+            return Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                           ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
+          },
+          [&] { return Esys_PolicySecret_Finish(e, &timeout, &ticket); });
       Esys_Free(timeout);
       Esys_Free(ticket);
       if (rc) return RCError(rc);
       Esys_TRSess_SetAttributes(e, session.h, 0, 0xFF);
       TPM2B_DIGEST* cert_info = nullptr;
-      rc = conn.Run([&] {
-        return Esys_ActivateCredential_Async(e, ak.h, ek, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob, &sec);
-      }, [&] { return Esys_ActivateCredential_Finish(e, &cert_info); });
+      rc = conn.Run(
+          [&] {
+            return Esys_ActivateCredential_Async(e, ak.h, ek, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob, &sec);
+          },
+          [&] { return Esys_ActivateCredential_Finish(e, &cert_info); });
       if (rc) return RCError(rc);
       *released = BufferBytes(*cert_info);
       Esys_Free(cert_info);

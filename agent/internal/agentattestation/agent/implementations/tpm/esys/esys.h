@@ -177,22 +177,26 @@ class Conn {
     if (Tss2_Tcti_GetPollHandles(tcti_, nullptr, &n) == TSS2_RC_SUCCESS && n > 0) {
       std::vector<TSS2_TCTI_POLL_HANDLE> handles(n);
       if (Tss2_Tcti_GetPollHandles(tcti_, handles.data(), &n) == TSS2_RC_SUCCESS) {
-        for (size_t i = 0; i < n; ++i) fds_.push_back(handles[i].fd);
+        for (size_t i = 0; i < n; ++i) watch_->fds.push_back(handles[i].fd);
       }
     }
-    watchdog_ = ctx_.AfterFunc([this] {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    // The callback may still run while the connection closes: it holds the
+    // shared state, and closing marks it under the lock first.
+    watchdog_ = ctx_.AfterFunc([w = watch_] {
+      std::lock_guard lock(w->mu);
+      if (w->closed) return;
+      for (int fd : w->fds) ::shutdown(fd, SHUT_RDWR);
     });
     // A device that is not a TPM 2.0 does not answer this command.
     Out<TPMS_CAPABILITY_DATA> cap;
     TPMS_CAPABILITY_DATA* c = nullptr;
     TPMI_YES_NO more = 0;
-    TSS2_RC rc = Run([&] {
-      return Esys_GetCapability_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                      TPM2_PT_FAMILY_INDICATOR, 1);
-    }, [&] { return Esys_GetCapability_Finish(esys_, &more, &c); });
+    TSS2_RC rc = Run(
+        [&] {
+          return Esys_GetCapability_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                                          TPM2_PT_FAMILY_INDICATOR, 1);
+        },
+        [&] { return Esys_GetCapability_Finish(esys_, &more, &c); });
     cap.reset(c);
     if (rc) return RCError(rc);
     if (cap->data.tpmProperties.count < 1 || cap->data.tpmProperties.tpmProperty[0].value != 0x322E3000) {
@@ -203,8 +207,8 @@ class Conn {
 
   xerrors::Error Close() {
     {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+      std::lock_guard lock(watch_->mu);
+      watch_->closed = true;
     }
     watchdog_ = {};
     if (esys_) Esys_Finalize(&esys_);
@@ -224,8 +228,8 @@ class Conn {
       int32_t ms = -1;
       if (auto left = xcontext::TimeLeft(ctx_)) {
         if (left->count() <= 0) return kDeadlineRC;
-        ms = static_cast<int32_t>(std::clamp<int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1, INT32_MAX));
+        ms = static_cast<int32_t>(
+            std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1, INT32_MAX));
       }
       Esys_SetTimeout(esys_, ms);
       TSS2_RC rc = finish();
@@ -251,10 +255,12 @@ class Conn {
     TPM2B_CREATION_DATA* cd = nullptr;
     TPM2B_DIGEST* ch = nullptr;
     TPMT_TK_CREATION* ct = nullptr;
-    TSS2_RC rc = Run([&] {
-      return Esys_CreatePrimary_Async(esys_, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &pub,
-                                      &outside, &pcrs);
-    }, [&] { return Esys_CreatePrimary_Finish(esys_, out, &op, &cd, &ch, &ct); });
+    TSS2_RC rc = Run(
+        [&] {
+          return Esys_CreatePrimary_Async(esys_, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &pub,
+                                          &outside, &pcrs);
+        },
+        [&] { return Esys_CreatePrimary_Finish(esys_, out, &op, &cd, &ch, &ct); });
     Esys_Free(op);
     Esys_Free(cd);
     Esys_Free(ch);
@@ -263,9 +269,9 @@ class Conn {
   }
 
   TSS2_RC Load(ESYS_TR parent, const TPM2B_PRIVATE& priv, const TPM2B_PUBLIC& pub, ESYS_TR* out) {
-    return Run([&] {
-      return Esys_Load_Async(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub);
-    }, [&] { return Esys_Load_Finish(esys_, out); });
+    return Run(
+        [&] { return Esys_Load_Async(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub); },
+        [&] { return Esys_Load_Finish(esys_, out); });
   }
 
   xerrors::Error SetAuth(ESYS_TR h, const std::string& pw) {
@@ -277,9 +283,12 @@ class Conn {
 
  private:
   xcontext::Context ctx_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  std::vector<int> fds_;
+  struct Watch {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu; the descriptors are closed after
+    std::vector<int> fds;
+  };
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
   xcontext::Registration watchdog_;
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
@@ -307,9 +316,9 @@ inline bool IsMissingNVIndex(TSS2_RC rc) {
 inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   ESYS_CONTEXT* e = conn_.esys();
   ESYS_TR nv = ESYS_TR_NONE;
-  TSS2_RC rc = conn_.Run([&] {
-    return Esys_TR_FromTPMPublic_Async(e, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
-  }, [&] { return Esys_TR_FromTPMPublic_Finish(e, &nv); });
+  TSS2_RC rc =
+      conn_.Run([&] { return Esys_TR_FromTPMPublic_Async(e, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+                [&] { return Esys_TR_FromTPMPublic_Finish(e, &nv); });
   if (rc) return rc;
   struct Closer {
     ESYS_CONTEXT* e;
@@ -318,10 +327,12 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   } closer{e, &nv};
   TPMS_CAPABILITY_DATA* cap = nullptr;
   TPMI_YES_NO more = 0;
-  rc = conn_.Run([&] {
-    return Esys_GetCapability_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                    TPM2_PT_NV_BUFFER_MAX, 1);
-  }, [&] { return Esys_GetCapability_Finish(e, &more, &cap); });
+  rc = conn_.Run(
+      [&] {
+        return Esys_GetCapability_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                                        TPM2_PT_NV_BUFFER_MAX, 1);
+      },
+      [&] { return Esys_GetCapability_Finish(e, &more, &cap); });
   Out<TPMS_CAPABILITY_DATA> cap_owned(cap);
   if (rc) return rc;
   uint32_t chunk = 512;
@@ -330,9 +341,8 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   }
   TPM2B_NV_PUBLIC* nv_pub = nullptr;
   TPM2B_NAME* nv_name = nullptr;
-  rc = conn_.Run([&] {
-    return Esys_NV_ReadPublic_Async(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
-  }, [&] { return Esys_NV_ReadPublic_Finish(e, &nv_pub, &nv_name); });
+  rc = conn_.Run([&] { return Esys_NV_ReadPublic_Async(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+                 [&] { return Esys_NV_ReadPublic_Finish(e, &nv_pub, &nv_name); });
   Out<TPM2B_NV_PUBLIC> pub_owned(nv_pub);
   Esys_Free(nv_name);
   if (rc) return rc;
@@ -343,10 +353,12 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   for (uint32_t off = 0; off < size;) {
     const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(chunk, size - off));
     TPM2B_MAX_NV_BUFFER* data = nullptr;
-    rc = conn_.Run([&] {
-      return Esys_NV_Read_Async(e, nv, nv, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, n,
-                                static_cast<uint16_t>(off));
-    }, [&] { return Esys_NV_Read_Finish(e, &data); });
+    rc = conn_.Run(
+        [&] {
+          return Esys_NV_Read_Async(e, nv, nv, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, n,
+                                    static_cast<uint16_t>(off));
+        },
+        [&] { return Esys_NV_Read_Finish(e, &data); });
     Out<TPM2B_MAX_NV_BUFFER> owned(data);
     if (rc) return rc;
     if (data->size == 0) return TSS2_ESYS_RC_MALFORMED_RESPONSE;
@@ -355,6 +367,5 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   }
   return TSS2_RC_SUCCESS;
 }
-
 
 }  // namespace kelto::tpmesys

@@ -46,8 +46,8 @@ SoftwareTPM::SoftwareTPM() : dir_(tmp_.path()) {
   const std::string log = "file=" + (dir_ / "swtpm.log").string();
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::execlp("swtpm", "swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl", control.c_str(),
-             "--tpmstate", tpmstate.c_str(), "--flags", "not-need-init,startup-clear", "--log", log.c_str(),
+    ::execlp("swtpm", "swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl", control.c_str(), "--tpmstate",
+             tpmstate.c_str(), "--flags", "not-need-init,startup-clear", "--log", log.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -101,13 +101,17 @@ SoftwareTPM::DevID SoftwareTPM::MakeDevID(const std::string& kind, int srk_templ
      " -g sha256 -a \"fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt\" -c srk.ctx " +
      (srk_template == 1 ? "-u u.bin" : "") + " && tpm2_flushcontext -t && tpm2_create -Q -C srk.ctx -G " + key_alg +
      " -g sha256 -a \"fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign\" " +
-     (password.empty() ? "" : "-p " + password) + " -u " + n + ".pub -r " + n + ".priv && tpm2_flushcontext -t && tpm2_load -Q -C srk.ctx -u " +
-     n + ".pub -r " + n + ".priv -c key.ctx && tpm2_flushcontext -t && tpm2_readpublic -Q -c key.ctx -f pem -o " + n +
+     (password.empty() ? "" : "-p " + password) + " -u " + n + ".pub -r " + n +
+     ".priv && tpm2_flushcontext -t && tpm2_load -Q -C srk.ctx -u " + n + ".pub -r " + n +
+     ".priv -c key.ctx && tpm2_flushcontext -t && tpm2_readpublic -Q -c key.ctx -f pem -o " + n +
      ".pem && tpm2_flushcontext -t");
   // A certificate for the TPM key: a throwaway request, its key replaced.
   Sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout throw.key -out throw.csr "
-     "-subj /CN=devid-" + n + " >/dev/null 2>&1 && openssl x509 -req -in throw.csr -CA ca.crt -CAkey ca.key "
-     "-force_pubkey " + n + ".pem -out " + n + ".crt -days 1 -set_serial 9 >/dev/null 2>&1");
+     "-subj /CN=devid-" +
+     n +
+     " >/dev/null 2>&1 && openssl x509 -req -in throw.csr -CA ca.crt -CAkey ca.key "
+     "-force_pubkey " +
+     n + ".pem -out " + n + ".crt -days 1 -set_serial 9 >/dev/null 2>&1");
   if (!prefixed) {
     Sh("tail -c +3 " + n + ".pub > " + n + ".pub.raw && mv " + n + ".pub.raw " + n + ".pub && tail -c +3 " + n +
        ".priv > " + n + ".priv.raw && mv " + n + ".priv.raw " + n + ".priv");
@@ -119,8 +123,9 @@ SoftwareTPM::DevID SoftwareTPM::MakeDevID(const std::string& kind, int srk_templ
 std::string SoftwareTPM::WriteEKCert(const std::string& kind, size_t pad, bool written) const {
   const std::string index = kind == "rsa" ? "0x01C00002" : "0x01C0000A";
   const std::string n = "ek-" + kind;
-  Sh("tpm2_createek -c " + n + ".ctx -G " + kind + " -u " + n + ".pub >/dev/null && tpm2_flushcontext -t && tpm2_readpublic -Q -c " + n +
-     ".ctx -f pem -o " + n + ".pem; tpm2_flushcontext -t");
+  Sh("tpm2_createek -c " + n + ".ctx -G " + kind + " -u " + n +
+     ".pub >/dev/null && tpm2_flushcontext -t && tpm2_readpublic -Q -c " + n + ".ctx -f pem -o " + n +
+     ".pem; tpm2_flushcontext -t");
   Sh("test -e ekca.key || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ekca.key "
      "-out ekca.crt -subj /CN=ek-ca -days 1 >/dev/null 2>&1");
   Sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout throw.key -out throw.csr "
