@@ -418,9 +418,10 @@ TEST(TpmDevIDDeadline, SilentDeviceEndsAtTheDeadline) {
   auto err = OpenTPM(ctx, Passwords{}, &t);
   cancel();
   ::unsetenv("KELTO_TPM_TCTI");
+  // The transport closed its end: the device's read ends with an error.
   t.reset();
-  ::close(master);
   device.join();
+  ::close(master);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open TPM: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
