@@ -1,6 +1,7 @@
 #include "tests/centralservice/attestor_checks.h"
 
 #include "tests/centralservice/kerberos_check.h"
+#include "tests/centralservice/tpm_checks.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -441,6 +442,10 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
       *challenge = nonce;
       return "";
     }
+    case AttestorCheck::kTpmDevID:
+      return CheckTpmDevIDProof(trust, proof, challenge);
+    case AttestorCheck::kTpmEK:
+      return CheckTpmEKProof(proof, challenge);
   }
   return "unknown check";
 }
@@ -520,6 +525,10 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
     }
     case AttestorCheck::kHttpChallenge:
       break;  // checked above
+    case AttestorCheck::kTpmDevID:
+      return CheckTpmDevIDAnswer(proof, challenge, answer);
+    case AttestorCheck::kTpmEK:
+      return CheckTpmEKAnswer(challenge, answer);
   }
   return "unknown check";
 }

@@ -24,6 +24,8 @@ enum class AttestorCheck {
   // proof required, or empty for any well-formed one.
   kHttpChallenge,
   kKerberos,  // trust: the service principal's keytab (its bytes)
+  kTpmDevID,  // trust: the PEM of the DevID CA certificate (tpm_checks.h)
+  kTpmEK,     // trust: none (tpm_checks.h)
 };
 
 // Checks the proof against the trusted material and makes the challenge

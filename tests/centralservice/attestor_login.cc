@@ -28,6 +28,8 @@ AttestorListLogin::Expectation AttestorListLogin::FromFlag(const std::string& ty
   if (type == "ssh_pop") e.check = AttestorCheck::kSshPop;
   if (type == "http_dns") e.check = AttestorCheck::kHttpChallenge;
   if (type == "kerberos") e.check = AttestorCheck::kKerberos;
+  if (type == "tpm_devid") e.check = AttestorCheck::kTpmDevID;
+  if (type == "tpm_ek") e.check = AttestorCheck::kTpmEK;
   if (e.check == AttestorCheck::kEcho) {
     e.proof = file_content;
   } else {

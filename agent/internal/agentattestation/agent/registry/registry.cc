@@ -14,6 +14,8 @@
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberos.h"
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
+#include "agent/internal/agentattestation/agent/implementations/tpm/devid/devid.h"
+#include "agent/internal/agentattestation/agent/implementations/tpm/ek/ek.h"
 #include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
 #include "agent/internal/agentattestation/agent/observability/observability.h"
 
@@ -56,9 +58,14 @@ const std::vector<AttestorEntry>& AgentAttestorTable() {
       {"gcp_iit", [](const Deps&, const nlohmann::json& s,
                      std::shared_ptr<agent::LoginAttestor>* out) { return gcpiit::New(s, out); }},
 
-      {"tpm_ek", nullptr},
+      // Reads no settings: whatever the entry holds is accepted.
+      {"tpm_ek", [](const Deps& d, const nlohmann::json&,
+                    std::shared_ptr<agent::LoginAttestor>* out) { return tpmek::New(LogOf(d), d.provider, out); }},
 
-      {"tpm_devid", nullptr},
+      {"tpm_devid",
+       [](const Deps& d, const nlohmann::json& s, std::shared_ptr<agent::LoginAttestor>* out) {
+         return tpmdevid::New(LogOf(d), s, d.provider, out);
+       }},
 
       {"http_dns", [](const Deps&, const nlohmann::json& s,
                       std::shared_ptr<agent::LoginAttestor>* out) { return httpdns::New(s, out); }},

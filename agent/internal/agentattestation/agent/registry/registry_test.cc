@@ -30,6 +30,7 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
       {"aws_token", {{"Audience", "a"}}},
       {"azure_imds", {{"tenant_domain", "example.org"}}},
       {"azure_msi", json::object()},
+      {"tpm_ek", {{"anything", 1}}},
   };
   for (std::string_view name : attestortype::KnownTypes()) {
     if (name == "x509pop") continue;  // needs existing files; its own test
@@ -37,7 +38,7 @@ TEST(RegistryTest, BuildsTheTypesItHasAndRefusesTheRest) {
     auto it = built.find(std::string(name));
     // Their rows are wired by their own packages; whether built or not is
     // theirs to test.
-    const bool elsewhere = name == "extension" || name == "http_dns";
+    const bool elsewhere = name == "extension" || name == "http_dns" || name == "tpm_devid";
     xerrors::Error err =
         reg.NewAttestor(attestortype::Type(std::string(name)), it == built.end() ? json::object() : it->second, &out);
     if (it != built.end()) {
@@ -61,6 +62,7 @@ TEST(RegistryTest, ConstructorErrorsPassUnchanged) {
             "parse config: decoding failed due to the following error(s):\n\n'config' has invalid keys: bogus");
   Registry no_log(Deps{});
   EXPECT_EQ(no_log.NewAttestor(attestortype::Type("ssh_pop"), json::object(), &out).Message(), "logger is required");
+  EXPECT_EQ(no_log.NewAttestor(attestortype::Type("tpm_ek"), json::object(), &out).Message(), "logger is required");
 }
 
 TEST(RegistryTest, AttestorsAreCountedUnderTheAttestationFamilies) {
