@@ -351,11 +351,11 @@ TEST(MultiAttestationAuthTest, Errors) {
     EXPECT_EQ(err.Message(), c.want);
   }
 
-  // The agent's own factory builds no attestor yet.
+  // The agent's own factory: a known name the agent has no attestor for.
   std::shared_ptr<MultiAttestationAuth> auth;
-  xerrors::Error err = NewMultiAttestationAuth(xlog::NewNop(), "id", "", {{"tpm_ek", {}}}, &auth);
+  xerrors::Error err = NewMultiAttestationAuth(xlog::NewNop(), "id", "", {{"github", {}}}, &auth);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "unsupported attestor type: tpm_ek");
+  EXPECT_EQ(err.Message(), "unsupported attestor type: github");
 }
 
 TEST(AuthMethodLabelTest, NamesTheMethodsType) {
