@@ -84,15 +84,14 @@ std::string LibraryText(krb5_context ctx, krb5_error_code code) {
 
 xerrors::Error BuildAPReq(krb5_context ctx, std::string_view ticket_der, const krb5_keyblock& session_key,
                           const PrincipalName& cname, std::string_view crealm, const std::string* nonce,
-                          std::string* out) {
+                          clock::TimePoint now, std::string* out) {
   // The authenticator.
   uint32_t seq = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&seq), sizeof seq) != 1) {
     return xerrors::Wrap(xerrors::New("random source failed"), "new authenticator");
   }
   seq &= (1u << 30) - 1;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::string body = Ctx(0, Integer(5)) + Ctx(1, GeneralString(crealm)) + Ctx(2, EncodePrincipalName(cname));
   if (nonce) body += Ctx(3, Seq(Ctx(0, Integer(kNonceChecksumType)) + Ctx(1, OctetString(*nonce))));
   body += Ctx(4, Integer(usec % 1000000)) + Ctx(5, KerberosTime(static_cast<std::time_t>(usec / 1000000))) +

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/xerrors/errors.h"
 
 struct _krb5_context;
@@ -25,11 +26,11 @@ struct PrincipalName {
 };
 
 // The DER AP-REQ: ap-options all clear, the ticket as the KDC issued it, and
-// a fresh authenticator (current time to the microsecond, random sequence
+// a fresh authenticator (now, to the microsecond, random sequence
 // number below 2^30, no subkey) encrypted with the session key under key
 // usage 11. With a nonce, the authenticator's checksum is {-138, nonce}.
 xerrors::Error BuildAPReq(_krb5_context* ctx, std::string_view ticket_der, const _krb5_keyblock& session_key,
                           const PrincipalName& cname, std::string_view crealm, const std::string* nonce,
-                          std::string* out);
+                          clock::TimePoint now, std::string* out);
 
 }  // namespace kelto::krb5

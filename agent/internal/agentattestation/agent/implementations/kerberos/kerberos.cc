@@ -10,6 +10,7 @@
 #include "agent/internal/agentattestation/agent/implementations/kerberos/profile.h"
 #include "agent/internal/agentattestation/common/attestorconfig/attestorconfig.h"
 #include "agent/internal/agentattestation/common/krb5/apreq.h"
+#include "common/clock/clock.h"
 #include "common/core/format.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -228,7 +229,7 @@ class Attestor final : public agent::LoginAttestor {
               code};
     }
     xerrors::Error err = krb5::BuildAPReq(s->ctx, std::string_view(creds->ticket.data, creds->ticket.length),
-                                          creds->keyblock, s->cname, s->realm, nonce, out);
+                                          creds->keyblock, s->cname, s->realm, nonce, clock_.Now(), out);
     krb5_free_creds(s->ctx, creds);
     return {err, 0};
   }
@@ -406,6 +407,8 @@ class Attestor final : public agent::LoginAttestor {
 
   const xlog::ContextLogger log_;
   const Config config_;
+  // The authenticator's time.
+  const clock::Clock clock_;
   std::mutex mu_;
   std::shared_ptr<Session> cur_;
 };
