@@ -1,7 +1,6 @@
 #include "agent/internal/agentattestation/common/aws/config.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <pugixml.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -106,29 +105,28 @@ std::string FormEscape(std::string_view s) {
 }  // namespace
 
 bool XMLText(const std::string& xml, const char* element, std::string* out) {
-  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "sts.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return false;
-  // Pre-order: the first element of that name in document order.
-  bool found = false;
-  std::vector<xmlNodePtr> stack{xmlDocGetRootElement(doc)};
-  while (!stack.empty()) {
-    xmlNodePtr n = stack.back();
-    stack.pop_back();
-    if (!n) continue;
-    if (n->next) stack.push_back(n->next);
-    if (n->type != XML_ELEMENT_NODE) continue;
-    if (std::strcmp(reinterpret_cast<const char*>(n->name), element) == 0) {
-      xmlChar* t = xmlNodeGetContent(n);
-      *out = t ? reinterpret_cast<const char*>(t) : "";
-      xmlFree(t);
-      found = true;
-      break;
+  // pugixml never reads a DTD, an external entity or the network.
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+  // The first element of that name in document order.
+  const pugi::xml_node n = doc.find_node([element](const pugi::xml_node& c) {
+    return c.type() == pugi::node_element && std::strcmp(c.name(), element) == 0;
+  });
+  if (!n) return false;
+  // All the text inside it, as a DOM's text content.
+  std::string text;
+  struct Collect : pugi::xml_tree_walker {
+    std::string* text;
+    bool for_each(pugi::xml_node& c) override {
+      if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) *text += c.value();
+      return true;
     }
-    if (n->children) stack.push_back(n->children);
-  }
-  xmlFreeDoc(doc);
-  return found;
+  } walker;
+  walker.text = &text;
+  pugi::xml_node root = n;
+  root.traverse(walker);
+  *out = std::move(text);
+  return true;
 }
 
 xerrors::Error LoadDefaultConfig(const procenv::Environ& env, clock::Clock clk, Config* out) {
