@@ -311,11 +311,6 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   BlockStopSignals();
   procsettings::InitProcessOrDie();
-  // The definitions the agent carries (the SPIFFE ID template package and
-  // the violation catalog) are built before any command, so that one that
-  // cannot be built stops the process here rather than at first use.
-  spiffeidtmpl::InitOrDie();
-  validations::InitOrDie();
   const procenv::Environ& env = procenv::Environ::Process();
 
   Command c(env);
@@ -333,6 +328,12 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
     case ParseAction::kRun:
       break;
   }
+  // The definitions the agent carries (the SPIFFE ID template package and
+  // the violation catalog) are built before the run starts, so that one that
+  // cannot be built stops the process here rather than at first use.
+  // Commands that only print never use them.
+  spiffeidtmpl::InitOrDie();
+  validations::InitOrDie();
   // Only a run gets the waiting thread: commands that print and return
   // have nothing to stop. From here on a stop signal ends the root context,
   // whatever phase the start is in; one sent earlier is still pending, since
