@@ -1,5 +1,6 @@
 #include "agent/internal/crypto/keypool/keypool.h"
 
+#include <atomic>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -94,6 +95,8 @@ struct Pool::Core {
   size_t bytes = 0;
   size_t request_generations = 0;
   bool stop = false;
+  // Read by a generation in progress, which gives up when it turns true.
+  std::atomic<bool> stopping{false};
   Stats stats;
 };
 
@@ -189,6 +192,12 @@ Pool::~Pool() {
     std::lock_guard lk(core_->mu);
     core_->stop = true;
   }
+  // A key half made at the lowest priority on a busy machine could take
+  // many seconds more; it is abandoned, and where the process may, the
+  // thread gets a normal share of the processor to notice.
+  core_->stopping = true;
+  sched_param normal{};
+  (void)pthread_setschedparam(thread_.native_handle(), SCHED_OTHER, &normal);
   core_->refill_cv.notify_all();
   thread_.join();
 }
@@ -213,6 +222,7 @@ Stats Pool::stats() const {
 void Pool::Run() {
   LowerOwnPriority();
   Core& c = *core_;
+  const keytype::AbortOnThisThread abort(&c.stopping);
   std::unique_lock lk(c.mu);
   while (!c.stop) {
     const clock::MonoTime now = c.opts.clk.MonoNow();

@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -151,6 +154,49 @@ TEST(KeyPool, AnEmptyLaneMakesTheKeyOnTheRequest) {
   src.fail = false;
   err = lane->GenerateKey(KeyType::kUnset, &k);
   EXPECT_NE(err.Message().find("unknown key type"), std::string::npos) << err.Message();
+}
+
+// The pool's thread makes keys only on processor time nothing else wants.
+// On a busy machine a key it has begun can take minutes; the agent's stop
+// must not wait for it.
+TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
+  // One processor for this thread and every thread it starts.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const core::ScopeGuard restore([&] { sched_setaffinity(0, sizeof before, &before); });
+
+  CountingSource src;
+  auto pool = std::make_unique<Pool>(Options{.rest_keys = 1, .source = &src});
+  auto lane = pool->NewLane();
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> spinners;
+  const core::ScopeGuard stop_spinners([&] {
+    busy = false;
+    for (auto& t : spinners) t.join();
+  });
+  for (int i = 0; i < 2; ++i) {
+    spinners.emplace_back([&busy] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  // The request's own key names the type; the pool's thread then starts
+  // one of its own, which the spinners starve.
+  pemutil::KeyPtr k;
+  ASSERT_FALSE(lane->GenerateKey(KeyType::kRSA4096, &k));
+  ASSERT_EVENTUALLY(src.ahead.load() >= 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  lane.reset();
+  pool.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Without giving the key up this takes minutes: an RSA-4096 key at the
+  // idle priority's share of one processor.
+  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace

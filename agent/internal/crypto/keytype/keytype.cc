@@ -68,6 +68,23 @@ class ECGenContexts {
   std::vector<pemutil::Owned<EVP_PKEY_CTX>> free_;  // never destroyed: see above
 };
 
+thread_local const std::atomic<bool>* t_abort = nullptr;
+
+EVP_PKEY* GenerateRSA(int bits) {
+  pemutil::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
+    return nullptr;
+  }
+  // Called at each step of the prime search; 0 ends the generation.
+  if (t_abort != nullptr) {
+    EVP_PKEY_CTX_set_cb(ctx.get(), [](EVP_PKEY_CTX*) { return t_abort->load(std::memory_order_relaxed) ? 0 : 1; });
+  }
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) return nullptr;
+  return key;
+}
+
 EVP_PKEY* GenerateEC(KeyType t) {
   static auto* p256 = new ECGenContexts("P-256");
   static auto* p384 = new ECGenContexts("P-384");
@@ -109,14 +126,22 @@ Generator& DefaultGenerator() {
   return gen;
 }
 
+AbortOnThisThread::AbortOnThisThread(const std::atomic<bool>* stop) : previous_(t_abort) {
+  t_abort = stop;
+}
+
+AbortOnThisThread::~AbortOnThisThread() {
+  t_abort = previous_;
+}
+
 xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out) {
   switch (t) {
     case KeyType::kRSA2048:
-      return Generated(EVP_RSA_gen(2048), "generating RSA-2048 key", out);
+      return Generated(GenerateRSA(2048), "generating RSA-2048 key", out);
     case KeyType::kRSA3072:
-      return Generated(EVP_RSA_gen(3072), "generating RSA-3072 key", out);
+      return Generated(GenerateRSA(3072), "generating RSA-3072 key", out);
     case KeyType::kRSA4096:
-      return Generated(EVP_RSA_gen(4096), "generating RSA-4096 key", out);
+      return Generated(GenerateRSA(4096), "generating RSA-4096 key", out);
     case KeyType::kECP256:
       return Generated(GenerateEC(t), "generating EC P-256 key", out);
     case KeyType::kECP384:

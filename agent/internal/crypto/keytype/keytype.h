@@ -2,6 +2,7 @@
 // and key generation.
 #pragma once
 
+#include <atomic>
 #include <openssl/evp.h>
 
 #include <string>
@@ -55,5 +56,20 @@ Generator& DefaultGenerator();
 // type) wrapping OpenSSL's cause; "unknown key type %q" for kUnset and values
 // outside the list.
 xerrors::Error GenerateKey(KeyType t, pemutil::KeyPtr* out);
+
+// While it lives, RSA generation on this thread gives up as soon as *stop is
+// true (it fails like any other generation). A thread that generates at the
+// lowest priority uses it so that its owner's stop does not wait for a whole
+// key on a busy machine.
+class AbortOnThisThread {
+ public:
+  explicit AbortOnThisThread(const std::atomic<bool>* stop);
+  ~AbortOnThisThread();
+  AbortOnThisThread(const AbortOnThisThread&) = delete;
+  AbortOnThisThread& operator=(const AbortOnThisThread&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 }  // namespace kelto::keytype
