@@ -382,7 +382,9 @@ TEST(AgentTeardown, SigtermWhileSDSClientsSendACKs) {
           }
           return true;
         },
-        30s, 10ms);
+        // A hundred new streams each wait for their SVID; on two busy
+        // processors that alone takes tens of seconds.
+        90s, 10ms);
     EXPECT_TRUE(acking) << "every client acknowledging";
     const auto t2 = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
