@@ -164,9 +164,9 @@ bool Ended(pid_t pid) {
   }
 }
 
-bool Reap(pid_t pid, bool block) {
+bool Reap(pid_t pid, bool block, int* status) {
   while (true) {
-    const pid_t r = ::waitpid(pid, nullptr, block ? 0 : WNOHANG);
+    const pid_t r = ::waitpid(pid, status, block ? 0 : WNOHANG);
     if (r == pid) return true;
     if (r == 0) return false;
     if (errno == EINTR) continue;

@@ -64,6 +64,7 @@ void KillGroup(pid_t pid);
 // group cannot be reused before Reap.
 bool Ended(pid_t pid);
 // Whether the child has ended, reaping it when it has; block waits for it.
-bool Reap(pid_t pid, bool block);
+// status, when given, receives the wait status of a reaped child.
+bool Reap(pid_t pid, bool block, int* status = nullptr);
 
 }  // namespace kelto::childproc

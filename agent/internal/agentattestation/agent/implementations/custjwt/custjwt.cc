@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +11,10 @@
 #include <cerrno>
 
 #include "agent/internal/agentattestation/common/attestorconfig/attestorconfig.h"
+#include "common/childproc/childproc.h"
 #include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
-
-extern char** environ;
 
 namespace kelto::custjwt {
 namespace {
@@ -118,39 +117,18 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
     return xerrors::Wrap(cause, "running attestation command");
   };
   if (argv.empty()) return fail(xerrors::New("no command"), "");
-  int p_out[2], p_err[2], p_wake[2];
-  if (::pipe2(p_out, O_CLOEXEC) != 0) return fail(Errno("pipe", errno), "");
-  core::UniqueFd out_r(p_out[0]), out_w(p_out[1]);
-  if (::pipe2(p_err, O_CLOEXEC) != 0) return fail(Errno("pipe", errno), "");
-  core::UniqueFd err_r(p_err[0]), err_w(p_err[1]);
+  int p_wake[2];
   if (::pipe2(p_wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Errno("pipe", errno), "");
   core::UniqueFd wake_r(p_wake[0]), wake_w(p_wake[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so a time-out reaches every descendant.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  out_w.reset();
-  err_w.reset();
-  if (rc != 0) return fail(Errno(core::Sprintf("start %q", argv[0]), rc), "");
+  const procenv::Environ& env = procenv::Environ::Process();
+  childproc::Program prog;
+  if (auto err = childproc::Program::Open(argv[0], env, &prog)) return fail(err, "");
+  childproc::Child child;
+  if (auto err = childproc::Start(prog, argv, procenv::Envp(env), &child)) return fail(err, "");
+  // The command reads nothing: its standard input ends at once.
+  child.in.reset();
+  const pid_t pid = child.pid;
 
   core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   xcontext::Registration on_done = ctx.AfterFunc([w = wake_w.get()] { (void)!::write(w, "x", 1); });
@@ -159,11 +137,35 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
   xerrors::Error cause;
   bool out_open = true, err_open = true, exited = false;
   char buf[16384];
+  // Reads what the pipe holds now; false once it is closed or drained.
+  auto take_out = [&] {
+    const ssize_t n = ::read(child.out.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) out_open = false;
+      return false;
+    }
+    if (out->size() + static_cast<size_t>(n) > kMaxStdout) {
+      cause = xerrors::Newf("standard output exceeds %d bytes", kMaxStdout);
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  auto take_err = [&](int flags) {
+    const ssize_t n = ::recv(child.err.get(), buf, sizeof buf, flags);
+    if (n <= 0) {
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) err_open = false;
+      return false;
+    }
+    if (err_text.size() < kMaxStderr)
+      err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
+    return true;
+  };
   while ((out_open || err_open) && !cause) {
-    pollfd fds[4] = {{out_open ? out_r.get() : -1, POLLIN, 0},
-                     {err_open ? err_r.get() : -1, POLLIN, 0},
+    pollfd fds[4] = {{out_open ? child.out.get() : -1, POLLIN, 0},
+                     {err_open ? child.err.get() : -1, POLLIN, 0},
                      {wake_r.get(), POLLIN, 0},
-                     {exited || !pidfd ? -1 : pidfd.get(), POLLIN, 0}};
+                     {!pidfd ? -1 : pidfd.get(), POLLIN, 0}};
     if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       cause = Errno("poll", errno);
@@ -173,47 +175,15 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
       cause = ctx.Err();
       break;
     }
-    if (fds[0].revents) {
-      ssize_t n = ::read(out_r.get(), buf, sizeof buf);
-      if (n > 0) {
-        if (out->size() + static_cast<size_t>(n) > kMaxStdout) {
-          cause = xerrors::Newf("standard output exceeds %d bytes", kMaxStdout);
-          break;
-        }
-        out->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        out_open = false;
-      }
-    }
-    if (fds[1].revents) {
-      ssize_t n = ::read(err_r.get(), buf, sizeof buf);
-      if (n > 0) {
-        if (err_text.size() < kMaxStderr)
-          err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
-      } else if (n == 0 || errno != EINTR) {
-        err_open = false;
-      }
-    }
+    if (fds[0].revents) take_out();
+    if (fds[1].revents) take_err(0);
     if (fds[3].revents) {
       // The program has ended: take what its pipes already hold, but do
       // not wait for descendants that kept them open.
       exited = true;
-      ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-      ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
-      for (;;) {
-        ssize_t n = out_open ? ::read(out_r.get(), buf, sizeof buf) : 0;
-        if (n <= 0) break;
-        if (out->size() + static_cast<size_t>(n) > kMaxStdout) {
-          cause = xerrors::Newf("standard output exceeds %d bytes", kMaxStdout);
-          break;
-        }
-        out->append(buf, static_cast<size_t>(n));
+      while (out_open && !cause && take_out()) {
       }
-      for (;;) {
-        ssize_t n = err_open ? ::read(err_r.get(), buf, sizeof buf) : 0;
-        if (n <= 0) break;
-        if (err_text.size() < kMaxStderr)
-          err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
+      while (err_open && take_err(MSG_DONTWAIT)) {
       }
       break;
     }
@@ -231,10 +201,9 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
     }
   }
   // Whatever of its group is left goes with it.
-  ::kill(-pid, SIGKILL);
+  childproc::KillGroup(pid);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  childproc::Reap(pid, true, &status);
   if (!cause) {
     if (WIFSIGNALED(status))
       cause = xerrors::Newf("signal: %s", ::strsignal(WTERMSIG(status)));

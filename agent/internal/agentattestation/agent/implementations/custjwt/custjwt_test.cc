@@ -75,7 +75,7 @@ TEST(CustomJwtTest, ProofFromFileOrCommand) {
       {"not found",
        {{"tokenCommand", "no-such-program-here"}},
        "",
-       "run token command: running attestation command: start \"no-such-program-here\": No such file or directory"},
+       "run token command: running attestation command: exec: \"no-such-program-here\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     std::shared_ptr<agent::LoginAttestor> a;
