@@ -3,6 +3,7 @@
 #include <krb5/krb5.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -118,10 +119,11 @@ bool CallEnded(const xcontext::Context& ctx) {
   return left && *left <= std::chrono::nanoseconds::zero();
 }
 
-// The failure of a library call: once the call's context is over, that is
-// the reason, whatever code the library turned it into.
+// The failure of a library call. The send hook stops an exchange with
+// ETIMEDOUT when the call's context is over, and the context's own error is
+// the reason then; a KDC's verdict keeps its code and text.
 xerrors::Error CallFailure(const xcontext::Context& ctx, krb5_context kctx, krb5_error_code code) {
-  if (CallEnded(ctx)) return ctx.Done() ? ctx.Err() : xcontext::DeadlineExceeded();
+  if (code == ETIMEDOUT && CallEnded(ctx)) return ctx.Done() ? ctx.Err() : xcontext::DeadlineExceeded();
   return xerrors::New(LibraryText(kctx, code));
 }
 

@@ -482,6 +482,24 @@ TEST_F(KerberosKdcTest, TcpToTheKdcWhenAskedForOrWhenUdpAnswersTooBig) {
   }
 }
 
+TEST_F(KerberosKdcTest, ASilentKdcIsPassedOverForTheNextOne) {
+  FakeKdc fake(FakeKdc::Udp::kSilent, FakeKdc::Tcp::kSilent, kdc_.port());
+  dir_.Write("krb5.conf",
+             "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n[realms]\n"
+             " A.EXAMPLE = {\n  kdc = 127.0.0.1:" +
+                 std::to_string(fake.port()) + "\n  kdc = 127.0.0.1:" + std::to_string(kdc_.port()) + "\n }\n");
+  auto a = Make();
+  auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::seconds(30));
+  sessionapi::Proof p;
+  xerrors::Error err = a->ProvideProof(ctx, &p);
+  ASSERT_FALSE(err) << err.Message();
+  Verified v;
+  EXPECT_TRUE(Verify(p.data().proof(), svc_keytab_, &v));
+  EXPECT_GE(fake.udp_requests(), 1);
+  EXPECT_EQ(kdc_.AsIssued(), 1);
+  EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 0u);
+}
+
 TEST_F(KerberosKdcTest, HostileKdcCannotHoldTheLoginPastItsDeadline) {
   using namespace std::chrono_literals;
   struct Case {
