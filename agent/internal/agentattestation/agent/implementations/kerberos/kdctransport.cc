@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -70,16 +72,6 @@ struct Address {
   socklen_t len = 0;
 };
 
-// One host name lookup on glibc's resolver threads. It may outlive the wait
-// for it: a lookup that cannot be cancelled is finished and freed by a
-// thread of its own.
-struct Lookup {
-  std::string host;
-  std::string port;
-  addrinfo hints{};
-  gaicb cb{};
-};
-
 enum class Resolved { kOk, kFailed, kEnded };
 
 void Collect(const addrinfo* ai, std::vector<Address>* out) {
@@ -107,47 +99,53 @@ Resolved Resolve(const xcontext::Context& ctx, const KdcEntry& e, std::vector<Ad
     return Resolved::kOk;
   }
 
-  auto l = std::make_unique<Lookup>();
-  l->host = e.host;
-  l->port = e.port;
-  l->hints.ai_family = AF_UNSPEC;
-  l->hints.ai_socktype = SOCK_DGRAM;
-  l->hints.ai_flags = AI_NUMERICSERV;
-  l->cb.ar_name = l->host.c_str();
-  l->cb.ar_service = l->port.c_str();
-  l->cb.ar_request = &l->hints;
-  gaicb* list[] = {&l->cb};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return Resolved::kFailed;
-  // The wait is sliced so that a cancellation is seen soon: gai_suspend
-  // watches nothing but the lookup.
-  while (::gai_error(&l->cb) == EAI_INPROGRESS && !CtxEnded(ctx)) {
-    clock::Duration slice = 100ms;
-    if (auto left = xcontext::TimeLeft(ctx)) slice = std::min(slice, *left);
-    if (slice <= clock::Duration::zero()) break;
-    timespec ts{};
-    ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(slice).count());
-    ::gai_suspend(list, 1, &ts);
-  }
-  int rc = ::gai_error(&l->cb);
-  if (rc == EAI_INPROGRESS) {
-    if (::gai_cancel(&l->cb) == EAI_NOTCANCELED) {
-      std::thread([l = l.release()] {
-        const gaicb* const wait[] = {&l->cb};
-        while (::gai_error(&l->cb) == EAI_INPROGRESS) {
-          timespec ts{1, 0};
-          ::gai_suspend(wait, 1, &ts);
-        }
-        if (l->cb.ar_result) ::freeaddrinfo(l->cb.ar_result);
-        delete l;
-      }).detach();
-      return Resolved::kEnded;
+  // The lookup itself cannot be bounded, so it runs on a thread of its own
+  // that this call stops waiting for at the context's end; the thread then
+  // finishes alone and frees what it shares.
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ended = false;
+    int rc = 0;
+    std::vector<Address> addrs;
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host = e.host, port = e.port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    std::vector<Address> addrs;
+    if (rc == 0) Collect(res, &addrs);
+    if (res) ::freeaddrinfo(res);
+    std::lock_guard lk(l->mu);
+    l->rc = rc;
+    l->addrs = std::move(addrs);
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  const xcontext::Registration on_end = ctx.AfterFunc([l] {
+    std::lock_guard lk(l->mu);
+    l->ended = true;
+    l->cv.notify_all();
+  });
+  std::unique_lock lk(l->mu);
+  while (!l->done && !l->ended) {
+    const auto left = xcontext::TimeLeft(ctx);
+    if (!left) {
+      l->cv.wait(lk);
+    } else if (*left <= clock::Duration::zero()) {
+      break;
+    } else {
+      l->cv.wait_for(lk, *left);
     }
-    rc = ::gai_error(&l->cb);
   }
-  if (rc == 0 && l->cb.ar_result) Collect(l->cb.ar_result, out);
-  if (l->cb.ar_result) ::freeaddrinfo(l->cb.ar_result);
-  if (CtxEnded(ctx)) return Resolved::kEnded;
-  return rc == 0 ? Resolved::kOk : Resolved::kFailed;
+  if (!l->done) return Resolved::kEnded;
+  *out = std::move(l->addrs);
+  return l->rc == 0 && !out->empty() ? Resolved::kOk : Resolved::kFailed;
 }
 
 // The SRV records of `name`, ordered by priority, then heavier first. The
@@ -166,33 +164,7 @@ void LookupSrv(const xcontext::Context& ctx, const std::string& name, KdcEntry::
   const int n = ::res_nquery(&res, name.c_str(), ns_c_in, ns_t_srv, buf.data(), static_cast<int>(buf.size()));
   ::res_nclose(&res);
   if (n <= 0) return;
-  ns_msg msg;
-  if (::ns_initparse(buf.data(), std::min(n, static_cast<int>(buf.size())), &msg) != 0) return;
-  struct Record {
-    uint16_t priority;
-    uint16_t weight;
-    KdcEntry entry;
-  };
-  std::vector<Record> records;
-  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-    ns_rr rr;
-    if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0) continue;
-    if (ns_rr_type(rr) != ns_t_srv || ns_rr_rdlen(rr) < 7) continue;
-    const unsigned char* rd = ns_rr_rdata(rr);
-    char target[NS_MAXDNAME];
-    if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0) continue;
-    // "." says the realm offers no KDC over this transport.
-    if (target[0] == '\0' || std::strcmp(target, ".") == 0) continue;
-    Record r{static_cast<uint16_t>(ns_get16(rd)), static_cast<uint16_t>(ns_get16(rd + 2)), {}};
-    r.entry.host = target;
-    r.entry.port = std::to_string(ns_get16(rd + 4));
-    r.entry.proto = proto;
-    records.push_back(std::move(r));
-  }
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
-  });
-  for (auto& r : records) out->push_back(std::move(r.entry));
+  ParseSrvAnswer(buf.data(), std::min(n, static_cast<int>(buf.size())), proto, out);
 }
 
 // One socket to one KDC address.
@@ -499,6 +471,36 @@ bool ParseKdcEntry(std::string_view text, KdcEntry* out) {
   e.host = std::string(host);
   *out = std::move(e);
   return true;
+}
+
+void ParseSrvAnswer(const unsigned char* answer, int len, KdcEntry::Proto proto, std::vector<KdcEntry>* out) {
+  ns_msg msg;
+  if (len <= 0 || ::ns_initparse(answer, len, &msg) != 0) return;
+  struct Record {
+    uint16_t priority;
+    uint16_t weight;
+    KdcEntry entry;
+  };
+  std::vector<Record> records;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0) continue;
+    if (ns_rr_type(rr) != ns_t_srv || ns_rr_rdlen(rr) < 7) continue;
+    const unsigned char* rd = ns_rr_rdata(rr);
+    char target[NS_MAXDNAME];
+    if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0) continue;
+    // "." says the realm offers no KDC over this transport.
+    if (target[0] == '\0' || std::strcmp(target, ".") == 0) continue;
+    Record r{static_cast<uint16_t>(ns_get16(rd)), static_cast<uint16_t>(ns_get16(rd + 2)), {}};
+    r.entry.host = target;
+    r.entry.port = std::to_string(ns_get16(rd + 4));
+    r.entry.proto = proto;
+    records.push_back(std::move(r));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
+  });
+  for (auto& r : records) out->push_back(std::move(r.entry));
 }
 
 krb5_error_code LocateKdcs(const Profile& profile, const xcontext::Context& ctx, std::string_view realm,

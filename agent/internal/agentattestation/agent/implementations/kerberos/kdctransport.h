@@ -49,6 +49,11 @@ bool ParseKdcEntry(std::string_view text, KdcEntry* out);
 krb5_error_code LocateKdcs(const Profile& profile, const xcontext::Context& ctx, std::string_view realm,
                            std::vector<KdcEntry>* out);
 
+// The SRV records of a DNS answer as KDCs of `proto`, ordered by priority,
+// then heavier first; a target of "." (no service) is left out, and so is
+// whatever does not parse.
+void ParseSrvAnswer(const unsigned char* answer, int len, KdcEntry::Proto proto, std::vector<KdcEntry>* out);
+
 struct KdcSendOptions {
   // Rounds over the KDCs; a round waits `first_wait` for each KDC, twice as
   // long as the round before.

@@ -500,6 +500,19 @@ TEST_F(KerberosKdcTest, ASilentKdcIsPassedOverForTheNextOne) {
   EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 0u);
 }
 
+TEST_F(KerberosKdcTest, KdcNamedByHostName) {
+  // "localhost" comes from the hosts file, through the bounded lookup.
+  dir_.Write("krb5.conf", "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n[realms]\n" +
+                              FakeRealm("localhost:" + std::to_string(kdc_.port())));
+  auto a = Make();
+  auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::seconds(30));
+  sessionapi::Proof p;
+  xerrors::Error err = a->ProvideProof(ctx, &p);
+  ASSERT_FALSE(err) << err.Message();
+  Verified v;
+  EXPECT_TRUE(Verify(p.data().proof(), svc_keytab_, &v));
+}
+
 TEST_F(KerberosKdcTest, HostileKdcCannotHoldTheLoginPastItsDeadline) {
   using namespace std::chrono_literals;
   struct Case {
@@ -685,6 +698,77 @@ TEST(KdcLocationTest, EntriesOfTheRealm) {
       text.push_back(std::string(1, p) + ":" + e.host + ":" + e.port);
     }
     EXPECT_EQ(text, c.want);
+  }
+}
+
+// A DNS answer to "_kerberos._udp.R.EXAMPLE." SRV with the given records.
+struct Srv {
+  uint16_t priority, weight, port;
+  std::string target;
+};
+std::string SrvAnswer(const std::vector<Srv>& records) {
+  const auto u16 = [](std::string* s, uint16_t v) {
+    s->push_back(static_cast<char>(v >> 8));
+    s->push_back(static_cast<char>(v & 0xff));
+  };
+  const auto name = [](std::string* s, const std::string& dotted) {
+    std::istringstream in(dotted);
+    for (std::string label; std::getline(in, label, '.');) {
+      if (label.empty()) continue;
+      s->push_back(static_cast<char>(label.size()));
+      *s += label;
+    }
+    s->push_back('\0');
+  };
+  std::string m;
+  for (uint16_t v :
+       {uint16_t{0}, uint16_t{0x8180}, uint16_t{1}, static_cast<uint16_t>(records.size()), uint16_t{0}, uint16_t{0}})
+    u16(&m, v);
+  name(&m, "_kerberos._udp.R.EXAMPLE.");
+  u16(&m, 33);
+  u16(&m, 1);
+  for (const Srv& r : records) {
+    u16(&m, 0xc00c);  // the question's name
+    u16(&m, 33);
+    u16(&m, 1);
+    u16(&m, 0);
+    u16(&m, 300);
+    std::string rdata;
+    u16(&rdata, r.priority);
+    u16(&rdata, r.weight);
+    u16(&rdata, r.port);
+    name(&rdata, r.target);
+    u16(&m, static_cast<uint16_t>(rdata.size()));
+    m += rdata;
+  }
+  return m;
+}
+
+TEST(KdcLocationTest, SrvRecordsInPriorityThenWeightOrder) {
+  const std::string answer = SrvAnswer({
+      {10, 5, 88, "b.r.example"},
+      {0, 1, 750, "a.r.example"},
+      {10, 50, 88, "c.r.example"},
+      {0, 0, 88, "."},  // no service at this priority
+  });
+  const auto parse = [](const std::string& a) {
+    std::vector<KdcEntry> got;
+    ParseSrvAnswer(reinterpret_cast<const unsigned char*>(a.data()), static_cast<int>(a.size()), KdcEntry::Proto::kTcp,
+                   &got);
+    std::vector<std::string> text;
+    for (const auto& e : got) {
+      EXPECT_EQ(e.proto, KdcEntry::Proto::kTcp);
+      text.push_back(e.host + ":" + e.port);
+    }
+    return text;
+  };
+  EXPECT_EQ(parse(answer), (std::vector<std::string>{"a.r.example:750", "c.r.example:88", "b.r.example:88"}));
+  // Whatever does not parse adds nothing.
+  for (size_t cut : {size_t{0}, size_t{5}, answer.size() / 2, answer.size() - 1}) {
+    std::vector<KdcEntry> got;
+    ParseSrvAnswer(reinterpret_cast<const unsigned char*>(answer.data()), static_cast<int>(cut), KdcEntry::Proto::kAny,
+                   &got);
+    EXPECT_TRUE(got.empty()) << cut;
   }
 }
 
