@@ -18,9 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/core/fd.h"
+#include "common/xcontext/executor.h"
 
 namespace kelto::kerberos {
 namespace {
@@ -99,9 +99,10 @@ Resolved Resolve(const xcontext::Context& ctx, const KdcEntry& e, std::vector<Ad
     return Resolved::kOk;
   }
 
-  // The lookup itself cannot be bounded, so it runs on a thread of its own
-  // that this call stops waiting for at the context's end; the thread then
-  // finishes alone and frees what it shares.
+  // The lookup itself cannot be bounded, so it runs on the shared executor
+  // and this call stops waiting for it at the context's end; the lookup
+  // then finishes alone (within the resolver's own time-outs) and frees
+  // what it shares.
   struct Lookup {
     std::mutex mu;
     std::condition_variable cv;
@@ -111,7 +112,7 @@ Resolved Resolve(const xcontext::Context& ctx, const KdcEntry& e, std::vector<Ad
     std::vector<Address> addrs;
   };
   auto l = std::make_shared<Lookup>();
-  std::thread([l, host = e.host, port = e.port] {
+  xcontext::Executor::Shared().Post([l, host = e.host, port = e.port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -126,7 +127,7 @@ Resolved Resolve(const xcontext::Context& ctx, const KdcEntry& e, std::vector<Ad
     l->addrs = std::move(addrs);
     l->done = true;
     l->cv.notify_all();
-  }).detach();
+  });
   const xcontext::Registration on_end = ctx.AfterFunc([l] {
     std::lock_guard lk(l->mu);
     l->ended = true;
