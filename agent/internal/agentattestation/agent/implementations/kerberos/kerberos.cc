@@ -3,9 +3,11 @@
 #include <krb5/krb5.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
+#include "agent/internal/agentattestation/agent/implementations/kerberos/kdctransport.h"
 #include "agent/internal/agentattestation/agent/implementations/kerberos/krb5conf.h"
 #include "agent/internal/agentattestation/agent/implementations/kerberos/profile.h"
 #include "agent/internal/agentattestation/common/attestorconfig/attestorconfig.h"
@@ -94,8 +96,8 @@ std::string LibraryText(krb5_context ctx, krb5_error_code code) {
   return text;
 }
 
-// The deadline every KDC exchange of the current call keeps: the library
-// takes no context, so its send hook asks this thread's before every send.
+// The context every KDC exchange of the current call keeps: the library
+// takes none, so its send hook finds this thread's.
 thread_local const xcontext::Context* t_call_ctx = nullptr;
 
 class CallScope {
@@ -109,11 +111,20 @@ class CallScope {
   const xcontext::Context* prev_;
 };
 
-krb5_error_code KRB5_CALLCONV SendHook(krb5_context, void*, const krb5_data*, const krb5_data*, krb5_data**,
-                                       krb5_data**) {
-  const xcontext::Context* ctx = t_call_ctx;
-  if (ctx && ctx->Done()) return ETIMEDOUT;
-  return 0;
+// Whether the call is over: ended, or past a deadline whose timer has not
+// fired yet.
+bool CallEnded(const xcontext::Context& ctx) {
+  if (ctx.Done()) return true;
+  auto left = xcontext::TimeLeft(ctx);
+  return left && *left <= std::chrono::nanoseconds::zero();
+}
+
+// The failure of a library call. The send hook stops an exchange with
+// ETIMEDOUT when the call's context is over, and the context's own error is
+// the reason then; a KDC's verdict keeps its code and text.
+xerrors::Error CallFailure(const xcontext::Context& ctx, krb5_context kctx, krb5_error_code code) {
+  if (code == ETIMEDOUT && CallEnded(ctx)) return ctx.Done() ? ctx.Err() : xcontext::DeadlineExceeded();
+  return xerrors::New(LibraryText(kctx, code));
 }
 
 // A logged-in client. Shared by reference: a reset only drops the cached
@@ -133,7 +144,8 @@ struct Session {
   // One library context is not safe for concurrent use: every call on it
   // holds this.
   std::mutex mu;
-  Profile profile;  // outlives ctx (declared before it)
+  Profile profile;     // outlives ctx (declared before it)
+  clock::Clock clock;  // the KDC exchanges' waits
   krb5_context ctx = nullptr;
   krb5_keytab kt = nullptr;
   krb5_ccache cc = nullptr;
@@ -145,6 +157,35 @@ struct Session {
   std::string svc_realm;
   std::string svc_realm_source;
 };
+
+// Carries the exchange with our own transport, so that no wait outlasts the
+// call's context; the library then uses the reply and contacts no KDC.
+krb5_error_code KRB5_CALLCONV SendHook(krb5_context kctx, void* data, const krb5_data* realm, const krb5_data* message,
+                                       krb5_data**, krb5_data** reply_out) {
+  const xcontext::Context* ctx = t_call_ctx;
+  if (!ctx) return 0;
+  if (CallEnded(*ctx)) return ETIMEDOUT;
+  const auto* s = static_cast<const Session*>(data);
+  std::string reply;
+  const krb5_error_code code = SendToKdc(kctx, s->profile, s->clock, *ctx, std::string_view(realm->data, realm->length),
+                                         std::string_view(message->data, message->length), &reply);
+  if (code == kLeaveToLibrary) return 0;
+  const std::string r(realm->data, realm->length);
+  if (code == KRB5_KDC_UNREACH) {
+    krb5_set_error_message(kctx, code, "Cannot contact any KDC for realm '%s'", r.c_str());
+    return code;
+  }
+  if (code == KRB5_REALM_UNKNOWN) {
+    krb5_set_error_message(kctx, code, "Cannot find KDC for realm \"%s\"", r.c_str());
+    return code;
+  }
+  if (code) return code;
+  krb5_data d{};
+  d.data = reply.data();
+  d.length = static_cast<unsigned>(reply.size());
+  // Copied so that the library can free it as its own.
+  return krb5_copy_data(kctx, &d, reply_out);
+}
 
 // The keytab's entries between reading the file and filling the session's
 // MEMORY keytab.
@@ -204,7 +245,7 @@ class Attestor final : public agent::LoginAttestor {
     std::shared_ptr<Session> used;
     Failure f = Attempt(ctx, nonce, out, &used);
     if (!f.err) return {};
-    if (ctx.Done() || PermanentKdcError(f.code)) return f.err;
+    if (CallEnded(ctx) || PermanentKdcError(f.code)) return f.err;
     log_.Warn(ctx, "kerberos AP-REQ attempt failed, reloading keytab and retrying", {xlog::Err(f.err)});
     Reset(used);
     used.reset();
@@ -223,7 +264,7 @@ class Attestor final : public agent::LoginAttestor {
     in.server = s->server;
     krb5_creds* creds = nullptr;
     if (krb5_error_code code = krb5_get_credentials(s->ctx, 0, s->cc, &in, &creds)) {
-      xerrors::Error cause = ExplainTicketError(xerrors::New(LibraryText(s->ctx, code)), code, *s);
+      xerrors::Error cause = ExplainTicketError(CallFailure(ctx, s->ctx, code), code, *s);
       return {xerrors::Wrapf(cause, "get service ticket for %q in realm %s (%s)", config_.SPN, s->svc_realm,
                              s->svc_realm_source),
               code};
@@ -290,9 +331,10 @@ class Attestor final : public agent::LoginAttestor {
     if (krb5_error_code code = krb5_init_context_profile(s->profile.get(), KRB5_INIT_CONTEXT_SECURE, &s->ctx)) {
       return {xerrors::Wrap(xerrors::New(LibraryText(nullptr, code)), "kerberos login"), code};
     }
-    krb5_set_kdc_send_hook(s->ctx, SendHook, nullptr);
+    s->clock = clock_;
+    krb5_set_kdc_send_hook(s->ctx, SendHook, s.get());
     if (krb5_error_code code = Login(*s, copy, *chosen)) {
-      return {xerrors::Wrap(xerrors::New(LibraryText(s->ctx, code)), "kerberos login"), code};
+      return {xerrors::Wrap(CallFailure(ctx, s->ctx, code), "kerberos login"), code};
     }
     s->cname.type = KRB5_NT_PRINCIPAL;
     s->cname.components = chosen->components;

@@ -1,17 +1,27 @@
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberos.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <krb5/krb5.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "agent/internal/agentattestation/agent/implementations/kerberos/kdctransport.h"
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/kdc.h"
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/verify.h"
 #include "agent/internal/agentattestation/common/krb5/apreq.h"
+#include "common/core/fd.h"
 #include "common/xlog/sink.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/testutil/captured_log.h"
@@ -291,6 +301,272 @@ TEST_F(KerberosKdcTest, ConcurrentProofsShareOneLoginAndSurviveResets) {
   EXPECT_GE(kdc_.AsIssued(), 2) << "the tickets were expected to expire during the test";
 }
 
+// A KDC address the test controls: a UDP socket and a TCP listener bound to
+// one loopback port for the fixture's life, so that nothing else can take
+// the port. Over TCP it either relays each request to a real KDC, or is
+// hostile: it accepts and never answers, or announces a 2 GiB reply.
+class FakeKdc {
+ public:
+  enum class Udp { kSilent, kTooBig };
+  enum class Tcp { kRelay, kSilent, kHugeLength };
+
+  FakeKdc(Udp udp, Tcp tcp, int relay_port, std::function<void()> on_first_request = nullptr)
+      : udp_mode_(udp), tcp_mode_(tcp), relay_port_(relay_port), on_first_(std::move(on_first_request)) {
+    for (int tries = 0; tries < 50 && !listen_; ++tries) Bind();
+    if (!listen_) throw std::runtime_error("no loopback port for both UDP and TCP");
+    core::UniqueFd ends[2];
+    if (!core::OpenPipe(ends)) throw std::runtime_error("pipe");
+    stop_r_ = std::move(ends[0]);
+    stop_w_ = std::move(ends[1]);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeKdc() {
+    [[maybe_unused]] ssize_t n = ::write(stop_w_.get(), "x", 1);
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  int udp_requests() const { return udp_requests_; }
+  int tcp_requests() const { return tcp_requests_; }
+
+ private:
+  void Bind() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    core::UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t len = sizeof a;
+    if (::bind(u.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(u.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    core::UniqueFd t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(t.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(t.get(), 16) != 0) return;
+    port_ = ntohs(a.sin_port);
+    udp_ = std::move(u);
+    listen_ = std::move(t);
+  }
+
+  void First() {
+    if (on_first_ && !fired_.exchange(true)) on_first_();
+  }
+
+  static bool ReadFull(int fd, char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static bool WriteFull(int fd, const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // One framed message from fd.
+  static bool ReadFrame(int fd, std::string* out) {
+    unsigned char len[4];
+    if (!ReadFull(fd, reinterpret_cast<char*>(len), 4)) return false;
+    const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+    out->assign(reinterpret_cast<char*>(len), 4);
+    out->resize(4 + n);
+    return ReadFull(fd, out->data() + 4, n);
+  }
+
+  void ServeTcp(core::UniqueFd c) {
+    ++tcp_requests_;
+    First();
+    if (tcp_mode_ == Tcp::kSilent) {
+      held_.push_back(std::move(c));
+      return;
+    }
+    if (tcp_mode_ == Tcp::kHugeLength) {
+      WriteFull(c.get(), std::string("\x80\x00\x00\x00", 4));
+      held_.push_back(std::move(c));
+      return;
+    }
+    std::string req, rep;
+    if (!ReadFrame(c.get(), &req)) return;
+    core::UniqueFd k(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(relay_port_));
+    if (::connect(k.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (WriteFull(k.get(), req) && ReadFrame(k.get(), &rep)) WriteFull(c.get(), rep);
+  }
+
+  void ServeUdp() {
+    char buf[65536];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return;
+    ++udp_requests_;
+    First();
+    if (udp_mode_ != Udp::kTooBig) return;
+    krb5_context kctx = nullptr;
+    if (krb5_init_context(&kctx)) return;
+    krb5_error e{};
+    e.error = KRB5KRB_ERR_RESPONSE_TOO_BIG - ERROR_TABLE_BASE_krb5;
+    krb5_parse_name(kctx, "krbtgt/A.EXAMPLE@A.EXAMPLE", &e.server);
+    krb5_data out{};
+    if (krb5_mk_error(kctx, &e, &out) == 0) {
+      ::sendto(udp_.get(), out.data, out.length, 0, reinterpret_cast<sockaddr*>(&from), len);
+      krb5_free_data_contents(kctx, &out);
+    }
+    krb5_free_principal(kctx, e.server);
+    krb5_free_context(kctx);
+  }
+
+  void Run() {
+    while (true) {
+      pollfd fds[3] = {{stop_r_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[0].revents) return;
+      if (fds[1].revents) ServeUdp();
+      if (fds[2].revents) {
+        core::UniqueFd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c) ServeTcp(std::move(c));
+      }
+    }
+  }
+
+  const Udp udp_mode_;
+  const Tcp tcp_mode_;
+  const int relay_port_;
+  std::function<void()> on_first_;
+  std::atomic<bool> fired_{false};
+  int port_ = 0;
+  core::UniqueFd udp_, listen_, stop_r_, stop_w_;
+  std::vector<core::UniqueFd> held_;  // hostile connections kept open
+  std::atomic<int> udp_requests_{0};
+  std::atomic<int> tcp_requests_{0};
+  std::thread thread_;
+};
+
+std::string FakeRealm(const std::string& kdc) {
+  return " A.EXAMPLE = {\n  kdc = " + kdc + "\n }\n";
+}
+
+TEST_F(KerberosKdcTest, TcpToTheKdcWhenAskedForOrWhenUdpAnswersTooBig) {
+  struct Case {
+    std::string name;
+    FakeKdc::Udp udp;
+    std::string libdefaults;  // added to [libdefaults]
+    std::string prefix;       // of the kdc entry
+    bool want_udp;            // whether a datagram is expected at all
+  };
+  const std::vector<Case> table = {
+      {"udp_preference_limit = 1", FakeKdc::Udp::kSilent, " udp_preference_limit = 1\n", "", false},
+      {"tcp/ entry", FakeKdc::Udp::kSilent, "", "tcp/", false},
+      {"UDP answers RESPONSE_TOO_BIG", FakeKdc::Udp::kTooBig, "", "", true},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    FakeKdc fake(c.udp, FakeKdc::Tcp::kRelay, kdc_.port());
+    dir_.Write("krb5.conf", "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n" + c.libdefaults +
+                                "[realms]\n" + FakeRealm(c.prefix + "127.0.0.1:" + std::to_string(fake.port())));
+    auto a = Make();
+    sessionapi::Proof p;
+    xerrors::Error err = a->ProvideProof(xcontext::Context::Background(), &p);
+    ASSERT_FALSE(err) << err.Message();
+    Verified v;
+    EXPECT_TRUE(Verify(p.data().proof(), svc_keytab_, &v));
+    // At least the AS and the TGS exchange went over TCP.
+    EXPECT_GE(fake.tcp_requests(), 2);
+    if (c.want_udp) {
+      EXPECT_GE(fake.udp_requests(), 1);
+    } else {
+      EXPECT_EQ(fake.udp_requests(), 0);
+    }
+  }
+}
+
+TEST_F(KerberosKdcTest, ASilentKdcIsPassedOverForTheNextOne) {
+  FakeKdc fake(FakeKdc::Udp::kSilent, FakeKdc::Tcp::kSilent, kdc_.port());
+  dir_.Write("krb5.conf",
+             "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n[realms]\n"
+             " A.EXAMPLE = {\n  kdc = 127.0.0.1:" +
+                 std::to_string(fake.port()) + "\n  kdc = 127.0.0.1:" + std::to_string(kdc_.port()) + "\n }\n");
+  auto a = Make();
+  auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::seconds(30));
+  sessionapi::Proof p;
+  xerrors::Error err = a->ProvideProof(ctx, &p);
+  ASSERT_FALSE(err) << err.Message();
+  Verified v;
+  EXPECT_TRUE(Verify(p.data().proof(), svc_keytab_, &v));
+  EXPECT_GE(fake.udp_requests(), 1);
+  EXPECT_EQ(kdc_.AsIssued(), 1);
+  EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 0u);
+}
+
+TEST_F(KerberosKdcTest, KdcNamedByHostName) {
+  // "localhost" comes from the hosts file, through the bounded lookup.
+  dir_.Write("krb5.conf", "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n[realms]\n" +
+                              FakeRealm("localhost:" + std::to_string(kdc_.port())));
+  auto a = Make();
+  auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::seconds(30));
+  sessionapi::Proof p;
+  xerrors::Error err = a->ProvideProof(ctx, &p);
+  ASSERT_FALSE(err) << err.Message();
+  Verified v;
+  EXPECT_TRUE(Verify(p.data().proof(), svc_keytab_, &v));
+}
+
+TEST_F(KerberosKdcTest, HostileKdcCannotHoldTheLoginPastItsDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    FakeKdc::Udp udp;
+    FakeKdc::Tcp tcp;
+    std::string libdefaults;
+    std::string want;  // in the error
+  };
+  const std::vector<Case> table = {
+      {"UDP never answers", FakeKdc::Udp::kSilent, FakeKdc::Tcp::kSilent, "", "context deadline exceeded"},
+      {"TCP accepts and never answers", FakeKdc::Udp::kSilent, FakeKdc::Tcp::kSilent, " udp_preference_limit = 1\n",
+       "context deadline exceeded"},
+      // The reply is refused at its length: the KDC counts as unreachable.
+      {"TCP announces 2 GiB", FakeKdc::Udp::kSilent, FakeKdc::Tcp::kHugeLength, " udp_preference_limit = 1\n",
+       "kerberos login: Cannot contact any KDC"},
+  };
+  const auto deadline = 2s;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    FakeKdc fake(c.udp, c.tcp, kdc_.port());
+    dir_.Write("krb5.conf", "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n" + c.libdefaults +
+                                "[realms]\n" + FakeRealm("127.0.0.1:" + std::to_string(fake.port())));
+    auto a = Make();
+    const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), deadline);
+    sessionapi::Proof p;
+    xerrors::Error err = a->ProvideProof(ctx, &p);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    cancel();
+    std::cout << c.name << ": returned after " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+              << " ms with a deadline of " << std::chrono::milliseconds(deadline).count() << " ms\n";
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_LT(elapsed, deadline + 1s);
+    EXPECT_GE(fake.udp_requests() + fake.tcp_requests(), 1);
+  }
+}
+
+TEST_F(KerberosKdcTest, CancellingTheLoginEndsAnExchangeInFlight) {
+  // Without a deadline only the cancellation can end the wait for a KDC
+  // that never answers.
+  auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+  FakeKdc fake(FakeKdc::Udp::kSilent, FakeKdc::Tcp::kSilent, kdc_.port(), [&cancel] { cancel(); });
+  dir_.Write("krb5.conf", "[libdefaults]\n default_realm = A.EXAMPLE\n dns_lookup_kdc = false\n[realms]\n" +
+                              FakeRealm("127.0.0.1:" + std::to_string(fake.port())));
+  auto a = Make();
+  sessionapi::Proof p;
+  xerrors::Error err = a->ProvideProof(ctx, &p);
+  EXPECT_EQ(err.Message(), "kerberos login: context canceled");
+  EXPECT_EQ(fake.udp_requests(), 1);
+  EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 0u);
+}
+
 // The central service in a second realm that trusts the agent's realm.
 class KerberosCrossRealmTest : public KerberosKdcTest {
  protected:
@@ -388,6 +664,112 @@ TEST_F(KerberosCrossRealmTest, UnknownRealmIsExplained) {
   Proof(*b, &err);
   EXPECT_NE(err.Message().find("(7) KDC_ERR_S_PRINCIPAL_UNKNOWN"), std::string::npos) << err.Message();
   EXPECT_EQ(logs_.Count("kerberos AP-REQ attempt failed, reloading keytab and retrying"), 1u);
+}
+
+TEST(KdcLocationTest, EntriesOfTheRealm) {
+  struct Case {
+    std::string kdc_lines;  // the realm's body
+    krb5_error_code want_code;
+    std::vector<std::string> want;  // "proto:host:port", proto a/u/t
+  };
+  const std::vector<Case> table = {
+      {"  kdc = kdc1.example\n  kdc = 10.0.0.2:750\n", 0, {"a:kdc1.example:88", "a:10.0.0.2:750"}},
+      {"  kdc = tcp/kdc1.example:89\n  kdc = UDP/kdc2.example\n", 0, {"t:kdc1.example:89", "u:kdc2.example:88"}},
+      {"  kdc = [2001:db8::1]:8888\n  kdc = 2001:db8::2\n  kdc = [::1]\n",
+       0,
+       {"a:2001:db8::1:8888", "a:2001:db8::2:88", "a:::1:88"}},
+      // Entries that name no usable host are skipped.
+      {"  kdc = host:0\n  kdc = host:65536\n  kdc = host:x\n  kdc = [::1\n  kdc = :88\n  kdc = ok\n", 0, {"a:ok:88"}},
+      // A KDC proxy is the library's to reach.
+      {"  kdc = kdc1.example\n  kdc = https://proxy.example/KdcProxy\n", kLeaveToLibrary, {}},
+      // No KDC and no DNS lookup: the realm cannot be located.
+      {"  admin_server = kdc1.example\n", KRB5_REALM_UNKNOWN, {}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.kdc_lines);
+    Profile profile;
+    ASSERT_FALSE(Profile::Parse(
+        "[libdefaults]\n dns_lookup_kdc = false\n[realms]\n R.EXAMPLE = {\n" + c.kdc_lines + " }\n", &profile));
+    std::vector<KdcEntry> got;
+    EXPECT_EQ(LocateKdcs(profile, xcontext::Context::Background(), "R.EXAMPLE", &got), c.want_code);
+    std::vector<std::string> text;
+    for (const auto& e : got) {
+      const char p = e.proto == KdcEntry::Proto::kAny ? 'a' : e.proto == KdcEntry::Proto::kUdp ? 'u' : 't';
+      text.push_back(std::string(1, p) + ":" + e.host + ":" + e.port);
+    }
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+// A DNS answer to "_kerberos._udp.R.EXAMPLE." SRV with the given records.
+struct Srv {
+  uint16_t priority, weight, port;
+  std::string target;
+};
+std::string SrvAnswer(const std::vector<Srv>& records) {
+  const auto u16 = [](std::string* s, uint16_t v) {
+    s->push_back(static_cast<char>(v >> 8));
+    s->push_back(static_cast<char>(v & 0xff));
+  };
+  const auto name = [](std::string* s, const std::string& dotted) {
+    std::istringstream in(dotted);
+    for (std::string label; std::getline(in, label, '.');) {
+      if (label.empty()) continue;
+      s->push_back(static_cast<char>(label.size()));
+      *s += label;
+    }
+    s->push_back('\0');
+  };
+  std::string m;
+  for (uint16_t v :
+       {uint16_t{0}, uint16_t{0x8180}, uint16_t{1}, static_cast<uint16_t>(records.size()), uint16_t{0}, uint16_t{0}})
+    u16(&m, v);
+  name(&m, "_kerberos._udp.R.EXAMPLE.");
+  u16(&m, 33);
+  u16(&m, 1);
+  for (const Srv& r : records) {
+    u16(&m, 0xc00c);  // the question's name
+    u16(&m, 33);
+    u16(&m, 1);
+    u16(&m, 0);
+    u16(&m, 300);
+    std::string rdata;
+    u16(&rdata, r.priority);
+    u16(&rdata, r.weight);
+    u16(&rdata, r.port);
+    name(&rdata, r.target);
+    u16(&m, static_cast<uint16_t>(rdata.size()));
+    m += rdata;
+  }
+  return m;
+}
+
+TEST(KdcLocationTest, SrvRecordsInPriorityThenWeightOrder) {
+  const std::string answer = SrvAnswer({
+      {10, 5, 88, "b.r.example"},
+      {0, 1, 750, "a.r.example"},
+      {10, 50, 88, "c.r.example"},
+      {0, 0, 88, "."},  // no service at this priority
+  });
+  const auto parse = [](const std::string& a) {
+    std::vector<KdcEntry> got;
+    ParseSrvAnswer(reinterpret_cast<const unsigned char*>(a.data()), static_cast<int>(a.size()), KdcEntry::Proto::kTcp,
+                   &got);
+    std::vector<std::string> text;
+    for (const auto& e : got) {
+      EXPECT_EQ(e.proto, KdcEntry::Proto::kTcp);
+      text.push_back(e.host + ":" + e.port);
+    }
+    return text;
+  };
+  EXPECT_EQ(parse(answer), (std::vector<std::string>{"a.r.example:750", "c.r.example:88", "b.r.example:88"}));
+  // Whatever does not parse adds nothing.
+  for (size_t cut : {size_t{0}, size_t{5}, answer.size() / 2, answer.size() - 1}) {
+    std::vector<KdcEntry> got;
+    ParseSrvAnswer(reinterpret_cast<const unsigned char*>(answer.data()), static_cast<int>(cut), KdcEntry::Proto::kAny,
+                   &got);
+    EXPECT_TRUE(got.empty()) << cut;
+  }
 }
 
 TEST(KerberosSettingsTest, ValidationOrderAndTexts) {
