@@ -14,7 +14,9 @@ xerrors::Error Library::Open(const std::string& soname, std::unique_ptr<Library>
   return {};
 }
 
-Library::~Library() { ::dlclose(handle_); }
+Library::~Library() {
+  ::dlclose(handle_);
+}
 
 xerrors::Error Library::Symbol(const char* name, void** out) const {
   ::dlerror();

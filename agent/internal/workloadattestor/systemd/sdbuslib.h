@@ -13,28 +13,28 @@
 
 namespace kelto::sdbuslib {
 
-#define KELTO_SDBUS_FUNCTIONS(X)     \
-  X(sd_bus_open_system)              \
-  X(sd_bus_new)                      \
-  X(sd_bus_set_address)              \
-  X(sd_bus_set_bus_client)           \
-  X(sd_bus_start)                    \
-  X(sd_bus_unref)                    \
-  X(sd_bus_close)                    \
-  X(sd_bus_flush_close_unref)        \
-  X(sd_bus_is_open)                  \
-  X(sd_bus_process)                  \
-  X(sd_bus_call)                     \
-  X(sd_bus_call_method)              \
-  X(sd_bus_error_free)               \
-  X(sd_bus_error_is_set)             \
-  X(sd_bus_message_new_method_call)  \
-  X(sd_bus_message_append)           \
-  X(sd_bus_message_read)             \
-  X(sd_bus_message_read_basic)       \
-  X(sd_bus_message_read_array)       \
-  X(sd_bus_message_peek_type)        \
-  X(sd_bus_message_enter_container)  \
+#define KELTO_SDBUS_FUNCTIONS(X)    \
+  X(sd_bus_open_system)             \
+  X(sd_bus_new)                     \
+  X(sd_bus_set_address)             \
+  X(sd_bus_set_bus_client)          \
+  X(sd_bus_start)                   \
+  X(sd_bus_unref)                   \
+  X(sd_bus_close)                   \
+  X(sd_bus_flush_close_unref)       \
+  X(sd_bus_is_open)                 \
+  X(sd_bus_process)                 \
+  X(sd_bus_call)                    \
+  X(sd_bus_call_method)             \
+  X(sd_bus_error_free)              \
+  X(sd_bus_error_is_set)            \
+  X(sd_bus_message_new_method_call) \
+  X(sd_bus_message_append)          \
+  X(sd_bus_message_read)            \
+  X(sd_bus_message_read_basic)      \
+  X(sd_bus_message_read_array)      \
+  X(sd_bus_message_peek_type)       \
+  X(sd_bus_message_enter_container) \
   X(sd_bus_message_unref)
 
 struct Api {

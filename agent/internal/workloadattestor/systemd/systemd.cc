@@ -133,7 +133,8 @@ xerrors::Error SdBusObject::CallUint32ForPath(const xcontext::Context& ctx, cons
     sd_bus_message* req = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    int r = sdbuslib::Lib().sd_bus_message_new_method_call(bus, &req, dest_.c_str(), path_.c_str(), iface.c_str(), member.c_str());
+    int r = sdbuslib::Lib().sd_bus_message_new_method_call(bus, &req, dest_.c_str(), path_.c_str(), iface.c_str(),
+                                                           member.c_str());
     if (r >= 0) r = sdbuslib::Lib().sd_bus_message_append(req, "u", arg);
     if (r >= 0) r = sdbuslib::Lib().sd_bus_call(bus, req, timeout_us, &e, &reply);
     xerrors::Error err;
@@ -159,8 +160,8 @@ xerrors::Error SdBusObject::GetProperty(const std::string& name, Variant* out) {
   return conn_->Locked([&](sd_bus* bus) -> xerrors::Error {
     sd_bus_message* reply = nullptr;
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    int r = sdbuslib::Lib().sd_bus_call_method(bus, dest_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get", &e, &reply,
-                               "ss", iface.c_str(), prop.c_str());
+    int r = sdbuslib::Lib().sd_bus_call_method(bus, dest_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties",
+                                               "Get", &e, &reply, "ss", iface.c_str(), prop.c_str());
     xerrors::Error err;
     if (r < 0) {
       err = xerrors::New(ErrText(r, &e));

@@ -159,7 +159,8 @@ xerrors::Error UnmarshalPublic(std::string_view bytes, TPMT_PUBLIC* out) {
   if (auto err = tsslib::Load()) return err;
   size_t off = 0;
   *out = {};
-  TSS2_RC rc = tsslib::Lib().Tss2_MU_TPMT_PUBLIC_Unmarshal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &off, out);
+  TSS2_RC rc = tsslib::Lib().Tss2_MU_TPMT_PUBLIC_Unmarshal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                                           &off, out);
   if (rc) return xerrors::New("malformed TPMT_PUBLIC");
   if (off != bytes.size()) return xerrors::New("trailing bytes after TPMT_PUBLIC");
   return {};

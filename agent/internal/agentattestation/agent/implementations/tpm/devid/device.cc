@@ -64,8 +64,9 @@ class RealAK final : public AK {
     sym.algorithm = TPM2_ALG_NULL;
     if (TSS2_RC rc = conn_->Run(
             [&] {
-              return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                                 ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
+              return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                               ESYS_TR_NONE, ESYS_TR_NONE, &nonce_caller,
+                                                               TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
             },
             [&] { return tsslib::Lib().Esys_StartAuthSession_Finish(e, &session.h); })) {
       session.h = ESYS_TR_NONE;
@@ -78,8 +79,9 @@ class RealAK final : public AK {
     TPMT_TK_AUTH* ticket = nullptr;
     TSS2_RC rc = conn_->Run(
         [&] {
-          return tsslib::Lib().Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                         ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
+          return tsslib::Lib().Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD,
+                                                       ESYS_TR_NONE, ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref,
+                                                       0);
         },
         [&] { return tsslib::Lib().Esys_PolicySecret_Finish(e, &timeout, &ticket); });
     tsslib::Lib().Esys_Free(timeout);
@@ -101,8 +103,8 @@ class RealAK final : public AK {
     TPM2B_DIGEST* cert_info = nullptr;
     rc = conn_->Run(
         [&] {
-          return tsslib::Lib().Esys_ActivateCredential_Async(e, handle_, ek.h, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob,
-                                               &sec);
+          return tsslib::Lib().Esys_ActivateCredential_Async(e, handle_, ek.h, ESYS_TR_PASSWORD, session.h,
+                                                             ESYS_TR_NONE, &blob, &sec);
         },
         [&] { return tsslib::Lib().Esys_ActivateCredential_Finish(e, &cert_info); });
     if (rc) return xerrors::Wrap(RCError(rc), "activate credential");
@@ -155,8 +157,8 @@ class RealDevIDKey final : public DevIDKey {
     TPMT_SIGNATURE* signature = nullptr;
     TSS2_RC rc = conn_->Run(
         [&] {
-          return tsslib::Lib().Esys_Certify_Async(e, handle_, real->handle(), ESYS_TR_PASSWORD, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                    &qualifying, &scheme);
+          return tsslib::Lib().Esys_Certify_Async(e, handle_, real->handle(), ESYS_TR_PASSWORD, ESYS_TR_PASSWORD,
+                                                  ESYS_TR_NONE, &qualifying, &scheme);
         },
         [&] { return tsslib::Lib().Esys_Certify_Finish(e, &info, &signature); });
     Out<TPM2B_ATTEST> info_owned(info);
@@ -193,8 +195,8 @@ class RealDevIDKey final : public DevIDKey {
     ESYS_CONTEXT* e = conn_->esys();
     TSS2_RC rc = conn_->Run(
         [&] {
-          return tsslib::Lib().Esys_Sign_Async(e, handle_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme_,
-                                 &validation);
+          return tsslib::Lib().Esys_Sign_Async(e, handle_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest,
+                                               &scheme_, &validation);
         },
         [&] { return tsslib::Lib().Esys_Sign_Finish(e, &signature); });
     Out<TPMT_SIGNATURE> owned(signature);
@@ -256,8 +258,9 @@ class RealTPM final : public TPM {
     TPM2B_PUBLIC* out_pub = nullptr;
     TPM2B_NAME* name = nullptr;
     TPM2B_NAME* qname = nullptr;
-    TSS2_RC rc = conn_.Run([&] { return tsslib::Lib().Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                           [&] { return tsslib::Lib().Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
+    TSS2_RC rc = conn_.Run(
+        [&] { return tsslib::Lib().Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+        [&] { return tsslib::Lib().Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
     Out<TPM2B_PUBLIC> owned(out_pub);
     tsslib::Lib().Esys_Free(name);
     tsslib::Lib().Esys_Free(qname);
@@ -332,8 +335,8 @@ class RealTPM final : public TPM {
     TPMT_TK_CREATION* ct = nullptr;
     TSS2_RC rc = conn_.Run(
         [&] {
-          return tsslib::Lib().Esys_Create_Async(e, srk.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
-                                   &pcrs);
+          return tsslib::Lib().Esys_Create_Async(e, srk.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub,
+                                                 &outside, &pcrs);
         },
         [&] { return tsslib::Lib().Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
     Out<TPM2B_PRIVATE> p1(out_priv);

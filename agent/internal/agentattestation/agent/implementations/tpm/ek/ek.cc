@@ -92,9 +92,9 @@ class Session {
   // the TPM lacks it.
   xerrors::Error Persistent(TPM2_HANDLE handle, ESYS_TR hierarchy, const TPMT_PUBLIC& tmpl, ESYS_TR* out) {
     ESYS_CONTEXT* e = conn_.esys();
-    TSS2_RC rc =
-        conn_.Run([&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Async(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                  [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Finish(e, out); });
+    TSS2_RC rc = conn_.Run(
+        [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Async(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+        [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Finish(e, out); });
     if (rc == TSS2_RC_SUCCESS) return {};
     if (!IsMissingNVIndex(rc)) return RCError(rc);
     Flushed t{&conn_};
@@ -104,8 +104,8 @@ class Session {
     }
     rc = conn_.Run(
         [&] {
-          return tsslib::Lib().Esys_EvictControl_Async(e, ESYS_TR_RH_OWNER, t.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                         handle);
+          return tsslib::Lib().Esys_EvictControl_Async(e, ESYS_TR_RH_OWNER, t.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                                       ESYS_TR_NONE, handle);
         },
         [&] { return tsslib::Lib().Esys_EvictControl_Finish(e, out); });
     if (rc) return RCError(rc);
@@ -211,8 +211,9 @@ class Attestor final : public agent::LoginAttestor {
       } else {
         TPM2B_NAME* name = nullptr;
         TPM2B_NAME* qname = nullptr;
-        rc = conn.Run([&] { return tsslib::Lib().Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                      [&] { return tsslib::Lib().Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
+        rc = conn.Run(
+            [&] { return tsslib::Lib().Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+            [&] { return tsslib::Lib().Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
         tsslib::Lib().Esys_Free(name);
         tsslib::Lib().Esys_Free(qname);
       }
@@ -239,8 +240,8 @@ class Attestor final : public agent::LoginAttestor {
       TPMT_TK_CREATION* ct = nullptr;
       TSS2_RC rc = conn.Run(
           [&] {
-            return tsslib::Lib().Esys_Create_Async(e, srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
-                                     &pcrs);
+            return tsslib::Lib().Esys_Create_Async(e, srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub,
+                                                   &outside, &pcrs);
           },
           [&] { return tsslib::Lib().Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
       Out<TPM2B_PRIVATE> p1(out_priv);
@@ -263,8 +264,8 @@ class Attestor final : public agent::LoginAttestor {
       TPMT_SIGNATURE* sig = nullptr;
       rc = conn.Run(
           [&] {
-            return tsslib::Lib().Esys_CertifyCreation_Async(e, ak.h, ak.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &qualifying,
-                                              ch, &scheme, ct);
+            return tsslib::Lib().Esys_CertifyCreation_Async(e, ak.h, ak.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                            &qualifying, ch, &scheme, ct);
           },
           [&] { return tsslib::Lib().Esys_CertifyCreation_Finish(e, &attest, &sig); });
       Out<TPM2B_ATTEST> p6(attest);
@@ -272,15 +273,16 @@ class Attestor final : public agent::LoginAttestor {
       if (rc) return RCError(rc);
       std::string create_data, signature;
       if (auto err = tpmdevid::MarshalPublic(out_pub->publicArea, pub)) return err;
-      if (auto err =
-              Marshalled([&](uint8_t* b, size_t n,
-                             size_t* o) { return tsslib::Lib().Tss2_MU_TPMS_CREATION_DATA_Marshal(&cd->creationData, b, n, o); },
-                         &create_data)) {
+      if (auto err = Marshalled(
+              [&](uint8_t* b, size_t n, size_t* o) {
+                return tsslib::Lib().Tss2_MU_TPMS_CREATION_DATA_Marshal(&cd->creationData, b, n, o);
+              },
+              &create_data)) {
         return err;
       }
-      if (auto err =
-              Marshalled([&](uint8_t* b, size_t n, size_t* o) { return tsslib::Lib().Tss2_MU_TPMT_SIGNATURE_Marshal(sig, b, n, o); },
-                         &signature)) {
+      if (auto err = Marshalled([&](uint8_t* b, size_t n,
+                                    size_t* o) { return tsslib::Lib().Tss2_MU_TPMT_SIGNATURE_Marshal(sig, b, n, o); },
+                                &signature)) {
         return err;
       }
       *priv = BufferBytes(*out_priv);
@@ -354,8 +356,9 @@ class Attestor final : public agent::LoginAttestor {
       sym.algorithm = TPM2_ALG_NULL;
       if (TSS2_RC rc = conn.Run(
               [&] {
-                return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                                   ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
+                return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                                 ESYS_TR_NONE, ESYS_TR_NONE, &nonce_caller,
+                                                                 TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
               },
               [&] { return tsslib::Lib().Esys_StartAuthSession_Finish(e, &session.h); })) {
         session.h = ESYS_TR_NONE;
@@ -368,8 +371,9 @@ class Attestor final : public agent::LoginAttestor {
       TPMT_TK_AUTH* ticket = nullptr;
       TSS2_RC rc = conn.Run(
           [&] {
-            return tsslib::Lib().Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                           ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
+            return tsslib::Lib().Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD,
+                                                         ESYS_TR_NONE, ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref,
+                                                         0);
           },
           [&] { return tsslib::Lib().Esys_PolicySecret_Finish(e, &timeout, &ticket); });
       tsslib::Lib().Esys_Free(timeout);
@@ -379,7 +383,8 @@ class Attestor final : public agent::LoginAttestor {
       TPM2B_DIGEST* cert_info = nullptr;
       rc = conn.Run(
           [&] {
-            return tsslib::Lib().Esys_ActivateCredential_Async(e, ak.h, ek, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob, &sec);
+            return tsslib::Lib().Esys_ActivateCredential_Async(e, ak.h, ek, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE,
+                                                               &blob, &sec);
           },
           [&] { return tsslib::Lib().Esys_ActivateCredential_Finish(e, &cert_info); });
       if (rc) return RCError(rc);

@@ -195,8 +195,8 @@ class Conn {
     TPMI_YES_NO more = 0;
     TSS2_RC rc = Run(
         [&] {
-          return tsslib::Lib().Esys_GetCapability_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                          TPM2_PT_FAMILY_INDICATOR, 1);
+          return tsslib::Lib().Esys_GetCapability_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                        TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1);
         },
         [&] { return tsslib::Lib().Esys_GetCapability_Finish(esys_, &more, &c); });
     cap.reset(c);
@@ -242,7 +242,8 @@ class Conn {
 
   void Flush(ESYS_TR h) {
     if (h == ESYS_TR_NONE) return;
-    Run([&] { return tsslib::Lib().Esys_FlushContext_Async(esys_, h); }, [&] { return tsslib::Lib().Esys_FlushContext_Finish(esys_); });
+    Run([&] { return tsslib::Lib().Esys_FlushContext_Async(esys_, h); },
+        [&] { return tsslib::Lib().Esys_FlushContext_Finish(esys_); });
   }
 
   // TPM2_CreatePrimary under the hierarchy with the hierarchy's password.
@@ -259,8 +260,8 @@ class Conn {
     TPMT_TK_CREATION* ct = nullptr;
     TSS2_RC rc = Run(
         [&] {
-          return tsslib::Lib().Esys_CreatePrimary_Async(esys_, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &pub,
-                                          &outside, &pcrs);
+          return tsslib::Lib().Esys_CreatePrimary_Async(esys_, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                        &sens, &pub, &outside, &pcrs);
         },
         [&] { return tsslib::Lib().Esys_CreatePrimary_Finish(esys_, out, &op, &cd, &ch, &ct); });
     tsslib::Lib().Esys_Free(op);
@@ -272,7 +273,10 @@ class Conn {
 
   TSS2_RC Load(ESYS_TR parent, const TPM2B_PRIVATE& priv, const TPM2B_PUBLIC& pub, ESYS_TR* out) {
     return Run(
-        [&] { return tsslib::Lib().Esys_Load_Async(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub); },
+        [&] {
+          return tsslib::Lib().Esys_Load_Async(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv,
+                                               &pub);
+        },
         [&] { return tsslib::Lib().Esys_Load_Finish(esys_, out); });
   }
 
@@ -318,9 +322,9 @@ inline bool IsMissingNVIndex(TSS2_RC rc) {
 inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   ESYS_CONTEXT* e = conn_.esys();
   ESYS_TR nv = ESYS_TR_NONE;
-  TSS2_RC rc =
-      conn_.Run([&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Async(e, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Finish(e, &nv); });
+  TSS2_RC rc = conn_.Run(
+      [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Async(e, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+      [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Finish(e, &nv); });
   if (rc) return rc;
   struct Closer {
     ESYS_CONTEXT* e;
@@ -331,8 +335,8 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   TPMI_YES_NO more = 0;
   rc = conn_.Run(
       [&] {
-        return tsslib::Lib().Esys_GetCapability_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                        TPM2_PT_NV_BUFFER_MAX, 1);
+        return tsslib::Lib().Esys_GetCapability_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                      TPM2_CAP_TPM_PROPERTIES, TPM2_PT_NV_BUFFER_MAX, 1);
       },
       [&] { return tsslib::Lib().Esys_GetCapability_Finish(e, &more, &cap); });
   Out<TPMS_CAPABILITY_DATA> cap_owned(cap);
@@ -343,8 +347,9 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   }
   TPM2B_NV_PUBLIC* nv_pub = nullptr;
   TPM2B_NAME* nv_name = nullptr;
-  rc = conn_.Run([&] { return tsslib::Lib().Esys_NV_ReadPublic_Async(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                 [&] { return tsslib::Lib().Esys_NV_ReadPublic_Finish(e, &nv_pub, &nv_name); });
+  rc =
+      conn_.Run([&] { return tsslib::Lib().Esys_NV_ReadPublic_Async(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+                [&] { return tsslib::Lib().Esys_NV_ReadPublic_Finish(e, &nv_pub, &nv_name); });
   Out<TPM2B_NV_PUBLIC> pub_owned(nv_pub);
   tsslib::Lib().Esys_Free(nv_name);
   if (rc) return rc;
@@ -358,7 +363,7 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
     rc = conn_.Run(
         [&] {
           return tsslib::Lib().Esys_NV_Read_Async(e, nv, nv, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, n,
-                                    static_cast<uint16_t>(off));
+                                                  static_cast<uint16_t>(off));
         },
         [&] { return tsslib::Lib().Esys_NV_Read_Finish(e, &data); });
     Out<TPM2B_MAX_NV_BUFFER> owned(data);
