@@ -32,7 +32,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 # (the agent does); tests and tools keep the shared ones, which link faster.
 # Packages name kelto::grpc, kelto::protobuf and kelto::re2, never the
 # imported targets, so that each program gets one form of each library.
-option(KELTO_STATIC_AGENT "Link gRPC, protobuf, RE2 and Abseil into kelto-agent from their static archives" ON)
+option(KELTO_STATIC_AGENT "Link gRPC, protobuf, RE2, Abseil, yaml-cpp and the C++ runtime into kelto-agent from their static archives" ON)
 set(_kelto_static_found ON)
 function(_kelto_static_archives out)
   set(paths)
