@@ -32,7 +32,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 # (the agent does); tests and tools keep the shared ones, which link faster.
 # Packages name kelto::grpc, kelto::protobuf and kelto::re2, never the
 # imported targets, so that each program gets one form of each library.
-option(KELTO_STATIC_AGENT "Link gRPC, protobuf, RE2 and Abseil into kelto-agent from their static archives" ON)
+option(KELTO_STATIC_AGENT "Link gRPC, protobuf, RE2, Abseil, yaml-cpp and the C++ runtime into kelto-agent from their static archives" ON)
 set(_kelto_static_found ON)
 function(_kelto_static_archives out)
   set(paths)
@@ -72,6 +72,22 @@ add_library(kelto::protobuf ALIAS kelto_dep_protobuf)
 add_library(kelto_dep_re2 INTERFACE)
 target_link_libraries(kelto_dep_re2 INTERFACE "$<IF:${_kelto_static_if},kelto_re2_static,PkgConfig::RE2>")
 add_library(kelto::re2 ALIAS kelto_dep_re2)
+
+# The C++ runtime: loading libstdc++ and binding the agent's thousands of
+# references to it cost milliseconds at every start, so the agent links it
+# statically (-static-libstdc++ in agent/CMakeLists.txt). That is safe only
+# while no shared library the agent loads needs libstdc++ itself, or the
+# process would hold two C++ runtimes: yaml-cpp therefore comes from its
+# static archive as well, and toml++ is compiled into kelto_toml
+# (common/toml). Packages name kelto::yaml, never yaml-cpp.
+find_library(KELTO_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a)
+if(NOT KELTO_YAML_CPP_ARCHIVE)
+  message(STATUS "libyaml-cpp.a not found: kelto-agent links libstdc++ and yaml-cpp shared")
+  set(KELTO_STATIC_AGENT OFF)
+endif()
+add_library(kelto_dep_yaml INTERFACE)
+target_link_libraries(kelto_dep_yaml INTERFACE "$<IF:${_kelto_static_if},${KELTO_YAML_CPP_ARCHIVE},yaml-cpp>")
+add_library(kelto::yaml ALIAS kelto_dep_yaml)
 
 # Precompiled headers: the standard library, protobuf, gRPC, nlohmann::json
 # and, for tests, GoogleTest are parsed once per build instead of once per

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/internal/attributes/attributes.h"
+#include "agent/internal/workloadattestor/systemd/sdbuslib.h"
 
 namespace kelto::systemd {
 namespace {
@@ -16,7 +17,7 @@ constexpr char kDest[] = "org.freedesktop.systemd1";
 constexpr char kUnitPrefix[] = "/org/freedesktop/systemd1/unit/";
 
 std::string ErrText(int r, const sd_bus_error* e) {
-  if (e && sd_bus_error_is_set(e)) {
+  if (e && sdbuslib::Lib().sd_bus_error_is_set(e)) {
     return e->message ? std::string(e->message) : std::string(e->name);
   }
   return strerror(-r);
@@ -36,7 +37,7 @@ std::string VariantText(sd_bus_message* m, char type, const std::string& sig) {
     double d;
     const char* s;
   } v{};
-  if (sd_bus_message_read_basic(m, type, &v) < 0) return "@" + sig + " <unreadable>";
+  if (sdbuslib::Lib().sd_bus_message_read_basic(m, type, &v) < 0) return "@" + sig + " <unreadable>";
   switch (type) {
     case 'o':
       return std::string("objectpath '") + v.s + "'";
@@ -86,20 +87,20 @@ class SdBusObject final : public DbusObject {
 class SdBusConn final : public DbusConn, public std::enable_shared_from_this<SdBusConn> {
  public:
   explicit SdBusConn(sd_bus* bus) : bus_(bus) {}
-  ~SdBusConn() override { sd_bus_flush_close_unref(bus_); }
+  ~SdBusConn() override { sdbuslib::Lib().sd_bus_flush_close_unref(bus_); }
 
   xerrors::Error Close() override {
     std::lock_guard lk(mu_);
-    sd_bus_close(bus_);
+    sdbuslib::Lib().sd_bus_close(bus_);
     return {};
   }
 
   bool Connected() override {
     std::lock_guard lk(mu_);
     // Pick up a hang-up that arrived since the last call.
-    while (sd_bus_process(bus_, nullptr) > 0) {
+    while (sdbuslib::Lib().sd_bus_process(bus_, nullptr) > 0) {
     }
-    return sd_bus_is_open(bus_) > 0;
+    return sdbuslib::Lib().sd_bus_is_open(bus_) > 0;
   }
 
   std::unique_ptr<DbusObject> Object(const std::string& dest, const std::string& path) override {
@@ -132,22 +133,23 @@ xerrors::Error SdBusObject::CallUint32ForPath(const xcontext::Context& ctx, cons
     sd_bus_message* req = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus, &req, dest_.c_str(), path_.c_str(), iface.c_str(), member.c_str());
-    if (r >= 0) r = sd_bus_message_append(req, "u", arg);
-    if (r >= 0) r = sd_bus_call(bus, req, timeout_us, &e, &reply);
+    int r = sdbuslib::Lib().sd_bus_message_new_method_call(bus, &req, dest_.c_str(), path_.c_str(), iface.c_str(),
+                                                           member.c_str());
+    if (r >= 0) r = sdbuslib::Lib().sd_bus_message_append(req, "u", arg);
+    if (r >= 0) r = sdbuslib::Lib().sd_bus_call(bus, req, timeout_us, &e, &reply);
     xerrors::Error err;
     if (r < 0) {
       err = xerrors::New(ErrText(r, &e));
     } else {
       const char* p = nullptr;
-      if (sd_bus_message_read(reply, "o", &p) < 0)
+      if (sdbuslib::Lib().sd_bus_message_read(reply, "o", &p) < 0)
         err = xerrors::New("reply is not an object path");
       else
         *path = p;
     }
-    sd_bus_error_free(&e);
-    sd_bus_message_unref(req);
-    sd_bus_message_unref(reply);
+    sdbuslib::Lib().sd_bus_error_free(&e);
+    sdbuslib::Lib().sd_bus_message_unref(req);
+    sdbuslib::Lib().sd_bus_message_unref(reply);
     return err;
   });
 }
@@ -158,29 +160,29 @@ xerrors::Error SdBusObject::GetProperty(const std::string& name, Variant* out) {
   return conn_->Locked([&](sd_bus* bus) -> xerrors::Error {
     sd_bus_message* reply = nullptr;
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, dest_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get", &e, &reply,
-                               "ss", iface.c_str(), prop.c_str());
+    int r = sdbuslib::Lib().sd_bus_call_method(bus, dest_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties",
+                                               "Get", &e, &reply, "ss", iface.c_str(), prop.c_str());
     xerrors::Error err;
     if (r < 0) {
       err = xerrors::New(ErrText(r, &e));
     } else {
       char type = 0;
       const char* contents = nullptr;
-      r = sd_bus_message_peek_type(reply, &type, &contents);
-      if (r < 0 || type != 'v' || sd_bus_message_enter_container(reply, 'v', contents) < 0) {
+      r = sdbuslib::Lib().sd_bus_message_peek_type(reply, &type, &contents);
+      if (r < 0 || type != 'v' || sdbuslib::Lib().sd_bus_message_enter_container(reply, 'v', contents) < 0) {
         err = xerrors::New("reply is not a variant");
       } else {
         out->signature = contents;
         if (out->signature == "s") {
           const char* s = nullptr;
-          if (sd_bus_message_read(reply, "s", &s) < 0)
+          if (sdbuslib::Lib().sd_bus_message_read(reply, "s", &s) < 0)
             err = xerrors::New("cannot read string");
           else
             out->str = s;
         } else if (out->signature == "ay") {
           const void* p = nullptr;
           size_t n = 0;
-          if (sd_bus_message_read_array(reply, 'y', &p, &n) < 0)
+          if (sdbuslib::Lib().sd_bus_message_read_array(reply, 'y', &p, &n) < 0)
             err = xerrors::New("cannot read bytes");
           else
             out->str.assign(static_cast<const char*>(p), n);
@@ -191,25 +193,26 @@ xerrors::Error SdBusObject::GetProperty(const std::string& name, Variant* out) {
         }
       }
     }
-    sd_bus_error_free(&e);
-    sd_bus_message_unref(reply);
+    sdbuslib::Lib().sd_bus_error_free(&e);
+    sdbuslib::Lib().sd_bus_message_unref(reply);
     return err;
   });
 }
 
 xerrors::Error Connect(const std::string& address, std::shared_ptr<DbusConn>* out) {
+  if (auto err = sdbuslib::Load()) return xerrors::Wrap(err, "connect to system bus");
   sd_bus* bus = nullptr;
   int r;
   if (address.empty()) {
-    r = sd_bus_open_system(&bus);
+    r = sdbuslib::Lib().sd_bus_open_system(&bus);
   } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
+    r = sdbuslib::Lib().sd_bus_new(&bus);
+    if (r >= 0) r = sdbuslib::Lib().sd_bus_set_address(bus, address.c_str());
+    if (r >= 0) r = sdbuslib::Lib().sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sdbuslib::Lib().sd_bus_start(bus);
   }
   if (r < 0) {
-    sd_bus_unref(bus);
+    sdbuslib::Lib().sd_bus_unref(bus);
     return xerrors::Wrap(xerrors::New(strerror(-r)), "connect to system bus");
   }
   *out = std::make_shared<SdBusConn>(bus);

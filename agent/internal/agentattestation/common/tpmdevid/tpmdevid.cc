@@ -4,6 +4,7 @@
 #include <openssl/ecdsa.h>
 #include <tss2/tss2_mu.h>
 
+#include "agent/internal/agentattestation/common/tsslib/tsslib.h"
 #include "common/core/format.h"
 
 namespace kelto::tpmdevid {
@@ -144,9 +145,10 @@ std::string AlgName(uint16_t alg) {
 }
 
 xerrors::Error MarshalPublic(const TPMT_PUBLIC& pub, std::string* out) {
+  if (auto err = tsslib::Load()) return err;
   uint8_t buf[sizeof(TPMT_PUBLIC)];
   size_t off = 0;
-  if (TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Marshal(&pub, buf, sizeof buf, &off)) {
+  if (TSS2_RC rc = tsslib::Lib().Tss2_MU_TPMT_PUBLIC_Marshal(&pub, buf, sizeof buf, &off)) {
     return xerrors::Newf("TPMT_PUBLIC marshalling failed (0x%s)", core::Sprintf("%x", rc));
   }
   out->assign(reinterpret_cast<char*>(buf), off);
@@ -154,9 +156,11 @@ xerrors::Error MarshalPublic(const TPMT_PUBLIC& pub, std::string* out) {
 }
 
 xerrors::Error UnmarshalPublic(std::string_view bytes, TPMT_PUBLIC* out) {
+  if (auto err = tsslib::Load()) return err;
   size_t off = 0;
   *out = {};
-  TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Unmarshal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &off, out);
+  TSS2_RC rc = tsslib::Lib().Tss2_MU_TPMT_PUBLIC_Unmarshal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                                           &off, out);
   if (rc) return xerrors::New("malformed TPMT_PUBLIC");
   if (off != bytes.size()) return xerrors::New("trailing bytes after TPMT_PUBLIC");
   return {};

@@ -64,10 +64,11 @@ class RealAK final : public AK {
     sym.algorithm = TPM2_ALG_NULL;
     if (TSS2_RC rc = conn_->Run(
             [&] {
-              return Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                                 ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
+              return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                               ESYS_TR_NONE, ESYS_TR_NONE, &nonce_caller,
+                                                               TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
             },
-            [&] { return Esys_StartAuthSession_Finish(e, &session.h); })) {
+            [&] { return tsslib::Lib().Esys_StartAuthSession_Finish(e, &session.h); })) {
       session.h = ESYS_TR_NONE;
       return xerrors::Wrap(RCError(rc), "start policy session");
     }
@@ -78,17 +79,18 @@ class RealAK final : public AK {
     TPMT_TK_AUTH* ticket = nullptr;
     TSS2_RC rc = conn_->Run(
         [&] {
-          return Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                         ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
+          return tsslib::Lib().Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD,
+                                                       ESYS_TR_NONE, ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref,
+                                                       0);
         },
-        [&] { return Esys_PolicySecret_Finish(e, &timeout, &ticket); });
-    Esys_Free(timeout);
-    Esys_Free(ticket);
+        [&] { return tsslib::Lib().Esys_PolicySecret_Finish(e, &timeout, &ticket); });
+    tsslib::Lib().Esys_Free(timeout);
+    tsslib::Lib().Esys_Free(ticket);
     if (rc) return xerrors::Wrap(RCError(rc), "policy secret");
     if (auto err = conn_->SetAuth(handle_, password_)) return xerrors::Wrap(err, "activate credential");
     // All session attributes clear: the TPM ends the session after this
     // command; the flush on the way out then has nothing left to do.
-    Esys_TRSess_SetAttributes(e, session.h, 0, 0xFF);
+    tsslib::Lib().Esys_TRSess_SetAttributes(e, session.h, 0, 0xFF);
     TPM2B_ID_OBJECT blob{};
     TPM2B_ENCRYPTED_SECRET sec{};
     if (credential.size() > sizeof blob.credential || secret.size() > sizeof sec.secret) {
@@ -101,13 +103,13 @@ class RealAK final : public AK {
     TPM2B_DIGEST* cert_info = nullptr;
     rc = conn_->Run(
         [&] {
-          return Esys_ActivateCredential_Async(e, handle_, ek.h, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob,
-                                               &sec);
+          return tsslib::Lib().Esys_ActivateCredential_Async(e, handle_, ek.h, ESYS_TR_PASSWORD, session.h,
+                                                             ESYS_TR_NONE, &blob, &sec);
         },
-        [&] { return Esys_ActivateCredential_Finish(e, &cert_info); });
+        [&] { return tsslib::Lib().Esys_ActivateCredential_Finish(e, &cert_info); });
     if (rc) return xerrors::Wrap(RCError(rc), "activate credential");
     *out = BufferBytes(*cert_info);
-    Esys_Free(cert_info);
+    tsslib::Lib().Esys_Free(cert_info);
     return {};
   }
 
@@ -155,17 +157,17 @@ class RealDevIDKey final : public DevIDKey {
     TPMT_SIGNATURE* signature = nullptr;
     TSS2_RC rc = conn_->Run(
         [&] {
-          return Esys_Certify_Async(e, handle_, real->handle(), ESYS_TR_PASSWORD, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                    &qualifying, &scheme);
+          return tsslib::Lib().Esys_Certify_Async(e, handle_, real->handle(), ESYS_TR_PASSWORD, ESYS_TR_PASSWORD,
+                                                  ESYS_TR_NONE, &qualifying, &scheme);
         },
-        [&] { return Esys_Certify_Finish(e, &info, &signature); });
+        [&] { return tsslib::Lib().Esys_Certify_Finish(e, &info, &signature); });
     Out<TPM2B_ATTEST> info_owned(info);
     Out<TPMT_SIGNATURE> sig_owned(signature);
     if (rc) return xerrors::Wrap(RCError(rc), "certify DevID key");
     attest->assign(reinterpret_cast<const char*>(info->attestationData), info->size);
     uint8_t buf[sizeof(TPMT_SIGNATURE)];
     size_t off = 0;
-    if (Tss2_MU_TPMT_SIGNATURE_Marshal(signature, buf, sizeof buf, &off)) {
+    if (tsslib::Lib().Tss2_MU_TPMT_SIGNATURE_Marshal(signature, buf, sizeof buf, &off)) {
       return xerrors::Wrap(xerrors::New("cannot encode the signature"), "certify DevID key");
     }
     sig->assign(reinterpret_cast<char*>(buf), off);
@@ -193,10 +195,10 @@ class RealDevIDKey final : public DevIDKey {
     ESYS_CONTEXT* e = conn_->esys();
     TSS2_RC rc = conn_->Run(
         [&] {
-          return Esys_Sign_Async(e, handle_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme_,
-                                 &validation);
+          return tsslib::Lib().Esys_Sign_Async(e, handle_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest,
+                                               &scheme_, &validation);
         },
-        [&] { return Esys_Sign_Finish(e, &signature); });
+        [&] { return tsslib::Lib().Esys_Sign_Finish(e, &signature); });
     Out<TPMT_SIGNATURE> owned(signature);
     if (rc) return xerrors::Wrap(RCError(rc), "sign nonce");
     return PackSignature(signature, out);
@@ -256,11 +258,12 @@ class RealTPM final : public TPM {
     TPM2B_PUBLIC* out_pub = nullptr;
     TPM2B_NAME* name = nullptr;
     TPM2B_NAME* qname = nullptr;
-    TSS2_RC rc = conn_.Run([&] { return Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                           [&] { return Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
+    TSS2_RC rc = conn_.Run(
+        [&] { return tsslib::Lib().Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+        [&] { return tsslib::Lib().Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
     Out<TPM2B_PUBLIC> owned(out_pub);
-    Esys_Free(name);
-    Esys_Free(qname);
+    tsslib::Lib().Esys_Free(name);
+    tsslib::Lib().Esys_Free(qname);
     if (rc) return xerrors::Wrap(RCError(rc), "read EK public");
     if (auto err = MarshalPublic(out_pub->publicArea, pub)) return xerrors::Wrap(err, "encode EK public");
     return {};
@@ -332,15 +335,15 @@ class RealTPM final : public TPM {
     TPMT_TK_CREATION* ct = nullptr;
     TSS2_RC rc = conn_.Run(
         [&] {
-          return Esys_Create_Async(e, srk.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
-                                   &pcrs);
+          return tsslib::Lib().Esys_Create_Async(e, srk.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub,
+                                                 &outside, &pcrs);
         },
-        [&] { return Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
+        [&] { return tsslib::Lib().Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
     Out<TPM2B_PRIVATE> p1(out_priv);
     Out<TPM2B_PUBLIC> p2(out_pub);
-    Esys_Free(cd);
-    Esys_Free(ch);
-    Esys_Free(ct);
+    tsslib::Lib().Esys_Free(cd);
+    tsslib::Lib().Esys_Free(ch);
+    tsslib::Lib().Esys_Free(ct);
     if (rc) return xerrors::Wrap(RCError(rc), "create AK key");
     std::string pub, priv = BufferBytes(*out_priv);
     if (auto err = MarshalPublic(out_pub->publicArea, &pub)) return xerrors::Wrap(err, "create AK key");

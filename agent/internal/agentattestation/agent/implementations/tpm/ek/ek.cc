@@ -92,9 +92,9 @@ class Session {
   // the TPM lacks it.
   xerrors::Error Persistent(TPM2_HANDLE handle, ESYS_TR hierarchy, const TPMT_PUBLIC& tmpl, ESYS_TR* out) {
     ESYS_CONTEXT* e = conn_.esys();
-    TSS2_RC rc =
-        conn_.Run([&] { return Esys_TR_FromTPMPublic_Async(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                  [&] { return Esys_TR_FromTPMPublic_Finish(e, out); });
+    TSS2_RC rc = conn_.Run(
+        [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Async(e, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+        [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Finish(e, out); });
     if (rc == TSS2_RC_SUCCESS) return {};
     if (!IsMissingNVIndex(rc)) return RCError(rc);
     Flushed t{&conn_};
@@ -104,10 +104,10 @@ class Session {
     }
     rc = conn_.Run(
         [&] {
-          return Esys_EvictControl_Async(e, ESYS_TR_RH_OWNER, t.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                         handle);
+          return tsslib::Lib().Esys_EvictControl_Async(e, ESYS_TR_RH_OWNER, t.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                                       ESYS_TR_NONE, handle);
         },
-        [&] { return Esys_EvictControl_Finish(e, out); });
+        [&] { return tsslib::Lib().Esys_EvictControl_Finish(e, out); });
     if (rc) return RCError(rc);
     return {};
   }
@@ -211,14 +211,15 @@ class Attestor final : public agent::LoginAttestor {
       } else {
         TPM2B_NAME* name = nullptr;
         TPM2B_NAME* qname = nullptr;
-        rc = conn.Run([&] { return Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                      [&] { return Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
-        Esys_Free(name);
-        Esys_Free(qname);
+        rc = conn.Run(
+            [&] { return tsslib::Lib().Esys_ReadPublic_Async(e, ek.h, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+            [&] { return tsslib::Lib().Esys_ReadPublic_Finish(e, &out_pub, &name, &qname); });
+        tsslib::Lib().Esys_Free(name);
+        tsslib::Lib().Esys_Free(qname);
       }
       if (rc) return xerrors::Wrap(xerrors::Wrap(RCError(rc), "listing EKs"), "read EKs");
       ek_pub = out_pub->publicArea;
-      Esys_Free(out_pub);
+      tsslib::Lib().Esys_Free(out_pub);
     }
     std::string pem;
     if (auto err = EncodeEK(cert_der, ek_pub, &pem)) return xerrors::Newf("encode EK: %w", err);
@@ -239,10 +240,10 @@ class Attestor final : public agent::LoginAttestor {
       TPMT_TK_CREATION* ct = nullptr;
       TSS2_RC rc = conn.Run(
           [&] {
-            return Esys_Create_Async(e, srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub, &outside,
-                                     &pcrs);
+            return tsslib::Lib().Esys_Create_Async(e, srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &in_pub,
+                                                   &outside, &pcrs);
           },
-          [&] { return Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
+          [&] { return tsslib::Lib().Esys_Create_Finish(e, &out_priv, &out_pub, &cd, &ch, &ct); });
       Out<TPM2B_PRIVATE> p1(out_priv);
       Out<TPM2B_PUBLIC> p2(out_pub);
       Out<TPM2B_CREATION_DATA> p3(cd);
@@ -263,24 +264,25 @@ class Attestor final : public agent::LoginAttestor {
       TPMT_SIGNATURE* sig = nullptr;
       rc = conn.Run(
           [&] {
-            return Esys_CertifyCreation_Async(e, ak.h, ak.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &qualifying,
-                                              ch, &scheme, ct);
+            return tsslib::Lib().Esys_CertifyCreation_Async(e, ak.h, ak.h, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                            &qualifying, ch, &scheme, ct);
           },
-          [&] { return Esys_CertifyCreation_Finish(e, &attest, &sig); });
+          [&] { return tsslib::Lib().Esys_CertifyCreation_Finish(e, &attest, &sig); });
       Out<TPM2B_ATTEST> p6(attest);
       Out<TPMT_SIGNATURE> p7(sig);
       if (rc) return RCError(rc);
       std::string create_data, signature;
       if (auto err = tpmdevid::MarshalPublic(out_pub->publicArea, pub)) return err;
-      if (auto err =
-              Marshalled([&](uint8_t* b, size_t n,
-                             size_t* o) { return Tss2_MU_TPMS_CREATION_DATA_Marshal(&cd->creationData, b, n, o); },
-                         &create_data)) {
+      if (auto err = Marshalled(
+              [&](uint8_t* b, size_t n, size_t* o) {
+                return tsslib::Lib().Tss2_MU_TPMS_CREATION_DATA_Marshal(&cd->creationData, b, n, o);
+              },
+              &create_data)) {
         return err;
       }
-      if (auto err =
-              Marshalled([&](uint8_t* b, size_t n, size_t* o) { return Tss2_MU_TPMT_SIGNATURE_Marshal(sig, b, n, o); },
-                         &signature)) {
+      if (auto err = Marshalled([&](uint8_t* b, size_t n,
+                                    size_t* o) { return tsslib::Lib().Tss2_MU_TPMT_SIGNATURE_Marshal(sig, b, n, o); },
+                                &signature)) {
         return err;
       }
       *priv = BufferBytes(*out_priv);
@@ -354,10 +356,11 @@ class Attestor final : public agent::LoginAttestor {
       sym.algorithm = TPM2_ALG_NULL;
       if (TSS2_RC rc = conn.Run(
               [&] {
-                return Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                                   ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
+                return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                                 ESYS_TR_NONE, ESYS_TR_NONE, &nonce_caller,
+                                                                 TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
               },
-              [&] { return Esys_StartAuthSession_Finish(e, &session.h); })) {
+              [&] { return tsslib::Lib().Esys_StartAuthSession_Finish(e, &session.h); })) {
         session.h = ESYS_TR_NONE;
         return RCError(rc);
       }
@@ -368,23 +371,25 @@ class Attestor final : public agent::LoginAttestor {
       TPMT_TK_AUTH* ticket = nullptr;
       TSS2_RC rc = conn.Run(
           [&] {
-            return Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                           ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref, 0);
+            return tsslib::Lib().Esys_PolicySecret_Async(e, ESYS_TR_RH_ENDORSEMENT, session.h, ESYS_TR_PASSWORD,
+                                                         ESYS_TR_NONE, ESYS_TR_NONE, &nonce_tpm, &cp_hash, &policy_ref,
+                                                         0);
           },
-          [&] { return Esys_PolicySecret_Finish(e, &timeout, &ticket); });
-      Esys_Free(timeout);
-      Esys_Free(ticket);
+          [&] { return tsslib::Lib().Esys_PolicySecret_Finish(e, &timeout, &ticket); });
+      tsslib::Lib().Esys_Free(timeout);
+      tsslib::Lib().Esys_Free(ticket);
       if (rc) return RCError(rc);
-      Esys_TRSess_SetAttributes(e, session.h, 0, 0xFF);
+      tsslib::Lib().Esys_TRSess_SetAttributes(e, session.h, 0, 0xFF);
       TPM2B_DIGEST* cert_info = nullptr;
       rc = conn.Run(
           [&] {
-            return Esys_ActivateCredential_Async(e, ak.h, ek, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE, &blob, &sec);
+            return tsslib::Lib().Esys_ActivateCredential_Async(e, ak.h, ek, ESYS_TR_PASSWORD, session.h, ESYS_TR_NONE,
+                                                               &blob, &sec);
           },
-          [&] { return Esys_ActivateCredential_Finish(e, &cert_info); });
+          [&] { return tsslib::Lib().Esys_ActivateCredential_Finish(e, &cert_info); });
       if (rc) return RCError(rc);
       *released = BufferBytes(*cert_info);
-      Esys_Free(cert_info);
+      tsslib::Lib().Esys_Free(cert_info);
       return {};
     };
     if (auto err = activate()) return xerrors::Wrap(xerrors::Wrap(err, "activating credential"), "activate credential");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/internal/agentattestation/common/tpmdevid/tpmdevid.h"
+#include "agent/internal/agentattestation/common/tsslib/tsslib.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 
@@ -41,12 +42,12 @@ constexpr uint8_t kEKPolicy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3, 0xF
 
 inline xerrors::Error RCError(TSS2_RC rc) {
   if (rc == kDeadlineRC) return xcontext::DeadlineExceeded();
-  return xerrors::New(Tss2_RC_Decode(rc));
+  return xerrors::New(tsslib::Lib().Tss2_RC_Decode(rc));
 }
 
 template <class T>
 struct EsysFree {
-  void operator()(T* p) const { Esys_Free(p); }
+  void operator()(T* p) const { tsslib::Lib().Esys_Free(p); }
 };
 template <class T>
 using Out = std::unique_ptr<T, EsysFree<T>>;
@@ -162,14 +163,15 @@ class Conn {
   ~Conn() { (void)Close(); }
 
   xerrors::Error Open() {
+    if (auto err = tsslib::Load()) return err;
     std::string conf;
     if (const char* over = std::getenv("KELTO_TPM_TCTI"); over && *over) {
       conf = over;
     } else {
       conf = ::access("/dev/tpmrm0", F_OK) == 0 ? "device:/dev/tpmrm0" : "device:/dev/tpm0";
     }
-    if (TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_)) return RCError(rc);
-    if (TSS2_RC rc = Esys_Initialize(&esys_, tcti_, nullptr)) return RCError(rc);
+    if (TSS2_RC rc = tsslib::Lib().Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_)) return RCError(rc);
+    if (TSS2_RC rc = tsslib::Lib().Esys_Initialize(&esys_, tcti_, nullptr)) return RCError(rc);
     // Not every transport honours the command timeout below: when the
     // context ends, the transport's sockets are shut down, which ends a
     // read that would otherwise wait for ever.
@@ -193,10 +195,10 @@ class Conn {
     TPMI_YES_NO more = 0;
     TSS2_RC rc = Run(
         [&] {
-          return Esys_GetCapability_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                          TPM2_PT_FAMILY_INDICATOR, 1);
+          return tsslib::Lib().Esys_GetCapability_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                        TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1);
         },
-        [&] { return Esys_GetCapability_Finish(esys_, &more, &c); });
+        [&] { return tsslib::Lib().Esys_GetCapability_Finish(esys_, &more, &c); });
     cap.reset(c);
     if (rc) return RCError(rc);
     if (cap->data.tpmProperties.count < 1 || cap->data.tpmProperties.tpmProperty[0].value != 0x322E3000) {
@@ -211,8 +213,8 @@ class Conn {
       watch_->closed = true;
     }
     watchdog_ = {};
-    if (esys_) Esys_Finalize(&esys_);
-    if (tcti_) Tss2_TctiLdr_Finalize(&tcti_);
+    if (esys_) tsslib::Lib().Esys_Finalize(&esys_);
+    if (tcti_) tsslib::Lib().Tss2_TctiLdr_Finalize(&tcti_);
     esys_ = nullptr;
     tcti_ = nullptr;
     return {};
@@ -231,7 +233,7 @@ class Conn {
         ms = static_cast<int32_t>(
             std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1, INT32_MAX));
       }
-      Esys_SetTimeout(esys_, ms);
+      tsslib::Lib().Esys_SetTimeout(esys_, ms);
       TSS2_RC rc = finish();
       if (rc != TSS2_RC_SUCCESS && ctx_.Done()) return kDeadlineRC;
       if ((rc & ~TSS2_RC_LAYER_MASK) != TSS2_BASE_RC_TRY_AGAIN) return rc;
@@ -240,7 +242,8 @@ class Conn {
 
   void Flush(ESYS_TR h) {
     if (h == ESYS_TR_NONE) return;
-    Run([&] { return Esys_FlushContext_Async(esys_, h); }, [&] { return Esys_FlushContext_Finish(esys_); });
+    Run([&] { return tsslib::Lib().Esys_FlushContext_Async(esys_, h); },
+        [&] { return tsslib::Lib().Esys_FlushContext_Finish(esys_); });
   }
 
   // TPM2_CreatePrimary under the hierarchy with the hierarchy's password.
@@ -257,27 +260,30 @@ class Conn {
     TPMT_TK_CREATION* ct = nullptr;
     TSS2_RC rc = Run(
         [&] {
-          return Esys_CreatePrimary_Async(esys_, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &pub,
-                                          &outside, &pcrs);
+          return tsslib::Lib().Esys_CreatePrimary_Async(esys_, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                        &sens, &pub, &outside, &pcrs);
         },
-        [&] { return Esys_CreatePrimary_Finish(esys_, out, &op, &cd, &ch, &ct); });
-    Esys_Free(op);
-    Esys_Free(cd);
-    Esys_Free(ch);
-    Esys_Free(ct);
+        [&] { return tsslib::Lib().Esys_CreatePrimary_Finish(esys_, out, &op, &cd, &ch, &ct); });
+    tsslib::Lib().Esys_Free(op);
+    tsslib::Lib().Esys_Free(cd);
+    tsslib::Lib().Esys_Free(ch);
+    tsslib::Lib().Esys_Free(ct);
     return rc;
   }
 
   TSS2_RC Load(ESYS_TR parent, const TPM2B_PRIVATE& priv, const TPM2B_PUBLIC& pub, ESYS_TR* out) {
     return Run(
-        [&] { return Esys_Load_Async(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub); },
-        [&] { return Esys_Load_Finish(esys_, out); });
+        [&] {
+          return tsslib::Lib().Esys_Load_Async(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv,
+                                               &pub);
+        },
+        [&] { return tsslib::Lib().Esys_Load_Finish(esys_, out); });
   }
 
   xerrors::Error SetAuth(ESYS_TR h, const std::string& pw) {
     TPM2B_AUTH a{};
     if (auto err = Auth(pw, &a)) return err;
-    if (TSS2_RC rc = Esys_TR_SetAuth(esys_, h, &a)) return RCError(rc);
+    if (TSS2_RC rc = tsslib::Lib().Esys_TR_SetAuth(esys_, h, &a)) return RCError(rc);
     return {};
   }
 
@@ -316,23 +322,23 @@ inline bool IsMissingNVIndex(TSS2_RC rc) {
 inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   ESYS_CONTEXT* e = conn_.esys();
   ESYS_TR nv = ESYS_TR_NONE;
-  TSS2_RC rc =
-      conn_.Run([&] { return Esys_TR_FromTPMPublic_Async(e, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                [&] { return Esys_TR_FromTPMPublic_Finish(e, &nv); });
+  TSS2_RC rc = conn_.Run(
+      [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Async(e, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+      [&] { return tsslib::Lib().Esys_TR_FromTPMPublic_Finish(e, &nv); });
   if (rc) return rc;
   struct Closer {
     ESYS_CONTEXT* e;
     ESYS_TR* nv;
-    ~Closer() { Esys_TR_Close(e, nv); }
+    ~Closer() { tsslib::Lib().Esys_TR_Close(e, nv); }
   } closer{e, &nv};
   TPMS_CAPABILITY_DATA* cap = nullptr;
   TPMI_YES_NO more = 0;
   rc = conn_.Run(
       [&] {
-        return Esys_GetCapability_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                        TPM2_PT_NV_BUFFER_MAX, 1);
+        return tsslib::Lib().Esys_GetCapability_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                      TPM2_CAP_TPM_PROPERTIES, TPM2_PT_NV_BUFFER_MAX, 1);
       },
-      [&] { return Esys_GetCapability_Finish(e, &more, &cap); });
+      [&] { return tsslib::Lib().Esys_GetCapability_Finish(e, &more, &cap); });
   Out<TPMS_CAPABILITY_DATA> cap_owned(cap);
   if (rc) return rc;
   uint32_t chunk = 512;
@@ -341,24 +347,25 @@ inline TSS2_RC ReadNV(Conn& conn_, uint32_t index, std::string* out) {
   }
   TPM2B_NV_PUBLIC* nv_pub = nullptr;
   TPM2B_NAME* nv_name = nullptr;
-  rc = conn_.Run([&] { return Esys_NV_ReadPublic_Async(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
-                 [&] { return Esys_NV_ReadPublic_Finish(e, &nv_pub, &nv_name); });
+  rc =
+      conn_.Run([&] { return tsslib::Lib().Esys_NV_ReadPublic_Async(e, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE); },
+                [&] { return tsslib::Lib().Esys_NV_ReadPublic_Finish(e, &nv_pub, &nv_name); });
   Out<TPM2B_NV_PUBLIC> pub_owned(nv_pub);
-  Esys_Free(nv_name);
+  tsslib::Lib().Esys_Free(nv_name);
   if (rc) return rc;
   const uint32_t size = nv_pub->nvPublic.dataSize;
   TPM2B_AUTH empty{};
-  Esys_TR_SetAuth(e, nv, &empty);
+  tsslib::Lib().Esys_TR_SetAuth(e, nv, &empty);
   out->clear();
   for (uint32_t off = 0; off < size;) {
     const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(chunk, size - off));
     TPM2B_MAX_NV_BUFFER* data = nullptr;
     rc = conn_.Run(
         [&] {
-          return Esys_NV_Read_Async(e, nv, nv, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, n,
-                                    static_cast<uint16_t>(off));
+          return tsslib::Lib().Esys_NV_Read_Async(e, nv, nv, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, n,
+                                                  static_cast<uint16_t>(off));
         },
-        [&] { return Esys_NV_Read_Finish(e, &data); });
+        [&] { return tsslib::Lib().Esys_NV_Read_Finish(e, &data); });
     Out<TPM2B_MAX_NV_BUFFER> owned(data);
     if (rc) return rc;
     if (data->size == 0) return TSS2_ESYS_RC_MALFORMED_RESPONSE;
