@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <vector>
 #include <toml++/toml.h>
 
 #include "common/core/format.h"
@@ -234,6 +235,95 @@ xerrors::Error ParseJson(std::string_view text, json* out) {
 
 struct TomlTooDeep {};
 
+// toml++ makes a table for every segment of a dotted key or table header and
+// walks the result recursively, so one key of a few hundred thousand
+// segments (the file may hold a mebibyte) overflows the stack before the
+// depth check of TomlToJson sees the tree. This scan, run first, finds a key
+// with too many segments or too deep an inline nesting without parsing the
+// values; whatever it refuses, the depth check would refuse too.
+bool TomlTextTooDeep(std::string_view s) {
+  enum class Mode { kLineStart, kKey, kHeader, kValue };
+  Mode mode = Mode::kLineStart;
+  std::vector<char> open;  // the inline tables and arrays a value is inside
+  int segments = 1;
+  const size_t n = s.size();
+  size_t i = 0;
+  // Steps over a quoted string starting at i; a key segment may be one.
+  auto skip_string = [&] {
+    const char q = s[i];
+    const std::string_view triple = q == '"' ? R"(""")" : R"(''')";
+    if (s.substr(i, 3) == triple) {
+      i += 3;
+      while (i < n && s.substr(i, 3) != triple) i += (q == '"' && s[i] == '\\') ? 2 : 1;
+      i += 3;
+      return;
+    }
+    ++i;
+    while (i < n && s[i] != q && s[i] != '\n') i += (q == '"' && s[i] == '\\') ? 2 : 1;
+    if (i < n && s[i] == q) ++i;
+  };
+  while (i < n) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      skip_string();
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    switch (mode) {
+      case Mode::kLineStart:
+        if (c == '[') {
+          mode = Mode::kHeader;
+          segments = 1;
+          while (i < n && s[i] == '[') ++i;
+          continue;
+        }
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+          mode = Mode::kKey;
+          segments = 1;
+          continue;
+        }
+        break;
+      case Mode::kKey:
+      case Mode::kHeader:
+        if (c == '.') {
+          if (++segments > kMaxConfigDepth) return true;
+        } else if (c == '=' && mode == Mode::kKey) {
+          mode = Mode::kValue;
+        } else if (c == ']' && mode == Mode::kHeader) {
+          mode = Mode::kValue;
+        } else if (c == '}' && !open.empty()) {
+          open.pop_back();
+          mode = Mode::kValue;
+        } else if (c == '\n' && open.empty()) {
+          mode = Mode::kLineStart;
+        }
+        break;
+      case Mode::kValue:
+        if (c == '{' || c == '[') {
+          open.push_back(c);
+          if (static_cast<int>(open.size()) > kMaxConfigDepth) return true;
+          if (c == '{') {
+            mode = Mode::kKey;
+            segments = 1;
+          }
+        } else if ((c == '}' || c == ']') && !open.empty()) {
+          open.pop_back();
+        } else if (c == ',' && !open.empty() && open.back() == '{') {
+          mode = Mode::kKey;
+          segments = 1;
+        } else if (c == '\n' && open.empty()) {
+          mode = Mode::kLineStart;
+        }
+        break;
+    }
+    ++i;
+  }
+  return false;
+}
+
 json TomlToJson(const toml::node& node, int depth) {
   if (depth > kMaxConfigDepth) throw TomlTooDeep{};
   if (const auto* t = node.as_table()) {
@@ -257,6 +347,7 @@ json TomlToJson(const toml::node& node, int depth) {
 }
 
 xerrors::Error ParseToml(std::string_view text, json* out) {
+  if (TomlTextTooDeep(text)) return TooDeep();
   try {
     toml::table t = toml::parse(text);
     *out = TomlToJson(t, 1);

@@ -101,6 +101,21 @@ TEST(ConfigText, NestingAndSizeBounds) {
       {"toml dotted header", "toml", "[" + Repeat("a.", 30000) + "a]\nx = 1\n",
        "values are nested deeper than 64 levels"},
       {"toml dotted key", "toml", Repeat("a.", 30000) + "a = 1\n", "values are nested deeper than 64 levels"},
+      // Deep enough to overflow the parser's stack if it were handed the text.
+      {"toml dotted key filling the file", "toml", Repeat("a.", 400000) + "a = 1\n",
+       "values are nested deeper than 64 levels"},
+      {"toml dotted header filling the file", "toml", "[[" + Repeat("a.", 400000) + "a]]\n",
+       "values are nested deeper than 64 levels"},
+      {"toml dotted key in an inline table", "toml", "x = { y = 1, " + Repeat("a.", 400000) + "a = 1 }\n",
+       "values are nested deeper than 64 levels"},
+      {"toml inline tables", "toml", "x = " + Repeat("{ a = ", 400000) + "1" + Repeat(" }", 400000) + "\n",
+       "values are nested deeper than 64 levels"},
+      // Dots in values, strings and comments are not key segments.
+      {"toml dots outside keys", "toml",
+       "f = [" + Repeat("1.5, ", 2000) + "2.5]\n\"q.\" = \"" + Repeat(".", 2000) + "\"\nm = \"\"\"\n" +
+           Repeat(".", 2000) + "\n\"\"\"\nl = '''\n" + Repeat(".", 2000) + "'''\n# " + Repeat(".", 2000) +
+           "\n[t]\n" + Repeat("b.", 62) + "b = 1\n",
+       ""},
       {"yaml flow", "yaml", "a: " + Repeat("[", 1000) + Repeat("]", 1000) + "\n", "*"},
       {"yaml block", "yaml",
        [] {
