@@ -113,8 +113,8 @@ TEST(ConfigText, NestingAndSizeBounds) {
       // Dots in values, strings and comments are not key segments.
       {"toml dots outside keys", "toml",
        "f = [" + Repeat("1.5, ", 2000) + "2.5]\n\"q.\" = \"" + Repeat(".", 2000) + "\"\nm = \"\"\"\n" +
-           Repeat(".", 2000) + "\n\"\"\"\nl = '''\n" + Repeat(".", 2000) + "'''\n# " + Repeat(".", 2000) +
-           "\n[t]\n" + Repeat("b.", 30) + "b = 1\n",
+           Repeat(".", 2000) + "\n\"\"\"\nl = '''\n" + Repeat(".", 2000) + "'''\n# " + Repeat(".", 2000) + "\n[t]\n" +
+           Repeat("b.", 30) + "b = 1\n",
        ""},
       {"yaml flow", "yaml", "a: " + Repeat("[", 1000) + Repeat("]", 1000) + "\n", "*"},
       {"yaml block", "yaml",

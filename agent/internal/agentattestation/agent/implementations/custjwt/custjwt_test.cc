@@ -75,7 +75,8 @@ TEST(CustomJwtTest, ProofFromFileOrCommand) {
       {"not found",
        {{"tokenCommand", "no-such-program-here"}},
        "",
-       "run token command: running attestation command: exec: \"no-such-program-here\": executable file not found in $PATH"},
+       "run token command: running attestation command: exec: \"no-such-program-here\": executable file not found in "
+       "$PATH"},
   };
   for (const auto& c : cases) {
     std::shared_ptr<agent::LoginAttestor> a;
