@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "common/clock/fake.h"
@@ -23,11 +24,14 @@ credrecords::X509SVIDUpdate Update(const std::string& id) {
 }
 
 // Each opened stream plays the next script: its items, then it stays open
-// until closed.
+// until closed. The stream holds only the latest item, so an update is
+// followed by the next item only once `seen` says the reader has it: a fixed
+// pause let a loaded machine lose the update under the error that followed.
 struct ScriptedSource : updatestream::Source<credrecords::X509SVIDUpdate> {
   std::mutex mu;
   std::deque<std::vector<Item>> scripts;
   std::atomic<int> opens{0};
+  std::function<bool(const std::string& id)> seen;
   std::pair<updatestream::Stream<credrecords::X509SVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
     std::vector<Item> script;
@@ -41,12 +45,15 @@ struct ScriptedSource : updatestream::Source<credrecords::X509SVIDUpdate> {
     }
     return updatestream::Open<credrecords::X509SVIDUpdate>(
         ctx,
-        [script](const xcontext::Context& c,
-                 const updatestream::SendFunc<credrecords::X509SVIDUpdate>& send) -> xerrors::Error {
+        [script, seen = seen](const xcontext::Context& c,
+                              const updatestream::SendFunc<credrecords::X509SVIDUpdate>& send) -> xerrors::Error {
           for (const Item& it : script) {
             if (it.Err) return it.Err;
             send(*it.Update);
-            std::this_thread::sleep_for(5ms);  // each item read before the next
+            const std::string id = it.Update->X509SVID.ID.String();
+            if (seen) {
+              EXPECT_TRUE(testutil::WaitedFor("the reader to take " + id, [&] { return seen(id); }));
+            }
           }
           c.Wait();
           return c.Err();
@@ -63,6 +70,10 @@ TEST(SourceTest, ReadinessRotationAndRetries) {
   };
   auto fake = std::make_shared<clock::FakeBackend>();
   Source source(xlog::NewNop(), scripted, clock::Clock(fake));
+  scripted->seen = [&source](const std::string& id) {
+    std::shared_ptr<const spiffe::X509SVID> got;
+    return !source.GetX509SVID(&got) && got->ID.String() == id;
+  };
 
   std::shared_ptr<const spiffe::X509SVID> svid;
   EXPECT_EQ(source.GetX509SVID(&svid).String(), "agent serving identity is not yet available");
@@ -72,7 +83,8 @@ TEST(SourceTest, ReadinessRotationAndRetries) {
 
   xerrors::Error run_err;
   std::thread runner([&] { run_err = source.Run(xcontext::Context()); });
-  ASSERT_FALSE(source.WaitReady(xcontext::Context()));
+  auto [ready_ctx, ready_cancel] = xcontext::WithTimeout(xcontext::Context(), testutil::kWaitLimit);
+  EXPECT_FALSE(source.WaitReady(ready_ctx));
   ASSERT_FALSE(source.GetX509SVID(&svid));
   EXPECT_EQ(svid->ID.String(), "spiffe://example.org/agent");
 
