@@ -89,34 +89,11 @@ add_library(kelto_dep_yaml INTERFACE)
 target_link_libraries(kelto_dep_yaml INTERFACE "$<IF:${_kelto_static_if},${KELTO_YAML_CPP_ARCHIVE},yaml-cpp>")
 add_library(kelto::yaml ALIAS kelto_dep_yaml)
 
-# Precompiled headers: the standard library, protobuf, gRPC, nlohmann::json
-# and, for tests, GoogleTest are parsed once per build instead of once per
-# source, about a fifth of a cold build's compile time. Every library, test
-# and benchmark reuses one of two headers compiled here, so every unit must
-# be compiled with the same macros (see -pthread and NOMINMAX in the top
-# CMakeLists.txt); -Winvalid-pch with warnings as errors says so when one is
-# not. ccache stores these units only with
-# CCACHE_SLOPPINESS=pch_defines,time_macros, which scripts/test sets.
-option(KELTO_PCH "Precompile the third-party headers most sources include" ON)
-# Extra compile options for test sources, which need no optimisation: the
-# code under test keeps the build type's.
+# Extra compile options for test programs' own sources, which need no
+# optimisation (the ci preset passes -O0: test sources are about half of a
+# cold build): the code under test keeps the build type's.
 set(KELTO_TEST_CXX_FLAGS "" CACHE STRING "Compile options added to test programs' own sources")
 separate_arguments(_kelto_test_flags UNIX_COMMAND "${KELTO_TEST_CXX_FLAGS}")
-if(KELTO_PCH AND NOT KELTO_FUZZ)
-  add_library(kelto_pch_product STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cc)
-  target_link_libraries(kelto_pch_product PRIVATE kelto::grpc kelto::protobuf nlohmann_json::nlohmann_json)
-  target_precompile_headers(kelto_pch_product PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/product.h)
-  if(KELTO_BUILD_TESTS)
-    add_library(kelto_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cc)
-    target_link_libraries(kelto_pch_test PRIVATE kelto::grpc kelto::protobuf nlohmann_json::nlohmann_json
-      GTest::gmock GTest::gtest)
-    target_compile_options(kelto_pch_test PRIVATE ${_kelto_test_flags})
-    target_precompile_headers(kelto_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
-  endif()
-  set(_kelto_pch ON)
-else()
-  set(_kelto_pch OFF)
-endif()
 
 # kelto_library(<name> SRCS ... DEPS ...): a static library of one package.
 # Headers are included as "common/xerrors/errors.h" from the repository root.
@@ -126,9 +103,6 @@ function(kelto_library name)
     add_library(${name} STATIC ${A_SRCS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
-    if(_kelto_pch)
-      target_precompile_headers(${name} REUSE_FROM kelto_pch_product)
-    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -157,9 +131,6 @@ function(kelto_test name)
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${_kelto_test_flags})
-  if(_kelto_pch)
-    target_precompile_headers(${name} REUSE_FROM kelto_pch_test)
-  endif()
   if(A_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${A_DEFINITIONS})
   endif()
@@ -190,9 +161,6 @@ function(kelto_bench name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
-  if(_kelto_pch)
-    target_precompile_headers(${name} REUSE_FROM kelto_pch_product)
-  endif()
 endfunction()
 
 # Adds every direct subdirectory that has a CMakeLists.txt, so packages can be

@@ -1,1 +1,0 @@
-// The translation unit that carries a precompiled header; it defines nothing.
