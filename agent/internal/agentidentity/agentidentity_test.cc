@@ -9,6 +9,7 @@
 
 #include "common/clock/fake.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
+#include "tests/testutil/captured_log.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::agentidentity {
@@ -69,10 +70,16 @@ TEST(SourceTest, ReadinessRotationAndRetries) {
        Item{std::nullopt, xerrors::Status(xerrors::Code::kFailedPrecondition, "unusable")}},
   };
   auto fake = std::make_shared<clock::FakeBackend>();
-  Source source(xlog::NewNop(), scripted, clock::Clock(fake));
-  scripted->seen = [&source](const std::string& id) {
-    std::shared_ptr<const spiffe::X509SVID> got;
-    return !source.GetX509SVID(&got) && got->ID.String() == id;
+  // The reader logs each update after storing it; the log, not the stored
+  // identity, is what the stream's thread watches, so it reads nothing the
+  // reader is writing.
+  testutil::CapturedLog logs;
+  Source source(logs.log(), scripted, clock::Clock(fake));
+  scripted->seen = [&logs](const std::string& id) {
+    for (const auto& e : logs.WithMessage("Updated agent serving identity")) {
+      if (e.value("spiffeID", "") == id) return true;
+    }
+    return false;
   };
 
   std::shared_ptr<const spiffe::X509SVID> svid;
