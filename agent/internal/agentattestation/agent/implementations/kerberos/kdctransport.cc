@@ -51,14 +51,6 @@ bool HasPrefixNoCase(std::string_view s, std::string_view p) {
   return true;
 }
 
-// Whether ctx has ended or its deadline has passed (the context's own timer
-// may not have fired yet).
-bool CtxEnded(const xcontext::Context& ctx) {
-  if (ctx.Done()) return true;
-  auto left = xcontext::TimeLeft(ctx);
-  return left && *left <= clock::Duration::zero();
-}
-
 // Milliseconds for poll, rounded up so that a wait never ends just short of
 // its time and spins.
 int PollMillis(clock::Duration d) {
@@ -226,7 +218,7 @@ class Exchange {
     std::vector<pollfd> fds;
     std::vector<Conn*> who;
     while (true) {
-      if (CtxEnded(ctx_)) return Waited::kEnded;
+      if (CallEnded(ctx_)) return Waited::kEnded;
       fds.clear();
       who.clear();
       for (auto& c : conns_) {
@@ -250,7 +242,7 @@ class Exchange {
       if (*wake_) fds.push_back({wake_->get(), POLLIN, 0});
       clock::Duration wait = until - clock_.MonoNow();
       if (auto left = xcontext::TimeLeft(ctx_)) wait = std::min(wait, *left);
-      if (wait <= clock::Duration::zero()) return CtxEnded(ctx_) ? Waited::kEnded : Waited::kTimeout;
+      if (wait <= clock::Duration::zero()) return CallEnded(ctx_) ? Waited::kEnded : Waited::kTimeout;
       const int n = ::poll(fds.data(), fds.size(), PollMillis(wait));
       if (n < 0 && errno != EINTR) return Waited::kTimeout;
       if (n <= 0) continue;
@@ -260,7 +252,7 @@ class Exchange {
     }
   }
 
-  bool Ended() const { return CtxEnded(ctx_); }
+  bool Ended() const { return CallEnded(ctx_); }
   std::string TakeReply() { return std::move(reply_); }
 
  private:
@@ -427,6 +419,12 @@ int UdpLimit(const Profile& profile) {
 
 }  // namespace
 
+bool CallEnded(const xcontext::Context& ctx) {
+  if (ctx.Done()) return true;
+  auto left = xcontext::TimeLeft(ctx);
+  return left && *left <= clock::Duration::zero();
+}
+
 bool ParseKdcEntry(std::string_view text, KdcEntry* out) {
   std::string_view s = Trim(text);
   KdcEntry e;
@@ -532,8 +530,8 @@ krb5_error_code LocateKdcs(const Profile& profile, const xcontext::Context& ctx,
   if (dns && !r.empty()) {
     const std::string abs = r.back() == '.' ? r : r + ".";
     LookupSrv(ctx, "_kerberos._udp." + abs, KdcEntry::Proto::kAny, out);
-    if (!CtxEnded(ctx)) LookupSrv(ctx, "_kerberos._tcp." + abs, KdcEntry::Proto::kTcp, out);
-    if (CtxEnded(ctx)) return ETIMEDOUT;
+    if (!CallEnded(ctx)) LookupSrv(ctx, "_kerberos._tcp." + abs, KdcEntry::Proto::kTcp, out);
+    if (CallEnded(ctx)) return ETIMEDOUT;
   }
   return out->empty() ? KRB5_REALM_UNKNOWN : 0;
 }
@@ -541,7 +539,7 @@ krb5_error_code LocateKdcs(const Profile& profile, const xcontext::Context& ctx,
 krb5_error_code SendToKdc(krb5_context kctx, const Profile& profile, const clock::Clock& clock,
                           const xcontext::Context& ctx, std::string_view realm, std::string_view message,
                           std::string* reply, const KdcSendOptions& options) {
-  if (CtxEnded(ctx)) return ETIMEDOUT;
+  if (CallEnded(ctx)) return ETIMEDOUT;
   std::vector<KdcEntry> entries;
   if (krb5_error_code code = LocateKdcs(profile, ctx, realm, &entries)) return code;
   const bool big = message.size() > static_cast<size_t>(UdpLimit(profile));

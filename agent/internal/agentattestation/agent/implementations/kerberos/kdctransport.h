@@ -26,6 +26,10 @@ namespace kelto::kerberos {
 // not speak (an HTTPS KDC proxy), and the library should send the message.
 inline constexpr krb5_error_code kLeaveToLibrary = -1;
 
+// Whether the call is over: ended, or past a deadline whose timer has not
+// fired yet.
+bool CallEnded(const xcontext::Context& ctx);
+
 // Longest TCP reply accepted: its length prefix comes from the network.
 inline constexpr size_t kMaxKdcReply = size_t{1} << 20;
 

@@ -111,14 +111,6 @@ class CallScope {
   const xcontext::Context* prev_;
 };
 
-// Whether the call is over: ended, or past a deadline whose timer has not
-// fired yet.
-bool CallEnded(const xcontext::Context& ctx) {
-  if (ctx.Done()) return true;
-  auto left = xcontext::TimeLeft(ctx);
-  return left && *left <= std::chrono::nanoseconds::zero();
-}
-
 // The failure of a library call. The send hook stops an exchange with
 // ETIMEDOUT when the call's context is over, and the context's own error is
 // the reason then; a KDC's verdict keeps its code and text.
