@@ -95,6 +95,11 @@ add_library(kelto::yaml ALIAS kelto_dep_yaml)
 set(KELTO_TEST_CXX_FLAGS "" CACHE STRING "Compile options added to test programs' own sources")
 separate_arguments(_kelto_test_flags UNIX_COMMAND "${KELTO_TEST_CXX_FLAGS}")
 
+# Test programs this build leaves out. scripts/test builds the tests it also
+# runs under ThreadSanitizer only in the TSan build and runs them there, so a
+# cold run compiles them once rather than twice.
+set(KELTO_OMIT_TESTS "" CACHE STRING "Test programs (;-separated names) this build does not define")
+
 # kelto_library(<name> SRCS ... DEPS ...): a static library of one package.
 # Headers are included as "common/xerrors/errors.h" from the repository root.
 function(kelto_library name)
@@ -124,7 +129,7 @@ endfunction()
 # compile definitions, DEPENDS targets built first (programs the test runs).
 # Nothing when tests are off.
 function(kelto_test name)
-  if(NOT KELTO_BUILD_TESTS)
+  if(NOT KELTO_BUILD_TESTS OR name IN_LIST KELTO_OMIT_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SRCS;DEPS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
