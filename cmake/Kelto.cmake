@@ -124,15 +124,18 @@ function(kelto_test_library name)
 endfunction()
 
 # kelto_test(<name> SRCS ... DEPS ... [DEFINITIONS ...] [DEPENDS ...]
-#            [LABELS ...] [TIMEOUT s]): one GoogleTest binary, registered as
-# one CTest test run from the build directory. DEFINITIONS are private
-# compile definitions, DEPENDS targets built first (programs the test runs).
+#            [LABELS ...] [TIMEOUT s] [COST s]): one GoogleTest binary,
+# registered as one CTest test run from the build directory. DEFINITIONS are
+# private compile definitions, DEPENDS targets built first (programs the test
+# runs). COST is about how long the test runs: a parallel CTest starts the
+# costly ones first, so that a fresh build directory, which has no timings
+# yet, does not end on one long test while the other processors idle.
 # Nothing when tests are off.
 function(kelto_test name)
   if(NOT KELTO_BUILD_TESTS OR name IN_LIST KELTO_OMIT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SRCS;DEPS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SRCS;DEPS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${_kelto_test_flags})
@@ -147,6 +150,9 @@ function(kelto_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  endif()
   if(KELTO_SANITIZE STREQUAL "address")
     # Leaks inside Debian's uninstrumented libraries are theirs, not ours.
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
