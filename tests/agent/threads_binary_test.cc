@@ -61,6 +61,10 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
 
   // At rest: the count has not changed for longer than the shared
   // executor keeps an idle thread, and the usage logger ticked meanwhile.
+  // gRPC's event engine keeps a thread it added beyond its reserve until that
+  // thread has idled for some seconds, so a steady count above the table may
+  // still fall: wait up to a minute for the table's total before calling it
+  // wrong.
   constexpr auto kSteady = 3s;
   int count = ThreadCount(agent.pid());
   auto since = std::chrono::steady_clock::now();
@@ -71,11 +75,12 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
           count = now;
           since = std::chrono::steady_clock::now();
         }
-        return std::chrono::steady_clock::now() - since >= kSteady;
+        return std::chrono::steady_clock::now() - since >= kSteady && count <= threadtable::AtRest();
       },
       60s, 20ms);
   const auto names = ThreadNames(agent.pid());
-  ASSERT_TRUE(settled) << "the thread count never settled; last " << count << Describe(names);
+  ASSERT_TRUE(settled || count > threadtable::AtRest()) << "the thread count never settled; last " << count
+                                                         << Describe(names);
   EXPECT_EQ(count, threadtable::AtRest())
       << "threads at rest:" << Describe(names) << "\nsee docs/architecture.md, \"Which threads exist\"";
   Deployment::Stop(agent);
