@@ -79,8 +79,8 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
       },
       60s, 20ms);
   const auto names = ThreadNames(agent.pid());
-  ASSERT_TRUE(settled || count > threadtable::AtRest()) << "the thread count never settled; last " << count
-                                                         << Describe(names);
+  ASSERT_TRUE(settled || count > threadtable::AtRest())
+      << "the thread count never settled; last " << count << Describe(names);
   EXPECT_EQ(count, threadtable::AtRest())
       << "threads at rest:" << Describe(names) << "\nsee docs/architecture.md, \"Which threads exist\"";
   Deployment::Stop(agent);
