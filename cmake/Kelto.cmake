@@ -100,6 +100,20 @@ separate_arguments(_kelto_test_flags UNIX_COMMAND "${KELTO_TEST_CXX_FLAGS}")
 # cold run compiles them once rather than twice.
 set(KELTO_OMIT_TESTS "" CACHE STRING "Test programs (;-separated names) this build does not define")
 
+# kelto_generated_code(<target>): a library of protoc's output. Under TSan it
+# is compiled as in the ci build, uninstrumented like Debian's protobuf (see
+# KELTO_NO_TSAN in the top-level CMakeLists.txt), and code that uses its
+# messages sees the library's layout too: protobuf's headers change the
+# layout of map fields when __SANITIZE_THREAD__ is set, so inline code and
+# the library would disagree (crashes in map handling). libstdc++ is still
+# told that TSan is on, so its shared_ptr stays TSan-friendly.
+function(kelto_generated_code target)
+  if(KELTO_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} INTERFACE -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
+    set_target_properties(${target} PROPERTIES KELTO_NO_TSAN ON)
+  endif()
+endfunction()
+
 # kelto_library(<name> SRCS ... DEPS ...): a static library of one package.
 # Headers are included as "common/xerrors/errors.h" from the repository root.
 function(kelto_library name)
