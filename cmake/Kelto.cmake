@@ -175,6 +175,10 @@ function(kelto_test name)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+  if("process" IN_LIST A_LABELS)
+    # tests/CMakeLists.txt: these may run the npm test clients.
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED npm_test_tools)
+  endif()
 endfunction()
 
 # kelto_bench(<name> SRCS ... DEPS ...): one Google Benchmark binary; nothing

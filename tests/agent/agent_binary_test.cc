@@ -451,7 +451,10 @@ std::pair<std::chrono::milliseconds, Result> TermAndWait(Child& c) {
 // SIGTERM ends the agent within a second whatever it is waiting for: a
 // central service that never answers, a login that keeps failing, or a
 // healthy run. While it waits, "/live" answers.
-TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
+// The stop takes tens of milliseconds in every phase; the bound leaves room
+// for a loaded machine (over a second was seen on two busy processors) and
+// still fails a phase that waits for its next attempt or time-out.
+TEST(AgentBinary, SigtermEndsEveryStartupPhasePromptly) {
   const testutil::TempDir tmpdir("kelto-phases");
   const fs::path tmp = tmpdir.path();
   auto base = QuietEnv(tmp);
@@ -494,7 +497,9 @@ TEST(AgentBinary, SigtermEndsEveryStartupPhaseWithinASecond) {
     std::this_thread::sleep_for(300ms);  // well inside the phase
     auto [took, r] = TermAndWait(agent);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
-    EXPECT_LT(took, 1000ms) << c.name;
+    EXPECT_LT(took, 3000ms) << c.name;
+    std::cout << c.name << ": stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
     EXPECT_NE(r.err.find("Stopping KELTO agent"), std::string::npos) << c.name;
   }
   central.Signal(SIGTERM);
@@ -572,7 +577,8 @@ TEST(AgentBinary, GrpcLinesGoThroughTheAgentsLogger) {
   env["GRPC_VERBOSITY"] = "DEBUG";
   Child c({}, env);
   ASSERT_TRUE(c.WaitForStderr("Waiting for initial bundles")) << c.Stderr();
-  std::this_thread::sleep_for(500ms);
+  // The refused dials are logged by gRPC itself.
+  ASSERT_TRUE(c.WaitForStderr("\"logger\":\"grpc\"")) << c.Stderr();
   auto [took, r] = TermAndWait(c);
   EXPECT_EQ(r.status, 0);
   std::istringstream lines(r.err);

@@ -94,7 +94,7 @@ std::set<std::string> FilesOf(const nlohmann::json& result) {
 TEST(AgentDefinitions, BrokerReflectionFindsTheManagementDefinitions) {
   const std::string npm = std::string(KELTO_SOURCE_DIR) + "/tests/npm";
   if (!fs::exists(npm + "/node_modules/@grpc/grpc-js")) {
-    GTEST_SKIP() << "tests/npm has no node_modules (scripts/install-deps runs npm ci)";
+    GTEST_FAIL() << "tests/npm has no node_modules: run scripts/install-test-tools";
   }
   Deployment d("definitions");
   fs::create_directories(d.tmp / "broker");

@@ -466,7 +466,7 @@ std::string Hex(const std::string& s) {
 TEST(ServerWireTest, CallChecksWithNodeClient) {
   const std::string npm = std::string(KELTO_SOURCE_DIR) + "/tests/npm";
   if (!std::filesystem::exists(npm + "/node_modules/@grpc/grpc-js")) {
-    GTEST_SKIP() << "tests/npm has no node_modules (scripts/install-deps runs npm ci)";
+    GTEST_FAIL() << "tests/npm has no node_modules: run scripts/install-test-tools";
   }
   Wire w;
   std::atomic<bool> ready{true};

@@ -541,7 +541,9 @@ TEST(SPIFFESocket, ACallerThatExitsDuringAttestationLosesItsConnectionAndTheLogK
   // Whether it is gone before or after the attestors read its process, the
   // liveness check after them refuses the call and closes the connection,
   // so whoever holds it sees the connection end; the call's log line keeps
-  // the refusal from before the scrubbing.
+  // the refusal from before the scrubbing. The server may also see the
+  // connection end before the handler returns: the call is then logged as
+  // cancelled, which is as true, and there is no refusal to keep.
   struct Case {
     std::string name;
     int before_ms, after_ms;
@@ -556,17 +558,25 @@ TEST(SPIFFESocket, ACallerThatExitsDuringAttestationLosesItsConnectionAndTheLogK
     s.attestor->after_ms = c.after_ms;
     json j = Client(s.Args("orphan-jwtsvid", "0.5")).Next();
     EXPECT_EQ(j["code"], "UNAVAILABLE") << c.name << ": " << j.dump();
-    bool found = false;
-    for (const auto& line : s.log.Entries()) {
-      if (line.value("grpc.method", "") != "FetchJWTSVID") continue;
-      found = true;
-      EXPECT_EQ(line.value("grpc.code", ""), "Internal") << c.name << ": " << line.dump();
-      EXPECT_EQ(line.value("grpc.orig.code", ""), "Unauthenticated") << c.name << ": " << line.dump();
-      EXPECT_NE(line.value("grpc.orig.msg", "").find("could not verify existence of the original caller"),
-                std::string::npos)
-          << c.name << ": " << line.dump();
-    }
-    EXPECT_TRUE(found) << c.name << ": " << s.log.Text();
+    // The client can see its connection end before the call's line is
+    // written.
+    json line;
+    const bool found = testutil::Eventually([&] {
+      for (const auto& l : s.log.Entries()) {
+        if (l.value("grpc.method", "") != "FetchJWTSVID") continue;
+        line = l;
+        return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(found) << c.name << ": " << s.log.Text();
+    const std::string code = line.value("grpc.code", "");
+    if (code == "Canceled") continue;
+    EXPECT_EQ(code, "Internal") << c.name << ": " << line.dump();
+    EXPECT_EQ(line.value("grpc.orig.code", ""), "Unauthenticated") << c.name << ": " << line.dump();
+    EXPECT_NE(line.value("grpc.orig.msg", "").find("could not verify existence of the original caller"),
+              std::string::npos)
+        << c.name << ": " << line.dump();
   }
 }
 

@@ -43,7 +43,7 @@ void Write(const std::string& path, const std::string& data) {
 
 TEST(IndependentCheckTest, BundlesAgreeWithTheJavaScriptVerifier) {
   if (!fs::exists(kToolDir + "/node_modules/@sigstore/verify")) {
-    GTEST_SKIP() << "run `npm ci --prefix tests/sigstore-js` to install the outside verifier";
+    GTEST_FAIL() << "tests/sigstore-js has no node_modules: run scripts/install-test-tools";
   }
   PKI pki;
   const testutil::TempDir tmp("kelto-sigjs");
