@@ -208,8 +208,9 @@ TEST(ServiceTest, CancelledBeforeTheFirstUpdate) {
   xerrors::Error err;
   {
     Sub sub(sp->base, [&](FakeStream& st) { return Subscribe(*svc, &service::startSubscribeToX509Bundles, req, st); });
-    testutil::Eventually([&] { return s.env.procs->calls != 0; }, 1s);
-    std::this_thread::sleep_for(20ms);
+    // Cancelled once the subscription has resolved its reference and waits
+    // for bundles that never come.
+    EXPECT_TRUE(testutil::Eventually([&] { return s.env.procs->calls != 0; }));
     sub.stream.cancel();
     sub.t.join();
     err = sub.err;
