@@ -49,10 +49,24 @@ inline int GrpcNexting() {
 // synchronous methods).
 inline constexpr int kGrpcFixed = 6;
 
-inline int AtRest() {
+// The names gRPC gives its threads (as /proc shows them, cut to 15
+// characters): every other thread is the agent's own.
+inline constexpr const char* kGrpcThreadNames[] = {
+    "event_engine",    "nexting_thread",  "grpc_global_tim", "timer_manager",
+    "default-executo", "resolver-execut", "grpcpp_sync_ser",
+};
+
+inline int OwnAtRest() {
   return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
-         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + GrpcEventEngine() + GrpcNexting() +
-         kGrpcFixed;
+         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor;
+}
+
+inline int GrpcAtRest() {
+  return GrpcEventEngine() + GrpcNexting() + kGrpcFixed;
+}
+
+inline int AtRest() {
+  return OwnAtRest() + GrpcAtRest();
 }
 
 }  // namespace kelto::agenttest::threadtable

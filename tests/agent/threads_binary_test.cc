@@ -33,10 +33,22 @@ std::map<std::string, int> ThreadNames(pid_t pid) {
   return names;
 }
 
-int ThreadCount(pid_t pid) {
-  int n = 0;
-  for (const auto& [name, count] : ThreadNames(pid)) n += count;
-  return n;
+bool IsGrpcThread(const std::string& name) {
+  for (const char* g : threadtable::kGrpcThreadNames) {
+    if (name == g) return true;
+  }
+  return false;
+}
+
+struct Counts {
+  int own = 0;
+  int grpc = 0;
+};
+
+Counts ThreadCounts(const std::map<std::string, int>& names) {
+  Counts c;
+  for (const auto& [name, count] : names) (IsGrpcThread(name) ? c.grpc : c.own) += count;
+  return c;
 }
 
 std::string Describe(const std::map<std::string, int>& names) {
@@ -46,7 +58,10 @@ std::string Describe(const std::map<std::string, int>& names) {
 }
 
 // Served, synced and with the usage logger ticking (the default), then idle:
-// the thread count settles on the total of the thread table.
+// the agent's own threads settle on the total of the thread table. gRPC's
+// pools are counted apart: its event engine keeps a thread it added beyond
+// its reserve until that thread has idled a while, longer on a loaded
+// machine, so its count is bounded, not matched.
 TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
   Deployment d("threads");
   d.env.erase("SILENCE_USAGE_LOGS");
@@ -59,30 +74,34 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
   ASSERT_TRUE(agent.WaitForStderr("Received initial bundles")) << agent.Stderr();
   ASSERT_TRUE(agent.WaitForStderr("current memory percent used")) << agent.Stderr();
 
-  // At rest: the count has not changed for longer than the shared
+  // At rest: the agent's count has not changed for longer than the shared
   // executor keeps an idle thread, and the usage logger ticked meanwhile.
-  // gRPC's event engine keeps a thread it added beyond its reserve until that
-  // thread has idled for some seconds, so a steady count above the table may
-  // still fall: wait up to a minute for the table's total before calling it
-  // wrong.
   constexpr auto kSteady = 3s;
-  int count = ThreadCount(agent.pid());
+  std::map<std::string, int> names = ThreadNames(agent.pid());
+  int own = ThreadCounts(names).own;
   auto since = std::chrono::steady_clock::now();
   const bool settled = testutil::Eventually(
       [&] {
-        const int now = ThreadCount(agent.pid());
-        if (now != count) {
-          count = now;
+        names = ThreadNames(agent.pid());
+        const int now = ThreadCounts(names).own;
+        if (now != own) {
+          own = now;
           since = std::chrono::steady_clock::now();
         }
-        return std::chrono::steady_clock::now() - since >= kSteady && count <= threadtable::AtRest();
+        return std::chrono::steady_clock::now() - since >= kSteady;
       },
-      60s, 20ms);
-  const auto names = ThreadNames(agent.pid());
-  ASSERT_TRUE(settled || count > threadtable::AtRest())
-      << "the thread count never settled; last " << count << Describe(names);
-  EXPECT_EQ(count, threadtable::AtRest())
+      30s, 20ms);
+  ASSERT_TRUE(settled) << "the agent's thread count never settled; last " << own << Describe(names);
+  const Counts c = ThreadCounts(names);
+  std::cout << "threads at rest: " << c.own << " the agent's own, " << c.grpc
+            << " gRPC's (table: " << threadtable::OwnAtRest() << " and " << threadtable::GrpcAtRest() << ")"
+            << Describe(names) << "\n";
+  EXPECT_EQ(c.own, threadtable::OwnAtRest())
       << "threads at rest:" << Describe(names) << "\nsee docs/architecture.md, \"Which threads exist\"";
+  // At most one extra event-engine thread per reserve thread: enough for
+  // what a loaded machine leaves behind, far below a pool that grows with
+  // the calls.
+  EXPECT_LE(c.grpc, threadtable::GrpcAtRest() + threadtable::GrpcEventEngine()) << Describe(names);
   Deployment::Stop(agent);
 }
 
