@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/agent/agent_fixture.h"
@@ -105,6 +109,101 @@ TEST(CARotation, EveryX509SVIDVerifiesAgainstTheBundleInItsResponse) {
   RecordProperty("answers", answers);
   RecordProperty("held", static_cast<int>(holds));
   RecordProperty("first_new_bundle_ms", static_cast<int>(first_new.count()));
+  Deployment::Stop(agent);
+}
+
+// The central service is away long enough for the agent's bundle sync to
+// back off far (here until a wait of 16 s or more is scheduled; the figures
+// for fixed outages come from KELTO_TEST_OUTAGE_SECONDS), and comes back
+// signing under new keys. The session's return brings the new bundle at
+// once: a workload that arrives then is served promptly, and with a bundle
+// its SVID chains to, instead of waiting out the old back-off or getting an
+// SVID beside the old bundle.
+TEST(CentralOutage, NewWorkloadAfterTheOutageGetsAVerifyingPairPromptly) {
+  Child::Options central_opts;
+  central_opts.stdin_pipe = true;
+  Deployment d("outage", {}, central_opts);
+  Child agent({}, d.env);
+  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs")) << agent.Stderr();
+  const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
+
+  json first;
+  ASSERT_TRUE(kelto::testutil::Eventually(
+      [&] {
+        Workload probe("x509-repeat", sock, "1 0 30");
+        for (first = probe.Next(); first.is_object() && first.contains("code"); first = probe.Next()) {
+        }
+        return first.is_object() && first.contains("verified");
+      },
+      30s, 100ms))
+      << agent.Stderr();
+  ASSERT_TRUE(first["verified"].get<bool>()) << first["why"];
+  const std::string old_bundle = first["bundle"];
+
+  ASSERT_TRUE(d.central->WriteStdin("stop 0\n"));
+  const auto stopped = std::chrono::steady_clock::now();
+  const size_t log_at_stop = agent.Stderr().size();
+  double scheduled = 0;
+  if (const char* fixed = std::getenv("KELTO_TEST_OUTAGE_SECONDS")) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(fixed)));
+  } else {
+    ASSERT_TRUE(kelto::testutil::Eventually(
+        [&] {
+          std::istringstream lines(agent.Stderr().substr(log_at_stop));
+          for (std::string line; std::getline(lines, line);) {
+            const json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("msg", "") == "Scheduling bundle sync attempt") {
+              scheduled = j.value("after", 0.0);
+            }
+          }
+          return scheduled >= 16;
+        },
+        240s, 200ms))
+        << "the bundle sync never backed off that far";
+  }
+  const auto outage = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stopped);
+  ASSERT_TRUE(d.central->WriteStdin("new-signing-keys\nstart 0\n"));
+  const auto restarted = std::chrono::steady_clock::now();
+
+  // One new stream after another, each a new workload to the agent: the
+  // first answer, then ten more.
+  Workload w("x509-repeat", sock, "1 10 120");
+  std::chrono::milliseconds first_answer{-1};
+  int answers = 0, refused = 0;
+  int64_t worst_wait_ms = 0;
+  std::vector<std::string> unverified, old;
+  for (json j = w.Next(); j.is_object(); j = w.Next()) {
+    if (j.contains("done")) {
+      EXPECT_TRUE(j["done"].get<bool>()) << j.dump();
+      break;
+    }
+    if (!j.contains("verified")) {
+      ++refused;
+      continue;
+    }
+    if (answers++ == 0) {
+      first_answer =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+    }
+    worst_wait_ms = std::max<int64_t>(worst_wait_ms, j.value("wait_ms", int64_t{0}));
+    if (!j["verified"].get<bool>()) unverified.push_back(j.dump());
+    if (j["bundle"] == old_bundle) old.push_back(j.dump());
+  }
+  ASSERT_GT(answers, 0) << agent.Stderr();
+  EXPECT_TRUE(unverified.empty()) << unverified.size() << " of " << answers
+                                  << " answers do not verify, first: " << unverified.front();
+  EXPECT_TRUE(old.empty()) << "served with the bundle from before the outage: " << old.front();
+  // Promptly: a second or two; before, the sync's back-off held the first
+  // answer back for as long as the wait it had scheduled.
+  EXPECT_LT(first_answer, 12s) << "scheduled wait " << scheduled << " s";
+  std::printf(
+      "outage %lld s (bundle sync wait scheduled %.1f s): first answer %lld ms after the restart, worst wait of a "
+      "fetch %lld ms, answers %d, failed fetches %d\n",
+      static_cast<long long>(outage.count()), scheduled, static_cast<long long>(first_answer.count()),
+      static_cast<long long>(worst_wait_ms), answers, refused);
+  RecordProperty("outage_s", static_cast<int>(outage.count()));
+  RecordProperty("first_answer_ms", static_cast<int>(first_answer.count()));
+  RecordProperty("worst_wait_ms", static_cast<int>(worst_wait_ms));
   Deployment::Stop(agent);
 }
 

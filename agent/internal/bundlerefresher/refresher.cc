@@ -128,6 +128,9 @@ xerrors::Error Refresher::Run(const xcontext::Context& parent) {
   int64_t attempt = 0;
   while (true) {
     ++attempt;
+    // A request made before this attempt is answered by it.
+    if (c_.Trigger) c_.Trigger->ch_.TryRecv();
+    const clock::MonoTime started = c_.Clock.MonoNow();
     log.Info("Syncing bundles", {xlog::Int("attempt", attempt)});
     const xerrors::Error err = c_.Signer->SyncBundles(
         ctx, session.hashes(), [&session](BundleSyncEvent ev) { session.Handle(std::move(ev)); });
@@ -152,8 +155,25 @@ xerrors::Error Refresher::Run(const xcontext::Context& parent) {
     } else {
       log.Info("Scheduling bundle sync attempt", {xlog::Duration("after", delay), xlog::Int("attempt", attempt)});
     }
-    if (!c_.Clock.Sleep(ctx, delay)) return ctx.Err();
+    if (!Wait(ctx, delay, started, retry, log)) return ctx.Err();
   }
+}
+
+bool Refresher::Wait(const xcontext::Context& ctx, core::Duration delay, clock::MonoTime started,
+                     core::RetryPolicy& retry, const xlog::Logger& log) {
+  if (!c_.Trigger) return c_.Clock.Sleep(ctx, delay);
+  const auto timer = c_.Clock.NewTimer(delay);
+  const int got = xcontext::Select(ctx, {&timer->Chan(), &c_.Trigger->ch_});
+  timer->Stop();
+  if (got < 0) return false;
+  if (got == 0) return true;
+  // The central service answers again: whatever the outage built up, the
+  // next failure waits the first interval. Attempts stay at least that far
+  // apart, so a service that comes and goes cannot drive syncs back to back.
+  retry.Succeeded();
+  const core::Duration floor = retry.config().initial - c_.Clock.Since(started);
+  log.Info("Syncing bundles early: the central service answers again", {xlog::Duration("scheduledAfter", delay)});
+  return floor <= core::Duration::zero() || c_.Clock.Sleep(ctx, floor);
 }
 
 }  // namespace kelto::bundlerefresher

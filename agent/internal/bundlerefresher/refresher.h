@@ -8,6 +8,11 @@
 //   err = bundlerefresher::New({.Log = log.Named("bundleRefresher"), .Signer = sync_client,
 //                               .Cache = cache, .SupplementalRoots = roots}, &r);
 //   group.Go([&](const xcontext::Context& ctx) { return xerrors::Wrap(r->Run(ctx), "bundle refresher"); });
+//
+// A SyncTrigger given in the configuration ends the wait between syncs: the
+// session client fires it when the central service answers again after an
+// outage, so the back-off that the outage built up does not hold back the
+// bundles that SVIDs minted from then on need.
 #pragma once
 
 #include <functional>
@@ -19,8 +24,10 @@
 
 #include "agent/internal/bundlecache/bundlecache.h"
 #include "common/clock/clock.h"
+#include "common/core/backoff.h"
 #include "common/pemutil/openssl.h"
 #include "common/spiffe/bundle.h"
+#include "common/xcontext/chan.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/logger.h"
@@ -46,6 +53,17 @@ struct BundleSyncEvent {
 
 using EventCallback = std::function<void(BundleSyncEvent event)>;
 
+// Asks a refresher for a sync at once, with its back-off started over. Safe
+// from any thread; requests made while one is still pending are one request.
+class SyncTrigger {
+ public:
+  void Fire() { ch_.SendLatest(true); }
+
+ private:
+  friend class Refresher;
+  xcontext::Chan<bool> ch_{1};
+};
+
 // The bundle source: one sync stream per call, which hands each event to the
 // callback on the caller's thread before reading on.
 class Signer {
@@ -66,6 +84,8 @@ struct Config {
   std::vector<pemutil::CertPtr> SupplementalRoots;
   // Push failures to the error reporter.
   bool ReportToSentry = false;
+  // Optional: ends the wait between syncs (see SyncTrigger).
+  std::shared_ptr<SyncTrigger> Trigger;
 };
 
 class Refresher {
@@ -79,6 +99,10 @@ class Refresher {
  private:
   friend xerrors::Error New(Config config, std::unique_ptr<Refresher>* out);
   explicit Refresher(Config c);
+  // Waits delay after the attempt that started at started, or less when the
+  // trigger fires; false when ctx ended.
+  bool Wait(const xcontext::Context& ctx, core::Duration delay, clock::MonoTime started, core::RetryPolicy& retry,
+            const xlog::Logger& log);
 
   Config c_;
   clock::MonoTime created_;

@@ -82,7 +82,8 @@ class RefresherTest : public ::testing::Test {
                       .Clock = clock::Clock(fake_),
                       .RetryRandomizationFactor = factor,
                       .SupplementalRoots = std::move(roots),
-                      .ReportToSentry = report},
+                      .ReportToSentry = report,
+                      .Trigger = trigger_},
                      &refresher_));
     thread_ = std::thread([this] { result_ = refresher_->Run(ctx_); });
   }
@@ -148,6 +149,7 @@ class RefresherTest : public ::testing::Test {
   std::shared_ptr<xlog::CaptureSink> sink_ = std::make_shared<xlog::CaptureSink>();
   std::shared_ptr<bundlecache::Cache> cache_ = std::make_shared<bundlecache::Cache>();
   std::shared_ptr<ScriptedSigner> signer_;
+  std::shared_ptr<SyncTrigger> trigger_ = std::make_shared<SyncTrigger>();
   std::unique_ptr<Refresher> refresher_;
   xcontext::Context ctx_;
   xcontext::CancelFunc cancel_;
@@ -256,6 +258,35 @@ TEST_F(RefresherTest, BackOffGrowsAndResetsAfterAnyEvent) {
   EXPECT_EQ(scheduled[6]["level"], "info");
   EXPECT_FALSE(scheduled[6].contains("error"));
   EXPECT_FALSE(cache_->State().second) << "an empty event publishes nothing";
+  (void)Stop();
+}
+
+// The central service is back after an outage: the wait the outage built up
+// ends at once (after the first interval counted from the last attempt, so
+// a service that comes and goes cannot make syncs back to back), and the
+// back-off starts over. A request made before an attempt is answered by it.
+TEST_F(RefresherTest, TriggerEndsTheWaitAndStartsTheBackOffOver) {
+  trigger_->Fire();  // before the first attempt: that attempt answers it
+  Start(std::vector<Step>(9));
+  for (int i = 0; i < 6; ++i) NextDelay();
+  EXPECT_DOUBLE_EQ(AwaitSleep(), 5.6953125);
+  AwaitCalls(7);
+
+  trigger_->Fire();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return !LinesWith("Syncing bundles early: the central service answers again").empty(); }, 5s));
+  // What is left of the first interval since the last attempt started.
+  fake_->BlockUntil(1);
+  EXPECT_EQ(signer_->calls().size(), 7u);
+  fake_->Advance(500ms);
+  AwaitCalls(8);
+  EXPECT_EQ(NextDelay(), 0.5) << "the back-off starts over";
+  AwaitCalls(9);
+  EXPECT_EQ(NextDelay(), 0.75);
+  AwaitCalls(10);
+  const auto early = LinesWith("Syncing bundles early: the central service answers again");
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0]["scheduledAfter"], 5.6953125);
   (void)Stop();
 }
 

@@ -21,11 +21,12 @@ using internal::TimePoint;
 constexpr std::string_view kUnknown = "unknown";
 
 // How long a freshly minted SVID that the held trust bundle does not verify
-// waits for the bundle to catch up before it is sent all the same. After a
-// change of the central service's signing keys the new bundle reaches the
-// agent a few seconds after the first SVIDs signed by them; a workload that
-// gets such an SVID with the old bundle cannot use it. Past the bound the
-// bundle is taken to be the one that is wrong and the SVID goes out.
+// may wait for the bundle to catch up before the wait is worth a warning.
+// After a change of the central service's signing keys the new bundle
+// reaches the agent a few seconds after the first SVIDs signed by them (or,
+// after an outage, once the bundle sync is back); a workload that gets such
+// an SVID with the old bundle cannot use it, so the SVID is never sent
+// before a bundle verifies it, however long that takes.
 constexpr core::Duration kFreshSVIDHold = std::chrono::seconds(30);
 
 // What all streams of one source share.
@@ -145,7 +146,16 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
         log_.Debug(ctx, "Rotating due to (impending) expiration");
         return Rotate(ctx);
       }
-      if (!PromoteIfVerified(ctx)) return {};
+      switch (PromoteIfVerified(ctx)) {
+        case Held::kPromoted:
+          break;
+        case Held::kWaiting:
+          return {};
+        case Held::kOutdated:
+          pending_.reset();
+          log_.Debug(ctx, "Rotating since a newer trust bundle does not verify the held SVID either");
+          return Rotate(ctx);
+      }
     }
     if (!svid_ && !AdoptIfAvailable(ctx)) {
       log_.Debug(ctx, "Rotating for first time");
@@ -220,45 +230,60 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
       return err;
     }
     svid_stale_ = false;
-    pending_ = Pending{std::move(res.SVID), std::move(res.KeySetID), report_, std::nullopt};
-    (void)PromoteIfVerified(ctx);  // false: held, a later pass looks again
+    pending_ = Pending{std::move(res.SVID), std::move(res.KeySetID), report_, std::nullopt, nullptr, false};
+    (void)PromoteIfVerified(ctx);  // first check: promoted or waiting
     return {};
   }
 
-  // Makes the fresh SVID current once the held bundles verify it, or once it
-  // has waited the hold bound for them; false while it is held. Without any
-  // bundles yet it waits for the first state (nothing is sent before one),
-  // and its bound starts at the first check that fails.
-  bool PromoteIfVerified(const xcontext::Context& ctx) {
-    if (!bundles_) return false;
+  enum class Held { kPromoted, kWaiting, kOutdated };
+
+  // Makes the fresh SVID current once the held bundles verify it. Until then
+  // it waits, checked again on every bundle state: the workload keeps its
+  // previous SVID, or gets none yet, rather than a pair it cannot use. Past
+  // kFreshSVIDHold a warning says so, once. When its own trust domain's
+  // bundle has changed since the first check and still does not verify it,
+  // the SVID is the one behind (signed by keys the bundle has dropped):
+  // kOutdated asks for a new one. Without any bundles yet it waits for the
+  // first state.
+  Held PromoteIfVerified(const xcontext::Context& ctx) {
+    if (!bundles_) return Held::kWaiting;
     std::vector<spiffe::CertPtr> path;
     if (auto err = Verify(pending_->svid, &path)) {
       const clock::MonoTime now = clk_.MonoNow();
+      const spiffe::TrustDomain td = pending_->svid.ID.trust_domain();
       const std::string id = pending_->svid.ID.String();
       if (!pending_->hold_until) {
         pending_->hold_until = now + kFreshSVIDHold;
+        pending_->first_checked = bundles_;
         log_.Info(ctx, "Holding new X509-SVID until the trust bundle verifies it",
                   {xlog::String("spiffeID", id), xlog::Duration("maxHold", kFreshSVIDHold), xlog::Err(err)});
-        return false;
+        return Held::kWaiting;
       }
-      if (now < *pending_->hold_until) return false;
-      log_.Warn(ctx, "Sending new X509-SVID that the trust bundle still does not verify",
-                {xlog::String("spiffeID", id), xlog::Duration("heldFor", kFreshSVIDHold), xlog::Err(err)});
+      const auto before = pending_->first_checked->Get(td);
+      const auto current = bundles_->Get(td);
+      if (before != current && !(before && current && before->Equal(*current))) return Held::kOutdated;
+      if (now >= *pending_->hold_until && !pending_->warned) {
+        pending_->warned = true;
+        log_.Warn(ctx, "New X509-SVID is still held: the trust bundle does not verify it",
+                  {xlog::String("spiffeID", id), xlog::Duration("heldFor", kFreshSVIDHold), xlog::Err(err)});
+      }
+      return Held::kWaiting;
     }
     Pending p = std::move(*pending_);
     pending_.reset();
     SetCredential(p.svid, p.key_set_id);
-    // Checked just now against these bundles (or sent past its bound): the
-    // next check is for the next change of the bundles.
+    // Checked just now against these bundles: the next check is for the
+    // next change of the bundles.
     validation_needed_ = false;
     verified_path_ = std::move(path);
     src_.store->Store(ctx,
                       credrecords::X509SVIDCredential{std::move(p.svid), std::move(p.key_set_id), std::move(p.report)});
-    return true;
+    return Held::kPromoted;
   }
 
+  // Wakes the stream at the hold bound for its warning.
   std::optional<core::Duration> WakeWithin() const override {
-    if (!pending_ || !pending_->hold_until) return std::nullopt;
+    if (!pending_ || !pending_->hold_until || pending_->warned) return std::nullopt;
     return std::chrono::duration_cast<core::Duration>(*pending_->hold_until - clk_.MonoNow());
   }
 
@@ -395,12 +420,14 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   std::optional<spiffe::X509SVID> svid_;
   std::string key_set_id_;
   // A minted SVID the held bundles do not verify yet, waiting to become
-  // current; hold_until is set at its first failed check.
+  // current; hold_until and first_checked are set at its first failed check.
   struct Pending {
     spiffe::X509SVID svid;
     std::string key_set_id;
     attestor::Report report;
     std::optional<clock::MonoTime> hold_until;
+    std::shared_ptr<const spiffe::X509BundleSet> first_checked;
+    bool warned = false;  // the hold bound has passed and was logged
   };
   std::optional<Pending> pending_;
   std::shared_ptr<const spiffe::X509BundleSet> bundles_;

@@ -123,6 +123,9 @@ class Assembly {
   std::shared_ptr<signersession::AuthMethod> auth_;
   std::vector<pemutil::CertPtr> endpoint_roots_;
   std::unique_ptr<telemetry::Server> metrics_server_;
+  // Fired by the session client when the central service answers again,
+  // waited on by the bundle refresher: made before either.
+  std::shared_ptr<bundlerefresher::SyncTrigger> bundle_sync_trigger_ = std::make_shared<bundlerefresher::SyncTrigger>();
   std::unique_ptr<client::SessionClient> session_client_;
   std::shared_ptr<signerclient::Client> credential_client_;
   std::shared_ptr<bundlecache::Cache> bundle_cache_;
@@ -290,6 +293,10 @@ xerrors::Error Assembly::BuildSessionClient() {
       std::shared_ptr<const ::com::kelto::agent::v1::session::AgentMetadata>(agentinfo::ToProto(c_.AgentInfo.get()));
   scfg.Component = telemetry::KELTOComponent("agent");
   scfg.StartContext = gctx();
+  // SVIDs minted once the service is back may be signed by keys that only
+  // the bundles of that moment carry: fetch them now, not after the
+  // back-off the outage built up.
+  scfg.OnCentralBack = [trigger = bundle_sync_trigger_] { trigger->Fire(); };
   if (auto err = client::SessionClient::NewSessionClient(std::move(scfg), &session_client_)) {
     if (gctx().Err()) return Stopped();
     return xerrors::Wrap(err, "failed to create signer session client");
@@ -364,7 +371,8 @@ xerrors::Error Assembly::BuildBundleRefresher() {
                                .Signer = signerclient::NewSyncBundlesClient(signerclient::SessionOf(*session_client_),
                                                                             log_.Named("syncBundlesClient")),
                                .Cache = bundle_cache_,
-                               .SupplementalRoots = local_roots_},
+                               .SupplementalRoots = local_roots_,
+                               .Trigger = bundle_sync_trigger_},
                               &refresher_);
 }
 

@@ -492,6 +492,7 @@ def main():
             after = 0
             start = time.monotonic()
             while time.monotonic() - start < limit:
+                asked = time.monotonic()
                 try:
                     resp = next(iter(stub.FetchX509SVID(pb.X509SVIDRequest(), metadata=md, timeout=45)))
                 except grpc.RpcError as e:
@@ -504,7 +505,8 @@ def main():
                 if digest not in seen:
                     seen.append(digest)
                 out({"verified": ok, "why": why, "bundle": digest, "bundles_seen": len(seen),
-                     "leaf": hashlib.sha256(der_certs(svid.x509_svid)[0]).hexdigest()[:16]})
+                     "leaf": hashlib.sha256(der_certs(svid.x509_svid)[0]).hexdigest()[:16],
+                     "wait_ms": round((time.monotonic() - asked) * 1000)})
                 if len(seen) >= distinct:
                     after += 1
                     if after > more:

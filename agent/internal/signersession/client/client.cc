@@ -257,6 +257,7 @@ Error SessionClient::NewSessionClientWithConn(grpcfallback::Conn* conn, SessionC
   std::unique_ptr<SessionClient> sc(new SessionClient());
   sc->log_ = *config.Log;
   sc->clk_ = config.Clock;
+  sc->on_back_ = config.OnCentralBack;
   sc->conn_ = conn;
   if (config.SessionGetter) {
     sc->session_get_ = config.SessionGetter;
@@ -303,8 +304,35 @@ Error SessionClient::WithSessionToken(const xcontext::Context& ctx, std::string_
 }
 
 Error SessionClient::WithSession(const xcontext::Context& ctx, const Callback& callback) const {
+  bool login_failed = false;
+  Error err = WithSessionOnce(ctx, callback, &login_failed);
+  NoteOutcome(ctx, err, login_failed);
+  return err;
+}
+
+void SessionClient::NoteOutcome(const xcontext::Context& ctx, const Error& err, bool login_failed) const {
+  if (!on_back_) return;
+  if (!err) {
+    if (central_down_.exchange(false, std::memory_order_acq_rel)) {
+      log_.Info(ctx, "KELTO service reachable again");
+      on_back_();
+    }
+    return;
+  }
+  // A call its caller gave up on says nothing about the service.
+  if (ctx.Done()) return;
+  const Code code = xerrors::StatusCode(err);
+  if (login_failed || code == Code::kUnavailable || code == Code::kDeadlineExceeded) {
+    central_down_.store(true, std::memory_order_release);
+  }
+}
+
+Error SessionClient::WithSessionOnce(const xcontext::Context& ctx, const Callback& callback, bool* login_failed) const {
   std::shared_ptr<const session::SessionInfo> s;
-  if (Error err = session_get_(ctx, false, &s)) return xerrors::Newf("getting session: %w", err);
+  if (Error err = session_get_(ctx, false, &s)) {
+    *login_failed = true;
+    return xerrors::Newf("getting session: %w", err);
+  }
   Error err = WithSessionToken(ctx, s->token(), callback);
   if (!err) return {};
   switch (xerrors::StatusCode(err)) {
@@ -313,7 +341,10 @@ Error SessionClient::WithSession(const xcontext::Context& ctx, const Callback& c
       return WithSessionToken(ctx, s->token(), callback);
     case Code::kUnauthenticated:
       log_.Debug(ctx, "Retrying RPC with a new session");
-      if (Error get_err = session_get_(ctx, true, &s)) return xerrors::Newf("getting session: %w", get_err);
+      if (Error get_err = session_get_(ctx, true, &s)) {
+        *login_failed = true;
+        return xerrors::Newf("getting session: %w", get_err);
+      }
       return WithSessionToken(ctx, s->token(), callback);
     default:
       return err;

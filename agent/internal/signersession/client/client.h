@@ -12,6 +12,7 @@
 //   });
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,11 @@ struct SessionClientConfig {
   // Ends the wait for a first healthy endpoint in NewSessionClient (a stop
   // during start-up); the client then fails with its error.
   xcontext::Context StartContext;
+  // Optional: called when the central service answers again, that is on the
+  // first call that succeeds after one that found it unreachable or too
+  // slow (Unavailable, DeadlineExceeded, a failed login). It runs on the
+  // caller's thread and must be quick.
+  std::function<void()> OnCentralBack;
 };
 
 // In order: "log is required", "telemetry component is required", then the
@@ -110,6 +116,12 @@ class SessionClient {
 
  private:
   SessionClient() = default;
+  // WithSession's work; *login_failed tells a failed login from a failed
+  // call.
+  xerrors::Error WithSessionOnce(const xcontext::Context& ctx, const Callback& callback, bool* login_failed) const;
+  // Tracks whether the central service is reachable and calls on_back_ when
+  // it is again.
+  void NoteOutcome(const xcontext::Context& ctx, const xerrors::Error& err, bool login_failed) const;
   xlog::ContextLogger log_;
   clock::Clock clk_;
   grpcfallback::Conn* conn_ = nullptr;
@@ -117,6 +129,10 @@ class SessionClient {
   std::unique_ptr<session::Manager> manager_;
   SessionGetterFunc session_get_;
   std::function<void()> close_conn_;
+  std::function<void()> on_back_;
+  // Set by a call that found the central service unreachable, cleared by
+  // the next that succeeds.
+  mutable std::atomic<bool> central_down_{false};
 };
 
 // The transport credentials of the connection: plaintext (null) with TLS

@@ -265,5 +265,61 @@ TEST(WithSessionTest, SessionErrorsKeepTheirStatus) {
   }
 }
 
+// The hook that tells of a central service answering again fires once per
+// outage: on the first call that succeeds after one that found the service
+// unreachable, slow or not letting the agent log in, and never for calls
+// that fail for other reasons or that their caller gave up on.
+TEST(WithSessionTest, CentralBackFiresOnTheFirstSuccessAfterAnOutage) {
+  const auto st = [](Code c) { return xerrors::Wrap(xerrors::Status(c, "x"), "calling"); };
+  // One step per WithSession call: the result of both runs of its callback
+  // (a retried Unavailable runs it twice), or a failed login.
+  struct Call {
+    xerrors::Error result;
+    bool login_fails = false;
+    bool caller_gone = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::vector<int> want_fired;  // the count after each call
+  };
+  const xerrors::Error ok;
+  const Case cases[] = {
+      {"healthy", {{ok}, {ok}}, {0, 0}},
+      {"unreachable, then back",
+       {{ok}, {st(Code::kUnavailable)}, {st(Code::kUnavailable)}, {ok}, {ok}},
+       {0, 0, 0, 1, 1}},
+      {"too slow, then back", {{st(Code::kDeadlineExceeded)}, {ok}}, {0, 1}},
+      {"login fails, then back", {{ok, true}, {ok}}, {0, 1}},
+      {"two outages", {{st(Code::kUnavailable)}, {ok}, {st(Code::kUnavailable)}, {ok}}, {0, 1, 1, 2}},
+      {"other failures", {{st(Code::kPermissionDenied)}, {st(Code::kInternal)}, {ok}}, {0, 0, 0}},
+      {"caller gave up", {{st(Code::kDeadlineExceeded), false, true}, {ok}}, {0, 0}},
+  };
+  NoConn conn;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Call* current = nullptr;
+    int fired = 0;
+    SessionClientConfig cfg = ValidConfig();
+    cfg.OnCentralBack = [&fired] { ++fired; };
+    cfg.SessionGetter = [&](const xcontext::Context&, bool, std::shared_ptr<const session::SessionInfo>* out) {
+      if (current->login_fails) return xerrors::Status(Code::kPermissionDenied, "refused");
+      *out = std::make_shared<session::SessionInfo>();
+      return xerrors::Error();
+    };
+    std::unique_ptr<SessionClient> sc;
+    ASSERT_FALSE(SessionClient::NewSessionClientWithConn(&conn, cfg, &sc));
+    std::vector<int> got;
+    for (const auto& call : c.calls) {
+      current = &call;
+      auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+      if (call.caller_gone) cancel();
+      (void)sc->WithSession(ctx, [&](const xcontext::Context&, grpcfallback::Conn&) { return call.result; });
+      got.push_back(fired);
+    }
+    EXPECT_EQ(got, c.want_fired);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::client
