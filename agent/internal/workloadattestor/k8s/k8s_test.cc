@@ -83,6 +83,26 @@ class FakeVerifier final : public sigstore::ImageVerifier {
   bool fail = false;
 };
 
+// Moves a fake clock on by step whenever the code under test waits on it, so
+// retries and list lifetimes pass at once, in order, without real time.
+class AutoAdvance {
+ public:
+  AutoAdvance(std::shared_ptr<clock::FakeBackend> fake, clock::Duration step)
+      : fake_(std::move(fake)), step_(step), t_([this] {
+          while (fake_->BlockUntil(stop_.first, 1)) fake_->Advance(step_);
+        }) {}
+  ~AutoAdvance() {
+    stop_.second();
+    t_.join();
+  }
+
+ private:
+  std::shared_ptr<clock::FakeBackend> fake_;
+  clock::Duration step_;
+  std::pair<xcontext::Context, xcontext::CancelFunc> stop_ = xcontext::WithCancel(xcontext::Context::Background());
+  std::thread t_;  // last: it uses the members above
+};
+
 // A fake kubelet: TLS on loopback with a test CA, a token check, a scripted
 // answer and delay, and a request counter.
 class KubeletTest : public ::testing::Test {
@@ -329,51 +349,56 @@ TEST_F(KubeletTest, ErrorAnswersKeepTheirStatus) {
 }
 
 TEST_F(KubeletTest, PollingStopsAtTheAttemptCount) {
+  auto fake = std::make_shared<clock::FakeBackend>();
   Answer(200, List({}));
   Config cfg = Base();
   cfg.MaxPollAttempts = 3;
-  cfg.PollRetryInterval = 30ms;
-  ASSERT_FALSE(Make(cfg));
+  cfg.PollRetryInterval = 30ms;  // a list lives half of it
+  ASSERT_FALSE(Make(cfg, clock::Clock(fake)));
   InPod(4242);
   attribute::Attributes out;
-  auto err = plugin_->Attest(ctx_, 4242, &out);
-  EXPECT_EQ(err.Message(), "rpc error: code = DeadlineExceeded desc = no attributes found after max poll attempts");
-  EXPECT_EQ(requests_, 3);
-  EXPECT_EQ(Count("Matching pod attributes not found"), 2u);
-
-  // Listed only from the third look on: found then.
-  std::this_thread::sleep_for(20ms);  // let the cached list expire
-  requests_ = 0;
+  xerrors::Error err;
   {
-    std::lock_guard lk(mu_);
-    late_at_ = 2;
-    late_body_ = List({Pod(kUID, "web-0", kID)});
-  }
-  err = plugin_->Attest(ctx_, 4242, &out);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(requests_, 3);
-  EXPECT_EQ(Count("Matching pod attributes not found"), 4u);
-  {
-    std::lock_guard lk(mu_);
-    late_at_ = 1 << 30;
+    const AutoAdvance retries(fake, cfg.PollRetryInterval);
+    err = plugin_->Attest(ctx_, 4242, &out);
+    EXPECT_EQ(err.Message(), "rpc error: code = DeadlineExceeded desc = no attributes found after max poll attempts");
+    EXPECT_EQ(requests_, 3);
+    EXPECT_EQ(Count("Matching pod attributes not found"), 2u);
+
+    // Listed only from the third look on: found then.
+    fake->Advance(cfg.PollRetryInterval);  // the cached list expires
+    requests_ = 0;
+    {
+      std::lock_guard lk(mu_);
+      late_at_ = 2;
+      late_body_ = List({Pod(kUID, "web-0", kID)});
+    }
+    err = plugin_->Attest(ctx_, 4242, &out);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(requests_, 3);
+    EXPECT_EQ(Count("Matching pod attributes not found"), 4u);
+    {
+      std::lock_guard lk(mu_);
+      late_at_ = 1 << 30;
+    }
+
+    // A failing kubelet ends the search at once.
+    requests_ = 0;
+    Answer(401, "nope");
+    fake->Advance(cfg.PollRetryInterval);
+    err = plugin_->Attest(ctx_, 4242, &out);
+    EXPECT_EQ(err.Message(),
+              "get pod list: rpc error: code = Internal desc = unexpected status code on pods response: 401 nope");
+    EXPECT_EQ(requests_, 1);
+    EXPECT_THAT(sink_->Text(), HasSubstr("kubelet request failed"));
   }
 
-  // A failing kubelet ends the search at once.
-  requests_ = 0;
-  Answer(401, "nope");
-  std::this_thread::sleep_for(20ms);  // let the cached list expire
-  err = plugin_->Attest(ctx_, 4242, &out);
-  EXPECT_EQ(err.Message(),
-            "get pod list: rpc error: code = Internal desc = unexpected status code on pods response: 401 nope");
-  EXPECT_EQ(requests_, 1);
-  EXPECT_THAT(sink_->Text(), HasSubstr("kubelet request failed"));
-
-  // The caller's context ends during a wait.
+  // The caller's context ends during a wait: time stands still now, so the
+  // wait after the first miss lasts until the cancel, however slowly the
+  // request before it runs.
   Answer(200, List({}));
-  std::this_thread::sleep_for(20ms);
+  fake->Advance(cfg.PollRetryInterval);
   auto [cctx, cancel] = xcontext::WithCancel(ctx_);
-  // The cancel must land in the wait after the first miss, not during the
-  // request before it, however slowly that request runs.
   const size_t misses = Count("Matching pod attributes not found");
   std::thread canceller([&] {
     (void)testutil::Eventually([&] { return Count("Matching pod attributes not found") > misses; });
@@ -561,7 +586,9 @@ TEST_F(KubeletTest, AttestByReference) {
   Answer(200, List({Pod(kUID, "web-0", kID)}));
   Config cfg = Base();
   cfg.PollRetryInterval = 10ms;
-  ASSERT_FALSE(Make(cfg));
+  auto fake = std::make_shared<clock::FakeBackend>();
+  ASSERT_FALSE(Make(cfg, clock::Clock(fake)));
+  const AutoAdvance retries(fake, cfg.PollRetryInterval);
   attribute::Attributes out;
   struct Case {
     std::string name;
@@ -587,7 +614,7 @@ TEST_F(KubeletTest, AttestByReference) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::this_thread::sleep_for(10ms);  // an expired list
+    fake->Advance(cfg.PollRetryInterval);  // an expired list
     requests_ = 0;
     auto err = plugin_->AttestReference(ctx_, tc.ref, &out);
     EXPECT_EQ(err.Message(), tc.want_err);
@@ -601,15 +628,21 @@ TEST_F(KubeletTest, AttestByReference) {
 }
 
 TEST_F(KubeletTest, WaitForKubelet) {
+  auto fake = std::make_shared<clock::FakeBackend>();
   Answer(503, "starting");
-  ASSERT_FALSE(Make(Base()));
-  auto [ctx, cancel] = xcontext::WithTimeout(ctx_, 350ms);
-  auto err = plugin_->WaitForKubelet(ctx);
-  EXPECT_TRUE(xerrors::Is(err, xcontext::DeadlineExceeded())) << err.Message();
-  EXPECT_GE(Count("Failed to get pod list from kubelet"), 3u);
+  ASSERT_FALSE(Make(Base(), clock::Clock(fake)));
+  auto [ctx, cancel] = xcontext::WithCancel(ctx_);
+  xerrors::Error err;
+  std::thread waiter([&, ctx = ctx] { err = plugin_->WaitForKubelet(ctx); });
+  // A look, then a tick's wait, three times over.
+  for (size_t looks = 1; looks <= 3; ++looks) {
+    EXPECT_TRUE(testutil::Eventually([&] { return Count("Failed to get pod list from kubelet") >= looks; }));
+    fake->Advance(100ms);
+  }
   cancel();
+  waiter.join();
+  EXPECT_TRUE(xerrors::Is(err, xcontext::Canceled())) << err.Message();
   Answer(200, List({}));
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(plugin_->WaitForKubelet(ctx_));
   EXPECT_EQ(Count("Kubelet is ready for attestation"), 1u);
 }
