@@ -114,6 +114,57 @@ TEST(AWSConfigTest, CredentialChainSources) {
   }
 }
 
+// The authorization token of the container endpoint goes over plain http
+// only to loopback and the container endpoints; every other address is
+// refused before anything is sent.
+TEST(AWSConfigTest, ContainerEndpointOverPlainHTTPOnlyToLoopbackOrTheContainerHosts) {
+  const std::string json_creds = R"({"AccessKeyId":"AKC","SecretAccessKey":"s","Token":"t"})";
+  httptest::Server svc({}, [&](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+    if (req.Header("Authorization") == "secret-token") resp->body = json_creds;
+  });
+  ASSERT_FALSE(svc.Start());
+  const std::string port = svc.url().substr(svc.url().rfind(':'));
+  const std::string rule =
+      ": plain http is allowed only to a loopback address or a container credentials endpoint (169.254.170.2, "
+      "169.254.170.23, fd00:ec2::23)";
+  struct Case {
+    std::string uri;
+    std::string want;  // the error; empty: the credentials
+  };
+  const Case cases[] = {
+      {svc.url() + "/creds", ""},
+      {"http://localhost" + port + "/creds", ""},
+      {"HTTP://127.0.0.1" + port + "/creds", ""},
+      {"http://192.0.2.1/creds", "container credentials: invalid endpoint host \"192.0.2.1\"" + rule},
+      {"http://169.254.169.254/creds", "container credentials: invalid endpoint host \"169.254.169.254\"" + rule},
+      {"http://creds.example/x", "container credentials: invalid endpoint host \"creds.example\"" + rule},
+      {"http://127.0.0.1.example/x", "container credentials: invalid endpoint host \"127.0.0.1.example\"" + rule},
+      {"http://169.254.170.2@192.0.2.1/x", "container credentials: invalid endpoint host \"192.0.2.1\"" + rule},
+      {"http://[fd00:ec2::24]/x", "container credentials: invalid endpoint host \"[fd00:ec2::24]\"" + rule},
+      {"ftp://127.0.0.1/x", "container credentials: unsupported scheme \"ftp\" in AWS_CONTAINER_CREDENTIALS_FULL_URI"},
+      {"not a url", "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI is not a valid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const size_t before = svc.requests().size();
+    Config cfg;
+    ASSERT_FALSE(
+        LoadDefaultConfig(procenv::Environ::FromMap(Vars{{"HOME", "/nonexistent"},
+                                                         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", c.uri},
+                                                         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "secret-token"}}),
+                          {}, &cfg));
+    Credentials creds;
+    xerrors::Error err = cfg.credentials->Retrieve(xcontext::Context::Background(), &creds);
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(creds.access_key_id, "AKC");
+    } else {
+      EXPECT_EQ(err.Message(), "retrieve AWS credentials: " + c.want);
+      EXPECT_EQ(svc.requests().size(), before);
+    }
+  }
+}
+
 TEST(AWSConfigTest, XMLText) {
   std::string out;
   EXPECT_TRUE(XMLText(R"(<a xmlns="urn:x"><b><c>one</c></b><c>two</c></a>)", "c", &out));
