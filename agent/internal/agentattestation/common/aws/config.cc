@@ -41,7 +41,9 @@ std::string Trim(std::string s) {
 }
 
 // One section of an INI-style shared file; a missing file is no error.
-xerrors::Error ReadSection(const std::string& path, const std::string& section, Section* out) {
+// *found tells whether the section is there.
+xerrors::Error ReadSection(const std::string& path, const std::string& section, Section* out, bool* found = nullptr) {
+  if (found) *found = false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   std::string text;
@@ -56,6 +58,7 @@ xerrors::Error ReadSection(const std::string& path, const std::string& section, 
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
       current = Trim(line.substr(1, line.size() - 2));
+      if (found && current == section) *found = true;
       continue;
     }
     const size_t eq = line.find('=');
@@ -184,8 +187,19 @@ xerrors::Error LoadDefaultConfig(const procenv::Environ& env, clock::Clock clk, 
   std::string profile(env.Get("AWS_PROFILE"));
   if (profile.empty()) profile = "default";
   Section section;
-  if (auto err = ReadSection(ConfigFile(env), profile == "default" ? "default" : "profile " + profile, &section)) {
+  bool in_config = false;
+  if (auto err =
+          ReadSection(ConfigFile(env), profile == "default" ? "default" : "profile " + profile, &section, &in_config)) {
     return err;
+  }
+  // A profile named in AWS_PROFILE must exist in one of the shared files:
+  // carrying on without it would pick up the defaults' region and
+  // credentials instead of the ones asked for.
+  if (!env.Get("AWS_PROFILE").empty() && !in_config) {
+    Section creds;
+    bool in_credentials = false;
+    if (auto err = ReadSection(CredentialsFile(env), profile, &creds, &in_credentials)) return err;
+    if (!in_credentials) return xerrors::Newf("failed to get shared config profile, %s", profile);
   }
   cfg.region = std::string(env.Get("AWS_REGION"));
   if (cfg.region.empty()) cfg.region = std::string(env.Get("AWS_DEFAULT_REGION"));

@@ -30,8 +30,10 @@ struct Config {
 
 // Reads AWS_REGION / AWS_DEFAULT_REGION, the profile (AWS_PROFILE, else
 // "default") of the shared config file (AWS_CONFIG_FILE, else
-// ~/.aws/config) and the endpoint variables. Fails only on a configuration
-// file that exists and cannot be read.
+// ~/.aws/config) and the endpoint variables. Fails on a configuration file
+// that exists and cannot be read, and on a profile named in AWS_PROFILE
+// that neither shared file holds ("failed to get shared config profile,
+// %s").
 xerrors::Error LoadDefaultConfig(const procenv::Environ& env, clock::Clock clk, Config* out);
 
 // The credential chain in the order of AWS's default chain: environment

@@ -29,8 +29,13 @@ TEST(AWSConfigTest, RegionFromTheEnvironmentOrTheProfile) {
       {{{"AWS_REGION", "cn-north-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
        "cn-north-1",
        "https://sts.cn-north-1.amazonaws.com.cn"},
-      {{{"AWS_PROFILE", "none"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}}, "", "http://127.0.0.1:1"},
+      {{{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}, {"AWS_CONFIG_FILE", "/nonexistent"}}, "", "http://127.0.0.1:1"},
+      // A profile only in the credentials file is a profile too.
+      {{{"AWS_PROFILE", "keys-only"}, {"AWS_SHARED_CREDENTIALS_FILE", home.path() + "/.aws/credentials"}},
+       "",
+       "https://sts.us-east-1.amazonaws.com"},
   };
+  testutil::WriteFile(home.path() + "/.aws/credentials", "[keys-only]\naws_access_key_id = AK\n");
   for (const auto& c : cases) {
     Vars vars = c.vars;
     vars["HOME"] = home.path();
@@ -38,6 +43,15 @@ TEST(AWSConfigTest, RegionFromTheEnvironmentOrTheProfile) {
     ASSERT_FALSE(LoadDefaultConfig(procenv::Environ::FromMap(vars), {}, &cfg));
     EXPECT_EQ(cfg.region, c.region);
     EXPECT_EQ(STSEndpoint(cfg), c.sts);
+  }
+  // A profile asked for by name must exist; "default" is asked for only
+  // when named.
+  for (const Vars& vars : {Vars{{"AWS_PROFILE", "none"}}, Vars{{"AWS_PROFILE", "default"}, {"HOME", "/nonexistent"}}}) {
+    Vars v = vars;
+    v.emplace("HOME", home.path());
+    Config cfg;
+    EXPECT_EQ(LoadDefaultConfig(procenv::Environ::FromMap(v), {}, &cfg).Message(),
+              "failed to get shared config profile, " + v["AWS_PROFILE"]);
   }
 }
 
