@@ -314,10 +314,12 @@ agent-attestors:
       Region: us-east-1
       retries: 3
       tags: [a, b]
+      requestTags: {Team: Blue}
   - type: k8s_token
 )"},
       {"a.json",
-       R"({"agent-attestors": [{"Type": "aws_iid", "CONFIG": {"Region": "us-east-1", "retries": 3, "tags": ["a", "b"]}},
+       R"({"agent-attestors": [{"Type": "aws_iid", "CONFIG": {"Region": "us-east-1", "retries": 3, "tags": ["a", "b"],
+                                                           "requestTags": {"Team": "Blue"}}},
                                 {"type": "k8s_token"}]})"},
       {"a.toml", R"(
 [[agent-attestors]]
@@ -326,13 +328,17 @@ Type = "aws_iid"
 Region = "us-east-1"
 retries = 3
 tags = ["a", "b"]
+requestTags = {Team = "Blue"}
 
 [[agent-attestors]]
 type = "k8s_token"
 )"},
   };
+  // Keys arrive lower-cased, those of the settings (and of maps in them)
+  // included; values as written.
   const std::vector<runconfig::AttestorConfig> want = {
-      {"aws_iid", json{{"Region", "us-east-1"}, {"retries", 3}, {"tags", {"a", "b"}}}},
+      {"aws_iid",
+       json{{"region", "us-east-1"}, {"retries", 3}, {"tags", {"a", "b"}}, {"requesttags", {{"team", "Blue"}}}}},
       {"k8s_token", json::object()},
   };
   testutil::TempDir dir("cmd_test");

@@ -28,10 +28,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Folds the keys of a map, and of maps nested directly in maps, to lower
-// case. Lists and everything below them keep their keys as written. The
-// parsers below have already bounded the depth.
+// Folds every key of the file to lower case, the keys of maps inside lists
+// included: the entries of "agent-attestors" are maps in a list, and their
+// settings (a tag map, say) reach the attestors lower-cased. The parsers
+// below have already bounded the depth.
 json FoldKeys(const json& v) {
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& item : v) out.push_back(FoldKeys(item));
+    return out;
+  }
   if (!v.is_object()) return v;
   json out = json::object();
   for (auto it = v.begin(); it != v.end(); ++it) out[Lower(it.key())] = FoldKeys(it.value());

@@ -45,11 +45,22 @@ port: ":8086"
                        {"port", ":8086"}}));
 }
 
-TEST(ConfigText, KeysFoldToLowerCaseExceptInsideLists) {
-  json want = {{"outer", {{"inner", 1}}}, {"list", json::array({{{"KeepMe", 1}}})}};
-  EXPECT_EQ(Parse("yaml", "Outer: {INNER: 1}\nLIST: [{KeepMe: 1}]\n"), want);
-  EXPECT_EQ(Parse("json", R"({"Outer": {"INNER": 1}, "LIST": [{"KeepMe": 1}]})"), want);
-  EXPECT_EQ(Parse("toml", "LIST = [{KeepMe = 1}]\n[Outer]\nINNER = 1\n"), want);
+// Every key folds, inside lists too (an attestor entry's settings); values
+// keep their case.
+TEST(ConfigText, EveryKeyFoldsToLowerCaseInsideListsToo) {
+  json want = {
+      {"outer", {{"inner", "Value"}}},
+      {"list", json::array({{{"foldme", 1}, {"tags", {{"team", "Blue"}}}}, "Item", json::array({{{"deep", 2}}})})}};
+  EXPECT_EQ(Parse("yaml", "Outer: {INNER: Value}\nLIST: [{FoldMe: 1, Tags: {Team: Blue}}, Item, [{DEEP: 2}]]\n"), want);
+  EXPECT_EQ(
+      Parse(
+          "json",
+          R"({"Outer": {"INNER": "Value"}, "LIST": [{"FoldMe": 1, "Tags": {"Team": "Blue"}}, "Item", [{"DEEP": 2}]]})"),
+      want);
+  EXPECT_EQ(
+      Parse("toml",
+            "LIST = [{FoldMe = 1, Tags = {Team = \"Blue\"}}, \"Item\", [{DEEP = 2}]]\n[Outer]\nINNER = \"Value\"\n"),
+      want);
 }
 
 TEST(ConfigText, Dotenv) {

@@ -5,10 +5,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <list>
-#include <mutex>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -219,10 +220,16 @@ struct Server::Impl {
   std::set<Connection*> conns;  // guarded by mu
   size_t closing = 0;           // closed, not yet destroyed; guarded by mu
   bool accepting = false;       // I/O thread only
-  // Connections waiting for (the rest of) a request, the longest waiting
-  // first; I/O thread only. At the connection cap the first of them makes
-  // room for a new client, so idle or slow clients cannot lock others out.
-  std::list<Connection*> idle;
+  uint64_t accepted = 0;        // I/O thread only; numbers the connections
+  // Connections waiting on their client (for a request, the rest of one, or
+  // for it to read an answer), by the order they were accepted; I/O thread
+  // only. At the connection cap the one accepted first makes room for a new
+  // client. Ordering by activity instead would let a client that keeps
+  // sending go to the back at every request, leaving a fresh connection
+  // that has not yet sent its request at the front; by age, a new client
+  // stays until as many newer ones have come as the cap allows, however
+  // busy the others are.
+  std::map<uint64_t, Connection*> evictable;
   Workers workers;
 
   // Destroyed before the members above: pending completion handlers own
@@ -231,7 +238,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry_timer{ioc};
   // An accepted client that found no room: it is let in as soon as a
-  // connection turns idle or closes, and no other is accepted meanwhile.
+  // connection starts waiting on its client or closes, and no other is accepted meanwhile.
   std::optional<tcp::socket> held;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
@@ -240,7 +247,7 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* srv, tcp::socket s) : srv_(srv), stream_(std::move(s)) {
+  Connection(Server::Impl* srv, tcp::socket s) : srv_(srv), seq_(srv->accepted++), stream_(std::move(s)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -271,7 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ReadHeader();
       return;
     }
-    MarkIdle();
+    MarkEvictable();
     stream_.expires_after(srv_->opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->Close();
@@ -282,7 +289,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader() {
     if (closed_) return;
-    MarkIdle();
+    MarkEvictable();
+    if (closed_) return;  // made room for a newer client
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
     parser_->body_limit(srv_->opts.max_body_bytes);
@@ -343,16 +351,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ = req.method() == http::verb::head;
     version_ = req.version();
 
+    if (srv_->opts.handler_never_blocks) {
+      Response rsp;
+      if (!Handle(srv_, r, rsp)) return Close();
+      return Write(std::move(rsp));
+    }
     srv_->workers.Submit([self = shared_from_this(), r = std::move(r)]() mutable {
       Response rsp;
-      bool ok = true;
-      try {
-        self->srv_->opts.handler(r, rsp);
-      } catch (...) {
-        ok = false;
-        self->srv_->Log(
-            core::Sprintf("http: panic serving %s: %s", r.remote_addr, core::ExceptionText(std::current_exception())));
-      }
+      const bool ok = Handle(self->srv_, r, rsp);
       // The last reference moves to the I/O thread, where the connection
       // is destroyed.
       auto* srv = self->srv_;
@@ -363,40 +369,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void Write(Response rsp) {
-    if (closed_) return;
-    MarkBusy();
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(rsp.status));
-    for (const auto& h : rsp.headers) res->insert(h.name, h.value);
-    if (!rsp.HeaderValue("Date")) res->set(http::field::date, HTTPDate(srv_->opts.clock));
-    res->keep_alive(keep_alive_);
-    res->set(http::field::content_length, std::to_string(rsp.body.size()));
-    // A HEAD answer carries the headers of the GET answer, without a body.
-    if (!head_) res->body() = std::move(rsp.body);
-    stream_.expires_after(srv_->opts.idle_timeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec || !self->keep_alive_) return self->Close();
-      self->WaitNext();
-    });
+  // Runs the handler; false when it threw (logged).
+  static bool Handle(Server::Impl* srv, const Request& r, Response& rsp) {
+    try {
+      srv->opts.handler(r, rsp);
+      return true;
+    } catch (...) {
+      srv->Log(
+          core::Sprintf("http: panic serving %s: %s", r.remote_addr, core::ExceptionText(std::current_exception())));
+      return false;
+    }
   }
 
-  // Waiting for a request: the connection may be closed to make room.
-  // Keeps its place when already waiting.
-  void MarkIdle() {
-    if (idle_pos_) return;
-    idle_pos_ = srv_->idle.insert(srv_->idle.end(), this);
+  void Write(Response rsp) {
+    if (closed_) return;
+    http::response<http::string_body> res;
+    res.version(version_);
+    res.result(static_cast<unsigned>(rsp.status));
+    for (const auto& h : rsp.headers) res.insert(h.name, h.value);
+    if (!rsp.HeaderValue("Date")) res.set(http::field::date, HTTPDate(srv_->opts.clock));
+    res.keep_alive(keep_alive_);
+    res.set(http::field::content_length, std::to_string(rsp.body.size()));
+    // A HEAD answer carries the headers of the GET answer, without a body.
+    if (!head_) res.body() = std::move(rsp.body);
+    std::ostringstream text;
+    text << res;
+    auto wire = std::make_shared<std::string>(std::move(text).str());
+    // What fits in the socket's buffer is written at once; only an answer
+    // the client does not take in leaves the connection waiting on it.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    size_t sent = ec ? 0 : stream_.socket().write_some(asio::buffer(*wire), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    if (ec) sent = 0;
+    if (sent == wire->size()) {
+      if (!keep_alive_) return Close();
+      return WaitNext();
+    }
+    // Meanwhile nothing more is read from it, and it may be closed to make
+    // room for a new client.
+    stream_.expires_after(srv_->opts.idle_timeout);
+    MarkEvictable();
+    if (closed_) return;
+    asio::async_write(stream_, asio::buffer(wire->data() + sent, wire->size() - sent),
+                      [self = shared_from_this(), wire](beast::error_code ec2, size_t) {
+                        if (ec2 || !self->keep_alive_) return self->Close();
+                        self->WaitNext();
+                      });
+  }
+
+  // Waiting on the client: the connection may be closed to make room.
+  void MarkEvictable() {
+    if (evictable_) return;
+    evictable_ = true;
+    srv_->evictable.emplace(seq_, this);
     srv_->DoAccept();  // accepting may have paused for want of room
   }
   void MarkBusy() {
-    if (!idle_pos_) return;
-    srv_->idle.erase(*idle_pos_);
-    idle_pos_.reset();
+    if (!evictable_) return;
+    evictable_ = false;
+    srv_->evictable.erase(seq_);
   }
 
   Server::Impl* srv_;
-  std::optional<std::list<Connection*>::iterator> idle_pos_;
+  const uint64_t seq_;
+  bool evictable_ = false;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -420,8 +457,8 @@ void Server::Impl::DoAccept() {
   {
     std::lock_guard lk(mu);
     if (state != State::kServing) return;
-    // At the cap a new client is taken only when an idle one can make room.
-    if (LiveLocked() >= opts.max_connections && idle.empty()) return;
+    // At the cap a new client is taken only when another can make room.
+    if (LiveLocked() >= opts.max_connections && evictable.empty()) return;
   }
   accepting = true;
   acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
@@ -450,9 +487,9 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket s) 
   DoAccept();
 }
 
-// Lets the held client in when there is room, or when the connection that
-// has waited longest for a request can make room; false when every open
-// connection has a request in progress.
+// Lets the held client in when there is room, or when the oldest connection
+// waiting on its client can make room; false when every open connection has
+// a request in a handler.
 bool Server::Impl::TryAdmitHeld() {
   bool full;
   {
@@ -460,8 +497,8 @@ bool Server::Impl::TryAdmitHeld() {
     if (state != State::kServing) return false;
     full = LiveLocked() >= opts.max_connections;
   }
-  if (full && idle.empty()) return false;
-  if (full) idle.front()->Close();
+  if (full && evictable.empty()) return false;
+  if (full) evictable.begin()->second->Close();
   auto conn = std::make_shared<Connection>(this, std::move(*held));
   held.reset();
   {

@@ -8,10 +8,12 @@
 // timeout, an idle keep-alive connection is closed after the idle timeout
 // (which also bounds reading a body and writing a response), and at most
 // max_connections are open at once. At the cap a new client is let in by
-// closing the connection that has waited longest for a request (idle, or
-// sending its headers slowly), so a flood of such connections cannot lock
-// probes out; only when every connection has a request in progress do
-// further clients wait in the listen backlog.
+// closing the oldest connection that is waiting on its client (idle,
+// sending its request slowly, or not reading its answer), so a flood of such
+// connections, however busy, cannot lock probes out; only when every
+// connection has a request in a handler do further clients wait in the
+// listen backlog. A connection reads its next request only once its answer
+// is written, so a client that sends without reading stops being read.
 //
 //   httpserver::Router router;
 //   router.Handle("GET /live", [](const Request&, Response& rsp) { rsp.body = "ok"; });
@@ -117,10 +119,14 @@ struct Options {
   // Longest wait for the next request on a kept-alive connection, and the
   // limit for reading a request body and for writing a response.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // Open connections at most; at the cap the longest-waiting idle one is
-  // closed to admit a new client, and with none idle more wait in the
-  // listen backlog.
+  // Open connections at most; at the cap the oldest one waiting on its
+  // client is closed to admit a new client, and with none waiting more wait
+  // in the listen backlog.
   size_t max_connections = 128;
+  // The handler never blocks (a look-up under a lock): it then runs on the
+  // I/O thread, so that however many requests clients send, serving them
+  // costs that one thread and no more.
+  bool handler_never_blocks = false;
   size_t max_header_bytes = 16 * 1024;
   size_t max_body_bytes = 64 * 1024;
   // The parent of every request context (its values reach handlers).

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/agentattestation/common/aws/config.h"
 #include "agent/internal/agentattestation/common/aws/imds.h"
 #include "common/fileutil/fileutil.h"
 #include "common/procsettings/procsettings.h"
@@ -122,6 +123,8 @@ xerrors::Error GetProducerFrom(const xlog::ContextLogger& log, ProviderType type
                                std::unique_ptr<Producer>* out) {
   switch (type) {
     case ProviderType::kAWS: {
+      aws::Config cfg;
+      if (auto err = aws::LoadDefaultConfig(src.env, {}, &cfg)) return xerrors::Wrap(err, "failed to load AWS config");
       // The AWS default configuration's override of the metadata service.
       std::string endpoint(src.env.Lookup("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(""));
       if (endpoint.empty()) endpoint = aws::kDefaultIMDSEndpoint;

@@ -101,6 +101,17 @@ struct FakeCluster {
   }
 };
 
+// The producer loads the AWS configuration when it is made: a profile
+// named in AWS_PROFILE that no shared file holds fails there.
+TEST(AWSProducerTest, MissingProfileFailsToLoadTheConfiguration) {
+  Sources src;
+  src.env = procenv::Environ::FromMap({{"AWS_PROFILE", "missing"}, {"HOME", "/nonexistent"}});
+  std::unique_ptr<Producer> p;
+  EXPECT_EQ(GetProducerFrom(xlog::NewNop(), ProviderType::kAWS, src, &p).Message(),
+            "failed to load AWS config: failed to get shared config profile, missing");
+  EXPECT_FALSE(p);
+}
+
 TEST(LocalProducerTest, LabelsOfTheAgentsPodOrTheDevelopmentDefaults) {
   FakeCluster cluster;
   const std::string defaults = R"({"ExtraLabels":{"keltoTenantID":"t_zelm","keltoTrustDomainID":"td-zelm-local"}})";

@@ -219,6 +219,10 @@ xerrors::Error MultiAttestationAuth::HandleChallenge(const xcontext::Context& ct
                                                      sessionapi::Authorization* out) {
   out->Clear();
   out->set_provider_identity_data(std::string(provider_identity_data));
+  if (challenge.agent_attestation_challenges_size() > kMaxAttestationChallenges) {
+    return xerrors::Newf("too many agent attestation challenges: %d, at most %d",
+                         challenge.agent_attestation_challenges_size(), kMaxAttestationChallenges);
+  }
   for (const auto& c : challenge.agent_attestation_challenges()) {
     auto it = methods_.find(c.type());
     if (it == methods_.end()) return xerrors::Newf("challenge for unexpected attestor type: %s", c.type());

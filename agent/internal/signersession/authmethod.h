@@ -114,6 +114,15 @@ using AttestorFactory = std::function<xerrors::Error(const attestortype::Type& t
 
 // A list of agent attestors: every one proves the agent at login, and each
 // challenge is answered by the attestor of the type it names.
+//
+// At most kMaxAttestationChallenges challenges are answered in one login: a
+// session challenge with more fails before any is answered ("too many agent
+// attestation challenges: %d, at most %d"). The central service challenges
+// each configured attestor once, so a login meets a few at most; without a
+// bound every challenge costs an answer (randomness, a signature, a TPM
+// command, a stored entry) and a hostile or broken service could make one
+// login cost seconds of CPU.
+inline constexpr int kMaxAttestationChallenges = 64;
 class MultiAttestationAuth final : public AuthMethod {
  public:
   xerrors::Error CreateLogin(const xcontext::Context& ctx, sessionapi::Login* out) override;

@@ -1,6 +1,9 @@
 #include "agent/internal/agentattestation/common/aws/config.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <pugixml.hpp>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -38,7 +41,9 @@ std::string Trim(std::string s) {
 }
 
 // One section of an INI-style shared file; a missing file is no error.
-xerrors::Error ReadSection(const std::string& path, const std::string& section, Section* out) {
+// *found tells whether the section is there.
+xerrors::Error ReadSection(const std::string& path, const std::string& section, Section* out, bool* found = nullptr) {
+  if (found) *found = false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   std::string text;
@@ -53,6 +58,7 @@ xerrors::Error ReadSection(const std::string& path, const std::string& section, 
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
       current = Trim(line.substr(1, line.size() - 2));
+      if (found && current == section) *found = true;
       continue;
     }
     const size_t eq = line.find('=');
@@ -98,6 +104,52 @@ xerrors::Error FromJSON(const std::string& body, const char* source, Credentials
   return {};
 }
 
+// The AWS rule for AWS_CONTAINER_CREDENTIALS_FULL_URI: the authorization
+// token goes over https anywhere, but over plain http only to the host
+// itself or to the container credential endpoints of ECS and EKS; anything
+// else could hand the token to whoever answers on the network. The URL is
+// taken apart by curl's own parser, the one that will connect, so the host
+// checked is the host reached.
+xerrors::Error CheckContainerURL(const std::string& url) {
+  static constexpr char kRule[] =
+      "plain http is allowed only to a loopback address or a container credentials endpoint (169.254.170.2, "
+      "169.254.170.23, fd00:ec2::23)";
+  CURLU* u = curl_url();
+  if (!u) return xerrors::New("container credentials: out of memory");
+  struct Free {
+    CURLU* u;
+    ~Free() { curl_url_cleanup(u); }
+  } free_u{u};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    curl_free(scheme);
+    return xerrors::New("container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI is not a valid URL");
+  }
+  const std::string s(scheme), h(host);
+  curl_free(scheme);
+  curl_free(host);
+  if (::strcasecmp(s.c_str(), "https") == 0) return {};
+  if (::strcasecmp(s.c_str(), "http") != 0) {
+    return xerrors::Newf("container credentials: unsupported scheme %q in AWS_CONTAINER_CREDENTIALS_FULL_URI", s);
+  }
+  std::string bare = h;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  bool allowed = ::strcasecmp(bare.c_str(), "localhost") == 0;
+  unsigned char a4[4], a6[16];
+  if (inet_pton(AF_INET, bare.c_str(), a4) == 1) {
+    allowed = a4[0] == 127 || (a4[0] == 169 && a4[1] == 254 && a4[2] == 170 && (a4[3] == 2 || a4[3] == 23));
+  } else if (inet_pton(AF_INET6, bare.c_str(), a6) == 1) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kEKS[16] = {0xfd, 0, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x23};
+    allowed = std::memcmp(a6, kLoopback, 16) == 0 || std::memcmp(a6, kEKS, 16) == 0;
+  }
+  if (!allowed) return xerrors::Newf("container credentials: invalid endpoint host %q: %s", h, kRule);
+  return {};
+}
+
 std::string FormEscape(std::string_view s) {
   return httpclient::PercentEscape(s);
 }
@@ -135,8 +187,19 @@ xerrors::Error LoadDefaultConfig(const procenv::Environ& env, clock::Clock clk, 
   std::string profile(env.Get("AWS_PROFILE"));
   if (profile.empty()) profile = "default";
   Section section;
-  if (auto err = ReadSection(ConfigFile(env), profile == "default" ? "default" : "profile " + profile, &section)) {
+  bool in_config = false;
+  if (auto err =
+          ReadSection(ConfigFile(env), profile == "default" ? "default" : "profile " + profile, &section, &in_config)) {
     return err;
+  }
+  // A profile named in AWS_PROFILE must exist in one of the shared files:
+  // carrying on without it would pick up the defaults' region and
+  // credentials instead of the ones asked for.
+  if (!env.Get("AWS_PROFILE").empty() && !in_config) {
+    Section creds;
+    bool in_credentials = false;
+    if (auto err = ReadSection(CredentialsFile(env), profile, &creds, &in_credentials)) return err;
+    if (!in_credentials) return xerrors::Newf("failed to get shared config profile, %s", profile);
   }
   cfg.region = std::string(env.Get("AWS_REGION"));
   if (cfg.region.empty()) cfg.region = std::string(env.Get("AWS_DEFAULT_REGION"));
@@ -241,6 +304,7 @@ xerrors::Error CredentialChain::Container(const xcontext::Context& ctx, Credenti
     req.url = "http://169.254.170.2" + std::string(rel);
   } else {
     req.url = std::string(env_.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI"));
+    if (auto err = CheckContainerURL(req.url)) return err;
   }
   std::string auth(env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
   if (auto file = env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {

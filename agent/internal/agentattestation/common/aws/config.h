@@ -30,14 +30,21 @@ struct Config {
 
 // Reads AWS_REGION / AWS_DEFAULT_REGION, the profile (AWS_PROFILE, else
 // "default") of the shared config file (AWS_CONFIG_FILE, else
-// ~/.aws/config) and the endpoint variables. Fails only on a configuration
-// file that exists and cannot be read.
+// ~/.aws/config) and the endpoint variables. Fails on a configuration file
+// that exists and cannot be read, and on a profile named in AWS_PROFILE
+// that neither shared file holds ("failed to get shared config profile,
+// %s").
 xerrors::Error LoadDefaultConfig(const procenv::Environ& env, clock::Clock clk, Config* out);
 
 // The credential chain in the order of AWS's default chain: environment
 // keys, the shared credentials file, web identity (AWS_WEB_IDENTITY_TOKEN_FILE
 // with AWS_ROLE_ARN), the container endpoint, the instance role from the
 // metadata service. The first source that is configured is used.
+//
+// A container endpoint given by AWS_CONTAINER_CREDENTIALS_FULL_URI must be
+// https, or plain http to a loopback address or one of the container
+// credential endpoints (169.254.170.2, 169.254.170.23, fd00:ec2::23), as AWS
+// requires; any other is refused before the authorization token is sent.
 class CredentialChain {
  public:
   CredentialChain(const procenv::Environ& env, std::string profile, std::string region, std::string sts_endpoint,

@@ -29,8 +29,13 @@ TEST(AWSConfigTest, RegionFromTheEnvironmentOrTheProfile) {
       {{{"AWS_REGION", "cn-north-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
        "cn-north-1",
        "https://sts.cn-north-1.amazonaws.com.cn"},
-      {{{"AWS_PROFILE", "none"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}}, "", "http://127.0.0.1:1"},
+      {{{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}, {"AWS_CONFIG_FILE", "/nonexistent"}}, "", "http://127.0.0.1:1"},
+      // A profile only in the credentials file is a profile too.
+      {{{"AWS_PROFILE", "keys-only"}, {"AWS_SHARED_CREDENTIALS_FILE", home.path() + "/.aws/credentials"}},
+       "",
+       "https://sts.us-east-1.amazonaws.com"},
   };
+  testutil::WriteFile(home.path() + "/.aws/credentials", "[keys-only]\naws_access_key_id = AK\n");
   for (const auto& c : cases) {
     Vars vars = c.vars;
     vars["HOME"] = home.path();
@@ -38,6 +43,15 @@ TEST(AWSConfigTest, RegionFromTheEnvironmentOrTheProfile) {
     ASSERT_FALSE(LoadDefaultConfig(procenv::Environ::FromMap(vars), {}, &cfg));
     EXPECT_EQ(cfg.region, c.region);
     EXPECT_EQ(STSEndpoint(cfg), c.sts);
+  }
+  // A profile asked for by name must exist; "default" is asked for only
+  // when named.
+  for (const Vars& vars : {Vars{{"AWS_PROFILE", "none"}}, Vars{{"AWS_PROFILE", "default"}, {"HOME", "/nonexistent"}}}) {
+    Vars v = vars;
+    v.emplace("HOME", home.path());
+    Config cfg;
+    EXPECT_EQ(LoadDefaultConfig(procenv::Environ::FromMap(v), {}, &cfg).Message(),
+              "failed to get shared config profile, " + v["AWS_PROFILE"]);
   }
 }
 
@@ -110,6 +124,57 @@ TEST(AWSConfigTest, CredentialChainSources) {
     } else {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(creds.access_key_id, c.want_key);
+    }
+  }
+}
+
+// The authorization token of the container endpoint goes over plain http
+// only to loopback and the container endpoints; every other address is
+// refused before anything is sent.
+TEST(AWSConfigTest, ContainerEndpointOverPlainHTTPOnlyToLoopbackOrTheContainerHosts) {
+  const std::string json_creds = R"({"AccessKeyId":"AKC","SecretAccessKey":"s","Token":"t"})";
+  httptest::Server svc({}, [&](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+    if (req.Header("Authorization") == "secret-token") resp->body = json_creds;
+  });
+  ASSERT_FALSE(svc.Start());
+  const std::string port = svc.url().substr(svc.url().rfind(':'));
+  const std::string rule =
+      ": plain http is allowed only to a loopback address or a container credentials endpoint (169.254.170.2, "
+      "169.254.170.23, fd00:ec2::23)";
+  struct Case {
+    std::string uri;
+    std::string want;  // the error; empty: the credentials
+  };
+  const Case cases[] = {
+      {svc.url() + "/creds", ""},
+      {"http://localhost" + port + "/creds", ""},
+      {"HTTP://127.0.0.1" + port + "/creds", ""},
+      {"http://192.0.2.1/creds", "container credentials: invalid endpoint host \"192.0.2.1\"" + rule},
+      {"http://169.254.169.254/creds", "container credentials: invalid endpoint host \"169.254.169.254\"" + rule},
+      {"http://creds.example/x", "container credentials: invalid endpoint host \"creds.example\"" + rule},
+      {"http://127.0.0.1.example/x", "container credentials: invalid endpoint host \"127.0.0.1.example\"" + rule},
+      {"http://169.254.170.2@192.0.2.1/x", "container credentials: invalid endpoint host \"192.0.2.1\"" + rule},
+      {"http://[fd00:ec2::24]/x", "container credentials: invalid endpoint host \"[fd00:ec2::24]\"" + rule},
+      {"ftp://127.0.0.1/x", "container credentials: unsupported scheme \"ftp\" in AWS_CONTAINER_CREDENTIALS_FULL_URI"},
+      {"not a url", "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI is not a valid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const size_t before = svc.requests().size();
+    Config cfg;
+    ASSERT_FALSE(
+        LoadDefaultConfig(procenv::Environ::FromMap(Vars{{"HOME", "/nonexistent"},
+                                                         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", c.uri},
+                                                         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "secret-token"}}),
+                          {}, &cfg));
+    Credentials creds;
+    xerrors::Error err = cfg.credentials->Retrieve(xcontext::Context::Background(), &creds);
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(creds.access_key_id, "AKC");
+    } else {
+      EXPECT_EQ(err.Message(), "retrieve AWS credentials: " + c.want);
+      EXPECT_EQ(svc.requests().size(), before);
     }
   }
 }

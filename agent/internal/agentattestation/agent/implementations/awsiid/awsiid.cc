@@ -1,5 +1,6 @@
 #include "agent/internal/agentattestation/agent/implementations/awsiid/awsiid.h"
 
+#include "agent/internal/agentattestation/common/aws/config.h"
 #include "agent/internal/agentattestation/common/payload/payload.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -10,7 +11,7 @@ constexpr char kType[] = "aws_iid";
 
 class Attestor final : public agent::LoginAttestor {
  public:
-  explicit Attestor(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  Attestor(std::string endpoint, procenv::Environ env) : endpoint_(std::move(endpoint)), env_(std::move(env)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, agent::sessionapi::Proof* out) override {
     std::string sig;
@@ -32,7 +33,10 @@ class Attestor final : public agent::LoginAttestor {
 
  private:
   xerrors::Error Fetch(const xcontext::Context& ctx, std::string* sig) const {
-    // A client per proof: nothing is shared between calls.
+    // The configuration and a client per proof: nothing is shared between
+    // calls.
+    aws::Config cfg;
+    if (auto err = aws::LoadDefaultConfig(env_, {}, &cfg)) return xerrors::Wrap(err, "load IMDS config");
     const aws::IMDSClient imds(endpoint_);
     if (auto err = imds.GetDynamicData(ctx, "instance-identity/rsa2048", sig)) {
       return xerrors::Wrap(err, "get instance identity signature");
@@ -42,12 +46,13 @@ class Attestor final : public agent::LoginAttestor {
   }
 
   const std::string endpoint_;
+  const procenv::Environ env_;
 };
 
 }  // namespace
 
-std::shared_ptr<agent::LoginAttestor> New(std::string ec2_metadata_endpoint) {
-  return std::make_shared<Attestor>(std::move(ec2_metadata_endpoint));
+std::shared_ptr<agent::LoginAttestor> New(std::string ec2_metadata_endpoint, procenv::Environ env) {
+  return std::make_shared<Attestor>(std::move(ec2_metadata_endpoint), std::move(env));
 }
 
 }  // namespace kelto::awsiid

@@ -9,12 +9,15 @@
 
 #include "agent/internal/agentattestation/agent/agent.h"
 #include "agent/internal/agentattestation/common/aws/imds.h"
+#include "common/procenv/procenv.h"
 
 namespace kelto::awsiid {
 
 // The attestor asking the metadata service at ec2_metadata_endpoint (only
 // its scheme, host and port count); the registry passes the service's
-// link-local address.
-std::shared_ptr<agent::LoginAttestor> New(std::string ec2_metadata_endpoint = aws::kDefaultIMDSEndpoint);
+// link-local address. Each proof loads the AWS configuration from env
+// afresh ("load IMDS config": a profile named in AWS_PROFILE must exist).
+std::shared_ptr<agent::LoginAttestor> New(std::string ec2_metadata_endpoint = aws::kDefaultIMDSEndpoint,
+                                          procenv::Environ env = procenv::Environ::Process());
 
 }  // namespace kelto::awsiid

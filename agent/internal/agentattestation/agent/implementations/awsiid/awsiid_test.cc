@@ -113,6 +113,19 @@ TEST(AWSIIDTest, FailuresAreCleanAndBounded) {
   }
 }
 
+// The AWS configuration is loaded for every proof: a profile named in
+// AWS_PROFILE that no shared file holds fails before the service is asked.
+TEST(AWSIIDTest, MissingProfileFailsToLoadTheConfiguration) {
+  FakeIMDS imds;
+  session::Proof p;
+  auto env = procenv::Environ::FromMap({{"AWS_PROFILE", "missing"}, {"HOME", "/nonexistent"}});
+  EXPECT_EQ(New(imds.Endpoint(), env)->ProvideProof(xcontext::Context::Background(), &p).Message(),
+            "fetch metadata: load IMDS config: failed to get shared config profile, missing");
+  EXPECT_TRUE(imds.server.requests().empty());
+  ASSERT_FALSE(New(imds.Endpoint(), procenv::Environ::FromMap({{"HOME", "/nonexistent"}}))
+                   ->ProvideProof(xcontext::Context::Background(), &p));
+}
+
 TEST(AWSIIDTest, RefusedTokenExchangeNamesTheStep) {
   FakeIMDS imds;
   imds.token_status = 400;

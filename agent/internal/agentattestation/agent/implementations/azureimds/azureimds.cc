@@ -19,6 +19,20 @@ struct Config {
   }
 };
 
+// A JSON object, where a JSON null counts as an empty one: decoding null
+// into a record leaves the record as it was, so a null answer is an answer
+// without members (an attested document without a signature), not a
+// malformed one.
+xerrors::Error ParseRecord(std::string_view text, nlohmann::json* out) {
+  const size_t a = text.find_first_not_of(" \t\r\n");
+  const size_t b = text.find_last_not_of(" \t\r\n");
+  if (a != std::string_view::npos && text.substr(a, b - a + 1) == "null") {
+    *out = nlohmann::json::object();
+    return {};
+  }
+  return payload::ParseObject(text, out);
+}
+
 httpclient::Options ClientOptions() {
   httpclient::Options o;
   o.timeout = std::chrono::seconds(10);
@@ -50,7 +64,7 @@ class Attestor final : public agent::LoginAttestor {
       return xerrors::Newf("unexpected challenge version: got %s, want %s", challenge.data().version(), "1.0");
     }
     nlohmann::json data;
-    if (auto err = payload::ParseObject(challenge.data().data(), &data)) {
+    if (auto err = ParseRecord(challenge.data().data(), &data)) {
       return xerrors::Newf("unmarshal challenge data: %w", err);
     }
     std::string nonce;
@@ -107,7 +121,7 @@ class Attestor final : public agent::LoginAttestor {
       return err;
     }
     nlohmann::json doc;
-    if (auto err = payload::ParseObject(body, &doc)) return xerrors::Newf("parse attested document response: %w", err);
+    if (auto err = ParseRecord(body, &doc)) return xerrors::Newf("parse attested document response: %w", err);
     const auto* sig = payload::Member(doc, "signature");
     if (sig && !sig->is_null() && !sig->is_string()) {
       return xerrors::Newf("parse attested document response: %w",
@@ -127,7 +141,7 @@ class Attestor final : public agent::LoginAttestor {
       return err;
     }
     nlohmann::json doc;
-    if (auto err = payload::ParseObject(body, &doc)) return xerrors::Newf("parse instance metadata response: %w", err);
+    if (auto err = ParseRecord(body, &doc)) return xerrors::Newf("parse instance metadata response: %w", err);
     const nlohmann::json* compute = nullptr;
     if (auto err = payload::Record(doc, "compute", &compute)) {
       return xerrors::Newf("parse instance metadata response: %w", err);

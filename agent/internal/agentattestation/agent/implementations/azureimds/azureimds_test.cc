@@ -95,6 +95,13 @@ TEST(AzureIMDSTest, ChallengeChecksAndServiceFailures) {
        "unexpected challenge version: got 2.0, want 1.0"},
       {"not JSON", Challenge("nonce"), {}, {}, "unmarshal challenge data: "},
       {"empty nonce", Challenge(R"({"nonce":""})"), {}, {}, "challenge nonce is empty"},
+      {"null challenge", Challenge(" null\n"), {}, {}, "challenge nonce is empty"},
+      {"null document",
+       Challenge(good),
+       [](auto&, httptest::Response* r) { r->body = "null"; },
+       {},
+       "fetch attested document: attested document signature is empty",
+       1},
       {"empty signature",
        Challenge(good),
        [](auto&, httptest::Response* r) { r->body = R"({"signature":""})"; },
@@ -155,6 +162,9 @@ TEST(AzureIMDSTest, InstanceWithoutComputeGivesAnEmptyHint) {
   FakeIMDS imds;
   imds.instance = [](auto&, httptest::Response* r) { r->body = R"({"network":{}})"; };
   session::ChallengeResponse r;
+  ASSERT_FALSE(imds.Attestor()->RespondToChallenge(xcontext::Context::Background(), Challenge(R"({"nonce":"n"})"), &r));
+  EXPECT_EQ(r.data().data(), R"({"document":"SIG","resource_id_hint":""})");
+  imds.instance = [](auto&, httptest::Response* r) { r->body = "null"; };
   ASSERT_FALSE(imds.Attestor()->RespondToChallenge(xcontext::Context::Background(), Challenge(R"({"nonce":"n"})"), &r));
   EXPECT_EQ(r.data().data(), R"({"document":"SIG","resource_id_hint":""})");
 }

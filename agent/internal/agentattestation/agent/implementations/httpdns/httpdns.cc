@@ -29,28 +29,26 @@ xerrors::Error New(const nlohmann::json& settings, std::shared_ptr<agent::LoginA
 }
 
 void ChallengeStore::Set(const std::string& id, std::string content) {
-  const clock::MonoTime now = clk_.MonoNow();
   std::lock_guard lk(mu_);
+  // Read under the lock, so that entries are added in time order.
+  const clock::MonoTime now = clk_.MonoNow();
   EvictLocked(now);
-  entries_.erase(id);
-  if (entries_.size() >= kMaxChallenges) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.seq < oldest->second.seq) oldest = it;
-    }
-    entries_.erase(oldest);
+  if (auto it = entries_.find(id); it != entries_.end()) EraseLocked(it);
+  while (!order_.empty() && (entries_.size() >= kMaxChallenges || bytes_ + content.size() > kMaxStoredBytes)) {
+    EraseLocked(entries_.find(order_.begin()->second));
   }
+  bytes_ += content.size();
+  order_.emplace(next_seq_, id);
   entries_.emplace(id, Entry{std::move(content), now, next_seq_++});
 }
 
 bool ChallengeStore::Take(std::string_view id, std::string* content) {
-  const clock::MonoTime now = clk_.MonoNow();
   std::lock_guard lk(mu_);
+  const clock::MonoTime now = clk_.MonoNow();
   EvictLocked(now);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
-  *content = std::move(it->second.content);
-  entries_.erase(it);
+  *content = EraseLocked(it);
   return true;
 }
 
@@ -59,8 +57,26 @@ size_t ChallengeStore::Size() const {
   return entries_.size();
 }
 
+size_t ChallengeStore::Bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+std::string ChallengeStore::EraseLocked(std::map<std::string, Entry, std::less<>>::iterator it) {
+  std::string content = std::move(it->second.content);
+  bytes_ -= content.size();
+  order_.erase(it->second.seq);
+  entries_.erase(it);
+  return content;
+}
+
+// Entries are added in time order, so the expired ones are the oldest.
 void ChallengeStore::EvictLocked(clock::MonoTime now) {
-  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.added > kChallengeTTL; });
+  while (!order_.empty()) {
+    auto it = entries_.find(order_.begin()->second);
+    if (now - it->second.added <= kChallengeTTL) break;
+    EraseLocked(it);
+  }
 }
 
 void ServeChallenge(ChallengeStore& store, const httpserver::Request& req, httpserver::Response& rsp) {
@@ -87,6 +103,10 @@ xerrors::Error CheckChallenge(const sessionapi::Challenge& challenge) {
   if (challenge.data().version() != "1.0")
     return xerrors::Newf("unexpected challenge version %q, expected %q", challenge.data().version(), "1.0");
   if (challenge.data().data().empty()) return xerrors::New("challenge data is empty");
+  if (challenge.data().data().size() > kMaxChallengeBytes) {
+    return xerrors::Newf("challenge data is too large: %d bytes, at most %d", challenge.data().data().size(),
+                         kMaxChallengeBytes);
+  }
   return {};
 }
 
@@ -111,6 +131,7 @@ xerrors::Error Attestor::Create(Config cfg, std::unique_ptr<Attestor>* out, Opti
   sopts.read_header_timeout = kReadTimeout;
   sopts.idle_timeout = kWriteTimeout;
   sopts.max_connections = kMaxConnections;
+  sopts.handler_never_blocks = true;
   sopts.clock = opts.clock;
   a->server_ = std::make_unique<httpserver::Server>(std::move(sopts));
   if (auto err = a->server_->Listen()) return xerrors::Wrap(err, "listen");

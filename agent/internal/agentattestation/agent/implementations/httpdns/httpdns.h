@@ -5,9 +5,18 @@
 // the bytes back once from
 // "http://<host>:<port>/.well-known/tavrino/agentattestation/http_challenge/<64 hex>".
 //
-// The store is bounded in both size and time: an unfetched challenge is
-// dropped after kChallengeTTL, and at kMaxChallenges the oldest goes first,
-// so challenges nobody fetches cannot grow the agent's memory.
+// The store is bounded in entries, bytes and time: an unfetched challenge
+// is dropped after kChallengeTTL, and at kMaxChallenges entries or
+// kMaxStoredBytes bytes the oldest go first, so challenges nobody fetches
+// cannot grow the agent's memory. A challenge over kMaxChallengeBytes is
+// refused outright: the central service's challenges are nonces of a few
+// dozen bytes.
+//
+// The challenge server serves a look-up per request on its one I/O thread
+// and admits new clients by closing the oldest connection waiting on its
+// client (common/httpserver), so clients that flood it with requests, or
+// hold connections without reading, cost at most that thread and cannot
+// keep the central service's fetch out.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +39,8 @@ inline constexpr std::string_view kTypeName = "http_dns";
 inline constexpr std::string_view kChallengePrefix = "/.well-known/tavrino/agentattestation/http_challenge/";
 inline constexpr clock::Duration kChallengeTTL = std::chrono::minutes(5);
 inline constexpr size_t kMaxChallenges = 1024;
+inline constexpr size_t kMaxChallengeBytes = 64 * 1024;
+inline constexpr size_t kMaxStoredBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kReadTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr size_t kMaxConnections = 64;
@@ -60,12 +71,16 @@ xerrors::Error New(const nlohmann::json& settings, std::shared_ptr<agent::LoginA
 class ChallengeStore {
  public:
   explicit ChallengeStore(clock::Clock clk) : clk_(std::move(clk)) {}
-  // Files content under id, replacing an entry of that id.
+  // Files content under id, replacing an entry of that id, and drops the
+  // oldest entries until the bounds hold. Content over kMaxChallengeBytes
+  // is the caller's to refuse.
   void Set(const std::string& id, std::string content);
   // Removes and returns the entry of id; false when there is none (or it
   // expired).
   bool Take(std::string_view id, std::string* content);
   size_t Size() const;
+  // The content bytes held.
+  size_t Bytes() const;
 
  private:
   struct Entry {
@@ -74,10 +89,15 @@ class ChallengeStore {
     uint64_t seq;
   };
   void EvictLocked(clock::MonoTime now);
+  // Removes the entry and returns its content.
+  std::string EraseLocked(std::map<std::string, Entry, std::less<>>::iterator it);
 
   clock::Clock clk_;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
+  // The entries' ids by age, the oldest first.
+  std::map<uint64_t, std::string> order_;
+  size_t bytes_ = 0;
   uint64_t next_seq_ = 0;
 };
 
@@ -121,7 +141,8 @@ class Attestor final : public agent::LoginAttestor {
 
 // The checks on a challenge, in order, before anything is stored: "challenge
 // is nil" is the caller's (no challenge at all); the type, data, version and
-// content. Shared with the fuzz body.
+// content, and its size ("challenge data is too large: %d bytes, at most
+// %d"). Shared with the fuzz body.
 xerrors::Error CheckChallenge(const sessionapi::Challenge& challenge);
 
 }  // namespace kelto::httpdns

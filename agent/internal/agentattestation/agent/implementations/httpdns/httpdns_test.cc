@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "agent/internal/agentattestation/agent/implementations/httpdns/fuzz_bodies.h"
@@ -233,6 +234,75 @@ TEST(HTTPChallenge, BuiltByTheRegistryFromSettings) {
   }
 }
 
+// A login's challenges are bounded in count and size, and what waits to be
+// fetched in bytes: through the agent's attestor list, each row a session
+// challenge of `count` http_dns challenges of `size` bytes.
+TEST(HTTPChallenge, ChallengesAreBoundedInCountAndBytes) {
+  const size_t per_store = kMaxStoredBytes / kMaxChallengeBytes;
+  struct Case {
+    const char* name;
+    int count;
+    size_t size;
+    std::string want;  // the error; empty: answered
+    size_t fetchable;  // of the answers, the last ones still fetchable
+  } cases[] = {
+      {"at the count bound", signersession::kMaxAttestationChallenges, 32, "",
+       size_t(signersession::kMaxAttestationChallenges)},
+      {"over the count bound", signersession::kMaxAttestationChallenges + 1, 32,
+       core::Sprintf("too many agent attestation challenges: %d, at most %d",
+                     signersession::kMaxAttestationChallenges + 1, signersession::kMaxAttestationChallenges),
+       0},
+      {"a large login", 150000, 32,
+       core::Sprintf("too many agent attestation challenges: 150000, at most %d",
+                     signersession::kMaxAttestationChallenges),
+       0},
+      {"over the size bound", 1, kMaxChallengeBytes + 1,
+       core::Sprintf("responding to attestation challenge: challenge data is too large: %d bytes, at most %d",
+                     kMaxChallengeBytes + 1, kMaxChallengeBytes),
+       0},
+      // Only the newest that fit in kMaxStoredBytes wait to be fetched.
+      {"over the byte bound", int(per_store) + 8, kMaxChallengeBytes, "", per_store},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<signersession::MultiAttestationAuth> auth;
+    ASSERT_FALSE(signersession::NewMultiAttestationAuth(
+        xlog::NewNop(), "cluster", "",
+        {agent::AttestorConfig{.Type = "http_dns", .Config = {{"hostname", "h"}, {"port", kPort}}}}, &auth));
+    sessionapi::SessionChallenge sc;
+    for (int i = 0; i < c.count; ++i) {
+      std::string data(c.size, 'x');
+      data.replace(0, std::min(data.size(), size_t(8)), core::Sprintf("%08d", i).substr(0, data.size()));
+      *sc.add_agent_attestation_challenges() = MakeChallenge("http_dns", "1.0", std::move(data));
+    }
+    sessionapi::Authorization authz;
+    const auto start = std::chrono::steady_clock::now();
+    xerrors::Error err = auth->HandleChallenge(xcontext::Context::Background(), sc, "", &authz);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(err.Message(), c.want);
+    if (err) {
+      if (c.count > signersession::kMaxAttestationChallenges) {
+        EXPECT_EQ(authz.attestation_challenge_responses_size(), 0) << "nothing answered";
+      }
+      continue;
+    }
+    ASSERT_EQ(authz.attestation_challenge_responses_size(), c.count);
+    const size_t first_kept = size_t(c.count) - c.fetchable;
+    std::set<size_t> probes = {0, first_kept, size_t(c.count) - 1};
+    if (first_kept > 0) probes.insert(first_kept - 1);
+    for (size_t i : probes) {
+      auto got = Do(kPort, "GET",
+                    std::string(kChallengePrefix) + Hex(authz.attestation_challenge_responses(int(i)).data().data()));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, i >= first_kept ? 200 : 404) << "answer " << i;
+      if (i >= first_kept) {
+        EXPECT_TRUE(got->body == sc.agent_attestation_challenges(int(i)).data().data()) << "answer " << i;
+      }
+    }
+  }
+}
+
 TEST(ChallengeStore, BoundedInTimeAndSize) {
   auto fake = std::make_shared<clock::FakeBackend>();
   ChallengeStore store{clock::Clock(fake)};
@@ -255,6 +325,17 @@ TEST(ChallengeStore, BoundedInTimeAndSize) {
   store.Set("id5", "replaced");
   ASSERT_TRUE(store.Take("id5", &out));
   EXPECT_EQ(out, "replaced");
+
+  // Bytes: the oldest go until the new content fits.
+  for (size_t i = 0; i < kMaxChallenges + 3; ++i) store.Take("id" + std::to_string(i), &out);
+  ASSERT_EQ(store.Size(), 0u);
+  const std::string big(kMaxChallengeBytes, 'b');
+  for (size_t i = 0; i <= kMaxStoredBytes / kMaxChallengeBytes; ++i) store.Set("big" + std::to_string(i), big);
+  EXPECT_LE(store.Bytes(), kMaxStoredBytes);
+  EXPECT_EQ(store.Size(), kMaxStoredBytes / kMaxChallengeBytes);
+  EXPECT_FALSE(store.Take("big0", &out));
+  EXPECT_TRUE(store.Take("big1", &out));
+  EXPECT_EQ(store.Bytes(), kMaxStoredBytes - kMaxChallengeBytes);
 }
 
 TEST(FuzzBodies, ChallengeOnSeedsAndRandomInputs) {
