@@ -33,8 +33,9 @@ const xerrors::Error& ErrTooDeep();
 // Outside JSON (a metadata body, a challenge, a child's answer) as a value;
 // never throws. Failures: "JSON text is not valid UTF-8 (byte 0x%02x at
 // offset %d)" (matches ErrNotUTF8), "JSON nested deeper than 64 levels (at
-// offset %d)" (matches ErrTooDeep), "invalid JSON payload". The parser's own message is not used: it
-// quotes the input, which may be a secret.
+// offset %d)" (matches ErrTooDeep), "invalid JSON payload". The parser's
+// own message is not used: it quotes the input, which may be a secret. Text
+// that is not UTF-8 is reported as such only when that is its sole fault.
 xerrors::Error Parse(std::string_view data, nlohmann::json* out);
 
 // The payload as a JSON object through Parse: its failures, or "payload is
