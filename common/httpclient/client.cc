@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/core/format.h"
+#include "common/core/truncate.h"
 #include "common/httpclient/curlptr.h"
 
 namespace kelto::httpclient {
@@ -274,12 +275,15 @@ xerrors::Error Client::DoStream(const xcontext::Context& ctx, const Request& req
 xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req, Response* out,
                                const BodyFunc* on_body) const {
   const std::string& method = req.method;
-  auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, req.url, reason); };
+  // Messages quote the URL only in part: a query may hold a caller's
+  // megabytes (a nonce, a token), and the texts end up in the log.
+  const std::string shown_url = core::TruncateValue(req.url);
+  auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, shown_url, reason); };
   auto transfer_failed = [&](std::string_view reason) {
     auto detail = std::make_shared<URLError>();
     detail->op = method;
     detail->url = req.url;
-    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, req.url, reason), {}, false, true,
+    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, shown_url, reason), {}, false, true,
                                   std::source_location::current(), std::move(detail));
   };
   if (!IsToken(method)) return xerrors::Newf("invalid HTTP method %q", method);
@@ -288,7 +292,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   for (const auto& [k, v] : req.headers) {
     if (!IsToken(k) || HasControl(v)) return fail(Sprintf("invalid header field %q", k));
   }
-  if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
+  if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, shown_url, err);
 
   CurlPtr<CURL> easy(curl_easy_init());
   if (!easy) return fail("cannot create transfer");
@@ -340,7 +344,7 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
     unsigned char addr[16];
     if (inet_pton(AF_INET, host.c_str(), addr) != 1 && inet_pton(AF_INET6, host.c_str(), addr) != 1) {
       std::vector<std::string> addrs;
-      if (auto err = opts_.resolver(ctx, host, &addrs)) return xerrors::Newf("%s %q: %w", method, req.url, err);
+      if (auto err = opts_.resolver(ctx, host, &addrs)) return xerrors::Newf("%s %q: %w", method, shown_url, err);
       std::string entry = Sprintf("%s:%d:", host, port);
       for (size_t i = 0; i < addrs.size(); ++i) {
         if (i) entry += ',';
@@ -455,9 +459,9 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   curl_multi_cleanup(multi);
 
   if (mc != CURLM_OK) return transfer_failed(curl_multi_strerror(mc));
-  if (t.peer_err) return xerrors::Newf("%s %q: %w", method, req.url, t.peer_err);
+  if (t.peer_err) return xerrors::Newf("%s %q: %w", method, shown_url, t.peer_err);
   if (!finished || result == CURLE_ABORTED_BY_CALLBACK) {
-    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
+    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, shown_url, err);
     return transfer_failed("transfer aborted");
   }
   auto take_head = [&] {
@@ -475,10 +479,10 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   }
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     take_head();
-    return xerrors::Newf("%s %q: %w (limit %d bytes)", method, req.url, ErrResponseTooLarge(), t.cap);
+    return xerrors::Newf("%s %q: %w (limit %d bytes)", method, shown_url, ErrResponseTooLarge(), t.cap);
   }
   if (result != CURLE_OK) {
-    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, req.url, err);
+    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, shown_url, err);
     std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) return fail(reason);
     return transfer_failed(reason);

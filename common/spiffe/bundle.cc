@@ -180,7 +180,8 @@ xerrors::Error Bundle::Marshal(std::string* out) const {
   AppendKeys(wit_, kUseWITSVID, keys);
   std::string jwks;
   if (auto err = MarshalJWKS(keys, &jwks)) return err;
-  nlohmann::json doc = nlohmann::json::parse(jwks);
+  nlohmann::json doc = nlohmann::json::parse(jwks, nullptr, false);
+  if (doc.is_discarded()) return xerrors::New("encode bundle: invalid JWK set");
   if (refresh_hint_) {
     doc["spiffe_refresh_hint"] = std::chrono::duration_cast<std::chrono::seconds>(*refresh_hint_).count();
   }

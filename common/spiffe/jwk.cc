@@ -331,6 +331,18 @@ xerrors::Error ToJSON(const JWK& jwk, nlohmann::json& j) {
   return {};
 }
 
+// The JSON text of a key or key set. A key ID comes from outside and may
+// hold bytes that are not UTF-8: that key set fails instead of ending the
+// thread with the library's exception.
+xerrors::Error Dump(const nlohmann::json& j, std::string* out) {
+  try {
+    *out = j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return xerrors::Newf("encode JWK: %s", e.what());
+  }
+  return {};
+}
+
 }  // namespace
 
 bool JWK::IsPublic() const {
@@ -376,8 +388,7 @@ xerrors::Error PublicKeyOf(const pemutil::KeyPtr& key, pemutil::KeyPtr* out) {
 xerrors::Error MarshalJWK(const JWK& jwk, std::string* out) {
   nlohmann::json j;
   if (auto err = ToJSON(jwk, j)) return err;
-  *out = j.dump();
-  return {};
+  return Dump(j, out);
 }
 
 xerrors::Error ParseJWK(std::string_view json, JWK* out) {
@@ -396,8 +407,7 @@ xerrors::Error MarshalJWKS(const std::vector<JWK>& keys, std::string* out) {
   }
   nlohmann::json doc = nlohmann::json::object();
   doc["keys"] = std::move(arr);
-  *out = doc.dump();
-  return {};
+  return Dump(doc, out);
 }
 
 xerrors::Error ParseJWKS(std::string_view json, std::vector<JWK>* out) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -28,29 +30,45 @@ bool Exempt(const FieldDescriptor* f) {
   return f->options().GetExtension(com::kelto::audit::v1::options::audit_exempt);
 }
 
-// Whether a message of type d can hold an exempt field at any depth. Types
-// are recursive (a message may nest itself), so a type being decided counts
-// as clean until its other fields say otherwise.
+// Whether a message of type d can hold an exempt field at any depth: some
+// type reachable from d through message fields (d included) has one. Types
+// may form cycles, so the answer is a search over the types reachable from
+// d, never a type's answer assumed while it is still being decided: inside
+// a cycle that provisional answer would be recorded for its other members.
 class ReachCache {
  public:
   bool Reaches(const Descriptor* d) {
     std::lock_guard lock(mu_);
-    return reachesLocked(d);
-  }
-
- private:
-  bool reachesLocked(const Descriptor* d) {
     if (auto it = known_.find(d); it != known_.end()) return it->second;
-    known_[d] = false;
+    std::unordered_set<const Descriptor*> seen{d};
+    std::vector<const Descriptor*> pending{d};
     bool reaches = false;
-    for (int i = 0; i < d->field_count() && !reaches; ++i) {
-      const FieldDescriptor* f = d->field(i);
-      reaches = Exempt(f) || (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && reachesLocked(f->message_type()));
+    while (!pending.empty() && !reaches) {
+      const Descriptor* t = pending.back();
+      pending.pop_back();
+      if (auto it = known_.find(t); it != known_.end()) {
+        reaches = it->second;
+        continue;
+      }
+      for (int i = 0; i < t->field_count() && !reaches; ++i) {
+        const FieldDescriptor* f = t->field(i);
+        if (Exempt(f)) {
+          reaches = true;
+        } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && seen.insert(f->message_type()).second) {
+          pending.push_back(f->message_type());
+        }
+      }
     }
-    known_[d] = reaches;
+    if (reaches) {
+      known_[d] = true;
+    } else {
+      // Everything reachable from a clean type was seen, and is clean too.
+      for (const Descriptor* t : seen) known_[t] = false;
+    }
     return reaches;
   }
 
+ private:
   std::mutex mu_;
   std::unordered_map<const Descriptor*, bool> known_;
 };

@@ -2,7 +2,8 @@
 // in a network namespace of its own whose loopback also carries the
 // metadata services' link-local address, so the agent reaches the fake
 // services at the very addresses it uses in production and nothing leaves
-// the host.
+// the host. Without such a namespace the tests fail rather than skip: they
+// would otherwise prove nothing unnoticed.
 #include <sched.h>
 #include <signal.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/httpclient/httptest/server.h"
 #include "tests/agent/agent_fixture.h"
@@ -64,8 +66,145 @@ std::string FetchX509(const std::string& sock) {
   return out;
 }
 
+// The metadata services of AWS (IMDSv2 token and instance identity
+// signature) and GCP (identity token) on the link-local address, answering
+// what the test sets at the moment it asks.
+class MetadataFake {
+ public:
+  MetadataFake()
+      : server_({.listen_ipv4 = kMetadataAddr, .listen_port = 80},
+                [this](const kelto::xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+                  std::lock_guard lock(mu_);
+                  if (req.method == "PUT" && req.Path() == "/latest/api/token") {
+                    resp->body = kIMDSToken;
+                  } else if (req.Path() == "/latest/dynamic/instance-identity/rsa2048" &&
+                             req.Header("X-aws-ec2-metadata-token") == kIMDSToken) {
+                    resp->body = aws_signature_;
+                  } else if (req.Path() == "/computeMetadata/v1/instance/service-accounts/default/identity" &&
+                             req.Header("Metadata-Flavor") == "Google") {
+                    resp->body = gcp_token_;
+                  } else {
+                    resp->status = 404;
+                  }
+                }) {}
+  bool Start() { return !server_.Start(); }
+  void Answer(std::string aws_signature, std::string gcp_token) {
+    std::lock_guard lock(mu_);
+    aws_signature_ = std::move(aws_signature);
+    gcp_token_ = std::move(gcp_token);
+  }
+
+  static constexpr char kIMDSToken[] = "imds-token";
+
+ private:
+  std::mutex mu_;
+  std::string aws_signature_, gcp_token_;
+  httptest::Server server_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Metadata answers (or settings) that are not UTF-8 fail the proof they
+// would go into with the wrapped encoding error, and nothing else: the
+// agent keeps running and trying, and logs in as soon as the answer is
+// honest. The bad byte is 0xff at offset 4 of each answer.
+TEST(CloudLoginBinary, TextThatIsNotUTF8FailsTheProofAndTheAgentStaysUp) {
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
+  MetadataFake metadata;
+  ASSERT_TRUE(metadata.Start());
+  const std::string good_sig = "MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABIIB";
+  const std::string bad_sig = std::string("MIAG\xff\xfe") + "CSqGSIb3DQEHAqCAMIACAQExDzANBglghkgB";
+  const std::string good_token = "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.c2ln";
+  const std::string bad_token = std::string("eyJh\xff") + "bGciOiJSUzI1NiJ9.e30.c2ln";
+  struct Case {
+    const char* name;
+    std::string attestors;          // the "agent-attestors" list
+    std::string attestor_type;      // its --expect-attestor type
+    std::string honest_proof;       // what the central service must get; empty: no honest phase
+    bool provider_challenge;        // the session asks for AWS provider identity data
+    std::string sig, token;         // the metadata answers until the first failure
+    std::vector<std::string> want;  // in the log, each at least twice
+  };
+  const Case cases[] = {
+      {"aws_iid signature",
+       "  - type: aws_iid\n",
+       "aws_iid",
+       "{\"rsa2048\":\"" + good_sig + "\"}",
+       false,
+       bad_sig,
+       good_token,
+       {"marshal attestation data: json: member", "is not valid UTF-8 (byte 0xff at offset 4)"}},
+      {"gcp_iit token",
+       "  - type: gcp_iit\n    config: {identityTokenHost: 169.254.169.254}\n",
+       "gcp_iit",
+       "{\"token\":\"" + good_token + "\"}",
+       false,
+       good_sig,
+       bad_token,
+       {"marshal attestation data: json: member", "is not valid UTF-8 (byte 0xff at offset 4)"}},
+      // The pkcs7 member starts with 22 bytes of armour.
+      {"AWS provider challenge",
+       "  - type: gcp_iit\n    config: {identityTokenHost: 169.254.169.254}\n",
+       "gcp_iit",
+       "{\"token\":\"" + good_token + "\"}",
+       true,
+       bad_sig,
+       good_token,
+       {"failed to produce provider identity data for", "is not valid UTF-8 (byte 0xff at offset 26)"}},
+      // A setting cannot turn honest while the agent runs: the agent only
+      // has to keep failing that proof and stop cleanly.
+      {"azure_imds tenant_domain",
+       "  - type: azure_imds\n    config: {tenant_domain: \"cont\xffso.example\"}\n",
+       "azure_imds",
+       "",
+       false,
+       good_sig,
+       good_token,
+       {"marshal proof payload: json: member", "is not valid UTF-8 (byte 0xff at offset 4)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata.Answer(c.sig, c.token);
+    kelto::testutil::TempDir expect_dir("utf8-expect");
+    std::string expect = c.attestor_type;
+    if (!c.honest_proof.empty()) {
+      std::ofstream(expect_dir.path() + "/proof") << c.honest_proof;
+      expect += "=" + expect_dir.path() + "/proof";
+    }
+    std::vector<std::string> central_args{"--expect-attestor", expect};
+    if (c.provider_challenge) central_args.insert(central_args.end(), {"--provider-challenge", "aws"});
+    Deployment d("not-utf8", central_args);
+    const fs::path config = d.tmp / "agent.yaml";
+    std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n" << c.attestors;
+    Child agent({"--config-file-path=" + config.string()}, d.env);
+
+    // Two failed attempts: the agent outlived the first.
+    ASSERT_TRUE(kelto::testutil::Eventually(
+        [&] {
+          const std::string err = agent.Stderr();
+          for (const auto& w : c.want) {
+            if (Count(err, w) < 2) return false;
+          }
+          return true;
+        },
+        60s, 50ms))
+        << agent.Stderr().substr(0, 20000);
+    ASSERT_EQ(::waitpid(agent.pid(), nullptr, WNOHANG), 0) << "the agent ended";
+    if (!c.honest_proof.empty()) {
+      metadata.Answer(good_sig, good_token);
+      const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
+      EXPECT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr().substr(0, 20000);
+    }
+    Deployment::Stop(agent);
+  }
+}
+
 TEST(CloudLoginBinary, AwsIidLogsInWithTheMetadataSignatureAndServesAWorkload) {
-  if (!MetadataNamespace::WhyNot().empty()) GTEST_SKIP() << MetadataNamespace::WhyNot();
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
   const std::string token = "imds-token-not-for-logs";
   const std::string sig = "MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABIIB";
   httptest::Server imds({.listen_ipv4 = kMetadataAddr, .listen_port = 80},
@@ -115,7 +254,7 @@ TEST(CloudLoginBinary, AwsIidLogsInWithTheMetadataSignatureAndServesAWorkload) {
 // With nothing at the metadata address the login fails, and the agent's log
 // names the step.
 TEST(CloudLoginBinary, AwsIidWithoutAMetadataServiceNamesTheStep) {
-  if (!MetadataNamespace::WhyNot().empty()) GTEST_SKIP() << MetadataNamespace::WhyNot();
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
   Deployment d("awsiid-down", {"--expect-attestor", "aws_iid"});
   const fs::path config = d.tmp / "agent.yaml";
   std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";

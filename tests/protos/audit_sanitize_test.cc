@@ -15,6 +15,7 @@
 #include "protos/api/v1/sessionapi/api.pb.h"
 #include "protos/audit/sanitize.h"
 #include "protos/audit/v1/options/options.pb.h"
+#include "testdata/audit_cycle.pb.h"
 
 namespace {
 
@@ -406,6 +407,33 @@ TEST(AuditSanitize, DescendsIntoListsAndMaps) {
   EXPECT_TRUE(left.empty()) << m->ShortDebugString();
   EXPECT_EQ(r->FieldSize(*m, proofs), 2);
   EXPECT_EQ(r->FieldSize(*m, byName), 1);
+}
+
+// A cycle of types entered from outside, the recursive field before the
+// exempt one: deciding CycleFirst meets CycleSecond mid-cycle, and
+// CycleSecond must not be recorded as clean then. The memo is process-wide:
+// the outer type is the first of these types it is asked about.
+TEST(AuditSanitize, CyclesOfTypesEnteredFromOutside) {
+  namespace t = kelto::test::audit;
+  t::CycleOuter m;
+  m.mutable_first()->set_secret("s1");
+  m.mutable_first()->mutable_next()->mutable_next()->set_secret("s2");
+  m.mutable_second()->set_note("kept");
+  m.mutable_second()->mutable_next()->set_secret("s3");
+  m.mutable_second()->mutable_next()->mutable_next()->mutable_next()->set_secret("s4");
+
+  kelto::audit::internal::ClearAuditExempt(m);
+  std::vector<std::string> left;
+  CollectSetExempt(m, &left);
+  EXPECT_TRUE(left.empty()) << m.ShortDebugString();
+  EXPECT_EQ(m.second().note(), "kept");
+  EXPECT_TRUE(m.second().next().has_next());
+
+  // Entered at the other member of the cycle, the answer is the same.
+  t::CycleSecond second;
+  second.mutable_next()->set_secret("s5");
+  kelto::audit::internal::ClearAuditExempt(second);
+  EXPECT_EQ(second.next().secret(), "");
 }
 
 }  // namespace

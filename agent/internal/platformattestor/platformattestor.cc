@@ -6,6 +6,7 @@
 
 #include "agent/internal/agentattestation/common/aws/config.h"
 #include "agent/internal/agentattestation/common/aws/imds.h"
+#include "agent/internal/agentattestation/common/payload/payload.h"
 #include "common/fileutil/fileutil.h"
 #include "common/procsettings/procsettings.h"
 
@@ -14,6 +15,12 @@ namespace {
 
 constexpr char kTenantLabel[] = "keltoTenantID";
 constexpr char kTrustDomainLabel[] = "keltoTrustDomainID";
+
+// A log field's text: the labels come from outside, so bytes that are not
+// UTF-8 are replaced here rather than refused.
+std::string LogText(const std::map<std::string, std::string>& labels) {
+  return nlohmann::json(labels).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 class AWSProducer final : public Producer {
  public:
@@ -27,12 +34,11 @@ class AWSProducer final : public Producer {
       return xerrors::Newf("failed to fetch aws metadata: %w",
                            xerrors::Wrap(err, "failed to get AWS EC2 instance identity document"));
     }
-    nlohmann::ordered_json doc;
+    payload::Writer doc;
     doc["pkcs7"] = "-----BEGIN PKCS7-----\n" + body + "\n-----END PKCS7-----";
     doc["document"] = "";
     doc["signature"] = "";
-    *out = doc.dump();
-    return {};
+    return payload::Compact(doc, out);
   }
 
  private:
@@ -55,16 +61,14 @@ class LocalProducer final : public Producer {
       return xerrors::Newf("running in unexpected environment: %s", name);
     }
     std::map<std::string, std::string> labels = FetchK8sLabels(ctx);
-    log_.Debug(ctx, "got k8s labels", {xlog::String("labels", nlohmann::json(labels).dump())});
+    log_.Debug(ctx, "got k8s labels", {xlog::String("labels", LogText(labels))});
     if (labels.empty()) {
       labels = {{kTenantLabel, "t_zelm"}, {kTrustDomainLabel, "td-zelm-local"}};
-      log_.Debug(ctx, "using default Tilt labels (not running in K8s)",
-                 {xlog::String("labels", nlohmann::json(labels).dump())});
+      log_.Debug(ctx, "using default Tilt labels (not running in K8s)", {xlog::String("labels", LogText(labels))});
     }
-    nlohmann::json doc = nlohmann::json::object();
+    payload::Writer doc = payload::Writer::object();
     doc["ExtraLabels"] = labels;
-    *out = doc.dump();
-    return {};
+    return payload::Compact(doc, out);
   }
 
  private:

@@ -81,14 +81,13 @@ std::optional<int64_t> ParseInt(std::string_view s, std::string* why) {
     }
   }
   if (s.empty()) return std::nullopt;
-  // "_" only with a base prefix, and only between digits (the prefix
-  // counts as one).
+  // "_" only between digits, in every base (a base prefix counts as one).
   char saw = prefixed ? '0' : '^';
   unsigned long long acc = 0;
   bool overflow = false;
   for (char c : s) {
     if (c == '_') {
-      if (!prefixed || saw != '0') return std::nullopt;
+      if (saw != '0') return std::nullopt;
       saw = '_';
       continue;
     }
@@ -157,12 +156,27 @@ class Decoder {
       case json::value_t::number_integer:
         *out = v.get<int64_t>();
         return;
-      case json::value_t::number_unsigned:
-        *out = static_cast<int64_t>(v.get<uint64_t>());
+      case json::value_t::number_unsigned: {
+        const uint64_t n = v.get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          Problem(path, core::Sprintf("cannot convert value %d to '%s': out of range", n, kind));
+          return;
+        }
+        *out = static_cast<int64_t>(n);
         return;
-      case json::value_t::number_float:
-        *out = static_cast<int64_t>(v.get<double>());
+      }
+      case json::value_t::number_float: {
+        // Only a whole number that int64 holds converts; a cast of
+        // anything else is undefined.
+        const double f = v.get<double>();
+        if (!std::isfinite(f) || f != std::trunc(f) || f < -0x1p63 || f >= 0x1p63) {
+          Problem(path,
+                  core::Sprintf("cannot convert value %s to '%s': not an integer in range", FormatFloat(f), kind));
+          return;
+        }
+        *out = static_cast<int64_t>(f);
         return;
+      }
       case json::value_t::boolean:
         *out = v.get<bool>() ? 1 : 0;
         return;

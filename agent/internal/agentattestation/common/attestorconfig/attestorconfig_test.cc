@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelto::attestorconfig {
 namespace {
 
@@ -121,10 +123,55 @@ TEST(ParseAndValidateTest, WeakTypingAndTexts) {
            "'config.port' cannot parse value as 'int': strconv.ParseInt: invalid syntax\n" +
            "'config.enabled' cannot parse value as 'bool': strconv.ParseBool: invalid syntax\n" +
            "'config' has invalid keys: x"},
-      {"underscore needs a prefix",
-       {{"port", "1_000"}},
+      {"underscores between decimal digits", {{"port", "1_000"}}, [](const Record& r) { EXPECT_EQ(r.Port, 1000); }, ""},
+      {"underscore after a leading zero", {{"port", "0_7"}}, [](const Record& r) { EXPECT_EQ(r.Port, 7); }, ""},
+      {"underscore at the start",
+       {{"port", "_1"}},
        nullptr,
        std::string(kHead) + "'config.port' cannot parse value as 'int': strconv.ParseInt: invalid syntax"},
+      {"underscore at the end",
+       {{"port", "1_"}},
+       nullptr,
+       std::string(kHead) + "'config.port' cannot parse value as 'int': strconv.ParseInt: invalid syntax"},
+      {"two underscores",
+       {{"port", "1__0"}},
+       nullptr,
+       std::string(kHead) + "'config.port' cannot parse value as 'int': strconv.ParseInt: invalid syntax"},
+      {"underscore after a sign",
+       {{"port", "-_1"}},
+       nullptr,
+       std::string(kHead) + "'config.port' cannot parse value as 'int': strconv.ParseInt: invalid syntax"},
+      {"whole float to int", {{"port", 8080.0}}, [](const Record& r) { EXPECT_EQ(r.Port, 8080); }, ""},
+      {"whole float to duration",
+       {{"requestTimeout", 1e9}},
+       [](const Record& r) { EXPECT_EQ(r.Timeout, std::chrono::seconds(1)); },
+       ""},
+      {"float out of range",
+       {{"port", 1e300}},
+       nullptr,
+       std::string(kHead) + "'config.port' cannot convert value 1e+300 to 'int': not an integer in range"},
+      {"infinite float",
+       {{"port", std::numeric_limits<double>::infinity()}},
+       nullptr,
+       std::string(kHead) + "'config.port' cannot convert value +Inf to 'int': not an integer in range"},
+      {"not a number",
+       {{"requestTimeout", std::numeric_limits<double>::quiet_NaN()}},
+       nullptr,
+       std::string(kHead) +
+           "'config.requestTimeout' cannot convert value NaN to 'time.Duration': not an integer in range"},
+      {"2^63 as a float",
+       {{"port", 9223372036854775808.0}},
+       nullptr,
+       std::string(kHead) +
+           "'config.port' cannot convert value 9.223372036854776e+18 to 'int': not an integer in range"},
+      {"fraction",
+       {{"port", 80.5}},
+       nullptr,
+       std::string(kHead) + "'config.port' cannot convert value 80.5 to 'int': not an integer in range"},
+      {"unsigned past int64",
+       {{"port", 18446744073709551615ULL}},
+       nullptr,
+       std::string(kHead) + "'config.port' cannot convert value 18446744073709551615 to 'int': out of range"},
       {"out of range",
        {{"port", "0x10000000000000000"}},
        nullptr,

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/agentattestation/common/aws/imds.h"
+#include "agent/internal/agentattestation/common/payload/payload.h"
 #include "common/fileutil/fileutil.h"
 #include "common/httpclient/client.h"
 
@@ -82,24 +83,17 @@ std::string CredentialsFile(const procenv::Environ& env) {
   return Home(env) + "/.aws/credentials";
 }
 
-bool ParseTime(const std::string& text, std::chrono::system_clock::time_point* out) {
-  std::tm tm{};
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return false;
-  *out = std::chrono::system_clock::from_time_t(::timegm(&tm));
-  return true;
-}
-
 // Credentials from a JSON answer of the container endpoint or the metadata
 // service.
 xerrors::Error FromJSON(const std::string& body, const char* source, Credentials* out) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j;
+  if (payload::Parse(body, &j)) j = nullptr;
   auto text = [&](const char* k) {
     return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
   };
   Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("Token"), {}};
   if (!c.Valid()) return xerrors::Newf("%s: answer carries no credentials", source);
-  if (const std::string exp = text("Expiration"); !exp.empty()) ParseTime(exp, &c.expires);
+  if (const std::string exp = text("Expiration"); !exp.empty()) ParseTimestamp(exp, &c.expires);
   *out = std::move(c);
   return {};
 }
@@ -217,6 +211,35 @@ std::string STSEndpoint(const Config& cfg) {
   return "https://sts." + region + (region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com");
 }
 
+std::string RequestURL(std::string_view endpoint) {
+  const size_t scheme = endpoint.find("://");
+  const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t path = endpoint.find_first_of("/?#", host);
+  if (path == std::string_view::npos) return std::string(endpoint) + "/";
+  if (endpoint[path] != '/') return std::string(endpoint.substr(0, path)) + "/" + std::string(endpoint.substr(path));
+  return std::string(endpoint);
+}
+
+bool ParseTimestamp(const std::string& text, std::chrono::system_clock::time_point* out) {
+  using std::chrono::system_clock;
+  std::tm tm{};
+  if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return false;
+  const std::time_t t = ::timegm(&tm);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262). The
+  // lower end keeps a day's room, since callers subtract margins from it.
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kEarliest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 24 * 3600;
+  if (t >= kLatest) {
+    *out = system_clock::time_point::max();
+  } else if (t <= kEarliest) {
+    *out = system_clock::time_point(std::chrono::seconds(kEarliest));
+  } else {
+    *out = system_clock::from_time_t(t);
+  }
+  return true;
+}
+
 CredentialChain::CredentialChain(const procenv::Environ& env, std::string profile, std::string region,
                                  std::string sts_endpoint, clock::Clock clk)
     : env_(env),
@@ -276,7 +299,7 @@ xerrors::Error CredentialChain::WebIdentity(const xcontext::Context& ctx, Creden
   cfg.sts_endpoint = sts_endpoint_;
   httpclient::Request req;
   req.method = "POST";
-  req.url = STSEndpoint(cfg) + "/";
+  req.url = RequestURL(STSEndpoint(cfg));
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   req.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + FormEscape(env_.Get("AWS_ROLE_ARN")) +
              "&RoleSessionName=" + FormEscape(session) + "&WebIdentityToken=" + FormEscape(Trim(token));
@@ -292,7 +315,7 @@ xerrors::Error CredentialChain::WebIdentity(const xcontext::Context& ctx, Creden
   XMLText(resp.body, "AccessKeyId", &c.access_key_id);
   XMLText(resp.body, "SecretAccessKey", &c.secret_access_key);
   XMLText(resp.body, "SessionToken", &c.session_token);
-  if (XMLText(resp.body, "Expiration", &exp)) ParseTime(exp, &c.expires);
+  if (XMLText(resp.body, "Expiration", &exp)) ParseTimestamp(exp, &c.expires);
   if (!c.Valid()) return xerrors::New("web identity: answer carries no credentials");
   *out = std::move(c);
   return {};

@@ -69,6 +69,16 @@ class CredentialChain {
 // The regional STS endpoint, or the configured one.
 std::string STSEndpoint(const Config& cfg);
 
+// The URL of a query-protocol request to an endpoint: the endpoint's own
+// path, or "/" when it has none, as AWS's SDKs join them ("http://h/" and
+// "http://h" both give "http://h/", never "http://h//").
+std::string RequestURL(std::string_view endpoint);
+
+// An ISO 8601 time ("2024-01-01T00:00:00Z") of a service's answer, clamped
+// to what system_clock holds: a year past 2262 reads as the clock's
+// latest time instead of overflowing.
+bool ParseTimestamp(const std::string& text, std::chrono::system_clock::time_point* out);
+
 // The text of the first element of that local name in an XML document, or
 // nothing.
 bool XMLText(const std::string& xml, const char* element, std::string* out);

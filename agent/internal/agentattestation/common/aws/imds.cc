@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "common/core/truncate.h"
+
 namespace kelto::aws {
 namespace {
 
@@ -66,7 +68,9 @@ xerrors::Error IMDSClient::Get(const xcontext::Context& ctx, const std::string& 
   if (!token.empty()) req.headers = {{kTokenHeader, token}};
   httpclient::Response resp;
   if (auto err = http_.Do(ctx, req, &resp)) return err;
-  if (resp.status != 200) return xerrors::Newf("GET %q: unexpected status %d", req.url, resp.status);
+  if (resp.status != 200) {
+    return xerrors::Newf("GET %q: unexpected status %d", core::TruncateValue(req.url), resp.status);
+  }
   *out = std::move(resp.body);
   return {};
 }

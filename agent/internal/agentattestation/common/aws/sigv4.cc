@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <vector>
 
 namespace kelto::aws {
 namespace {
@@ -69,6 +70,44 @@ URLParts Split(std::string_view url) {
   return p;
 }
 
+// The path as AWS services (other than S3) sign it: dot segments resolved,
+// runs of "/" taken as one, and the result URI-encoded (a "%" of the path
+// becomes "%25"), as botocore does.
+std::string CanonicalPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view s = path.substr(start, end - start);
+    if (s == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!s.empty() && s != ".") {
+      segments.push_back(s);
+    }
+    start = end + 1;
+  }
+  std::string joined = path.starts_with('/') ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += segments[i];
+  }
+  if (path.ends_with('/') && !segments.empty()) joined += '/';
+  if (joined.empty()) return "/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : joined) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // The query's pairs sorted by escaped name, then value; the pairs are
 // taken as already escaped.
 std::string CanonicalQuery(const std::string& query) {
@@ -126,7 +165,7 @@ void SignV4(httpclient::Request* req, const Credentials& creds, std::string_view
     if (!signed_headers.empty()) signed_headers += ';';
     signed_headers += k;
   }
-  const std::string canonical = req->method + "\n" + url.path + "\n" + CanonicalQuery(url.query) + "\n" +
+  const std::string canonical = req->method + "\n" + CanonicalPath(url.path) + "\n" + CanonicalQuery(url.query) + "\n" +
                                 canonical_headers + "\n" + signed_headers + "\n" + SHA256Hex(req->body);
   const std::string scope =
       std::string(date) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";

@@ -1,7 +1,6 @@
 #include "agent/internal/agentattestation/common/aws/sts.h"
 
-#include <ctime>
-
+#include "common/core/truncate.h"
 #include "common/httpclient/client.h"
 
 namespace kelto::aws {
@@ -24,7 +23,7 @@ class Client final : public STSClient {
     if (auto err = cfg_.credentials->Retrieve(ctx, &creds)) return Op(err);
     httpclient::Request req;
     req.method = "POST";
-    req.url = STSEndpoint(cfg_) + "/";
+    req.url = RequestURL(STSEndpoint(cfg_));
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
     req.body = GetWebIdentityTokenBody(in);
     SignV4(&req, creds, cfg_.region, "sts", cfg_.clock.Now());
@@ -34,16 +33,18 @@ class Client final : public STSClient {
       std::string code, message;
       XMLText(resp.body, "Code", &code);
       XMLText(resp.body, "Message", &message);
-      return Op(xerrors::Newf("https response error StatusCode: %d, api error %s: %s", resp.status, code, message));
+      // The server's texts, bounded: a service that echoes the request
+      // would otherwise put it, signature and session token included,
+      // into every log line.
+      return Op(xerrors::Newf("https response error StatusCode: %d, api error %s: %s", resp.status,
+                              core::TruncateValue(code), core::TruncateValue(message)));
     }
     GetWebIdentityTokenOutput o;
     std::string text;
     if (XMLText(resp.body, "WebIdentityToken", &text)) o.web_identity_token = text;
     if (XMLText(resp.body, "Expiration", &text)) {
-      std::tm tm{};
-      if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) {
-        o.expiration = std::chrono::system_clock::from_time_t(::timegm(&tm));
-      }
+      std::chrono::system_clock::time_point t;
+      if (ParseTimestamp(text, &t)) o.expiration = t;
     }
     *out = std::move(o);
     return {};

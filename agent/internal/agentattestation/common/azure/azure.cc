@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/agentattestation/common/payload/payload.h"
+#include "common/core/truncate.h"
+
 namespace kelto::azure {
 
 std::string QueryEscape(std::string_view s) {
@@ -54,16 +57,18 @@ xerrors::Error ManagedIdentityCredential::GetToken(const xcontext::Context& ctx,
   if (resp.status != 200) {
     // The body names the reason (no identity, wrong selector) and carries
     // no token.
+    // The text is the server's: only its start goes into the message.
     std::string reason;
-    auto body = nlohmann::json::parse(resp.body, nullptr, false);
-    if (body.is_object() && body.contains("error_description") && body["error_description"].is_string()) {
-      reason = ": " + body["error_description"].get<std::string>();
+    nlohmann::json body;
+    if (!payload::Parse(resp.body, &body) && body.is_object() && body.contains("error_description") &&
+        body["error_description"].is_string()) {
+      reason = ": " + core::TruncateValue(body["error_description"].get_ref<const std::string&>());
     }
     return xerrors::Newf("ManagedIdentityCredential: token request returned status %d%s", resp.status, reason);
   }
-  auto body = nlohmann::json::parse(resp.body, nullptr, false);
-  if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
-      body["access_token"].get_ref<const std::string&>().empty()) {
+  nlohmann::json body;
+  if (payload::Parse(resp.body, &body) || !body.is_object() || !body.contains("access_token") ||
+      !body["access_token"].is_string() || body["access_token"].get_ref<const std::string&>().empty()) {
     return xerrors::New("ManagedIdentityCredential: response carries no access token");
   }
   *token = body["access_token"].get<std::string>();

@@ -2,8 +2,13 @@
 // in a fixed order, byte strings as standard base64 with padding; on reading,
 // unknown members are ignored and names match without regard to case (an
 // exact match wins).
+//
+// Text that is not UTF-8 is refused both ways rather than repaired: a proof
+// or an answer whose bytes were replaced is one the central service cannot
+// verify, and the refusal names the member and the offset (never the text).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +20,26 @@ namespace kelto::payload {
 
 using Writer = nlohmann::ordered_json;
 
-// The payload as a JSON object; "unexpected end of JSON input",
-// "invalid character ..." style failures, or "payload is not a JSON object".
+// How deep outside JSON may nest (the value itself is level 1). Deeper
+// input is refused while it is read, so no deep tree is ever built.
+inline constexpr int kMaxDepth = 64;
+
+// Marks the failures of text that is not UTF-8: the value was complete and
+// well framed, only its bytes are refused.
+const xerrors::Error& ErrNotUTF8();
+// Marks the refusal of JSON nested deeper than kMaxDepth.
+const xerrors::Error& ErrTooDeep();
+
+// Outside JSON (a metadata body, a challenge, a child's answer) as a value;
+// never throws. Failures: "JSON text is not valid UTF-8 (byte 0x%02x at
+// offset %d)" (matches ErrNotUTF8), "JSON nested deeper than 64 levels (at
+// offset %d)" (matches ErrTooDeep), "invalid JSON payload". The parser's
+// own message is not used: it quotes the input, which may be a secret. Text
+// that is not UTF-8 is reported as such only when that is its sole fault.
+xerrors::Error Parse(std::string_view data, nlohmann::json* out);
+
+// The payload as a JSON object through Parse: its failures, or "payload is
+// a JSON %s, not an object".
 xerrors::Error ParseObject(std::string_view data, nlohmann::json* out);
 
 // The member of that name, or null when absent.
@@ -32,8 +55,14 @@ xerrors::Error Record(const nlohmann::json& obj, std::string_view name, const nl
 // Standard padded base64, for the writers.
 std::string B64(std::string_view bytes);
 
-// The compact JSON text.
-std::string Compact(const Writer& w);
+// The compact JSON text. A key or text that is not UTF-8 fails with "json:
+// member %q is not valid UTF-8 (byte 0x%02x at offset %d)" (matches
+// ErrNotUTF8); the caller wraps it with its "marshal ..." phrase.
+xerrors::Error Compact(const Writer& w, std::string* out);
+
+// The offset of the first byte of s that does not begin a well-formed UTF-8
+// sequence, or npos.
+size_t InvalidUTF8At(std::string_view s);
 
 }  // namespace kelto::payload
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "agent/internal/agentattestation/common/payload/payload.h"
 #include "common/core/scope.h"
 
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -160,8 +161,10 @@ xerrors::Error Attestor::RoundTrip(const xcontext::Context& parent, json* resp) 
     StopLocked();
     return xerrors::Wrap(ctx.Err(), "waiting for extension response");
   }
-  if (err) {
-    // Whatever the child says next could be taken for the next answer.
+  if (err && !xerrors::Is(err, payload::ErrNotUTF8())) {
+    // Whatever the child says next could be taken for the next answer. An
+    // answer that was whole but not UTF-8 left the stream in step: that
+    // proof fails, the child stays.
     unhealthy_ = true;
     childproc::KillGroup(child_.pid);
   }

@@ -146,6 +146,13 @@ TEST_F(ExtensionTest, ResponseTable) {
       {"[1,2]", "extension proof request failed: decode response: response is a array, not an object", false, true},
       {"not json", "extension proof request failed: decode response: invalid JSON value", false, true},
       {"{\"payload\":", "extension proof request failed: decode response: unexpected EOF", false, true, true},
+      // A whole answer in Latin-1: that proof fails, the child stays in step.
+      {"{\"payload\":\"caf\xe9\"}",
+       "extension proof request failed: decode response: JSON text is not valid UTF-8 (byte 0xe9 at offset 15)", false,
+       false},
+      {std::string(100, '[') + std::string(100, ']'),
+       "extension proof request failed: decode response: JSON nested deeper than 64 levels (at offset 65)", false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

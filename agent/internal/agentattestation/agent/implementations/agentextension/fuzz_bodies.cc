@@ -40,6 +40,7 @@ Outcome Run(std::string_view data, size_t step) {
 
 bool KnownReaderError(const std::string& e) {
   return e == "EOF" || e == "unexpected EOF" || e == "invalid JSON value" || e.starts_with("response exceeds ") ||
+         e.starts_with("JSON text is not valid UTF-8 (byte 0x") || e.starts_with("JSON nested deeper than 64 levels") ||
          (e.starts_with("response is a ") && e.ends_with(", not an object") && e.size() < 40);
 }
 

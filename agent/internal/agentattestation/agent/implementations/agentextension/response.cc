@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "agent/internal/agentattestation/common/payload/payload.h"
+
 namespace kelto::agentextension {
 
 namespace {
@@ -67,9 +69,15 @@ xerrors::Error ResponseReader::Next(bool eof, std::optional<nlohmann::json>* out
   }
   if (end > max_bytes_) return xerrors::Newf("response exceeds %d bytes", max_bytes_);
   const std::string_view text(buf_.data(), end);
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json v;
+  xerrors::Error err = payload::Parse(text, &v);
   buf_.erase(0, end);
-  if (v.is_discarded()) return xerrors::New(eof && buf_.empty() ? "unexpected EOF" : "invalid JSON value");
+  if (err) {
+    // The value was framed, so text that is not UTF-8 or nests too deeply
+    // is reported as such; anything else is cut short or malformed.
+    if (xerrors::Is(err, payload::ErrNotUTF8()) || xerrors::Is(err, payload::ErrTooDeep())) return err;
+    return xerrors::New(eof && buf_.empty() ? "unexpected EOF" : "invalid JSON value");
+  }
   if (v.is_null()) v = nlohmann::json::object();
   if (!v.is_object()) return xerrors::Newf("response is a %s, not an object", std::string(v.type_name()));
   *out = std::move(v);

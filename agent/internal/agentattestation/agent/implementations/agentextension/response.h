@@ -29,7 +29,9 @@ class ResponseReader {
   // The next response when one is complete (an object, or null as an
   // object without members); nothing when more input is needed. eof: the
   // output has ended. Errors: "EOF", "unexpected EOF", "invalid JSON value",
-  // "response exceeds %d bytes", "response is a %s, not an object".
+  // "response exceeds %d bytes", "response is a %s, not an object", and
+  // payload::Parse's refusals of text that is not UTF-8 (the value is
+  // consumed; matches payload::ErrNotUTF8) or that nests too deeply.
   xerrors::Error Next(bool eof, std::optional<nlohmann::json>* out);
   size_t Buffered() const { return buf_.size(); }
 

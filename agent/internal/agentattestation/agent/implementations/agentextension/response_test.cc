@@ -43,6 +43,11 @@ TEST(ResponseReader, Errors) {
       {"", true, "EOF"},
       {std::string(40, '['), false, "response exceeds 32 bytes"},
       {"{\"k\":\"" + std::string(40, 'x') + "\"}", false, "response exceeds 32 bytes"},
+      // A whole value whose only fault is its encoding says so (the child
+      // stays); bytes that are not JSON at all remain a broken answer.
+      {"{\"payload\":\"caf\xe9\"}", false, "JSON text is not valid UTF-8 (byte 0xe9 at offset 15)"},
+      {"{\xe9:1}", false, "invalid JSON value"},
+      {"\xff ", false, "invalid JSON value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -53,6 +58,23 @@ TEST(ResponseReader, Errors) {
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_FALSE(v);
   }
+}
+
+// Nesting is refused while the answer is read: the parse stops at the 65th
+// level, so a deep answer of a megabyte never becomes a tree.
+TEST(ResponseReader, DeepAnswerStopsAtTheBound) {
+  ResponseReader r;
+  const size_t levels = 500000;
+  r.Feed(std::string(levels, '[') + std::string(levels, ']'));
+  std::optional<nlohmann::json> v;
+  const xerrors::Error err = r.Next(false, &v);
+  EXPECT_EQ(err.Message(), "JSON nested deeper than 64 levels (at offset 65)");
+  EXPECT_FALSE(v);
+  EXPECT_EQ(r.Buffered(), 0u);
+  r.Feed("{\"payload\":\"p\"}");
+  ASSERT_FALSE(r.Next(false, &v));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["payload"], "p");
 }
 
 TEST(ProofPayload, MembersInOrder) {

@@ -18,9 +18,11 @@ class Attestor final : public agent::LoginAttestor {
     if (auto err = Fetch(ctx, &sig)) return xerrors::Wrap(err, "fetch metadata");
     payload::Writer w;
     w["rsa2048"] = sig;
+    std::string proof;
+    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal attestation data: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(payload::Compact(w));
+    out->mutable_data()->set_proof(std::move(proof));
     return {};
   }
 

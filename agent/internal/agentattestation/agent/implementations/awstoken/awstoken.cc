@@ -50,7 +50,10 @@ class Attestor final : public agent::LoginAttestor {
     if (auto err = sts_->GetWebIdentityToken(ctx, in, &resp)) {
       return xerrors::Wrap(err, "unable to get web identity token");
     }
-    if (!resp.web_identity_token) return xerrors::New("STS returned nil web identity token");
+    // An empty element carries no token either: there is nothing to prove.
+    if (!resp.web_identity_token || resp.web_identity_token->empty()) {
+      return xerrors::New("STS returned nil web identity token");
+    }
     auto proof = std::make_shared<agent::sessionapi::Proof>();
     proof->set_type(kType);
     proof->mutable_data()->set_version("1.0");

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +152,47 @@ TEST(AWSTokenTest, AnswersWithoutExpiryOrTokenAndRefusals) {
   EXPECT_EQ(err.Message().find(kSession), std::string::npos);
 }
 
+// An endpoint given with a trailing "/" is the same endpoint: the request
+// goes to "/" and is signed for "/" (the fake checks with botocore), never
+// for "//".
+TEST(AWSTokenTest, EndpointWithATrailingSlash) {
+  Fixture f;
+  ASSERT_NE(f.sts.port(), 0);
+  for (const std::string suffix : {"/", ""}) {
+    SCOPED_TRACE(suffix);
+    procenv::Environ env = f.sts.Env();
+    std::map<std::string, std::string, std::less<>> vars;
+    for (const char* k : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "HOME"}) {
+      vars[k] = std::string(env.Get(k));
+    }
+    vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + std::to_string(f.sts.port()) + suffix;
+    std::shared_ptr<agent::LoginAttestor> a;
+    ASSERT_FALSE(New(json::object(), &a, {.env = procenv::Environ::FromMap(vars), .clock = clock::Clock(f.fake)}));
+    xerrors::Error err;
+    EXPECT_EQ(f.Proof(*a, &err).rfind("token-", 0), 0u) << err.Message();
+  }
+}
+
+// Expirations past what the clock holds (year 2262) are cached as "later
+// than any time", not wrapped round into the past or into a near future.
+TEST(AWSTokenTest, ExpirationsPastTheClocksRange) {
+  for (const char* expiration : {"2800-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(expiration);
+    auto fake = std::make_shared<clock::FakeBackend>();
+    FakeSTS sts(expiration);
+    ASSERT_NE(sts.port(), 0);
+    std::shared_ptr<agent::LoginAttestor> a;
+    ASSERT_FALSE(New(json::object(), &a, {.env = sts.Env(), .clock = clock::Clock(fake)}));
+    session::Proof p;
+    ASSERT_FALSE(a->ProvideProof(xcontext::Context::Background(), &p));
+    EXPECT_EQ(p.data().proof(), "token-1");
+    fake->Advance(std::chrono::hours(24 * 365 * 200));  // the year 2224
+    ASSERT_FALSE(a->ProvideProof(xcontext::Context::Background(), &p));
+    EXPECT_EQ(p.data().proof(), "token-1");
+    EXPECT_EQ(sts.Requests().size(), 1u);
+  }
+}
+
 TEST(AWSTokenTest, Settings) {
   struct Case {
     json settings;
@@ -181,6 +223,23 @@ TEST(AWSTokenTest, FailuresOfTheServiceAreCleanAndBounded) {
       {"refused", {}, op},
       {"500", [](auto&, httptest::Response* r) { r->status = 500; }, op + "https response error StatusCode: 500"},
       {"empty", [](auto&, httptest::Response*) {}, "STS returned nil web identity token"},
+      {"empty token element",
+       [](auto&, httptest::Response* r) {
+         r->body =
+             "<GetWebIdentityTokenResponse><GetWebIdentityTokenResult><WebIdentityToken/>"
+             "<Expiration>2024-01-01T00:01:00Z</Expiration></GetWebIdentityTokenResult></GetWebIdentityTokenResponse>";
+       },
+       "STS returned nil web identity token"},
+      // A service that echoes the request: its texts reach the message only
+      // in part.
+      {"echoing message",
+       [](auto&, httptest::Response* r) {
+         r->status = 400;
+         r->body = "<ErrorResponse><Error><Code>" + std::string(100000, 'c') + "</Code><Message>" +
+                   std::string(100000, 'm') + "</Message></Error></ErrorResponse>";
+       },
+       op + "https response error StatusCode: 400, api error " + std::string(256, 'c') +
+           "\u2026(truncated): " + std::string(256, 'm') + "\u2026(truncated)"},
       {"oversized", [](auto&, httptest::Response* r) { r->body.assign((1 << 20) + 1, 'x'); }, op},
       {"slow", [](const xcontext::Context& ctx, httptest::Response*) { ctx.Wait(); }, op},
   };
@@ -201,7 +260,8 @@ TEST(AWSTokenTest, FailuresOfTheServiceAreCleanAndBounded) {
     auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), 500ms);
     session::Proof p;
     const std::string msg = a->ProvideProof(ctx, &p).Message();
-    EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg.substr(0, 2000);
+    EXPECT_LT(msg.size(), 2048u);
     EXPECT_EQ(msg.find(kSecret), std::string::npos);
     EXPECT_EQ(msg.find(kSession), std::string::npos);
     cancel();

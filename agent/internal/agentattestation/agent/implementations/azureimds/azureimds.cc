@@ -48,9 +48,11 @@ class Attestor final : public agent::LoginAttestor {
   xerrors::Error ProvideProof(const xcontext::Context&, agent::sessionapi::Proof* out) override {
     payload::Writer w;
     w["tenant_domain"] = config_.TenantDomain;
+    std::string proof;
+    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal proof payload: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(payload::Compact(w));
+    out->mutable_data()->set_proof(std::move(proof));
     return {};
   }
 
@@ -85,9 +87,11 @@ class Attestor final : public agent::LoginAttestor {
     payload::Writer w;
     w["document"] = document;
     w["resource_id_hint"] = resource_id;
+    std::string response;
+    if (auto err = payload::Compact(w, &response)) return xerrors::Newf("marshal challenge response: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_data(payload::Compact(w));
+    out->mutable_data()->set_data(std::move(response));
     return {};
   }
 

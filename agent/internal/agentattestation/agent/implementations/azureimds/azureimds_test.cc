@@ -94,6 +94,11 @@ TEST(AzureIMDSTest, ChallengeChecksAndServiceFailures) {
        {},
        "unexpected challenge version: got 2.0, want 1.0"},
       {"not JSON", Challenge("nonce"), {}, {}, "unmarshal challenge data: "},
+      {"deep challenge",
+       Challenge("{\"nonce\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       {},
+       {},
+       "unmarshal challenge data: JSON nested deeper than 64 levels (at offset 73)"},
       {"empty nonce", Challenge(R"({"nonce":""})"), {}, {}, "challenge nonce is empty"},
       {"null challenge", Challenge(" null\n"), {}, {}, "challenge nonce is empty"},
       {"null document",
@@ -119,6 +124,13 @@ TEST(AzureIMDSTest, ChallengeChecksAndServiceFailures) {
        [](auto&, httptest::Response* r) { r->body = "<html>"; },
        {},
        "fetch attested document: parse attested document response: ",
+       1},
+      {"document not UTF-8",
+       Challenge(good),
+       [](auto&, httptest::Response* r) { r->body = "{\"signature\":\"S\xff\"}"; },
+       {},
+       "fetch attested document: parse attested document response: JSON text is not valid UTF-8 (byte 0xff at "
+       "offset 15)",
        1},
       {"document oversized",
        Challenge(good),
@@ -156,6 +168,23 @@ TEST(AzureIMDSTest, ChallengeChecksAndServiceFailures) {
     EXPECT_EQ(imds.server.requests().size(), c.requests);
     cancel();
   }
+}
+
+// A nonce of megabytes goes into the request whole, but the error that
+// quotes the request's URL keeps only its start.
+TEST(AzureIMDSTest, AHugeNonceIsQuotedOnlyInPart) {
+  FakeIMDS imds;
+  imds.document = [](auto&, httptest::Response* r) { r->drop = true; };
+  session::ChallengeResponse r;
+  auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), 5s);
+  const std::string msg =
+      imds.Attestor()
+          ->RespondToChallenge(ctx, Challenge(json{{"nonce", std::string(3000000, 'n')}}.dump()), &r)
+          .Message();
+  cancel();
+  EXPECT_EQ(msg.rfind("fetch attested document: ", 0), 0u) << msg.substr(0, 300);
+  EXPECT_NE(msg.find("(truncated)"), std::string::npos) << msg.substr(0, 300);
+  EXPECT_LT(msg.size(), 2048u);
 }
 
 TEST(AzureIMDSTest, InstanceWithoutComputeGivesAnEmptyHint) {

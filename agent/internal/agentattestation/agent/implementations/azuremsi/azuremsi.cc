@@ -49,9 +49,11 @@ class Attestor final : public agent::LoginAttestor {
     if (auto err = credential_.GetToken(ctx, scope, &token)) return xerrors::Wrap(err, "get MSI token");
     payload::Writer w;
     w["token"] = token;
+    std::string proof;
+    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal attestation data: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(payload::Compact(w));
+    out->mutable_data()->set_proof(std::move(proof));
     return {};
   }
 
@@ -97,8 +99,8 @@ xerrors::Error ExtractTenantIDFromJWT(const std::string& token, std::string* tid
   if (!core::Base64URLDecode(token.substr(a + 1, b - a - 1), &raw)) {
     return xerrors::Wrap(xerrors::New("illegal base64 data"), "decode JWT payload");
   }
-  auto claims = nlohmann::json::parse(raw, nullptr, false);
-  if (!claims.is_object()) {
+  nlohmann::json claims;
+  if (payload::Parse(raw, &claims) || !claims.is_object()) {
     return xerrors::Newf("unmarshal JWT payload: %w", xerrors::New("invalid character in JSON object"));
   }
   const auto* t = payload::Member(claims, "tid");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/agentattestation/common/challengeutil/challengeutil.h"
+#include "agent/internal/agentattestation/common/payload/payload.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::httpdns {
@@ -150,15 +151,11 @@ Attestor::~Attestor() {
 }
 
 xerrors::Error Attestor::ProvideProof(const xcontext::Context&, sessionapi::Proof* out) {
-  nlohmann::ordered_json payload;
-  payload["hostname"] = hostname_;
-  payload["port"] = advertised_port_;
+  payload::Writer w;
+  w["hostname"] = hostname_;
+  w["port"] = advertised_port_;
   std::string bytes;
-  try {
-    bytes = payload.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return xerrors::Wrap(xerrors::New(e.what()), "marshal proof");
-  }
+  if (auto err = payload::Compact(w, &bytes)) return xerrors::Newf("marshal proof: %w", err);
   out->Clear();
   out->set_type(std::string(kTypeName));
   out->mutable_data()->set_version("1.0");

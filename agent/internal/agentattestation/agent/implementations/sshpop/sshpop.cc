@@ -327,9 +327,11 @@ class Attestor final : public agent::LoginAttestor {
     payload::Writer w;
     w["nonce"] = payload::B64(agent_nonce);
     w["signature"] = payload::B64(wire);
+    std::string data;
+    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal response: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(payload::Compact(w));
+    out->mutable_data()->set_data(std::move(data));
     return {};
   }
 

@@ -39,9 +39,11 @@ class Attestor final : public agent::LoginAttestor {
     if (auto err = LoadKey(&key)) return err;
     payload::Writer w;
     w["public_key"] = payload::B64(std::string_view(reinterpret_cast<const char*>(key.bytes.data()) + 32, 32));
+    std::string proof;
+    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal proof: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(payload::Compact(w));
+    out->mutable_data()->set_proof(std::move(proof));
     return {};
   }
 
@@ -69,9 +71,11 @@ class Attestor final : public agent::LoginAttestor {
     payload::Writer w;
     w["agent_nonce"] = payload::B64(proof.agent_nonce);
     w["signature"] = payload::B64(proof.signature);
+    std::string data;
+    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal response: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(payload::Compact(w));
+    out->mutable_data()->set_data(std::move(data));
     return {};
   }
 

@@ -164,9 +164,11 @@ class Attestor final : public agent::LoginAttestor {
     payload::Writer w;
     w["certificates"] = payload::Writer::array();
     for (const auto& d : ders) w["certificates"].push_back(payload::B64(d));
+    std::string proof;
+    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal attestation data: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(payload::Compact(w));
+    out->mutable_data()->set_proof(std::move(proof));
     return {};
   }
 
@@ -230,8 +232,7 @@ xerrors::Error CalculateResponse(const evp_pkey_st* key, const nlohmann::json& c
     w["rsa_signature"] = {{"nonce", payload::B64(agent_nonce)}, {"signature", payload::B64(sig)}};
     w["ecdsa_signature"] = nullptr;
   }
-  *out = payload::Compact(w);
-  return {};
+  return payload::Compact(w, out);
 }
 
 xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& settings,

@@ -124,8 +124,7 @@ class RealAK final : public AK {
     w["priv"] = payload::B64(priv_);
     w["password"] = password_;
     w["ekAlg"] = ek_alg_;
-    *out = payload::Compact(w);
-    return {};
+    return payload::Compact(w, out);
   }
 
   const std::string& Public() const override { return pub_; }

@@ -50,7 +50,8 @@ class Attestor final : public agent::LoginAttestor {
     payload::Writer w;
     std::string ak_bytes;
     if (auto err = Gather(ctx, session_id, &w, &ak_bytes)) return xerrors::Newf("generate attestation data: %w", err);
-    const std::string data = payload::Compact(w);
+    std::string data;
+    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal attestation data: %w", err);
     provider_->StorePending(session_id, std::move(ak_bytes));
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
@@ -101,9 +102,11 @@ class Attestor final : public agent::LoginAttestor {
     payload::Writer w;
     w["devidSig"] = payload::B64(sig);
     w["credActivationSecret"] = payload::B64(released);
+    std::string data;
+    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal challenge response: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(payload::Compact(w));
+    out->mutable_data()->set_data(std::move(data));
     return {};
   }
 

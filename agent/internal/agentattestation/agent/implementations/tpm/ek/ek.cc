@@ -131,7 +131,8 @@ class Attestor final : public agent::LoginAttestor {
     std::string ak_bytes;
     if (auto err = Gather(ctx, &w, &ak_bytes)) return xerrors::Newf("generate attestation data: %w", err);
     w["sessionID"] = session_id;
-    const std::string data = payload::Compact(w);
+    std::string data;
+    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal attestation data: %w", err);
     provider_->StorePending(session_id, std::move(ak_bytes));
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
@@ -177,9 +178,11 @@ class Attestor final : public agent::LoginAttestor {
     }
     payload::Writer w;
     w["secret"] = payload::B64(released);
+    std::string data;
+    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal challenge response: %w", err);
     out->set_type(kType);
     out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(payload::Compact(w));
+    out->mutable_data()->set_data(std::move(data));
     return {};
   }
 
@@ -301,7 +304,7 @@ class Attestor final : public agent::LoginAttestor {
     payload::Writer ak;
     ak["pub"] = payload::B64(pub);
     ak["priv"] = payload::B64(priv);
-    *ak_bytes = payload::Compact(ak);
+    if (auto err = payload::Compact(ak, ak_bytes)) return xerrors::Wrap(err, "marshal AK");
     (*w)["ekCert"] = payload::B64(pem);
     (*w)["ak"] = params;
     return {};
