@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/scope.h"
 #include "protos/spiffe/workloadapi/workload.grpc.pb.h"
 #include "tests/agent/agent_fixture.h"
 #include "tests/agent/thread_table.h"
@@ -201,6 +202,10 @@ TEST(CallerShares, StreamFloodIsRefusedPastTheShareAndOthersAreServed) {
   std::vector<std::unique_ptr<SpiffeWorkloadAPI::Stub>> stubs;
   std::vector<std::unique_ptr<BundleStream>> streams;
   for (int i = 0; i < kConnections; ++i) stubs.push_back(SpiffeWorkloadAPI::NewStub(Connect(sock)));
+  const kelto::core::ScopeGuard cancel_all([&] {
+    for (auto& s : streams) s->ctx.TryCancel();
+    (void)tally.WaitFor([&] { return tally.ended >= static_cast<int>(streams.size()); }, 120s);
+  });
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kStreams; ++i)
     streams.push_back(std::make_unique<BundleStream>(stubs[i % kConnections].get(), tally));
@@ -225,7 +230,6 @@ TEST(CallerShares, StreamFloodIsRefusedPastTheShareAndOthersAreServed) {
 
   for (auto& s : streams) s->ctx.TryCancel();
   ASSERT_TRUE(tally.WaitFor([&] { return tally.ended >= kStreams; }, 60s));
-  streams.clear();
   // The agent hands back what the ended streams held.
   long rss_after = 0;
   const bool returned = kelto::testutil::Eventually(
@@ -271,6 +275,12 @@ TEST(CallerShares, JWTFloodAgainstAHungCentralHoldsFewThreads) {
   std::vector<std::unique_ptr<SpiffeWorkloadAPI::Stub>> stubs;
   for (int i = 0; i < kConnections; ++i) stubs.push_back(SpiffeWorkloadAPI::NewStub(Connect(sock)));
   std::vector<std::unique_ptr<JWTCall>> calls;
+  // Every way out cancels the calls and waits for their ends: a call's
+  // context must outlive it.
+  const kelto::core::ScopeGuard cancel_all([&] {
+    for (auto& c : calls) c->ctx.TryCancel();
+    (void)tally.WaitFor([&] { return tally.ended >= static_cast<int>(calls.size()); }, 120s);
+  });
   for (int i = 0; i < kCalls; ++i) {
     auto c = std::make_unique<JWTCall>();
     c->ctx.AddMetadata("workload.spiffe.io", "true");
@@ -294,7 +304,7 @@ TEST(CallerShares, JWTFloodAgainstAHungCentralHoldsFewThreads) {
   const long rss_peak = StatusKiB(pid, "VmRSS");
   {
     std::lock_guard lk(tally.mu);
-    ASSERT_TRUE(refused) << tally.ended << " ended:" << tally.Codes();
+    EXPECT_TRUE(refused) << tally.ended << " ended:" << tally.Codes();
     EXPECT_EQ(tally.exhausted, kCalls - kCallsPerCaller) << tally.Codes();
     EXPECT_EQ(tally.ended, kCalls - kCallsPerCaller) << "admitted calls ended while the mint hangs:" << tally.Codes();
     EXPECT_NE(tally.exhausted_message.find("already has 256 calls in flight on this socket"), std::string::npos)
@@ -310,7 +320,7 @@ TEST(CallerShares, JWTFloodAgainstAHungCentralHoldsFewThreads) {
   EXPECT_TRUE(OtherUserServed(sock, &other)) << other;
 
   for (auto& c : calls) c->ctx.TryCancel();
-  ASSERT_TRUE(tally.WaitFor([&] { return tally.ended >= kCalls; }, 60s)) << tally.Codes();
+  EXPECT_TRUE(tally.WaitFor([&] { return tally.ended >= kCalls; }, 60s)) << tally.Codes();
   long rss_after = 0;
   int threads_after = 0;
   (void)kelto::testutil::Eventually(
