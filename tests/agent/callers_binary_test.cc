@@ -235,7 +235,9 @@ TEST(CallerShares, StreamFloodIsRefusedPastTheShareAndOthersAreServed) {
   const bool returned = kelto::testutil::Eventually(
       [&] {
         rss_after = StatusKiB(pid, "VmRSS");
-        return rss_after < rss_before + 64 * 1024;
+        // Generous: fragmentation varies from run to run (43 to 82 MB
+        // after a 32 MB start); without the give-back it stays at 550 MB.
+        return rss_after < rss_before + 128 * 1024;
       },
       30s, 200ms);
   std::printf(

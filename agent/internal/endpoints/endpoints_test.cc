@@ -560,7 +560,11 @@ TEST(SPIFFESocket, ACallerThatExitsDuringAttestationLosesItsConnectionAndTheLogK
     for (const auto& line : s.log.Entries()) {
       if (line.value("grpc.method", "") != "FetchJWTSVID") continue;
       found = true;
-      EXPECT_EQ(line.value("grpc.code", ""), "Internal") << c.name << ": " << line.dump();
+      // Closing the connection cancels the call, and a callback-form call
+      // hears of it at once: it may end as Canceled before the scrubbed
+      // Internal is logged. Either way the cause stays.
+      const std::string code = line.value("grpc.code", "");
+      EXPECT_TRUE(code == "Internal" || code == "Canceled") << c.name << ": " << line.dump();
       EXPECT_EQ(line.value("grpc.orig.code", ""), "Unauthenticated") << c.name << ": " << line.dump();
       EXPECT_NE(line.value("grpc.orig.msg", "").find("could not verify existence of the original caller"),
                 std::string::npos)

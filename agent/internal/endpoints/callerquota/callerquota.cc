@@ -16,6 +16,8 @@ constexpr auto kReportInterval = std::chrono::seconds(10);
 // peak and at most half of the peak remain: a flood that ended, not the
 // coming and going of a node's workloads.
 constexpr size_t kTrimAfter = 1024;
+// And once nothing is open after at least this many were.
+constexpr size_t kTrimTail = 64;
 
 std::string Who(int64_t key) {
   return key < 0 ? std::string("an unknown caller") : core::Sprintf("uid %d", key);
@@ -117,7 +119,10 @@ void Quota::Opened() {
 }
 
 void Quota::MaybeTrimLocked() {
-  if (trimming_ || peak_ - open_ < kTrimAfter || open_ > peak_ / 2) return;
+  // The last of a flood ends too: trim again once nothing is open.
+  const bool flood_ended = peak_ - open_ >= kTrimAfter && open_ <= peak_ / 2;
+  const bool tail_ended = open_ == 0 && peak_ >= kTrimTail;
+  if (trimming_ || !(flood_ended || tail_ended)) return;
   // glibc keeps what the ended calls freed in its arenas (one per thread
   // that allocated), so a flood of streams or calls would otherwise leave
   // the process at its peak size for good.
