@@ -369,6 +369,67 @@ void AsyncCallCore::RunCallback(FunctionRef<void()> fn) {
   }
 }
 
+// A unary call served in the callback form. The chain runs where the
+// scheduler puts it; the reactor finishes the call with the chain's result
+// and deletes itself when grpc++ is done with it. A call whose client left
+// while it was queued ends without running the chain.
+class AsyncUnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  AsyncUnaryReactor(ServerChain& chain, grpc::CallbackServerContext* gctx, std::string_view full_method,
+                    const Message& req, Message* resp, ServerChain::OwnedUnaryHandler handler)
+      : chain_(chain),
+        gctx_(gctx),
+        info_(std::string(full_method), MethodType::kUnary),
+        req_(req),
+        resp_(resp),
+        handler_(std::move(handler)) {}
+
+  void Start() {
+    cs_ = StartCall(chain_.opts_, gctx_, info_);
+    auto run = [this] { Run(); };
+    auto refuse = [this](xerrors::Error err) { End(err); };
+    try {
+      if (const auto& s = chain_.opts_.unary_scheduler) {
+        s->Schedule(cs_.ctx, std::move(run), std::move(refuse));
+      } else {
+        chain_.pool_->Post(std::move(run));
+      }
+    } catch (...) {
+      End(xerrors::Status(xerrors::Code::kInternal, "unknown error"));
+    }
+  }
+
+  void OnCancel() override {
+    if (!DeadlineEndsIt(cs_.ctx)) cs_.cancel(xcontext::Canceled());
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void Run() {
+    if (cs_.ctx.Done()) return End(StreamEndedError(cs_.ctx));
+    xerrors::Error err;
+    try {
+      ServerInfo si{info_, gctx_};
+      UnaryHandler h(handler_);
+      err = RunUnaryServer(chain_.opts_.unary_interceptors, cs_.ctx, req_, resp_, si, h);
+    } catch (...) {
+      err = xerrors::Status(xerrors::Code::kInternal, "unknown error");
+    }
+    End(err);
+  }
+
+  // Nothing of the reactor is touched after Finish: grpc++ may delete it.
+  void End(const xerrors::Error& err) { Finish(chain_.EndSync(cs_, info_, err)); }
+
+  ServerChain& chain_;
+  grpc::CallbackServerContext* const gctx_;
+  const CallInfo info_;
+  const Message& req_;
+  Message* const resp_;
+  const ServerChain::OwnedUnaryHandler handler_;
+  CallStart cs_;
+};
+
 namespace {
 // Waits for a non-blocking operation's completion. A completion dropped
 // because the call ended reports the end.
@@ -496,6 +557,13 @@ grpc::Status ServerChain::ServeSyncUnary(grpc::ServerContext* gctx, std::string_
   }
   watcher().Remove(id);
   return EndSync(cs, info, err);
+}
+
+grpc::ServerUnaryReactor* ServerChain::ServeAsyncUnary(grpc::CallbackServerContext* gctx, std::string_view full_method,
+                                                       const Message& req, Message* resp, OwnedUnaryHandler handler) {
+  auto* r = new internal::AsyncUnaryReactor(*this, gctx, full_method, req, resp, std::move(handler));
+  r->Start();
+  return r;
 }
 
 xerrors::Error ServerChain::RunUnary(const xcontext::Context& ctx, const CallInfo& info, const Message& req,

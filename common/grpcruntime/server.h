@@ -128,6 +128,20 @@ struct KeepaliveEnforcementPolicy {
   bool permit_without_stream = false;
 };
 
+// Where the chain of a callback-form unary call runs. The unary chain is
+// blocking code (an interceptor calls next and returns its result), so it
+// needs a thread while it runs; the scheduler decides which one and when,
+// and may refuse the call before it takes any.
+class UnaryScheduler {
+ public:
+  virtual ~UnaryScheduler() = default;
+  // Calls exactly one of run (on a thread that may block for the call) and
+  // refuse (with the error the call ends with), once, from any thread. ctx
+  // is the call's context as the chain will get it (metadata, peer).
+  virtual void Schedule(const xcontext::Context& ctx, std::function<void()> run,
+                        std::function<void(xerrors::Error)> refuse) = 0;
+};
+
 // The middleware of a server: interceptor chains, stats handler and
 // keepalive policy. DefaultGRPCServerOptions builds the standard one.
 struct ServerOptions {
@@ -135,6 +149,9 @@ struct ServerOptions {
   std::vector<StreamServerInterceptor> stream_interceptors;
   std::shared_ptr<StatsHandler> stats_handler;  // may be null
   KeepaliveEnforcementPolicy keepalive;
+  // Runs the callback-form unary calls (ServerChain::UnaryAsync); null: the
+  // chain's handler threads.
+  std::shared_ptr<UnaryScheduler> unary_scheduler;
 
   // Adds interceptors inside the ones already present.
   ServerOptions& ChainUnaryInterceptor(UnaryServerInterceptor i) {
@@ -307,6 +324,7 @@ class SyncStream final : public SyncStreamBase {
   GrpcStream* s_;
 };
 class AsyncCallCore;
+class AsyncUnaryReactor;
 }  // namespace internal
 
 class ServerChain {
@@ -372,6 +390,18 @@ class ServerChain {
     return ServeSyncStream(gctx, full_method, MethodType::kBidiStream, s, handler);
   }
 
+  // Callback-form unary method: the chain runs where the options'
+  // unary_scheduler puts it, never on a gRPC thread, and no thread waits for
+  // the call while it is queued.
+  template <class Req, class Resp>
+  grpc::ServerUnaryReactor* UnaryAsync(grpc::CallbackServerContext* gctx, const Req* req, Resp* resp,
+                                       std::string_view full_method, std::type_identity_t<UnaryFn<Req, Resp>> fn) {
+    return ServeAsyncUnary(gctx, full_method, *req, resp,
+                           [fn = std::move(fn)](const xcontext::Context& ctx, const Message& r, Message* out) {
+                             return fn(ctx, static_cast<const Req&>(r), static_cast<Resp*>(out));
+                           });
+  }
+
   // Callback-form streams: the handler starts the stream's work, returns at
   // once and reports the end through done; no thread waits for the stream.
   template <class Req, class Resp>
@@ -390,6 +420,10 @@ class ServerChain {
 
  private:
   friend class internal::AsyncCallCore;
+  friend class internal::AsyncUnaryReactor;
+  using OwnedUnaryHandler = std::function<xerrors::Error(const xcontext::Context&, const Message&, Message*)>;
+  grpc::ServerUnaryReactor* ServeAsyncUnary(grpc::CallbackServerContext* gctx, std::string_view full_method,
+                                            const Message& req, Message* resp, OwnedUnaryHandler handler);
   grpc::Status ServeSyncUnary(grpc::ServerContext* gctx, std::string_view full_method, const Message& req,
                               Message* resp, UnaryHandler handler);
   grpc::Status ServeSyncStream(grpc::ServerContext* gctx, std::string_view full_method, MethodType type,

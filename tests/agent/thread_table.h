@@ -28,6 +28,8 @@ inline constexpr int kHTTPWorkers = 0;       // idle ones end after 1 s
 inline constexpr int kKeyPool = 1;           // refills the key pool; asleep while it is full
 inline constexpr int kMintExecutor = 0;      // idle ones end after 1 s
 inline constexpr int kKeyExecutor = 0;       // idle ones end after 1 s
+// The SPIFFE socket's unary calls (callerquota): idle ones end after 1 s.
+inline constexpr int kUnaryCalls = 0;
 
 // gRPC's own (grpc++ 1.51). Two pools scale with the processors gRPC
 // counts (gpr_cpu_num_cores: the configured processors).
@@ -45,9 +47,9 @@ inline int GrpcNexting() {
   return std::clamp(Processors() / 2, 2, 16);
 }
 // "grpc_global_timer" x2, "timer_manager", "default-executor",
-// "resolver-executor", "grpcpp_sync_server" (the pollers of the server's
-// synchronous methods).
-inline constexpr int kGrpcFixed = 6;
+// "resolver-executor". No server of the agent has a synchronous method, so
+// there is no "grpcpp_sync_server" poller.
+inline constexpr int kGrpcFixed = 5;
 
 // The names gRPC gives its threads (as /proc shows them, cut to 15
 // characters): every other thread is the agent's own.
@@ -58,7 +60,7 @@ inline constexpr const char* kGrpcThreadNames[] = {
 
 inline int OwnAtRest() {
   return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
-         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor;
+         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + kUnaryCalls;
 }
 
 inline int GrpcAtRest() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/internal/endpoints/callerquota/callerquota.h"
 #include "agent/internal/svidminter/minter.h"
 #include "agent/internal/endpoints/workloadapi/service.h"
 #include "agent/internal/peertracker/peertracker.h"
@@ -150,6 +151,12 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
   // The caller's identity first, so that everything after it can log it.
   opts.unary_interceptors.insert(opts.unary_interceptors.begin(), peertracker::UnaryServerInterceptor());
   opts.stream_interceptors.insert(opts.stream_interceptors.begin(), peertracker::StreamServerInterceptor());
+  // Each user's share of the socket: streams are counted right after the
+  // caller is known; unary calls are admitted and queued per user before
+  // their chain takes a thread.
+  auto quota = std::make_shared<callerquota::Quota>(log_);
+  opts.stream_interceptors.insert(opts.stream_interceptors.begin() + 1, quota->StreamServerInterceptor());
+  opts.unary_scheduler = quota;
   opts.ChainUnaryInterceptor(readiness_->UnaryServerInterceptor())
       .ChainUnaryInterceptor(middleware::ScrubStatus::UnaryServerInterceptor())
       .ChainStreamInterceptor(readiness_->StreamServerInterceptor())
@@ -159,7 +166,9 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
   // server owns the services: a handler that ignored the hard stop may
   // still be in one after this returns.
   std::unique_ptr<grpcserver::Listener> lis;
-  grpcserver::Server server(std::move(opts));
+  grpcserver::Server server(std::move(opts), [](grpc::ServerBuilder& b) {
+    b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, callerquota::kStreamsPerConnection);
+  });
   server.RegisterService(std::make_shared<workloadapi::Service>(server.chain(), workload_api_server_));
   server.RegisterService(std::make_shared<sdsv3::Service>(server.chain(), sdsv3_server_));
   std::vector<telemetry::GRPCMethodInfo> methods = ServedMethods();

@@ -541,9 +541,7 @@ TEST(SPIFFESocket, ACallerThatExitsDuringAttestationLosesItsConnectionAndTheLogK
   // Whether it is gone before or after the attestors read its process, the
   // liveness check after them refuses the call and closes the connection,
   // so whoever holds it sees the connection end; the call's log line keeps
-  // the refusal from before the scrubbing. The server may also see the
-  // connection end before the handler returns: the call is then logged as
-  // cancelled, which is as true, and there is no refusal to keep.
+  // the refusal from before the scrubbing.
   struct Case {
     std::string name;
     int before_ms, after_ms;
@@ -570,9 +568,11 @@ TEST(SPIFFESocket, ACallerThatExitsDuringAttestationLosesItsConnectionAndTheLogK
       return false;
     });
     ASSERT_TRUE(found) << c.name << ": " << s.log.Text();
+    // Closing the connection cancels the call, and a callback-form call
+    // hears of it at once: it may end as Canceled before the scrubbed
+    // Internal is logged. Either way the cause stays.
     const std::string code = line.value("grpc.code", "");
-    if (code == "Canceled") continue;
-    EXPECT_EQ(code, "Internal") << c.name << ": " << line.dump();
+    EXPECT_TRUE(code == "Internal" || code == "Canceled") << c.name << ": " << line.dump();
     EXPECT_EQ(line.value("grpc.orig.code", ""), "Unauthenticated") << c.name << ": " << line.dump();
     EXPECT_NE(line.value("grpc.orig.msg", "").find("could not verify existence of the original caller"),
               std::string::npos)

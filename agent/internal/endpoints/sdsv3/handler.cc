@@ -67,8 +67,9 @@ grpc::ServerBidiReactor<DeltaDiscoveryRequest, DeltaDiscoveryResponse>* Service:
       });
 }
 
-grpc::Status Service::FetchSecrets(grpc::ServerContext* c, const DiscoveryRequest* req, DiscoveryResponse* resp) {
-  return chain_.Unary<DiscoveryRequest, DiscoveryResponse>(
+grpc::ServerUnaryReactor* Service::FetchSecrets(grpc::CallbackServerContext* c, const DiscoveryRequest* req,
+                                                DiscoveryResponse* resp) {
+  return chain_.UnaryAsync<DiscoveryRequest, DiscoveryResponse>(
       c, req, resp, kFetchSecretsMethod, [](const xcontext::Context&, const DiscoveryRequest&, DiscoveryResponse*) {
         return xerrors::Status(xerrors::Code::kUnimplemented, "method FetchSecrets not implemented");
       });

@@ -50,12 +50,13 @@ class Handler {
 
 namespace sds = envoy::service::secret::v3;
 
-// The generated service bound to a handler through the server chain. The
-// two streams are served in the chain's callback form, so an open stream
-// holds no thread.
+// The generated service bound to a handler through the server chain. Every
+// method is served in the chain's callback form, so an open stream holds no
+// thread and the server needs no synchronous pollers.
 class Service final
     : public sds::SecretDiscoveryService::WithCallbackMethod_StreamSecrets<
-          sds::SecretDiscoveryService::WithCallbackMethod_DeltaSecrets<sds::SecretDiscoveryService::Service>> {
+          sds::SecretDiscoveryService::WithCallbackMethod_DeltaSecrets<
+              sds::SecretDiscoveryService::WithCallbackMethod_FetchSecrets<sds::SecretDiscoveryService::Service>>> {
  public:
   Service(grpcruntime::ServerChain& chain, std::shared_ptr<Handler> h) : chain_(chain), h_(std::move(h)) {}
 
@@ -63,7 +64,8 @@ class Service final
   grpc::ServerBidiReactor<DeltaDiscoveryRequest, DeltaDiscoveryResponse>* DeltaSecrets(
       grpc::CallbackServerContext* c) override;
   // Unimplemented "method FetchSecrets not implemented".
-  grpc::Status FetchSecrets(grpc::ServerContext* c, const DiscoveryRequest* req, DiscoveryResponse* resp) override;
+  grpc::ServerUnaryReactor* FetchSecrets(grpc::CallbackServerContext* c, const DiscoveryRequest* req,
+                                         DiscoveryResponse* resp) override;
 
  private:
   grpcruntime::ServerChain& chain_;

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "agent/internal/endpoints/svidresponse/svidresponse.h"
 #include "agent/internal/endpoints/workloadapi/metricnames.h"
 #include "common/core/format.h"
@@ -111,6 +114,34 @@ xerrors::Error InvalidRequestedID(const Config& c, const xcontext::Context& ctx,
   return xerrors::Statusf(Code::kInvalidArgument, "invalid requested SPIFFE ID: %v", err);
 }
 
+xerrors::Error CheckAudiences(const google::protobuf::RepeatedPtrField<std::string>& audiences) {
+  if (audiences.size() > kMaxAudiences) {
+    return xerrors::Statusf(Code::kInvalidArgument, "too many audiences: %d, at most %d", audiences.size(),
+                            kMaxAudiences);
+  }
+  size_t total = 0;
+  for (int i = 0; i < audiences.size(); ++i) {
+    const size_t n = audiences[i].size();
+    if (n > kMaxAudienceBytes) {
+      return xerrors::Statusf(Code::kInvalidArgument, "audience %d is too long: %d bytes, at most %d", i, n,
+                              kMaxAudienceBytes);
+    }
+    total += n;
+  }
+  if (total > kMaxAudiencesBytes) {
+    return xerrors::Statusf(Code::kInvalidArgument, "audiences are too long: %d bytes in all, at most %d", total,
+                            kMaxAudiencesBytes);
+  }
+  return {};
+}
+
+// How long the mint may wait for the central service.
+std::chrono::nanoseconds MintTimeout(const xcontext::Context& ctx) {
+  std::chrono::nanoseconds d = kMintJWTSVIDTimeout;
+  if (std::optional<std::chrono::nanoseconds> left = xcontext::TimeLeft(ctx)) d = std::min(d, *left * 9 / 10);
+  return d;
+}
+
 bool IsClaimAllowed(const std::string& name) {
   return name == "aud" || name == "exp" || name == "sub";
 }
@@ -210,6 +241,7 @@ xerrors::Error Handler::FetchJWTSVID(const xcontext::Context& ctx, const JWTSVID
   if (req.audience().empty()) {
     return fail("invalid_request", xerrors::Status(Code::kInvalidArgument, "audience must be specified"));
   }
+  if (xerrors::Error err = CheckAudiences(req.audience())) return fail("invalid_request", err);
   if (xerrors::Error err = InvalidRequestedID(c_, ctx, req.spiffe_id()); err) return fail("invalid_request", err);
 
   attestor::Report report;
@@ -231,8 +263,16 @@ xerrors::Error Handler::FetchJWTSVID(const xcontext::Context& ctx, const JWTSVID
   const std::vector<std::string> audiences(req.audience().begin(), req.audience().end());
   spiffe::ID id;
   std::string token;
-  xerrors::Error err = c_.SignerClient ? c_.SignerClient->MintJWTSVID(ctx, audiences, report, &id, &token)
-                                       : xerrors::New("no signer client configured");
+  xerrors::Error err;
+  if (c_.SignerClient) {
+    // A hung central service must not hold the call (and its thread) for
+    // as long as the caller is willing to wait.
+    auto [mint_ctx, cancel] = xcontext::WithTimeout(ctx, MintTimeout(ctx));
+    err = c_.SignerClient->MintJWTSVID(mint_ctx, audiences, report, &id, &token);
+    cancel();
+  } else {
+    err = xerrors::New("no signer client configured");
+  }
   if (err) {
     return fail("signer_mint_failed",
                 grpcerror::EnsureStatusError(xerrors::Newf("failed to mint jwt: %w", err), Code::kInternal));

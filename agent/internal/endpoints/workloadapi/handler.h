@@ -3,6 +3,8 @@
 // validation against the current JWT bundles.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,21 @@ struct Metrics {
 };
 // Null without a registry; every use tolerates null.
 std::shared_ptr<const Metrics> NewMetrics(telemetry::Registry* registry);
+
+// The audiences a JWT-SVID may be asked for. Every audience goes into the
+// token the central service signs and the workload then presents in each
+// request it makes, so they are bounded well above any real use (a few
+// URLs or names) and far below what would make a token unusable: at most
+// kMaxAudiences, none longer than kMaxAudienceBytes, kMaxAudiencesBytes in
+// all. Past a bound the call fails with InvalidArgument before attestation.
+inline constexpr int kMaxAudiences = 100;
+inline constexpr size_t kMaxAudienceBytes = 2048;
+inline constexpr size_t kMaxAudiencesBytes = 16384;
+
+// The longest a JWT-SVID mint may wait for the central service. A caller
+// with a deadline gets an answer before it gives up: the mint takes at most
+// nine tenths of the time the caller has left.
+inline constexpr std::chrono::seconds kMintJWTSVIDTimeout{30};
 
 struct Config {
   std::shared_ptr<attestor::CallerAttestor> Attestor;

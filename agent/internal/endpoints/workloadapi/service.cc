@@ -22,13 +22,14 @@ grpc::ServerWriteReactor<Resp>* Stream(grpcruntime::ServerChain& chain, const st
 }
 
 template <class Req, class Resp>
-grpc::Status Unary(grpcruntime::ServerChain& chain, const std::shared_ptr<const Handler>& h, grpc::ServerContext* c,
-                   const Req* req, Resp* resp, std::string_view method, UnaryMethod<Req, Resp> m) {
-  return chain.Unary<Req, Resp>(c, req, resp, method,
-                                [&](const xcontext::Context& ctx, const Req& r, Resp* out) -> xerrors::Error {
-                                  if (auto err = CheckSecurityHeader(ctx)) return err;
-                                  return ((*h).*m)(ctx, r, out);
-                                });
+grpc::ServerUnaryReactor* Unary(grpcruntime::ServerChain& chain, const std::shared_ptr<const Handler>& h,
+                                grpc::CallbackServerContext* c, const Req* req, Resp* resp, std::string_view method,
+                                UnaryMethod<Req, Resp> m) {
+  return chain.UnaryAsync<Req, Resp>(c, req, resp, method,
+                                     [h, m](const xcontext::Context& ctx, const Req& r, Resp* out) -> xerrors::Error {
+                                       if (auto err = CheckSecurityHeader(ctx)) return err;
+                                       return ((*h).*m)(ctx, r, out);
+                                     });
 }
 
 }  // namespace
@@ -52,15 +53,16 @@ grpc::ServerWriteReactor<X509BundlesResponse>* Service::FetchX509Bundles(grpc::C
                                                                          const X509BundlesRequest* req) {
   return Stream(chain_, h_, c, req, "/SpiffeWorkloadAPI/FetchX509Bundles", &Handler::FetchX509Bundles);
 }
-grpc::Status Service::FetchJWTSVID(grpc::ServerContext* c, const JWTSVIDRequest* req, JWTSVIDResponse* resp) {
+grpc::ServerUnaryReactor* Service::FetchJWTSVID(grpc::CallbackServerContext* c, const JWTSVIDRequest* req,
+                                                JWTSVIDResponse* resp) {
   return Unary(chain_, h_, c, req, resp, "/SpiffeWorkloadAPI/FetchJWTSVID", &Handler::FetchJWTSVID);
 }
 grpc::ServerWriteReactor<JWTBundlesResponse>* Service::FetchJWTBundles(grpc::CallbackServerContext* c,
                                                                        const JWTBundlesRequest* req) {
   return Stream(chain_, h_, c, req, "/SpiffeWorkloadAPI/FetchJWTBundles", &Handler::FetchJWTBundles);
 }
-grpc::Status Service::ValidateJWTSVID(grpc::ServerContext* c, const ValidateJWTSVIDRequest* req,
-                                      ValidateJWTSVIDResponse* resp) {
+grpc::ServerUnaryReactor* Service::ValidateJWTSVID(grpc::CallbackServerContext* c, const ValidateJWTSVIDRequest* req,
+                                                   ValidateJWTSVIDResponse* resp) {
   return Unary(chain_, h_, c, req, resp, "/SpiffeWorkloadAPI/ValidateJWTSVID", &Handler::ValidateJWTSVID);
 }
 grpc::ServerWriteReactor<WITSVIDResponse>* Service::FetchWITSVID(grpc::CallbackServerContext* c,

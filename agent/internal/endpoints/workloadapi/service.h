@@ -17,13 +17,15 @@ inline constexpr std::string_view kSecurityHeaderValue = "true";
 // InvalidArgument unless the call's metadata carries the security header.
 xerrors::Error CheckSecurityHeader(const xcontext::Context& ctx);
 
-// The streams live as long as their workloads: they are served in the
-// callback form and hold no thread while they wait. The unary methods stay
-// synchronous.
+// Every method is served in the callback form. The streams live as long as
+// their workloads and hold no thread while they wait; a unary call holds a
+// thread only while its chain runs, where the chain's unary scheduler puts
+// it, so calls waiting for their turn cost memory, not threads.
 using ServiceBase =
     SpiffeWorkloadAPI::WithCallbackMethod_FetchX509SVID<SpiffeWorkloadAPI::WithCallbackMethod_FetchX509Bundles<
         SpiffeWorkloadAPI::WithCallbackMethod_FetchJWTBundles<SpiffeWorkloadAPI::WithCallbackMethod_FetchWITSVID<
-            SpiffeWorkloadAPI::WithCallbackMethod_FetchWITBundles<SpiffeWorkloadAPI::Service>>>>>;
+            SpiffeWorkloadAPI::WithCallbackMethod_FetchWITBundles<SpiffeWorkloadAPI::WithCallbackMethod_FetchJWTSVID<
+                SpiffeWorkloadAPI::WithCallbackMethod_ValidateJWTSVID<SpiffeWorkloadAPI::Service>>>>>>>;
 
 class Service final : public ServiceBase {
  public:
@@ -39,9 +41,10 @@ class Service final : public ServiceBase {
                                                           const WITSVIDRequest* req) override;
   grpc::ServerWriteReactor<WITBundlesResponse>* FetchWITBundles(grpc::CallbackServerContext* c,
                                                                 const WITBundlesRequest* req) override;
-  grpc::Status FetchJWTSVID(grpc::ServerContext* c, const JWTSVIDRequest* req, JWTSVIDResponse* resp) override;
-  grpc::Status ValidateJWTSVID(grpc::ServerContext* c, const ValidateJWTSVIDRequest* req,
-                               ValidateJWTSVIDResponse* resp) override;
+  grpc::ServerUnaryReactor* FetchJWTSVID(grpc::CallbackServerContext* c, const JWTSVIDRequest* req,
+                                         JWTSVIDResponse* resp) override;
+  grpc::ServerUnaryReactor* ValidateJWTSVID(grpc::CallbackServerContext* c, const ValidateJWTSVIDRequest* req,
+                                            ValidateJWTSVIDResponse* resp) override;
 
  private:
   grpcruntime::ServerChain& chain_;
