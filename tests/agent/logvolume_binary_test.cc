@@ -90,6 +90,7 @@ TEST(LogVolume, HostileRequestValuesLeaveShortLines) {
     EXPECT_NE(by_name[name]["details"].get<std::string>().find("\u2026(truncated)"), std::string::npos);
   }
   EXPECT_EQ(by_name["jwtsvid-big-id"]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(by_name["jwtsvid-big-audience"]["code"], "INVALID_ARGUMENT");
   // Past the stream's bound on subscribed names: logged, then refused.
   EXPECT_EQ(by_name["sds-sotw"]["code"], "INVALID_ARGUMENT");
   EXPECT_EQ(by_name["sds-delta-characters"]["code"], "INVALID_ARGUMENT");
@@ -145,13 +146,12 @@ TEST(LogVolume, HostileRequestValuesLeaveShortLines) {
     for (const auto& a : m["audience"]) EXPECT_LE(a.get<std::string>().size(), 256u + 3 + 11);
     if (m.contains("audienceCount")) {
       many_seen = true;
-      EXPECT_EQ(m["audienceCount"], 10000);
+      EXPECT_EQ(m["audienceCount"], 100);
       EXPECT_EQ(m["audience"].size(), 16u);
     }
   }
-  if (by_name["jwtsvid-many-audiences"]["code"] == "OK") {
-    EXPECT_TRUE(many_seen);
-  }
+  EXPECT_EQ(by_name["jwtsvid-many-audiences"]["code"], "OK");
+  EXPECT_TRUE(many_seen);
 }
 
 // A caller asking for a SPIFFE ID it was not issued is told so, with the

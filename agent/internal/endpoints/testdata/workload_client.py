@@ -356,7 +356,9 @@ def flood(sock):
                  "details": (e.details() or "")[:2048]})
 
     big = "a" * 3900000
-    many = ["aud-%05d-" % i + "x" * 300 for i in range(10000)]
+    # As many audiences as a request may carry, one of them long: the log
+    # line lists the first few, each cut, and their count.
+    many = ["aud-00000-" + "x" * 1990] + ["aud-%05d-" % i + "x" * 130 for i in range(1, 100)]
     report("jwtsvid-big-audience", lambda: stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=[big]), metadata=md, timeout=30))
     report("jwtsvid-many-audiences", lambda: stub.FetchJWTSVID(pb.JWTSVIDRequest(audience=many), metadata=md,
                                                                timeout=30))
