@@ -5,7 +5,6 @@
 // test central service with the mint.
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,8 +87,6 @@ class WorkloadCgroup {
 
   // Empty when the group was made.
   const std::string& error() const { return error_; }
-  // The group's path as /proc/<pid>/cgroup shows it.
-  std::string path() const { return "/" + fs::relative(leaf_, top_.parent_path()).string(); }
   // A shell command that moves the shell into the group and then becomes
   // cmd, so cmd runs in the group from its first instruction.
   std::string Join(const std::string& cmd) const {
@@ -117,8 +114,9 @@ inline Fetch FetchX509(const std::string& socket, const std::function<std::strin
                              " x509 " + ShellQuote(socket) + " 1";
   const std::string body = wrap ? wrap(client) : "exec " + client;
   // The shell prints its pid, then becomes the client: the pid the agent
-  // reads from the socket is this one.
-  const std::string cmd = "/bin/sh -c " + ShellQuote("echo pid=$$; " + body) + " 2>&1";
+  // reads from the socket is this one. A client left waiting on a stuck
+  // agent is ended after a minute.
+  const std::string cmd = "/usr/bin/timeout 60 /bin/sh -c " + ShellQuote("echo pid=$$; " + body) + " 2>&1";
   Fetch f;
   testutil::Eventually(
       [&] {
