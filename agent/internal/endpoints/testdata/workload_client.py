@@ -429,7 +429,10 @@ def main():
     rest = sys.argv[3:]
     channel = grpc.insecure_channel("unix:" + sock)
     stub = rpc.SpiffeWorkloadAPIStub(channel)
-    md = SECURITY_HEADER
+    # Further call metadata (a JSON object), e.g. a token for the agent's
+    # JWT attestor.
+    extra = json.loads(os.environ.get("WORKLOAD_CLIENT_METADATA", "{}"))
+    md = SECURITY_HEADER + tuple(sorted(extra.items()))
     workdir = tempfile.mkdtemp(prefix="wlverify")
     try:
         if cmd == "x509":
