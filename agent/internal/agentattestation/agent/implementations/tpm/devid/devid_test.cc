@@ -191,6 +191,23 @@ TEST_F(TpmDevIDTest, FixtureStorageRootKeysAreTheTemplates) {
   }
 }
 
+// The independent check reads the certified qualified name: a proof of a
+// key is refused against another storage root key.
+TEST_F(TpmDevIDTest, QualifiedNameNamesTheParent) {
+  const auto one = tpm_.MakeDevID("rsa", 1, "", true);
+  const auto two = tpm_.MakeDevID("rsa", 2, "", true);
+  auto a = Build(Settings(one));
+  ASSERT_TRUE(a);
+  sessionapi::Proof proof;
+  ASSERT_FALSE(a->ProvideProof(xcontext::Context::Background(), &proof));
+  std::string challenge;
+  EXPECT_EQ(centralservice::CheckTpmDevIDProof(Slurp(two.trust_path), proof.data().proof(), &challenge),
+            "certified qualified name is not the DevID key's under its storage root key");
+  EXPECT_EQ(centralservice::CheckTpmDevIDProof(Slurp(one.trust_path), proof.data().proof(), &challenge), "");
+  sessionapi::ChallengeResponse r;
+  ASSERT_FALSE(a->RespondToChallenge(xcontext::Context::Background(), ChallengeOf(challenge), &r));
+}
+
 // Proofs and answers whose context ends while the TPM works: whatever the
 // moment, nothing they made stays loaded, a cancellation reads as one, and
 // the next login succeeds (a TPM full of leaked objects would refuse it with
