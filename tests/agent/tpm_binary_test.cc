@@ -85,11 +85,12 @@ TEST(AgentTpmBinary, LogsInWithTpmAttestorsAndServesAWorkload) {
   }
 }
 
-// Whether a client connection to 127.0.0.1:port is up or being made (the
-// kernel completes them for a stopped simulator).
+// Whether a client connection to the simulator's command or control port is
+// up or being made (the kernel completes them for a stopped simulator).
 bool ClientConnectedTo(int port) {
-  char want[16];
+  char want[16], control[16];
   std::snprintf(want, sizeof want, ":%04X ", port);
+  std::snprintf(control, sizeof control, ":%04X ", port + 1);
   std::ifstream f("/proc/net/tcp");
   std::string line;
   std::getline(f, line);
@@ -97,7 +98,8 @@ bool ClientConnectedTo(int port) {
     std::istringstream in(line);
     std::string slot, local, remote, state;
     in >> slot >> local >> remote >> state;
-    if ((remote + " ").ends_with(want) && (state == "01" || state == "02")) return true;
+    const std::string r = remote + " ";
+    if ((r.ends_with(want) || r.ends_with(control)) && (state == "01" || state == "02")) return true;
   }
   return false;
 }
