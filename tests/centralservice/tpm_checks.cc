@@ -237,6 +237,21 @@ std::optional<std::string> EKPublicOf(EVP_PKEY* key) {
   return p + mod;
 }
 
+// The "tpm-devid-parent-qualified-name <hex>" line of a DevID trust file.
+std::optional<std::string> ParentQualifiedName(const std::string& trust) {
+  static const std::string kKey = "tpm-devid-parent-qualified-name ";
+  const size_t at = trust.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = at + kKey.size();
+  const std::string hex = trust.substr(start, trust.find('\n', start) - start);
+  std::string out;
+  auto nibble = [](char ch) { return ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>((nibble(hex[i]) << 4) | nibble(hex[i + 1]));
+  }
+  return out;
+}
+
 std::mutex ek_mu;
 std::map<std::string, std::string> ek_secrets;  // challenge text -> secret
 
@@ -349,7 +364,19 @@ std::string CheckTpmDevIDProof(const std::string& trust, const std::string& proo
   a.Sized();
   a.N(4), a.N(4), a.N(4), a.N(4), a.N(1), a.N(4), a.N(4);  // clockInfo, firmwareVersion
   const std::string certified_name = a.Sized();
-  if (!a.ok || certified_name != NameOf(*devid_pub)) return "certified name is not the DevID key's";
+  const std::string qualified_name = a.Sized();
+  if (!a.ok || !a.b.empty() || certified_name != NameOf(*devid_pub)) return "certified name is not the DevID key's";
+  // The qualified name ties the key to its parent: SHA-256 over the
+  // parent's qualified name and the key's name. A trust file that names the
+  // storage root key the DevID key was made under pins it.
+  if (qualified_name.size() != 34 || qualified_name.compare(0, 2, std::string("\x00\x0b", 2)) != 0) {
+    return "certified qualified name is not a SHA-256 name";
+  }
+  if (auto parent = ParentQualifiedName(trust)) {
+    if (qualified_name != std::string("\x00\x0b", 2) + Sha256(*parent + certified_name)) {
+      return "certified qualified name is not the DevID key's under its storage root key";
+    }
+  }
   Reader s{*sig};
   if (s.N(2) != 0x0014 || s.N(2) != 0x000B) return "certification signature is not RSASSA-SHA256";
   const std::string raw = s.Sized();

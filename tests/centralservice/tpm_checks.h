@@ -12,10 +12,12 @@ namespace kelto::centralservice {
 // The DevID tag the service expects in front of the nonce.
 inline constexpr char kDevIDNonceTag[] = "KELTO DEVID NONCE v1";
 
-// trust: the PEM of the DevID CA. Checks the chain, that the DevID
-// certificate's key is the proof's DevID public area, that the AK is a
-// restricted signing key and that its TPM2_Certify statement names the DevID
-// key with a valid signature; then makes the challenge (a nonce and a
+// trust: the PEM of the DevID CA, optionally followed by a line
+// "tpm-devid-parent-qualified-name <hex>" naming the storage root key the
+// DevID key was made under. Checks the chain, that the DevID certificate's
+// key is the proof's DevID public area, that the AK is a restricted signing
+// key and that its TPM2_Certify statement names the DevID key (and, with the
+// line, its qualified name under that parent) with a valid signature; then makes the challenge (a nonce and a
 // credential for the EK and the AK's name). "" or why not.
 std::string CheckTpmDevIDProof(const std::string& trust, const std::string& proof, std::string* challenge);
 

@@ -58,17 +58,7 @@ class RealAK final : public AK {
     }
     ESYS_CONTEXT* e = conn_->esys();
     Flushed session{conn_};
-    TPM2B_NONCE nonce_caller{};
-    nonce_caller.size = 16;
-    TPMT_SYM_DEF sym{};
-    sym.algorithm = TPM2_ALG_NULL;
-    if (TSS2_RC rc = conn_->Run(
-            [&] {
-              return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                                               ESYS_TR_NONE, ESYS_TR_NONE, &nonce_caller,
-                                                               TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
-            },
-            [&] { return tsslib::Lib().Esys_StartAuthSession_Finish(e, &session.h); })) {
+    if (TSS2_RC rc = conn_->StartPolicySession(&session.h)) {
       session.h = ESYS_TR_NONE;
       return xerrors::Wrap(RCError(rc), "start policy session");
     }

@@ -7,8 +7,10 @@
 // software TPM with KELTO_TPM_TCTI (a TCTI configuration such as
 // "swtpm:host=127.0.0.1,port=2321"), read only when a TPM is opened.
 //
-// Every command is bounded by the context's deadline: a TPM that does not
-// answer in time fails the call with "context deadline exceeded".
+// Every command, opening included, is bounded by the context: a TPM that
+// does not answer in time fails the call with "context deadline exceeded",
+// a cancelled context with "context canceled". Flushes still run after the
+// context ended, each bounded on its own (esys.h).
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,10 @@
 #include "agent/internal/agentattestation/agent/implementations/tpm/devid/devid.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/internal/agentattestation/agent/implementations/tpm/esys/esys.h"
 #include "agent/internal/agentattestation/agent/implementations/tpm/tpmtest/swtpm.h"
 #include "agent/internal/agentattestation/common/payload/payload.h"
 #include "agent/internal/agentattestation/common/tpmdevid/tpmdevid.h"
@@ -71,6 +75,7 @@ class TpmDevIDTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(tpm_.TransientHandles(), "") << "a transient object stayed loaded";
+    EXPECT_EQ(tpm_.LoadedSessions(), "") << "a session stayed loaded";
     ::unsetenv("KELTO_TPM_TCTI");
   }
   std::shared_ptr<agent::LoginAttestor> Build(const json& settings) {
@@ -80,15 +85,16 @@ class TpmDevIDTest : public ::testing::Test {
     return a;
   }
   // One login: the proof, the independent check and challenge, the answer
-  // and its independent check. Returns the proof payload.
-  json Login(agent::LoginAttestor& a, const std::string& ca_path) {
+  // and its independent check. Returns the proof payload. trust_path: the
+  // CA, and with MakeDevID's trust file the key's parent too.
+  json Login(agent::LoginAttestor& a, const std::string& trust_path) {
     sessionapi::Proof proof;
     auto err = a.ProvideProof(xcontext::Context::Background(), &proof);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(proof.type(), "tpm_devid");
     EXPECT_EQ(proof.data().version(), "1.0");
     std::string challenge;
-    EXPECT_EQ(centralservice::CheckTpmDevIDProof(Slurp(ca_path), proof.data().proof(), &challenge), "");
+    EXPECT_EQ(centralservice::CheckTpmDevIDProof(Slurp(trust_path), proof.data().proof(), &challenge), "");
     sessionapi::ChallengeResponse resp;
     err = a.RespondToChallenge(xcontext::Context::Background(), ChallengeOf(challenge), &resp);
     EXPECT_FALSE(err) << err.Message();
@@ -130,7 +136,9 @@ TEST_F(TpmDevIDTest, ProofAndAnswerVerifyIndependently) {
     auto a = Build(Settings(d, c.password));
     ASSERT_TRUE(a);
     ASSERT_TRUE(a);
-    json p = Login(*a, d.ca_path);
+    // The key was loaded under the storage root key it was made under: the
+    // certified qualified name says which.
+    json p = Login(*a, d.trust_path);
     // The DevID public area without its size field, whichever file form.
     EXPECT_EQ(B64Field(p, "devidPub"), StripTPM2BPrefix(Slurp(d.pub_path)));
     if (c.ek.empty()) {
@@ -143,8 +151,118 @@ TEST_F(TpmDevIDTest, ProofAndAnswerVerifyIndependently) {
     ASSERT_GE(ek_pub.size(), 2u);
     EXPECT_EQ(static_cast<uint8_t>(ek_pub[1]), c.ek == "ecc" ? 0x23 : 0x01);
     EXPECT_EQ(tpm.TransientHandles(), "");
+    EXPECT_EQ(tpm.LoadedSessions(), "");
   }
   ::setenv("KELTO_TPM_TCTI", tpm_.Tcti().c_str(), 1);
+}
+
+// The fixture's storage root keys are the device layer's templates 1 and 2
+// (tpm2-tools reads the unique field as the union lies in memory).
+TEST_F(TpmDevIDTest, FixtureStorageRootKeysAreTheTemplates) {
+  for (const std::string kind : {"rsa", "ecc"}) {
+    TPMT_PUBLIC templates[2];
+    ASSERT_FALSE(tpmesys::SRKTemplatesForAlgorithm(kind == "rsa" ? TPM2_ALG_RSA : TPM2_ALG_ECC, templates));
+    std::string made[2];
+    for (int t = 1; t <= 2; ++t) {
+      SCOPED_TRACE(kind + " template " + std::to_string(t));
+      const std::string want = tpm_.MakeDevID(kind, t, "", true).parent_qualified_name;
+      tpmesys::Conn conn(xcontext::Context::Background());
+      auto err = conn.Open();
+      ASSERT_FALSE(err) << err.Message();
+      tpmesys::Flushed srk{&conn};
+      ASSERT_EQ(conn.CreatePrimary(ESYS_TR_RH_OWNER, templates[t - 1], "", &srk.h), TSS2_RC_SUCCESS);
+      TPM2B_PUBLIC* pub = nullptr;
+      TPM2B_NAME* name = nullptr;
+      TPM2B_NAME* qname = nullptr;
+      ASSERT_EQ(conn.Run(
+                    [&] {
+                      return tsslib::Lib().Esys_ReadPublic_Async(conn.esys(), srk.h, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                                 ESYS_TR_NONE);
+                    },
+                    [&] { return tsslib::Lib().Esys_ReadPublic_Finish(conn.esys(), &pub, &name, &qname); }),
+                TSS2_RC_SUCCESS);
+      made[t - 1] = std::string(reinterpret_cast<const char*>(qname->name), qname->size);
+      tsslib::Lib().Esys_Free(pub);
+      tsslib::Lib().Esys_Free(name);
+      tsslib::Lib().Esys_Free(qname);
+      EXPECT_EQ(made[t - 1], want);
+    }
+    EXPECT_NE(made[0], made[1]);
+  }
+}
+
+// The independent check reads the certified qualified name: a proof of a
+// key is refused against another storage root key.
+TEST_F(TpmDevIDTest, QualifiedNameNamesTheParent) {
+  const auto one = tpm_.MakeDevID("rsa", 1, "", true);
+  const auto two = tpm_.MakeDevID("rsa", 2, "", true);
+  auto a = Build(Settings(one));
+  ASSERT_TRUE(a);
+  sessionapi::Proof proof;
+  ASSERT_FALSE(a->ProvideProof(xcontext::Context::Background(), &proof));
+  std::string challenge;
+  EXPECT_EQ(centralservice::CheckTpmDevIDProof(Slurp(two.trust_path), proof.data().proof(), &challenge),
+            "certified qualified name is not the DevID key's under its storage root key");
+  EXPECT_EQ(centralservice::CheckTpmDevIDProof(Slurp(one.trust_path), proof.data().proof(), &challenge), "");
+  sessionapi::ChallengeResponse r;
+  ASSERT_FALSE(a->RespondToChallenge(xcontext::Context::Background(), ChallengeOf(challenge), &r));
+}
+
+// Proofs and answers whose context ends while the TPM works: whatever the
+// moment, nothing they made stays loaded, a cancellation reads as one, and
+// the next login succeeds (a TPM full of leaked objects would refuse it with
+// "out of memory for object contexts").
+TEST_F(TpmDevIDTest, ContextEndingMidCallLeavesNothingLoaded) {
+  const auto d = tpm_.MakeDevID("rsa", 1, "", true);
+  auto a = Build(Settings(d));
+  ASSERT_TRUE(a);
+  // A challenge to answer: from a proof made without a deadline.
+  auto challenge = [&](std::string* proof) {
+    sessionapi::Proof p;
+    auto err = a->ProvideProof(xcontext::Context::Background(), &p);
+    EXPECT_FALSE(err) << err.Message();
+    std::string c;
+    EXPECT_EQ(centralservice::CheckTpmDevIDProof(Slurp(d.trust_path), p.data().proof(), &c), "");
+    *proof = p.data().proof();
+    return c;
+  };
+  int ended = 0;
+  for (bool cancel : {false, true}) {
+    for (int ms : {5, 20, 40, 70, 120}) {
+      for (bool answer : {false, true}) {
+        SCOPED_TRACE(std::string(cancel ? "cancelled" : "deadline") + " after " + std::to_string(ms) + "ms, " +
+                     (answer ? "answer" : "proof"));
+        std::string proof, c = answer ? challenge(&proof) : "";
+        auto [timer, stop_timer] =
+            xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(ms));
+        auto [ctx, cancel_ctx] =
+            cancel ? xcontext::WithCancel(xcontext::Context::Background())
+                   : xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(ms));
+        xcontext::Registration watch;
+        if (cancel) watch = timer.AfterFunc(cancel_ctx);
+        xerrors::Error err;
+        if (answer) {
+          sessionapi::ChallengeResponse r;
+          err = a->RespondToChallenge(ctx, ChallengeOf(c), &r);
+        } else {
+          sessionapi::Proof p;
+          err = a->ProvideProof(ctx, &p);
+        }
+        watch = {};
+        stop_timer();
+        cancel_ctx();
+        if (err) {
+          ++ended;
+          const std::string want = cancel ? ": context canceled" : ": context deadline exceeded";
+          EXPECT_TRUE(err.Message().ends_with(want)) << err.Message();
+        }
+        EXPECT_EQ(tpm_.TransientHandles(), "");
+        EXPECT_EQ(tpm_.LoadedSessions(), "");
+      }
+    }
+  }
+  EXPECT_GT(ended, 0) << "no call ended mid-way";
+  Login(*a, d.trust_path);
 }
 
 TEST_F(TpmDevIDTest, SignatureFormsAndNonceMessage) {
@@ -425,6 +543,56 @@ TEST(TpmDevIDDeadline, SilentDeviceEndsAtTheDeadline) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open TPM: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A software TPM that takes connections and never answers (a stopped
+// simulator: the kernel still completes the handshake): opening ends at the
+// context's end, with its cause, on both socket transports.
+TEST(TpmDevIDDeadline, SilentSocketTransportEndsAtTheContext) {
+  struct Case {
+    const char* transport;
+    bool cancel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"swtpm", false, "open TPM: context deadline exceeded"},
+      {"swtpm", true, "open TPM: context canceled"},
+      {"mssim", false, "open TPM: context deadline exceeded"},
+      {"mssim", true, "open TPM: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.transport) + (c.cancel ? ", cancelled" : ", deadline"));
+    const int port = tpmtest::FreePortPair();
+    int listeners[2];
+    for (int i = 0; i < 2; ++i) {
+      listeners[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port + i));
+      ASSERT_EQ(::bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(listeners[i], 16), 0);
+    }
+    ::setenv("KELTO_TPM_TCTI", (std::string(c.transport) + ":host=127.0.0.1,port=" + std::to_string(port)).c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto [timer, stop_timer] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(300));
+    auto [ctx, cancel] =
+        c.cancel ? xcontext::WithCancel(xcontext::Context::Background()) : std::pair(timer, stop_timer);
+    xcontext::Registration watch;
+    if (c.cancel) watch = timer.AfterFunc(cancel);
+    std::unique_ptr<TPM> t;
+    auto err = OpenTPM(ctx, Passwords{}, &t);
+    const auto took = std::chrono::steady_clock::now() - start;
+    watch = {};
+    stop_timer();
+    cancel();
+    ::unsetenv("KELTO_TPM_TCTI");
+    for (int fd : listeners) ::close(fd);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    std::fprintf(stderr, "%s: ended after %lld ms\n", c.want.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
 }
 
 }  // namespace

@@ -353,17 +353,7 @@ class Attestor final : public agent::LoginAttestor {
       ESYS_TR ek = ESYS_TR_NONE;
       if (auto err = s.Persistent(kEKHandle, ESYS_TR_RH_ENDORSEMENT, ek_tmpl, &ek)) return err;
       Flushed session{&conn};
-      TPM2B_NONCE nonce_caller{};
-      nonce_caller.size = 16;
-      TPMT_SYM_DEF sym{};
-      sym.algorithm = TPM2_ALG_NULL;
-      if (TSS2_RC rc = conn.Run(
-              [&] {
-                return tsslib::Lib().Esys_StartAuthSession_Async(e, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                                                 ESYS_TR_NONE, ESYS_TR_NONE, &nonce_caller,
-                                                                 TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256);
-              },
-              [&] { return tsslib::Lib().Esys_StartAuthSession_Finish(e, &session.h); })) {
+      if (TSS2_RC rc = conn.StartPolicySession(&session.h)) {
         session.h = ESYS_TR_NONE;
         return RCError(rc);
       }

@@ -41,6 +41,7 @@ class TpmEKTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(tpm_.TransientHandles(), "") << "a transient object stayed loaded";
+    EXPECT_EQ(tpm_.LoadedSessions(), "") << "a session stayed loaded";
     ::unsetenv("KELTO_TPM_TCTI");
   }
   // A proof checked independently, and its challenge.
@@ -131,6 +132,55 @@ TEST_F(TpmEKTest, ChallengeChecks) {
   EXPECT_EQ(a_->RespondToChallenge(xcontext::Context::Background(), ChallengeOf(second), &r).Message(),
             "unknown session ID \"" + p2["sessionID"].get<std::string>() +
                 "\": ProvideProof must be called before RespondToChallenge");
+}
+
+// Proofs and answers whose context ends while the TPM works: whatever the
+// moment, nothing they made stays loaded, a cancellation reads as one, and
+// a later login succeeds.
+TEST_F(TpmEKTest, ContextEndingMidCallLeavesNothingLoaded) {
+  int ended = 0;
+  for (bool cancel : {false, true}) {
+    for (int ms : {5, 20, 40, 70, 120}) {
+      for (bool answer : {false, true}) {
+        SCOPED_TRACE(std::string(cancel ? "cancelled" : "deadline") + " after " + std::to_string(ms) + "ms, " +
+                     (answer ? "answer" : "proof"));
+        std::string challenge;
+        if (answer) Proof(&challenge);
+        auto [timer, stop_timer] =
+            xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(ms));
+        auto [ctx, cancel_ctx] =
+            cancel ? xcontext::WithCancel(xcontext::Context::Background())
+                   : xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(ms));
+        xcontext::Registration watch;
+        if (cancel) watch = timer.AfterFunc(cancel_ctx);
+        xerrors::Error err;
+        if (answer) {
+          sessionapi::ChallengeResponse r;
+          err = a_->RespondToChallenge(ctx, ChallengeOf(challenge), &r);
+        } else {
+          sessionapi::Proof p;
+          err = a_->ProvideProof(ctx, &p);
+        }
+        watch = {};
+        stop_timer();
+        cancel_ctx();
+        if (err) {
+          ++ended;
+          const std::string want = cancel ? ": context canceled" : ": context deadline exceeded";
+          EXPECT_TRUE(err.Message().ends_with(want)) << err.Message();
+        }
+        EXPECT_EQ(tpm_.TransientHandles(), "");
+        EXPECT_EQ(tpm_.LoadedSessions(), "");
+      }
+    }
+  }
+  EXPECT_GT(ended, 0) << "no call ended mid-way";
+  std::string challenge;
+  Proof(&challenge);
+  sessionapi::ChallengeResponse r;
+  auto err = a_->RespondToChallenge(xcontext::Context::Background(), ChallengeOf(challenge), &r);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(centralservice::CheckTpmEKAnswer(challenge, r.data().data()), "");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // ESAPI plumbing shared by the TPM attestors: one connection whose every
-// command is bounded by a context's deadline, transient objects flushed on
-// scope exit, the key templates of the TCG profiles, and random passwords.
+// command is bounded by a context, transient objects flushed on scope exit
+// whatever the context, the key templates of the TCG profiles, and random passwords.
 // Authorisation values go to the TPM only; no message here carries them.
 #pragma once
 
 #include <openssl/rand.h>
-#include <sys/socket.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/agentattestation/agent/implementations/tpm/esys/sockettcti.h"
 #include "agent/internal/agentattestation/common/tpmdevid/tpmdevid.h"
 #include "agent/internal/agentattestation/common/tsslib/tsslib.h"
 #include "common/xcontext/context.h"
@@ -31,9 +31,15 @@ namespace kelto::tpmesys {
 
 using tpmdevid::AlgName;
 
-// Stands for "the context's deadline passed while the TPM was silent"; no
-// TSS layer uses this value.
+// Stand for "the context's deadline passed" and "the context was cancelled"
+// before the TPM answered; no TSS layer uses these values.
 constexpr TSS2_RC kDeadlineRC = 0xFFFFFFFF;
+constexpr TSS2_RC kCanceledRC = 0xFFFFFFFE;
+
+// How long the answer to a command that the context's end cut off is still
+// awaited, and how long one flush may take, whatever the context: enough for
+// a TPM to finish making a key, short enough for the stop.
+constexpr std::chrono::seconds kCleanupBound{2};
 
 // The authPolicy of the default EK templates: PolicySecret(TPM_RH_ENDORSEMENT).
 constexpr uint8_t kEKPolicy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3, 0xF8, 0x1A, 0x90, 0xCC,
@@ -42,6 +48,7 @@ constexpr uint8_t kEKPolicy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3, 0xF
 
 inline xerrors::Error RCError(TSS2_RC rc) {
   if (rc == kDeadlineRC) return xcontext::DeadlineExceeded();
+  if (rc == kCanceledRC) return xcontext::Canceled();
   return xerrors::New(tsslib::Lib().Tss2_RC_Decode(rc));
 }
 
@@ -155,14 +162,29 @@ std::string BufferBytes(const B& b) {
   return std::string(reinterpret_cast<const char*>(b.buffer), b.size);
 }
 
-// One ESAPI context over one TCTI, every command bounded by the context's
-// deadline.
+// One ESAPI context over one transport, every command bounded by the
+// context. The socket transports are this package's own (sockettcti.h), so
+// that connecting is bounded too and the context's end wakes a wait at once;
+// the library's device transport opens without blocking and its waits are
+// cut into short slices, so a cancellation is seen within one.
+//
+// Objects made here are counted until flushed. When the context ends while
+// the TPM works on a command, the answer is still awaited for
+// kCleanupBound if the command makes an object or one is loaded: the new
+// object's handle becomes known (its owner flushes it) and the connection
+// stays usable for the flushes. A command that succeeds in that time is
+// reported as a success, and the next one fails at once with the context's
+// cause. Flushes run whatever the context, each bounded by kCleanupBound; a
+// TPM silent through one of these bounds ends the connection's use.
 class Conn {
  public:
   explicit Conn(xcontext::Context ctx) : ctx_(std::move(ctx)) {}
   ~Conn() { (void)Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   xerrors::Error Open() {
+    if (Ended()) return RCError(EndedRC());
     if (auto err = tsslib::Load()) return err;
     std::string conf;
     if (const char* over = std::getenv("KELTO_TPM_TCTI"); over && *over) {
@@ -170,25 +192,17 @@ class Conn {
     } else {
       conf = ::access("/dev/tpmrm0", F_OK) == 0 ? "device:/dev/tpmrm0" : "device:/dev/tpm0";
     }
-    if (TSS2_RC rc = tsslib::Lib().Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_)) return RCError(rc);
-    if (TSS2_RC rc = tsslib::Lib().Esys_Initialize(&esys_, tcti_, nullptr)) return RCError(rc);
-    // Not every transport honours the command timeout below: when the
-    // context ends, the transport's sockets are shut down, which ends a
-    // read that would otherwise wait for ever.
-    size_t n = 0;
-    if (Tss2_Tcti_GetPollHandles(tcti_, nullptr, &n) == TSS2_RC_SUCCESS && n > 0) {
-      std::vector<TSS2_TCTI_POLL_HANDLE> handles(n);
-      if (Tss2_Tcti_GetPollHandles(tcti_, handles.data(), &n) == TSS2_RC_SUCCESS) {
-        for (size_t i = 0; i < n; ++i) watch_->fds.push_back(handles[i].fd);
-      }
+    bool on_socket = false;
+    SocketTctiConfig socket_config;
+    if (auto err = ParseSocketTcti(conf, &on_socket, &socket_config)) return err;
+    if (on_socket) {
+      if (auto err = SocketTcti::Open(socket_config, ctx_, &socket_)) return err;
+      tcti_ = socket_->tcti();
+    } else {
+      if (TSS2_RC rc = tsslib::Lib().Tss2_TctiLdr_Initialize(conf.c_str(), &loaded_tcti_)) return RCError(rc);
+      tcti_ = loaded_tcti_;
     }
-    // The callback may still run while the connection closes: it holds the
-    // shared state, and closing marks it under the lock first.
-    watchdog_ = ctx_.AfterFunc([w = watch_] {
-      std::lock_guard lock(w->mu);
-      if (w->closed) return;
-      for (int fd : w->fds) ::shutdown(fd, SHUT_RDWR);
-    });
+    if (TSS2_RC rc = tsslib::Lib().Esys_Initialize(&esys_, tcti_, nullptr)) return RCError(rc);
     // A device that is not a TPM 2.0 does not answer this command.
     Out<TPMS_CAPABILITY_DATA> cap;
     TPMS_CAPABILITY_DATA* c = nullptr;
@@ -208,42 +222,67 @@ class Conn {
   }
 
   xerrors::Error Close() {
-    {
-      std::lock_guard lock(watch_->mu);
-      watch_->closed = true;
-    }
-    watchdog_ = {};
     if (esys_) tsslib::Lib().Esys_Finalize(&esys_);
-    if (tcti_) tsslib::Lib().Tss2_TctiLdr_Finalize(&tcti_);
+    socket_.reset();
+    if (loaded_tcti_) tsslib::Lib().Tss2_TctiLdr_Finalize(&loaded_tcti_);
     esys_ = nullptr;
     tcti_ = nullptr;
+    loaded_tcti_ = nullptr;
     return {};
   }
 
   ESYS_CONTEXT* esys() const { return esys_; }
 
+  // One command: async sends it, finish collects the answer. makes_object:
+  // the command loads or makes an object that must be flushed.
   template <class A, class F>
-  TSS2_RC Run(A async, F finish) {
-    if (auto left = xcontext::TimeLeft(ctx_); left && left->count() <= 0) return kDeadlineRC;
-    if (TSS2_RC rc = async()) return rc;
-    for (;;) {
-      int32_t ms = -1;
-      if (auto left = xcontext::TimeLeft(ctx_)) {
-        if (left->count() <= 0) return kDeadlineRC;
-        ms = static_cast<int32_t>(
-            std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1, INT32_MAX));
-      }
-      tsslib::Lib().Esys_SetTimeout(esys_, ms);
-      TSS2_RC rc = finish();
-      if (rc != TSS2_RC_SUCCESS && ctx_.Done()) return kDeadlineRC;
-      if ((rc & ~TSS2_RC_LAYER_MASK) != TSS2_BASE_RC_TRY_AGAIN) return rc;
+  TSS2_RC Run(A async, F finish, bool makes_object = false) {
+    if (Ended()) return EndedRC();
+    if (broken_) return TSS2_TCTI_RC_IO_ERROR;
+    Bind(ctx_);
+    if (socket_) {
+      if (TSS2_RC rc = socket_->Ready()) return Ended() ? EndedRC() : rc;
     }
+    if (TSS2_RC rc = async()) {
+      NoteBroken();
+      return Ended() ? EndedRC() : rc;
+    }
+    TSS2_RC rc = Await(finish, ctx_);
+    NoteBroken();
+    if (!IsTryAgain(rc)) return rc != TSS2_RC_SUCCESS && Ended() ? EndedRC() : rc;
+    // The context ended with the command outstanding: ESAPI takes no other
+    // command until its answer is read.
+    if (!makes_object && live_ == 0) {
+      broken_ = true;
+      return EndedRC();
+    }
+    auto [cleanup, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), kCleanupBound);
+    Bind(cleanup);
+    rc = Await(finish, cleanup);
+    cancel();
+    NoteBroken();
+    if (IsTryAgain(rc)) {
+      broken_ = true;
+      return EndedRC();
+    }
+    return rc == TSS2_RC_SUCCESS ? rc : EndedRC();
   }
 
+  // TPM2_FlushContext, whatever the context.
   void Flush(ESYS_TR h) {
-    if (h == ESYS_TR_NONE) return;
-    Run([&] { return tsslib::Lib().Esys_FlushContext_Async(esys_, h); },
-        [&] { return tsslib::Lib().Esys_FlushContext_Finish(esys_); });
+    if (h == ESYS_TR_NONE || !esys_) return;
+    if (live_ > 0) --live_;
+    if (broken_) return;
+    auto [bound, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), kCleanupBound);
+    Bind(bound);
+    TSS2_RC rc = socket_ ? socket_->Ready() : TSS2_RC_SUCCESS;
+    if (rc == TSS2_RC_SUCCESS) rc = tsslib::Lib().Esys_FlushContext_Async(esys_, h);
+    if (rc == TSS2_RC_SUCCESS) {
+      rc = Await([&] { return tsslib::Lib().Esys_FlushContext_Finish(esys_); }, bound);
+    }
+    cancel();
+    NoteBroken();
+    if (IsTryAgain(rc)) broken_ = true;
   }
 
   // TPM2_CreatePrimary under the hierarchy with the hierarchy's password.
@@ -263,21 +302,42 @@ class Conn {
           return tsslib::Lib().Esys_CreatePrimary_Async(esys_, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                                                         &sens, &pub, &outside, &pcrs);
         },
-        [&] { return tsslib::Lib().Esys_CreatePrimary_Finish(esys_, out, &op, &cd, &ch, &ct); });
+        [&] { return tsslib::Lib().Esys_CreatePrimary_Finish(esys_, out, &op, &cd, &ch, &ct); }, true);
     tsslib::Lib().Esys_Free(op);
     tsslib::Lib().Esys_Free(cd);
     tsslib::Lib().Esys_Free(ch);
     tsslib::Lib().Esys_Free(ct);
+    if (rc == TSS2_RC_SUCCESS) ++live_;
     return rc;
   }
 
   TSS2_RC Load(ESYS_TR parent, const TPM2B_PRIVATE& priv, const TPM2B_PUBLIC& pub, ESYS_TR* out) {
-    return Run(
+    TSS2_RC rc = Run(
         [&] {
           return tsslib::Lib().Esys_Load_Async(esys_, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv,
                                                &pub);
         },
-        [&] { return tsslib::Lib().Esys_Load_Finish(esys_, out); });
+        [&] { return tsslib::Lib().Esys_Load_Finish(esys_, out); }, true);
+    if (rc == TSS2_RC_SUCCESS) ++live_;
+    return rc;
+  }
+
+  // A policy session (TPM_RH_NULL key and bind, a caller nonce of 16 zero
+  // bytes, no symmetric algorithm, SHA-256).
+  TSS2_RC StartPolicySession(ESYS_TR* out) {
+    TPM2B_NONCE nonce_caller{};
+    nonce_caller.size = 16;
+    TPMT_SYM_DEF sym{};
+    sym.algorithm = TPM2_ALG_NULL;
+    TSS2_RC rc = Run(
+        [&] {
+          return tsslib::Lib().Esys_StartAuthSession_Async(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                           ESYS_TR_NONE, ESYS_TR_NONE, &nonce_caller, TPM2_SE_POLICY,
+                                                           &sym, TPM2_ALG_SHA256);
+        },
+        [&] { return tsslib::Lib().Esys_StartAuthSession_Finish(esys_, out); }, true);
+    if (rc == TSS2_RC_SUCCESS) ++live_;
+    return rc;
   }
 
   xerrors::Error SetAuth(ESYS_TR h, const std::string& pw) {
@@ -288,16 +348,53 @@ class Conn {
   }
 
  private:
+  // A wait of the library's transports: they do not watch the context.
+  static constexpr int32_t kSliceMs = 100;
+
+  static bool IsTryAgain(TSS2_RC rc) { return (rc & ~TSS2_RC_LAYER_MASK) == TSS2_BASE_RC_TRY_AGAIN; }
+
+  // The deadline may have passed a moment before the context is marked
+  // ended.
+  bool Ended() const {
+    if (ctx_.Done()) return true;
+    auto left = xcontext::TimeLeft(ctx_);
+    return left && left->count() <= 0;
+  }
+  TSS2_RC EndedRC() const { return xerrors::Is(ctx_.Err(), xcontext::Canceled()) ? kCanceledRC : kDeadlineRC; }
+
+  void Bind(const xcontext::Context& bound) {
+    if (socket_) socket_->SetBound(bound);
+  }
+
+  void NoteBroken() {
+    if (socket_ && socket_->broken()) broken_ = true;
+  }
+
+  // Collects the answer until it comes or bound ends (TRY_AGAIN).
+  template <class F>
+  TSS2_RC Await(F finish, const xcontext::Context& bound) {
+    for (;;) {
+      if (bound.Done()) return TSS2_ESYS_RC_TRY_AGAIN;
+      int32_t ms = -1;
+      if (auto left = xcontext::TimeLeft(bound)) {
+        if (left->count() <= 0) return TSS2_ESYS_RC_TRY_AGAIN;
+        ms = static_cast<int32_t>(
+            std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1, INT32_MAX));
+      }
+      if (!socket_) ms = ms < 0 ? kSliceMs : std::min(ms, kSliceMs);
+      tsslib::Lib().Esys_SetTimeout(esys_, ms);
+      const TSS2_RC rc = finish();
+      if (!IsTryAgain(rc)) return rc;
+    }
+  }
+
   xcontext::Context ctx_;
-  struct Watch {
-    std::mutex mu;
-    bool closed = false;  // guarded by mu; the descriptors are closed after
-    std::vector<int> fds;
-  };
-  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
-  xcontext::Registration watchdog_;
+  std::unique_ptr<SocketTcti> socket_;
+  TSS2_TCTI_CONTEXT* loaded_tcti_ = nullptr;
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
+  int live_ = 0;         // objects made and not yet flushed
+  bool broken_ = false;  // an answer never came: nothing more can be sent
 };
 
 // A transient object flushed when the scope ends, whatever the outcome.

@@ -37,7 +37,7 @@ SoftwareTPM::SoftwareTPM() : dir_(tmp_.path()) {
   const auto state = dir_ / "state";
   std::filesystem::create_directories(state);
   // The swtpm TCTI reaches the control channel on the next port.
-  const int port = FreePortPair();
+  const int port = port_ = FreePortPair();
   const int ctrl = port + 1;
   tcti_ = "swtpm:host=127.0.0.1,port=" + std::to_string(port);
   const std::string server = "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1";
@@ -66,6 +66,7 @@ SoftwareTPM::SoftwareTPM() : dir_(tmp_.path()) {
 
 SoftwareTPM::~SoftwareTPM() {
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     int st = 0;
     ::waitpid(pid_, &st, 0);
@@ -89,11 +90,28 @@ std::string SoftwareTPM::TransientHandles() const {
   return Sh("tpm2_getcap handles-transient");
 }
 
+std::string SoftwareTPM::LoadedSessions() const {
+  return Sh("tpm2_getcap handles-loaded-session");
+}
+
+void SoftwareTPM::Pause() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void SoftwareTPM::Resume() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 SoftwareTPM::DevID SoftwareTPM::MakeDevID(const std::string& kind, int srk_template, const std::string& password,
                                           bool prefixed, const std::string& hash) const {
   const std::string n = kind + std::to_string(srk_template) + (prefixed ? "p" : "r") + hash;
   const std::string alg = kind == "rsa" ? "rsa2048:aes128cfb" : "ecc256:aes128cfb";
-  const std::string unique = kind == "rsa" ? "head -c 256 /dev/zero > u.bin" : "head -c 64 /dev/zero > u.bin";
+  // tpm2-tools copies the file into the TPMU_PUBLIC_ID union as it lies in
+  // memory: each size field comes first, little-endian on this host. 256
+  // zero bytes alone would read as an empty unique field (template 2).
+  const std::string unique = kind == "rsa" ? "{ printf \"\\000\\001\"; head -c 256 /dev/zero; } > u.bin"
+                                           : "{ printf \"\\040\\000\"; head -c 128 /dev/zero; printf \"\\040\\000\"; "
+                                             "head -c 128 /dev/zero; } > u.bin";
   const std::string key_alg = kind == "rsa" ? "rsa2048:rsassa-" + hash : "ecc256:ecdsa-" + hash;
   Sh("test -e ca.key || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
      "-out ca.crt -subj /CN=devid-ca -days 1 >/dev/null 2>&1");
@@ -104,7 +122,7 @@ SoftwareTPM::DevID SoftwareTPM::MakeDevID(const std::string& kind, int srk_templ
      (password.empty() ? "" : "-p " + password) + " -u " + n + ".pub -r " + n +
      ".priv && tpm2_flushcontext -t && tpm2_load -Q -C srk.ctx -u " + n + ".pub -r " + n +
      ".priv -c key.ctx && tpm2_flushcontext -t && tpm2_readpublic -Q -c key.ctx -f pem -o " + n +
-     ".pem && tpm2_flushcontext -t");
+     ".pem && tpm2_flushcontext -t && tpm2_readpublic -Q -c srk.ctx -q " + n + ".srkqn && tpm2_flushcontext -t");
   // A certificate for the TPM key: a throwaway request, its key replaced.
   Sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout throw.key -out throw.csr "
      "-subj /CN=devid-" +
@@ -116,8 +134,21 @@ SoftwareTPM::DevID SoftwareTPM::MakeDevID(const std::string& kind, int srk_templ
     Sh("tail -c +3 " + n + ".pub > " + n + ".pub.raw && mv " + n + ".pub.raw " + n + ".pub && tail -c +3 " + n +
        ".priv > " + n + ".priv.raw && mv " + n + ".priv.raw " + n + ".priv");
   }
-  return {(dir_ / (n + ".crt")).string(), (dir_ / (n + ".pub")).string(), (dir_ / (n + ".priv")).string(),
+  DevID d{(dir_ / (n + ".crt")).string(), (dir_ / (n + ".pub")).string(), (dir_ / (n + ".priv")).string(),
           (dir_ / "ca.crt").string()};
+  std::ifstream qn(dir_ / (n + ".srkqn"), std::ios::binary);
+  d.parent_qualified_name.assign(std::istreambuf_iterator<char>(qn), {});
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char ch : d.parent_qualified_name) {
+    hex += kDigits[ch >> 4];
+    hex += kDigits[ch & 15];
+  }
+  std::ifstream ca(dir_ / "ca.crt");
+  d.trust_path = (dir_ / (n + ".trust")).string();
+  std::ofstream(d.trust_path) << std::string(std::istreambuf_iterator<char>(ca), {})
+                              << "tpm-devid-parent-qualified-name " << hex << "\n";
+  return d;
 }
 
 std::string SoftwareTPM::WriteEKCert(const std::string& kind, size_t pad, bool written) const {

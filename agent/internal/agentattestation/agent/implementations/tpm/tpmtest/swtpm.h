@@ -35,9 +35,23 @@ class SoftwareTPM {
   // The lines of "tpm2_getcap handles-transient": empty when nothing is
   // loaded.
   std::string TransientHandles() const;
+  // The lines of "tpm2_getcap handles-loaded-session": empty when no
+  // session is loaded.
+  std::string LoadedSessions() const;
+  // Stops and resumes the simulator (SIGSTOP, SIGCONT): while stopped, the
+  // kernel still completes connections and takes commands, and nothing
+  // answers.
+  void Pause() const;
+  void Resume() const;
+  int Port() const { return port_; }
 
   struct DevID {
     std::string cert_path, pub_path, priv_path, ca_path;
+    // The qualified name of the storage root key the key was made under.
+    std::string parent_qualified_name;
+    // The CA certificate followed by the line the test central service
+    // reads the parent's qualified name from.
+    std::string trust_path;
   };
   // A DevID key created under a storage root key of the given template
   // (1: zero-filled unique, 2: empty unique) with a certificate from a test
@@ -56,6 +70,7 @@ class SoftwareTPM {
   kelto::testutil::TempDir tmp_{"kelto-swtpm"};
   std::filesystem::path dir_;
   std::string tcti_;
+  int port_ = 0;
   pid_t pid_ = -1;
   bool ok_ = false;
 };
