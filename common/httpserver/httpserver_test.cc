@@ -275,8 +275,10 @@ TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
 TEST(ServerTest, ConnectionCapHoldsFurtherClientsInTheBacklog) {
   // Both connections have a request in a handler: a third client waits.
   std::latch release(1);
+  std::atomic<int> in_handler{0};
   Router router = TestRouter();
   router.Handle("GET /block", [&](const Request&, Response& rsp) {
+    ++in_handler;
     release.wait();
     rsp.body = "done";
   });
@@ -287,7 +289,7 @@ TEST(ServerTest, ConnectionCapHoldsFurtherClientsInTheBacklog) {
   RawClient b(srv.port());
   a->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   b.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);  // both requests reach their handlers
+  ASSERT_TRUE(testutil::WaitedFor("both requests to reach their handlers", [&] { return in_handler == 2; }));
   RawClient c(srv.port());
   ASSERT_TRUE(c.connected());
   c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -310,10 +312,10 @@ TEST(ServerTest, IdleConnectionsAtTheCapMakeRoomForNewClients) {
   RawClient idle(srv.port());
   idle.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.Read());  // kept alive, now idle
-  std::this_thread::sleep_for(50ms);
+  // Accepted in the order they connect: the listener's backlog is first in,
+  // first out.
   RawClient slow(srv.port());
   slow.Send("GET /live HTTP/1.1\r\n");  // headers never finish
-  std::this_thread::sleep_for(50ms);
   RawClient fresh(srv.port());
   fresh.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
   auto r = fresh.Read(2s);
