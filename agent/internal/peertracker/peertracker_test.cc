@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include "common/core/scope.h"
 #include "common/grpcruntime/testing.h"
 #include "agent/internal/grpcserver/server.h"
 #include "tests/testutil/eventually.h"
@@ -447,8 +448,7 @@ TEST(Listener, AtTheCapTheCallerHoldingTheMostMakesRoom) {
        {1},
        true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto run = [](const Case& c) {
     testutil::TempDir dir("peertracker-shares");
     ::chmod(dir.path().c_str(), 0755);
     const std::string path = dir.Path("agent.sock");
@@ -483,6 +483,8 @@ TEST(Listener, AtTheCapTheCallerHoldingTheMostMakesRoom) {
       if (!err) served.fds.push_back(fd);
       return err;
     });
+    // A refused connection leaves Accept waiting for the next one.
+    const core::ScopeGuard unblock([&] { (void)lis->Close(); });
     if (c.admitted) {
       ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
       xerrors::Error err = accepted.get();
@@ -501,6 +503,10 @@ TEST(Listener, AtTheCapTheCallerHoldingTheMostMakesRoom) {
     if (!c.admitted) {
       EXPECT_TRUE(xerrors::Is(accepted.get(), grpcserver::ErrListenerClosed()));
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
