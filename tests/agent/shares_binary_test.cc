@@ -86,6 +86,16 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
 int Connect(const std::string& sock) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -153,8 +163,10 @@ TEST(AgentCallerShares, ConnectionsHeldWithARefusedCallLeaveRoomForAnotherUsersW
   // held, at the cost of one of the flooding user's connections.
   const Fetched under = FetchX509As(kOtherUser, a.sock);
   EXPECT_TRUE(Served(under)) << under.out << a.agent->Stderr();
-  std::printf("a workload of uid %u served in %lld ms with %d refused-call connections held\n", kOtherUser, under.ms,
-              refused_calls);
+  std::printf(
+      "a workload of uid %u served in %lld ms with %d refused-call connections held; agent RSS %ld KiB, peak %ld "
+      "KiB\n",
+      kOtherUser, under.ms, refused_calls, StatusKiB(a.agent->pid(), "VmRSS"), StatusKiB(a.agent->pid(), "VmHWM"));
   size_t ready = 0;
   for (const Held& h : held) ready += h.channel->GetState(false) == GRPC_CHANNEL_READY ? 1 : 0;
   EXPECT_GE(ready, held.size() - 2) << "the flooding user lost more connections than the workload needed";
@@ -212,12 +224,13 @@ TEST(AgentCallerShares, AChurnOfSilentConnectionsLeavesRoomForAnotherUsersWorklo
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = (CpuSeconds(agent) - cpu0) / secs;
   const double rate = static_cast<double>(reopened - reopened0) / secs;
+  const long rss = StatusKiB(agent, "VmRSS"), peak = StatusKiB(agent, "VmHWM");
   stop = true;
   churn.join();
   std::printf(
-      "churn of silent connections: %.0f re-opened/s; agent CPU %.2f cores; %d of %d workloads of uid %u served, "
-      "the slowest in %lld ms\n",
-      rate, cpu, served, kWorkloads, kOtherUser, worst);
+      "churn of silent connections: %.0f re-opened/s; agent CPU %.2f cores, RSS %ld KiB, peak %ld KiB; %d of %d "
+      "workloads of uid %u served, the slowest in %lld ms\n",
+      rate, cpu, rss, peak, served, kWorkloads, kOtherUser, worst);
   EXPECT_EQ(served, kWorkloads) << failures << a.agent->Stderr();
 }
 
