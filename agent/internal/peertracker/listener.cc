@@ -339,6 +339,8 @@ bool Listener::MakeRoom(uint32_t uid, size_t over) {
     bool with_call = false;
     {
       std::lock_guard lk(mu_);
+      // Connections that ended meanwhile may have made the room already.
+      if (conns_.size() < max_conns_) return true;
       const auto own = shares_.find(uid);
       const size_t held = own == shares_.end() ? 0 : own->second.held();
       Share* top = nullptr;
@@ -353,7 +355,7 @@ bool Listener::MakeRoom(uint32_t uid, size_t over) {
         }
         victim = c->shared_from_this();
       } else {
-        if (own == shares_.end()) return false;  // nothing tracked: a cap measured below one
+        if (own == shares_.end()) return false;  // nothing tracked to make room with
         Share& s = own->second;
         Conn* c = OldestSilent(s);
         if (!c) return false;
