@@ -232,7 +232,7 @@ xerrors::Error ensureSocketDir(const xcontext::Context& ctx, const xlog::Context
     built /= part;
     if (std::filesystem::is_directory(built, ec)) continue;
     if (!std::filesystem::create_directory(built, ec) && ec) break;
-    std::filesystem::permissions(built, std::filesystem::perms(0755), ec);
+    std::filesystem::permissions(built, std::filesystem::perms(grpcserver::kSocketDirMode), ec);
     if (ec) break;
   }
   if (ec || !std::filesystem::is_directory(dir)) {
@@ -241,6 +241,13 @@ xerrors::Error ensureSocketDir(const xcontext::Context& ctx, const xlog::Context
     log.Error(ctx, core::Sprintf("Failed to create %s socket directory", display_name),
               {xlog::String("dir", dir.string()), xlog::Err(cause)});
     return xerrors::Wrap(cause, "create socket directory");
+  }
+  // A directory that was already there may have been made by someone else,
+  // to take the socket's place later.
+  if (xerrors::Error err = grpcserver::SecureSocketDir(dir.string())) {
+    log.Error(ctx, core::Sprintf("Refusing %s socket directory", display_name),
+              {xlog::String("dir", dir.string()), xlog::Err(err)});
+    return xerrors::Wrap(err, "create socket directory");
   }
   return {};
 }

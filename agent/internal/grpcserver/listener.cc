@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,10 +46,41 @@ xerrors::Error AcceptErrno(int err) {
                                 std::source_location::current());
 }
 
+xerrors::Error SecureSocketDir(const std::string& dir) {
+  // Checked and repaired through one descriptor, so that what is checked is
+  // what is repaired.
+  const core::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return xerrors::Newf("socket directory %s: %s", dir, fileutil::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(d.get(), &st) != 0) return xerrors::Newf("socket directory %s: %s", dir, fileutil::ErrnoText(errno));
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) {
+    return xerrors::Newf(
+        "socket directory %s is owned by uid %d, not by the agent's user (uid %d) or root; refusing to "
+        "listen in it",
+        dir, st.st_uid, self);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return {};
+  if (st.st_uid != self) {
+    return xerrors::Newf("socket directory %s is writable by group or others (mode %04o); refusing to listen in it",
+                         dir, st.st_mode & 07777);
+  }
+  if (::fchmod(d.get(), kSocketDirMode) != 0) {
+    return xerrors::Newf(
+        "socket directory %s is writable by group or others (mode %04o) and its mode cannot be set "
+        "to %04o: %s",
+        dir, st.st_mode & 07777, kSocketDirMode, fileutil::ErrnoText(errno));
+  }
+  return {};
+}
+
 xerrors::Error ListenUnixSocket(const std::string& path, int* fd) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return xerrors::Newf("listen unix %s: path too long", path);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (xerrors::Error err = SecureSocketDir(dir)) return xerrors::Wrapf(err, "listen unix %s", path);
   std::memcpy(sa.sun_path, path.data(), path.size());
   core::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s) return xerrors::Newf("listen unix %s: socket: %s", path, fileutil::ErrnoText(errno));

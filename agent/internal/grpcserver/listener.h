@@ -32,8 +32,21 @@ const xerrors::Error& ErrTemporaryAccept();
 // ErrTemporaryAccept() reachable for the transient conditions.
 xerrors::Error AcceptErrno(int err);
 
-// A non-blocking Unix stream socket listening at path. The socket file is
-// left in place on close; removing a stale one is the caller's business.
+// The mode the agent gives a socket directory it creates.
+inline constexpr unsigned kSocketDirMode = 0755;
+
+// Whether dir may hold a socket the agent listens on: whoever may remove or
+// rename entries in it could put their own listener in the agent's place.
+// It must be owned by the agent's user or by root; a directory the group or
+// others may write to is refused, unless the agent's user owns it (its mode
+// is then set back to kSocketDirMode, as the agent would have created it) or
+// it has the sticky bit (others may add entries there but not touch the
+// agent's). The error names the directory.
+xerrors::Error SecureSocketDir(const std::string& dir);
+
+// A non-blocking Unix stream socket listening at path, in a directory that
+// SecureSocketDir accepts. The socket file is left in place on close;
+// removing a stale one is the caller's business.
 xerrors::Error ListenUnixSocket(const std::string& path, int* fd);
 
 // A listener over a listening socket descriptor, which it owns.

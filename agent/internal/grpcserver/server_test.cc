@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/core/format.h"
 #include "common/grpcruntime/testing.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
@@ -372,6 +374,66 @@ TEST(RaiseOpenFileLimit, SoftLimitReachesHard) {
   rlimit after{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
+}
+
+// Run as root (as the suite is), so that a directory can be given to
+// another user; the agent's user is then root.
+TEST(SecureSocketDir, OnlyTheAgentsOwnOrRootsDirectoriesAreUsedAndOpenOnesRepaired) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  testutil::TempDir tmp("sockdir");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string want_err;  // "" for accepted; %s is the directory
+    mode_t want_mode;      // after the call
+  };
+  const Case cases[] = {
+      {"own-0755", 0, 0755, "", 0755},
+      {"own-0700", 0, 0700, "", 0700},
+      {"own-0777", 0, 0777, "", 0755},  // repaired as the agent would have made it
+      {"own-0775", 0, 0775, "", 0755},
+      {"own-0757", 0, 0757, "", 0755},
+      {"own-sticky", 0, 01777, "", 01777},  // others' entries cannot replace the agent's
+      {"other-0755", 65534, 0755,
+       "socket directory %s is owned by uid 65534, not by the agent's user (uid 0) or root; refusing to listen in it",
+       0755},
+      {"other-0777", 1000, 0777,
+       "socket directory %s is owned by uid 1000, not by the agent's user (uid 0) or root; refusing to listen in it",
+       0777},
+      {"other-sticky", 1000, 01777,
+       "socket directory %s is owned by uid 1000, not by the agent's user (uid 0) or root; refusing to listen in it",
+       01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.MakeDir(c.name);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    xerrors::Error err = SecureSocketDir(dir);
+    EXPECT_EQ(err ? err.Message() : "", c.want_err.empty() ? "" : core::Sprintf(c.want_err, dir));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+
+    // Listening in it gives the same verdict, and nothing is bound in a
+    // refused directory.
+    int fd = -1;
+    const std::string path = dir + "/agent.sock";
+    err = ListenUnixSocket(path, &fd);
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_GE(fd, 0);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(err.Message(), "listen unix " + path + ": " + core::Sprintf(c.want_err, dir));
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  EXPECT_EQ(SecureSocketDir(tmp.Path("missing")).Message(),
+            "socket directory " + tmp.Path("missing") + ": No such file or directory");
+  const std::string file = tmp.Write("file", "");
+  EXPECT_EQ(SecureSocketDir(file).Message(), "socket directory " + file + ": Not a directory");
 }
 
 }  // namespace

@@ -202,18 +202,43 @@ size_t Listener::Tracked() const {
   return conns_.size();
 }
 
+void Listener::List(Conn* c) {
+  Share& s = shares_[c->info_.Caller.UID];
+  c->share_pos_ = s.silent.insert(s.silent.end(), c);
+  c->listed_ = true;
+  c->listed_silent_ = true;
+}
+
+void Listener::Unlist(Conn* c) {
+  if (!c->listed_) return;
+  auto it = shares_.find(c->info_.Caller.UID);
+  Share& s = it->second;
+  (c->listed_silent_ ? s.silent : s.called).erase(c->share_pos_);
+  c->listed_ = false;
+  if (s.held() == 0) shares_.erase(it);
+}
+
+Conn* Listener::OldestSilent(Share& s) {
+  while (!s.silent.empty()) {
+    Conn* c = s.silent.front();
+    if (!c->HadCall()) return c;
+    // Each connection moves once, so the walk costs nothing over time.
+    s.called.splice(s.called.end(), s.silent, s.silent.begin());
+    c->listed_silent_ = false;
+  }
+  return nullptr;
+}
+
 void Listener::Forget(Conn* c) {
   std::shared_ptr<Conn> keep;
   std::lock_guard lk(mu_);
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->second.get() == c) {
-      // The duplicate is still open, so the socket is still registered.
-      ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, c->dup_.get(), nullptr);
-      keep = std::move(it->second);
-      conns_.erase(it);
-      return;
-    }
-  }
+  auto it = conns_.find(c->id_);
+  if (it == conns_.end() || it->second.get() != c) return;
+  // The duplicate is still open, so the socket is still registered.
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, c->dup_.get(), nullptr);
+  Unlist(c);
+  keep = std::move(it->second);
+  conns_.erase(it);
 }
 
 void Listener::Reap(int timeout_ms) {
@@ -275,17 +300,81 @@ void Listener::CloseSilent() {
 
 size_t Listener::ShedSilent(size_t n) {
   size_t closed = 0;
-  while (closed < n && !pending_.empty()) {
-    std::shared_ptr<Conn> c = pending_.front().conn.lock();
-    pending_.pop_front();
-    if (!c || c->HadCall() || c->closed()) continue;
+  while (closed < n) {
+    std::shared_ptr<Conn> victim;
+    {
+      std::lock_guard lk(mu_);
+      size_t most = 0;
+      for (auto& [uid, share] : shares_) {
+        if (share.held() <= most) continue;
+        if (Conn* c = OldestSilent(share)) {
+          victim = c->shared_from_this();
+          most = share.held();
+        }
+      }
+    }
+    if (!victim) break;
     // Closing frees the watcher's and the listener's descriptors now and
     // gRPC's as soon as it sees the end.
-    (void)c->Close();
+    (void)victim->Close();
     ++closed;
   }
   shed_ += closed;
+  total_shed_ += closed;
   return closed;
+}
+
+// The shares at the cap. The socket is open to every local user, so no
+// caller may hold the connections others need: room is made by the caller
+// holding the most, silent connections first (they cost the caller
+// nothing to re-open), then its oldest, even one with a call open. A caller
+// that holds fewer connections than another always gets in, so one that
+// holds none is never refused; a caller holding the most can only replace
+// its own silent connections, at kReplaceRate, and its other new
+// connections are closed at once. The share is counted per uid, not per
+// process: a process is free to start more of itself.
+bool Listener::MakeRoom(uint32_t uid, size_t over) {
+  for (size_t i = 0; i < over; ++i) {
+    std::shared_ptr<Conn> victim;
+    bool with_call = false;
+    {
+      std::lock_guard lk(mu_);
+      // Connections that ended meanwhile may have made the room already.
+      if (conns_.size() < max_conns_) return true;
+      const auto own = shares_.find(uid);
+      const size_t held = own == shares_.end() ? 0 : own->second.held();
+      Share* top = nullptr;
+      for (auto& [other, share] : shares_) {
+        if (other != uid && share.held() > held && (!top || share.held() > top->held())) top = &share;
+      }
+      if (top) {
+        Conn* c = OldestSilent(*top);
+        if (!c) {
+          c = top->called.front();
+          with_call = true;
+        }
+        victim = c->shared_from_this();
+      } else {
+        if (own == shares_.end()) return false;  // nothing tracked to make room with
+        Share& s = own->second;
+        Conn* c = OldestSilent(s);
+        if (!c) return false;
+        const auto now = Clock::now();
+        if (s.budget_at != Clock::time_point{}) {
+          s.budget = std::min(kReplaceBurst,
+                              s.budget + std::chrono::duration<double>(now - s.budget_at).count() * kReplaceRate);
+        }
+        s.budget_at = now;
+        if (s.budget < 1) return false;
+        s.budget -= 1;
+        victim = c->shared_from_this();
+      }
+    }
+    (void)victim->Close();
+    ++(with_call ? shed_called_ : shed_);
+    ++(with_call ? total_shed_called_ : total_shed_);
+  }
+  return Tracked() < max_conns_;
 }
 
 void Listener::RefuseOneWaiting() {
@@ -294,20 +383,28 @@ void Listener::RefuseOneWaiting() {
   spare_.reset();
   // The caller sees its connection closed at once instead of waiting in the
   // backlog for a descriptor.
-  if (const core::UniqueFd c(::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC)); c) ++refused_;
+  if (const core::UniqueFd c(::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC)); c) {
+    ++refused_;
+    ++total_refused_;
+  }
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+Listener::Closings Listener::Totals() const {
+  return {total_shed_.load(), total_shed_called_.load(), total_refused_.load()};
 }
 
 void Listener::ReportPressure() {
   static const xcontext::Context bg;
-  if (shed_ == 0 && refused_ == 0) return;
+  if (shed_ == 0 && shed_called_ == 0 && refused_ == 0) return;
   const auto now = Clock::now();
   if (last_report_ != Clock::time_point{} && now - last_report_ < kPressureReportInterval) return;
   last_report_ = now;
   log_.Warn(bg, "Closing connections to stay within the descriptor limit",
             {xlog::Uint64("connectionLimit", max_conns_), xlog::Uint64("closedWithoutCall", shed_),
-             xlog::Uint64("refused", refused_)});
+             xlog::Uint64("closedWithCall", shed_called_), xlog::Uint64("refused", refused_)});
   shed_ = 0;
+  shed_called_ = 0;
   refused_ = 0;
 }
 
@@ -373,12 +470,14 @@ xerrors::Error Listener::Accept(int* fd) {
     Reap(0);
     CloseSilent();
     if (const size_t over = OverCap()) {
-      // Make room by the oldest connections that have not opened a call;
-      // when every one has, this connection cannot be served.
-      ShedSilent(over);
-      if (Tracked() >= max_conns_) {
+      // Whose share the room comes from depends on who is asking; a caller
+      // whose credentials cannot be read would not be served anyway.
+      int32_t pid = 0;
+      uint32_t uid = 0, gid = 0;
+      if (GetCallerInfoFromFileDescriptor(cfd, &pid, &uid, &gid) || !MakeRoom(uid, over)) {
         owned.reset();
         ++refused_;
+        ++total_refused_;
         ReportPressure();
         continue;
       }
@@ -396,6 +495,8 @@ xerrors::Error Listener::Accept(int* fd) {
         return xerrors::Wrap(grpcserver::ErrListenerClosed(), "accept connection");
       }
       const uint64_t id = next_id_++;
+      conn->id_ = id;
+      List(conn.get());
       epoll_event ev{};
       ev.events = 0;  // hang-up and error are always reported
       ev.data.u64 = id;

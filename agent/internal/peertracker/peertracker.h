@@ -17,10 +17,18 @@
 // that never sends a byte would otherwise be kept for ever. So the listener
 // closes a connection on which no call was opened within kFirstCallDeadline
 // of its accept (the admission lookup marks the record at the first call;
-// a connection that had a call is never closed for idleness), caps the
+// a connection that had a call is never closed for idleness), and caps the
 // connections it tracks so that kDescriptorReserve descriptors stay free for
-// the rest of the agent, and under that cap, or when accept finds no
-// descriptor left, closes the oldest connections that opened no call first.
+// the rest of the agent.
+//
+// The socket is open to every local user, so the cap is shared per caller
+// (uid): at the cap, room is made by the caller holding the most
+// connections, its connections that opened no call first, then its oldest.
+// A caller never loses a connection to one that holds as many or fewer, and
+// a caller that holds none always gets in. When the new connection's own
+// caller holds the most, it may only replace its own silent connections, at
+// kReplaceRate a second; beyond that its new connections are closed at
+// accept, before they cost a watcher or a gRPC transport.
 #pragma once
 
 #include <atomic>
@@ -28,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +113,13 @@ inline constexpr uint64_t kDescriptorsPerConnection = 3;
 // while it serves (attestors reading /proc, the connection to the central
 // service, log files, the broker socket), whatever callers do.
 inline constexpr uint64_t kDescriptorReserve = 64;
+// How often, at the cap, the caller holding the most connections may have a
+// new connection replace one of its own that opened no call (with as many
+// at once): enough for a caller's workloads that reconnect, while a caller
+// re-opening connections as fast as they are closed costs the agent an
+// accept and a close each, not a gRPC transport.
+inline constexpr double kReplaceRate = 50;
+inline constexpr double kReplaceBurst = 50;
 
 // How many connections fit under the process's open-file limit beside the
 // descriptors open now (tracked of which belong to connections already
@@ -153,6 +169,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   friend class Listener;
   std::atomic<bool> had_call_{false};
+  // The listener's bookkeeping, under its mutex: the record's key, and where
+  // the connection stands in its caller's share.
+  uint64_t id_ = 0;
+  bool listed_ = false, listed_silent_ = false;
+  std::list<Conn*>::iterator share_pos_;
   const int fd_;
   const core::UniqueFd dup_;
   const uint64_t ino_;
@@ -172,12 +193,14 @@ class Listener final : public grpcserver::Listener {
   // failed during accept") and closed, and accepting goes on. While it
   // waits, connections that opened no call in time are closed.
   //
-  // At the connection cap, or when accept finds no descriptor, the oldest
-  // connections that opened no call are closed to make room. When every
-  // connection has had a call, the new connection is closed instead (at the
-  // cap), or one waiting connection is accepted on a spare descriptor and
-  // closed, and the temporary accept failure is returned so that the server
-  // backs off (no descriptor left).
+  // At the connection cap, room is made by the caller holding the most
+  // connections (see the top of this file); when the new connection's caller
+  // holds the most and has no silent connection to replace (or has replaced
+  // its share for now), the new connection is closed instead. When accept
+  // finds no descriptor, up to four silent connections of the callers
+  // holding the most are closed; with none, one waiting connection is
+  // accepted on a spare descriptor and closed, and the temporary accept
+  // failure is returned so that the server backs off.
   xerrors::Error Accept(int* fd) override;
   // Closes the tracker, every connection still tracked, then the socket
   // (the socket file stays). A failure is wrapped "close listener".
@@ -185,6 +208,12 @@ class Listener final : public grpcserver::Listener {
   std::string Addr() const override { return addr_; }
   // The connections still tracked (tests).
   size_t Tracked() const;
+  // Connections closed to make room, by whether they had had a call, and
+  // new connections refused, since the start (tests).
+  struct Closings {
+    uint64_t without_call = 0, with_call = 0, refused = 0;
+  };
+  Closings Totals() const;
 
  private:
   friend struct ListenerFactory;
@@ -209,9 +238,29 @@ class Listener final : public grpcserver::Listener {
   // Closes the connections whose first-call deadline has passed without a
   // call.
   void CloseSilent();
-  // Closes up to n of the oldest connections that opened no call; returns
-  // how many it closed.
+  // Closes up to n connections that opened no call, each the oldest of the
+  // caller that holds the most among those that have one; returns how many
+  // it closed.
   size_t ShedSilent(size_t n);
+  // Makes room for one more connection of uid at the cap by closing up to
+  // over connections; false when the new connection is to be refused.
+  bool MakeRoom(uint32_t uid, size_t over);
+
+  // Every tracked connection of one caller, in two lists: those that have
+  // not been seen to open a call (in accept order) and those that have (in
+  // the order their call was noticed). Under mu_.
+  struct Share {
+    std::list<Conn*> silent, called;
+    size_t held() const { return silent.size() + called.size(); }
+    // Replacements of its own silent connections left at the cap.
+    double budget = kReplaceBurst;
+    Clock::time_point budget_at{};
+  };
+  void List(Conn* c);
+  void Unlist(Conn* c);
+  // The oldest connection of s that opened no call, moving those that have
+  // had one to the called list on the way; null when none.
+  Conn* OldestSilent(Share& s);
   // Accepts one waiting connection on the spare descriptor and closes it.
   void RefuseOneWaiting();
   void ReportPressure();
@@ -226,6 +275,7 @@ class Listener final : public grpcserver::Listener {
   bool closed_ = false;
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
+  std::unordered_map<uint32_t, Share> shares_;  // by caller uid; no empty share is kept
 
   // Touched by the accepting thread only.
   const core::Duration first_call_deadline_;
@@ -238,7 +288,8 @@ class Listener final : public grpcserver::Listener {
   // Kept open so that a connection can still be accepted (and closed) when
   // the process has no descriptor left.
   core::UniqueFd spare_;
-  uint64_t shed_ = 0, refused_ = 0;  // since the last report
+  uint64_t shed_ = 0, shed_called_ = 0, refused_ = 0;  // since the last report
+  std::atomic<uint64_t> total_shed_{0}, total_shed_called_{0}, total_refused_{0};
   Clock::time_point last_report_{};
 };
 

@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include "common/core/scope.h"
 #include "common/grpcruntime/testing.h"
 #include "agent/internal/grpcserver/server.h"
 #include "tests/testutil/eventually.h"
@@ -349,6 +350,199 @@ TEST(Listener, AtTheConnectionCapConnectionsWithoutACallMakeRoomOldestFirst) {
     EXPECT_EQ(warn[0]["refused"], 1);
     EXPECT_EQ(warn[0]["closedWithoutCall"], 0);
   }
+}
+
+// A connection to path made by a process of another user, which stays alive
+// (so that its watcher sees a live caller) until the object goes.
+class ConnectedAs {
+ public:
+  ConnectedAs(uid_t uid, const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    int ready[2], hold[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls between fork and exit: the test has threads.
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 || !RawConnect(fd_, path)) _exit(1);
+      (void)!::write(ready[1], "r", 1);
+      char b;
+      (void)!::read(hold[0], &b, 1);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char b;
+    EXPECT_EQ(::read(ready[0], &b, 1), 1) << "connect as uid " << uid;
+    ::close(ready[0]);
+  }
+  ~ConnectedAs() {
+    // Killed, not told: later children inherited this one's pipe too.
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(hold_);
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// The shares of the connection cap, driven on the listener alone: the test
+// accepts (as the server would) and opens calls (as the admission lookup
+// does).
+TEST(Listener, AtTheCapTheCallerHoldingTheMostMakesRoom) {
+  struct Conn {
+    uid_t uid;
+    bool call;
+  };
+  struct Case {
+    const char* name;
+    size_t cap;
+    std::vector<Conn> held;  // accepted in this order
+    uid_t newcomer;
+    std::vector<size_t> closed;  // indices into held
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"connections with a call give way to a caller holding none",
+       3,
+       {{0, true}, {0, true}, {0, true}},
+       1000,
+       {0},
+       true},
+      {"silent connections of the top caller go before its calls",
+       3,
+       {{0, true}, {0, false}, {0, true}},
+       1000,
+       {1},
+       true},
+      {"a caller holding fewer takes the oldest of the one holding the most",
+       4,
+       {{1000, true}, {0, true}, {0, true}, {0, true}},
+       1000,
+       {1},
+       true},
+      {"of three callers, the one holding the most gives way",
+       6,
+       {{0, true}, {1001, true}, {0, true}, {1000, false}, {1001, true}, {0, true}},
+       1000,
+       {0},
+       true},
+      {"the top caller replaces its own silent connection", 3, {{0, false}, {0, true}, {1000, false}}, 0, {0}, true},
+      {"the top caller with no silent connection is refused", 3, {{0, true}, {0, true}, {1000, false}}, 0, {}, false},
+      {"a caller never loses a connection to one holding as many",
+       4,
+       {{0, true}, {0, true}, {1000, true}, {1000, true}},
+       1000,
+       {},
+       false},
+      {"a tie with silent connections: the newcomer's caller replaces its own",
+       4,
+       {{0, false}, {1000, false}, {0, true}, {1000, true}},
+       1000,
+       {1},
+       true},
+  };
+  auto run = [](const Case& c) {
+    testutil::TempDir dir("peertracker-shares");
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.Path("agent.sock");
+    mt::CapturedLog log;
+    ListenerFactory f;
+    f.Log = log.log();
+    f.FirstCallDeadline = std::chrono::hours(1);
+    f.MaxConnections = c.cap;
+    std::unique_ptr<Listener> lis;
+    ASSERT_FALSE(f.ListenUnix(xcontext::Context(), "unix", path, &lis));
+    ::chmod(path.c_str(), 0777);
+    Sockets served;  // the server's ends
+    std::vector<std::unique_ptr<ConnectedAs>> clients;
+    auto connect = [&](uid_t uid) {
+      clients.push_back(std::make_unique<ConnectedAs>(uid, path));
+      return clients.back()->fd();
+    };
+    for (const Conn& h : c.held) {
+      connect(h.uid);
+      int fd = -1;
+      ASSERT_FALSE(lis->Accept(&fd));
+      served.fds.push_back(fd);
+      if (h.call) {
+        ASSERT_TRUE(LookupPeer("fd:" + std::to_string(fd)));
+      }
+    }
+    ASSERT_EQ(lis->Tracked(), c.cap);
+    const int late = connect(c.newcomer);
+    auto accepted = std::async(std::launch::async, [&] {
+      int fd = -1;
+      xerrors::Error err = lis->Accept(&fd);
+      if (!err) served.fds.push_back(fd);
+      return err;
+    });
+    // A refused connection leaves Accept waiting for the next one.
+    const core::ScopeGuard unblock([&] { (void)lis->Close(); });
+    if (c.admitted) {
+      ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+      xerrors::Error err = accepted.get();
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_FALSE(EndedByServer(late));
+    } else {
+      EXPECT_EVENTUALLY(EndedByServer(late));
+      EXPECT_EQ(accepted.wait_for(0s), std::future_status::timeout) << "accepting goes on";
+    }
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      const bool want = std::find(c.closed.begin(), c.closed.end(), i) != c.closed.end();
+      EXPECT_EQ(EndedByServer(clients[i]->fd()), want) << "connection " << i;
+    }
+    EXPECT_EQ(lis->Tracked(), c.cap);
+    EXPECT_FALSE(lis->Close());
+    if (!c.admitted) {
+      EXPECT_TRUE(xerrors::Is(accepted.get(), grpcserver::ErrListenerClosed()));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// A caller that re-opens connections as fast as they are closed: at the cap
+// it replaces its own silent connections only at kReplaceRate, the rest are
+// closed at accept, and a caller holding none still gets in.
+TEST(Listener, AtTheCapACallerReplacesItsOwnSilentConnectionsAtABoundedRate) {
+  Server s(nullptr, [](ListenerFactory& f) {
+    f.FirstCallDeadline = std::chrono::hours(1);
+    f.MaxConnections = 4;
+  });
+  Sockets silent;
+  for (int i = 0; i < 4; ++i) silent.fds.push_back(RawSocket(s.path));
+  EXPECT_EVENTUALLY(s.lis->Tracked() == 4);
+  constexpr int kChurn = 400;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChurn; ++i) silent.fds.push_back(RawSocket(s.path));
+  // Every one but the last four held ends: replaced or refused.
+  EXPECT_TRUE(testutil::WaitedFor("the churned connections ended", [&] {
+    size_t ended = 0;
+    for (int fd : silent.fds) ended += EndedByServer(fd) ? 1 : 0;
+    return ended >= silent.fds.size() - 4;
+  }));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Listener::Closings churned = s.lis->Totals();
+  std::printf("%d connections at the cap in %.2f s: %llu replaced, %llu refused\n", kChurn, took,
+              static_cast<unsigned long long>(churned.without_call), static_cast<unsigned long long>(churned.refused));
+  EXPECT_EQ(churned.without_call + churned.refused, static_cast<uint64_t>(kChurn));
+  EXPECT_LE(churned.without_call, static_cast<uint64_t>(kReplaceBurst + kReplaceRate * took) + 1);
+  EXPECT_EQ(churned.with_call, 0u);
+  // A caller of another user who holds none is served at once, taking the
+  // room of a silent connection of the caller holding the most.
+  Output o = Sh(s.Client("who 1", "setpriv --reuid=1000 --regid=1000 --clear-groups"));
+  EXPECT_EQ(o.out, "ok\n");
+  EXPECT_EQ(s.lis->Totals().without_call, churned.without_call + 1);
+  EXPECT_EQ(s.lis->Totals().refused, churned.refused);
 }
 
 // Takes every descriptor number the process may still open, then lowers the
