@@ -441,6 +441,7 @@ TEST(AgentTeardown, SigtermWhileRSAKeysAreMadeForOpeningStreams) {
     ASSERT_TRUE(agent.WaitForStderr("Received initial bundles", 30s)) << agent.Stderr();
     ASSERT_TRUE(testutil::Eventually([&] { return BundlesServed(sock); }, 30s, 20ms)) << agent.Stderr();
     size_t with_svid = 0;
+    int64_t exit_ms = 0;
     Result r;
     {
       // The pool learns the key type from the first request: every one of
@@ -454,11 +455,14 @@ TEST(AgentTeardown, SigtermWhileRSAKeysAreMadeForOpeningStreams) {
         auto lk = streams.Lock();
         with_svid = streams.WithSVIDLocked();
       }
+      const auto signalled = std::chrono::steady_clock::now();
       agent.Signal(SIGTERM);
       r = agent.Wait(60s);
+      exit_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
     }
     std::cerr << "stop " << stop << ": " << with_svid << " of " << kStreams << " streams had their SVID, exit "
-              << r.status << "\n";
+              << r.status << " after " << exit_ms << " ms, peak RSS " << r.peak_rss_kib << " KiB\n";
     statuses.push_back(r.status);
     EXPECT_EQ(r.status, 0) << Tail(r.err);
     ExpectNoCrashIn(r.err);
