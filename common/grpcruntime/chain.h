@@ -156,6 +156,11 @@ class ServerStream {
   // (a notification from the handler's own source), under the same crash
   // handling as the completions of the stream's operations.
   virtual void RunCallback(FunctionRef<void()> fn) { fn(); }
+  // Ends the call at the transport at once, as the client's cancellation
+  // would: an operation in flight completes with an error. For a send that
+  // a client which never reads would otherwise hold for ever. A stream that
+  // wraps another forwards it.
+  virtual void Cancel() {}
 };
 
 // Forwards everything to the wrapped stream except Context, which returns
@@ -169,6 +174,7 @@ class WrappedServerStream : public ServerStream {
   void StartSend(const Message& m, OpDone done) override { inner_.StartSend(m, std::move(done)); }
   void StartRecv(Message* m, OpDone done) override { inner_.StartRecv(m, std::move(done)); }
   void RunCallback(FunctionRef<void()> fn) override { inner_.RunCallback(fn); }
+  void Cancel() override { inner_.Cancel(); }
   ServerStream& inner() { return inner_; }
 
  private:

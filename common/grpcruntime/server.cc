@@ -301,6 +301,21 @@ void AsyncCallCore::StartRecv(Message* m, OpDone done) {
   MaybeFinish(lk);
 }
 
+void AsyncCallCore::Cancel() {
+  {
+    std::lock_guard lk(mu_);
+    // Once finished the call may go at any moment; until the cancel below
+    // has returned it is not finished.
+    if (finished_ || detached_) return;
+    ++starting_;
+  }
+  // Outside the lock: grpc++ may run OnCancel on this thread.
+  gctx_->TryCancel();
+  std::unique_lock lk(mu_);
+  --starting_;
+  MaybeFinish(lk);
+}
+
 void AsyncCallCore::OnWriteDone(bool ok) {
   // A write fails only when the call is over: make sure its context says so
   // before the handler looks.

@@ -219,6 +219,8 @@ class AsyncServerWriter {
   // Runs fn (a notification of the handler's own source) under the crash
   // handling of the chain.
   void RunCallback(FunctionRef<void()> fn) const { s_->RunCallback(fn); }
+  // Ends the call at once (ServerStream::Cancel).
+  void Cancel() const { s_->Cancel(); }
   ServerStream& stream() const { return *s_; }
 
  private:
@@ -237,6 +239,8 @@ class AsyncServerReaderWriter {
   // finished sending.
   void Recv(Req* m, OpDone done) const { s_->StartRecv(m, std::move(done)); }
   void RunCallback(FunctionRef<void()> fn) const { s_->RunCallback(fn); }
+  // Ends the call at once (ServerStream::Cancel).
+  void Cancel() const { s_->Cancel(); }
   ServerStream& stream() const { return *s_; }
 
  private:
@@ -504,6 +508,7 @@ class AsyncCallCore final : public ServerStream, public std::enable_shared_from_
   void StartSend(const Message& m, OpDone done) override;
   void StartRecv(Message* m, OpDone done) override;
   void RunCallback(FunctionRef<void()> fn) override;
+  void Cancel() override;
 
  private:
   void Done(xerrors::Error err);
@@ -525,7 +530,7 @@ class AsyncCallCore final : public ServerStream, public std::enable_shared_from_
   // whoever owns the message the read writes into may live through it.
   OpDone write_done_, read_done_;
   grpc::Status status_;
-  int starting_ = 0;  // DoWrite/DoRead calls under way
+  int starting_ = 0;  // DoWrite/DoRead/TryCancel calls under way
   bool write_pending_ = false, read_pending_ = false;
   bool canceled_ = false, ended_ = false, finished_ = false, detached_ = false;
 };

@@ -359,6 +359,7 @@ class RecoveringStream final : public ServerStream, public std::enable_shared_fr
   void RunCallback(FunctionRef<void()> fn) override {
     inner_.RunCallback([&] { Guard(fn); });
   }
+  void Cancel() override { inner_.Cancel(); }
 
   void Guard(FunctionRef<void()> fn) {
     try {

@@ -105,6 +105,7 @@ class CountingServerStream final : public ServerStream {
     });
   }
   void RunCallback(FunctionRef<void()> fn) override { inner_.RunCallback(fn); }
+  void Cancel() override { inner_.Cancel(); }
 
  private:
   ServerStream& inner_;

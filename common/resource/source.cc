@@ -305,6 +305,7 @@ class SourceDriver final : public servedstream::Pump<pb::SourceResponse, SourceE
   using Want = SourceStreamState::Want;
 
   void StartSend(const pb::SourceResponse& m, Completion cb) override { io_->Send(m, std::move(cb)); }
+  void CancelSend() override { io_->Cancel(); }
   void RunStep(const std::function<void()>& fn) override { io_->RunCallback(fn); }
 
   void OnStart() override {
@@ -395,6 +396,7 @@ class ChainSourceStream final : public AsyncSourceStream {
   const xcontext::Context& Context() const override { return s_.Context(); }
   void Recv(pb::SinkRequest* req, Completion cb) override { s_.Recv(req, std::move(cb)); }
   void Send(const pb::SourceResponse& resp, Completion cb) override { s_.Send(resp, std::move(cb)); }
+  void Cancel() override { s_.Cancel(); }
   void RunCallback(const std::function<void()>& fn) override { s_.RunCallback(fn); }
 
  private:

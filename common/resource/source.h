@@ -100,6 +100,10 @@ class AsyncSourceStream {
   virtual const xcontext::Context& Context() const = 0;
   virtual void Recv(pb::SinkRequest* req, Completion cb) = 0;
   virtual void Send(const pb::SourceResponse& resp, Completion cb) = 0;
+  // Ends the call at the transport: an operation in flight completes with
+  // an error at once (a peer that never reads, once the call's context has
+  // ended).
+  virtual void Cancel() {}
   // Runs one step of the stream's own work (not the completion of an
   // operation) under the call's crash handling.
   virtual void RunCallback(const std::function<void()>& fn) { fn(); }

@@ -10,7 +10,9 @@
 // in flight, with its message kept alive until the send completes; the
 // registration with the call's context; ending once, however many causes
 // race for it; closing what the stream holds in a step, never on a gRPC
-// thread; and reporting the end exactly once, after that close. A service
+// thread; reporting the end exactly once, after that close; and a send
+// that a client which stopped reading would hold for ever, cut short once
+// the call's context has ended (the server's stop among others). A service
 // supplies its transport (StartSend, RunStep) and what it does in a step
 // (OnStart, OnStep, OnSent, OnContextEnd, OnEnd).
 #pragma once
@@ -86,6 +88,11 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
 
   // Starts sending m, calling cb once with the result.
   virtual void StartSend(const Resp& m, Completion cb) = 0;
+  // Ends the call at the transport, so that the send in flight completes
+  // (with an error) at once. Runs when the call's context has ended while
+  // a send is in flight: a client that never reads (its flow-control
+  // window stays shut) must hold neither the call nor the server's stop.
+  virtual void CancelSend() {}
   // Runs a step under the call's crash handling.
   virtual void RunStep(const std::function<void()>& fn) { fn(); }
   // The first step, once the end of the context is watched.
@@ -128,6 +135,7 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
         e.send_err = std::move(err);
       });
     });
+    if (ctx_end_seen_ && sending_) CancelSend();
   }
   bool Sending() const { return sending_; }
   bool Ending() const { return ending_; }
@@ -136,7 +144,9 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
     if (ending_) return;
     ending_ = true;
     result_ = std::move(err);
-    ctx_done_.Stop();
+    // With a send in flight the context's end is still wanted: it cuts the
+    // send short.
+    if (!sending_) ctx_done_.Stop();
     // Closing may wait for a producer's turn, which the thread that opened
     // the call may not.
     if (here_) return Post([](Events& e) { e.close = true; });
@@ -185,6 +195,10 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
       msg_.reset();
       if (!ending_) OnSent(std::move(ev.send_err));
     }
+    if (ev.ctx_end) {
+      ctx_end_seen_ = true;
+      if (sending_) CancelSend();
+    }
     if (ev.close) OnEnd();
     if (ending_) return MaybeFinish();
     if (ev.start) {
@@ -198,6 +212,7 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
   void MaybeFinish() {
     if (finished_ || (sending_ && done_waits_for_send_)) return;
     finished_ = true;
+    ctx_done_.Stop();
   }
 
   void Report() {
@@ -221,6 +236,7 @@ class Pump : public std::enable_shared_from_this<Pump<Resp, Extra>> {
   std::unique_ptr<Resp> msg_;  // the message in flight
   bool here_ = false;          // the step runs on the thread that started the pump
   bool sending_ = false;
+  bool ctx_end_seen_ = false;  // the step took in the context's end
   bool ending_ = false;
   bool finished_ = false;
   xerrors::Error result_;

@@ -31,6 +31,10 @@ class TestPump final : public Pump<std::string, Poke> {
     std::vector<Completion> sends;  // completions not yet run
     const std::string* in_flight = nullptr;
     bool fail_at_start = false;
+    // CancelSend: counted; when set, it fails the send in flight at once,
+    // as a transport that cancels the call does.
+    int cancels = 0;
+    bool cancel_fails_send = false;
     std::thread::id started_on, ended_on;
   };
 
@@ -57,6 +61,17 @@ class TestPump final : public Pump<std::string, Poke> {
     r_->in_flight = &m;
     r_->sends.push_back(std::move(cb));
   }
+  void CancelSend() override {
+    Completion cb;
+    {
+      std::lock_guard lk(r_->mu);
+      ++r_->cancels;
+      if (!r_->cancel_fails_send || r_->sends.empty()) return;
+      cb = std::move(r_->sends.back());
+      r_->sends.pop_back();
+    }
+    cb(xcontext::Canceled());
+  }
   void OnStart() override {
     std::lock_guard lk(r_->mu);
     r_->started_on = std::this_thread::get_id();
@@ -81,6 +96,10 @@ class TestPump final : public Pump<std::string, Poke> {
 size_t Dones(TestPump::Record& r) {
   std::lock_guard lk(r.mu);
   return r.done.size();
+}
+int Cancels(TestPump::Record& r) {
+  std::lock_guard lk(r.mu);
+  return r.cancels;
 }
 int Ends(TestPump::Record& r) {
   std::lock_guard lk(r.mu);
@@ -150,6 +169,48 @@ TEST(PumpTest, TheEndWaitsForTheSendInFlightOnlyWhenAsked) {
     EXPECT_EQ(r->ends, 1);
     // A send that completed after the end does not change how it ended.
     EXPECT_TRUE(xerrors::Is(r->done[0], xcontext::Canceled())) << r->done[0].String();
+  }
+}
+
+// A send that never completes (a client that never opens its flow-control
+// window) is cut short once the call's context ends, also when the stream
+// had already ended for another reason; a stream with no send in flight
+// cancels nothing.
+TEST(PumpTest, TheContextsEndCutsTheSendInFlightShort) {
+  struct Case {
+    const char* name;
+    bool waits;
+    bool send;         // a send is in flight when the context ends
+    bool ended_first;  // the stream ended (failed) before the context did
+    int cancels;
+  } cases[] = {
+      {"waits for the send", true, true, false, 1},
+      {"ends at once", false, true, false, 1},
+      {"ended first, then the context", true, true, true, 1},
+      {"no send in flight", true, false, false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    xcontext::Executor ex;
+    auto r = std::make_shared<TestPump::Record>();
+    r->cancel_fails_send = true;
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
+    auto p = std::make_shared<TestPump>(ctx, ex, tc.waits, r);
+    p->Start();
+    if (tc.send) {
+      p->PokeIt();
+      ASSERT_EVENTUALLY(Sends(*r) == 1);
+    }
+    if (tc.ended_first) {
+      p->FailIt();
+      ASSERT_EVENTUALLY(Ends(*r) == 1);
+      EXPECT_EQ(Dones(*r), 0u) << "ended with its send in flight";
+    }
+    cancel();
+    ASSERT_EVENTUALLY(Dones(*r) == 1);
+    EXPECT_EVENTUALLY(Sends(*r) == 0);
+    EXPECT_EQ(Cancels(*r), tc.cancels);
+    EXPECT_EQ(Ends(*r), 1);
   }
 }
 

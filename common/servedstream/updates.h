@@ -50,6 +50,7 @@ class UpdatePump : public Pump<R, Wake> {
   virtual void OnClose() {}
 
   void StartSend(const R& m, typename Base::Completion cb) final { w_.Send(m, std::move(cb)); }
+  void CancelSend() final { w_.Cancel(); }
   void RunStep(const std::function<void()>& fn) final { w_.RunCallback(fn); }
 
   // Takes what is ready, one response at a time, then arms the

@@ -12,6 +12,10 @@ thread_local const Executor* current_executor = nullptr;
 Executor::Executor(Options opts) : opts_{std::max<size_t>(opts.max_threads, 1), opts.idle_timeout} {}
 
 Executor::~Executor() {
+  Stop();
+}
+
+void Executor::Stop() {
   std::unique_lock lk(mu_);
   stop_ = true;
   work_cv_.notify_all();
@@ -21,21 +25,26 @@ Executor::~Executor() {
   if (last.joinable()) last.join();
 }
 
-void Executor::Post(std::function<void()> fn) {
+bool Executor::Post(std::function<void()> fn) {
   std::lock_guard lk(mu_);
+  // A thread of this executor that posts goes back to the queue before it
+  // ends, so what it posts runs however far the stop has got; anyone else's
+  // work might find no thread left.
+  if (stop_ && !OnOwnThread()) return false;
   queue_.push_back(std::move(fn));
   // An idle thread for every queued item: wake one. Otherwise start a thread
   // while there is room; at the limit the item waits for a busy thread.
   if (idle_ >= queue_.size()) {
     work_cv_.notify_one();
-    return;
+    return true;
   }
   if (workers_.size() >= opts_.max_threads) {
     if (idle_ > 0) work_cv_.notify_one();
-    return;
+    return true;
   }
   const uint64_t id = next_id_++;
   workers_.emplace(id, std::thread([this, id] { Work(id); }));
+  return true;
 }
 
 void Executor::Work(uint64_t id) {

@@ -1,7 +1,8 @@
 // A bounded pool of threads for work that needs one (a blocking call, a step
 // of a stream): at most max_threads run at once, more work queues, and a
 // thread idle for idle_timeout ends. Every thread is the executor's own and is
-// joined by it; nothing is detached.
+// joined by it; nothing is detached. Once stopping, it refuses work from
+// outside: nothing can reach a pool whose threads are gone.
 //
 //   xcontext::Executor ex({.max_threads = 4});
 //   ex.Post([] { ... });
@@ -31,15 +32,23 @@ class Executor {
 
   explicit Executor(Options opts);
   Executor() : Executor(Options{}) {}
-  // Runs the work still queued, then joins every thread. Must not run on one
-  // of the executor's own threads.
+  // Stop.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Runs fn on one of the threads, soon. fn must not throw: an exception
-  // escaping it ends the process, as one escaping a thread would.
-  void Post(std::function<void()> fn);
+  // Runs fn on one of the threads, soon: true. fn must not throw: an
+  // exception escaping it ends the process, as one escaping a thread would.
+  // Once Stop has begun, fn posted from any thread but the executor's own is
+  // refused: false, and fn is destroyed unrun on the caller's thread, so the
+  // caller must finish what fn would have. Work posted by work that runs
+  // still runs before Stop returns.
+  bool Post(std::function<void()> fn);
+
+  // Refuses work from outside from now on, runs the work still queued, then
+  // joins every thread. Idempotent. Must not run on one of the executor's
+  // own threads.
+  void Stop();
 
   // Threads running now, busy or idle.
   size_t threads() const;

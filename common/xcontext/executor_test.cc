@@ -87,6 +87,44 @@ TEST(ExecutorTest, WorkPostedFromWorkRunsBeforeTheDestructorReturns) {
   EXPECT_EQ(done.load(), 20);
 }
 
+// Once Stop has begun, work from outside is refused: Post says so, the work
+// never runs, and what it captured goes on the poster's thread. Work that the
+// executor's own running work posts still runs before Stop returns.
+TEST(ExecutorTest, PostOnAStoppingExecutorIsRefusedAndNeverRuns) {
+  Executor ex({.max_threads = 2, .idle_timeout = 1s});
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> continuations{0}, refused_ran{0};
+  std::atomic<bool> continuation_accepted{false};
+  ASSERT_TRUE(ex.Post([&, gate] {
+    entered.set_value();
+    gate.wait();
+    continuation_accepted = ex.Post([&] { continuations.fetch_add(1); });
+  }));
+  entered.get_future().wait();
+
+  std::thread stopper([&] { ex.Stop(); });
+  // Stop has begun once a post from here is refused; those accepted before
+  // run as usual.
+  std::atomic<int> before_stop{0};
+  ASSERT_TRUE(Eventually([&] { return !ex.Post([&] { before_stop.fetch_add(1); }); }));
+  auto held = std::make_shared<int>(0);
+  EXPECT_FALSE(ex.Post([&, held] { refused_ran.fetch_add(1); }));
+  EXPECT_EQ(held.use_count(), 1) << "the refused work was kept";
+
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(continuation_accepted.load());
+  EXPECT_EQ(continuations.load(), 1);
+  EXPECT_EQ(refused_ran.load(), 0);
+  EXPECT_EQ(ex.threads(), 0u);
+
+  // Stopped for good; a second Stop returns at once.
+  EXPECT_FALSE(ex.Post([&] { refused_ran.fetch_add(1); }));
+  ex.Stop();
+  EXPECT_EQ(refused_ran.load(), 0);
+}
+
 TEST(ChanNotifyTest, NotifyFormCallsOnceOutsideTheLockAndCancelWaits) {
   Chan<int> ch(1);
   // Ready at once: nothing is kept.

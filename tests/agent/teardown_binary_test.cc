@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,16 @@
 #include <vector>
 
 #include "common/core/base64.h"
+#include "common/core/fd.h"
 #include "common/resource/chunk.h"
 #include "common/resource/encoding.h"
 #include "protos/envoy/service/secret/v3/sds.grpc.pb.h"
 #include "protos/private/common/api/resource/v1/api.grpc.pb.h"
 #include "protos/resource/agentconf/v1.h"
+#include "protos/spiffe/workloadapi/workload.grpc.pb.h"
 #include "tests/agent/agent_fixture.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/x509svid_streams.h"
 
 namespace {
 
@@ -44,6 +48,7 @@ using namespace kelto::agenttest;
 using envoy::service::discovery::v3::DiscoveryRequest;
 using envoy::service::discovery::v3::DiscoveryResponse;
 using envoy::service::secret::v3::SecretDiscoveryService;
+namespace core = kelto::core;
 namespace rpb = com::kelto::private_::common::api::resource::v1;
 
 constexpr char kSecretType[] = "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret";
@@ -402,4 +407,250 @@ TEST(AgentTeardown, SigtermWhileSDSClientsSendACKs) {
   }
 }
 
+// Whether the socket serves calls yet (the gate opens with the first
+// bundles): a bundles stream from this process gets its first response.
+// Nothing is minted for it.
+bool BundlesServed(const std::string& sock) {
+  auto stub = SpiffeWorkloadAPI::NewStub(grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.AddMetadata("workload.spiffe.io", "true");
+  c.set_deadline(std::chrono::system_clock::now() + 2s);
+  X509BundlesRequest req;
+  auto s = stub->FetchX509Bundles(&c, req);
+  X509BundlesResponse resp;
+  const bool got = s->Read(&resp);
+  c.TryCancel();
+  (void)s->Finish();
+  return got;
+}
+
+// SIGTERM while 40 X.509-SVID streams open with the default key type
+// (rsa-2048) and a cold key pool: their keys are being made on the key
+// executor, and the mints they hand on are queued. The agent must exit 0
+// every time, with no crash at its exit. One agent per stop, 20 stops.
+TEST(AgentTeardown, SigtermWhileRSAKeysAreMadeForOpeningStreams) {
+  Deployment d("sigterm-rsa");
+  const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
+  constexpr int kStreams = 40;
+  constexpr int kStops = 20;
+  std::vector<int> statuses;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int stop = 0; stop < kStops; ++stop) {
+    SCOPED_TRACE("stop " + std::to_string(stop));
+    Child agent({}, d.env);
+    ASSERT_TRUE(agent.WaitForStderr("Received initial bundles", 30s)) << agent.Stderr();
+    ASSERT_TRUE(testutil::Eventually([&] { return BundlesServed(sock); }, 30s, 20ms)) << agent.Stderr();
+    size_t with_svid = 0;
+    int64_t exit_ms = 0;
+    Result r;
+    {
+      // The pool learns the key type from the first request: every one of
+      // these finds it empty and has its key made on the request path.
+      testutil::X509SVIDStreams streams(sock, kStreams, 10);
+      // Keys are being made once the first stream has its SVID; most of
+      // the others are still waiting for theirs.
+      EXPECT_TRUE(streams.WaitFor([&] { return streams.WithSVIDLocked() >= 1 || streams.EndedLocked() > 0; }, 60s))
+          << Tail(agent.Stderr());
+      {
+        auto lk = streams.Lock();
+        with_svid = streams.WithSVIDLocked();
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      agent.Signal(SIGTERM);
+      r = agent.Wait(60s);
+      exit_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    }
+    std::cerr << "stop " << stop << ": " << with_svid << " of " << kStreams << " streams had their SVID, exit "
+              << r.status << " after " << exit_ms << " ms, peak RSS " << r.peak_rss_kib << " KiB\n";
+    statuses.push_back(r.status);
+    EXPECT_EQ(r.status, 0) << Tail(r.err);
+    ExpectNoCrashIn(r.err);
+  }
+  const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int clean = 0;
+  std::string seen;
+  for (int st : statuses) {
+    clean += st == 0;
+    seen += " " + std::to_string(st);
+  }
+  std::cerr << clean << " of " << statuses.size() << " stops exited 0 (" << seen << ") in " << secs << " s\n";
+  RecordProperty("clean_stops", clean);
+}
+
+// A client that speaks just enough HTTP/2 to open streams and never reads
+// their responses: its settings give every stream a flow-control window of
+// 0 and it never sends a WINDOW_UPDATE, so a response the agent writes can
+// never leave. It acknowledges the agent's settings, so the connection
+// itself stays sound.
+class FlowBlockedClient {
+ public:
+  // Connects to the socket at path and opens n streams of the method on
+  // the connection, each with the extra headers and its request sent;
+  // false on failure.
+  bool Open(const std::string& path, int n, const std::string& method, const google::protobuf::Message& request,
+            const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+    fd_ = core::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    if (!fd_ || ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    // SETTINGS_ENABLE_PUSH 0, SETTINGS_INITIAL_WINDOW_SIZE 0.
+    out += Frame(0x4, 0, 0, std::string("\x00\x02\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00", 12));
+    std::string body;
+    if (!request.SerializeToString(&body)) return false;
+    std::string msg(5, '\0');
+    for (int i = 0; i < 4; ++i) msg[1 + i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xff);
+    msg += body;
+    std::vector<std::pair<std::string, std::string>> headers = {{":method", "POST"},
+                                                                {":scheme", "http"},
+                                                                {":path", method},
+                                                                {":authority", "localhost"},
+                                                                {"content-type", "application/grpc"},
+                                                                {"te", "trailers"}};
+    headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+    for (int i = 0; i < n; ++i) {
+      const uint32_t id = 2 * static_cast<uint32_t>(i) + 1;
+      std::string block;
+      for (const auto& [k, v] : headers) {
+        // A literal field without indexing, new name, no Huffman coding.
+        block += '\0';
+        block += static_cast<char>(k.size());
+        block += k;
+        block += static_cast<char>(v.size());
+        block += v;
+      }
+      out += Frame(0x1, 0x4 /* END_HEADERS */, id, block);
+      out += Frame(0x0, 0, id, msg);
+    }
+    if (!WriteAll(out)) return false;
+    return AckSettings();
+  }
+
+ private:
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string f(9, '\0');
+    f[0] = static_cast<char>((payload.size() >> 16) & 0xff);
+    f[1] = static_cast<char>((payload.size() >> 8) & 0xff);
+    f[2] = static_cast<char>(payload.size() & 0xff);
+    f[3] = static_cast<char>(type);
+    f[4] = static_cast<char>(flags);
+    for (int i = 0; i < 4; ++i) f[5 + i] = static_cast<char>((stream >> (8 * (3 - i))) & 0xff);
+    return f + payload;
+  }
+
+  bool WriteAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t n = ::send(fd_.get(), s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads frames until the agent's SETTINGS, and acknowledges them.
+  bool AckSettings() {
+    std::string in;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      while (in.size() >= 9) {
+        const size_t len =
+            (static_cast<uint8_t>(in[0]) << 16) | (static_cast<uint8_t>(in[1]) << 8) | static_cast<uint8_t>(in[2]);
+        if (in.size() < 9 + len) break;
+        const uint8_t type = static_cast<uint8_t>(in[3]);
+        const uint8_t flags = static_cast<uint8_t>(in[4]);
+        in.erase(0, 9 + len);
+        if (type == 0x4 && (flags & 0x1) == 0) return WriteAll(Frame(0x4, 0x1, 0, ""));
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  core::UniqueFd fd_;
+};
+
+size_t Occurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// 50 streams whose client never opens its flow-control window, each with
+// its response written and stuck: SIGTERM ends them at the start of the
+// stop, which then takes well under the 10 s graceful period. SDS, whose
+// end waits for the write in flight, and the Workload API, whose call
+// waits for it.
+TEST(AgentTeardown, FlowBlockedStreamsDoNotHoldTheStop) {
+  kelto::testutil::TempDir conf_dir("kelto-flowblocked-conf");
+  const std::string conf = conf_dir.Path("agent.json");
+  // Quick keys: the 50 mints are not what this measures.
+  std::ofstream(conf) << R"({"x509SvidKeyType": "ec-p256"})";
+  Deployment d("flow-blocked", {"--agent-config", conf});
+  const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
+  const X509SVIDRequest x509_request;
+  struct Case {
+    const char* name;
+    std::string method;
+    const google::protobuf::Message& request;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Logged once per stream just before its response is written.
+    const char* before_write;
+  };
+  const Case cases[] = {
+      {"StreamSecrets",
+       "/envoy.service.secret.v3.SecretDiscoveryService/StreamSecrets",
+       SecretsRequest(),
+       {},
+       "Sending DiscoveryResponse"},
+      {"FetchX509SVID",
+       "/SpiffeWorkloadAPI/FetchX509SVID",
+       x509_request,
+       {{"workload.spiffe.io", "true"}},
+       "Received X509-SVID"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Child agent({}, d.env);
+    ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
+    ASSERT_TRUE(testutil::Eventually([&] { return BundlesServed(sock); }, 30s, 20ms)) << agent.Stderr();
+
+    constexpr int kConnections = 5;
+    constexpr int kPerConnection = 10;
+    constexpr size_t kStreams = kConnections * kPerConnection;
+    std::vector<std::unique_ptr<FlowBlockedClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<FlowBlockedClient>());
+      ASSERT_TRUE(clients.back()->Open(sock, kPerConnection, tc.method, tc.request, tc.headers))
+          << "connection " << i << "\n"
+          << Tail(agent.Stderr());
+    }
+    // Every stream has its response on the way, where it stays.
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return Occurrences(agent.Stderr(), tc.before_write) >= kStreams; }, 60s, 50ms))
+        << Occurrences(agent.Stderr(), tc.before_write) << " of " << kStreams << " responses on the way\n"
+        << Tail(agent.Stderr());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    const Result r = agent.Wait(60s);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::cerr << "stop with " << kStreams << " flow-blocked " << tc.name << " streams: " << ms << " ms, exit "
+              << r.status << "\n";
+    RecordProperty(std::string(tc.name) + "_stop_ms", static_cast<int>(ms));
+    EXPECT_EQ(r.status, 0) << Tail(r.err);
+    ExpectNoCrashIn(r.err);
+    // The graceful period is 10 s, and a hard stop adds its grace; the stop
+    // itself takes well under a second.
+    EXPECT_LT(ms, 5000) << Tail(r.err);
+  }
+}
 }  // namespace

@@ -130,13 +130,14 @@ xerrors::Error Source::New(xlog::ContextLogger log, std::shared_ptr<attestor::Ca
                            std::shared_ptr<credrecords::X509SVIDMinter> minter,
                            std::shared_ptr<bundlecache::Cache> bundle_cache, core::Duration reattest_interval,
                            clock::Clock clk, std::shared_ptr<credstream::CacheMetrics> cache_metrics,
-                           telemetry::OperationRecorder attestation_recorder, std::unique_ptr<Source>* out) {
+                           telemetry::OperationRecorder attestation_recorder,
+                           std::shared_ptr<credstream::MintExecutors> executors, std::unique_ptr<Source>* out) {
   if (!attestor) return xerrors::New("attestor is required");
   if (!minter) return xerrors::New("minter is required");
   if (!bundle_cache) return xerrors::New("bundle cache is required");
-  auto source = credstream::NewX509SVIDSource(log, std::move(attestor), std::move(minter), std::move(bundle_cache),
-                                              reattest_interval, clk, std::move(cache_metrics),
-                                              std::move(attestation_recorder), nullptr, nullptr, nullptr);
+  auto source = credstream::NewX509SVIDSource(
+      log, std::move(attestor), std::move(minter), std::move(bundle_cache), reattest_interval, clk,
+      std::move(cache_metrics), std::move(attestation_recorder), nullptr, nullptr, nullptr, std::move(executors));
   *out = std::make_unique<Source>(std::move(log), std::move(source), std::move(clk));
   return xerrors::Error();
 }

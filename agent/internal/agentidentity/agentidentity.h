@@ -17,6 +17,7 @@
 #include "common/clock/clock.h"
 #include "common/core/backoff.h"
 #include "agent/internal/credrecords/credrecords.h"
+#include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/metrics.h"
 #include "common/spiffe/svid.h"
 #include "common/telemetry/telemetry.h"
@@ -27,12 +28,14 @@ namespace kelto::agentidentity {
 
 class Source {
  public:
-  // The logger, attestor, minter and bundle cache are required.
+  // The logger, attestor, minter and bundle cache are required. The
+  // rotations run on executors (null: the stream source's own).
   static xerrors::Error New(xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
                             std::shared_ptr<credrecords::X509SVIDMinter> minter,
                             std::shared_ptr<bundlecache::Cache> bundle_cache, core::Duration reattest_interval,
                             clock::Clock clk, std::shared_ptr<credstream::CacheMetrics> cache_metrics,
-                            telemetry::OperationRecorder attestation_recorder, std::unique_ptr<Source>* out);
+                            telemetry::OperationRecorder attestation_recorder,
+                            std::shared_ptr<credstream::MintExecutors> executors, std::unique_ptr<Source>* out);
   // For tests: the stream source given directly.
   Source(xlog::ContextLogger log, std::shared_ptr<updatestream::Source<credrecords::X509SVIDUpdate>> source,
          clock::Clock clk);

@@ -470,7 +470,8 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   std::unique_ptr<service> svc;
   ServiceDeps deps{cfg_.RefResolvers,        authz_,     cfg_.JWTMinter, cfg_.X509Minter,
                    cfg_.BundleCache,         cfg_.Clock, taint_gate_,    cfg_.CacheMetrics,
-                   cfg_.AttestationRecorder, ref_cache_, log_,           metrics_};
+                   cfg_.AttestationRecorder, ref_cache_, log_,           metrics_,
+                   cfg_.MintExecutors};
   if (xerrors::Error err = service::New(srv.chain(), std::move(deps), &svc)) {
     relay->Close();
     return xerrors::Wrap(err, "building broker service");

@@ -29,6 +29,7 @@
 #include "agent/internal/bundlecache/bundlecache.h"
 #include "common/clock/clock.h"
 #include "agent/internal/credrecords/credrecords.h"
+#include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/gate.h"
 #include "agent/internal/credstream/metrics.h"
 #include "common/spiffe/id.h"
@@ -135,6 +136,9 @@ struct Config {
   std::shared_ptr<credstream::CacheMetrics> CacheMetrics;
   telemetry::OperationRecorder AttestationRecorder;
   clock::Clock Clock;
+  // Where the subscriptions' SVID streams make slow keys and mint; null:
+  // each subscription's source its own.
+  std::shared_ptr<credstream::MintExecutors> MintExecutors;
 };
 
 class service;

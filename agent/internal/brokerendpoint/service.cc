@@ -235,9 +235,9 @@ void service::startSubscribeToX509SVID(const pb::SubscribeToX509SVIDRequest& req
     if (release) s.Defer(release);
     auto verifier = std::make_shared<ReferenceVerifier>(d_.authz, rs.callerID, rs.resolver->TypeURL(), rs.resolver,
                                                         rs.parsed, d_.attestationRecorder, "x509", d_.metrics);
-    auto source =
-        credstream::NewX509SVIDSource(d_.log, verifier, d_.x509Minter, d_.bundleCache, kReattestInterval, d_.clock,
-                                      d_.cacheMetrics, telemetry::OperationRecorder(), nullptr, d_.taintGate, store);
+    auto source = credstream::NewX509SVIDSource(d_.log, verifier, d_.x509Minter, d_.bundleCache, kReattestInterval,
+                                                d_.clock, d_.cacheMetrics, telemetry::OperationRecorder(), nullptr,
+                                                d_.taintGate, store, d_.mintExecutors);
     auto [stream, close] = source->OpenUpdateStream(ctx);
     s.SetStream(std::move(stream));
     if (close) s.Defer(close);

@@ -23,6 +23,7 @@ struct ServiceDeps {
   std::shared_ptr<refcache::Cache> refCache;
   xlog::ContextLogger log;
   std::shared_ptr<const Metrics> metrics;
+  std::shared_ptr<credstream::MintExecutors> mintExecutors;  // null: each source's own
 };
 
 // The subscriptions live as long as the brokers' interest in a workload:

@@ -14,9 +14,9 @@ xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out) {
           : agentidentity::NewPodSelfAttestor(cfg.KubernetesAttestor, cfg.AgentPodUID, redactor, &self);
   if (err) return xerrors::Wrap(err, "agent serving identity attestor");
   // Self-attestation is done once per credential stream.
-  if (xerrors::Error e =
-          agentidentity::Source::New(cfg.IdentityLog, self, cfg.X509Minter, cfg.BundleCache, core::Duration(0),
-                                     clock::Clock(), cfg.CacheMetrics, cfg.AttestationRecorder, &side->identity_)) {
+  if (xerrors::Error e = agentidentity::Source::New(cfg.IdentityLog, self, cfg.X509Minter, cfg.BundleCache,
+                                                    core::Duration(0), clock::Clock(), cfg.CacheMetrics,
+                                                    cfg.AttestationRecorder, cfg.MintExecutors, &side->identity_)) {
     return xerrors::Wrap(e, "agent identity");
   }
 
@@ -46,6 +46,7 @@ xerrors::Error NewSide(SideConfig cfg, std::unique_ptr<Side>* out) {
   sc.CacheMetrics = cfg.CacheMetrics;
   sc.AttestationRecorder = cfg.AttestationRecorder;
   sc.Clock = cfg.Clock;
+  sc.MintExecutors = cfg.MintExecutors;
   if (xerrors::Error e = Server::NewServer(std::move(sc), &side->server_)) return xerrors::Wrap(e, "broker endpoint");
   *out = std::move(side);
   return {};

@@ -38,6 +38,9 @@ struct SideConfig {
   telemetry::OperationRecorder AttestationRecorder;
   telemetry::Registry* Registerer = nullptr;
   clock::Clock Clock;
+  // Where the identity's and the subscriptions' SVID streams make slow keys
+  // and mint (the agent's); null: the sources' own.
+  std::shared_ptr<credstream::MintExecutors> MintExecutors;
 };
 
 class Side {

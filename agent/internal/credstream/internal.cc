@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 namespace kelto::credstream::internal {
 
@@ -74,24 +73,15 @@ bool IsKeySetTainted(const std::string& key_set_id, const std::string& trust_dom
   return it != tainted->end() && it->second.count(key_set_id) != 0;
 }
 
-xcontext::Executor& MintExecutor() {
-  static xcontext::Executor ex({.max_threads = kMintsInFlight, .idle_timeout = std::chrono::seconds(1)});
-  return ex;
-}
-
-xcontext::Executor& KeyExecutor() {
-  static xcontext::Executor ex(
-      {.max_threads = std::max(1u, std::thread::hardware_concurrency() / 2), .idle_timeout = std::chrono::seconds(1)});
-  return ex;
-}
-
 SVIDStreamLoop::SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate,
-                               bundlecache::Cache& cache, updatestream::WakeFunc wake)
+                               bundlecache::Cache& cache, updatestream::WakeFunc wake,
+                               std::shared_ptr<MintExecutors> executors)
     : log_(std::move(log)),
       clk_(std::move(clk)),
       jitter_(std::move(jitter)),
       gate_(std::move(gate)),
       wake_(std::move(wake)),
+      executors_(std::move(executors)),
       sub_(cache.Subscribe()) {
   sub_watch_ = xcontext::OnReady(*sub_, wake_);
 }
@@ -164,25 +154,37 @@ void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<voi
   auto st = std::make_shared<OffTurnCall>();
   off_turn_ = st;
   off_turn_finish_ = std::move(finish);
-  auto mint = [call = std::move(call), st, ctx, wake = wake_] {
-    // A stream that ended while the call was queued calls nobody.
-    xerrors::Error err = ctx.Err();
-    if (!err) err = call(ctx);
+  // The call's end, from whichever thread gets there: the next turn takes it
+  // in. An executor that refused the work (it is stopping) ends the stream.
+  auto complete = [st, wake = wake_](xerrors::Error err, bool refused) {
     {
       std::lock_guard lk(st->mu);
       st->err = std::move(err);
+      st->refused = refused;
       st->done = true;
     }
     wake();
   };
+  auto mint = [call = std::move(call), complete, ctx] {
+    // A stream that ended while the call was queued calls nobody.
+    xerrors::Error err = ctx.Err();
+    if (!err) err = call(ctx);
+    complete(std::move(err), false);
+  };
+  auto refused = [complete] { complete(ErrMintExecutorsStopped(), true); };
   if (!slow_key) {
-    MintExecutor().Post(std::move(mint));
+    if (!executors_->mints().Post(std::move(mint))) refused();
     return;
   }
-  KeyExecutor().Post([slow_key = std::move(slow_key), mint = std::move(mint), ctx]() mutable {
-    if (!ctx.Done()) slow_key();
-    MintExecutor().Post(std::move(mint));
-  });
+  // The key job reaches the mint executor by pointer: the key executor
+  // stops (and joins its work) before the mint executor does.
+  xcontext::Executor* mints = &executors_->mints();
+  if (!executors_->keys().Post([slow_key = std::move(slow_key), mint = std::move(mint), refused, mints, ctx]() mutable {
+        if (!ctx.Done()) slow_key();
+        if (!mints->Post(std::move(mint))) refused();
+      })) {
+    refused();
+  }
 }
 
 std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx) {
@@ -195,14 +197,18 @@ std::optional<xerrors::Error> SVIDStreamLoop::Step(const xcontext::Context& ctx)
     if (off_turn_) {
       // Inside a rotation's call: only its end counts.
       xerrors::Error err;
+      bool refused = false;
       {
         std::lock_guard lk(off_turn_->mu);
         if (!off_turn_->done) return std::nullopt;
         err = std::move(off_turn_->err);
+        refused = off_turn_->refused;
       }
       off_turn_.reset();
       auto finish = std::move(off_turn_finish_);
       off_turn_finish_ = nullptr;
+      // Nothing can rotate any more: the agent is stopping.
+      if (refused) return err;
       if (auto end = AfterRotation(ctx, finish(std::move(err)))) return end;
       continue;
     }

@@ -14,6 +14,7 @@
 #include "common/clock/clock.h"
 #include "common/core/backoff.h"
 #include "common/core/scope.h"
+#include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/gate.h"
 #include "common/updatestream/updatestream.h"
 #include "common/xcontext/context.h"
@@ -27,24 +28,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // How long a stream sleeps after a successful pass.
 inline constexpr core::Duration kWakeInterval = std::chrono::seconds(60);
-
-// The most mints (with their key generation) that the streams have in
-// flight at once; further ones wait in the mint executor's queue.
-inline constexpr size_t kMintsInFlight = 16;
-
-// Where the streams' mints run: a call to the central service, however
-// slow, and a key generated on the request when the key pool is empty,
-// hold one of these threads and none of the shared executor's, which
-// serves every stream's turns (bundle changes, sends, ends). Process-wide,
-// up to kMintsInFlight threads; an idle one ends after 1 s.
-xcontext::Executor& MintExecutor();
-
-// Where the keys that take long to make (RSA) are made when the key pool
-// has none ready, before their mint goes to the mint executor: a burst of
-// them holds neither a mint slot nor a thread of the shared executor.
-// Process-wide, half the processors (at least one); an idle thread ends
-// after 1 s.
-xcontext::Executor& KeyExecutor();
 
 // Go's time text in UTC ("2024-01-01 10:00:00 +0000 UTC", a fraction only
 // when there is one); the zero time point is "0001-01-01 00:00:00 +0000 UTC".
@@ -114,9 +97,10 @@ class SVIDStreamLoop {
   virtual ~SVIDStreamLoop();
 
  protected:
-  // Subscribes to cache; its states and the loop's timers call wake.
+  // Subscribes to cache; its states and the loop's timers call wake. The
+  // rotations' calls run on executors.
   SVIDStreamLoop(xlog::ContextLogger log, clock::Clock clk, TaintJitter jitter, TaintGate gate,
-                 bundlecache::Cache& cache, updatestream::WakeFunc wake);
+                 bundlecache::Cache& cache, updatestream::WakeFunc wake, std::shared_ptr<MintExecutors> executors);
 
   // One turn: the first pass, or the passes for what has happened since.
   // Nothing: waiting; otherwise why the stream ends.
@@ -142,7 +126,9 @@ class SVIDStreamLoop {
   // stream's own turn, whose error is the rotation's. call runs without
   // the stream (which may be gone by then): it may only touch what it
   // holds. A stream that ends meanwhile ends at once; finish is not run.
-  // A slow_key step, when given, runs first on the key executor.
+  // A slow_key step, when given, runs first on the key executor. When an
+  // executor refuses the work (it is stopping), the stream ends with
+  // ErrMintExecutorsStopped(); finish is not run.
   void CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
                    std::function<xerrors::Error(const xcontext::Context&)> call,
                    std::function<xerrors::Error(xerrors::Error)> finish);
@@ -178,6 +164,7 @@ class SVIDStreamLoop {
   struct OffTurnCall {
     std::mutex mu;
     bool done = false;
+    bool refused = false;  // an executor refused it: the stream ends
     xerrors::Error err;
   };
   // Creates (first time) or re-arms t, dropping an expiry not read yet, so
@@ -187,6 +174,7 @@ class SVIDStreamLoop {
   static bool Fired(const std::unique_ptr<clock::Timer>& t);
 
   updatestream::WakeFunc wake_;
+  const std::shared_ptr<MintExecutors> executors_;
   core::RetryPolicy retry_{core::kStreamRetry};
   bool started_ = false;
   bool force_ = false;

@@ -32,8 +32,10 @@ struct WITShared {
 
 class WITStream final : public internal::SVIDStreamLoop, public updatestream::EventProducer<WITSVIDUpdate> {
  public:
-  WITStream(const std::shared_ptr<WITShared>& src, xlog::ContextLogger log, const updatestream::WakeFunc& wake)
-      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate, *src->bundle_cache, wake),
+  WITStream(const std::shared_ptr<WITShared>& src, xlog::ContextLogger log, const updatestream::WakeFunc& wake,
+            std::shared_ptr<MintExecutors> executors)
+      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate, *src->bundle_cache, wake,
+                       std::move(executors)),
         keep_(src),
         src_(*src) {}
 
@@ -201,21 +203,22 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
 
 class WITSVIDSourceImpl final : public WITSVIDSource {
  public:
-  explicit WITSVIDSourceImpl(std::shared_ptr<WITShared> shared) : shared_(std::move(shared)) {}
+  WITSVIDSourceImpl(std::shared_ptr<WITShared> shared, std::shared_ptr<MintExecutors> executors)
+      : shared_(std::move(shared)), executors_(std::move(executors)) {}
 
   std::pair<updatestream::Stream<WITSVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
     return updatestream::OpenEvented<WITSVIDUpdate>(
-        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::WakeFunc& wake) {
-          return Make(shared, sctx, wake);
+        ctx, [shared = shared_, ex = executors_](const xcontext::Context& sctx, const updatestream::WakeFunc& wake) {
+          return Make(shared, ex, sctx, wake);
         });
   }
 
  private:
   using Producer = std::unique_ptr<updatestream::EventProducer<WITSVIDUpdate>>;
 
-  static Producer Make(const std::shared_ptr<WITShared>& src, const xcontext::Context& ctx,
-                       const updatestream::WakeFunc& wake) {
+  static Producer Make(const std::shared_ptr<WITShared>& src, const std::shared_ptr<MintExecutors>& ex,
+                       const xcontext::Context& ctx, const updatestream::WakeFunc& wake) {
     auto fail = [](const char* msg) -> Producer {
       return std::make_unique<internal::EndAtOnce<WITSVIDUpdate>>(xerrors::New(msg));
     };
@@ -223,10 +226,13 @@ class WITSVIDSourceImpl final : public WITSVIDSource {
     if (!src->minter) return fail("WIT-SVID source has no minter");
     if (!src->bundle_cache) return fail("WIT-SVID source has no bundle cache");
     const uint64_t n = src->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
-    return std::make_unique<WITStream>(src, LoggerWithCallerPID(ctx, src->log.Named(std::to_string(n))), wake);
+    return std::make_unique<WITStream>(src, LoggerWithCallerPID(ctx, src->log.Named(std::to_string(n))), wake, ex);
   }
 
   std::shared_ptr<WITShared> shared_;
+  // Held apart from the shared part, which the work on them holds: the last
+  // owner of the executors is never one of their own threads.
+  std::shared_ptr<MintExecutors> executors_;
 };
 
 }  // namespace
@@ -252,7 +258,7 @@ std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
     std::shared_ptr<credrecords::WITSVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
     WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate,
-    std::shared_ptr<keytype::Generator> key_generator) {
+    std::shared_ptr<keytype::Generator> key_generator, std::shared_ptr<MintExecutors> executors) {
   auto s = std::make_shared<WITShared>();
   s->log = std::move(log);
   s->attestor = std::move(attestor);
@@ -266,7 +272,8 @@ std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
   s->taint_jitter = taint_jitter ? std::move(taint_jitter) : NewUniformJitter(kDefaultTaintJitterMax);
   s->taint_gate =
       taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);
-  return std::make_shared<WITSVIDSourceImpl>(std::move(s));
+  if (!executors) executors = std::make_shared<MintExecutors>();
+  return std::make_shared<WITSVIDSourceImpl>(std::move(s), std::move(executors));
 }
 
 }  // namespace kelto::credstream

@@ -19,6 +19,7 @@
 #include "common/clock/clock.h"
 #include "common/core/duration.h"
 #include "agent/internal/credrecords/credrecords.h"
+#include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/gate.h"
 #include "agent/internal/credstream/metrics.h"
 #include "common/pemutil/openssl.h"
@@ -44,14 +45,14 @@ xerrors::Error GenerateConfirmationKey(WITConfirmationKeyType t, pemutil::KeyPtr
                                        keytype::Generator* gen = nullptr);
 
 // Absent jitter and gate take the defaults of the X.509-SVID source; an
-// absent key generator makes each confirmation key on the request. A
-// stream of a source without attestor, minter or bundle cache ends at once
-// with an error naming what is missing.
+// absent key generator makes each confirmation key on the request; absent
+// executors are the source's own. A stream of a source without attestor,
+// minter or bundle cache ends at once with an error naming what is missing.
 std::shared_ptr<WITSVIDSource> NewWITSVIDSource(
     xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
     std::shared_ptr<credrecords::WITSVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
     WITConfirmationKeyType key_type, TaintJitter taint_jitter, TaintGate taint_gate,
-    std::shared_ptr<keytype::Generator> key_generator = nullptr);
+    std::shared_ptr<keytype::Generator> key_generator = nullptr, std::shared_ptr<MintExecutors> executors = nullptr);
 
 }  // namespace kelto::credstream

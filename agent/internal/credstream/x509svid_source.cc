@@ -65,8 +65,9 @@ void ExtractPodInfo(const attribute::Attributes& attrs, std::string* pod, std::s
 class X509Stream final : public internal::SVIDStreamLoop, public updatestream::EventProducer<X509SVIDUpdate> {
  public:
   X509Stream(const std::shared_ptr<X509Shared>& src, xlog::ContextLogger log, std::string stream_id,
-             const updatestream::WakeFunc& wake)
-      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate, *src->bundle_cache, wake),
+             const updatestream::WakeFunc& wake, std::shared_ptr<MintExecutors> executors)
+      : SVIDStreamLoop(std::move(log), src->clk, src->taint_jitter, src->taint_gate, *src->bundle_cache, wake,
+                       std::move(executors)),
         keep_(src),
         src_(*src),
         stream_id_(std::move(stream_id)) {}
@@ -443,21 +444,22 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
 
 class X509SVIDSourceImpl final : public X509SVIDSource {
  public:
-  explicit X509SVIDSourceImpl(std::shared_ptr<X509Shared> shared) : shared_(std::move(shared)) {}
+  X509SVIDSourceImpl(std::shared_ptr<X509Shared> shared, std::shared_ptr<MintExecutors> executors)
+      : shared_(std::move(shared)), executors_(std::move(executors)) {}
 
   std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc> OpenUpdateStream(
       const xcontext::Context& ctx) override {
     return updatestream::OpenEvented<X509SVIDUpdate>(
-        ctx, [shared = shared_](const xcontext::Context& sctx, const updatestream::WakeFunc& wake) {
-          return Make(shared, sctx, wake);
+        ctx, [shared = shared_, ex = executors_](const xcontext::Context& sctx, const updatestream::WakeFunc& wake) {
+          return Make(shared, ex, sctx, wake);
         });
   }
 
  private:
   using Producer = std::unique_ptr<updatestream::EventProducer<X509SVIDUpdate>>;
 
-  static Producer Make(const std::shared_ptr<X509Shared>& src, const xcontext::Context& ctx,
-                       const updatestream::WakeFunc& wake) {
+  static Producer Make(const std::shared_ptr<X509Shared>& src, const std::shared_ptr<MintExecutors>& ex,
+                       const xcontext::Context& ctx, const updatestream::WakeFunc& wake) {
     auto fail = [](xerrors::Error err) -> Producer {
       return std::make_unique<internal::EndAtOnce<X509SVIDUpdate>>(std::move(err));
     };
@@ -468,10 +470,13 @@ class X509SVIDSourceImpl final : public X509SVIDSource {
     if (auto err = internal::NewStreamID(src->clk.Now(), &stream_id)) return fail(std::move(err));
     const uint64_t n = src->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
     xlog::ContextLogger log = LoggerWithCallerPID(ctx, src->log.Named(std::to_string(n)));
-    return std::make_unique<X509Stream>(src, std::move(log), std::move(stream_id), wake);
+    return std::make_unique<X509Stream>(src, std::move(log), std::move(stream_id), wake, ex);
   }
 
   std::shared_ptr<X509Shared> shared_;
+  // Held apart from the shared part, which the work on them may hold: the
+  // last owner of the executors is never one of their own threads.
+  std::shared_ptr<MintExecutors> executors_;
 };
 
 }  // namespace
@@ -481,7 +486,7 @@ std::shared_ptr<X509SVIDSource> NewX509SVIDSource(
     std::shared_ptr<credrecords::X509SVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
     telemetry::OperationRecorder attestation_recorder, TaintJitter taint_jitter, TaintGate taint_gate,
-    std::shared_ptr<credrecords::X509SVIDStore> store) {
+    std::shared_ptr<credrecords::X509SVIDStore> store, std::shared_ptr<MintExecutors> executors) {
   auto s = std::make_shared<X509Shared>();
   s->log = std::move(log);
   s->attestor = std::move(attestor);
@@ -495,7 +500,8 @@ std::shared_ptr<X509SVIDSource> NewX509SVIDSource(
   s->taint_gate =
       taint_gate ? std::move(taint_gate) : NewTokenBucketGate(s->clk, kDefaultTaintRate, kDefaultTaintBurst);
   s->store = store ? std::move(store) : credrecords::NewStreamLocalStore();
-  return std::make_shared<X509SVIDSourceImpl>(std::move(s));
+  if (!executors) executors = std::make_shared<MintExecutors>();
+  return std::make_shared<X509SVIDSourceImpl>(std::move(s), std::move(executors));
 }
 
 }  // namespace kelto::credstream

@@ -33,6 +33,7 @@
 #include "common/clock/clock.h"
 #include "common/core/duration.h"
 #include "agent/internal/credrecords/credrecords.h"
+#include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/gate.h"
 #include "agent/internal/credstream/metrics.h"
 #include "common/telemetry/telemetry.h"
@@ -50,12 +51,13 @@ using X509SVIDSource = updatestream::Source<credrecords::X509SVIDUpdate>;
 // metrics and the attestation recorder may be absent (null, missing).
 //
 // A stream of a source without attestor, minter or bundle cache ends at once
-// with an error naming what is missing.
+// with an error naming what is missing. The rotations run on executors (the
+// agent's, which it stops when it stops; absent: the source's own).
 std::shared_ptr<X509SVIDSource> NewX509SVIDSource(
     xlog::ContextLogger log, std::shared_ptr<attestor::CallerAttestor> attestor,
     std::shared_ptr<credrecords::X509SVIDMinter> minter, std::shared_ptr<bundlecache::Cache> bundle_cache,
     core::Duration reattest_interval, clock::Clock clk, std::shared_ptr<CacheMetrics> cache_metrics,
     telemetry::OperationRecorder attestation_recorder, TaintJitter taint_jitter, TaintGate taint_gate,
-    std::shared_ptr<credrecords::X509SVIDStore> store);
+    std::shared_ptr<credrecords::X509SVIDStore> store, std::shared_ptr<MintExecutors> executors = nullptr);
 
 }  // namespace kelto::credstream

@@ -597,6 +597,60 @@ TEST_F(X509StreamTest, AttestationFailureEndsTheStreamKeepingItsStatus) {
   close();
 }
 
+// A minter whose keys are slow to make (RSA without a pool): the stream
+// makes them on the key executor before the mint.
+class SlowKeyMinter final : public credrecords::X509SVIDMinter {
+ public:
+  explicit SlowKeyMinter(std::shared_ptr<FakeX509Minter> m) : m_(std::move(m)) {}
+  xerrors::Error MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
+                              credrecords::MintX509SVIDResult* out) override {
+    return m_->MintX509SVID(ctx, report, out);
+  }
+  credrecords::KeyStep KeyNow(pemutil::KeyPtr*) override { return credrecords::KeyStep::kSlow; }
+  void MakeKey(pemutil::KeyPtr*) override { made.fetch_add(1); }
+  std::atomic<int> made{0};
+
+ private:
+  std::shared_ptr<FakeX509Minter> m_;
+};
+
+// The agent stops its executors once its endpoints are gone: a rotation that
+// still finds them stopped, whether at the key or at the mint, ends its
+// stream with Unavailable; nothing is minted and nothing crashes.
+TEST_F(X509StreamTest, ARotationThatFindsTheExecutorsStoppedEndsTheStream) {
+  cache->Update(StateOf({&ca}));
+  struct Case {
+    const char* name;
+    bool slow_key;
+    bool keys_stopped;  // the mint executor is stopped in every case
+    int keys_made;
+  } cases[] = {
+      {"quick key, mint refused", false, true, 0},
+      {"slow key refused", true, true, 0},
+      {"key made, its mint refused", true, false, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ex = std::make_shared<MintExecutors>();
+    ex->mints().Stop();
+    if (tc.keys_stopped) ex->keys().Stop();
+    auto slow = std::make_shared<SlowKeyMinter>(minter);
+    std::shared_ptr<credrecords::X509SVIDMinter> m =
+        tc.slow_key ? slow : std::shared_ptr<credrecords::X509SVIDMinter>(minter);
+    auto source = NewX509SVIDSource(log.log(), attestor, m, cache, 30min, clk, metrics, attestations, nullptr, nullptr,
+                                    nullptr, ex);
+    auto [stream, close] = source->OpenUpdateStream(Context::Background());
+    auto item = Next(stream);
+    ASSERT_TRUE(item && item->Err);
+    EXPECT_EQ(xerrors::StatusCode(item->Err), xerrors::Code::kUnavailable);
+    EXPECT_EQ(item->Err.Message(), "rpc error: code = Unavailable desc = the agent is stopping");
+    EXPECT_EQ(slow->made.load(), tc.keys_made);
+    close();
+  }
+  EXPECT_EQ(minter->calls(), 0);
+  EXPECT_EQ(log.Count("Rotation failed"), 0u);
+}
+
 TEST_F(X509StreamTest, InvalidLifetimeKeepsThePreviousSVID) {
   cache->Update(StateOf({&ca}));
   auto [stream, close] = Source(2min)->OpenUpdateStream(Context::Background());
@@ -738,7 +792,9 @@ TEST_F(X509StreamTest, OpenStreamsDoNotHoldAThreadEach) {
     warm.second();
   }
   const size_t baseline = ThreadCount();
-  const size_t pool = xcontext::Executor::Shared().max_threads();
+  // The shared executor's turns and the source's mint executor; the fake
+  // minter's keys need no key executor.
+  const size_t pool = xcontext::Executor::Shared().max_threads() + kMintsInFlight;
   constexpr int kStreams = 300;
   std::vector<std::pair<updatestream::Stream<X509SVIDUpdate>, updatestream::CloseFunc>> streams;
   for (int i = 0; i < kStreams; ++i) streams.push_back(source->OpenUpdateStream(Context::Background()));

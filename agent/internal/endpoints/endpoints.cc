@@ -83,14 +83,16 @@ Endpoints::Endpoints(Config c) : addr_(c.Addr), log_(c.Log) {
   std::shared_ptr<credstream::X509SVIDSource> x509 = credstream::NewX509SVIDSource(
       c.Log.Named("x509svid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor), minter,
       c.BundleCache, kReattestInterval, clock::Clock(), cache_metrics,
-      wl_metrics ? wl_metrics->attestation : telemetry::OperationRecorder(), nullptr, nullptr, nullptr);
+      wl_metrics ? wl_metrics->attestation : telemetry::OperationRecorder(), nullptr, nullptr, nullptr,
+      c.MintExecutors);
   auto x509_bundles = credstream::NewX509BundlesSource(c.BundleCache);
   auto jwt_bundles = credstream::NewJWTBundlesSource(c.BundleCache, cache_metrics);
   auto wit_bundles = credstream::NewWITBundlesSource(c.BundleCache, cache_metrics);
   auto wit = credstream::NewWITSVIDSource(
       c.Log.Named("witsvid-source"), std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor),
       std::make_shared<svidminter::SignerWITSVIDMinter>(c.SignerClient, metrics), c.BundleCache, kReattestInterval,
-      clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr, c.WITKeyGenerator);
+      clock::Clock(), cache_metrics, credstream::WITConfirmationKeyType::kECP256, nullptr, nullptr, c.WITKeyGenerator,
+      c.MintExecutors);
 
   workloadapi::Config wc;
   wc.Attestor = std::make_shared<AttestorAdapter>(c.Attestor, c.AttributeRedactor);

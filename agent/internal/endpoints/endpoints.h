@@ -23,6 +23,7 @@
 #include "agent/internal/attestor/attestor.h"
 #include "agent/internal/bundlecache/bundlecache.h"
 #include "agent/internal/credrecords/credrecords.h"
+#include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/metrics.h"
 #include "agent/internal/endpoints/sdsv3/handler.h"
 #include "agent/internal/grpcserver/listener.h"
@@ -53,6 +54,9 @@ struct Config {
   // of the agent's key pool); null: each is made on its request.
   std::shared_ptr<keytype::Generator> X509KeyGenerator;
   std::shared_ptr<keytype::Generator> WITKeyGenerator;
+  // Where the SVID streams make slow keys and mint (the agent's, which it
+  // stops after the endpoints); null: the sources' own.
+  std::shared_ptr<credstream::MintExecutors> MintExecutors;
   // The relayed workload configuration served by the resource Source
   // service; none: no Source service.
   std::shared_ptr<resource::SourceStore> WorkloadConfigSourceStore;

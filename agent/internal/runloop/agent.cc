@@ -22,7 +22,9 @@
 #include "agent/internal/endpoints/workloadapi/metricnames.h"
 #include "agent/internal/configupdater/updater.h"
 #include "common/core/backoff.h"
+#include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/metrics.h"
+#include "common/core/scope.h"
 #include "common/middleware/readiness.h"
 #include "common/resource/puller.h"
 #include "common/resource/source.h"
@@ -142,6 +144,13 @@ class Assembly {
   // The key pool's lane for X.509-SVID keys, shared by the workload and
   // broker minters; set while the workloads are served.
   std::shared_ptr<keytype::Generator> x509_keys_;
+  // Where every SVID stream makes its slow keys and mints. Stopped (keys,
+  // then mints, each joined) once the tasks that serve the streams have
+  // returned and before anything above goes: no key job outlives the mint
+  // executor it posts to, and no thread of theirs is left for the process's
+  // exit. A source still holding them afterwards has its work refused.
+  std::shared_ptr<credstream::MintExecutors> mint_executors_ = std::make_shared<credstream::MintExecutors>();
+  core::ScopeGuard stop_mint_executors_{[this] { mint_executors_->Stop(); }};
 
   // Tasks reference the objects above; every path out of Run after the
   // first task ends in Wait or the group's destructor, which join them
@@ -460,6 +469,7 @@ xerrors::Error Assembly::ServeWorkloads(const xcontext::Context& gc) {
                           .KeyTypeProvider = config_cache_,
                           .X509KeyGenerator = x509_keys_,
                           .WITKeyGenerator = wit_keys,
+                          .MintExecutors = mint_executors_,
                           .WorkloadConfigSourceStore = workload_config_});
   if (c_.BrokerSocketPath.empty()) return TaskError(e.ListenAndServe(gc), "endpoints");
   return ServeWorkloadsAndBroker(gc, e, attestors, cache_metrics);
@@ -488,7 +498,8 @@ xerrors::Error Assembly::ServeWorkloadsAndBroker(const xcontext::Context& gc, en
            .CacheMetrics = cache_metrics,
            .AttestationRecorder = telemetry::NewOperationRecorder(registry_, workloadapi::kMetricSubsystem,
                                                                   workloadapi::kMetricWorkloadAttestation, {}),
-           .Registerer = registry_},
+           .Registerer = registry_,
+           .MintExecutors = mint_executors_},
           &broker)) {
     return err;
   }

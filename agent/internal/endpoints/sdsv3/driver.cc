@@ -158,6 +158,7 @@ class Driver final : public servedstream::Pump<Resp, DriverEvents> {
 
  private:
   void StartSend(const Resp& m, typename Base::Completion cb) override { io_->Send(m, std::move(cb)); }
+  void CancelSend() override { io_->Cancel(); }
   void RunStep(const std::function<void()>& fn) override { io_->RunCallback(fn); }
 
   void OnStart() override { StartRead(); }

@@ -47,6 +47,10 @@ class StreamIO {
   virtual void Recv(Req* m, Completion cb) = 0;
   // Writes m: an error when the call is over.
   virtual void Send(const Resp& m, Completion cb) = 0;
+  // Ends the call at the transport: an operation in flight completes with
+  // an error at once. The driver asks for it when the call's context has
+  // ended while a write is in flight (a peer that never reads).
+  virtual void Cancel() {}
   // Runs one step of the driver (a notification of its own, not the
   // completion of an operation) under the call's crash handling.
   virtual void RunCallback(grpcruntime::FunctionRef<void()> fn) { fn(); }

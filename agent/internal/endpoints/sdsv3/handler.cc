@@ -16,6 +16,7 @@ class ChainIO final : public StreamIO<Req, Resp> {
   const xcontext::Context& Context() const override { return s_.Context(); }
   void Recv(Req* m, Completion cb) override { s_.Recv(m, std::move(cb)); }
   void Send(const Resp& m, Completion cb) override { s_.Send(m, std::move(cb)); }
+  void Cancel() override { s_.Cancel(); }
   void RunCallback(grpcruntime::FunctionRef<void()> fn) override { s_.RunCallback(fn); }
 
  private:
