@@ -117,14 +117,19 @@ TEST(AgentChildrenBinary, ExtensionChildren) {
       {"silent child", "#!/bin/sh\necho $$ >> " + pids + "\nexec sleep 600\n", false},
       {"silent child that leaves its group, with a descendant in a session of its own",
        "#!/usr/bin/python3\nimport os, subprocess, time\n"
-       "kid = subprocess.Popen(['setsid', 'sleep', '600'])\n"
-       "os.setpgid(0, os.getpgid(os.getppid()))\n"
-       "with open('" +
-           pids + "', 'a') as f: f.write('%d\\n%d\\n' % (os.getpid(), kid.pid))\ntime.sleep(600)\n",
+       "subprocess.Popen(['setsid', 'sh', '-c', 'echo $$ >> " +
+           pids +
+           "; exec sleep 600'])\n"
+           "os.setpgid(0, os.getpgid(os.getppid()))\n"
+           "with open('" +
+           pids + "', 'a') as f: f.write('%d\\n' % os.getpid())\ntime.sleep(600)\n",
        false},
       {"answering child whose descendant in a session of its own floods standard error",
        "#!/bin/sh\necho $$ >> " + pids + "\nsetsid sh -c 'echo $$ >> " + pids +
            "; exec yes flooding-standard-error >&2' &\n"
+           "setsid sh -c 'echo $$ >> " +
+           pids +
+           "; exec sleep 600' &\n"
            "while read line; do echo '{\"payload\":\"ext-proof\"}'; done\n",
        true},
   };
@@ -190,7 +195,11 @@ TEST(AgentChildrenBinary, TokenCommands) {
            "while True:\n  total += os.write(2, line)\n  os.pwrite(count, b'%20d' % total, 0)\n",
        false},
       {"command that leaves a descendant in a session of its own",
-       "#!/bin/sh\nsetsid sleep 600 &\necho $! >> " + pids + "\necho command.jwt.token\n", true},
+       "#!/bin/sh\nsetsid sh -c 'echo $$ >> " + pids +
+           "; exec sleep 600' &\n"
+           "while [ ! -s " +
+           pids + " ]; do sleep 0.01; done\necho command.jwt.token\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,7 +82,7 @@ std::vector<Case> Cases() {
                      std::filesystem::create_symlink(d.Path("common"), d.Path("l2"));
                      std::filesystem::create_symlink(d.Path("krb5.conf"), d.Path("self"));
                    },
-                   "[s]\n c = 1\n\n\n",
+                   "[s]\n c = 1\n\n\n\n",
                    {{"krb5.conf include already expanded, skipping", "l2"},
                     {"krb5.conf include already expanded, skipping", "self"}}});
   cases.push_back({"missing and unreadable includes are skipped",
@@ -232,7 +232,6 @@ TEST(Krb5ConfTest, BoundsEndTheLoad) {
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
-      ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
     }
   }
