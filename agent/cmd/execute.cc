@@ -16,6 +16,7 @@
 #include "agent/internal/runloop/agent.h"
 #include "agent/internal/spiffeidtmpl/default.h"
 #include "agent/internal/validations/violations.h"
+#include "common/childproc/childproc.h"
 #include "common/core/scope.h"
 #include "common/datadog/datadog.h"
 #include "agent/internal/grpcserver/listener.h"
@@ -357,6 +358,14 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   if (!InitErrorReporting(c.brand(), reporting, env)) return 1;
   xlog::ContextLogger log = xlog::NewCustomerService();
   RouteGrpcLogs(log);
+  // Before any child starts: whatever a child's descendants do with their
+  // process group or session, they become the agent's when their parent
+  // ends, and are killed then.
+  if (auto err = childproc::AdoptOrphans()) {
+    log.Warn(xcontext::Context(), "Unable to adopt orphaned child processes", {xlog::Err(err)});
+  }
+  // Nothing a child started outlives the agent.
+  const core::ScopeGuard kill_children([] { childproc::KillAll(); });
 
   xerrors::Error err = RunStep(signals.ctx(), c, p.args, log, env);
   (void)log.Sync();  // finish hook

@@ -1,14 +1,26 @@
 #include "common/childproc/childproc.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
 
 namespace kelto::childproc {
 
@@ -16,6 +28,135 @@ namespace {
 
 xerrors::Error ErrnoError(int e) {
   return xerrors::New(std::strerror(e));
+}
+
+// The children this process started (Start, Track) and has not reaped yet:
+// every other child is an orphan it inherited. A multiset, since a process
+// id freed by one owner's reap can be handed to a new child before that
+// owner has forgotten it.
+struct Registry {
+  // Held across each fork and reap, and while a sweep picks its victims, so
+  // that a child never shows up unregistered and a reaped id is never taken
+  // for a live child.
+  std::mutex mu;
+  std::unordered_multiset<pid_t> started;
+  std::atomic<bool> adopting{false};
+  // One sweep at a time: each reaps what it killed.
+  std::mutex sweep_mu;
+};
+
+Registry& Reg() {
+  // Never destroyed: a sweep may run while the process ends.
+  static auto* r = new Registry();
+  return *r;
+}
+
+// Rounds of one sweep: each round takes one generation of descendants.
+constexpr int kMaxSweepRounds = 128;
+// The wait for a killed orphan once another has outlasted kReapWait.
+constexpr std::chrono::milliseconds kShortReapWait{100};
+
+// Waits until the child has ended (it is left unreaped), at most limit.
+void WaitEnded(pid_t pid, std::chrono::milliseconds limit) {
+  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  if (errno == ESRCH) return;
+  // No pidfd on this kernel: look again every few milliseconds.
+  constexpr int kStepMs = 5;
+  for (long waited = 0; waited < limit.count() && !Ended(pid); waited += kStepMs) ::poll(nullptr, 0, kStepMs);
+}
+
+// waitpid without waiting, under the registry's lock. An id that is no
+// longer a child (ECHILD) counts as reaped.
+bool ReapNowLocked(pid_t pid, int* status) {
+  while (true) {
+    const pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == ECHILD;
+  }
+}
+
+void ForgetLocked(Registry& reg, pid_t pid) {
+  if (auto it = reg.started.find(pid); it != reg.started.end()) reg.started.erase(it);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::vector<pid_t> ReadPids(const std::string& path) {
+  std::vector<pid_t> out;
+  std::ifstream f(path);
+  long v;
+  while (f >> v) out.push_back(static_cast<pid_t>(v));
+  return out;
+}
+
+// The children of pid from every /proc/<n>/stat: for kernels without the
+// per-thread children lists.
+std::vector<pid_t> ChildrenByScan(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long n = std::strtol(e->d_name, &end, 10);
+    if (n <= 0 || *end != '\0') continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold anything, ")" included.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid)
+      out.push_back(static_cast<pid_t>(n));
+  }
+  return out;
+}
+
+// Kills and reaps the orphans (all: every child), round after round as
+// long as rounds reap something: a killed orphan's own children become this
+// process's in turn. A child the kernel holds past its wait is waited for
+// once per sweep only, and once one has been, the others get a short wait:
+// a later sweep reaps what is left.
+void Sweep(bool all) {
+  Registry& reg = Reg();
+  if (!all && !reg.adopting.load()) return;
+  std::lock_guard one_sweep(reg.sweep_mu);
+  std::set<pid_t> stuck;
+  for (int round = 0; round < kMaxSweepRounds; ++round) {
+    std::vector<pid_t> doomed;
+    {
+      std::lock_guard lk(reg.mu);
+      for (pid_t c : ChildrenOf(::getpid())) {
+        if (all || reg.started.count(c) == 0) doomed.push_back(c);
+      }
+      // Unreaped, each id still names this child, and a group of that id
+      // can only be the child's own.
+      for (pid_t c : doomed) Kill(c);
+    }
+    int reaped = 0;
+    for (pid_t c : doomed) {
+      if (!stuck.count(c)) WaitEnded(c, stuck.empty() ? kReapWait : kShortReapWait);
+      std::lock_guard lk(reg.mu);
+      if (ReapNowLocked(c, nullptr)) {
+        ForgetLocked(reg, c);
+        ++reaped;
+      } else {
+        stuck.insert(c);
+      }
+    }
+    if (reaped == 0) return;
+  }
 }
 
 }  // namespace
@@ -83,16 +224,22 @@ xerrors::Error Program::VerifyChecksum(const std::string& expected_text) const {
   return {};
 }
 
-xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, const procenv::Envp& envp, Child* out) {
+xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, const procenv::Envp& envp, Child* out,
+                     Stderr err_to) {
   // [0] stays with the agent, [1] is the child's.
   core::UniqueFd in[2], outp[2], err[2], status[2];
   if (!core::OpenSocketPair(in)) return xerrors::Wrap(ErrnoError(errno), "stdin pipe");
   if (!core::OpenPipe(outp)) return xerrors::Wrap(ErrnoError(errno), "stdout pipe");
-  if (!core::OpenSocketPair(err)) return xerrors::Wrap(ErrnoError(errno), "stderr pipe");
+  if (err_to == Stderr::kDiscard) {
+    err[1].reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!err[1]) return xerrors::Wrap(ErrnoError(errno), "stderr pipe");
+  } else {
+    if (!core::OpenSocketPair(err)) return xerrors::Wrap(ErrnoError(errno), "stderr pipe");
+    ::shutdown(err[1].get(), SHUT_RD);
+  }
   if (!core::OpenPipe(status)) return xerrors::Wrap(ErrnoError(errno), "start process");
-  // The child's own end of stdin and stderr only writes / only reads.
+  // The child's own end of stdin only reads, of stderr only writes.
   ::shutdown(in[1].get(), SHUT_WR);
-  ::shutdown(err[1].get(), SHUT_RD);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -100,6 +247,7 @@ xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, 
   const int prog_fd = prog.fd();
   const int child_in = in[1].get(), child_out = outp[1].get(), child_err = err[1].get(), child_status = status[1].get();
   char* const* env = envp.data();
+  std::unique_lock registering(Reg().mu);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on. Every descriptor is
@@ -131,6 +279,8 @@ xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, 
     ::_exit(127);
   }
   const int fork_errno = errno;
+  if (pid > 0) Reg().started.insert(pid);
+  registering.unlock();
   for (auto* child_end : {&in[1], &outp[1], &err[1], &status[1]}) child_end->reset();
   if (pid < 0) return xerrors::Wrap(ErrnoError(fork_errno), "start process");
   // Also set from here, so that the group exists before any kill of it.
@@ -151,8 +301,10 @@ xerrors::Error Start(const Program& prog, const std::vector<std::string>& args, 
   return {};
 }
 
-void KillGroup(pid_t pid) {
-  if (pid > 0) ::kill(-pid, SIGKILL);
+void Kill(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
 }
 
 bool Ended(pid_t pid) {
@@ -165,13 +317,64 @@ bool Ended(pid_t pid) {
 }
 
 bool Reap(pid_t pid, bool block, int* status) {
-  while (true) {
-    const pid_t r = ::waitpid(pid, status, block ? 0 : WNOHANG);
-    if (r == pid) return true;
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == ECHILD;
+  if (pid <= 0) return true;
+  if (block) WaitEnded(pid, kReapWait);
+  Registry& reg = Reg();
+  {
+    std::lock_guard lk(reg.mu);
+    if (!ReapNowLocked(pid, status)) return false;
+    ForgetLocked(reg, pid);
   }
+  // What the child left behind is now this process's.
+  Sweep(false);
+  return true;
+}
+
+xerrors::Error AdoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return xerrors::Wrap(ErrnoError(errno), "become child subreaper");
+  Reg().adopting = true;
+  return {};
+}
+
+void SweepOrphans() {
+  Sweep(false);
+}
+
+void KillAll() {
+  Sweep(true);
+}
+
+pid_t Track(const std::function<pid_t()>& spawn) {
+  Registry& reg = Reg();
+  std::lock_guard lk(reg.mu);
+  const pid_t pid = spawn();
+  if (pid > 0) reg.started.insert(pid);
+  return pid;
+}
+
+void Forget(pid_t pid) {
+  Registry& reg = Reg();
+  std::lock_guard lk(reg.mu);
+  ForgetLocked(reg, pid);
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  // Each thread keeps its own list: an orphan goes to whichever thread of
+  // its new parent the kernel picks.
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(task.c_str()));
+  if (!dir) return {};
+  std::vector<pid_t> out;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    const std::string list = task + "/" + e->d_name + "/children";
+    if (::access(list.c_str(), F_OK) != 0) {
+      if (errno == ENOENT && ::access((task + "/" + e->d_name).c_str(), F_OK) == 0) return ChildrenByScan(pid);
+      continue;  // the thread has ended
+    }
+    for (pid_t c : ReadPids(list)) out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace kelto::childproc

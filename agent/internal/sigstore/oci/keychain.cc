@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/childproc/childproc.h"
 #include "common/core/base64.h"
 #include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
@@ -169,7 +170,13 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1].get(), 1);
   char* argv[] = {prog.data(), const_cast<char*>("get"), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, argv, envp.data());
+  int rc = 0;
+  // Registered as the agent's own child, so that no sweep of orphans takes
+  // it for one.
+  childproc::Track([&] {
+    rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, argv, envp.data());
+    return rc == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&fa);
   in_pipe[0].reset();
   out_pipe[1].reset();
@@ -217,6 +224,7 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  childproc::Forget(pid);
   if (timed_out) {
     if (auto err = ctx.Err()) return xerrors::Newf("running %s: %w", prog, err);
     return xerrors::Newf("running %s: timed out", prog);

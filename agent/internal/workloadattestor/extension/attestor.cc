@@ -360,13 +360,14 @@ class processPool {
     {
       std::lock_guard lk(w.procMu);
       pid = w.pid;
-      childproc::KillGroup(pid);
+      childproc::Kill(pid);
     }
     w.stdin_fd.reset();
     w.stdout_fd.reset();
     if (pid > 0) {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      // Bounded: a worker the kernel holds past the wait is reaped by a
+      // later sweep.
+      childproc::Reap(pid, true);
       std::lock_guard lk(w.procMu);
       w.pid = -1;
     }
@@ -383,7 +384,7 @@ class processPool {
   void killAll() {
     for (auto& w : workers_) {
       std::lock_guard lk(w->procMu);
-      childproc::KillGroup(w->pid);
+      childproc::Kill(w->pid);
     }
   }
 

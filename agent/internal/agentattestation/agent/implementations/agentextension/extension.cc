@@ -27,15 +27,6 @@ xerrors::Error ErrnoError(int e) {
   return xerrors::New(std::strerror(e));
 }
 
-void Drain(int fd) {
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
-
 }  // namespace
 
 xerrors::Error Config::Validate() const {
@@ -54,8 +45,13 @@ xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& setting
   return {};
 }
 
-Attestor::Attestor(xlog::ContextLogger log, Config cfg, childproc::Program prog, const procenv::Environ& env)
-    : log_(std::move(log)), cfg_(std::move(cfg)), prog_(std::move(prog)), envp_(env) {
+Attestor::Attestor(xlog::ContextLogger log, Config cfg, bool timeout_configured, childproc::Program prog,
+                   const procenv::Environ& env)
+    : log_(std::move(log)),
+      cfg_(std::move(cfg)),
+      timeout_configured_(timeout_configured),
+      prog_(std::move(prog)),
+      envp_(env) {
   argv_.push_back(cfg_.Cmd);
   argv_.insert(argv_.end(), cfg_.Args.begin(), cfg_.Args.end());
 }
@@ -75,7 +71,8 @@ xerrors::Error Attestor::Create(std::optional<xlog::ContextLogger> log, Config c
     if (err) return xerrors::Wrap(err, "checksum verification failed");
   }
   if (open_err) return xerrors::Wrap(open_err, "start process");
-  if (cfg.RequestTimeout <= core::Duration::zero()) {
+  const bool timeout_configured = cfg.RequestTimeout > core::Duration::zero();
+  if (!timeout_configured) {
     cfg.RequestTimeout = kDefaultRequestTimeout;
   } else if (cfg.RequestTimeout < std::chrono::milliseconds(1)) {
     // A bare number is nanoseconds; such a limit fails every proof.
@@ -83,7 +80,7 @@ xerrors::Error Attestor::Create(std::optional<xlog::ContextLogger> log, Config c
               "requestTimeout is below one millisecond; every proof request will time out",
               {xlog::String("requestTimeout", core::FormatDuration(cfg.RequestTimeout))});
   }
-  std::unique_ptr<Attestor> a(new Attestor(*log, std::move(cfg), std::move(prog), env));
+  std::unique_ptr<Attestor> a(new Attestor(*log, std::move(cfg), timeout_configured, std::move(prog), env));
   if (auto err = a->StartLocked()) return err;
   *out = std::move(a);
   return {};
@@ -91,11 +88,13 @@ xerrors::Error Attestor::Create(std::optional<xlog::ContextLogger> log, Config c
 
 xerrors::Error Attestor::StartLocked() {
   childproc::Child child;
-  if (auto err = childproc::Start(prog_, argv_, envp_, &child)) return err;
+  // What the child writes to standard error is thrown away as it comes, by
+  // the kernel: however much it writes, it never blocks and never costs the
+  // agent a read.
+  if (auto err = childproc::Start(prog_, argv_, envp_, &child, childproc::Stderr::kDiscard)) return err;
   child_ = std::move(child);
   unhealthy_ = false;
   reader_ = ResponseReader();
-  stderr_drain_ = std::thread([fd = child_.err.get()] { Drain(fd); });
   child_pid_ = child_.pid;
   return {};
 }
@@ -104,16 +103,10 @@ void Attestor::StopLocked() {
   if (child_.pid > 0) {
     // Killed before it is reaped: until then its group id cannot name
     // anyone else's processes.
-    childproc::KillGroup(child_.pid);
+    childproc::Kill(child_.pid);
     child_.in.reset();
     child_.out.reset();
     childproc::Reap(child_.pid, true);
-  }
-  if (stderr_drain_.joinable()) {
-    // A process that left the group may still hold the socket; the drain
-    // ends all the same.
-    ::shutdown(child_.err.get(), SHUT_RD);
-    stderr_drain_.join();
   }
   child_ = childproc::Child();
   child_pid_ = -1;
@@ -132,9 +125,14 @@ void Attestor::Close() {
 }
 
 xerrors::Error Attestor::RoundTrip(const xcontext::Context& parent, json* resp) {
+  // A configured request timeout bounds the request even under the caller's
+  // deadline (a login always carries one), whichever comes first; the
+  // default applies only when the caller sets no deadline, so that leaving
+  // the setting out gives a slow child the whole login.
   xcontext::Context ctx = parent;
   xcontext::CancelFunc cancel = [] {};
-  if (!parent.Deadline()) std::tie(ctx, cancel) = xcontext::WithTimeout(parent, cfg_.RequestTimeout);
+  if (timeout_configured_ || !parent.Deadline())
+    std::tie(ctx, cancel) = xcontext::WithTimeout(parent, cfg_.RequestTimeout);
   core::ScopeGuard end_deadline([&] { cancel(); });
 
   if (!token_.Send(ctx, true)) return xerrors::Wrap(ctx.Err(), "context cancelled");
@@ -166,7 +164,7 @@ xerrors::Error Attestor::RoundTrip(const xcontext::Context& parent, json* resp) 
     // answer that was whole but not UTF-8 left the stream in step: that
     // proof fails, the child stays.
     unhealthy_ = true;
-    childproc::KillGroup(child_.pid);
+    childproc::Kill(child_.pid);
   }
   return err;
 }

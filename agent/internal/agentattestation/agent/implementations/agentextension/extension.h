@@ -3,10 +3,12 @@
 // proof on its standard input (one JSON object per line); the "payload" text
 // of its answer becomes the proof. It answers no challenges.
 //
-// One round trip at a time, each bounded by the caller's deadline (or the
-// request timeout): a child that does not answer in time is killed with its
-// whole process group, and a child whose answer does not decode is killed
-// too, so a late or misaligned answer is never paired with a later request.
+// One round trip at a time, each bounded by the caller's deadline and by a
+// configured request timeout, whichever ends first (by the default timeout
+// when the caller sets no deadline and the setting is left out): a child that does not answer in time is
+// killed with its whole process group, and a child whose answer does not
+// decode is killed too, so a late or misaligned answer is never paired with
+// a later request. The child's standard error goes to /dev/null.
 // The next request starts a fresh child from the program opened (and
 // checksummed) at construction; the checksum is verified again before every
 // restart.
@@ -16,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/agentattestation/agent/agent.h"
@@ -42,7 +43,9 @@ struct Config {
   // SHA-256 of the program, 64 lower-case hex digits, optionally after
   // "sha256:"; empty: not checked.
   std::string Checksum;
-  // Per request when the caller sets no deadline; <= 0: the default.
+  // Per request, ended earlier by the caller's deadline. <= 0: not
+  // configured; the caller's deadline alone governs, and kDefaultRequestTimeout
+  // applies when it sets none.
   core::Duration RequestTimeout{};
 
   void Bind(attestorconfig::Binder& b) {
@@ -84,7 +87,8 @@ class Attestor final : public agent::LoginAttestor {
   const Config& config() const { return cfg_; }
 
  private:
-  Attestor(xlog::ContextLogger log, Config cfg, childproc::Program prog, const procenv::Environ& env);
+  Attestor(xlog::ContextLogger log, Config cfg, bool timeout_configured, childproc::Program prog,
+           const procenv::Environ& env);
   // Every *Locked method runs while the round-trip token is held.
   xerrors::Error StartLocked();
   void StopLocked();
@@ -94,6 +98,8 @@ class Attestor final : public agent::LoginAttestor {
 
   xlog::ContextLogger log_;
   Config cfg_;
+  // Whether requestTimeout was set (cfg_ holds the default otherwise).
+  const bool timeout_configured_;
   childproc::Program prog_;
   std::vector<std::string> argv_;
   const procenv::Envp envp_;  // made once, before any fork
@@ -104,9 +110,6 @@ class Attestor final : public agent::LoginAttestor {
   childproc::Child child_;
   bool unhealthy_ = false;
   ResponseReader reader_;
-  // Discards the child's standard error as it comes, so the child never
-  // blocks on it.
-  std::thread stderr_drain_;
   std::atomic<pid_t> child_pid_{-1};
 };
 

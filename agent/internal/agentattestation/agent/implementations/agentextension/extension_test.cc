@@ -480,5 +480,35 @@ TEST_F(ExtensionTest, LaterListEntryEndsTheEarlierChild) {
   EXPECT_FALSE(Alive(second));
 }
 
+// A configured request timeout bounds each request under the caller's
+// deadline too; left out, the caller's deadline alone governs, so a child
+// slower than the 100 ms default still answers a login.
+TEST_F(ExtensionTest, ConfiguredRequestTimeoutEndsARequestBeforeTheCallersDeadline) {
+  const std::string slow = Script("slow", "while read line; do sleep 0.5; echo '{\"payload\":\"late\"}'; done\n");
+  const struct {
+    const char* name;
+    core::Duration request_timeout;
+    std::string want;  // the error; empty: the payload "late"
+  } cases[] = {
+      {"configured", 200ms,
+       "extension proof request failed: waiting for extension response: context deadline exceeded"},
+      {"left out", core::Duration::zero(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = MustMake({.Cmd = slow, .RequestTimeout = c.request_timeout});
+    std::string payload;
+    const auto start = std::chrono::steady_clock::now();
+    const xerrors::Error err = Proof(*a, &payload, 30s);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(payload, "late");
+    } else {
+      EXPECT_EQ(Text(err), c.want);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::agentextension

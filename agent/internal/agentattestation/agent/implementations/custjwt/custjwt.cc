@@ -161,29 +161,40 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
       err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
     return true;
   };
+  // Once the kept bytes are full, standard error is still drained, so that
+  // a talkative command is not stalled, but one read per kDiscardPauseMs at
+  // most: a flood then costs the command its own time, not the agent's.
+  constexpr int kDiscardPauseMs = 10;
+  bool err_paused = false;
   while ((out_open || err_open) && !cause) {
     pollfd fds[4] = {{out_open ? child.out.get() : -1, POLLIN, 0},
-                     {err_open ? child.err.get() : -1, POLLIN, 0},
+                     {err_open && !err_paused ? child.err.get() : -1, POLLIN, 0},
                      {wake_r.get(), POLLIN, 0},
                      {!pidfd ? -1 : pidfd.get(), POLLIN, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+    const int ready = ::poll(fds, 4, err_paused ? kDiscardPauseMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       cause = Errno("poll", errno);
       break;
+    }
+    if (ready == 0) {
+      err_paused = false;
+      continue;
     }
     if (fds[2].revents) {
       cause = ctx.Err();
       break;
     }
     if (fds[0].revents) take_out();
-    if (fds[1].revents) take_err(0);
+    if (fds[1].revents && take_err(0) && err_text.size() >= kMaxStderr) err_paused = true;
     if (fds[3].revents) {
       // The program has ended: take what its pipes already hold, but do
-      // not wait for descendants that kept them open.
+      // not wait for descendants that kept them open, nor read more of
+      // standard error than is kept.
       exited = true;
       while (out_open && !cause && take_out()) {
       }
-      while (err_open && take_err(MSG_DONTWAIT)) {
+      while (err_open && err_text.size() < kMaxStderr && take_err(MSG_DONTWAIT)) {
       }
       break;
     }
@@ -200,10 +211,12 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
       }
     }
   }
-  // Whatever of its group is left goes with it.
-  childproc::KillGroup(pid);
+  // Whatever of its group is left goes with it, and so does the program if
+  // it left the group; what it started elsewhere is swept up when it is
+  // reaped.
+  childproc::Kill(pid);
   int status = 0;
-  childproc::Reap(pid, true, &status);
+  if (!childproc::Reap(pid, true, &status) && !cause) cause = xerrors::New("signal: killed");
   if (!cause) {
     if (WIFSIGNALED(status))
       cause = xerrors::Newf("signal: %s", ::strsignal(WTERMSIG(status)));

@@ -35,8 +35,10 @@ inline constexpr size_t kMaxStderr = 4u << 10;
 // Runs argv[0] (looked up in PATH when it has no "/") with the rest as its
 // arguments, the agent's environment and working directory and empty
 // standard input, in a process group of its own; returns its standard
-// output. The group is killed when ctx ends, when the program has exited
-// (so no descendant outlives it), or when the output passes kMaxStdout.
+// output. The program and its group are killed when ctx ends, when the
+// program has exited (so no descendant outlives it), or when the output
+// passes kMaxStdout. Standard error past kMaxStderr is drained slowly and
+// thrown away.
 // Failures: "command stderr: <first kMaxStderr bytes>: <cause>" when the
 // command wrote to standard error, else "running attestation command: <cause>",
 // the cause being the exit status, the signal, the context's error, the

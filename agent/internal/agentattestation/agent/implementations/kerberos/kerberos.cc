@@ -1,6 +1,8 @@
 #include "agent/internal/agentattestation/agent/implementations/kerberos/kerberos.h"
 
 #include <krb5/krb5.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,7 +15,9 @@
 #include "agent/internal/agentattestation/common/attestorconfig/attestorconfig.h"
 #include "agent/internal/agentattestation/common/krb5/apreq.h"
 #include "common/clock/clock.h"
+#include "common/core/fd.h"
 #include "common/core/format.h"
+#include "common/fileutil/fileutil.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::kerberos {
@@ -21,6 +25,8 @@ namespace {
 
 constexpr char kType[] = "kerberos";
 constexpr char kVersion[] = "1.0";
+// A keytab holds a few keys per principal, some hundred bytes each.
+constexpr size_t kMaxKeytabBytes = 1u << 20;
 
 struct Settings : Config {
   void Bind(attestorconfig::Binder& b) {
@@ -383,10 +389,23 @@ class Attestor final : public agent::LoginAttestor {
 
   // Reads every entry of the keytab file with a context of its own: the
   // session's context needs the krb5.conf that is read after the keytab.
+  // The file is read here, and the library parses a private copy of it: the
+  // library's own open would wait on a FIFO for ever, and nothing would
+  // bound what it reads.
   xerrors::Error LoadKeytab(KeytabCopy* copy, std::vector<KeytabEntry>* entries) {
+    std::string bytes;
+    if (auto err = fileutil::ReadFile(config_.KeytabPath, &bytes, kMaxKeytabBytes)) return err;
+    const core::UniqueFd mem(::memfd_create("keytab", MFD_CLOEXEC));
+    if (!mem) return xerrors::Newf("memfd_create: %s", fileutil::ErrnoText(errno));
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::pwrite(mem.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return xerrors::Newf("copy keytab: %s", fileutil::ErrnoText(errno));
+      done += static_cast<size_t>(n);
+    }
     if (krb5_error_code code = krb5_init_secure_context(&copy->ctx)) return xerrors::New(LibraryText(nullptr, code));
     krb5_keytab file = nullptr;
-    const std::string name = "FILE:" + config_.KeytabPath;
+    const std::string name = "FILE:/proc/self/fd/" + std::to_string(mem.get());
     if (krb5_error_code code = krb5_kt_resolve(copy->ctx, name.c_str(), &file)) {
       return xerrors::New(LibraryText(copy->ctx, code));
     }

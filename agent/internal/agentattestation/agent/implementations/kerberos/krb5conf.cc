@@ -1,20 +1,66 @@
 #include "agent/internal/agentattestation/agent/implementations/kerberos/krb5conf.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "agent/internal/agentattestation/agent/implementations/kerberos/profile.h"
+#include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 
 namespace kelto::kerberos {
 namespace {
 
-// krb5.conf files are small; a larger include is most likely a mistake.
-constexpr size_t kMaxConfFile = 4u << 20;
+xerrors::Error OverBudget() {
+  return xerrors::Newf("krb5.conf and its includes exceed %d bytes", kMaxConfBytes);
+}
+
+// Reads one file of the load into *out, charging it to the budget. Opening
+// never waits (a FIFO is refused, not waited on) and only regular files are
+// read. A file the load has read before leaves *out empty and sets *again.
+// Past the budget, state->err is set too: the load ends there.
+xerrors::Error ReadConfFile(const std::string& path, IncludeState* state, std::string* out, bool* again) {
+  out->clear();
+  *again = false;
+  const core::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f) return xerrors::Newf("open %s: %s", path, fileutil::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return xerrors::Newf("read %s: %s", path, fileutil::ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return xerrors::Newf("read %s: %s", path, fileutil::ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return xerrors::Newf("read %s: not a regular file", path);
+  if (!state->files.insert({st.st_dev, st.st_ino}).second) {
+    *again = true;
+    return {};
+  }
+  auto over = [&] {
+    out->clear();
+    state->err = OverBudget();
+    return state->err;
+  };
+  if (static_cast<unsigned long long>(st.st_size) > state->budget) return over();
+  // The file may grow while it is read: the budget holds for what is read.
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      const int e = errno;
+      out->clear();
+      return xerrors::Newf("read %s: %s", path, fileutil::ErrnoText(e));
+    }
+    if (n == 0) return {};
+    if (static_cast<size_t>(n) > state->budget) return over();
+    state->budget -= static_cast<size_t>(n);
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
 
 const RE2& DirectiveRe() {
   static const RE2 re(R"(^(include|includedir)[ \t]+(\S.*?)[ \t]*\r?$)");
@@ -60,7 +106,12 @@ void ForEachLine(std::string_view text, F&& f) {
 }
 
 std::string ExpandIncludedFile(const xcontext::Context& ctx, const xlog::ContextLogger& log, const std::string& raw,
-                               std::set<std::string>* seen, int depth) {
+                               IncludeState* state, int depth) {
+  if (state->err) return {};
+  if (ctx.Done()) {
+    state->err = ctx.Err();
+    return {};
+  }
   std::string path = CleanPath(raw);
   if (!path.empty() && path.front() != '/') {
     std::error_code ec;
@@ -72,16 +123,29 @@ std::string ExpandIncludedFile(const xcontext::Context& ctx, const xlog::Context
              {xlog::String("path", path), xlog::Int("maxDepth", kMaxIncludeDepth)});
     return {};
   }
-  if (!seen->insert(path).second) {
+  if (!state->seen.insert(path).second) {
     log.Warn(ctx, "krb5.conf include already expanded, skipping", {xlog::String("path", path)});
     return {};
   }
   std::string text;
-  if (auto err = fileutil::ReadFile(path, &text, kMaxConfFile)) {
+  bool again = false;
+  if (auto err = ReadConfFile(path, state, &text, &again)) {
+    if (state->err) return {};
     log.Warn(ctx, "skipping unreadable krb5.conf include", {xlog::String("path", path), xlog::Err(err)});
     return {};
   }
-  return ExpandIncludes(ctx, log, text, seen, depth + 1);
+  if (again) {
+    log.Warn(ctx, "krb5.conf include already expanded, skipping", {xlog::String("path", path)});
+    return {};
+  }
+  return ExpandIncludes(ctx, log, text, state, depth + 1);
+}
+
+std::string Prepare(const xcontext::Context& ctx, const xlog::ContextLogger& log, std::string_view text,
+                    IncludeState* state) {
+  std::string grouped = GroupSections(ExpandIncludes(ctx, log, text, state, 1));
+  RE2::GlobalReplace(&grouped, FallbackRe(), "");
+  return grouped;
 }
 
 // Inserts the line right after the section's header, or adds the section.
@@ -135,13 +199,15 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string ExpandIncludes(const xcontext::Context& ctx, const xlog::ContextLogger& log, std::string_view text,
-                           std::set<std::string>* seen, int depth) {
+                           IncludeState* state, int depth) {
   std::string out;
   ForEachLine(text, [&](std::string_view line) {
+    if (state->err) return;
     std::string kind, path;
     if (RE2::PartialMatch(line, DirectiveRe(), &kind, &path)) {
       for (const std::string& f : IncludedFiles(ctx, log, kind == "includedir", path)) {
-        out += ExpandIncludedFile(ctx, log, f, seen, depth);
+        out += ExpandIncludedFile(ctx, log, f, state, depth);
+        if (state->err) return;
       }
       return;
     }
@@ -209,10 +275,10 @@ std::string GroupSections(std::string_view text) {
 
 std::string PrepareKrb5ConfText(const xcontext::Context& ctx, const xlog::ContextLogger& log, std::string_view text,
                                 const std::string& path) {
-  std::set<std::string> seen{CleanPath(path)};
-  std::string grouped = GroupSections(ExpandIncludes(ctx, log, text, &seen, 1));
-  RE2::GlobalReplace(&grouped, FallbackRe(), "");
-  return grouped;
+  IncludeState state;
+  state.seen.insert(CleanPath(path));
+  state.budget -= std::min(state.budget, text.size());
+  return Prepare(ctx, log, text, &state);
 }
 
 xerrors::Error ParseKrb5Conf(std::string text, Krb5Conf* out) {
@@ -230,9 +296,17 @@ xerrors::Error ParseKrb5Conf(std::string text, Krb5Conf* out) {
 
 xerrors::Error LoadKrb5Conf(const xcontext::Context& ctx, const xlog::ContextLogger& log, const std::string& path,
                             Krb5Conf* out) {
+  IncludeState state;
+  state.seen.insert(CleanPath(path));
   std::string text;
-  if (auto err = fileutil::ReadFile(path, &text, kMaxConfFile)) return xerrors::Wrapf(err, "read krb5.conf %q", path);
-  return ParseKrb5Conf(PrepareKrb5ConfText(ctx, log, text, path), out);
+  bool again = false;
+  if (auto err = ReadConfFile(path, &state, &text, &again)) {
+    return state.err ? state.err : xerrors::Wrapf(err, "read krb5.conf %q", path);
+  }
+  std::string prepared = Prepare(ctx, log, text, &state);
+  if (state.err) return state.err;
+  if (ctx.Done()) return ctx.Err();
+  return ParseKrb5Conf(std::move(prepared), out);
 }
 
 std::optional<std::string> Krb5Conf::HostRealm(std::string_view host) const {

@@ -73,6 +73,18 @@ std::vector<Case> Cases() {
                    },
                    "[s]\n a = 1\n\n b = 1\n\n\n\n",
                    {}});
+  cases.push_back({"links to a file already read are skipped like its path",
+                   [](const testutil::TempDir& d) {
+                     d.Write("krb5.conf", "[s]\ninclude " + d.Path("l1") + "\ninclude " + d.Path("l2") + "\ninclude " +
+                                              d.Path("self") + "\n");
+                     d.Write("common", " c = 1\n");
+                     std::filesystem::create_symlink(d.Path("common"), d.Path("l1"));
+                     std::filesystem::create_symlink(d.Path("common"), d.Path("l2"));
+                     std::filesystem::create_symlink(d.Path("krb5.conf"), d.Path("self"));
+                   },
+                   "[s]\n c = 1\n\n\n\n",
+                   {{"krb5.conf include already expanded, skipping", "l2"},
+                    {"krb5.conf include already expanded, skipping", "self"}}});
   cases.push_back({"missing and unreadable includes are skipped",
                    [](const testutil::TempDir& d) {
                      d.Write("krb5.conf", "[s]\n a = 1\ninclude " + d.Path("missing") + "\nincludedir " +
@@ -166,6 +178,63 @@ TEST(Krb5ConfTest, OnlyTheMainFileAndTheParserStopTheLoad) {
   err = LoadKrb5Conf(xcontext::Context::Background(), xlog::NewNop(), d.Path("bad"), &conf);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("parse krb5.conf: ")) << err.Message();
+}
+
+// The load is bounded in bytes over all its files, in the entry lines the
+// library's parser is given, and by its context; comments and blank lines
+// cost the parser nothing and are not counted.
+TEST(Krb5ConfTest, BoundsEndTheLoad) {
+  const std::string comments = std::string(1000, '#') + "\n";
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const testutil::TempDir&)> setup;
+    bool cancelled;
+    std::string want;  // a part of the error; empty: the load succeeds
+  };
+  const Case cases[] = {
+      {"a main file over the byte budget",
+       [&](const testutil::TempDir& d) { d.Write("krb5.conf", "[s]\n" + repeat(comments, 1100)); }, false,
+       "krb5.conf and its includes exceed 1048576 bytes"},
+      {"includes that together pass the byte budget",
+       [&](const testutil::TempDir& d) {
+         d.Write("krb5.conf",
+                 "[s]\ninclude " + d.Path("a") + "\ninclude " + d.Path("b") + "\ninclude " + d.Path("c") + "\n");
+         for (const char* f : {"a", "b", "c"}) d.Write(f, repeat(comments, 400));
+       },
+       false, "krb5.conf and its includes exceed 1048576 bytes"},
+      {"more entry lines than the parser is given",
+       [&](const testutil::TempDir& d) { d.Write("krb5.conf", "[s]\n" + repeat("a=b\n", 5000)); }, false,
+       "parse krb5.conf: 5003 lines, more than the 4096 allowed"},
+      {"many comments and blank lines around the entries",
+       [&](const testutil::TempDir& d) { d.Write("krb5.conf", "[s]\n" + repeat("a=b\n  # note\n\n ;x\n", 4000)); },
+       false, ""},
+      {"an ended context",
+       [&](const testutil::TempDir& d) {
+         d.Write("krb5.conf", "[s]\ninclude " + d.Path("a") + "\n");
+         d.Write("a", " a = 1\n");
+       },
+       true, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir d("krb5conf");
+    c.setup(d);
+    auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context::Background());
+    if (c.cancelled) cancel();
+    Krb5Conf conf;
+    const xerrors::Error err = LoadKrb5Conf(ctx, xlog::NewNop(), d.Path("krb5.conf"), &conf);
+    cancel();
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
+  }
 }
 
 TEST(Krb5ConfTest, HostRealmLooksUpExactThenParentDomainsCaseSensitively) {

@@ -12,6 +12,21 @@
 namespace kelto::kerberos {
 namespace {
 
+// Lines that are neither blank nor comments.
+size_t EntryLines(const std::string& text) {
+  size_t n = 0;
+  bool blank_so_far = true;
+  for (char c : text) {
+    if (c == '\n') {
+      blank_so_far = true;
+    } else if (blank_so_far && c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') {
+      blank_so_far = false;
+      if (c != '#' && c != ';') ++n;
+    }
+  }
+  return n;
+}
+
 std::string LibraryText(long code) {
   const char* m = krb5_get_error_message(nullptr, static_cast<krb5_error_code>(code));
   std::string s = m ? m : "unknown error " + std::to_string(code);
@@ -44,6 +59,8 @@ void Profile::Reset() noexcept {
 }
 
 xerrors::Error Profile::Parse(const std::string& text, Profile* out) {
+  if (const size_t lines = EntryLines(text); lines > kMaxProfileLines)
+    return xerrors::Newf("%d lines, more than the %d allowed", lines, kMaxProfileLines);
   Profile p;
   p.fd_ = ::memfd_create("krb5.conf", MFD_CLOEXEC);
   if (p.fd_ < 0) return xerrors::Newf("memfd_create: %s", fileutil::ErrnoText(errno));

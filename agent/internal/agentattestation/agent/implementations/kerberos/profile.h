@@ -3,6 +3,7 @@
 // process-wide environment variable points the library at it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,13 @@ struct _profile_t;
 
 namespace kelto::kerberos {
 
+// The lines of a text that the library's parser is given: those that are
+// neither blank nor comments. The parser files each entry after its
+// siblings by walking their list, so its work grows with the square of a
+// section's length: 16,384 entries of one section took a second, a million
+// most of a minute; this many take a few tens of milliseconds.
+inline constexpr size_t kMaxProfileLines = 4096;
+
 class Profile {
  public:
   Profile() = default;
@@ -22,7 +30,8 @@ class Profile {
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
-  // The library's parse of the text, or its failure.
+  // The library's parse of the text, or its failure; a text of more than
+  // kMaxProfileLines entry lines fails before the library sees it.
   static xerrors::Error Parse(const std::string& text, Profile* out);
 
   // The relations of a top-level section; relations of one name keep their
