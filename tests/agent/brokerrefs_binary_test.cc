@@ -6,8 +6,6 @@
 // it the kubelet's fixed port on loopback for a fake kubelet, the second a
 // private /var/run that carries the service-account token and the kubelet CA
 // the Kubernetes attestor reads from their fixed paths.
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,7 +14,6 @@
 
 #include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -31,8 +28,8 @@
 #include "common/httpclient/httptest/server.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 #include "protos/agent/v1/brokerapi/api.pb.h"
-#include "protos/spiffe/workloadapi/workload.grpc.pb.h"
 #include "tests/agent/agent_fixture.h"
+#include "tests/agent/broker_client.h"
 #include "tests/agent/central_query.h"
 
 namespace kelto::agenttest {
@@ -79,54 +76,6 @@ class KubeletNamespace : public ::testing::Environment {
 };
 
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new KubeletNamespace);
-
-// The first X.509-SVID the SPIFFE socket hands this process.
-bool FetchSVID(const std::string& sock, X509SVID* out) {
-  auto channel = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
-  auto stub = SpiffeWorkloadAPI::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.AddMetadata("workload.spiffe.io", "true");
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  auto reader = stub->FetchX509SVID(&ctx, X509SVIDRequest());
-  X509SVIDResponse resp;
-  if (!reader->Read(&resp) || resp.svids().empty()) return false;
-  *out = resp.svids(0);
-  ctx.TryCancel();
-  return true;
-}
-
-// Concatenated DER certificates as PEM text.
-std::string CertsPEM(const std::string& der) {
-  std::string pem;
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  const auto* end = p + der.size();
-  while (p < end) {
-    X509* cert = d2i_X509(nullptr, &p, end - p);
-    if (cert == nullptr) break;
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    pem.append(data, n);
-    BIO_free(bio);
-    X509_free(cert);
-  }
-  return pem;
-}
-
-std::string KeyPEM(const std::string& pkcs8) {
-  const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size()));
-  if (key == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, n);
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
 
 std::string Hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
@@ -191,9 +140,8 @@ class BrokerRefs : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(KubeletNamespace::WhyNot().empty()) << KubeletNamespace::WhyNot();
-    npm_ = std::string(KELTO_SOURCE_DIR) + "/tests/npm";
-    ASSERT_TRUE(fs::exists(npm_ + "/node_modules/@grpc/grpc-js"))
-        << "tests/npm has no node_modules: run scripts/install-test-tools";
+    const std::string missing = BrokerClientMissing();
+    ASSERT_TRUE(missing.empty()) << missing;
 
     const httptest::KeyPair kubelet_cert = ca_.IssueServer({}, {"127.0.0.1"});
     std::ofstream(KubeletNamespace::ServiceAccountDir() + "/token") << kToken << "\n";
@@ -234,9 +182,7 @@ class BrokerRefs : public ::testing::Test {
     ASSERT_TRUE(testutil::WaitedFor(
         "an SVID for the broker", [&] { return FetchSVID(d_->env["SPIFFE_SOCKET_PATH"], &svid); }, 30s, 100ms))
         << agent_->Stderr();
-    std::ofstream(d_->tmp / "svid.pem") << CertsPEM(svid.x509_svid());
-    std::ofstream(d_->tmp / "svid.key") << KeyPEM(svid.x509_svid_key());
-    std::ofstream(d_->tmp / "bundle.pem") << CertsPEM(svid.bundle());
+    WriteBrokerIdentity(svid, d_->tmp);
   }
   void TearDown() override {
     if (agent_) Deployment::Stop(*agent_);
@@ -244,22 +190,9 @@ class BrokerRefs : public ::testing::Test {
 
   // The broker client's results, one per call.
   json Run(const json& calls) {
-    const json plan = {{"socket", socket_},
-                       {"ca", (d_->tmp / "bundle.pem").string()},
-                       {"cert", (d_->tmp / "svid.pem").string()},
-                       {"key", (d_->tmp / "svid.key").string()},
-                       {"proto", std::string(KELTO_SOURCE_DIR) + "/protos/agent/v1/brokerapi/api.proto"},
-                       {"reflectionProtos", "/usr/share/grpc-proto"},
-                       {"calls", calls}};
-    std::ofstream(d_->tmp / "plan.json") << plan.dump();
-    std::string out;
-    FILE* p = ::popen(
-        ("timeout 60 node " + npm_ + "/broker_client.js " + (d_->tmp / "plan.json").string() + " 2>&1").c_str(), "r");
-    char buf[65536];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    const json res = json::parse(out, nullptr, false);
-    EXPECT_TRUE(res.is_array() && res.size() == calls.size()) << out;
+    std::string raw;
+    const json res = RunBrokerClient(socket_, d_->tmp, calls, &raw);
+    EXPECT_TRUE(res.is_array() && res.size() == calls.size()) << raw;
     return res.is_array() ? res : json::array();
   }
 
@@ -287,7 +220,6 @@ class BrokerRefs : public ::testing::Test {
   static constexpr const char* kToken = "kubelet-token-of-the-agent";
   httptest::TestCA ca_{"kubelet test CA"};
   testutil::TempDir conf_dir_{"kelto-brokerrefs-conf"};
-  std::string npm_;
   std::unique_ptr<httptest::Server> kubelet_;
   std::unique_ptr<Deployment> d_;
   std::string socket_;
