@@ -67,14 +67,19 @@ std::string FinalizeCrashOutput(Hub& hub, std::string_view crash_text) {
 
 void Finalize(std::exception_ptr crash) {
   std::shared_ptr<Hub> hub = CurrentHub();
+  // The client goes while the program still runs: left to the process hub's
+  // static destructor, its sender would be stopped after the statics it
+  // uses (the context sentinels among them) are gone.
   if (!crash) {
     hub->Flush(kFlushTimeout);
+    hub->BindClient(nullptr);
     return;
   }
   std::string out = FinalizeCrashOutput(*hub, CrashText(crash));
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   hub->Flush(kFlushTimeout);
+  hub->BindClient(nullptr);
   std::exit(1);
 }
 

@@ -68,7 +68,8 @@ xerrors::Error Init(const SetupArgs& args, bool* started);
 xerrors::Error InitWith(const SetupArgs& args, const procsettings::ConfigType& settings, const procenv::Environ& env,
                         bool* started);
 
-// The last step of the main flow. Without a crash: flushes pending reports
+// The last step of the main flow; the client is released at its end, so
+// nothing is reported after it. Without a crash: flushes pending reports
 // for up to 2 seconds. With a crash (the exception that escaped the main
 // flow): reports it, prints "A fatal error has occurred. This is a bug in
 // KELTO, which has been logged (ID: <id>). Error message: <crash>" to
