@@ -462,7 +462,11 @@ TEST(CloudLoginBinary, EachCloudAndClusterLoginServesAWorkload) {
     Child agent = c.token_mount ? Child(InTokenMount(tokens, args), env, "/usr/bin/unshare") : Child(args, env);
 
     const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
-    ASSERT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr().substr(0, 20000);
+    // Every case runs, so one missing method does not hide another.
+    if (out.find("spiffe_id") == std::string::npos) {
+      ADD_FAILURE() << "no SVID: " << out << agent.Stderr().substr(0, 4000);
+      continue;
+    }
     EXPECT_TRUE(nlohmann::json::parse(out)["verified"].get<bool>()) << out;
     EXPECT_TRUE(LoggedInAs(*d.central, c.login_kind)) << c.login_kind;
     Deployment::Stop(agent);
