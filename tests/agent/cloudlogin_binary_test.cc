@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/core/base64.h"
+#include "common/datadog/intaketest/intaketest.h"
 #include "common/httpclient/httptest/server.h"
 #include "tests/agent/agent_fixture.h"
 
@@ -115,6 +116,12 @@ class MetadataFake {
           } else if (path == "/latest/dynamic/instance-identity/rsa2048" &&
                      req.Header("X-aws-ec2-metadata-token") == kIMDSToken) {
             resp->body = aws_signature_;
+            if (cut_aws_signature_short_) {
+              // The head promises more than comes before the connection
+              // closes.
+              resp->omit_length = true;
+              resp->headers = {{"Content-Length", std::to_string(resp->body.size() + 1000)}};
+            }
           } else if (path == "/computeMetadata/v1/instance/service-accounts/default/identity" &&
                      req.Header("Metadata-Flavor") == "Google") {
             resp->body = gcp_token_;
@@ -141,6 +148,11 @@ class MetadataFake {
     aws_signature_ = std::move(aws_signature);
     gcp_token_ = std::move(gcp_token);
   }
+  // The AWS signature's answer ends part-way through its body.
+  void CutAWSSignatureShort(bool cut) {
+    std::lock_guard lock(mu_);
+    cut_aws_signature_short_ = cut;
+  }
   // The managed-identity token issued for a resource (an audience without
   // its "/.default"); other resources are refused.
   void AzureToken(const std::string& resource, std::string token) {
@@ -156,6 +168,7 @@ class MetadataFake {
   std::mutex mu_;
   std::string aws_signature_, gcp_token_;
   std::map<std::string, std::string> azure_tokens_;
+  bool cut_aws_signature_short_ = false;
   httptest::Server server_;
 };
 
@@ -471,6 +484,93 @@ TEST(CloudLoginBinary, EachCloudAndClusterLoginServesAWorkload) {
     EXPECT_TRUE(LoggedInAs(*d.central, c.login_kind)) << c.login_kind;
     Deployment::Stop(agent);
   }
+}
+
+// An AWS metadata answer whose body ends part-way is a failed read of an
+// answered request, for the aws_iid attestor and for the AWS provider
+// challenge alike; the agent keeps trying and logs in once the body comes
+// whole.
+TEST(CloudLoginBinary, AwsSignatureCutShortIsAFailedRead) {
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
+  MetadataFake metadata;
+  ASSERT_TRUE(metadata.Start());
+  const std::string sig = "MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABIIB";
+  const std::string gcp_token = "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.c2ln";
+  metadata.Answer(sig, gcp_token);
+  kelto::testutil::TempDir files("cut-short");
+  std::ofstream(files.path() + "/aws_iid") << "{\"rsa2048\":\"" << sig << "\"}";
+  std::ofstream(files.path() + "/gcp_iit") << "{\"token\":\"" << gcp_token << "\"}";
+  // The log quotes the URL inside a JSON string.
+  const std::string url = R"(GET \"http://169.254.169.254/latest/dynamic/instance-identity/rsa2048\": )"
+                          "transfer closed with 1000 bytes remaining to read";
+  struct Case {
+    const char* name;
+    std::string attestor;
+    std::vector<std::string> central_args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"aws_iid",
+       "  - type: aws_iid\n",
+       {"--expect-attestor", "aws_iid=" + files.path() + "/aws_iid"},
+       "fetch metadata: read instance identity signature: " + url},
+      {"provider-challenge",
+       "  - type: gcp_iit\n    config: {identityTokenHost: 169.254.169.254}\n",
+       {"--expect-attestor", "gcp_iit=" + files.path() + "/gcp_iit", "--provider-challenge", "aws"},
+       "failed to fetch aws metadata: failed to read AWS EC2 instance identity document: " + url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata.CutAWSSignatureShort(true);
+    Deployment d(std::string("cut-short-") + c.name, c.central_args);
+    const fs::path config = d.tmp / "agent.yaml";
+    std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n" << c.attestor;
+    Child agent({"--config-file-path=" + config.string()}, d.env);
+    EXPECT_TRUE(agent.WaitForStderr(c.want, 30s)) << c.want << "\n" << agent.Stderr().substr(0, 20000);
+    metadata.CutAWSSignatureShort(false);
+    const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
+    EXPECT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr().substr(0, 20000);
+    Deployment::Stop(agent);
+  }
+}
+
+// With tracing on, the AWS provider challenge's metadata calls reach the
+// trace intake as client spans of their own.
+TEST(CloudLoginBinary, ProviderChallengeMetadataCallsAreTraced) {
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
+  MetadataFake metadata;
+  ASSERT_TRUE(metadata.Start());
+  const std::string gcp_token = "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.c2ln";
+  metadata.Answer("MIAGCSqGSIb3DQEHAqCAMIACAQEx", gcp_token);
+  kelto::intaketest::FakeIntake intake;
+  kelto::testutil::TempDir files("traced");
+  std::ofstream(files.path() + "/gcp_iit") << "{\"token\":\"" << gcp_token << "\"}";
+  Deployment d("traced-producer",
+               {"--expect-attestor", "gcp_iit=" + files.path() + "/gcp_iit", "--provider-challenge", "aws"});
+  const fs::path config = d.tmp / "agent.yaml";
+  std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n"
+                           "  - type: gcp_iit\n    config: {identityTokenHost: 169.254.169.254}\n";
+  std::map<std::string, std::string> env = d.env;
+  env["DD_TRACE_ENABLED"] = "true";
+  env["DD_TRACE_AGENT_URL"] = intake.URL();
+  Child agent({"--config-file-path=" + config.string()}, env);
+  const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
+  ASSERT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr().substr(0, 20000);
+
+  // Spans are sent in batches: wait for both calls' spans.
+  auto has = [&](const std::string& resource) {
+    for (const auto& s : intake.Spans()) {
+      const auto kind = s.meta.find("span.kind");
+      if (s.name == "aws.request" && s.resource == resource && s.error == 0 && kind != s.meta.end() &&
+          kind->second == "client") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(kelto::testutil::Eventually([&] { return has("ec2imds.GetToken") && has("ec2imds.GetDynamicData"); }, 30s,
+                                          100ms));
+  Deployment::Stop(agent);
 }
 
 }  // namespace
