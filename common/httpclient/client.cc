@@ -482,6 +482,12 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
     return xerrors::Newf("%s %q: %w (limit %d bytes)", method, shown_url, ErrResponseTooLarge(), t.cap);
   }
   if (result != CURLE_OK) {
+    // A transfer that failed after the head arrived (a body cut short, a
+    // time-out mid-body) still reports the response's status and fields,
+    // so the caller can tell a failed request from a failed body read.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) take_head();
     if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, shown_url, err);
     std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) return fail(reason);

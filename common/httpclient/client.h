@@ -148,7 +148,10 @@ class Client {
   // body over the cap, and the context ending (the error then wraps the
   // context's error, so xerrors::Is matches xcontext::Canceled() or
   // xcontext::DeadlineExceeded()). Error texts read
-  // `GET "http://host/path": <reason>`.
+  // `GET "http://host/path": <reason>`. When the transfer fails after the
+  // response's head arrived (the body cut short or not finished in time),
+  // out->status and out->headers are still set, out->body is not; before
+  // that, out->status stays 0.
   xerrors::Error Do(const xcontext::Context& ctx, const Request& req, Response* out) const;
   // As Do, but the body goes to on_body as it arrives instead of into
   // out->body, so a large body need not be held whole; the size cap still

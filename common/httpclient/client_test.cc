@@ -112,6 +112,26 @@ TEST(ClientTest, TransportFailures) {
   EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.url = "file:///etc/passwd"}, &resp)), nullptr);
   EXPECT_EQ(xerrors::As<URLError>(c.Do(Bg(), {.method = "GE T", .url = url}, &resp)), nullptr);
 
+  // A body cut short fails the transfer, yet the head that came is kept:
+  // the request itself was answered. A failure before any head leaves the
+  // status 0.
+  httptest::Server short_body({}, [](auto&, auto&, httptest::Response* r) {
+    r->omit_length = true;
+    r->headers = {{"Content-Length", "1000"}, {"X-Out", "kept"}};
+    r->body = "MIAG";
+  });
+  ASSERT_FALSE(short_body.Start());
+  resp = Response{};
+  err = c.Do(Bg(), {.url = short_body.url()}, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsTransportError(err));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.Header("X-Out"), "kept");
+  EXPECT_EQ(resp.body, "");
+  resp = Response{};
+  ASSERT_TRUE(c.Do(Bg(), {.url = dropper.url()}, &resp));
+  EXPECT_EQ(resp.status, 0);
+
   // A cancelled request and an oversized body are no network trouble.
   auto [cctx, cancel] = xcontext::WithCancel(Bg());
   cancel();

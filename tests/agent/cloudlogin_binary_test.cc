@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/core/base64.h"
+#include "common/datadog/intaketest/intaketest.h"
 #include "common/httpclient/httptest/server.h"
 #include "tests/agent/agent_fixture.h"
 
@@ -66,39 +69,106 @@ std::string FetchX509(const std::string& sock) {
   return out;
 }
 
-// The metadata services of AWS (IMDSv2 token and instance identity
-// signature) and GCP (identity token) on the link-local address, answering
-// what the test sets at the moment it asks.
+// The value of a query parameter of a request target, percent-decoded; ""
+// when absent.
+std::string QueryParam(const std::string& target, const std::string& name) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string query = target.substr(q + 1);
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    if (pair.starts_with(name + "=")) {
+      std::string out;
+      for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+        if (pair[i] == '%' && i + 2 < pair.size()) {
+          out += static_cast<char>(std::strtol(pair.substr(i + 1, 2).c_str(), nullptr, 16));
+          i += 2;
+        } else {
+          out += pair[i] == '+' ? ' ' : pair[i];
+        }
+      }
+      return out;
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+// The metadata services on the link-local address, answering what the test
+// sets at the moment it asks: AWS (IMDSv2 token and instance identity
+// signature), GCP (identity token) and Azure (attested document, instance
+// metadata and managed-identity tokens). Azure's attested document is the
+// base64 of a JSON object carrying the nonce, unsigned: the test central
+// service checks only that it answers its own nonce.
 class MetadataFake {
  public:
   MetadataFake()
-      : server_({.listen_ipv4 = kMetadataAddr, .listen_port = 80},
-                [this](const kelto::xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
-                  std::lock_guard lock(mu_);
-                  if (req.method == "PUT" && req.Path() == "/latest/api/token") {
-                    resp->body = kIMDSToken;
-                  } else if (req.Path() == "/latest/dynamic/instance-identity/rsa2048" &&
-                             req.Header("X-aws-ec2-metadata-token") == kIMDSToken) {
-                    resp->body = aws_signature_;
-                  } else if (req.Path() == "/computeMetadata/v1/instance/service-accounts/default/identity" &&
-                             req.Header("Metadata-Flavor") == "Google") {
-                    resp->body = gcp_token_;
-                  } else {
-                    resp->status = 404;
-                  }
-                }) {}
+      : server_({.listen_ipv4 = kMetadataAddr, .listen_port = 80}, [this](const kelto::xcontext::Context&,
+                                                                          const httptest::Request& req,
+                                                                          httptest::Response* resp) {
+          std::lock_guard lock(mu_);
+          const std::string path = req.Path();
+          const bool azure = req.Header("Metadata") == "true";
+          if (req.method == "PUT" && path == "/latest/api/token") {
+            resp->body = kIMDSToken;
+          } else if (path == "/latest/dynamic/instance-identity/rsa2048" &&
+                     req.Header("X-aws-ec2-metadata-token") == kIMDSToken) {
+            resp->body = aws_signature_;
+            if (cut_aws_signature_short_) {
+              // The head promises more than comes before the connection
+              // closes.
+              resp->omit_length = true;
+              resp->headers = {{"Content-Length", std::to_string(resp->body.size() + 1000)}};
+            }
+          } else if (path == "/computeMetadata/v1/instance/service-accounts/default/identity" &&
+                     req.Header("Metadata-Flavor") == "Google") {
+            resp->body = gcp_token_;
+          } else if (azure && path == "/metadata/attested/document" && !QueryParam(req.target, "nonce").empty()) {
+            const std::string doc = nlohmann::json{{"nonce", QueryParam(req.target, "nonce")}}.dump();
+            resp->body = nlohmann::json{{"encoding", "pkcs7"}, {"signature", kelto::core::Base64Encode(doc)}}.dump();
+          } else if (azure && path == "/metadata/instance") {
+            resp->body = nlohmann::json{{"compute", {{"resourceId", kAzureResourceID}}}}.dump();
+          } else if (azure && path == "/metadata/identity/oauth2/token") {
+            const auto token = azure_tokens_.find(QueryParam(req.target, "resource"));
+            if (token == azure_tokens_.end()) {
+              resp->status = 400;
+              resp->body = R"({"error":"invalid_resource","error_description":"unknown resource"})";
+            } else {
+              resp->body = nlohmann::json{{"access_token", token->second}, {"token_type", "Bearer"}}.dump();
+            }
+          } else {
+            resp->status = 404;
+          }
+        }) {}
   bool Start() { return !server_.Start(); }
   void Answer(std::string aws_signature, std::string gcp_token) {
     std::lock_guard lock(mu_);
     aws_signature_ = std::move(aws_signature);
     gcp_token_ = std::move(gcp_token);
   }
+  // The AWS signature's answer ends part-way through its body.
+  void CutAWSSignatureShort(bool cut) {
+    std::lock_guard lock(mu_);
+    cut_aws_signature_short_ = cut;
+  }
+  // The managed-identity token issued for a resource (an audience without
+  // its "/.default"); other resources are refused.
+  void AzureToken(const std::string& resource, std::string token) {
+    std::lock_guard lock(mu_);
+    azure_tokens_[resource] = std::move(token);
+  }
 
   static constexpr char kIMDSToken[] = "imds-token";
+  static constexpr char kAzureResourceID[] =
+      "/subscriptions/s-1/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/vm-1";
 
  private:
   std::mutex mu_;
   std::string aws_signature_, gcp_token_;
+  std::map<std::string, std::string> azure_tokens_;
+  bool cut_aws_signature_short_ = false;
   httptest::Server server_;
 };
 
@@ -260,6 +330,247 @@ TEST(CloudLoginBinary, AwsIidWithoutAMetadataServiceNamesTheStep) {
   std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";
   Child agent({"--config-file-path=" + config.string()}, d.env);
   EXPECT_TRUE(agent.WaitForStderr("fetch metadata: get instance identity signature", 30s)) << agent.Stderr();
+}
+
+// The fake STS of the aws_token attestor's own tests: a Python process that
+// checks each request's SigV4 signature with botocore, on loopback, and
+// answers GetWebIdentityToken with "token-1", "token-2", ...
+class FakeSTS {
+ public:
+  static constexpr char kAccess[] = "AKIDEXAMPLE";
+  static constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  static constexpr char kSession[] = "session-token-secret";
+
+  FakeSTS() : child_({KELTO_FAKE_STS, kAccess, kSecret, kSession, "2099-01-01T00:00:00Z"}, {}, "/usr/bin/python3") {
+    child_.WaitForStdout("port ", 20s);
+    std::ifstream f(child_.dir() / "out");
+    std::string word;
+    f >> word >> port_;
+  }
+  // The agent's environment for AWS: static credentials, a region, and
+  // this service as the STS endpoint; HOME keeps the host's AWS files out.
+  std::map<std::string, std::string> Env(const std::string& home) const {
+    return {{"AWS_ACCESS_KEY_ID", kAccess},
+            {"AWS_SECRET_ACCESS_KEY", kSecret},
+            {"AWS_SESSION_TOKEN", kSession},
+            {"AWS_REGION", "eu-west-1"},
+            {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:" + std::to_string(port_)},
+            {"HOME", home}};
+  }
+  int port() const { return port_; }
+
+ private:
+  Child child_;
+  int port_ = 0;
+};
+
+// The agent's arguments to run it in a mount namespace of its own whose
+// projected service-account token folder is token_dir: the agent reads the
+// token at its fixed path, and the host's /run is left alone.
+std::vector<std::string> InTokenMount(const std::string& token_dir, const std::vector<std::string>& agent_args) {
+  std::vector<std::string> args{"--mount",
+                                "--propagation",
+                                "private",
+                                "/bin/sh",
+                                "-c",
+                                "mount -t tmpfs tmpfs /run && mkdir -p /run/secrets/tokens && mount --bind '" +
+                                    token_dir + "' /run/secrets/tokens && exec \"$0\" \"$@\"",
+                                KELTO_AGENT_BINARY};
+  args.insert(args.end(), agent_args.begin(), agent_args.end());
+  return args;
+}
+
+// Whether the central service issued a session to a login of that kind.
+bool LoggedInAs(const Child& central, const std::string& kind) {
+  if (!central.WriteStdin("logins\n")) return false;
+  return kelto::testutil::Eventually(
+      [&] {
+        std::ifstream f(central.dir() / "out");
+        for (std::string line; std::getline(f, line);) {
+          const auto j = nlohmann::json::parse(line, nullptr, false);
+          if (j.is_object() && j.value("code", "") == "OK" && j.value("login_kind", "") == kind) return true;
+        }
+        return false;
+      },
+      10s, 20ms);
+}
+
+// Each login method that answers from the machine's cloud or cluster
+// identity, through the agent binary: the agent logs in with it (the central
+// service takes only that proof) and a workload gets its X.509-SVID.
+TEST(CloudLoginBinary, EachCloudAndClusterLoginServesAWorkload) {
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
+  MetadataFake metadata;
+  ASSERT_TRUE(metadata.Start());
+  const std::string gcp_token = "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.c2ln";
+  metadata.Answer("", gcp_token);
+  // azure_msi without an audience learns its tenant from a management token
+  // and then asks for one for the central service's application there.
+  metadata.AzureToken("https://management.azure.com",
+                      "eyJhbGciOiJub25lIn0." + kelto::core::Base64URLEncode(R"({"tid":"tenant-1"})") + ".c2ln");
+  metadata.AzureToken("api://tenant-1/tavrino-server", "msi-token-for-the-central-service");
+  FakeSTS sts;
+  ASSERT_NE(sts.port(), 0);
+
+  kelto::testutil::TempDir files("cloud-logins");
+  auto file = [&](const std::string& name, const std::string& content) {
+    const fs::path p = fs::path(files.path()) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  };
+  // Sent exactly as read, line break included.
+  const std::string projected = "projected-service-account-token\n";
+  file("tokens/kelto-agent-attestation", projected);
+  const std::string tokens = files.path() + "/tokens";
+
+  struct Case {
+    const char* name;
+    std::string config;  // after "cluster-name"
+    std::vector<std::string> central_args;
+    std::string login_kind;
+    std::vector<std::string> agent_args;
+    bool token_mount = false;
+    bool aws_env = false;
+  };
+  const Case cases[] = {
+      {"aws_token",
+       "agent-attestors:\n  - type: aws_token\n",
+       {"--expect-attestor", "aws_token=" + file("aws_token", "token-1")},
+       "attestor_list",
+       {},
+       false,
+       true},
+      {"azure_imds",
+       "agent-attestors:\n  - type: azure_imds\n    config: {tenant_domain: contoso.example}\n",
+       {"--expect-attestor", "azure_imds=" + file("azure_imds", "contoso.example")},
+       "attestor_list"},
+      {"azure_msi",
+       "agent-attestors:\n  - type: azure_msi\n",
+       {"--expect-attestor", "azure_msi=" + file("azure_msi", R"({"token":"msi-token-for-the-central-service"})")},
+       "attestor_list"},
+      {"gcp_iit",
+       "agent-attestors:\n  - type: gcp_iit\n    config: {identityTokenHost: 169.254.169.254}\n",
+       {"--expect-attestor", "gcp_iit=" + file("gcp_iit", "{\"token\":\"" + gcp_token + "\"}")},
+       "attestor_list"},
+      {"k8s_token",
+       "agent-attestors:\n  - type: k8s_token\n",
+       {"--expect-attestor", "k8s_token=" + file("k8s_token", projected)},
+       "attestor_list",
+       {},
+       true},
+      {"k8s_psat", "", {"--psat-token", projected}, "k8s_psat", {"--agent-attestation-method=k8s_psat"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child::Options central_opts;
+    central_opts.stdin_pipe = true;
+    Deployment d(std::string("login-") + c.name, c.central_args, central_opts);
+    const fs::path config = d.tmp / "agent.yaml";
+    std::ofstream(config) << "cluster-name: test-cluster\n" << c.config;
+    std::map<std::string, std::string> env = d.env;
+    if (c.aws_env) env.merge(sts.Env(d.tmp.string()));
+    std::vector<std::string> args{"--config-file-path=" + config.string()};
+    args.insert(args.end(), c.agent_args.begin(), c.agent_args.end());
+    Child agent = c.token_mount ? Child(InTokenMount(tokens, args), env, "/usr/bin/unshare") : Child(args, env);
+
+    const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
+    // Every case runs, so one missing method does not hide another.
+    if (out.find("spiffe_id") == std::string::npos) {
+      ADD_FAILURE() << "no SVID: " << out << agent.Stderr().substr(0, 4000);
+      continue;
+    }
+    EXPECT_TRUE(nlohmann::json::parse(out)["verified"].get<bool>()) << out;
+    EXPECT_TRUE(LoggedInAs(*d.central, c.login_kind)) << c.login_kind;
+    Deployment::Stop(agent);
+  }
+}
+
+// An AWS metadata answer whose body ends part-way is a failed read of an
+// answered request, for the aws_iid attestor and for the AWS provider
+// challenge alike; the agent keeps trying and logs in once the body comes
+// whole.
+TEST(CloudLoginBinary, AwsSignatureCutShortIsAFailedRead) {
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
+  MetadataFake metadata;
+  ASSERT_TRUE(metadata.Start());
+  const std::string sig = "MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABIIB";
+  const std::string gcp_token = "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.c2ln";
+  metadata.Answer(sig, gcp_token);
+  kelto::testutil::TempDir files("cut-short");
+  std::ofstream(files.path() + "/aws_iid") << "{\"rsa2048\":\"" << sig << "\"}";
+  std::ofstream(files.path() + "/gcp_iit") << "{\"token\":\"" << gcp_token << "\"}";
+  // The log quotes the URL inside a JSON string.
+  const std::string url = R"(GET \"http://169.254.169.254/latest/dynamic/instance-identity/rsa2048\": )"
+                          "transfer closed with 1000 bytes remaining to read";
+  struct Case {
+    const char* name;
+    std::string attestor;
+    std::vector<std::string> central_args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"aws_iid",
+       "  - type: aws_iid\n",
+       {"--expect-attestor", "aws_iid=" + files.path() + "/aws_iid"},
+       "fetch metadata: read instance identity signature: " + url},
+      {"provider-challenge",
+       "  - type: gcp_iit\n    config: {identityTokenHost: 169.254.169.254}\n",
+       {"--expect-attestor", "gcp_iit=" + files.path() + "/gcp_iit", "--provider-challenge", "aws"},
+       "failed to fetch aws metadata: failed to read AWS EC2 instance identity document: " + url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata.CutAWSSignatureShort(true);
+    Deployment d(std::string("cut-short-") + c.name, c.central_args);
+    const fs::path config = d.tmp / "agent.yaml";
+    std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n" << c.attestor;
+    Child agent({"--config-file-path=" + config.string()}, d.env);
+    EXPECT_TRUE(agent.WaitForStderr(c.want, 30s)) << c.want << "\n" << agent.Stderr().substr(0, 20000);
+    metadata.CutAWSSignatureShort(false);
+    const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
+    EXPECT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr().substr(0, 20000);
+    Deployment::Stop(agent);
+  }
+}
+
+// With tracing on, the AWS provider challenge's metadata calls reach the
+// trace intake as client spans of their own.
+TEST(CloudLoginBinary, ProviderChallengeMetadataCallsAreTraced) {
+  ASSERT_EQ(MetadataNamespace::WhyNot(), "");
+  MetadataFake metadata;
+  ASSERT_TRUE(metadata.Start());
+  const std::string gcp_token = "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.c2ln";
+  metadata.Answer("MIAGCSqGSIb3DQEHAqCAMIACAQEx", gcp_token);
+  kelto::intaketest::FakeIntake intake;
+  kelto::testutil::TempDir files("traced");
+  std::ofstream(files.path() + "/gcp_iit") << "{\"token\":\"" << gcp_token << "\"}";
+  Deployment d("traced-producer",
+               {"--expect-attestor", "gcp_iit=" + files.path() + "/gcp_iit", "--provider-challenge", "aws"});
+  const fs::path config = d.tmp / "agent.yaml";
+  std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n"
+                           "  - type: gcp_iit\n    config: {identityTokenHost: 169.254.169.254}\n";
+  std::map<std::string, std::string> env = d.env;
+  env["DD_TRACE_ENABLED"] = "true";
+  env["DD_TRACE_AGENT_URL"] = intake.URL();
+  Child agent({"--config-file-path=" + config.string()}, env);
+  const std::string out = FetchX509(d.env["SPIFFE_SOCKET_PATH"]);
+  ASSERT_NE(out.find("spiffe_id"), std::string::npos) << out << agent.Stderr().substr(0, 20000);
+
+  // Spans are sent in batches: wait for both calls' spans.
+  auto has = [&](const std::string& resource) {
+    for (const auto& s : intake.Spans()) {
+      const auto kind = s.meta.find("span.kind");
+      if (s.name == "aws.request" && s.resource == resource && s.error == 0 && kind != s.meta.end() &&
+          kind->second == "client") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(kelto::testutil::Eventually([&] { return has("ec2imds.GetToken") && has("ec2imds.GetDynamicData"); }, 30s,
+                                          100ms));
+  Deployment::Stop(agent);
 }
 
 }  // namespace

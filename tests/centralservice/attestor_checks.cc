@@ -85,6 +85,16 @@ std::string Sha256(const std::string& a) {
   return std::string(reinterpret_cast<char*>(d), 32);
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : bytes) {
+    out += kDigits[ch >> 4];
+    out += kDigits[ch & 15];
+  }
+  return out;
+}
+
 std::string Nonce() {
   std::string n(32, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(n.data()), 32);
@@ -446,6 +456,15 @@ std::string CheckProofAndChallenge(AttestorCheck check, const std::string& trust
       return CheckTpmDevIDProof(trust, proof, challenge);
     case AttestorCheck::kTpmEK:
       return CheckTpmEKProof(proof, challenge);
+    case AttestorCheck::kAzureIMDS: {
+      auto p = Parse(proof);
+      if (!p || !(*p)["tenant_domain"].is_string() || (*p)["tenant_domain"].get<std::string>().empty()) {
+        return "malformed azure_imds proof";
+      }
+      if (!trust.empty() && (*p)["tenant_domain"] != trust) return "unexpected tenant domain";
+      *challenge = json{{"nonce", Hex(nonce)}}.dump();
+      return "";
+    }
   }
   return "unknown check";
 }
@@ -529,6 +548,14 @@ std::string CheckAnswer(AttestorCheck check, const std::string& proof, const std
       return CheckTpmDevIDAnswer(proof, challenge, answer);
     case AttestorCheck::kTpmEK:
       return CheckTpmEKAnswer(challenge, answer);
+    case AttestorCheck::kAzureIMDS: {
+      auto doc = Field(*a, "document");
+      auto signed_doc = doc ? Parse(*doc) : std::nullopt;
+      if (!signed_doc || !(*a)["resource_id_hint"].is_string()) return "malformed azure_imds answer";
+      if ((*signed_doc)["nonce"] != (*c)["nonce"]) return "attested document for another nonce";
+      if ((*a)["resource_id_hint"].get<std::string>().empty()) return "no resource ID hint";
+      return "";
+    }
   }
   return "unknown check";
 }

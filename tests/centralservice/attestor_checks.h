@@ -26,6 +26,11 @@ enum class AttestorCheck {
   kKerberos,  // trust: the service principal's keytab (its bytes)
   kTpmDevID,  // trust: the PEM of the DevID CA certificate (tpm_checks.h)
   kTpmEK,     // trust: none (tpm_checks.h)
+  // azure_imds: challenged with a nonce; the answer's document must be the
+  // metadata service's attested document for that nonce (base64 of a JSON
+  // object carrying it: the tests' metadata fake signs nothing) and name the
+  // machine's resource. trust: the tenant domain required, or empty for any.
+  kAzureIMDS,
 };
 
 // Checks the proof against the trusted material and makes the challenge

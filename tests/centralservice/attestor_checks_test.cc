@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
 #include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
@@ -125,6 +126,31 @@ TEST(AttestorChecksTest, AcceptRealAnswersAndRefuseTamperedOnes) {
                                    Slurp(d + "/user-cert.pub").substr(0, Slurp(d + "/user-cert.pub").rfind(' ')) + "\n",
                                    &challenge),
             "not a host certificate");
+}
+
+// The azure_imds check takes the answer only for the nonce it issued: an
+// attested document fetched for any other nonce is a replay.
+TEST(AttestorChecksTest, AzureIMDSAnswerMustCarryTheIssuedNonce) {
+  const std::string proof = R"({"tenant_domain":"contoso.example"})";
+  std::string challenge;
+  EXPECT_EQ(CheckProofAndChallenge(AttestorCheck::kAzureIMDS, "other.example", proof, &challenge),
+            "unexpected tenant domain");
+  ASSERT_EQ(CheckProofAndChallenge(AttestorCheck::kAzureIMDS, "contoso.example", proof, &challenge), "");
+  const std::string nonce = json::parse(challenge)["nonce"];
+  ASSERT_EQ(nonce.size(), 64u);
+  auto answer = [](const std::string& doc_nonce, const std::string& resource) {
+    const std::string doc = json{{"nonce", doc_nonce}}.dump();
+    std::string b64(4 * ((doc.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), reinterpret_cast<const unsigned char*>(doc.data()),
+                    static_cast<int>(doc.size()));
+    return json{{"document", b64}, {"resource_id_hint", resource}}.dump();
+  };
+  EXPECT_EQ(CheckAnswer(AttestorCheck::kAzureIMDS, proof, challenge, answer(nonce, "/subscriptions/s/vm")), "");
+  EXPECT_EQ(CheckAnswer(AttestorCheck::kAzureIMDS, proof, challenge, answer(nonce + "0", "/subscriptions/s/vm")),
+            "attested document for another nonce");
+  EXPECT_EQ(CheckAnswer(AttestorCheck::kAzureIMDS, proof, challenge, answer(nonce, "")), "no resource ID hint");
+  EXPECT_EQ(CheckAnswer(AttestorCheck::kAzureIMDS, proof, challenge, R"({"document":"not base64!"})"),
+            "malformed azure_imds answer");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ AttestorListLogin::Expectation AttestorListLogin::FromFlag(const std::string& ty
   if (type == "kerberos") e.check = AttestorCheck::kKerberos;
   if (type == "tpm_devid") e.check = AttestorCheck::kTpmDevID;
   if (type == "tpm_ek") e.check = AttestorCheck::kTpmEK;
+  if (type == "azure_imds") e.check = AttestorCheck::kAzureIMDS;
   if (e.check == AttestorCheck::kEcho) {
     e.proof = file_content;
   } else {

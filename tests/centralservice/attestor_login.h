@@ -29,7 +29,8 @@ class AttestorListLogin : public LoginKind {
   // The expectation the kelto-test-central flag "--expect-attestor TYPE[=FILE]"
   // stands for: static_key, x509pop and ssh_pop are checked against FILE
   // (registered key, CA certificates, CA public key); http_dns is challenged
-  // and the challenge fetched back from the agent; any other type's proof
+  // and the challenge fetched back from the agent; azure_imds is challenged
+  // with a nonce and FILE names the tenant domain; any other type's proof
   // must equal FILE's content (any proof without FILE).
   static Expectation FromFlag(const std::string& type, const std::string& file_content);
   void Expect(const std::string& type, Expectation expectation);

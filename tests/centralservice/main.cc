@@ -62,7 +62,9 @@ constexpr char kUsage[] =
     "                            challenged and\n"
     "                            checked against FILE (registered key, CA certificates,\n"
     "                            CA public key line); http_dns is challenged and its\n"
-    "                            challenge fetched back from the agent; other types'\n"
+    "                            challenge fetched back from the agent; azure_imds is\n"
+    "                            challenged with a nonce its attested document must\n"
+    "                            carry (FILE: the tenant domain); other types'\n"
     "                            proofs must equal FILE's content (any proof without FILE)\n";
 
 std::mutex out_mu;

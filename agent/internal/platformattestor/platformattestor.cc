@@ -24,15 +24,21 @@ std::string LogText(const std::map<std::string, std::string>& labels) {
 
 class AWSProducer final : public Producer {
  public:
-  AWSProducer(const xlog::ContextLogger& log, std::string endpoint) : log_(log), endpoint_(std::move(endpoint)) {}
+  AWSProducer(const xlog::ContextLogger& log, aws::Config cfg, std::string endpoint)
+      : log_(log), cfg_(std::move(cfg)), endpoint_(std::move(endpoint)) {}
 
   xerrors::Error Produce(const xcontext::Context& ctx, std::string* out) override {
     log_.Debug(ctx, "aws provider Produce called");
-    const aws::IMDSClient imds(endpoint_);
-    std::string body;
-    if (auto err = imds.GetDynamicData(ctx, "instance-identity/rsa2048", &body)) {
+    const aws::IMDSClient imds(endpoint_, cfg_.traced);
+    aws::IMDSBody answer;
+    if (auto err = imds.GetDynamicData(ctx, "instance-identity/rsa2048", &answer)) {
       return xerrors::Newf("failed to fetch aws metadata: %w",
                            xerrors::Wrap(err, "failed to get AWS EC2 instance identity document"));
+    }
+    std::string body;
+    if (auto err = answer.Read(&body)) {
+      return xerrors::Newf("failed to fetch aws metadata: %w",
+                           xerrors::Newf("failed to read AWS EC2 instance identity document: %w", err));
     }
     payload::Writer doc;
     doc["pkcs7"] = "-----BEGIN PKCS7-----\n" + body + "\n-----END PKCS7-----";
@@ -43,6 +49,7 @@ class AWSProducer final : public Producer {
 
  private:
   xlog::ContextLogger log_;
+  const aws::Config cfg_;
   std::string endpoint_;
 };
 
@@ -129,10 +136,12 @@ xerrors::Error GetProducerFrom(const xlog::ContextLogger& log, ProviderType type
     case ProviderType::kAWS: {
       aws::Config cfg;
       if (auto err = aws::LoadDefaultConfig(src.env, {}, &cfg)) return xerrors::Wrap(err, "failed to load AWS config");
+      // Its metadata calls are traced like the agent's other outgoing calls.
+      cfg.traced = true;
       // The AWS default configuration's override of the metadata service.
       std::string endpoint(src.env.Lookup("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(""));
       if (endpoint.empty()) endpoint = aws::kDefaultIMDSEndpoint;
-      *out = std::make_unique<AWSProducer>(log, std::move(endpoint));
+      *out = std::make_unique<AWSProducer>(log, std::move(cfg), std::move(endpoint));
       return {};
     }
     case ProviderType::kLocal:

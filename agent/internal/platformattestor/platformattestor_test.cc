@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <variant>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "common/datadog/datadog.h"
 
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
@@ -61,6 +68,122 @@ TEST(AWSProducerTest, SendsTheArmouredSignatureWithEmptyDocumentAndSignature) {
   const std::string msg = p->Produce(xcontext::Context::Background(), &out).Message();
   EXPECT_EQ(msg.rfind("failed to fetch aws metadata: failed to get AWS EC2 instance identity document: ", 0), 0u)
       << msg;
+}
+
+// The request was answered, its body was not: the read's own text.
+TEST(AWSProducerTest, BodyCutShortIsAReadFailure) {
+  httptest::Server imds({}, [&](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+    if (req.method == "PUT") {
+      resp->body = "tok";
+      return;
+    }
+    resp->omit_length = true;
+    resp->headers = {{"Content-Length", "1000"}};
+    resp->body = "MIAG";
+  });
+  ASSERT_FALSE(imds.Start());
+  Sources src;
+  src.env = procenv::Environ::FromMap({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url()}});
+  std::unique_ptr<Producer> p;
+  ASSERT_FALSE(GetProducerFrom(xlog::NewNop(), ProviderType::kAWS, src, &p));
+  std::string out;
+  const std::string msg = p->Produce(xcontext::Context::Background(), &out).Message();
+  EXPECT_EQ(msg.rfind("failed to fetch aws metadata: failed to read AWS EC2 instance identity document: GET \"", 0), 0u)
+      << msg;
+}
+
+// Spans as a tracer records them.
+class RecordingTracer final : public datadog::Tracer {
+ public:
+  struct Record {
+    datadog::StartSpanOptions opts;
+    std::map<std::string, datadog::TagValue> tags;
+    bool finished = false;
+    std::string error;
+  };
+  class RecordedSpan final : public datadog::Span {
+   public:
+    explicit RecordedSpan(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+    uint64_t SpanID() const override { return 7; }
+    tracing::TraceID128 TraceID() const override { return {7}; }
+    void SetTag(std::string_view k, datadog::TagValue v) override { r_->tags[std::string(k)] = std::move(v); }
+    void Finish(const xerrors::Error& err) override {
+      r_->finished = true;
+      r_->error = err ? err.Message() : "";
+    }
+
+   private:
+    std::shared_ptr<Record> r_;
+  };
+  std::shared_ptr<datadog::Span> StartSpan(const datadog::StartSpanOptions& o) override {
+    auto r = std::make_shared<Record>();
+    r->opts = o;
+    for (const auto& [k, v] : o.tags) r->tags[k] = v;
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+    return std::make_shared<RecordedSpan>(r);
+  }
+  void Inject(const datadog::Span&, datadog::Carrier*) override {}
+  std::optional<datadog::SpanContext> Extract(datadog::CarrierView) override { return std::nullopt; }
+  std::vector<std::shared_ptr<Record>> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Record>> records_;
+};
+
+// Each metadata call of the AWS producer is a client span under the
+// caller's span while tracing is on, marked failed when the call fails; with
+// tracing off nothing is started.
+TEST(AWSProducerTest, MetadataCallsAreTracedWhileTracingIsOn) {
+  int status = 200;
+  httptest::Server imds({}, [&](const xcontext::Context&, const httptest::Request& req, httptest::Response* resp) {
+    if (req.method == "PUT") {
+      resp->body = "tok";
+    } else {
+      resp->status = status;
+      resp->body = "MIAG";
+    }
+  });
+  ASSERT_FALSE(imds.Start());
+  Sources src;
+  src.env = procenv::Environ::FromMap({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url()}});
+  std::unique_ptr<Producer> p;
+  ASSERT_FALSE(GetProducerFrom(xlog::NewNop(), ProviderType::kAWS, src, &p));
+
+  auto tracer = std::make_shared<RecordingTracer>();
+  datadog::SetGlobalTracer(tracer);
+  auto parent = std::make_shared<RecordingTracer::RecordedSpan>(std::make_shared<RecordingTracer::Record>());
+  const xcontext::Context ctx = datadog::ContextWithSpan(xcontext::Context::Background(), parent);
+  std::string out;
+  EXPECT_FALSE(p->Produce(ctx, &out));
+  status = 500;
+  EXPECT_TRUE(p->Produce(ctx, &out));
+  datadog::SetGlobalTracer(nullptr);
+  status = 200;
+  EXPECT_FALSE(p->Produce(ctx, &out));
+
+  const auto records = tracer->Records();
+  ASSERT_EQ(records.size(), 4u);
+  const char* const want[] = {"ec2imds.GetToken", "ec2imds.GetDynamicData", "ec2imds.GetToken",
+                              "ec2imds.GetDynamicData"};
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = *records[i];
+    EXPECT_EQ(r.opts.operation, "aws.request");
+    EXPECT_EQ(r.opts.resource, want[i]);
+    EXPECT_EQ(r.opts.span_kind, "client");
+    EXPECT_EQ(r.opts.parent, parent);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(std::get<std::string>(r.tags.at("http.method")), i % 2 ? "GET" : "PUT");
+  }
+  EXPECT_EQ(std::get<double>(records[1]->tags.at("http.status_code")), 200);
+  EXPECT_EQ(records[1]->error, "");
+  EXPECT_EQ(std::get<double>(records[3]->tags.at("http.status_code")), 500);
+  EXPECT_EQ(records[3]->error, "status 500");
 }
 
 // A fake API server over TLS, reached through the in-cluster variables and

@@ -26,6 +26,9 @@ struct Config {
   std::string sts_endpoint;
   std::shared_ptr<CredentialChain> credentials;
   clock::Clock clock;
+  // Set by whoever adds tracing to the configuration: the clients built
+  // from it make each call a span while the process tracer runs.
+  bool traced = false;
 };
 
 // Reads AWS_REGION / AWS_DEFAULT_REGION, the profile (AWS_PROFILE, else

@@ -40,9 +40,11 @@ class Attestor final : public agent::LoginAttestor {
     aws::Config cfg;
     if (auto err = aws::LoadDefaultConfig(env_, {}, &cfg)) return xerrors::Wrap(err, "load IMDS config");
     const aws::IMDSClient imds(endpoint_);
-    if (auto err = imds.GetDynamicData(ctx, "instance-identity/rsa2048", sig)) {
+    aws::IMDSBody body;
+    if (auto err = imds.GetDynamicData(ctx, "instance-identity/rsa2048", &body)) {
       return xerrors::Wrap(err, "get instance identity signature");
     }
+    if (auto err = body.Read(sig)) return xerrors::Newf("read instance identity signature: %w", err);
     if (sig->empty()) return xerrors::New("signature is empty");
     return {};
   }

@@ -85,10 +85,19 @@ TEST(AWSIIDTest, FailuresAreCleanAndBounded) {
     std::string want_prefix;
   };
   const std::string get = "fetch metadata: get instance identity signature: ";
+  // The request was answered with 200 and its body then failed.
+  const std::string read = "fetch metadata: read instance identity signature: GET \"";
   const Case cases[] = {
       {"empty", [](auto&, httptest::Response*) {}, "fetch metadata: signature is empty"},
       {"status 500", [](auto&, httptest::Response* r) { r->status = 500; }, get + "GET \""},
-      {"oversized", [](auto&, httptest::Response* r) { r->body.assign((1 << 20) + 1, 'A'); }, get},
+      {"oversized", [](auto&, httptest::Response* r) { r->body.assign((1 << 20) + 1, 'A'); }, read},
+      {"cut short",
+       [](auto&, httptest::Response* r) {
+         r->omit_length = true;
+         r->headers = {{"Content-Length", "1000"}};
+         r->body = "MIAG";
+       },
+       read},
       {"dropped", [](auto&, httptest::Response* r) { r->drop = true; }, get},
       {"slow",
        [](const xcontext::Context& ctx, httptest::Response* r) {
