@@ -20,7 +20,10 @@
 
 #include "agent/internal/attributes/attributes.h"
 #include "common/childproc/childproc.h"
+#include "common/clock/clock.h"
 #include "common/core/fd.h"
+#include "common/core/truncate.h"
+#include "common/jsonparse/jsonparse.h"
 #include "agent/internal/jwtclaims/expand.h"
 
 namespace kelto::extension {
@@ -304,12 +307,22 @@ class processPool {
     while (true) {
       size_t end = ValueEnd(w.pending, eof);
       if (end > 0) {
+        if (end > kMaxResponseBytes) {
+          *retire = true;
+          return finish(
+              xerrors::Statusf(Code::kInternal, "decode response: response exceeds %d bytes", kMaxResponseBytes));
+        }
         std::string value = w.pending.substr(0, end);
         w.pending.erase(0, end);
-        json v = json::parse(value, nullptr, false);
-        if (v.is_discarded()) {
-          *retire = true;  // the stream's framing is lost
-          return finish(xerrors::Statusf(Code::kInternal, "decode response: invalid JSON %q", value));
+        json v;
+        if (auto perr = jsonparse::Parse(value, &v)) {
+          // A value that was framed but is not UTF-8 or nests too deeply
+          // leaves the stream in step; anything else loses its framing.
+          if (xerrors::Is(perr, jsonparse::ErrNotUTF8()) || xerrors::Is(perr, jsonparse::ErrTooDeep()))
+            return finish(xerrors::Statusf(Code::kInternal, "decode response: %v", perr));
+          *retire = true;
+          return finish(
+              xerrors::Statusf(Code::kInternal, "decode response: invalid JSON %q", core::TruncateValue(value)));
         }
         if (!v.is_object() && !v.is_null()) {
           return finish(xerrors::Statusf(Code::kInternal,
@@ -323,6 +336,11 @@ class processPool {
         *retire = true;
         return finish(xerrors::Status(Code::kInternal,
                                       w.pending.empty() ? "decode response: EOF" : "decode response: unexpected EOF"));
+      }
+      if (w.pending.size() > kMaxResponseBytes) {
+        *retire = true;
+        return finish(
+            xerrors::Statusf(Code::kInternal, "decode response: response exceeds %d bytes", kMaxResponseBytes));
       }
       if (ctx.Done()) return abandoned();
       char buf[8192];
@@ -389,13 +407,36 @@ class processPool {
   }
 
   // Logs the worker's standard error line by line, each line cut at
-  // kMaxStderrLine bytes.
+  // kMaxStderrLine bytes, kStderrBurst lines at once and one more per
+  // kStderrLineEvery; the lines past that are dropped and counted on the
+  // next line logged. While lines are being dropped (or the rest of a long
+  // line), the stream is read once per kStderrPause, so that a flood costs
+  // the worker its own time, not the agent's.
   void monitorStderr(int fd, int id) {
+    const clock::Clock clk;
     std::string line;
-    bool dropping = false;
+    bool cutting = false;  // dropping the rest of a line cut at its limit
+    int64_t dropped = 0;
+    double tokens = kStderrBurst;
+    clock::MonoTime last = clk.MonoNow();
+    auto refill = [&] {
+      const clock::MonoTime now = clk.MonoNow();
+      tokens = std::min<double>(kStderrBurst, tokens + std::chrono::duration<double>(now - last) /
+                                                           std::chrono::duration<double>(kStderrLineEvery));
+      last = now;
+    };
     auto emit = [&] {
-      if (!line.empty())
-        log_.Warn(log_ctx_, "attestation process failed", {xlog::Int("workerID", id), xlog::String("error", line)});
+      if (line.empty()) return;
+      refill();
+      if (tokens >= 1) {
+        tokens -= 1;
+        log_.Warn(log_ctx_, "attestation process failed",
+                  {xlog::Int("workerID", id), xlog::String("error", line),
+                   dropped > 0 ? xlog::Int("droppedLines", dropped) : xlog::Field()});
+        dropped = 0;
+      } else {
+        ++dropped;
+      }
       line.clear();
     };
     char buf[4096];
@@ -406,14 +447,20 @@ class processPool {
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == '\n') {
           emit();
-          dropping = false;
-        } else if (!dropping) {
+          cutting = false;
+        } else if (!cutting) {
           line += buf[i];
           if (line.size() == kMaxStderrLine) {
             emit();
-            dropping = true;
+            cutting = true;
           }
         }
+      }
+      refill();
+      if (cutting || tokens < 1) {
+        // Bounded: the pool's stop shuts the stream down and waits at most
+        // this long.
+        ::poll(nullptr, 0, static_cast<int>(kStderrPause.count()));
       }
     }
     emit();

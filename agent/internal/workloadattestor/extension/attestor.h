@@ -29,6 +29,15 @@ inline constexpr int kDefaultWorkers = 3;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{100};
 // Longest stderr line logged; the rest of a longer line is dropped.
 inline constexpr size_t kMaxStderrLine = 4096;
+// How many stderr lines a worker may have logged at once, and how often one
+// more; the rest are dropped and counted.
+inline constexpr int kStderrBurst = 32;
+inline constexpr std::chrono::milliseconds kStderrLineEvery{1000};
+// How often a worker's stderr is read while its lines are being dropped.
+inline constexpr std::chrono::milliseconds kStderrPause{10};
+// The most a single response may take; a worker that sends more without
+// completing a value is broken.
+inline constexpr size_t kMaxResponseBytes = 1 << 20;
 
 class processPool;
 

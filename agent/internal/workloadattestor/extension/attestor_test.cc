@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,10 +31,16 @@ using ::testing::StartsWith;
 
 // One worker program for every test; its behaviour is chosen by argument.
 constexpr char kWorker[] = R"(#!/usr/bin/python3
-import json, os, sys, time
+import json, os, sys, threading, time
 mode = sys.argv[1]
 arg = sys.argv[2] if len(sys.argv) > 2 else ""
 n = 0
+written = [0]
+def flood():
+    chunk = b"x" * 999 + b"\n"
+    for _ in range(8000):
+        os.write(2, chunk)
+        written[0] += len(chunk)
 for line in sys.stdin:
     n += 1
     req = json.loads(line)
@@ -49,6 +56,20 @@ for line in sys.stdin:
         sys.exit(0)
     elif mode == "whoami":
         out = json.dumps({"worker": os.getpid()})
+    elif mode == "deep":
+        out = "[" * int(arg) + "]" * int(arg)
+    elif mode == "hex":
+        sys.stdout.buffer.write(bytes.fromhex(arg) + b"\n")
+        sys.stdout.flush()
+        continue
+    elif mode == "unclosed":
+        sys.stdout.write('"' + "f" * int(arg))
+        sys.stdout.flush()
+        continue
+    elif mode == "flood":
+        if n == 1:
+            threading.Thread(target=flood, daemon=True).start()
+        out = json.dumps({"written": written[0]})
     elif mode == "stderr":
         sys.stderr.write("first line\n" + "x" * 5000 + "\nlast words")
         sys.stderr.flush()
@@ -283,6 +304,34 @@ TEST_F(ExtensionTest, ResponseForms) {
   EXPECT_EQ(golden, ReadFile(std::string(KELTO_TESTDATA) + "/responses.golden"));
 }
 
+// Answers that are refused, with the exact text: none quotes more than a
+// bounded start of the answer, and a deep one is refused where it passes
+// the depth bound, not after a tree of it was built.
+TEST_F(ExtensionTest, RefusedResponses) {
+  const std::string long_value = "{\"a\": " + std::string(100000, 'x') + "}";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"deep", "50000"}, "decode response: JSON nested deeper than 64 levels (at offset 65)"},
+      {{"deep", "64"}, "decode response: json: cannot unmarshal array into a response object"},
+      {{"raw", long_value},
+       "decode response: invalid JSON \"{\\\"a\\\": " + std::string(250, 'x') + "\u2026(truncated)\""},
+      {{"hex", "7b2261223a22e9227d"}, "decode response: JSON text is not valid UTF-8 (byte 0xe9 at offset 6)"},
+      {{"unclosed", std::to_string(kMaxResponseBytes + 1)}, "decode response: response exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto a = Make(c.args);
+    ASSERT_TRUE(a);
+    attribute::Attributes out;
+    auto err = a->Attest(ctx_, 1, {}, &out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kInternal);
+    EXPECT_EQ(StatusText(err), c.want);
+  }
+}
+
 TEST_F(ExtensionTest, SlowWorkerAndAbandonedExchange) {
   // One worker that answers after 150 ms, echoing the pid it was asked for.
   auto a = Make({"slow", "0.15"}, 1, core::Duration(0));
@@ -384,6 +433,45 @@ TEST_F(ExtensionTest, StderrIsLoggedByLine) {
     }
   }
   EXPECT_EQ(logged, (std::vector<std::string>{"first line", std::string(kMaxStderrLine, 'x'), "last words"}));
+}
+
+// A worker that floods its standard error gets a bounded number of log
+// lines and is read at a bounded rate: the flood stalls the worker, not the
+// agent, and the pool still stops at once.
+TEST_F(ExtensionTest, StderrFloodIsLoggedAndReadAtABoundedRate) {
+  auto a = Make({"flood"});
+  ASSERT_TRUE(a);
+  auto logged = [&] {
+    int count = 0;
+    for (const auto& l : log_.sink().Lines()) count += l.find("attestation process failed") != std::string::npos;
+    return count;
+  };
+  auto written = [&] {
+    attribute::Attributes out;
+    auto err = a->Attest(ctx_, 1, {}, &out);
+    EXPECT_FALSE(err) << err.String();
+    return std::stoll(Texts(out)["custom.written"]);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  written();  // starts the flood: 8000 lines of 1000 bytes
+  // One line more than the burst is logged a second later.
+  ASSERT_TRUE(testutil::WaitedFor("the burst and one more line", [&] { return logged() > kStderrBurst; }));
+  const int64_t bytes = written();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(logged(), kStderrBurst + static_cast<int>(seconds) + 2);
+  // Read: the stream's buffers and 4 KiB per pause, far from the 8 MB sent.
+  EXPECT_LT(bytes, 4'000'000) << "after " << seconds << " s";
+  bool counted = false;
+  for (const auto& l : log_.sink().Lines()) {
+    json j = json::parse(l);
+    if (j["msg"] == "attestation process failed" && j.contains("droppedLines"))
+      counted = counted || j["droppedLines"].get<int64_t>() > 0;
+  }
+  EXPECT_TRUE(counted) << "no line counts the dropped ones";
+  std::cout << "stderr flood: " << bytes << " bytes written, " << logged() << " lines logged in " << seconds << " s\n";
+  const auto close_start = std::chrono::steady_clock::now();
+  a->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - close_start, 5s);
 }
 
 // Whether the process has ended (gone, or a zombie not yet reaped).

@@ -14,29 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonparse/jsonparse.h"
 #include "common/xerrors/errors.h"
 
 namespace kelto::payload {
 
 using Writer = nlohmann::ordered_json;
 
-// How deep outside JSON may nest (the value itself is level 1). Deeper
-// input is refused while it is read, so no deep tree is ever built.
-inline constexpr int kMaxDepth = 64;
-
-// Marks the failures of text that is not UTF-8: the value was complete and
-// well framed, only its bytes are refused.
-const xerrors::Error& ErrNotUTF8();
-// Marks the refusal of JSON nested deeper than kMaxDepth.
-const xerrors::Error& ErrTooDeep();
-
-// Outside JSON (a metadata body, a challenge, a child's answer) as a value;
-// never throws. Failures: "JSON text is not valid UTF-8 (byte 0x%02x at
-// offset %d)" (matches ErrNotUTF8), "JSON nested deeper than 64 levels (at
-// offset %d)" (matches ErrTooDeep), "invalid JSON payload". The parser's
-// own message is not used: it quotes the input, which may be a secret. Text
-// that is not UTF-8 is reported as such only when that is its sole fault.
-xerrors::Error Parse(std::string_view data, nlohmann::json* out);
+// Outside JSON as a value, bounded in depth and never throwing: see
+// jsonparse. The parser's own message is never used: it quotes the input,
+// which may be a secret.
+using jsonparse::ErrNotUTF8;
+using jsonparse::ErrTooDeep;
+using jsonparse::kMaxDepth;
+using jsonparse::Parse;
 
 // The payload as a JSON object through Parse: its failures, or "payload is
 // a JSON %s, not an object".
@@ -60,9 +51,7 @@ std::string B64(std::string_view bytes);
 // ErrNotUTF8); the caller wraps it with its "marshal ..." phrase.
 xerrors::Error Compact(const Writer& w, std::string* out);
 
-// The offset of the first byte of s that does not begin a well-formed UTF-8
-// sequence, or npos.
-size_t InvalidUTF8At(std::string_view s);
+using jsonparse::InvalidUTF8At;
 
 }  // namespace kelto::payload
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -462,22 +463,23 @@ sleep 600
 TEST_F(ExtensionTest, LaterListEntryEndsTheEarlierChild) {
   // Built as the agent builds it, the child has the test's environment, not
   // Env(): the script names its directory itself.
-  const std::string cmd = Script("child", "echo $$ >> '" + dir_.Path("pids") + "'\nexec sleep 600\n");
+  const std::string cmd = Script("child", "exec sleep 600\n");
   const agent::AttestorConfig entry{.Type = "extension", .Config = {{"cmd", cmd}}};
   std::shared_ptr<signersession::MultiAttestationAuth> auth;
   ASSERT_FALSE(signersession::NewMultiAttestationAuth(logs_.log(), "cluster", "", {entry, entry}, &auth));
-  const auto started = [&] {
-    const std::string pids = Read(dir_.Path("pids"));
-    return std::count(pids.begin(), pids.end(), '\n');
+  // Both children have been started by now. They are counted as this
+  // process's live children, not by anything they do themselves: the earlier
+  // one may be killed before it has run a single line.
+  const auto running = [] {
+    std::vector<pid_t> out;
+    for (pid_t c : childproc::ChildrenOf(::getpid())) {
+      if (Alive(c)) out.push_back(c);
+    }
+    return out;
   };
-  ASSERT_EVENTUALLY(started() == 2);
-  std::istringstream pids(Read(dir_.Path("pids")));
-  pid_t first = 0, second = 0;
-  pids >> first >> second;
-  EXPECT_FALSE(Alive(first));
-  EXPECT_TRUE(Alive(second));
+  ASSERT_EVENTUALLY(running().size() == 1);
   auth.reset();
-  EXPECT_FALSE(Alive(second));
+  EXPECT_EVENTUALLY(running().empty());
 }
 
 // A configured request timeout bounds each request under the caller's
