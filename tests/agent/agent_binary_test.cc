@@ -497,7 +497,7 @@ TEST(AgentBinary, SigtermEndsEveryStartupPhasePromptly) {
     std::this_thread::sleep_for(300ms);  // well inside the phase
     auto [took, r] = TermAndWait(agent);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
-    EXPECT_LT(took, 3000ms) << c.name;
+    EXPECT_LT(took, 3000ms) << c.name << "\n" << r.err;
     std::cout << c.name << ": stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms\n";
     EXPECT_NE(r.err.find("Stopping KELTO agent"), std::string::npos) << c.name;
