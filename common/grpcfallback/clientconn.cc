@@ -10,6 +10,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -388,8 +389,7 @@ Error ClientConn::NewClientConn(const xcontext::Context& start, clock::Clock clk
   c->cur_cc_ = std::move(conn);
   std::tie(c->cur_stream_ctx_, c->cur_stream_cancel_) = xcontext::WithCancel(c->ctx_);
   if (c->timeout_ > core::Duration::zero()) {
-    ClientConn* self = c.get();
-    c->wg_.Go([self] { self->run(); });
+    c->startAgeLoop();
   }
   *out = std::move(c);
   return {};
@@ -459,45 +459,91 @@ void ClientConn::swapCC(ConnPtr next) {
   startGracefulStop(std::move(old));
 }
 
-void ClientConn::run() {
-  core::ExponentialBackoff backoff({.initial = std::chrono::seconds(1),
+struct ClientConn::AgeLoop {
+  core::ExponentialBackoff backoff{{.initial = std::chrono::seconds(1),
                                     .multiplier = 1.5,
                                     .randomization = 0.2,
                                     .max_interval = std::chrono::seconds(120),
-                                    .max_elapsed = core::Duration::zero()});
+                                    .max_elapsed = core::Duration::zero()}};
   core::Duration redial_interval = *backoff.Next();
   std::optional<clock::MonoTime> last_redial;
-  std::unique_ptr<clock::Timer> timer = clock_.NewTimer(timeout_);
-  // Every wake-up starts the maximum age again. The first round keeps the
-  // timer as made: re-arming it here could swallow an expiry that happened
-  // in between, and the connection would then live a whole age longer.
-  bool fresh = true;
-  for (;;) {
-    if (!std::exchange(fresh, false)) {
-      if (!timer->Stop()) timer->Chan().TryRecv();
-      timer->Reset(timeout_);
-    }
-    const int ready = xcontext::Select(ctx_, {trigger_fast_redial_.get(), &timer->Chan()});
-    if (ready < 0) {
-      timer->Stop();
-      return;
-    }
-    if (ready == 0) {
-      trigger_fast_redial_->TryRecv();
-      const clock::MonoTime now = clock_.MonoNow();
-      if (last_redial && now - *last_redial < redial_interval) continue;
-      last_redial = now;
-      redial_interval = *backoff.Next();
-      if (ConnPtr next = newHealthyClient(ctx_)) {
-        swapCC(std::move(next));
-        backoff.Reset();
-        redial_interval = *backoff.Next();
-      }
-      continue;
-    }
-    timer->Chan().TryRecv();
-    if (ConnPtr next = newHealthyClient(ctx_)) swapCC(std::move(next));
+  std::unique_ptr<clock::Timer> timer;
+  xcontext::Registration on_trigger;
+  xcontext::Registration on_timer;
+
+  std::mutex mu;
+  bool stopped = false;
+  bool pending = false;    // a wake-up came since the round last looked
+  bool scheduled = false;  // a round runs or is about to
+};
+
+void ClientConn::startAgeLoop() {
+  age_ = std::make_unique<AgeLoop>();
+  age_->timer = clock_.NewTimer(timeout_);
+  age_->on_trigger = xcontext::OnReady(*trigger_fast_redial_, [this] { wakeAgeLoop(); });
+  age_->on_timer = xcontext::OnReady(age_->timer->Chan(), [this] { wakeAgeLoop(); });
+  // Either may have been ready before its watch.
+  wakeAgeLoop();
+}
+
+// From a channel's watcher, under that channel's lock: only marks and starts
+// a round.
+void ClientConn::wakeAgeLoop() {
+  {
+    std::lock_guard lk(age_->mu);
+    if (age_->stopped) return;
+    age_->pending = true;
+    if (std::exchange(age_->scheduled, true)) return;
   }
+  wg_.Go([this] { ageRounds(); });
+}
+
+// One round per wake-up until none is pending. Every wake-up starts the
+// maximum age again; a timer that fires while a round redials is swallowed
+// by that round.
+void ClientConn::ageRounds() {
+  AgeLoop& a = *age_;
+  for (;;) {
+    {
+      std::lock_guard lk(a.mu);
+      if (!a.pending || a.stopped || ctx_.Done()) {
+        a.scheduled = false;
+        return;
+      }
+      a.pending = false;
+    }
+    if (trigger_fast_redial_->TryRecv()) {
+      const clock::MonoTime now = clock_.MonoNow();
+      if (!a.last_redial || now - *a.last_redial >= a.redial_interval) {
+        a.last_redial = now;
+        a.redial_interval = *a.backoff.Next();
+        if (ConnPtr next = newHealthyClient(ctx_)) {
+          swapCC(std::move(next));
+          a.backoff.Reset();
+          a.redial_interval = *a.backoff.Next();
+        }
+      }
+    } else if (a.timer->Chan().TryRecv()) {
+      if (ConnPtr next = newHealthyClient(ctx_)) swapCC(std::move(next));
+    } else {
+      continue;  // a wake-up with nothing to take
+    }
+    if (!a.timer->Stop()) a.timer->Chan().TryRecv();
+    a.timer->Reset(timeout_);
+  }
+}
+
+// Before wg_ is joined: no round starts after this, and the running one
+// ends with ctx_.
+void ClientConn::stopAgeLoop() {
+  if (!age_) return;
+  {
+    std::lock_guard lk(age_->mu);
+    age_->stopped = true;
+  }
+  age_->on_trigger.Stop();
+  age_->on_timer.Stop();
+  age_->timer->Stop();
 }
 
 Error ClientConn::Invoke(const xcontext::Context& ctx, std::string_view method, const Message& request,
@@ -542,6 +588,7 @@ void ClientConn::Close() {
     }
     if (conn) startGracefulStop(std::move(conn));
     cancel_();
+    stopAgeLoop();
     wg_.Wait();
   });
 }

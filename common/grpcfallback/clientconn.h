@@ -96,7 +96,14 @@ class ClientConn final : public Conn {
   DialOptions dialOptsForEndpoint(const std::string& endpoint) const;
   xerrors::Error newClientAndHealthCheck(const xcontext::Context& ctx, const std::string& endpoint, ConnPtr* out);
   ConnPtr newHealthyClient(const xcontext::Context& ctx);
-  void run();
+  // The age loop holds no thread while it waits: the timer and the
+  // early-redial channel wake it, and a round runs on wg_ only while it
+  // redials.
+  struct AgeLoop;
+  void startAgeLoop();
+  void wakeAgeLoop();
+  void ageRounds();
+  void stopAgeLoop();
   void swapCC(ConnPtr next);
   void startGracefulStop(ConnPtr conn);
 
@@ -115,6 +122,8 @@ class ClientConn final : public Conn {
   ConnPtr cur_cc_;
   xcontext::Context cur_stream_ctx_;
   xcontext::CancelFunc cur_stream_cancel_;
+
+  std::unique_ptr<AgeLoop> age_;  // with a maximum age only
 
   // Declared last: destroyed (joined) first.
   internal::TaskSet wg_;

@@ -16,16 +16,21 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(std::function<xerrors::Error(const Context&)> task) {
-  threads_.emplace_back([this, task = std::move(task)] {
-    xerrors::Error err = task(ctx_);
-    if (err) {
-      std::lock_guard lk(mu_);
-      if (!first_) {
-        first_ = err;
-        cancel_(err);
-      }
-    }
-  });
+  threads_.emplace_back([this, task = std::move(task)] { Finished(task(ctx_)); });
+}
+
+void TaskGroup::Finished(const xerrors::Error& err) {
+  if (!err) return;
+  std::lock_guard lk(mu_);
+  if (!first_) {
+    first_ = err;
+    cancel_(err);
+  }
+}
+
+xerrors::Error TaskGroup::RunAndWait(const std::function<xerrors::Error(const Context&)>& task) {
+  Finished(task(ctx_));
+  return Wait();
 }
 
 xerrors::Error TaskGroup::Wait() {

@@ -26,8 +26,14 @@ class TaskGroup {
   void Go(std::function<xerrors::Error(const Context&)> task);
   // Joins every task; the first failure, or nothing.
   xerrors::Error Wait();
+  // Runs task on the calling thread as one of the group's tasks, then
+  // Wait: a caller that would only wait does one task's work instead of
+  // holding a thread for it.
+  xerrors::Error RunAndWait(const std::function<xerrors::Error(const Context&)>& task);
 
  private:
+  void Finished(const xerrors::Error& err);
+
   Context ctx_;
   CancelCauseFunc cancel_;
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace kelto::xcontext {
 namespace {
@@ -42,6 +43,36 @@ TEST(TaskGroup, AllSucceedAndParentCancel) {
   });
   cancel();
   EXPECT_EQ(g.Wait(), Canceled());
+}
+
+// The task run on the caller's thread is a member like the others: its
+// failure cancels them, and a failure of theirs ends it.
+TEST(TaskGroup, RunAndWaitRunsOneTaskOnTheCaller) {
+  const std::thread::id caller = std::this_thread::get_id();
+  {
+    TaskGroup g{Context()};
+    xerrors::Error boom = xerrors::New("boom");
+    std::atomic<bool> saw_cancel{false};
+    g.Go([&](const Context& ctx) {
+      ctx.Wait();
+      saw_cancel = xerrors::Is(ctx.Cause(), boom);
+      return ctx.Err();
+    });
+    EXPECT_EQ(g.RunAndWait([&](const Context&) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      return boom;
+    }),
+              boom);
+    EXPECT_TRUE(saw_cancel);
+  }
+  TaskGroup g{Context()};
+  xerrors::Error boom = xerrors::New("boom");
+  g.Go([&](const Context&) { return boom; });
+  EXPECT_EQ(g.RunAndWait([](const Context& ctx) {
+    ctx.Wait();
+    return ctx.Err();
+  }),
+            boom);
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ inline constexpr int kSignalWaiter = 1;
 inline constexpr int kTimerThread = 1;
 inline constexpr int kSharedExecutor = 0;  // idle threads end after 1 s
 inline constexpr int kChainHandlers = 0;   // no call in flight
-// Run-loop tasks still running: health server (its I/O loop), ready
-// checker, config puller, bundle refresher, workload endpoints.
-inline constexpr int kRunLoopTasks = 5;
-inline constexpr int kEndpointsServing = 1;  // the accept loop
-inline constexpr int kFailoverMaxAge = 1;    // the connection's age timer loop
+// Run-loop tasks still running on threads of their own: health server (its
+// I/O loop), config puller, bundle refresher, workload endpoints (its accept
+// loop). The ready checker runs on main.
+inline constexpr int kRunLoopTasks = 4;
+inline constexpr int kEndpointsServing = 0;  // the accept loop: the endpoints task's thread
+inline constexpr int kFailoverMaxAge = 0;    // a timer; a redial takes a thread while it runs
 inline constexpr int kHTTPWorkers = 0;       // idle ones end after 1 s
 inline constexpr int kKeyPool = 1;           // refills the key pool; asleep while it is full
 inline constexpr int kMintExecutor = 0;      // idle ones end after 1 s

@@ -186,16 +186,17 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
 
   log_.Info(ctx, "Starting Workload and SDS APIs",
             {xlog::String("network", addr_.Network), xlog::String("address", addr_.Address)});
-  xcontext::Chan<xerrors::Error> result(1);
-  std::thread serving([&] { result.SendLatest(server.Serve(*lis, log_)); });
-
+  // The accept loop runs on this thread; the context's end only stops it
+  // (closing the listener never blocks), and the shutdown follows here.
   xerrors::Error err;
-  if (xcontext::Select(ctx, {&result}) == 0) {
-    err = *result.TryRecv();
-  } else {
+  {
+    auto stop_accepting = ctx.AfterFunc([&] { server.StopAccepting(); });
+    err = server.Serve(*lis, log_);
+    stop_accepting.Stop();
+  }
+  if (ctx.Err()) {
     log_.Info(ctx, "Stopping Workload and SDS APIs");
     (void)server.GracefulShutdown();
-    err = *result.Recv(xcontext::Context());
     if (xerrors::Is(err, grpcserver::ErrServerStopped())) err = {};
     if (err) {
       log_.Info(ctx, "Stopped Workload and SDS APIs", {xlog::Err(err)});
@@ -203,7 +204,6 @@ xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
       log_.Info(ctx, "Stopped Workload and SDS APIs");
     }
   }
-  serving.join();
   (void)lis->Close();
   return err;
 }

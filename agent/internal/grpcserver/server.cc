@@ -160,7 +160,7 @@ xerrors::Error Server::Start() {
 xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return ErrServerStopped();
+    if (stopped_ || accepting_stopped_) return ErrServerStopped();
     if (!core_->server) {
       if (auto err = Start()) return err;
     }
@@ -172,23 +172,34 @@ xerrors::Error Server::Serve(Listener& lis, const xlog::ContextLogger& log) {
     xerrors::Error err = lis.Accept(&fd);
     if (err) {
       std::unique_lock lk(mu_);
-      if (stopped_) return ErrServerStopped();
+      if (stopped_ || accepting_stopped_) return ErrServerStopped();
       if (!xerrors::Is(err, ErrTemporaryAccept())) return err;
       const core::Duration delay = retry.FailedForever();
       lk.unlock();
       log.Warn(xcontext::Context::Background(), "Accept failed; retrying",
                {xlog::Err(err), xlog::Duration("delay", delay)});
       lk.lock();
-      cv_.wait_for(lk, delay, [&] { return stopped_; });
-      if (stopped_) return ErrServerStopped();
+      cv_.wait_for(lk, delay, [&] { return stopped_ || accepting_stopped_; });
+      if (stopped_ || accepting_stopped_) return ErrServerStopped();
       continue;
     }
     retry.Succeeded();
     core::UniqueFd conn(fd);
     std::lock_guard lk(mu_);
-    if (stopped_) return ErrServerStopped();
+    if (stopped_ || accepting_stopped_) return ErrServerStopped();
     grpc::AddInsecureChannelFromFd(core_->server.get(), conn.release());
   }
+}
+
+void Server::StopAccepting() {
+  std::vector<Listener*> lis;
+  {
+    std::lock_guard lk(mu_);
+    accepting_stopped_ = true;
+    lis = listeners_;
+    cv_.notify_all();
+  }
+  for (Listener* l : lis) (void)l->Close();
 }
 
 void Server::Stop(bool graceful) {

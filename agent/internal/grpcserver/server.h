@@ -105,6 +105,11 @@ class Server {
   // back-off of 5 ms doubling up to 1 s, so callers that exhaust the
   // agent's descriptors cannot end its server.
   xerrors::Error Serve(Listener& lis, const xlog::ContextLogger& log = {});
+  // Ends every Serve (now and later) with ErrServerStopped() and closes
+  // their listeners, leaving the calls already accepted to a shutdown.
+  // Never blocks: safe in a context's after-function, so that the thread
+  // that serves need not be a second one beside the thread that waits.
+  void StopAccepting();
 
   // Cancels every call, waits up to d for the handlers, then stops the
   // platform server: gracefully when they all returned (false), else hard
@@ -137,6 +142,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  bool accepting_stopped_ = false;
   std::vector<Listener*> listeners_;
   std::shared_ptr<HardStop> hard_stop_state_;
   std::thread hard_stop_;  // holds core_ until the stragglers have returned

@@ -298,6 +298,41 @@ TEST(Canceler, LeftOverTokenDoesNotReportDrained) {
   EXPECT_TRUE(c.WaitInflight(1s));
 }
 
+// Stopping the accepts ends Serve at once, from any thread and without
+// waiting for the calls: those go on until the shutdown ends them.
+TEST(Server, StopAcceptingEndsServeAndLeavesTheCallsToTheShutdown) {
+  testutil::TempDir dir{"grpcserver"};
+  const std::string path = dir.Path("s.sock");
+  mt::Handlers handlers;
+  WaitingStreams ws;
+  ws.Install(handlers);
+  Server server{grpcruntime::ServerOptions()};
+  mt::TestService service(server.chain(), handlers);
+  server.RegisterService(&service);
+  int lfd = -1;
+  ASSERT_FALSE(ListenUnixSocket(path, &lfd));
+  FdListener lis(lfd, path);
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(lis); });
+  auto stub = pb::TestService::NewStub(grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+  auto streams = Open(*stub, 3, ws);
+  ASSERT_EQ(ws.started, 3);
+
+  server.StopAccepting();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(xerrors::Is(serving.get(), ErrServerStopped()));
+  EXPECT_EQ(ws.ended, 0);
+  FdListener never(::dup(0), "x");
+  EXPECT_TRUE(xerrors::Is(server.Serve(never), ErrServerStopped()));
+
+  EXPECT_FALSE(server.GracefulShutdownWithDeadline(10s));
+  EXPECT_EQ(ws.ended, 3);
+  for (auto& s : streams) {
+    pb::Response r;
+    EXPECT_FALSE(s->reader->Read(&r));
+    (void)s->reader->Finish();
+  }
+}
+
 TEST(Server, ShutdownWithNothingInFlightIsGraceful) {
   Server s{grpcruntime::ServerOptions()};
   EXPECT_FALSE(s.GracefulShutdownWithDeadline(1s));

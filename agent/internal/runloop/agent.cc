@@ -175,7 +175,11 @@ xerrors::Error Assembly::Run() {
   if (auto err = RegisterReadinessChecks()) return err;
   if (gctx().Err()) return Stopped();
   StartTasks();
-  return xerrors::Wrap(group_.Wait(), "agent tasks");
+  // The ready checker only waits once started: it runs on this thread,
+  // which would otherwise only wait for the others.
+  return xerrors::Wrap(
+      group_.RunAndWait([this](const xcontext::Context& tc) { return TaskError(checker_->Run(tc), "ready checker"); }),
+      "agent tasks");
 }
 
 xerrors::Error Assembly::Stopped() {
@@ -410,7 +414,6 @@ void Assembly::StartTasks() {
   group_.Go([this](const xcontext::Context& tc) { return WarnUntilConfigured(tc); });
   group_.Go([this](const xcontext::Context& tc) { return OpenGateOnFirstBundles(tc); });
   group_.Go([this](const xcontext::Context& tc) { return ServeWorkloads(tc); });
-  group_.Go([this](const xcontext::Context& tc) { return TaskError(checker_->Run(tc), "ready checker"); });
 }
 
 // An agent that never serves workloads says why: until the first usable
