@@ -77,7 +77,8 @@ TEST(Chain, CallbackClientInterceptorServesBlockingAndStartedCalls) {
                                         return xerrors::Status(xerrors::Code::kUnavailable, "down");
                                       });
   EXPECT_EQ(xerrors::StatusCode(err), xerrors::Code::kUnavailable);
-  EXPECT_THAT(order, ElementsAre("a", "b", "/b:down", "/a:down"));
+  EXPECT_THAT(order, ElementsAre("a", "b", "/b:rpc error: code = Unavailable desc = down",
+                                 "/a:rpc error: code = Unavailable desc = down"));
 
   order.clear();
   std::thread later;

@@ -24,36 +24,42 @@ std::function<void()> MintExecutors::Wrap(const std::shared_ptr<Slots>& slots, x
 }
 
 void MintExecutors::ReleaseOne(const std::shared_ptr<Slots>& slots, xcontext::Executor* mints) {
-  std::function<void()> next;
-  {
-    std::lock_guard lk(slots->mu);
-    if (slots->queue.empty()) {
-      --slots->running;
-      slots->cv.notify_all();
-      return;
+  for (;;) {
+    Slots::Queued next;
+    {
+      std::lock_guard lk(slots->mu);
+      if (slots->queue.empty()) {
+        --slots->running;
+        slots->cv.notify_all();
+        return;
+      }
+      // The slot passes to the next mint; the executor lives while one is
+      // running.
+      next = std::move(slots->queue.front());
+      slots->queue.pop_front();
     }
-    // The slot passes to the next mint; the executor lives while one is
-    // running.
-    next = std::move(slots->queue.front());
-    slots->queue.pop_front();
+    if (mints->Post(std::move(next.job))) return;
+    // Stopped on its own: the mint is refused and the slot goes on.
+    next.refused();
   }
-  // Refused only once stopped, which waits for this slot.
-  (void)mints->Post(std::move(next));
 }
 
-bool MintExecutors::Admit(std::function<void(Release)> start) {
+bool MintExecutors::Admit(std::function<void(Release)> start, std::function<void()> refused) {
   std::function<void()> job = Wrap(slots_, &mints_, std::move(start));
   {
     std::lock_guard lk(slots_->mu);
     if (slots_->stopping) return false;
     if (slots_->running == slots_->limit) {
-      slots_->queue.push_back(std::move(job));
+      slots_->queue.push_back({std::move(job), std::move(refused)});
       return true;
     }
     ++slots_->running;
   }
-  (void)mints_.Post(std::move(job));
-  return true;
+  if (mints_.Post(std::move(job))) return true;
+  std::lock_guard lk(slots_->mu);
+  --slots_->running;
+  slots_->cv.notify_all();
+  return false;
 }
 
 size_t MintExecutors::InFlight() const {

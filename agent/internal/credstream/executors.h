@@ -71,8 +71,10 @@ class MintExecutors {
   // Admits a mint: start runs on the mint executor once fewer than
   // Options::mints mints are in flight (queued until then, holding no
   // thread), and the mint stays in flight until start's release is called.
-  // false when stopping: start is not run.
-  bool Admit(std::function<void(Release release)> start);
+  // false when stopping or the mint executor refuses work: start is not
+  // run. A queued mint that the mint executor refuses later (stopped on its
+  // own, not through Stop) runs refused instead of start.
+  bool Admit(std::function<void(Release release)> start, std::function<void()> refused);
   // The mints admitted and not released (queued ones included).
   size_t InFlight() const;
 
@@ -85,7 +87,11 @@ class MintExecutors {
     mutable std::mutex mu;
     std::condition_variable cv;
     size_t running = 0;  // started and not released
-    std::deque<std::function<void()>> queue;
+    struct Queued {
+      std::function<void()> job;
+      std::function<void()> refused;
+    };
+    std::deque<Queued> queue;
     bool stopping = false;
   };
   static void ReleaseOne(const std::shared_ptr<Slots>& slots, xcontext::Executor* mints);

@@ -62,7 +62,7 @@ TEST(MintExecutorsTest, MintsInFlightAreACountReleasedFromAnyThread) {
     held.push_back(std::move(release));
     started.fetch_add(1);
   };
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ex.Admit(start));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ex.Admit(start, [] {}));
   ASSERT_TRUE(testutil::Eventually([&] { return started.load() == 2; }));
   // Both started calls returned: their threads are idle, the third waits.
   ASSERT_TRUE(testutil::Eventually([&] { return ex.mints().threads() == 0; }, 10s));
@@ -89,7 +89,7 @@ TEST(MintExecutorsTest, MintsInFlightAreACountReleasedFromAnyThread) {
     ex.Stop();
     stopped = true;
   });
-  ASSERT_TRUE(testutil::Eventually([&] { return !ex.Admit([](MintExecutors::Release r) { r(); }); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !ex.Admit([](MintExecutors::Release r) { r(); }, [] {}); }));
   release(1);
   EXPECT_FALSE(stopped.load()) << "Stop returned with a mint in flight";
   release(2);

@@ -181,7 +181,7 @@ void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<voi
   };
   auto refused = [complete] { complete(ErrMintExecutorsStopped(), true); };
   if (!slow_key) {
-    if (!executors_->Admit(std::move(mint))) refused();
+    if (!executors_->Admit(std::move(mint), refused)) refused();
     return;
   }
   // The key job reaches the executors by pointer: they stop the key
@@ -189,7 +189,7 @@ void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<voi
   MintExecutors* ex = executors_.get();
   if (!executors_->keys().Post([slow_key = std::move(slow_key), mint = std::move(mint), refused, ex, ctx]() mutable {
         if (!ctx.Done()) slow_key();
-        if (!ex->Admit(std::move(mint))) refused();
+        if (!ex->Admit(std::move(mint), refused)) refused();
       })) {
     refused();
   }
