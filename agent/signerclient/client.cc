@@ -109,8 +109,11 @@ xerrors::Error ParseChain(const google::protobuf::RepeatedPtrField<std::string>&
 
 class SessionBackedClient final : public Client {
  public:
-  SessionBackedClient(xlog::ContextLogger log, WithSessionFunc raw, bool reflector)
-      : log_(std::move(log)), raw_client_(std::move(raw)), reflector_enabled_(reflector) {}
+  SessionBackedClient(xlog::ContextLogger log, WithSessionFunc raw, StartWithSessionFunc start, bool reflector)
+      : log_(std::move(log)),
+        raw_client_(std::move(raw)),
+        start_client_(std::move(start)),
+        reflector_enabled_(reflector) {}
 
   xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
                              const attestor::Report& report, spiffe::ID* id, std::string* token) override {
@@ -139,6 +142,41 @@ class SessionBackedClient final : public Client {
 
   xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
                              const attestor::Report& report, MintWITSVIDResult* out) override {
+    agentapi::MintWITSVIDRequest req;
+    if (auto err = WITRequest(ctx, confirmation, report, &req)) return err;
+    agentapi::MintWITSVIDResponse resp;
+    if (auto err = Call(ctx, kMintWITSVIDMethod, "MintWITSVID RPC failed", req, &resp)) return err;
+    return WITResponse(ctx, resp, out);
+  }
+
+  void StartMintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation, const attestor::Report& report,
+                        MintWITSVIDResult* out, std::function<void(xerrors::Error)> done) override {
+    if (!start_client_) return done(MintWITSVID(ctx, confirmation, report, out));
+    auto req = std::make_shared<agentapi::MintWITSVIDRequest>();
+    if (auto err = WITRequest(ctx, confirmation, report, req.get())) return done(err);
+    auto resp = std::make_shared<agentapi::MintWITSVIDResponse>();
+    StartCall(ctx, kMintWITSVIDMethod, "MintWITSVID RPC failed", req, resp,
+              [this, ctx, req, resp, out, done = std::move(done)](xerrors::Error err) {
+                done(err ? err : WITResponse(ctx, *resp, out));
+              });
+  }
+
+  void StartMintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key, const attestor::Report& report,
+                         MintX509SVIDResult* out, std::function<void(xerrors::Error)> done) override {
+    if (!start_client_) return done(MintX509SVID(ctx, key, report, out));
+    auto req = std::make_shared<agentapi::MintX509SVIDRequest>();
+    if (auto err = X509Request(ctx, key, report, req.get())) return done(err);
+    auto resp = std::make_shared<agentapi::MintX509SVIDResponse>();
+    StartCall(ctx, kMintX509SVIDMethod, "MintX509SVID RPC failed", req, resp,
+              [this, ctx, key, req, resp, out, done = std::move(done)](xerrors::Error err) {
+                if (err) return done(xerrors::Newf("failed to execute MintX509SVID on the signer: %w", err));
+                done(X509Response(ctx, key, *resp, out));
+              });
+  }
+
+ private:
+  xerrors::Error WITRequest(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                            const attestor::Report& report, agentapi::MintWITSVIDRequest* req) const {
     log_.Debug(ctx, "MintWITSVID called",
                {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
     if (!confirmation.Key || spiffe::HasPrivateKey(confirmation.Key.get()) || !CanSign(confirmation.Key.get())) {
@@ -149,12 +187,14 @@ class SessionBackedClient final : public Client {
     if (auto err = spiffe::MarshalJWK(confirmation, &jwk)) {
       return xerrors::Wrap(err, "failed to marshal confirmation JWK");
     }
-    agentapi::MintWITSVIDRequest req;
-    req.set_confirmation_jwk(std::move(jwk));
-    *req.mutable_workload_attributes() = AttributesToProto(report.Attributes);
-    *req.mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
-    agentapi::MintWITSVIDResponse resp;
-    if (auto err = Call(ctx, kMintWITSVIDMethod, "MintWITSVID RPC failed", req, &resp)) return err;
+    req->set_confirmation_jwk(std::move(jwk));
+    *req->mutable_workload_attributes() = AttributesToProto(report.Attributes);
+    *req->mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
+    return {};
+  }
+
+  xerrors::Error WITResponse(const xcontext::Context& ctx, const agentapi::MintWITSVIDResponse& resp,
+                             MintWITSVIDResult* out) const {
     if (!resp.region().empty()) {
       log_.Info(ctx, "Received WIT-SVID", {xlog::String("deploymentName", resp.region())});
     }
@@ -171,25 +211,39 @@ class SessionBackedClient final : public Client {
     return {};
   }
 
+ public:
   xerrors::Error MintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key, const attestor::Report& report,
                               MintX509SVIDResult* out) override {
-    log_.Debug(ctx, "MintX509SVID called",
-               {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
     agentapi::MintX509SVIDRequest req;
-    if (auto err = x509util::MarshalPKIXPublicKey(key.get(), req.mutable_pkix()->mutable_data())) {
-      return xerrors::Wrap(err, "failed to marshal public key");
-    }
-    *req.mutable_workload_attributes() = AttributesToProto(report.Attributes);
-    *req.mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
-    if (reflector_enabled_) {
-      if (auto err = x509util::MarshalPKCS8PrivateKey(key.get(), req.mutable_private_key()->mutable_data())) {
-        return xerrors::Wrap(err, "failed to marshal private key");
-      }
-    }
+    if (auto err = X509Request(ctx, key, report, &req)) return err;
     agentapi::MintX509SVIDResponse resp;
     if (auto err = Call(ctx, kMintX509SVIDMethod, "MintX509SVID RPC failed", req, &resp)) {
       return xerrors::Newf("failed to execute MintX509SVID on the signer: %w", err);
     }
+    return X509Response(ctx, key, resp, out);
+  }
+
+ private:
+  xerrors::Error X509Request(const xcontext::Context& ctx, const pemutil::KeyPtr& key, const attestor::Report& report,
+                             agentapi::MintX509SVIDRequest* req) const {
+    log_.Debug(ctx, "MintX509SVID called",
+               {xlog::Array("attributes", report.Attributes), xlog::Array("redactions", report.Redactions)});
+    if (auto err = x509util::MarshalPKIXPublicKey(key.get(), req->mutable_pkix()->mutable_data())) {
+      return xerrors::Wrap(err, "failed to marshal public key");
+    }
+    *req->mutable_workload_attributes() = AttributesToProto(report.Attributes);
+    *req->mutable_redacted_workload_attributes() = AttributeNamesToProto(report.Redactions);
+    if (reflector_enabled_) {
+      if (auto err = x509util::MarshalPKCS8PrivateKey(key.get(), req->mutable_private_key()->mutable_data())) {
+        return xerrors::Wrap(err, "failed to marshal private key");
+      }
+    }
+    return {};
+  }
+
+  // The checked answer; issuing certificates go through the cache.
+  xerrors::Error X509Response(const xcontext::Context& ctx, const pemutil::KeyPtr& key,
+                              const agentapi::MintX509SVIDResponse& resp, MintX509SVIDResult* out) {
     if (!resp.region().empty()) {
       log_.Info(ctx, "Received X509-SVID", {xlog::String("deploymentName", resp.region())});
     }
@@ -226,7 +280,6 @@ class SessionBackedClient final : public Client {
     return {};
   }
 
- private:
   // The reflected key: present, PKCS #8 and able to sign. Whether the leaf
   // certifies it is checked with the chain.
   static xerrors::Error ReturnedKey(const agentapi::MintX509SVIDResponse& resp, pemutil::KeyPtr* out) {
@@ -251,8 +304,23 @@ class SessionBackedClient final : public Client {
     });
   }
 
+  // Call in the callback form; req and resp are kept until done has run.
+  template <class Req, class Resp>
+  void StartCall(const xcontext::Context& ctx, const char* method, std::string_view failure, std::shared_ptr<Req> req,
+                 std::shared_ptr<Resp> resp, std::function<void(xerrors::Error)> done) const {
+    start_client_(
+        ctx,
+        [method, failure, req, resp](const xcontext::Context& c, grpcfallback::Conn& conn, grpcfallback::UnaryDone d) {
+          resp->Clear();
+          conn.StartInvoke(c, method, *req, resp.get(),
+                           [failure, d = std::move(d)](xerrors::Error err) { d(xerrors::Wrap(err, failure)); });
+        },
+        std::move(done));
+  }
+
   const xlog::ContextLogger log_;
   const WithSessionFunc raw_client_;
+  const StartWithSessionFunc start_client_;
   const bool reflector_enabled_;
   IssuerCache issuers_;
 };
@@ -263,7 +331,7 @@ xerrors::Error NewClient(ClientConfig config, std::shared_ptr<Client>* out) {
   if (!config.Log) return xerrors::New("log is required");
   if (!config.SessionClient) return xerrors::New("signer session client is required");
   *out = std::make_shared<SessionBackedClient>(std::move(*config.Log), std::move(config.SessionClient),
-                                               config.ReflectorEnabled);
+                                               std::move(config.StartSessionClient), config.ReflectorEnabled);
   return {};
 }
 

@@ -15,6 +15,7 @@
 // a failed call stays readable (xerrors::StatusCode) through every wrapping.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +58,29 @@ class Client : public credrecords::JWTSVIDMinter {
   // An X.509-SVID certifying the public half of key (a signing key).
   virtual xerrors::Error MintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key,
                                       const attestor::Report& report, MintX509SVIDResult* out) = 0;
+
+  // The two mints in the callback form: started, then done runs once, from
+  // any thread (perhaps before the call returns), with what the blocking
+  // form would return; out must live until then. A client whose session
+  // cannot start calls (this default) mints on the caller's thread.
+  virtual void StartMintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                                const attestor::Report& report, MintWITSVIDResult* out,
+                                std::function<void(xerrors::Error)> done) {
+    done(MintWITSVID(ctx, confirmation, report, out));
+  }
+  virtual void StartMintX509SVID(const xcontext::Context& ctx, const pemutil::KeyPtr& key,
+                                 const attestor::Report& report, MintX509SVIDResult* out,
+                                 std::function<void(xerrors::Error)> done) {
+    done(MintX509SVID(ctx, key, report, out));
+  }
 };
 
 struct ClientConfig {
   // Required ("signer session client is required").
   WithSessionFunc SessionClient;
+  // The same session for mints that hold no thread while they wait; null:
+  // the Start forms run the blocking ones.
+  StartWithSessionFunc StartSessionClient;
   // Send the generated private key with each X.509-SVID mint and use the
   // key the service returns. Only over TLS (CheckReflectorTransport).
   bool ReflectorEnabled = false;

@@ -10,4 +10,11 @@ WithSessionFunc SessionOf(const client::SessionClient& session_client) {
   };
 }
 
+StartWithSessionFunc StartSessionOf(const client::SessionClient& session_client) {
+  return [sc = &session_client](const xcontext::Context& ctx, StartSessionCallback callback,
+                                grpcfallback::UnaryDone done) {
+    sc->StartWithSession(ctx, std::move(callback), std::move(done));
+  };
+}
+
 }  // namespace kelto::signerclient

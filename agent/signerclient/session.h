@@ -19,8 +19,18 @@ namespace kelto::signerclient {
 using SessionCallback = std::function<xerrors::Error(const xcontext::Context& ctx, grpcfallback::Conn& conn)>;
 using WithSessionFunc = std::function<xerrors::Error(const xcontext::Context& ctx, const SessionCallback& callback)>;
 
+// The callback form: the call is started and holds no thread while it is
+// out; done runs once, from any thread.
+using StartSessionCallback =
+    std::function<void(const xcontext::Context& ctx, grpcfallback::Conn& conn, grpcfallback::UnaryDone done)>;
+using StartWithSessionFunc =
+    std::function<void(const xcontext::Context& ctx, StartSessionCallback callback, grpcfallback::UnaryDone done)>;
+
 // WithSession of a session client, which must outlive every use.
 WithSessionFunc SessionOf(const client::SessionClient& session_client);
+// StartWithSession of a session client, which must outlive every call's
+// end.
+StartWithSessionFunc StartSessionOf(const client::SessionClient& session_client);
 
 // Full method names of the agent credential API.
 inline constexpr char kSyncTrustBundlesMethod[] = "/com.kelto.agent.v1.agent.API/SyncTrustBundles";

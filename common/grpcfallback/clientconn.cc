@@ -8,6 +8,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>  // serialisation of protobuf messages
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include <optional>
@@ -122,6 +123,8 @@ class RefcountClientConn : public std::enable_shared_from_this<RefcountClientCon
   const grpcruntime::DialOptions& mw() const { return mw_ ? *mw_ : NoMiddleware(); }
 
   Error Invoke(const Context& ctx, std::string_view method, const Message& req, Message* reply);
+  void StartInvoke(const Context& ctx, std::string_view method, const Message& req, Message* reply,
+                   grpcruntime::UnaryDone done);
   Error NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
                   std::unique_ptr<ClientStream>* out);
 
@@ -284,6 +287,44 @@ Error RefcountClientConn::Invoke(const Context& ctx, std::string_view method, co
     return core.Finish(st);
   };
   return grpcruntime::RunUnaryClient(mw().unary_interceptors, ctx, info, req, reply, invoker);
+}
+
+void RefcountClientConn::StartInvoke(const Context& ctx, std::string_view method, const Message& req, Message* reply,
+                                     grpcruntime::UnaryDone done) {
+  if (!grpcruntime::HasCallbackForm(mw().unary_interceptors)) {
+    done(Invoke(ctx, method, req, reply));
+    return;
+  }
+  // What the call needs until its end, which grpc++ reports on one of its
+  // own threads: the connection (its channel and middleware), the call's
+  // information and its call core.
+  struct Call {
+    Call(std::shared_ptr<RefcountClientConn> o, std::string_view m)
+        : owner(std::move(o)), info(std::string(m), grpcruntime::MethodType::kUnary) {}
+    const std::shared_ptr<RefcountClientConn> owner;
+    const grpcruntime::CallInfo info;
+    std::optional<grpcruntime::internal::ClientCallCore> core;
+  };
+  auto call = std::make_shared<Call>(shared_from_this(), method);
+  auto invoker = [call](const Context& c, const Message& r, Message* out, grpcruntime::UnaryDone d) {
+    call->core.emplace(call->owner->mw(), c, call->info);
+    std::shared_ptr<grpc::Channel> channel;
+    if (!call->owner->Begin(call->core->grpc_context(), &channel)) {
+      d(call->core->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+      return;
+    }
+    grpc::internal::CallbackUnaryCall<Message, Message>(
+        channel.get(),
+        grpc::internal::RpcMethod(call->info.full_method().c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
+        call->core->grpc_context(), &r, out, [call, d = std::move(d)](const grpc::Status& st) {
+          call->owner->End(call->core->grpc_context());
+          d(call->core->Finish(st));
+        });
+  };
+  // The outermost done keeps the call's information alive for the
+  // interceptors' post-work.
+  grpcruntime::StartUnaryClient(mw().unary_interceptors, ctx, call->info, req, reply, invoker,
+                                [call, done = std::move(done)](Error err) { done(std::move(err)); });
 }
 
 Error RefcountClientConn::NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
@@ -556,6 +597,19 @@ Error ClientConn::Invoke(const xcontext::Context& ctx, std::string_view method, 
   Error err = conn->Invoke(ctx, method, request, reply);
   if (err && xerrors::StatusCode(err) == xerrors::Code::kUnavailable) trigger_fast_redial_->TrySend(true);
   return err;
+}
+
+void ClientConn::StartInvoke(const xcontext::Context& ctx, std::string_view method, const Message& request,
+                             Message* reply, UnaryDone done) {
+  ConnPtr conn;
+  {
+    std::shared_lock lock(mu_);
+    conn = cur_cc_;
+  }
+  conn->StartInvoke(ctx, method, request, reply, [redial = trigger_fast_redial_, done = std::move(done)](Error err) {
+    if (err && xerrors::StatusCode(err) == xerrors::Code::kUnavailable) redial->TrySend(true);
+    done(std::move(err));
+  });
 }
 
 Error ClientConn::NewStream(const xcontext::Context& ctx, const StreamDesc& desc, std::string_view method,

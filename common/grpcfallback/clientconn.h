@@ -75,6 +75,10 @@ class ClientConn final : public Conn {
   // an early redial. The error is returned unchanged.
   xerrors::Error Invoke(const xcontext::Context& ctx, std::string_view method, const Message& request,
                         Message* reply) override;
+  // As Invoke, without holding a thread while the call is out when every
+  // unary interceptor of the middleware has the callback form.
+  void StartInvoke(const xcontext::Context& ctx, std::string_view method, const Message& request, Message* reply,
+                   UnaryDone done) override;
   // Opens the stream on the current connection; it also ends when the
   // connection is replaced or closed.
   xerrors::Error NewStream(const xcontext::Context& ctx, const StreamDesc& desc, std::string_view method,

@@ -49,6 +49,7 @@ using Metadata = grpcruntime::Metadata;
 using grpcruntime::AppendToOutgoingContext;
 using grpcruntime::EndOfStream;  // what RecvMsg returns once the server ended the stream with OK
 using grpcruntime::OutgoingMetadata;
+using grpcruntime::UnaryDone;
 
 // Which sides of a stream carry several messages.
 struct StreamDesc {
@@ -63,6 +64,14 @@ class Conn {
   // A unary call; method is the full name ("/package.Service/Method").
   virtual xerrors::Error Invoke(const xcontext::Context& ctx, std::string_view method, const Message& request,
                                 Message* reply) = 0;
+  // Starts a unary call and returns; done runs once, from any thread (it
+  // may run before StartInvoke returns), with what Invoke would return.
+  // request and reply must live until then. A connection that cannot wait
+  // without a thread (this default) runs Invoke on the caller's thread.
+  virtual void StartInvoke(const xcontext::Context& ctx, std::string_view method, const Message& request,
+                           Message* reply, UnaryDone done) {
+    done(Invoke(ctx, method, request, reply));
+  }
   // Opens a stream; it ends with ctx. A SendMsg on a call that has failed
   // returns the call's status; RecvMsg gives EndOfStream() after an OK end.
   virtual xerrors::Error NewStream(const xcontext::Context& ctx, const StreamDesc& desc, std::string_view method,

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "common/xcontext/executor.h"
 
@@ -129,6 +130,16 @@ xerrors::Error UnaryClientAt(const std::vector<UnaryClientInterceptor>& chain, s
   return chain[i](ctx, info, req, resp, next);
 }
 
+void StartUnaryClientAt(const std::vector<UnaryClientInterceptor>& chain, size_t i, const xcontext::Context& ctx,
+                        const CallInfo& info, const Message& req, Message* resp, AsyncUnaryInvoker invoker,
+                        UnaryDone done) {
+  if (i == chain.size()) return invoker(ctx, req, resp, std::move(done));
+  auto next = [&](const xcontext::Context& c, const Message& r, Message* out, UnaryDone d) {
+    StartUnaryClientAt(chain, i + 1, c, info, r, out, invoker, std::move(d));
+  };
+  chain[i].Start(ctx, info, req, resp, next, std::move(done));
+}
+
 xerrors::Error StreamClientAt(const std::vector<StreamClientInterceptor>& chain, size_t i, const xcontext::Context& ctx,
                               const CallInfo& info, Streamer streamer, std::unique_ptr<ClientStream>* out) {
   if (i == chain.size()) return streamer(ctx, out);
@@ -167,6 +178,32 @@ xerrors::Error StreamServerInterceptor::operator()(ServerStream& stream, const S
 xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
                               const CallInfo& info, const Message& req, Message* resp, UnaryInvoker invoker) {
   return UnaryClientAt(chain, 0, ctx, info, req, resp, invoker);
+}
+
+xerrors::Error UnaryClientInterceptor::operator()(const xcontext::Context& ctx, const CallInfo& info,
+                                                  const Message& req, Message* resp, UnaryInvoker next) const {
+  if (blocking_) return blocking_(ctx, info, req, resp, next);
+  // next is blocking, so the interceptor's done has run when it returns.
+  std::optional<xerrors::Error> result;
+  callback_(
+      ctx, info, req, resp,
+      [&](const xcontext::Context& c, const Message& r, Message* out, UnaryDone d) { d(next(c, r, out)); },
+      [&result](xerrors::Error err) { result = std::move(err); });
+  if (!result) return xerrors::Status(xerrors::Code::kInternal, "a client interceptor did not finish the call");
+  return std::move(*result);
+}
+
+bool HasCallbackForm(const std::vector<UnaryClientInterceptor>& chain) {
+  for (const auto& i : chain) {
+    if (!i.has_callback()) return false;
+  }
+  return true;
+}
+
+void StartUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
+                      const CallInfo& info, const Message& req, Message* resp, AsyncUnaryInvoker invoker,
+                      UnaryDone done) {
+  StartUnaryClientAt(chain, 0, ctx, info, req, resp, invoker, std::move(done));
 }
 
 xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,

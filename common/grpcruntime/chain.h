@@ -241,8 +241,60 @@ class StreamServerInterceptor {
 // ---- client side ----
 
 using UnaryInvoker = FunctionRef<xerrors::Error(const xcontext::Context& ctx, const Message& req, Message* resp)>;
-using UnaryClientInterceptor = std::function<xerrors::Error(const xcontext::Context& ctx, const CallInfo& info,
-                                                            const Message& req, Message* resp, UnaryInvoker next)>;
+
+// The end of a unary call started in the callback form: called exactly
+// once, from any thread, with the call's result (nothing for OK).
+using UnaryDone = std::function<void(xerrors::Error err)>;
+// The rest of a client chain in the callback form. An interceptor calls it,
+// if at all, before it returns; req and resp must live until done runs.
+using AsyncUnaryInvoker =
+    FunctionRef<void(const xcontext::Context& ctx, const Message& req, Message* resp, UnaryDone done)>;
+// A unary client interceptor in the callback form: it starts the call by
+// passing on a context and a done that does its post-work when the call
+// ends, or refuses the call by calling done itself without next. Nothing
+// it passes on may refer to its own stack: done may run after it returned.
+using CallbackUnaryClientInterceptor =
+    std::function<void(const xcontext::Context& ctx, const CallInfo& info, const Message& req, Message* resp,
+                       AsyncUnaryInvoker next, UnaryDone done)>;
+
+// A unary client interceptor: either written in the callback form (made
+// with Callback), which serves both blocking calls and calls that hold no
+// thread while they wait, or a blocking function (implicitly converted),
+// which serves blocking calls only.
+class UnaryClientInterceptor {
+ public:
+  using Blocking = std::function<xerrors::Error(const xcontext::Context& ctx, const CallInfo& info, const Message& req,
+                                                Message* resp, UnaryInvoker next)>;
+
+  UnaryClientInterceptor() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, UnaryClientInterceptor> &&
+             std::is_invocable_r_v<xerrors::Error, F&, const xcontext::Context&, const CallInfo&, const Message&,
+                                   Message*, UnaryInvoker>)
+  UnaryClientInterceptor(F&& f)  // NOLINT: implicit, as the function type it replaces
+      : blocking_(std::forward<F>(f)) {}
+
+  static UnaryClientInterceptor Callback(CallbackUnaryClientInterceptor f) {
+    UnaryClientInterceptor i;
+    i.callback_ = std::move(f);
+    return i;
+  }
+
+  // The blocking form; a callback-form interceptor runs around next, whose
+  // end is its done.
+  xerrors::Error operator()(const xcontext::Context& ctx, const CallInfo& info, const Message& req, Message* resp,
+                            UnaryInvoker next) const;
+  bool has_callback() const { return static_cast<bool>(callback_); }
+  void Start(const xcontext::Context& ctx, const CallInfo& info, const Message& req, Message* resp,
+             AsyncUnaryInvoker next, UnaryDone done) const {
+    callback_(ctx, info, req, resp, next, std::move(done));
+  }
+  explicit operator bool() const { return blocking_ || callback_; }
+
+ private:
+  Blocking blocking_;
+  CallbackUnaryClientInterceptor callback_;
+};
 
 // An outgoing stream. The owner sends, then receives until an error;
 // destroying it before the end cancels the call.
@@ -307,6 +359,15 @@ void StartStreamServer(const std::vector<StreamServerInterceptor>& chain, Server
                        const CallbackStreamHandler& handler, StreamDone done, xcontext::Executor& blocking_pool);
 xerrors::Error RunUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
                               const CallInfo& info, const Message& req, Message* resp, UnaryInvoker invoker);
+// Whether every interceptor of chain has the callback form, so that
+// StartUnaryClient can run it.
+bool HasCallbackForm(const std::vector<UnaryClientInterceptor>& chain);
+// Starts the chain around invoker and returns; done runs once when the call
+// ends. Every interceptor must have the callback form (HasCallbackForm);
+// chain, info, req and resp must live until done runs.
+void StartUnaryClient(const std::vector<UnaryClientInterceptor>& chain, const xcontext::Context& ctx,
+                      const CallInfo& info, const Message& req, Message* resp, AsyncUnaryInvoker invoker,
+                      UnaryDone done);
 xerrors::Error RunStreamClient(const std::vector<StreamClientInterceptor>& chain, const xcontext::Context& ctx,
                                const CallInfo& info, Streamer streamer, std::unique_ptr<ClientStream>* out);
 

@@ -16,6 +16,7 @@
 
 namespace kelto::middleware {
 
+using grpcruntime::AsyncUnaryInvoker;
 using grpcruntime::CallInfo;
 using grpcruntime::ClientStream;
 using grpcruntime::EndOfStream;
@@ -35,6 +36,7 @@ using grpcruntime::Streamer;
 using grpcruntime::StreamNext;
 using grpcruntime::StreamServerInterceptor;
 using grpcruntime::UnaryClientInterceptor;
+using grpcruntime::UnaryDone;
 using grpcruntime::UnaryHandler;
 using grpcruntime::UnaryInvoker;
 using grpcruntime::UnaryServerInterceptor;
@@ -118,9 +120,9 @@ StreamServerInterceptor TraceparentStreamServerInterceptor() {
 }
 
 UnaryClientInterceptor TraceparentUnaryClientInterceptor() {
-  return [](const xcontext::Context& ctx, const CallInfo&, const Message& req, Message* resp, UnaryInvoker next) {
-    return next(EnsureTraceparentOnOutgoingContext(ctx), req, resp);
-  };
+  return UnaryClientInterceptor::Callback(
+      [](const xcontext::Context& ctx, const CallInfo&, const Message& req, Message* resp, AsyncUnaryInvoker next,
+         UnaryDone done) { next(EnsureTraceparentOnOutgoingContext(ctx), req, resp, std::move(done)); });
 }
 
 StreamClientInterceptor TraceparentStreamClientInterceptor() {
@@ -145,8 +147,10 @@ xcontext::Context AddUserAgentToMetadata(const xcontext::Context& ctx, const tel
 }
 
 UnaryClientInterceptor KeltoUserAgentUnaryClientInterceptor(telemetry::KELTOComponent component) {
-  return [component](const xcontext::Context& ctx, const CallInfo&, const Message& req, Message* resp,
-                     UnaryInvoker next) { return next(AddUserAgentToMetadata(ctx, component), req, resp); };
+  return UnaryClientInterceptor::Callback([component](const xcontext::Context& ctx, const CallInfo&, const Message& req,
+                                                      Message* resp, AsyncUnaryInvoker next, UnaryDone done) {
+    next(AddUserAgentToMetadata(ctx, component), req, resp, std::move(done));
+  });
 }
 
 StreamClientInterceptor KeltoUserAgentStreamClientInterceptor(telemetry::KELTOComponent component) {
@@ -288,15 +292,20 @@ StreamServerInterceptor TracingStreamServerInterceptor(TracingOptions opts) {
 }
 
 UnaryClientInterceptor TracingUnaryClientInterceptor(TracingOptions opts) {
-  return [opts = std::move(opts)](const xcontext::Context& ctx, const CallInfo& info, const Message& req, Message* resp,
-                                  UnaryInvoker next) {
-    if (!datadog::TracerRunning() || Contains(opts.untraced_methods, info.full_method())) return next(ctx, req, resp);
+  auto o = std::make_shared<const TracingOptions>(std::move(opts));
+  return UnaryClientInterceptor::Callback([o](const xcontext::Context& ctx, const CallInfo& info, const Message& req,
+                                              Message* resp, AsyncUnaryInvoker next, UnaryDone done) {
+    if (!datadog::TracerRunning() || Contains(o->untraced_methods, info.full_method())) {
+      return next(ctx, req, resp, std::move(done));
+    }
     std::shared_ptr<datadog::Span> span = StartSpan(ctx, info, false);
-    if (!span) return next(ctx, req, resp);
-    xerrors::Error err = next(InjectSpan(datadog::ContextWithSpan(ctx, span), *span), req, resp);
-    FinishSpan(*span, opts, err);
-    return err;
-  };
+    if (!span) return next(ctx, req, resp, std::move(done));
+    next(InjectSpan(datadog::ContextWithSpan(ctx, span), *span), req, resp,
+         [o, span, done = std::move(done)](xerrors::Error err) {
+           FinishSpan(*span, *o, err);
+           done(std::move(err));
+         });
+  });
 }
 
 StreamClientInterceptor TracingStreamClientInterceptor(TracingOptions opts) {

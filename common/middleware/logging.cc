@@ -12,6 +12,7 @@
 
 namespace kelto::middleware {
 
+using grpcruntime::AsyncUnaryInvoker;
 using grpcruntime::CallInfo;
 using grpcruntime::ClientStream;
 using grpcruntime::EndOfStream;
@@ -29,6 +30,7 @@ using grpcruntime::Streamer;
 using grpcruntime::StreamNext;
 using grpcruntime::StreamServerInterceptor;
 using grpcruntime::UnaryClientInterceptor;
+using grpcruntime::UnaryDone;
 using grpcruntime::UnaryHandler;
 using grpcruntime::UnaryInvoker;
 using grpcruntime::UnaryServerInterceptor;
@@ -415,16 +417,23 @@ StreamServerInterceptor LoggingStreamServerInterceptor(xlog::ContextLogger log, 
 }
 
 UnaryClientInterceptor LoggingUnaryClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter) {
-  return [log = std::move(log), filter = std::move(filter)](const xcontext::Context& ctx, const CallInfo& info,
-                                                            const Message& req, Message* resp, UnaryInvoker next) {
+  struct Config {
+    xlog::ContextLogger log;
+    LogFilterFunc filter;
+  };
+  auto c = std::make_shared<const Config>(Config{std::move(log), std::move(filter)});
+  return UnaryClientInterceptor::Callback([c](const xcontext::Context& ctx, const CallInfo& info, const Message& req,
+                                              Message* resp, AsyncUnaryInvoker next, UnaryDone done) {
     auto start = std::chrono::system_clock::now();
     auto start_mono = std::chrono::steady_clock::now();
     xcontext::Context lctx = WithLoggingContext(ctx);
-    xerrors::Error err = next(lctx, req, resp);
-    LogFinished(log, filter, nullptr, lctx,
-                Finish{false, info, start, start_mono, err, std::source_location::current()});
-    return err;
-  };
+    // The call's information lives until done: the chain's caller keeps it.
+    next(lctx, req, resp, [c, lctx, &info, start, start_mono, done = std::move(done)](xerrors::Error err) {
+      LogFinished(c->log, c->filter, nullptr, lctx,
+                  Finish{false, info, start, start_mono, err, std::source_location::current()});
+      done(std::move(err));
+    });
+  });
 }
 
 StreamClientInterceptor LoggingStreamClientInterceptor(xlog::ContextLogger log, LogFilterFunc filter) {

@@ -235,19 +235,23 @@ grpcruntime::StreamServerInterceptor Middleware::StreamServerInterceptor() const
 grpcruntime::UnaryClientInterceptor Middleware::UnaryClientInterceptor() const {
   auto slot = std::make_shared<Slot<telemetry::GRPCClientMetrics>>();
   slot->state = cfg_.state;
-  return [slot](const xcontext::Context& ctx, const CallInfo& c, const Message& req, Message* resp,
-                UnaryInvoker next) -> xerrors::Error {
-    if (!slot->state->Initialized()) return next(ctx, req, resp);
+  return grpcruntime::UnaryClientInterceptor::Callback([slot](const xcontext::Context& ctx, const CallInfo& c,
+                                                              const Message& req, Message* resp,
+                                                              grpcruntime::AsyncUnaryInvoker next,
+                                                              grpcruntime::UnaryDone done) {
+    if (!slot->state->Initialized()) return next(ctx, req, resp, std::move(done));
     auto& m = slot->Get();
     auto start = std::chrono::steady_clock::now();
     m.Started(GRPCType::kUnary, c.service(), c.method());
     m.MsgSent(GRPCType::kUnary, c.service(), c.method());
-    xerrors::Error err = next(ctx, req, resp);
-    if (!err) m.MsgReceived(GRPCType::kUnary, c.service(), c.method());
-    m.Handled(GRPCType::kUnary, c.service(), c.method(), CodeText(err));
-    m.ObserveHandling(GRPCType::kUnary, c.service(), c.method(), Seconds(std::chrono::steady_clock::now() - start));
-    return err;
-  };
+    // The call's information lives until done: the chain's caller keeps it.
+    next(ctx, req, resp, [slot, &m, &c, start, done = std::move(done)](xerrors::Error err) {
+      if (!err) m.MsgReceived(GRPCType::kUnary, c.service(), c.method());
+      m.Handled(GRPCType::kUnary, c.service(), c.method(), CodeText(err));
+      m.ObserveHandling(GRPCType::kUnary, c.service(), c.method(), Seconds(std::chrono::steady_clock::now() - start));
+      done(std::move(err));
+    });
+  });
 }
 
 grpcruntime::StreamClientInterceptor Middleware::StreamClientInterceptor() const {

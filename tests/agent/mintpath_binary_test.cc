@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/agent/agent_fixture.h"
+#include "tests/agent/thread_table.h"
 #include "tests/testutil/x509svid_streams.h"
 
 namespace {
@@ -18,6 +21,42 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kelto::agenttest;
 using Streams = kelto::testutil::X509SVIDStreams;
+
+// The threads of pid by name.
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    ++names[name];
+  }
+  return names;
+}
+
+std::string Describe(const std::map<std::string, int>& names) {
+  std::string out;
+  for (const auto& [name, count] : names) out += " " + name + "x" + std::to_string(count);
+  return out;
+}
+
+// The first stream's bundle, once the socket serves.
+std::string FirstBundle(const std::string& sock) {
+  std::string bundle;
+  kelto::testutil::Eventually(
+      [&] {
+        Streams probe(sock, 1, 1);
+        if (!probe.WaitFor([&] { return probe.WithSVIDLocked() == 1 || probe.EndedLocked() == 1; }, 10s)) {
+          return false;
+        }
+        auto lk = probe.Lock();
+        bundle = probe.RecordsLocked()[0].first_bundle;
+        return !bundle.empty();
+      },
+      30s, 100ms);
+  return bundle;
+}
 
 // 2,000 streams open at once against a central service that answers about
 // 150 mints a second (ec-p256 keys, so the mints are the bottleneck, not key
@@ -106,6 +145,62 @@ TEST(MintPath, BundleChangeOvertakesPendingMints) {
   RecordProperty("new_bundle_max_ms", static_cast<int>(delays.back()));
   RecordProperty("pending_mints", static_cast<int>(pending_then));
   Deployment::Stop(agent);
+}
+
+// 1,000 streams open against a central service that answers one mint a
+// second: the mints wait, as many as the agent lets be in flight at the
+// central service and the rest in the agent's queue, and none holds one of
+// the agent's threads while it waits. The stop stays prompt with them all
+// pending.
+TEST(MintPath, PendingMintsHoldNoThread) {
+  kelto::testutil::TempDir conf_dir("kelto-mintpath-conf");
+  const std::string conf = conf_dir.Path("agent.json");
+  std::ofstream(conf) << R"({"x509SvidKeyType": "ec-p256"})";
+  Child::Options central_opts;
+  central_opts.stdin_pipe = true;
+  Deployment d("mintpath", {"--agent-config", conf}, central_opts);
+  Child agent({}, d.env);
+  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
+  const std::string sock = d.env["SPIFFE_SOCKET_PATH"];
+  ASSERT_FALSE(FirstBundle(sock).empty()) << agent.Stderr();
+
+  ASSERT_TRUE(d.central->WriteStdin("mint-rate 1\n"));
+  constexpr int kStreams = 1000;
+  Streams streams(sock, kStreams, 100);
+  ASSERT_TRUE(streams.WaitFor([&] { return streams.WithSVIDLocked() >= 2; }, 60s)) << agent.Stderr().substr(0, 4000);
+  // Sampled at every answer for the next few: the fewest threads seen. A
+  // thread that waited on a mint would be there at every sample; the
+  // shared executor's, which run the streams' turns, come and go.
+  std::map<std::string, int> at_min;
+  int fewest = 1 << 30;
+  size_t pending = 0;
+  ASSERT_TRUE(streams.WaitFor(
+      [&] {
+        auto names = ThreadNames(agent.pid());
+        int total = 0;
+        for (const auto& [name, count] : names) total += count;
+        if (total < fewest) {
+          fewest = total;
+          at_min = std::move(names);
+        }
+        pending = kStreams - streams.WithSVIDLocked();
+        return streams.WithSVIDLocked() >= 8;
+      },
+      60s));
+  std::printf("%zu mints pending: at least %d threads (at rest %d: %d own, %d gRPC's):%s\n", pending, fewest,
+              threadtable::AtRest(), threadtable::OwnAtRest(), threadtable::GrpcAtRest(), Describe(at_min).c_str());
+  RecordProperty("threads_with_mints_pending", fewest);
+  EXPECT_GT(pending, 900u);
+  // At rest, plus a turn or two; not a thread per mint in flight
+  // (kMintsInFlight of them).
+  EXPECT_LT(fewest, threadtable::AtRest() + 8) << Describe(at_min);
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  Deployment::Stop(agent);
+  const double stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_at).count();
+  std::printf("stopped with the mints pending after %.0f ms\n", stop_ms);
+  RecordProperty("stop_ms", static_cast<int>(stop_ms));
+  EXPECT_LT(stop_ms, 10000) << agent.Stderr().substr(0, 4000);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ inline constexpr int kHTTPWorkers = 0;       // idle ones end after 1 s
 inline constexpr int kKeyPool = 1;           // refills the key pool; asleep while it is full
 inline constexpr int kMintExecutor = 0;      // idle ones end after 1 s
 inline constexpr int kKeyExecutor = 0;       // idle ones end after 1 s
+inline constexpr int kSessionLogin = 0;      // idle it ends after 1 s
 // The SPIFFE socket's unary calls (callerquota): idle ones end after 1 s.
 inline constexpr int kUnaryCalls = 0;
 
@@ -61,7 +62,7 @@ inline constexpr const char* kGrpcThreadNames[] = {
 
 inline int OwnAtRest() {
   return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
-         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + kUnaryCalls;
+         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + kSessionLogin + kUnaryCalls;
 }
 
 inline int GrpcAtRest() {

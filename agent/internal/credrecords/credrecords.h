@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,16 @@ class X509SVIDMinter {
                                              const pemutil::KeyPtr& /*key*/, MintX509SVIDResult* out) {
     return MintX509SVID(ctx, report, out);
   }
+  // MintX509SVIDWithKey in the callback form, for a minter whose mint is a
+  // call that can wait without a thread: report is read before it returns;
+  // done runs once, from any thread (perhaps before it returns), with what
+  // MintX509SVIDWithKey would return; out must live until then. The default
+  // mints on the caller's thread.
+  virtual void StartMintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
+                                        const pemutil::KeyPtr& key, MintX509SVIDResult* out,
+                                        std::function<void(xerrors::Error)> done) {
+    done(MintX509SVIDWithKey(ctx, report, key, out));
+  }
 };
 
 struct MintWITSVIDResult {
@@ -97,6 +108,13 @@ class WITSVIDMinter {
   // confirmation holds a public key and its algorithm.
   virtual xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
                                      const attestor::Report& report, MintWITSVIDResult* out) = 0;
+  // MintWITSVID in the callback form, as StartMintX509SVIDWithKey;
+  // confirmation is read before it returns.
+  virtual void StartMintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                                const attestor::Report& report, MintWITSVIDResult* out,
+                                std::function<void(xerrors::Error)> done) {
+    done(MintWITSVID(ctx, confirmation, report, out));
+  }
 };
 
 // Mints JWT-SVIDs for an attested caller (the credential client is one): the

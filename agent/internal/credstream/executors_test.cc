@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/testutil/eventually.h"
 
@@ -43,6 +45,57 @@ TEST(MintExecutorsTest, StopJoinsTheKeyJobsBeforeTheMintExecutorStops) {
   EXPECT_FALSE(ex.keys().Post([&] { late.fetch_add(1); }));
   EXPECT_FALSE(ex.mints().Post([&] { late.fetch_add(1); }));
   EXPECT_EQ(late.load(), 0);
+}
+
+// The mints in flight are a count, not threads: a mint that has started
+// its call and returned holds its slot but no thread; the next admitted one
+// waits in the queue until a release, and Stop waits for the last release
+// (which may come from any thread) before it returns. Afterwards Admit
+// refuses.
+TEST(MintExecutorsTest, MintsInFlightAreACountReleasedFromAnyThread) {
+  MintExecutors ex({.mints = 2, .keys = 1, .idle_timeout = 1s});
+  std::mutex mu;
+  std::vector<MintExecutors::Release> held;
+  std::atomic<int> started{0};
+  auto start = [&](MintExecutors::Release release) {
+    std::lock_guard lk(mu);
+    held.push_back(std::move(release));
+    started.fetch_add(1);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ex.Admit(start, [] {}));
+  ASSERT_TRUE(testutil::Eventually([&] { return started.load() == 2; }));
+  // Both started calls returned: their threads are idle, the third waits.
+  ASSERT_TRUE(testutil::Eventually([&] { return ex.mints().threads() == 0; }, 10s));
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(ex.InFlight(), 3u);
+
+  auto release = [&](size_t i) {
+    MintExecutors::Release r;
+    {
+      std::lock_guard lk(mu);
+      r = held[i];
+    }
+    std::thread([r] {
+      r();
+      r();  // a second call does nothing
+    }).join();
+  };
+  release(0);
+  ASSERT_TRUE(testutil::Eventually([&] { return started.load() == 3; }));
+  EXPECT_EQ(ex.InFlight(), 2u);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    ex.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return !ex.Admit([](MintExecutors::Release r) { r(); }, [] {}); }));
+  release(1);
+  EXPECT_FALSE(stopped.load()) << "Stop returned with a mint in flight";
+  release(2);
+  stopper.join();
+  EXPECT_EQ(ex.InFlight(), 0u);
+  EXPECT_EQ(ex.mints().threads(), 0u);
 }
 
 }  // namespace

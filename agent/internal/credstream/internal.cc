@@ -149,7 +149,7 @@ bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) {
 }
 
 void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
-                                 std::function<xerrors::Error(const xcontext::Context&)> call,
+                                 std::function<void(const xcontext::Context&, CallDone)> call,
                                  std::function<xerrors::Error(xerrors::Error)> finish) {
   auto st = std::make_shared<OffTurnCall>();
   off_turn_ = st;
@@ -165,23 +165,31 @@ void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<voi
     }
     wake();
   };
-  auto mint = [call = std::move(call), complete, ctx] {
+  // The mint is released (its slot given to the next) only after the
+  // stream has been told: nothing of the call runs once Stop has seen the
+  // last mint released.
+  auto mint = [call = std::move(call), complete, ctx](MintExecutors::Release release) {
     // A stream that ended while the call was queued calls nobody.
-    xerrors::Error err = ctx.Err();
-    if (!err) err = call(ctx);
-    complete(std::move(err), false);
+    if (auto err = ctx.Err()) {
+      complete(std::move(err), false);
+      return release();
+    }
+    call(ctx, [complete, release = std::move(release)](xerrors::Error err) {
+      complete(std::move(err), false);
+      release();
+    });
   };
   auto refused = [complete] { complete(ErrMintExecutorsStopped(), true); };
   if (!slow_key) {
-    if (!executors_->mints().Post(std::move(mint))) refused();
+    if (!executors_->Admit(std::move(mint), refused)) refused();
     return;
   }
-  // The key job reaches the mint executor by pointer: the key executor
-  // stops (and joins its work) before the mint executor does.
-  xcontext::Executor* mints = &executors_->mints();
-  if (!executors_->keys().Post([slow_key = std::move(slow_key), mint = std::move(mint), refused, mints, ctx]() mutable {
+  // The key job reaches the executors by pointer: they stop the key
+  // executor (and join its work) before they refuse mints.
+  MintExecutors* ex = executors_.get();
+  if (!executors_->keys().Post([slow_key = std::move(slow_key), mint = std::move(mint), refused, ex, ctx]() mutable {
         if (!ctx.Done()) slow_key();
-        if (!mints->Post(std::move(mint))) refused();
+        if (!ex->Admit(std::move(mint), refused)) refused();
       })) {
     refused();
   }

@@ -120,17 +120,22 @@ class SVIDStreamLoop {
   // and returns; the pass goes on when it is done.
   virtual xerrors::Error Rotate(const xcontext::Context& ctx) = 0;
 
-  // Runs call on the mint executor, so that the turn's thread is free
-  // while it waits: the pass pauses, as it does for the taint permit, and
-  // the turn that finds the call done gives its error to finish, on the
-  // stream's own turn, whose error is the rotation's. call runs without
-  // the stream (which may be gone by then): it may only touch what it
-  // holds. A stream that ends meanwhile ends at once; finish is not run.
-  // A slow_key step, when given, runs first on the key executor. When an
-  // executor refuses the work (it is stopping), the stream ends with
+  // The end of a call started off the turn: once, from any thread.
+  using CallDone = std::function<void(xerrors::Error)>;
+  // Starts call as one of the executors' mints in flight (MintExecutors::
+  // Admit), on the mint executor, so that the turn's thread is free while
+  // it waits: the pass pauses, as it does for the taint permit, and the
+  // turn that finds the call done gives its error to finish, on the
+  // stream's own turn, whose error is the rotation's. call starts the call
+  // and returns; it reports the end through its done, from any thread, and
+  // holds no thread meanwhile when the call can wait without one. call runs
+  // without the stream (which may be gone by then): it may only touch what
+  // it holds. A stream that ends meanwhile ends at once; finish is not run.
+  // A slow_key step, when given, runs first on the key executor. When the
+  // executors refuse the work (they are stopping), the stream ends with
   // ErrMintExecutorsStopped(); finish is not run.
   void CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
-                   std::function<xerrors::Error(const xcontext::Context&)> call,
+                   std::function<void(const xcontext::Context&, CallDone)> call,
                    std::function<xerrors::Error(xerrors::Error)> finish);
 
   // How soon the stream must look again though nothing else happens (a

@@ -124,17 +124,16 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
     }
     CallOffTurn(
         ctx, std::move(slow_key),
-        [src = keep_, report = report_, m](const xcontext::Context& c) -> xerrors::Error {
-          if (m->key_err) return xerrors::Wrap(m->key_err, "failed to generate proof-of-possession key");
+        [src = keep_, report = report_, m](const xcontext::Context& c, CallDone done) {
+          if (m->key_err) return done(xerrors::Wrap(m->key_err, "failed to generate proof-of-possession key"));
           spiffe::JWK confirmation;
           confirmation.Algorithm = m->alg;
           if (auto err = spiffe::PublicKeyOf(m->key, &confirmation.Key)) {
-            return xerrors::Wrap(err, "failed to generate proof-of-possession key");
+            return done(xerrors::Wrap(err, "failed to generate proof-of-possession key"));
           }
-          if (auto err = src->minter->MintWITSVID(c, confirmation, report, &m->res)) {
-            return xerrors::Wrap(err, "mint WIT-SVID");
-          }
-          return {};
+          src->minter->StartMintWITSVID(c, confirmation, report, &m->res, [done = std::move(done)](xerrors::Error err) {
+            done(err ? xerrors::Wrap(err, "mint WIT-SVID") : xerrors::Error());
+          });
         },
         [this, ctx, m, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeWIT)](xerrors::Error err) mutable {
           core::ScopeGuard ender([&span] { span.End(); });

@@ -189,7 +189,8 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   }
 
   // The key is taken on the turn when it is ready or quick to make, else
-  // made on the key executor; the mint runs off the turn, and
+  // made on the key executor; the mint is started off the turn (its call
+  // waits without a thread), and
   // FinishRotation takes its answer on the stream's next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
     auto res = std::make_shared<credrecords::MintX509SVIDResult>();
@@ -200,8 +201,8 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     }
     CallOffTurn(
         ctx, std::move(slow_key),
-        [minter = src_.minter, report = report_, res, key](const xcontext::Context& c) {
-          return minter->MintX509SVIDWithKey(c, report, *key, res.get());
+        [minter = src_.minter, report = report_, res, key](const xcontext::Context& c, CallDone done) {
+          minter->StartMintX509SVIDWithKey(c, report, *key, res.get(), std::move(done));
         },
         [this, ctx, res, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509)](xerrors::Error err) mutable {
           core::ScopeGuard ender([&span] { span.End(); });

@@ -318,7 +318,10 @@ xerrors::Error Assembly::BuildSessionClient() {
 }
 
 xerrors::Error Assembly::BuildCredentialClient() {
+  // Mints wait on the asynchronous client: a mint in flight holds no
+  // thread.
   return signerclient::NewClient({.SessionClient = signerclient::SessionOf(*session_client_),
+                                  .StartSessionClient = signerclient::StartSessionOf(*session_client_),
                                   .ReflectorEnabled = c_.ReflectorEnabled,
                                   .Log = log_},
                                  &credential_client_);

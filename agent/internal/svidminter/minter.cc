@@ -79,6 +79,44 @@ xerrors::Error SignerX509SVIDMinter::MintX509SVIDWithKey(const xcontext::Context
   return {};
 }
 
+void SignerX509SVIDMinter::StartMintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
+                                                    const pemutil::KeyPtr& ready, credrecords::MintX509SVIDResult* out,
+                                                    std::function<void(xerrors::Error)> done) {
+  auto span =
+      std::make_shared<telemetry::OperationSpan>(credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeX509));
+  auto fail = [&span, &done](const char* reason, xerrors::Error err) {
+    span->SetError(reason, err);
+    span->End();
+    done(std::move(err));
+  };
+  xerrors::Error type_err;
+  const keytype::KeyType kt = ConfiguredType(KeyTypeProvider.get(), &type_err);
+  if (type_err) return fail("invalid_request", type_err);
+  pemutil::KeyPtr key = keytype::IsOfType(ready.get(), kt) ? ready : nullptr;
+  keytype::Generator& gen = KeyGenerator ? *KeyGenerator : keytype::DefaultGenerator();
+  if (!key) {
+    if (auto err = gen.GenerateKey(kt, &key))
+      return fail("key_generation_failed", xerrors::Wrap(err, "generate private key"));
+  }
+  if (!Signer) return fail("signer_mint_failed", xerrors::New("X.509-SVID minter has no signer"));
+  auto res = std::make_shared<signerclient::MintX509SVIDResult>();
+  Signer->StartMintX509SVID(ctx, key, report, res.get(), [span, res, out, done = std::move(done)](xerrors::Error err) {
+    // The span ends before done: the caller may be
+    // gone once done has run.
+    if (err) {
+      span->SetError("signer_mint_failed", err);
+      span->End();
+      return done(xerrors::Wrap(err, "mint X509-SVID from signer"));
+    }
+    out->SVID.ID = std::move(res->ID);
+    out->SVID.Certificates = std::move(res->Certificates);
+    out->SVID.PrivateKey = std::move(res->PrivateKey);
+    out->KeySetID = std::move(res->KeySetID);
+    span->End();
+    done({});
+  });
+}
+
 xerrors::Error SignerWITSVIDMinter::MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
                                                 const attestor::Report& report, credrecords::MintWITSVIDResult* out) {
   telemetry::OperationSpan span = credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeWIT);
@@ -95,6 +133,35 @@ xerrors::Error SignerWITSVIDMinter::MintWITSVID(const xcontext::Context& ctx, co
   }
   *out = std::move(res);
   return {};
+}
+
+}  // namespace kelto::svidminter
+
+namespace kelto::svidminter {
+
+void SignerWITSVIDMinter::StartMintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
+                                           const attestor::Report& report, credrecords::MintWITSVIDResult* out,
+                                           std::function<void(xerrors::Error)> done) {
+  auto span =
+      std::make_shared<telemetry::OperationSpan>(credstream::MintSVID(Metrics.get()).Start(credstream::kSVIDTypeWIT));
+  if (!Signer) {
+    auto err = xerrors::New("WIT-SVID minter has no signer");
+    span->SetError("signer_mint_failed", err);
+    span->End();
+    return done(err);
+  }
+  auto res = std::make_shared<credrecords::MintWITSVIDResult>();
+  Signer->StartMintWITSVID(ctx, confirmation, report, res.get(),
+                           [span, res, out, done = std::move(done)](xerrors::Error err) {
+                             if (err) {
+                               span->SetError("signer_mint_failed", err);
+                               span->End();
+                               return done(xerrors::Wrap(err, "mint WIT-SVID from signer"));
+                             }
+                             *out = std::move(*res);
+                             span->End();
+                             done({});
+                           });
 }
 
 }  // namespace kelto::svidminter

@@ -45,6 +45,10 @@ class SignerX509SVIDMinter final : public credrecords::X509SVIDMinter {
   void MakeKey(pemutil::KeyPtr* out) override;
   xerrors::Error MintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
                                      const pemutil::KeyPtr& key, credrecords::MintX509SVIDResult* out) override;
+  // The signer's call holds no thread while it is out.
+  void StartMintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
+                                const pemutil::KeyPtr& key, credrecords::MintX509SVIDResult* out,
+                                std::function<void(xerrors::Error)> done) override;
 
   std::shared_ptr<signerclient::Client> Signer;                           // required
   std::shared_ptr<credstream::Metrics> Metrics;                           // may be null
@@ -64,6 +68,8 @@ class SignerWITSVIDMinter final : public credrecords::WITSVIDMinter {
   // wrapping the cause.
   xerrors::Error MintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation,
                              const attestor::Report& report, credrecords::MintWITSVIDResult* out) override;
+  void StartMintWITSVID(const xcontext::Context& ctx, const spiffe::JWK& confirmation, const attestor::Report& report,
+                        credrecords::MintWITSVIDResult* out, std::function<void(xerrors::Error)> done) override;
 
   std::shared_ptr<signerclient::Client> Signer;  // required
   std::shared_ptr<credstream::Metrics> Metrics;  // may be null

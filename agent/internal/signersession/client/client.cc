@@ -111,14 +111,16 @@ Error ReadRootsFile(const std::string& path, std::string* out) {
 
 // Unary calls without a deadline get the default one.
 grpcruntime::UnaryClientInterceptor DefaultDeadline(core::Duration d) {
-  return [d](const xcontext::Context& ctx, const grpcruntime::CallInfo&, const grpcfallback::Message& req,
-             grpcfallback::Message* reply, grpcruntime::UnaryInvoker next) {
-    if (ctx.Deadline()) return next(ctx, req, reply);
-    auto [limited, cancel] = xcontext::WithTimeout(ctx, d);
-    Error err = next(limited, req, reply);
-    cancel();
-    return err;
-  };
+  return grpcruntime::UnaryClientInterceptor::Callback(
+      [d](const xcontext::Context& ctx, const grpcruntime::CallInfo&, const grpcfallback::Message& req,
+          grpcfallback::Message* reply, grpcruntime::AsyncUnaryInvoker next, grpcruntime::UnaryDone done) {
+        if (ctx.Deadline()) return next(ctx, req, reply, std::move(done));
+        auto [limited, cancel] = xcontext::WithTimeout(ctx, d);
+        next(limited, req, reply, [cancel = std::move(cancel), done = std::move(done)](Error err) {
+          cancel();
+          done(std::move(err));
+        });
+      });
 }
 
 }  // namespace
@@ -289,6 +291,8 @@ Error SessionClient::NewSessionClientWithConn(grpcfallback::Conn* conn, SessionC
 }
 
 SessionClient::~SessionClient() {
+  // A login queued for a started call still runs, on the connection.
+  logins_.Stop();
   // Nobody is left to tell of a failed close.
   (void)Close();
 }
@@ -308,6 +312,51 @@ Error SessionClient::WithSession(const xcontext::Context& ctx, const Callback& c
   Error err = WithSessionOnce(ctx, callback, &login_failed);
   NoteOutcome(ctx, err, login_failed);
   return err;
+}
+
+void SessionClient::StartWithSession(const xcontext::Context& ctx, StartCallback start,
+                                     grpcfallback::UnaryDone done) const {
+  // The same steps as WithSessionOnce, each run resumed from the end of the
+  // call before it.
+  struct Op {
+    xcontext::Context ctx;
+    StartCallback start;
+    grpcfallback::UnaryDone done;
+  };
+  auto op = std::make_shared<Op>(Op{ctx, std::move(start), std::move(done)});
+  auto finish = [this, op](Error err, bool login_failed) {
+    NoteOutcome(op->ctx, err, login_failed);
+    op->done(std::move(err));
+  };
+  auto run = [this, op](const std::string& token, grpcfallback::UnaryDone d) {
+    op->start(grpcfallback::AppendToOutgoingContext(op->ctx, {{kAuthorizationKey, token}}), *conn_, std::move(d));
+  };
+  std::shared_ptr<const session::SessionInfo> s;
+  if (Error err = session_get_(ctx, false, &s)) return finish(xerrors::Newf("getting session: %w", err), true);
+  run(s->token(), [this, op, s, finish, run](Error err) {
+    if (!err) return finish({}, false);
+    switch (xerrors::StatusCode(err)) {
+      case Code::kUnavailable:
+        log_.Debug(op->ctx, "Retrying RPC after Unavailable", {xlog::Err(err)});
+        return run(s->token(), [finish](Error e) { finish(std::move(e), false); });
+      case Code::kUnauthenticated: {
+        log_.Debug(op->ctx, "Retrying RPC with a new session");
+        // A login may take long: it must not hold the thread that reported
+        // the call's end.
+        const bool posted = logins_.Post([this, op, finish, run] {
+          std::shared_ptr<const session::SessionInfo> fresh;
+          if (Error get_err = session_get_(op->ctx, true, &fresh)) {
+            return finish(xerrors::Newf("getting session: %w", get_err), true);
+          }
+          run(fresh->token(), [finish](Error e) { finish(std::move(e), false); });
+        });
+        if (!posted) finish(std::move(err), false);
+        return;
+      }
+      default:
+        return finish(std::move(err), false);
+    }
+  });
 }
 
 void SessionClient::NoteOutcome(const xcontext::Context& ctx, const Error& err, bool login_failed) const {

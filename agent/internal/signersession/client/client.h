@@ -30,6 +30,7 @@
 #include "agent/internal/signersession/client/session/session.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xcontext/context.h"
+#include "common/xcontext/executor.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/logger.h"
 
@@ -89,6 +90,10 @@ struct SessionClientConfig {
 xerrors::Error Validate(const SessionClientConfig& config);
 
 using Callback = std::function<xerrors::Error(const xcontext::Context& ctx, grpcfallback::Conn& conn)>;
+// A call in the callback form: starts it and returns; done runs once, from
+// any thread.
+using StartCallback =
+    std::function<void(const xcontext::Context& ctx, grpcfallback::Conn& conn, grpcfallback::UnaryDone done)>;
 
 class SessionClient {
  public:
@@ -109,6 +114,13 @@ class SessionClient {
   // again and runs it once more with the new token. Never more than two
   // runs, no pause between them. Session errors: "getting session: %w".
   xerrors::Error WithSession(const xcontext::Context& ctx, const Callback& callback) const;
+  // WithSession for a call that holds no thread while it is out: the session
+  // is got on the caller's thread (a login when none is valid), the call is
+  // started, and done runs once with the result, from any thread. A new
+  // session after Unauthenticated is got on the client's own login thread,
+  // never on the thread that reported the call's end. done must not call
+  // back into the client after it is destroyed.
+  void StartWithSession(const xcontext::Context& ctx, StartCallback start, grpcfallback::UnaryDone done) const;
   // Runs callback with "authorization: <token>" in the outgoing metadata.
   xerrors::Error WithSessionToken(const xcontext::Context& ctx, std::string_view token, const Callback& callback) const;
   // Closes the connection when the client made it.
@@ -133,6 +145,9 @@ class SessionClient {
   // Set by a call that found the central service unreachable, cleared by
   // the next that succeeds.
   mutable std::atomic<bool> central_down_{false};
+  // The logins after Unauthenticated of calls started with
+  // StartWithSession; stopped (its work run) before the connection closes.
+  mutable xcontext::Executor logins_{{.max_threads = 1, .idle_timeout = std::chrono::seconds(1)}};
 };
 
 // The transport credentials of the connection: plaintext (null) with TLS

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "common/grpcfallback/clientconn.h"
 #include "common/xlog/sink.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -229,6 +233,49 @@ TEST(WithSessionTest, RetriesOnceForUnavailableAndOnceWithANewSessionForUnauthen
     EXPECT_EQ(tokens, c.want_tokens);
     EXPECT_EQ(xerrors::StatusCode(err), c.want);
     EXPECT_EQ(forced, c.forced);
+
+    // The same steps when the call is started and its end is reported
+    // later, on a thread of the transport's: the new session is not got on
+    // that thread.
+    std::mutex mu;
+    std::vector<std::string> started_tokens;
+    std::vector<std::thread::id> ended_on;
+    std::thread::id forced_on;
+    cfg.SessionGetter = [&](const xcontext::Context&, bool force, std::shared_ptr<const session::SessionInfo>* out) {
+      if (force) forced_on = std::this_thread::get_id();
+      auto s = std::make_shared<session::SessionInfo>();
+      s->set_token(force ? "t2" : "t1");
+      *out = s;
+      return xerrors::Error();
+    };
+    ASSERT_FALSE(SessionClient::NewSessionClientWithConn(&conn, cfg, &sc));
+    std::vector<std::thread> transport;
+    std::promise<xerrors::Error> ended;
+    sc->StartWithSession(
+        xcontext::Context(),
+        [&](const xcontext::Context& ctx, grpcfallback::Conn&, grpcfallback::UnaryDone done) {
+          const grpcfallback::Metadata* md = grpcfallback::OutgoingMetadata(ctx);
+          std::lock_guard lk(mu);
+          started_tokens.push_back(md ? std::string(md->First("authorization").value_or("")) : "");
+          xerrors::Error result = c.results.at(started_tokens.size() - 1);
+          transport.emplace_back([&, result, done = std::move(done)] {
+            {
+              std::lock_guard lk(mu);
+              ended_on.push_back(std::this_thread::get_id());
+            }
+            done(result);
+          });
+        },
+        [&](xerrors::Error e) { ended.set_value(std::move(e)); });
+    EXPECT_EQ(xerrors::StatusCode(ended.get_future().get()), c.want);
+    sc.reset();  // stops the login thread
+    for (auto& t : transport) t.join();
+    EXPECT_EQ(started_tokens, c.want_tokens);
+    if (c.forced) {
+      ASSERT_FALSE(ended_on.empty());
+      EXPECT_NE(forced_on, ended_on.front());
+      EXPECT_NE(forced_on, std::thread::id());
+    }
   }
 }
 
