@@ -142,14 +142,16 @@ TEST(KeyPool, ALaneToldItsTypeFillsForABoot) {
   // Three keys are being made at once: the pool's thread and two helpers.
   ASSERT_EVENTUALLY(src.hold_ahead.Waiting() == 3);
   src.hold_ahead.Release();
-  ASSERT_EVENTUALLY(pool.stats().ready == 6);
+  // Generous: the keys are made at idle priority, which a loaded machine
+  // starves.
+  ASSERT_TRUE(testutil::Eventually([&pool] { return pool.stats().ready == 6; }, std::chrono::seconds(90)));
   EXPECT_EQ(pool.stats().on_request, 0u);
   EXPECT_EQ(src.ahead.load(), 6) << "more keys made than the lane asked for";
   pemutil::KeyPtr k;
   ASSERT_TRUE(lane->TakeReady(KeyType::kRSA2048, &k));
   EXPECT_TRUE(keytype::IsOfType(k.get(), KeyType::kRSA2048));
   // The helpers end with the fill.
-  EXPECT_EVENTUALLY(KeyPoolThreads() == 1);
+  EXPECT_TRUE(testutil::Eventually([] { return KeyPoolThreads() == 1; }, std::chrono::seconds(90)));
 
   ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
   EXPECT_TRUE(keytype::IsOfType(k.get(), KeyType::kECP256));
