@@ -84,10 +84,7 @@ struct Pool::Core {
   explicit Core(Options o) : opts(std::move(o)) {
     source = opts.source ? opts.source : &keytype::DefaultGenerator();
     request_limit = opts.request_generations;
-    if (request_limit == 0) {
-      const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-      request_limit = std::max<size_t>(1, n > 0 ? static_cast<size_t>(n) / 2 : 1);
-    }
+    if (request_limit == 0) request_limit = std::max<size_t>(1, UsableProcessors() / 2);
     boot_generators = opts.boot_generators;
     if (boot_generators == 0) boot_generators = std::min(kMaxBootGenerators, UsableProcessors());
   }
@@ -259,6 +256,8 @@ class Pool::LaneImpl final : public Lane {
       if (!missed) {
         missed = true;
         l.target = std::min(c.opts.burst_keys, std::max(c.opts.rest_keys, l.target * 2));
+        // A boot's burst outran its keys: its helpers make the rest.
+        if (keytype::IsSlow(t) && l.last_request < l.hold_until) c.boot_fill = true;
         c.refill_cv.notify_all();
       }
       // A cheap key is made at once; a slow one waits for a slot.

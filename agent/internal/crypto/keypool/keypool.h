@@ -73,7 +73,7 @@ struct Options {
   size_t burst_keys = kBurstKeys;
   size_t max_bytes = kMaxBytes;
   std::chrono::milliseconds quiet_period = kQuietPeriod;
-  // 0: half the processors, at least 1.
+  // 0: half the processors this process may run on, at least 1.
   size_t request_generations = 0;
   // Target of a lane told its type ahead (Lane::Expect), held for boot_hold
   // while no request comes.
