@@ -12,6 +12,9 @@
 //    has its first SVID, and the agent's CPU seconds per SVID. During the
 //    burst, "/live" is asked every 20 ms and a WIT-SVID (ec-p256 key) is
 //    fetched every 50 ms on a new connection: their worst answer times.
+//  - BM_BootBurst/N: N new streams 2 s after "/ready" on a fresh agent, with
+//    rsa-2048 and then ec-p256 keys; the same figures as BM_Burst for each
+//    and the ratio of their last SVIDs.
 //  - BM_IdleCPU: the agent's CPU ticks over 60 s of idleness with a full key
 //    pool, beside an agent that never minted (the idle of before the pool).
 //  - BM_BundleOvertakesMints: 2,000 ec-p256 streams against a central
@@ -73,6 +76,23 @@ void WaitIdle(pid_t pid) {
   }
 }
 
+// The body of GET path on 127.0.0.1:port, through an independent client;
+// read between the timed steps only.
+std::string HttpBody(int port, const std::string& path) {
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import sys, urllib.request; "
+      "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "
+      "http://127.0.0.1:" +
+      std::to_string(port) + path + " 2>/dev/null";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -82,7 +102,8 @@ double Percentile(std::vector<double> v, double p) {
 // A test central service and an agent on it; the agent's key type from the
 // pulled configuration.
 struct Setup {
-  explicit Setup(const std::string& name, const std::string& key_type = "") : conf_dir("kelto-mintbench-conf") {
+  explicit Setup(const std::string& name, const std::string& key_type = "", bool metrics = false)
+      : metrics_port(metrics ? FreePort() : 0), conf_dir("kelto-mintbench-conf") {
     std::vector<std::string> args;
     if (!key_type.empty()) {
       const std::string conf = conf_dir.Path("agent.json");
@@ -95,7 +116,9 @@ struct Setup {
     StartAgent();
   }
   void StartAgent() {
-    agent = std::make_unique<Child>(std::vector<std::string>{}, d->env);
+    std::vector<std::string> args;
+    if (metrics_port) args = {"--telemetry-metrics-api-listen-addr", "127.0.0.1:" + std::to_string(metrics_port)};
+    agent = std::make_unique<Child>(args, d->env);
     if (!agent->WaitForStderr("Starting Workload and SDS APIs", 30s)) throw std::runtime_error(agent->Stderr());
     sock = d->env["SPIFFE_SOCKET_PATH"];
   }
@@ -122,6 +145,21 @@ struct Setup {
     if (agent) StopAgent();
   }
 
+  // The sum of the series of a histogram whose name contains name, in
+  // seconds, from the agent's metrics (0 without a metrics port).
+  double HistogramSum(const std::string& name) const {
+    if (!metrics_port) return 0;
+    std::istringstream lines(HttpBody(metrics_port, "/metrics"));
+    double sum = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(name + "_sum");
+      if (line.starts_with("#") || at == std::string::npos) continue;
+      sum += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return sum;
+  }
+
+  int metrics_port = 0;
   kelto::testutil::TempDir conf_dir;
   std::unique_ptr<Deployment> d;
   std::unique_ptr<Child> agent;
@@ -132,8 +170,11 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
   // 1: warm pool, 0: empty pool, 2: ec-p256 keys (the same path with a key
   // that costs nothing, for comparison).
   const bool warm = state.range(0) != 0;
-  Setup s(warm ? "mintbench-warm" : "mintbench-empty", state.range(0) == 2 ? "ec-p256" : "");
-  std::vector<double> ms;
+  // The warm cases split each connection into its steps, from the agent's
+  // own histograms: the workload's attestation, the mint call to the
+  // central service, and the rest (connection, key, response, client).
+  Setup s(warm ? "mintbench-warm" : "mintbench-empty", state.range(0) == 2 ? "ec-p256" : "", warm);
+  std::vector<double> ms, attest_ms, mint_ms, rest_ms;
   for (auto _ : state) {
     if (warm) {
       if (ms.empty()) s.ConnectToFirstSVID();  // names the key type to the pool
@@ -142,6 +183,8 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
       s.StopAgent();
       s.StartAgent();
     }
+    const double attest0 = s.HistogramSum("workload_attestation_duration_seconds");
+    const double mint0 = s.HistogramSum("mint_svid_duration_seconds");
     const double took = s.ConnectToFirstSVID();
     if (took < 0) {
       state.SkipWithError("no X.509-SVID");
@@ -149,9 +192,19 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
     }
     state.SetIterationTime(took / 1000);
     ms.push_back(took);
+    if (warm) {
+      attest_ms.push_back((s.HistogramSum("workload_attestation_duration_seconds") - attest0) * 1000);
+      mint_ms.push_back((s.HistogramSum("mint_svid_duration_seconds") - mint0) * 1000);
+      rest_ms.push_back(took - attest_ms.back() - mint_ms.back());
+    }
   }
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["max_ms"] = Percentile(ms, 1.0);
+  if (warm) {
+    state.counters["attest_p50_ms"] = Percentile(attest_ms, 0.5);
+    state.counters["mint_p50_ms"] = Percentile(mint_ms, 0.5);
+    state.counters["rest_p50_ms"] = Percentile(rest_ms, 0.5);
+  }
 }
 BENCHMARK(BM_ConnectToFirstX509SVID)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectToFirstX509SVID)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -177,57 +230,104 @@ double FetchWITSVID(const std::string& sock) {
   return ok ? took : -1;
 }
 
+// What a burst of new streams saw: the time until the last had its first
+// SVID, the agent's CPU, and the worst answers of "/live" (asked every
+// 20 ms) and of an ec-p256 workload (a WIT-SVID on a new connection every
+// 50 ms) meanwhile.
+struct BurstFigures {
+  bool all = false;
+  double last_svid_ms = 0;
+  double cpu_s_per_svid = 0;
+  std::vector<double> live_ms, wit_ms;
+  int wit_failed = 0;
+
+  void Report(benchmark::State& state, const std::string& prefix = "") const {
+    state.counters[prefix + "last_svid_ms"] = last_svid_ms;
+    state.counters[prefix + "cpu_s_per_svid"] = cpu_s_per_svid;
+    state.counters[prefix + "live_max_ms"] = Percentile(live_ms, 1.0);
+    state.counters[prefix + "live_n"] = static_cast<double>(live_ms.size());
+    state.counters[prefix + "wit_ec_p50_ms"] = Percentile(wit_ms, 0.5);
+    state.counters[prefix + "wit_ec_max_ms"] = Percentile(wit_ms, 1.0);
+    state.counters[prefix + "wit_ec_n"] = static_cast<double>(wit_ms.size());
+    state.counters[prefix + "wit_ec_failed"] = wit_failed;
+  }
+};
+
+BurstFigures RunBurst(Setup& s, int n) {
+  BurstFigures f;
+  const long ticks_before = CPUTicks(s.agent->pid());
+  std::atomic<bool> stop{false};
+  std::thread live([&] {
+    while (!stop) {
+      const auto t = SteadyClock::now();
+      HttpStatus(s.d->health_port, "/live");
+      f.live_ms.push_back(Ms(SteadyClock::now() - t));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::thread wit([&] {
+    while (!stop) {
+      const double w = FetchWITSVID(s.sock);
+      if (w < 0)
+        ++f.wit_failed;
+      else
+        f.wit_ms.push_back(w);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto start = SteadyClock::now();
+  Streams streams(s.sock, n, 100);
+  f.all = streams.WaitFor([&] { return streams.WithSVIDLocked() == static_cast<size_t>(n); }, 300s);
+  f.last_svid_ms = Ms(SteadyClock::now() - start);
+  stop = true;
+  live.join();
+  wit.join();
+  f.cpu_s_per_svid = static_cast<double>(CPUTicks(s.agent->pid()) - ticks_before) / sysconf(_SC_CLK_TCK) / n;
+  return f;
+}
+
 void BM_Burst(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Setup s("mintbench-burst");
   s.ConnectToFirstSVID();
   (void)FetchWITSVID(s.sock);
-  double took_ms = 0, cpu_per_svid = 0;
-  std::vector<double> live_ms, wit_ms;
-  int wit_failed = 0;
+  BurstFigures f;
   for (auto _ : state) {
     WaitIdle(s.agent->pid());
-    const long ticks_before = CPUTicks(s.agent->pid());
-    std::atomic<bool> stop{false};
-    std::thread live([&] {
-      while (!stop) {
-        const auto t = SteadyClock::now();
-        HttpStatus(s.d->health_port, "/live");
-        live_ms.push_back(Ms(SteadyClock::now() - t));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-    std::thread wit([&] {
-      while (!stop) {
-        const double w = FetchWITSVID(s.sock);
-        if (w < 0)
-          ++wit_failed;
-        else
-          wit_ms.push_back(w);
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-    const auto start = SteadyClock::now();
-    Streams streams(s.sock, n, 100);
-    const bool all = streams.WaitFor([&] { return streams.WithSVIDLocked() == static_cast<size_t>(n); }, 300s);
-    took_ms = Ms(SteadyClock::now() - start);
-    stop = true;
-    live.join();
-    wit.join();
-    cpu_per_svid = static_cast<double>(CPUTicks(s.agent->pid()) - ticks_before) / sysconf(_SC_CLK_TCK) / n;
-    if (!all) state.SkipWithError("not every stream got its SVID");
-    state.SetIterationTime(took_ms / 1000);
+    f = RunBurst(s, n);
+    if (!f.all) state.SkipWithError("not every stream got its SVID");
+    state.SetIterationTime(f.last_svid_ms / 1000);
   }
-  state.counters["last_svid_ms"] = took_ms;
-  state.counters["cpu_s_per_svid"] = cpu_per_svid;
-  state.counters["live_max_ms"] = Percentile(live_ms, 1.0);
-  state.counters["live_n"] = static_cast<double>(live_ms.size());
-  state.counters["wit_ec_p50_ms"] = Percentile(wit_ms, 0.5);
-  state.counters["wit_ec_max_ms"] = Percentile(wit_ms, 1.0);
-  state.counters["wit_ec_n"] = static_cast<double>(wit_ms.size());
-  state.counters["wit_ec_failed"] = wit_failed;
+  f.Report(state);
 }
 BENCHMARK(BM_Burst)->Arg(32)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A node's reboot with its workloads: N new streams 2 s after "/ready" on a
+// fresh agent, first with the default rsa-2048 keys ("rsa_"), then with
+// ec-p256 ("ec_"), one after the other in the same run; "ratio" is the
+// first's last SVID over the second's.
+void BM_BootBurst(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  BurstFigures rsa, ec;
+  for (auto _ : state) {
+    for (const bool is_rsa : {true, false}) {
+      Setup s(is_rsa ? "mintbench-boot-rsa" : "mintbench-boot-ec", is_rsa ? "" : "ec-p256");
+      const auto end = SteadyClock::now() + 30s;
+      while (HttpStatus(s.d->health_port, "/ready") != 200 && SteadyClock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(2s);
+      BurstFigures& f = is_rsa ? rsa : ec;
+      f = RunBurst(s, n);
+      if (!f.all) state.SkipWithError("not every stream got its SVID");
+    }
+    state.SetIterationTime(rsa.last_svid_ms / 1000);
+  }
+  rsa.Report(state, "rsa_");
+  ec.Report(state, "ec_");
+  state.counters["ratio"] = ec.last_svid_ms > 0 ? rsa.last_svid_ms / ec.last_svid_ms : 0;
+}
+BENCHMARK(BM_BootBurst)->Arg(32)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdleCPU(benchmark::State& state) {
   Setup pooled("mintbench-idle-pool");

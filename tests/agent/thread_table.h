@@ -32,6 +32,8 @@ inline constexpr int kKeyExecutor = 0;       // idle ones end after 1 s
 inline constexpr int kSessionLogin = 0;      // idle it ends after 1 s
 // The SPIFFE socket's unary calls (callerquota): idle ones end after 1 s.
 inline constexpr int kUnaryCalls = 0;
+// The key pool's boot helpers: they end once a boot's keys are made.
+inline constexpr int kKeyPoolBootHelpers = 0;
 
 // gRPC's own (grpc++ 1.51). Two pools scale with the processors gRPC
 // counts (gpr_cpu_num_cores: the configured processors).
@@ -62,7 +64,8 @@ inline constexpr const char* kGrpcThreadNames[] = {
 
 inline int OwnAtRest() {
   return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
-         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + kSessionLogin + kUnaryCalls;
+         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + kSessionLogin + kUnaryCalls +
+         kKeyPoolBootHelpers;
 }
 
 inline int GrpcAtRest() {

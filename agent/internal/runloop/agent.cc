@@ -457,9 +457,13 @@ xerrors::Error Assembly::ServeWorkloads(const xcontext::Context& gc) {
   }
   auto cache_metrics = credstream::NewCacheMetrics(log_, registry_, c_.TelemetryConfig.EnableWorkloadSVIDExpiryMetrics);
   // Keys for the workloads' mints, made ahead; the broker's mints take from
-  // the same X.509-SVID lane.
+  // the same X.509-SVID lane. The configured key type is known now, before
+  // any workload asks: a node booting with its workloads finds their keys
+  // being made, or made, when they connect.
   keypool::Pool key_pool({});
-  x509_keys_ = key_pool.NewLane();
+  std::shared_ptr<keypool::Lane> x509_lane = key_pool.NewLane();
+  if (keytype::KeyType kt{}; !keytype::FromString(config_cache_->GetX509SVIDKeyType(), &kt)) x509_lane->Expect(kt);
+  x509_keys_ = x509_lane;
   std::shared_ptr<keytype::Generator> wit_keys = key_pool.NewLane();
   endpoints::Endpoints e({.Addr = c_.BindAddress,
                           .Attestor = attestors.WithJWT,

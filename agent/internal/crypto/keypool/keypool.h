@@ -8,7 +8,13 @@
 // every lane is at its target, so a full pool costs no CPU.
 //
 // A lane serves one use (the X.509-SVID keys, the WIT confirmation keys) and
-// learns its key type from what it is asked for. Its target adapts to
+// learns its key type from what it is asked for, or earlier from its owner
+// (Lane::Expect: the configured type, known at login). A lane told its type
+// fills to Options::boot_keys at once, for a slow (RSA) type with up to
+// Options::boot_generators threads at the same idle priority that end when
+// nothing is left to make, and keeps that target for at least
+// Options::boot_hold: a node that boots with its workloads finds their keys
+// ready. Its target adapts to
 // demand: kRestKeys while nothing is asked for, doubled (up to the burst
 // bound) whenever a request finds the lane empty, grown by one when a taken
 // key leaves the lane below a quarter of it, and back to kRestKeys, the
@@ -22,7 +28,8 @@
 // first. TakeReady never waits: a ready key or none.
 //
 //   keypool::Pool pool({});
-//   std::shared_ptr<keytype::Generator> x509 = pool.NewLane();
+//   std::shared_ptr<keypool::Lane> x509 = pool.NewLane();
+//   x509->Expect(keytype::KeyType::kRSA2048);  // optional: fill now
 //   pemutil::KeyPtr key;
 //   if (auto err = x509->GenerateKey(keytype::KeyType::kRSA2048, &key)) ...
 #pragma once
@@ -45,6 +52,17 @@ inline constexpr size_t kRestKeys = 4;
 inline constexpr size_t kBurstKeys = 64;
 inline constexpr size_t kMaxBytes = size_t{1} << 20;
 inline constexpr std::chrono::seconds kQuietPeriod{30};
+// A boot: the workloads a node starts with open their streams within a few
+// seconds of the agent's login, most nodes with a few dozen pods. 64 keys
+// (the burst bound; 256 KiB of RSA-2048, a quarter of the pool's bound)
+// cover such a burst without a key made on the request; a larger one finds
+// the lane partly made and the generators still at work.
+inline constexpr size_t kBootKeys = kBurstKeys;
+// Pods start within minutes of the node; keys still unasked for after that
+// shrink back to the rest target.
+inline constexpr std::chrono::minutes kBootHold{5};
+// More threads than this add little for 64 keys and only cost stacks.
+inline constexpr size_t kMaxBootGenerators = 8;
 
 // Memory a key of the type is counted for: its OpenSSL structures with
 // room to spare.
@@ -55,8 +73,16 @@ struct Options {
   size_t burst_keys = kBurstKeys;
   size_t max_bytes = kMaxBytes;
   std::chrono::milliseconds quiet_period = kQuietPeriod;
-  // 0: half the processors, at least 1.
+  // 0: half the processors this process may run on, at least 1.
   size_t request_generations = 0;
+  // Target of a lane told its type ahead (Lane::Expect), held for boot_hold
+  // while no request comes.
+  size_t boot_keys = kBootKeys;
+  std::chrono::milliseconds boot_hold = kBootHold;
+  // Idle-priority threads filling a lane told its type, the pool's own
+  // included. 0: the processors this process may run on, at most
+  // kMaxBootGenerators.
+  size_t boot_generators = 0;
   // Where keys come from; null: the system's cryptographic random source.
   // Must outlive the pool.
   keytype::Generator* source = nullptr;
@@ -71,6 +97,16 @@ struct Stats {
   size_t ready = 0;         // in the lanes now
 };
 
+// One use's keys. Every key it hands out was made for it and never handed
+// out before.
+class Lane : public keytype::Generator {
+ public:
+  // The type the lane's requests will ask for, known before the first of
+  // them: the lane switches to it and fills for a boot. A request for
+  // another type still switches the lane.
+  virtual void Expect(keytype::KeyType t) = 0;
+};
+
 class Pool {
  public:
   explicit Pool(Options opts);
@@ -81,13 +117,13 @@ class Pool {
 
   // A new lane; the lane keeps the pool's state alive, but makes keys
   // ahead only while the pool exists.
-  std::shared_ptr<keytype::Generator> NewLane();
+  std::shared_ptr<Lane> NewLane();
 
   Stats stats() const;
 
  private:
   struct Core;
-  class Lane;
+  class LaneImpl;
   void Run();
 
   std::shared_ptr<Core> core_;

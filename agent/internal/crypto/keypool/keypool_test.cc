@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +39,19 @@ std::string ThreadName() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
+}
+
+// The threads of this process named "key-pool".
+int KeyPoolThreads() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(task.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    n += name == "key-pool";
+  }
+  return n;
 }
 
 // The real generator, counting its calls; calls from the pool's own thread
@@ -108,6 +123,55 @@ TEST(KeyPool, FillsToItsRestTargetThenWaits) {
   EXPECT_EQ(pool.stats().on_request, 1u);
 }
 
+// A lane told its type before any request (the configured type, at login)
+// fills for a boot at once: a slow type with several generators at the idle
+// priority, which end once the lane is full; the boot's target outlasts the
+// quiet period. A request for another type still wins.
+TEST(KeyPool, ALaneToldItsTypeFillsForABoot) {
+  CountingSource src;
+  src.hold_ahead.Hold();
+  Pool pool({.rest_keys = 2,
+             .quiet_period = std::chrono::milliseconds(0),
+             .boot_keys = 6,
+             .boot_hold = std::chrono::hours(1),
+             .boot_generators = 3,
+             .source = &src});
+  const core::ScopeGuard release([&src] { src.hold_ahead.Release(); });
+  auto lane = pool.NewLane();
+  lane->Expect(KeyType::kRSA2048);
+  // Three keys are being made at once: the pool's thread and two helpers.
+  ASSERT_EVENTUALLY(src.hold_ahead.Waiting() == 3);
+  src.hold_ahead.Release();
+  // Generous: the keys are made at idle priority, which a loaded machine
+  // starves.
+  ASSERT_TRUE(testutil::Eventually([&pool] { return pool.stats().ready == 6; }, std::chrono::seconds(90)));
+  EXPECT_EQ(pool.stats().on_request, 0u);
+  EXPECT_EQ(src.ahead.load(), 6) << "more keys made than the lane asked for";
+  pemutil::KeyPtr k;
+  ASSERT_TRUE(lane->TakeReady(KeyType::kRSA2048, &k));
+  EXPECT_TRUE(keytype::IsOfType(k.get(), KeyType::kRSA2048));
+  // The helpers end with the fill.
+  EXPECT_TRUE(testutil::Eventually([] { return KeyPoolThreads() == 1; }, std::chrono::seconds(90)));
+
+  ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
+  EXPECT_TRUE(keytype::IsOfType(k.get(), KeyType::kECP256));
+  EXPECT_GE(pool.stats().dropped, 5u);
+}
+
+// Without a hold, the boot's keys go like any burst's once the lane is quiet.
+TEST(KeyPool, ABootTargetShrinksAfterItsHold) {
+  CountingSource src;
+  Pool pool({.rest_keys = 2,
+             .quiet_period = std::chrono::milliseconds(0),
+             .boot_keys = 10,
+             .boot_hold = std::chrono::milliseconds(0),
+             .source = &src});
+  auto lane = pool.NewLane();
+  lane->Expect(KeyType::kECP256);
+  EXPECT_EVENTUALLY(pool.stats().ready == 2);
+  EXPECT_LE(pool.stats().ready, 2u);
+}
+
 TEST(KeyPool, AChangeOfKeyTypeEmptiesTheLane) {
   CountingSource src;
   Pool pool({.rest_keys = 2, .source = &src});
@@ -156,47 +220,73 @@ TEST(KeyPool, AnEmptyLaneMakesTheKeyOnTheRequest) {
   EXPECT_NE(err.Message().find("unknown key type"), std::string::npos) << err.Message();
 }
 
-// The pool's thread makes keys only on processor time nothing else wants.
-// On a busy machine a key it has begun can take minutes; the agent's stop
-// must not wait for it.
-TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
-  // One processor for this thread and every thread it starts.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const core::ScopeGuard restore([&] { sched_setaffinity(0, sizeof before, &before); });
-
-  CountingSource src;
-  auto pool = std::make_unique<Pool>(Options{.rest_keys = 1, .source = &src});
-  auto lane = pool->NewLane();
-  std::atomic<bool> busy{true};
-  std::vector<std::thread> spinners;
-  const core::ScopeGuard stop_spinners([&] {
-    busy = false;
-    for (auto& t : spinners) t.join();
-  });
-  for (int i = 0; i < 2; ++i) {
-    spinners.emplace_back([&busy] {
-      while (busy.load(std::memory_order_relaxed)) {
-      }
-    });
+// This thread, and every thread it starts, on one processor that two
+// spinning threads keep busy.
+class BusyProcessor {
+ public:
+  BusyProcessor() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ok_ = sched_getaffinity(0, sizeof before_, &before_) == 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+    for (int i = 0; i < 2; ++i) {
+      spinners_.emplace_back([this] {
+        while (busy_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
   }
-  // The request's own key names the type; the pool's thread then starts
-  // one of its own, which the spinners starve.
-  pemutil::KeyPtr k;
-  ASSERT_FALSE(lane->GenerateKey(KeyType::kRSA4096, &k));
-  ASSERT_EVENTUALLY(src.ahead.load() >= 1);
+  ~BusyProcessor() {
+    busy_ = false;
+    for (auto& t : spinners_) t.join();
+    if (ok_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool ok() const { return ok_; }
 
-  const auto start = std::chrono::steady_clock::now();
-  lane.reset();
-  pool.reset();
-  const auto took = std::chrono::steady_clock::now() - start;
-  // Without giving the key up this takes minutes: an RSA-4096 key at the
-  // idle priority's share of one processor.
-  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count() << " s";
+ private:
+  cpu_set_t before_{};
+  bool ok_ = false;
+  std::atomic<bool> busy_{true};
+  std::vector<std::thread> spinners_;
+};
+
+// The pool's threads make keys only on processor time nothing else wants.
+// On a busy machine a key they have begun can take minutes; the agent's stop
+// must not wait for it: neither the pool's thread's key, nor those of a
+// boot's helpers.
+TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
+  for (const bool boot : {false, true}) {
+    SCOPED_TRACE(boot ? "boot fill" : "refill after a request");
+    CountingSource src;
+    std::unique_ptr<BusyProcessor> busy;
+    std::unique_ptr<Pool> pool;
+    {
+      // The pool's threads start on the busy processor.
+      busy = std::make_unique<BusyProcessor>();
+      ASSERT_TRUE(busy->ok());
+      pool = std::make_unique<Pool>(Options{.rest_keys = 1, .boot_keys = 4, .boot_generators = 3, .source = &src});
+    }
+    auto lane = pool->NewLane();
+    if (boot) {
+      lane->Expect(KeyType::kRSA4096);
+      ASSERT_EVENTUALLY(src.ahead.load() >= 3);
+    } else {
+      // The request's own key names the type; the pool's thread then starts
+      // one of its own, which the spinners starve.
+      pemutil::KeyPtr k;
+      ASSERT_FALSE(lane->GenerateKey(KeyType::kRSA4096, &k));
+      ASSERT_EVENTUALLY(src.ahead.load() >= 1);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    lane.reset();
+    pool.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    busy.reset();
+    // Without giving the key up this takes minutes: an RSA-4096 key at the
+    // idle priority's share of one processor.
+    EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count() << " s";
+  }
 }
 
 }  // namespace
