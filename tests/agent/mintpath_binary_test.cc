@@ -202,48 +202,50 @@ TEST(MintPath, PendingMintsHoldNoThread) {
   std::printf("stopped with the mints pending after %.0f ms\n", stop_ms);
   RecordProperty("stop_ms", static_cast<int>(stop_ms));
   EXPECT_LT(stop_ms, 10000) << agent.Stderr().substr(0, 4000);
-  // Processor time, in clock ticks, used so far by the threads of pid named
-  // name (as /proc shows them).
-  long ThreadTicks(pid_t pid, const std::string& name) {
-    long ticks = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream f(task.path() / "stat");
-      std::string stat;
-      std::getline(f, stat);
-      const size_t open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name) {
-        continue;
-      }
-      // After the name: state (field 3) ... utime (14), stime (15).
-      std::istringstream rest(stat.substr(close + 2));
-      std::string field;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i >= 14) ticks += std::stol(field);
-      }
-    }
-    return ticks;
-  }
+}
 
-  // The configured key type is known at login: the key pool makes keys of it
-  // before any workload asks, so a node booting with its workloads does not
-  // make them on their requests. With the default rsa-2048 and no workload
-  // connected, the pool's threads work.
-  TEST(MintPath, KeysOfTheConfiguredTypeAreMadeBeforeAnyWorkloadAsks) {
-    Deployment d("mintboot");
-    Child agent({}, d.env);
-    ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
-    // Generous: the pool runs at idle priority, and a loaded machine leaves it
-    // little. An RSA-2048 key takes tens of milliseconds at least.
-    long ticks = 0;
-    EXPECT_TRUE(kelto::testutil::Eventually(
-        [&] {
-          ticks = ThreadTicks(agent.pid(), "key-pool");
-          return ticks >= 3;
-        },
-        90s, 50ms))
-        << "the key pool made no key before a workload asked (" << ticks << " ticks)";
-    Deployment::Stop(agent);
+// Processor time, in clock ticks, used so far by the threads of pid named
+// name (as /proc shows them).
+long ThreadTicks(pid_t pid, const std::string& name) {
+  long ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name) {
+      continue;
+    }
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::stol(field);
+    }
   }
+  return ticks;
+}
+
+// The configured key type is known at login: the key pool makes keys of it
+// before any workload asks, so a node booting with its workloads does not
+// make them on their requests. With the default rsa-2048 and no workload
+// connected, the pool's threads work.
+TEST(MintPath, KeysOfTheConfiguredTypeAreMadeBeforeAnyWorkloadAsks) {
+  Deployment d("mintboot");
+  Child agent({}, d.env);
+  ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
+  // Generous: the pool runs at idle priority, and a loaded machine leaves it
+  // little. An RSA-2048 key takes tens of milliseconds at least.
+  long ticks = 0;
+  EXPECT_TRUE(kelto::testutil::Eventually(
+      [&] {
+        ticks = ThreadTicks(agent.pid(), "key-pool");
+        return ticks >= 3;
+      },
+      90s, 50ms))
+      << "the key pool made no key before a workload asked (" << ticks << " ticks)";
+  Deployment::Stop(agent);
+}
 
 }  // namespace
