@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -312,10 +313,12 @@ TEST(CallerShares, JWTFloodAgainstAHungCentralHoldsFewThreads) {
     EXPECT_NE(tally.exhausted_message.find("already has 256 calls in flight on this socket"), std::string::npos)
         << tally.exhausted_message;
   }
-  // The table's threads, the user's running share, and a few that gRPC
-  // adds under load.
+  // The threads before the flood (the table's, and the key pool's boot
+  // helpers while they still make the configured keys), the user's running
+  // share, and a few that gRPC adds under load.
   constexpr int kGrpcUnderLoad = 16;
-  EXPECT_LE(threads_max, kelto::agenttest::threadtable::AtRest() + kRunningPerCaller + kGrpcUnderLoad)
+  EXPECT_LE(threads_max,
+            std::max(threads_before, kelto::agenttest::threadtable::AtRest()) + kRunningPerCaller + kGrpcUnderLoad)
       << "threads before the flood: " << threads_before;
 
   std::string other;
