@@ -269,7 +269,10 @@ TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
     auto lane = pool->NewLane();
     if (boot) {
       lane->Expect(KeyType::kRSA4096);
-      ASSERT_EVENTUALLY(src.ahead.load() >= 3);
+      // The helpers start at the idle priority's share of the busy
+      // processor: slow under a sanitizer on a loaded machine.
+      ASSERT_TRUE(testutil::WaitedFor(
+          "three keys begun at once", [&] { return src.ahead.load() >= 3; }, std::chrono::seconds(60)));
     } else {
       // The request's own key names the type; the pool's thread then starts
       // one of its own, which the spinners starve.
