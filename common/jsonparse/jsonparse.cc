@@ -17,11 +17,14 @@ struct TooDeep {};
 // refusal can say where it stopped.
 class TrackingIt {
  public:
+  // std::iterator_traits reads these names.
+  // NOLINTBEGIN(readability-identifier-naming)
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
   using reference = const char&;
+  // NOLINTEND(readability-identifier-naming)
 
   TrackingIt(const char* p, const char** pos) : p_(p), pos_(pos) {}
   reference operator*() const { return *p_; }
