@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/children.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 
@@ -18,23 +19,6 @@ namespace kelto::childproc {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// The pids a script wrote, one a line.
-std::vector<pid_t> Pids(const std::string& path) {
-  std::ifstream f(path);
-  std::vector<pid_t> out;
-  long v;
-  while (f >> v) out.push_back(static_cast<pid_t>(v));
-  return out;
-}
 
 class ChildProcTest : public ::testing::Test {
  protected:
@@ -52,7 +36,7 @@ class ChildProcTest : public ::testing::Test {
   // Waits for the script to have written n pids to the file.
   std::vector<pid_t> WaitPids(const std::string& name, size_t n) {
     std::vector<pid_t> pids;
-    EXPECT_TRUE(testutil::WaitedFor(name, [&] { return (pids = Pids(dir_.Path(name))).size() >= n; }));
+    EXPECT_TRUE(testutil::WaitedFor(name, [&] { return (pids = testutil::PidsIn(dir_.Path(name))).size() >= n; }));
     return pids;
   }
 
@@ -91,10 +75,10 @@ TEST_F(ChildProcTest, ReapSweepsWhatTheChildLeftBehind) {
   const std::vector<pid_t> left = WaitPids("left", 3);
   EXPECT_TRUE(testutil::WaitedFor("the child's end", [&] { return Ended(pid); }));
   ASSERT_TRUE(Reap(pid, true));
-  for (pid_t p : left) EXPECT_FALSE(Alive(p)) << p;
+  for (pid_t p : left) EXPECT_FALSE(testutil::Running(p)) << p;
   EXPECT_TRUE(ChildrenOf(::getpid()) == std::vector<pid_t>{tracked});
 
-  EXPECT_TRUE(Alive(tracked));
+  EXPECT_TRUE(testutil::Running(tracked));
   ::kill(tracked, SIGKILL);
   ::waitpid(tracked, nullptr, 0);
   Forget(tracked);
@@ -108,8 +92,8 @@ TEST_F(ChildProcTest, KillAllEndsEveryDescendant) {
           "echo $$ >> $DIR/chain; wait\n");
   const std::vector<pid_t> chain = WaitPids("chain", 3);
   KillAll();
-  EXPECT_FALSE(Alive(pid));
-  for (pid_t p : chain) EXPECT_FALSE(Alive(p)) << p;
+  EXPECT_FALSE(testutil::Running(pid));
+  for (pid_t p : chain) EXPECT_FALSE(testutil::Running(p)) << p;
   EXPECT_TRUE(ChildrenOf(::getpid()).empty());
 }
 

@@ -14,27 +14,12 @@
 #include <iostream>
 
 #include "tests/agent/agent_fixture.h"
+#include "tests/testutil/children.h"
 
 namespace kelto::agenttest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-std::vector<pid_t> Pids(const fs::path& file) {
-  std::ifstream f(file);
-  std::vector<pid_t> out;
-  long v;
-  while (f >> v) out.push_back(static_cast<pid_t>(v));
-  return out;
-}
 
 // The bytes the process has read through read-like calls, and the CPU it
 // has used, in clock ticks.
@@ -95,7 +80,7 @@ void StopAndExpectNothingLeft(Child& agent, const fs::path& pids) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::cout << "stop took " << took.count() << " ms\n";
   EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
-  for (pid_t p : Pids(pids)) EXPECT_EVENTUALLY(!Alive(p)) << p;
+  for (pid_t p : testutil::PidsIn(pids)) EXPECT_EVENTUALLY(!testutil::Running(p)) << p;
 }
 
 // The silent child fails the login at its request timeout, not the login's
@@ -143,7 +128,7 @@ TEST(AgentChildrenBinary, ExtensionChildren) {
                           << (m / "child").string() << ", requestTimeout: 200ms}\n";
     Child agent({"--config-file-path", config.string()}, dep.env);
     ASSERT_TRUE(testutil::WaitedFor(
-        "the child", [&] { return !Pids(pids).empty(); }, 30s))
+        "the child", [&] { return !testutil::PidsIn(pids).empty(); }, 30s))
         << agent.Stderr();
     const auto started = Clock::now();
     if (c.logs_in) {
@@ -157,8 +142,8 @@ TEST(AgentChildrenBinary, ExtensionChildren) {
                 << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
                 << " ms after the child started\n";
       // The first child and what it started are gone while the agent runs.
-      const std::vector<pid_t> first = Pids(pids);
-      for (pid_t p : first) EXPECT_EVENTUALLY(!Alive(p)) << p;
+      const std::vector<pid_t> first = testutil::PidsIn(pids);
+      for (pid_t p : first) EXPECT_EVENTUALLY(!testutil::Running(p)) << p;
     }
     StopAndExpectNothingLeft(agent, pids);
   }
@@ -212,12 +197,12 @@ TEST(AgentChildrenBinary, TokenCommands) {
         << (m / "token.cmd").string() << "]}\n";
     Child agent({"--config-file-path", config.string()}, dep.env);
     ASSERT_TRUE(testutil::WaitedFor(
-        "the command", [&] { return !Pids(pids).empty(); }, 30s))
+        "the command", [&] { return !testutil::PidsIn(pids).empty(); }, 30s))
         << agent.Stderr();
-    const std::vector<pid_t> first = Pids(pids);
+    const std::vector<pid_t> first = testutil::PidsIn(pids);
     if (c.logs_in) {
       ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
-      for (pid_t p : first) EXPECT_EVENTUALLY(!Alive(p)) << p;
+      for (pid_t p : first) EXPECT_EVENTUALLY(!testutil::Running(p)) << p;
     } else {
       auto taken = [&] {
         std::ifstream f(written);
@@ -232,11 +217,11 @@ TEST(AgentChildrenBinary, TokenCommands) {
       EXPECT_LT(took, kFloodReadLimit);
       // Killed at the login's deadline, though it left its group.
       ASSERT_TRUE(agent.WaitForStderr("Authentication failed", 45s)) << agent.Stderr().substr(0, 4000);
-      for (pid_t p : first) EXPECT_EVENTUALLY(!Alive(p)) << p;
+      for (pid_t p : first) EXPECT_EVENTUALLY(!testutil::Running(p)) << p;
       // The next attempt runs the command again; the stop comes while it
       // hangs.
       ASSERT_TRUE(testutil::WaitedFor(
-          "the next attempt", [&] { return Pids(pids).size() > first.size(); }, 60s));
+          "the next attempt", [&] { return testutil::PidsIn(pids).size() > first.size(); }, 60s));
     }
     StopAndExpectNothingLeft(agent, pids);
   }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/agent/agent_fixture.h"
+#include "tests/testutil/children.h"
 
 namespace kelto::agenttest {
 namespace {
@@ -32,14 +33,6 @@ std::string Popen(const std::string& cmd) {
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p);
   return {std::istreambuf_iterator<char>(f), {}};
-}
-
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 TEST(ExtensionAndHTTPChallengeBinary, LogsInAndServesAWorkload) {
@@ -93,9 +86,9 @@ TEST(ExtensionAndHTTPChallengeBinary, LogsInAndServesAWorkload) {
 
   // The child lives as long as the agent.
   const pid_t child = std::stoi(ReadFile(m / "pid"));
-  EXPECT_TRUE(Alive(child));
+  EXPECT_TRUE(testutil::Running(child));
   Deployment::Stop(agent);
-  EXPECT_EVENTUALLY(!Alive(child));
+  EXPECT_EVENTUALLY(!testutil::Running(child));
 }
 
 // Clients that pipeline requests at a port without ever reading the

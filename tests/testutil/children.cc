@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace kelto::testutil {
 
 pid_t SpawnSleeper() {
@@ -18,6 +20,23 @@ pid_t SpawnSleeper() {
 void Reap(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which may itself hold ") ".
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<pid_t> PidsIn(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<pid_t> out;
+  long v;
+  while (f >> v) out.push_back(static_cast<pid_t>(v));
+  return out;
 }
 
 }  // namespace kelto::testutil

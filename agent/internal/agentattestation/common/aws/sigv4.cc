@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include "common/httpclient/client.h"
+
 namespace kelto::aws {
 namespace {
 
@@ -94,18 +96,7 @@ std::string CanonicalPath(std::string_view path) {
   }
   if (path.ends_with('/') && !segments.empty()) joined += '/';
   if (joined.empty()) return "/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : joined) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return httpclient::PercentEscape(joined, "/");
 }
 
 // The query's pairs sorted by escaped name, then value; the pairs are

@@ -17,6 +17,7 @@
 #include "agent/internal/signersession/authmethod.h"
 #include "common/childproc/childproc.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
+#include "tests/testutil/children.h"
 #include "tests/testutil/captured_log.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
@@ -35,15 +36,6 @@ while read line; do
   echo "{\"payload\":\"p$n\"}"
 done
 )";
-
-bool Alive(pid_t pid) {
-  // A zombie no longer runs; reparented ones may wait for a reaper.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 // The message of an error that carries status Internal, as the login's
 // caller sees it; anything else is reported as it reads.
@@ -184,7 +176,7 @@ cat "$DIR/answer"
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(payload, "fresh");
       EXPECT_NE(a->ChildPid(), first);
-      EXPECT_EVENTUALLY(!Alive(first));
+      EXPECT_EVENTUALLY(!testutil::Running(first));
     } else {
       // The child still runs and stays in step: it now hangs, so the next
       // request times out instead of reading anything left over.
@@ -269,8 +261,8 @@ fi
   auto warned = logs_.WithMessage("extension request cancelled");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["error"], "context deadline exceeded");
-  EXPECT_EVENTUALLY(!Alive(first));
-  EXPECT_EVENTUALLY(!Alive(grandchild));
+  EXPECT_EVENTUALLY(!testutil::Running(first));
+  EXPECT_EVENTUALLY(!testutil::Running(grandchild));
 
   ASSERT_FALSE(Proof(*a, &payload));
   EXPECT_EQ(payload, "p1");
@@ -391,7 +383,7 @@ exec sleep 600
   const pid_t pid = a->ChildPid();
   auto err = Proof(*a, &payload);
   EXPECT_EQ(Text(err), "extension proof request failed: decode response: response exceeds 1048576 bytes");
-  EXPECT_EVENTUALLY(!Alive(pid));
+  EXPECT_EVENTUALLY(!testutil::Running(pid));
 }
 
 TEST_F(ExtensionTest, CloseEndsTheChildAndNextRequestStartsOne) {
@@ -399,7 +391,7 @@ TEST_F(ExtensionTest, CloseEndsTheChildAndNextRequestStartsOne) {
   const pid_t pid = a->ChildPid();
   a->Close();
   EXPECT_EQ(a->ChildPid(), -1);
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(testutil::Running(pid));
   std::string payload;
   ASSERT_FALSE(Proof(*a, &payload));
   EXPECT_EQ(payload, "p1");
@@ -473,7 +465,7 @@ TEST_F(ExtensionTest, LaterListEntryEndsTheEarlierChild) {
   const auto running = [] {
     std::vector<pid_t> out;
     for (pid_t c : childproc::ChildrenOf(::getpid())) {
-      if (Alive(c)) out.push_back(c);
+      if (testutil::Running(c)) out.push_back(c);
     }
     return out;
   };
