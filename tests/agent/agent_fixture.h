@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,5 +261,23 @@ struct Deployment {
     EXPECT_EQ(r.status, 0) << r.err;
   }
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator keeps freed memory on purpose: the refusals are
+// checked, the figures only shown.
+inline constexpr bool kBoundMemory = false;
+#else
+inline constexpr bool kBoundMemory = true;
+#endif
+
+// Whether the agent has ended the connection (what it sent is dropped).
+inline bool ConnectionEnded(int c) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
 
 }  // namespace kelto::agenttest

@@ -36,14 +36,6 @@ namespace disc = ::envoy::service::discovery::v3;
 using namespace std::chrono_literals;
 using namespace kelto::agenttest;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's allocator keeps freed memory on purpose: the refusals are
-// checked, the figures only shown.
-constexpr bool kBoundMemory = false;
-#else
-constexpr bool kBoundMemory = true;
-#endif
-
 constexpr char kSecretType[] = "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.Secret";
 
 // The agent this test started: the child of this process that runs the

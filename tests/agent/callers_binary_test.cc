@@ -34,14 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kelto::agenttest;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's allocator keeps freed memory on purpose: the refusals are
-// checked, the figures only shown.
-constexpr bool kBoundMemory = false;
-#else
-constexpr bool kBoundMemory = true;
-#endif
-
 // The agent's shares (agent/internal/endpoints/callerquota), restated:
 // the test checks the binary, not the constants.
 constexpr int kStreamsPerCaller = 4096;

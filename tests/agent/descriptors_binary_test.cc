@@ -59,16 +59,6 @@ std::string FetchX509(const std::string& sock) {
   return out;
 }
 
-// Whether the agent has ended the connection (what it sent is dropped).
-bool Ended(int c) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
-
 TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
   constexpr int kHardLimit = 256;
   constexpr int kSilent = 400;  // more than the agent could hold even at one descriptor each
@@ -121,7 +111,7 @@ TEST(AgentDescriptors, SilentConnectionsBeyondTheLimitLeaveRoomForAWorkload) {
   }
   auto ended = [&] {
     size_t n = 0;
-    for (int fd : silent) n += Ended(fd) ? 1 : 0;
+    for (int fd : silent) n += ConnectionEnded(fd) ? 1 : 0;
     return n;
   };
   // The agent cannot hold more than a third of its descriptors' worth of

@@ -108,16 +108,6 @@ int Connect(const std::string& sock) {
   return c;
 }
 
-// Whether the agent has ended the connection (what it sent is dropped).
-bool Ended(int c) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
-
 TEST(AgentCallerShares, ConnectionsHeldWithARefusedCallLeaveRoomForAnotherUsersWorkload) {
   CappedAgent a("shares-calls", 256);
   ASSERT_TRUE(testutil::WaitedFor(
@@ -193,7 +183,7 @@ TEST(AgentCallerShares, AChurnOfSilentConnectionsLeavesRoomForAnotherUsersWorklo
       for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
       if (::poll(p.data(), p.size(), 100) <= 0) continue;
       for (size_t i = 0; i < fds.size() && !stop; ++i) {
-        if (!p[i].revents || !Ended(fds[i])) continue;
+        if (!p[i].revents || !ConnectionEnded(fds[i])) continue;
         ::close(fds[i]);
         fds[i] = Connect(a.sock);
         ++reopened;
