@@ -230,6 +230,11 @@ struct Server::Impl {
   // stays until as many newer ones have come as the cap allows, however
   // busy the others are.
   std::map<uint64_t, Connection*> evictable;
+  // Of those, the ones whose client does not take in an answer written to
+  // it (a client pipelining requests without reading): they make room
+  // first, so a flood of them cannot push out a new client before its
+  // request has come.
+  std::map<uint64_t, Connection*> unread;
   Workers workers;
 
   // Destroyed before the members above: pending completion handlers own
@@ -407,33 +412,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return WaitNext();
     }
     // Meanwhile nothing more is read from it, and it may be closed to make
-    // room for a new client.
+    // room for a new client, before those waiting for a request.
     stream_.expires_after(srv_->opts.idle_timeout);
-    MarkEvictable();
+    MarkEvictable(/*unread=*/true);
     if (closed_) return;
     asio::async_write(stream_, asio::buffer(wire->data() + sent, wire->size() - sent),
                       [self = shared_from_this(), wire](beast::error_code ec2, size_t) {
                         if (ec2 || !self->keep_alive_) return self->Close();
+                        self->MarkBusy();  // the client took its answer in
                         self->WaitNext();
                       });
   }
 
   // Waiting on the client: the connection may be closed to make room.
-  void MarkEvictable() {
+  void MarkEvictable(bool unread = false) {
     if (evictable_) return;
     evictable_ = true;
     srv_->evictable.emplace(seq_, this);
+    unread_ = unread;
+    if (unread_) srv_->unread.emplace(seq_, this);
     srv_->DoAccept();  // accepting may have paused for want of room
   }
   void MarkBusy() {
     if (!evictable_) return;
     evictable_ = false;
     srv_->evictable.erase(seq_);
+    if (unread_) srv_->unread.erase(seq_);
+    unread_ = false;
   }
 
   Server::Impl* srv_;
   const uint64_t seq_;
   bool evictable_ = false;
+  bool unread_ = false;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -488,8 +499,8 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket s) 
 }
 
 // Lets the held client in when there is room, or when the oldest connection
-// waiting on its client can make room; false when every open connection has
-// a request in a handler.
+// waiting on its client can make room (one not reading its answers first);
+// false when every open connection has a request in a handler.
 bool Server::Impl::TryAdmitHeld() {
   bool full;
   {
@@ -498,7 +509,7 @@ bool Server::Impl::TryAdmitHeld() {
     full = LiveLocked() >= opts.max_connections;
   }
   if (full && evictable.empty()) return false;
-  if (full) evictable.begin()->second->Close();
+  if (full) (unread.empty() ? evictable : unread).begin()->second->Close();
   auto conn = std::make_shared<Connection>(this, std::move(*held));
   held.reset();
   {

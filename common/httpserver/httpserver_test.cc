@@ -326,6 +326,33 @@ TEST(ServerTest, IdleConnectionsAtTheCapMakeRoomForNewClients) {
   EXPECT_TRUE(slow.Read(2s));  // still open
 }
 
+// A client that does not read its answers makes room before an older
+// connection whose request has not come yet: a pipelining flood cannot push
+// a new client out before it sends its request.
+TEST(ServerTest, AtTheCapAClientNotReadingItsAnswerMakesRoomFirst) {
+  Router router = TestRouter();
+  // More than the loopback socket buffers hold: the write waits on the
+  // client.
+  router.Handle("GET /big", [](const Request&, Response& rsp) { rsp.body.assign(size_t{32} << 20, 'x'); });
+  Options o = Opts(router.AsHandler());
+  o.max_connections = 2;
+  Running srv(o);
+  RawClient quiet(srv.port());  // accepted first; its request comes later
+  RawClient hog(srv.port());
+  ASSERT_TRUE(hog.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testutil::WaitedFor("the big answer to start", [&] { return hog.Unread() > 0; }));
+  RawClient fresh(srv.port());
+  fresh.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = fresh.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  // The older connection is still served.
+  ASSERT_TRUE(quiet.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto q = quiet.Read(5s);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->body, "ok");
+}
+
 // A flood of 1,000 idle connections does not delay a new client's probe.
 TEST(ServerTest, IdleFloodDoesNotDelayNewClients) {
   rlimit nofile{};

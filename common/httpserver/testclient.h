@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,12 @@ class RawClient {
     r.body = buf_.substr(0, len);
     buf_.erase(0, len);
     return r;
+  }
+
+  // Bytes the server has sent that this client has not read yet.
+  size_t Unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
 
   // True when the server closes the connection within the time.

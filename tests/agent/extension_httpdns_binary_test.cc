@@ -208,7 +208,11 @@ TEST(ExtensionAndHTTPChallengeBinary, ChallengeFetchGetsThroughAPipeliningFlood)
     const std::string out =
         Popen(std::string("timeout 60 /usr/bin/python3 ") + KELTO_WORKLOAD_CLIENT + " jwtsvid " +
               central.env["SPIFFE_SOCKET_PATH"] + " flood-audience-" + std::to_string(round) + " 2>&1");
-    EXPECT_NE(out.find("\"token\""), std::string::npos) << out;
+    const std::string err = agent.Stderr();
+    EXPECT_NE(out.find("\"token\""), std::string::npos)
+        << out << "\nagent:\n"
+        << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\ncentral:\n"
+        << central.central->Stderr();
   }
   const auto wall = std::chrono::steady_clock::now() - wall_start;
   const auto cpu = CPUTime(agent.pid()) - cpu_start;

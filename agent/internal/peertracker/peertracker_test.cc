@@ -205,14 +205,21 @@ TEST(CallerIdentification, CallerThatExitsMidCallHasItsConnectionClosed) {
     std::lock_guard lk(s.mu);
     return !s.liveness_errors.empty();
   }));
+  // The caller's /proc entry can go between the directory read and the
+  // read of its stat file: either check may be the one that finds it gone.
+  std::string warning;
   {
     std::lock_guard lk(s.mu);
     ASSERT_EQ(s.liveness_errors.size(), 1u);
-    EXPECT_TRUE(
-        s.liveness_errors[0].starts_with("caller liveness check: caller exit suspected due to failed readdirent"))
-        << s.liveness_errors[0];
+    const std::string& e = s.liveness_errors[0];
+    if (e.starts_with("caller liveness check: caller exit suspected due to failed readdirent")) {
+      warning = "Caller exit suspected due to failed readdirent";
+    } else if (e.starts_with("caller liveness check: caller exit suspected due to failure to get starttime")) {
+      warning = "Caller exit suspected due to failure to get starttime";
+    }
+    ASSERT_FALSE(warning.empty()) << e;
   }
-  auto warn = s.log.WithMessage("Caller exit suspected due to failed readdirent");
+  auto warn = s.log.WithMessage(warning);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "warn");
   EXPECT_EQ(warn[0]["logger"], "linux");
