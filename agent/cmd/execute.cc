@@ -1,5 +1,6 @@
 #include "agent/cmd/execute.h"
 
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,6 +117,26 @@ void RouteGrpcLogs(const xlog::ContextLogger& process_log) {
   g_grpc_log.store(new xlog::ContextLogger(process_log.Named("grpc")));
   gpr_set_log_function(GrpcLogLine);
 }
+
+// gRPC ends its threads when the last of its users lets go. When that is a
+// call's completion on one of gRPC's own threads (a mint that ended during
+// the stop, holding the last reference to its connection), gRPC cleans up
+// on a detached thread of its own; exiting under it runs the static
+// destructors and OpenSSL's exit handler while that thread still uses them.
+// The run holds a reference of its own, given back here once everything of
+// the run has gone: gRPC then cleans up on this thread, or its cleanup
+// thread is waited for.
+class GrpcLifetime {
+ public:
+  GrpcLifetime() { grpc_init(); }
+  ~GrpcLifetime() {
+    grpc_shutdown_blocking();
+    // Bounded: a reference nothing gives back must not hold the exit.
+    for (int i = 0; i < 400 && grpc_is_initialized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  GrpcLifetime(const GrpcLifetime&) = delete;
+  GrpcLifetime& operator=(const GrpcLifetime&) = delete;
+};
 
 void WriteAll(FILE* f, const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), f);
@@ -366,6 +387,7 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   }
   // Nothing a child started outlives the agent.
   const core::ScopeGuard kill_children([] { childproc::KillAll(); });
+  const GrpcLifetime grpc_lifetime;
 
   xerrors::Error err = RunStep(signals.ctx(), c, p.args, log, env);
   (void)log.Sync();  // finish hook
