@@ -230,11 +230,13 @@ struct Server::Impl {
   // stays until as many newer ones have come as the cap allows, however
   // busy the others are.
   std::map<uint64_t, Connection*> evictable;
-  // Of those, the ones whose client does not take in an answer written to
-  // it (a client pipelining requests without reading): they make room
-  // first, so a flood of them cannot push out a new client before its
-  // request has come.
-  std::map<uint64_t, Connection*> unread;
+  // Of those, the ones that have had an answer: they make room first, so
+  // that clients reconnecting as fast as they are closed (pipelining
+  // requests without reading the answers, say) cannot push out a new
+  // client before its first request has been read. Connections that have
+  // had none make room only when no such one is left, oldest first; a
+  // client that never sends its request is cut at the header timeout.
+  std::map<uint64_t, Connection*> answered;
   Workers workers;
 
   // Destroyed before the members above: pending completion handlers own
@@ -388,6 +390,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Response rsp) {
     if (closed_) return;
+    MarkBusy();
+    answered_ = true;
     http::response<http::string_body> res;
     res.version(version_);
     res.result(static_cast<unsigned>(rsp.status));
@@ -412,39 +416,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return WaitNext();
     }
     // Meanwhile nothing more is read from it, and it may be closed to make
-    // room for a new client, before those waiting for a request.
+    // room for a new client.
     stream_.expires_after(srv_->opts.idle_timeout);
-    MarkEvictable(/*unread=*/true);
+    MarkEvictable();
     if (closed_) return;
     asio::async_write(stream_, asio::buffer(wire->data() + sent, wire->size() - sent),
                       [self = shared_from_this(), wire](beast::error_code ec2, size_t) {
                         if (ec2 || !self->keep_alive_) return self->Close();
-                        self->MarkBusy();  // the client took its answer in
                         self->WaitNext();
                       });
   }
 
   // Waiting on the client: the connection may be closed to make room.
-  void MarkEvictable(bool unread = false) {
+  void MarkEvictable() {
     if (evictable_) return;
     evictable_ = true;
     srv_->evictable.emplace(seq_, this);
-    unread_ = unread;
-    if (unread_) srv_->unread.emplace(seq_, this);
+    if (answered_) srv_->answered.emplace(seq_, this);
     srv_->DoAccept();  // accepting may have paused for want of room
   }
   void MarkBusy() {
     if (!evictable_) return;
     evictable_ = false;
     srv_->evictable.erase(seq_);
-    if (unread_) srv_->unread.erase(seq_);
-    unread_ = false;
+    if (answered_) srv_->answered.erase(seq_);
   }
 
   Server::Impl* srv_;
   const uint64_t seq_;
   bool evictable_ = false;
-  bool unread_ = false;
+  bool answered_ = false;  // an answer has been written, or begun
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -499,7 +500,7 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket s) 
 }
 
 // Lets the held client in when there is room, or when the oldest connection
-// waiting on its client can make room (one not reading its answers first);
+// waiting on its client can make room (one that has had an answer first);
 // false when every open connection has a request in a handler.
 bool Server::Impl::TryAdmitHeld() {
   bool full;
@@ -509,7 +510,7 @@ bool Server::Impl::TryAdmitHeld() {
     full = LiveLocked() >= opts.max_connections;
   }
   if (full && evictable.empty()) return false;
-  if (full) (unread.empty() ? evictable : unread).begin()->second->Close();
+  if (full) (answered.empty() ? evictable : answered).begin()->second->Close();
   auto conn = std::make_shared<Connection>(this, std::move(*held));
   held.reset();
   {

@@ -8,8 +8,9 @@
 // timeout, an idle keep-alive connection is closed after the idle timeout
 // (which also bounds reading a body and writing a response), and at most
 // max_connections are open at once. At the cap a new client is let in by
-// closing the oldest connection that is waiting on its client (not reading
-// its answer first, then idle or sending its request slowly), so a flood of
+// closing the oldest connection that is waiting on its client (idle, not
+// reading its answer, or sending its request slowly), one that has had an
+// answer before one still waiting for its first request, so a flood of
 // such connections, however busy, cannot lock probes out; only when every
 // connection has a request in a handler do further clients wait in the
 // listen backlog. A connection reads its next request only once its answer

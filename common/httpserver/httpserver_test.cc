@@ -326,16 +326,18 @@ TEST(ServerTest, IdleConnectionsAtTheCapMakeRoomForNewClients) {
   EXPECT_TRUE(slow.Read(2s));  // still open
 }
 
-// A client that does not read its answers makes room before an older
-// connection whose request has not come yet: a pipelining flood cannot push
-// a new client out before it sends its request.
-TEST(ServerTest, AtTheCapAClientNotReadingItsAnswerMakesRoomFirst) {
+// A connection that has had an answer (here one its client does not read)
+// makes room before an older one whose first request has not come yet:
+// clients reconnecting as fast as they are closed cannot push a new client
+// out before its request is read.
+TEST(ServerTest, AtTheCapAConnectionThatHadAnAnswerMakesRoomFirst) {
   Router router = TestRouter();
   // More than the loopback socket buffers hold: the write waits on the
   // client.
   router.Handle("GET /big", [](const Request&, Response& rsp) { rsp.body.assign(size_t{32} << 20, 'x'); });
   Options o = Opts(router.AsHandler());
   o.max_connections = 2;
+  o.read_header_timeout = 60s;  // the quiet client is not cut while the big answer is made
   Running srv(o);
   RawClient quiet(srv.port());  // accepted first; its request comes later
   RawClient hog(srv.port());
