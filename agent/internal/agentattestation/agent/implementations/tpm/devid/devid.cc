@@ -220,7 +220,12 @@ xerrors::Error NewWithOpener(const xlog::ContextLogger* log, const nlohmann::jso
 
 xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& settings,
                    std::shared_ptr<tpmprovider::Provider> provider, std::shared_ptr<agent::LoginAttestor>* out) {
-  return NewWithOpener(log, settings, std::move(provider), OpenTPM, out);
+  std::string transport = provider ? provider->Transport() : std::string();
+  Opener open = [transport = std::move(transport)](const xcontext::Context& ctx, const Passwords& pw,
+                                                   std::unique_ptr<TPM>* tpm) {
+    return OpenTPM(ctx, transport, pw, tpm);
+  };
+  return NewWithOpener(log, settings, std::move(provider), std::move(open), out);
 }
 
 }  // namespace kelto::tpmdevid
