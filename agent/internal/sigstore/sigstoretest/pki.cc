@@ -17,7 +17,20 @@
 namespace kelto::sigstore::sigstoretest {
 
 using json = nlohmann::json;
-using namespace sigverify;
+using sigverify::Base64Encode;
+using sigverify::CertDER;
+using sigverify::HexEncode;
+using sigverify::InclusionProof;
+using sigverify::kOIDIssuerV1;
+using sigverify::kOIDIssuerV2;
+using sigverify::LeafHash;
+using sigverify::NodeHash;
+using sigverify::PAE;
+using sigverify::PrecertTBS;
+using sigverify::PublicKeyDER;
+using sigverify::SCTSignedData;
+using sigverify::SETPayload;
+using sigverify::SHA256;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -184,9 +184,9 @@ xerrors::Error ParseCertificates(const std::string& pem, std::vector<std::string
   for (const auto& c : certs) {
     unsigned char* der = nullptr;
     const int n = i2d_X509(c.get(), &der);
+    const pemutil::Owned<unsigned char> owned(der);
     if (n <= 0) return xerrors::New("cannot encode certificate");
     out->emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
   }
   return {};
 }
