@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,7 +161,10 @@ TEST(KeychainTest, HangingHelperEndsWithItsContext) {
     std::optional<Credentials> creds;
     const auto start = std::chrono::steady_clock::now();
     const xerrors::Error err = keychain->Resolve(ctx, c.registry, &creds);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::fprintf(stderr, "%s: ended after %lld ms\n", c.registry.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(err.Message(), "reading " + dir.path() + "/config.json: running docker-credential-stuck: " + c.error);
     EXPECT_FALSE(creds);
     for (pid_t pid : testutil::PidsIn(dir.path() + "/pid")) {
