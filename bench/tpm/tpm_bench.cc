@@ -15,8 +15,7 @@ using namespace kelto;  // NOLINT
 
 void RunProofs(benchmark::State& state, const std::string& type, const nlohmann::json& settings,
                tpmtest::SoftwareTPM& tpm) {
-  ::setenv("KELTO_TPM_TCTI", tpm.Tcti().c_str(), 1);
-  registry::Registry reg(xlog::NewNop(), tpmprovider::NewProvider());
+  registry::Registry reg(xlog::NewNop(), tpmprovider::NewProvider(tpm.Tcti()));
   std::shared_ptr<agent::LoginAttestor> a;
   if (auto err = reg.NewAttestor(attestortype::Type(type), settings, &a)) {
     state.SkipWithError(err.Message().c_str());

@@ -1,4 +1,5 @@
 #include "common/childproc/childproc.h"
+#include "common/childproc/runonce.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,6 +83,38 @@ TEST_F(ChildProcTest, ReapSweepsWhatTheChildLeftBehind) {
   ::kill(tracked, SIGKILL);
   ::waitpid(tracked, nullptr, 0);
   Forget(tracked);
+}
+
+// A run-once program is fed its input while its output is read: one that
+// echoes more than a socket buffer holds neither stalls nor loses a byte,
+// one that reads nothing costs no SIGPIPE, and how it ended is reported.
+TEST_F(ChildProcTest, RunOnceFeedsInputAndReportsTheEnd) {
+  Program sh;
+  ASSERT_FALSE(Program::Open("/bin/sh", procenv::Environ::FromMap({}), &sh));
+  const procenv::Envp envp(procenv::Environ::FromMap({{"PATH", "/usr/bin:/bin"}}));
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string script;
+    std::string input;
+    std::string out;
+    std::string err;
+    std::string exit;
+  };
+  const Case cases[] = {
+      {"cat", big, big, "", ""},
+      {"echo done; echo oops >&2; exit 4", big, "done\n", "oops\n", "exit status 4"},
+      {"kill -TERM $$", "", "", "", "signal: Terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunResult r;
+    ASSERT_FALSE(RunOnce(xcontext::Context::Background(), sh, {"sh", "-c", c.script}, envp,
+                         {.input = c.input, .max_stdout = 4u << 20}, &r));
+    EXPECT_TRUE(r.out == c.out) << r.out.size();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ExitError(r.status).Message(), c.exit);
+  }
 }
 
 // At the end of the process every descendant goes: a chain of sessions

@@ -35,6 +35,10 @@ template <>
 void Free<unsigned char>::operator()(unsigned char* p) const noexcept {
   OPENSSL_free(p);
 }
+template <>
+void Free<char>::operator()(char* p) const noexcept {
+  OPENSSL_free(p);
+}
 
 std::string TakeOpenSSLError(std::string_view fallback) {
   // The oldest entry is the one nearest the cause; later entries are the

@@ -19,7 +19,10 @@
   X(x509_store_ctx_st, X509_STORE_CTX_free)           /* X509_STORE_CTX */            \
   X(stack_st_X509, FreeX509Stack)                     /* STACK_OF(X509) */            \
   X(stack_st_GENERAL_NAME, GENERAL_NAMES_free)        /* GENERAL_NAMES */             \
+  X(X509_extension_st, X509_EXTENSION_free)           /* X509_EXTENSION */            \
+  X(X509_name_st, X509_NAME_free)                     /* X509_NAME */                 \
   X(bignum_st, BN_clear_free)                         /* BIGNUM */                    \
+  X(bignum_ctx, BN_CTX_free)                          /* BN_CTX */                    \
   X(ossl_param_bld_st, OSSL_PARAM_BLD_free)           /* OSSL_PARAM_BLD */            \
   X(ossl_param_st, OSSL_PARAM_free)                   /* OSSL_PARAM */                \
   X(evp_pkey_ctx_st, EVP_PKEY_CTX_free)               /* EVP_PKEY_CTX */              \
@@ -53,6 +56,9 @@ KELTO_OPENSSL_OWNED(KELTO_OPENSSL_DECLARE_FREE)
 // A buffer OpenSSL allocated, such as the output of an i2d function.
 template <>
 void Free<unsigned char>::operator()(unsigned char* p) const noexcept;
+// A text OpenSSL allocated, such as a PEM block's label.
+template <>
+void Free<char>::operator()(char* p) const noexcept;
 
 // Sole owner of any of the types above: Owned<X509_STORE_CTX>.
 template <class T>

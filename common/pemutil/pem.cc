@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 
 #include "common/core/format.h"
+#include "common/core/scope.h"
 
 namespace kelto::pemutil {
 namespace {
@@ -576,6 +578,24 @@ xerrors::Error EncodePKCS8PrivateKey(const evp_pkey_st* key, std::string* out) {
   *out = EncodeBlock(kPrivateKeyType, std::string_view(reinterpret_cast<char*>(der), size_t(n)));
   OPENSSL_cleanse(der, size_t(n));
   return {};
+}
+
+bool ReadPemBlock(bio_st* bio, PemBlockBytes* out) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  const bool read = PEM_read_bio(bio, &name, &header, &data, &len) == 1;
+  const Owned<char> owned_name(name), owned_header(header);
+  const Owned<unsigned char> owned_data(data);
+  const core::ScopeGuard wipe([&] {
+    if (data != nullptr && len > 0) OPENSSL_cleanse(data, static_cast<size_t>(len));
+  });
+  if (!read) return false;
+  out->name = name;
+  out->headers = header;
+  out->bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  return true;
 }
 
 }  // namespace kelto::pemutil

@@ -74,6 +74,18 @@ xerrors::Error EncodePKCS8PrivateKey(const evp_pkey_st* key, std::string* out);
 // characters, no header lines, a line feed after the END line.
 std::string EncodeBlock(std::string_view type, std::string_view der);
 
+// A block as OpenSSL's PEM reader decodes it, for the readers of labels and
+// header lines that ParseBlocks does not take.
+struct PemBlockBytes {
+  std::string name;
+  std::string headers;
+  std::string bytes;
+};
+// The next block of bio; false at the end of the text or at a block that
+// does not decode. OpenSSL's own copy of the bytes is wiped before it is
+// freed, as they may be a private key.
+bool ReadPemBlock(bio_st* bio, PemBlockBytes* out);
+
 namespace internal {
 // Decodes every block of `pem` and parses the content of the known labels.
 // `expected_blocks` 0 means any number; empty `allowed_types` means any label.

@@ -332,6 +332,18 @@ TEST(CloudLoginBinary, AwsIidWithoutAMetadataServiceNamesTheStep) {
   EXPECT_TRUE(agent.WaitForStderr("fetch metadata: get instance identity signature", 30s)) << agent.Stderr();
 }
 
+// The environment's switch keeps the agent away from the metadata address
+// altogether: the login fails before any request, whatever the case of
+// "true".
+TEST(CloudLoginBinary, AwsIidWithMetadataDisabledSendsNothing) {
+  Deployment d("awsiid-disabled", {"--expect-attestor", "aws_iid"});
+  const fs::path config = d.tmp / "agent.yaml";
+  std::ofstream(config) << "cluster-name: test-cluster\nagent-attestors:\n  - type: aws_iid\n";
+  d.env["AWS_EC2_METADATA_DISABLED"] = "True";
+  Child agent({"--config-file-path=" + config.string()}, d.env);
+  EXPECT_TRUE(agent.WaitForStderr("access disabled to EC2 IMDS via", 30s)) << agent.Stderr();
+}
+
 // The fake STS of the aws_token attestor's own tests: a Python process that
 // checks each request's SigV4 signature with botocore, on loopback, and
 // answers GetWebIdentityToken with "token-1", "token-2", ...

@@ -10,7 +10,7 @@
 namespace kelto::bundlerefresher {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""s;
 
 // "cluster configuration not yet available" is expected while a new cluster
 // is being set up: it is logged at info for this long after start.

@@ -25,10 +25,10 @@ namespace {
 namespace s = ::com::kelto::agent::v1::session;
 using nlohmann::json;
 
-std::string WriteKey(const std::string& dir, const std::string& name, EVP_PKEY* k) {
+std::string WriteKey(const std::string& dir, const std::string& name, EVP_PKEY* raw) {
+  const pemutil::EvpPkeyPtr k(raw);
   std::string pem;
-  if (pemutil::EncodePKCS8PrivateKey(k, &pem)) std::abort();
-  EVP_PKEY_free(k);
+  if (!k || pemutil::EncodePKCS8PrivateKey(k.get(), &pem)) std::abort();
   const std::string path = dir + "/" + name;
   std::ofstream(path) << pem;
   return path;

@@ -1,32 +1,26 @@
 #include "agent/internal/sigstore/oci/keychain.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-
-#include <openssl/evp.h>
 
 #include "common/childproc/childproc.h"
+#include "common/childproc/runonce.h"
 #include "common/core/base64.h"
-#include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
 
 namespace kelto::sigstore::oci {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr std::chrono::seconds kHelperTimeout{10};
+// An answer is a name and a secret; anything near this is not one.
+constexpr size_t kMaxHelperOutput = 1u << 20;
 
 // Program names come from a file other programs write; only plain names
 // may select a program, never a path.
@@ -161,74 +155,24 @@ xerrors::Error RunCredentialHelper(const xcontext::Context& ctx, const std::stri
   std::string prog = "docker-credential-" + helper;
   const std::optional<std::string> path = FindProgram(prog, env);
   if (!path) return xerrors::Newf("running %s: %s", prog, std::string(strerror(ENOENT)));
-  const procenv::Envp envp(env);
-  core::UniqueFd in_pipe[2], out_pipe[2];
-  if (!core::OpenPipe(in_pipe) || !core::OpenPipe(out_pipe)) return xerrors::New("credential helper: pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0].get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1].get(), 1);
-  char* argv[] = {prog.data(), const_cast<char*>("get"), nullptr};
-  pid_t pid = 0;
-  int rc = 0;
-  // Registered as the agent's own child, so that no sweep of orphans takes
-  // it for one.
-  childproc::Track([&] {
-    rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, argv, envp.data());
-    return rc == 0 ? pid : -1;
-  });
-  posix_spawn_file_actions_destroy(&fa);
-  in_pipe[0].reset();
-  out_pipe[1].reset();
-  if (rc != 0) {
-    return xerrors::Newf("running %s: %s", prog, std::string(strerror(rc)));
-  }
-  {
-    // A program that exits without reading must not end this process with
-    // SIGPIPE: block it on this thread for the write and drop a pending one.
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    ssize_t w = write(in_pipe[1].get(), registry.data(), registry.size());
-    if (w < 0 && errno == EPIPE) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  in_pipe[1].reset();
-  std::string output;
-  // The helper gets 10 s, within the caller's context.
-  auto [limit, end_limit] = xcontext::WithTimeout(ctx, std::chrono::seconds(10));
-  bool timed_out = false;
-  while (true) {
-    if (limit.Done()) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out_pipe[0].get(), POLLIN, 0};
-    int pr = poll(&p, 1, 100);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(out_pipe[0].get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-    if (output.size() > (1 << 20)) break;
-  }
+  childproc::Program program;
+  if (auto err = childproc::Program::Open(*path, env, &program)) return xerrors::Newf("running %s: %w", prog, err);
+  // The helper gets kHelperTimeout, within the caller's context; its
+  // complaints are not the agent's to print.
+  auto [limit, end_limit] = xcontext::WithTimeout(ctx, kHelperTimeout);
+  childproc::RunResult run;
+  xerrors::Error run_err = childproc::RunOnce(
+      limit, program, {prog, "get"}, procenv::Envp(env),
+      {.input = registry, .max_stdout = kMaxHelperOutput, .max_stderr = 0, .err = childproc::Stderr::kDiscard}, &run);
+  const bool timed_out = static_cast<bool>(limit.Err());
   end_limit();
-  out_pipe[0].reset();
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  childproc::Forget(pid);
-  if (timed_out) {
+  if (run_err) {
     if (auto err = ctx.Err()) return xerrors::Newf("running %s: %w", prog, err);
-    return xerrors::Newf("running %s: timed out", prog);
+    if (timed_out) return xerrors::Newf("running %s: timed out", prog);
+    return xerrors::Newf("running %s: %w", prog, run_err);
   }
+  const std::string& output = run.out;
+  const int status = run.status;
   if (output.find("credentials not found") != std::string::npos) return {};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return xerrors::Newf("running %s: failed", prog);
   json j = json::parse(output, nullptr, false);

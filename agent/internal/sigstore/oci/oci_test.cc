@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "agent/internal/sigstore/oci/registry.h"
 #include "agent/internal/sigstore/sigstoretest/fakeregistry.h"
 #include "common/core/scope.h"
+#include "tests/testutil/children.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/tempdir.h"
 
 namespace kelto::sigstore::oci {
@@ -118,6 +121,55 @@ TEST(KeychainTest, CredentialHelperProgram) {
     SCOPED_TRACE(std::string("PATH=") + path);
     const procenv::Environ relative = procenv::Environ::FromMap({{"PATH", path}});
     EXPECT_TRUE(ResolveFromConfig(ctx, R"({"credHelpers":{"reg.test":"kelto"}})", "reg.test", relative, &c));
+  }
+}
+
+// A credential helper that hangs holds the lookup no longer than its
+// context, and nothing it started outlives the lookup: through the keychain
+// the agent builds from its environment.
+TEST(KeychainTest, HangingHelperEndsWithItsContext) {
+  TempDir dir;
+  {
+    std::ofstream f(dir.path() + "/docker-credential-stuck");
+    f << "#!/bin/sh\nread host\n"
+         "case \"$host\" in\n"
+         "  closes.test) exec >&-; echo $$ > \"$DIR/pid\"; sleep 60 ;;\n"
+         "  forks.test) sleep 60 & echo $! > \"$DIR/pid\"; sleep 60 ;;\n"
+         "  floods.test) exec yes ;;\n"
+         "esac\n";
+  }
+  chmod((dir.path() + "/docker-credential-stuck").c_str(), 0755);
+  {
+    std::ofstream f(dir.path() + "/config.json");
+    f << R"({"credsStore":"stuck"})";
+  }
+  const std::shared_ptr<Keychain> keychain = DefaultKeychain(procenv::Environ::FromMap(
+      {{"PATH", dir.path() + ":/usr/bin:/bin"}, {"DOCKER_CONFIG", dir.path()}, {"DIR", dir.path()}}));
+  struct Case {
+    std::string registry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"closes.test", "context deadline exceeded"},
+      {"forks.test", "context deadline exceeded"},
+      {"floods.test", "standard output exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    std::filesystem::remove(dir.path() + "/pid");
+    auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(300));
+    std::optional<Credentials> creds;
+    const auto start = std::chrono::steady_clock::now();
+    const xerrors::Error err = keychain->Resolve(ctx, c.registry, &creds);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::fprintf(stderr, "%s: ended after %lld ms\n", c.registry.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(err.Message(), "reading " + dir.path() + "/config.json: running docker-credential-stuck: " + c.error);
+    EXPECT_FALSE(creds);
+    for (pid_t pid : testutil::PidsIn(dir.path() + "/pid")) {
+      EXPECT_TRUE(testutil::WaitedFor("the helper's process to end", [&] { return !testutil::Running(pid); }));
+    }
   }
 }
 

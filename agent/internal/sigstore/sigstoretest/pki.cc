@@ -13,11 +13,25 @@
 
 #include "agent/internal/sigstore/sigverify/certs.h"
 #include "agent/internal/sigstore/sigverify/tlog.h"
+#include "common/pemutil/openssl.h"
 
 namespace kelto::sigstore::sigstoretest {
 
 using json = nlohmann::json;
-using namespace sigverify;
+using sigverify::Base64Encode;
+using sigverify::CertDER;
+using sigverify::HexEncode;
+using sigverify::InclusionProof;
+using sigverify::kOIDIssuerV1;
+using sigverify::kOIDIssuerV2;
+using sigverify::LeafHash;
+using sigverify::NodeHash;
+using sigverify::PAE;
+using sigverify::PrecertTBS;
+using sigverify::PublicKeyDER;
+using sigverify::SCTSignedData;
+using sigverify::SETPayload;
+using sigverify::SHA256;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -28,40 +42,36 @@ KeyPtr NewECKey() {
 }
 
 std::string SignData(EVP_PKEY* key, std::string_view data) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const pemutil::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   size_t len = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
   sig.resize(len);
-  EVP_MD_CTX_free(ctx);
   return sig;
 }
 
 std::string SignDigest(EVP_PKEY* key, std::string_view digest) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_sign_init(ctx);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  const pemutil::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  EVP_PKEY_sign_init(ctx.get());
+  EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
   size_t len = 0;
-  EVP_PKEY_sign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  EVP_PKEY_sign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
   std::string sig(len, '\0');
-  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+  EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                 reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
   sig.resize(len);
-  EVP_PKEY_CTX_free(ctx);
   return sig;
 }
 
 std::string CertPEM(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  const pemutil::Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
   char* p = nullptr;
-  long n = BIO_get_mem_data(bio, &p);
-  std::string out(p, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
 }
 
 std::string FormatRFC3339(int64_t t) {
@@ -78,20 +88,16 @@ namespace {
 void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  const pemutil::Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 void AddRawExt(X509* cert, const char* oid, std::string_view value) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-  ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
-  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  ASN1_OCTET_STRING_free(os);
-  ASN1_OBJECT_free(obj);
+  const pemutil::Owned<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 1));
+  const pemutil::Owned<ASN1_OCTET_STRING> os(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(os.get(), reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+  const pemutil::Owned<X509_EXTENSION> ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, os.get()));
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 CertPtr MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, int64_t nb, int64_t na, bool ca) {
@@ -100,20 +106,18 @@ CertPtr MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_k
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
-  BN_free(bn);
+  const pemutil::Owned<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(c));
   X509_time_adj_ex(X509_getm_notBefore(c), 0, 0, nullptr);
   ASN1_TIME_set(X509_getm_notBefore(c), static_cast<time_t>(nb));
   ASN1_TIME_set(X509_getm_notAfter(c), static_cast<time_t>(na));
   X509_set_pubkey(c, key);
   if (cn) {
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kelto test"), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_subject_name(c, name);
-    X509_NAME_free(name);
+    const pemutil::Owned<X509_NAME> name(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kelto test"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_subject_name(c, name.get());
   }
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(c));
   AddExt(c, issuer, NID_subject_key_identifier, "hash");
@@ -167,9 +171,8 @@ Leaf PKI::IssueLeaf(const LeafOptions& o) const {
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
-  BN_free(bn);
+  const pemutil::Owned<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(c));
   ASN1_TIME_set(X509_getm_notBefore(c), static_cast<time_t>(nb));
   ASN1_TIME_set(X509_getm_notAfter(c), static_cast<time_t>(na));
   X509_set_pubkey(c, leaf.key.get());
@@ -184,13 +187,12 @@ Leaf PKI::IssueLeaf(const LeafOptions& o) const {
   if (!san.empty()) AddExt(c, inter_.get(), NID_subject_alt_name, ("critical," + san).c_str());
   if (!o.issuer.empty()) {
     AddRawExt(c, kOIDIssuerV1, o.issuer);
-    ASN1_UTF8STRING* u = ASN1_UTF8STRING_new();
-    ASN1_STRING_set(u, o.issuer.data(), static_cast<int>(o.issuer.size()));
+    const pemutil::Owned<ASN1_UTF8STRING> u(ASN1_UTF8STRING_new());
+    ASN1_STRING_set(u.get(), o.issuer.data(), static_cast<int>(o.issuer.size()));
     unsigned char* der = nullptr;
-    int n = i2d_ASN1_UTF8STRING(u, &der);
+    const int n = i2d_ASN1_UTF8STRING(u.get(), &der);
+    const pemutil::Owned<unsigned char> owned_der(der);
     AddRawExt(c, kOIDIssuerV2, std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
-    OPENSSL_free(der);
-    ASN1_UTF8STRING_free(u);
   }
   X509_sign(c, inter_key_.get(), EVP_sha256());
   if (o.sct != LeafOptions::SCT::kNone) {
@@ -206,10 +208,10 @@ Leaf PKI::IssueLeaf(const LeafOptions& o) const {
     SCT_set_timestamp(sct, ts);
     SCT_set_signature_nid(sct, NID_ecdsa_with_SHA256);
     SCT_set1_signature(sct, reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
-    STACK_OF(SCT)* list = sk_SCT_new_null();
-    sk_SCT_push(list, sct);
-    X509_add1_ext_i2d(c, NID_ct_precert_scts, list, 0, X509V3_ADD_DEFAULT);
-    SCT_LIST_free(list);
+    // The list owns the SCT once it is pushed.
+    const pemutil::Owned<STACK_OF(SCT)> list(sk_SCT_new_null());
+    sk_SCT_push(list.get(), sct);
+    X509_add1_ext_i2d(c, NID_ct_precert_scts, list.get(), 0, X509V3_ADD_DEFAULT);
     X509_sign(c, inter_key_.get(), EVP_sha256());
   }
   leaf.cert = CertPtr(c, X509_free);

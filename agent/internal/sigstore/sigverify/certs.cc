@@ -59,7 +59,9 @@ std::string PrecertTBS(X509* leaf) {
   if (!dup) return {};
   for (int nid : {NID_ct_precert_scts, NID_ct_precert_poison}) {
     int idx = X509_get_ext_by_NID(dup.get(), nid, -1);
-    if (idx >= 0) X509_EXTENSION_free(X509_delete_ext(dup.get(), idx));
+    if (idx >= 0) {
+      const pemutil::Owned<X509_EXTENSION> removed(X509_delete_ext(dup.get(), idx));
+    }
   }
   unsigned char* buf = nullptr;
   int n = i2d_re_X509_tbs(dup.get(), &buf);

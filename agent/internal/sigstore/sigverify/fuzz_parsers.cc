@@ -15,7 +15,9 @@
 #include "agent/internal/sigstore/tuf/tuf.h"
 #include "common/clock/fake.h"
 
-using namespace kelto::sigstore;
+namespace oci = kelto::sigstore::oci;
+namespace sigverify = kelto::sigstore::sigverify;
+namespace tuf = kelto::sigstore::tuf;
 
 namespace {
 // Runs repeat only with a time that stands still.

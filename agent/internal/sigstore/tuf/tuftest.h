@@ -13,6 +13,7 @@
 
 #include "agent/internal/sigstore/sigverify/encoding.h"
 #include "agent/internal/sigstore/tuf/tuf.h"
+#include "common/pemutil/openssl.h"
 #include "common/httpclient/httptest/certs.h"
 #include "common/httpclient/httptest/server.h"
 
@@ -30,12 +31,11 @@ struct Key {
 inline Key NewKey() {
   Key k;
   k.key = KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, k.key.get());
+  const pemutil::Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PUBKEY(bio.get(), k.key.get());
   char* p = nullptr;
-  long n = BIO_get_mem_data(bio, &p);
+  long n = BIO_get_mem_data(bio.get(), &p);
   std::string pem(p, static_cast<size_t>(n));
-  BIO_free(bio);
   k.pub = {{"keytype", "ecdsa"}, {"scheme", "ecdsa-sha2-nistp256"}, {"keyval", {{"public", pem}}}};
   bool ok = true;
   k.id = sigverify::HexEncode(sigverify::SHA256(CanonicalJSON(k.pub.dump(), &ok)));
@@ -47,15 +47,14 @@ inline std::string Sign(const json& signed_part, const std::vector<const Key*>& 
   std::string bytes = CanonicalJSON(signed_part.dump(), &ok);
   json sigs = json::array();
   for (const Key* k : keys) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const pemutil::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, k->key.get());
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k->key.get());
+    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     sig.resize(len);
-    EVP_MD_CTX_free(ctx);
     sigs.push_back({{"keyid", k->id}, {"sig", sigverify::HexEncode(sig)}});
   }
   return json{{"signed", signed_part}, {"signatures", sigs}}.dump();

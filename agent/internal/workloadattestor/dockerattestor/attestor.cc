@@ -5,7 +5,7 @@
 namespace kelto::dockerattestor {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
 using xerrors::Code;
 
 constexpr int kMaxAttempts = 10;

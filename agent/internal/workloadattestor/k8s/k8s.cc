@@ -14,7 +14,8 @@
 namespace kelto::k8s {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using core::Sprintf;
 using xerrors::Code;
 

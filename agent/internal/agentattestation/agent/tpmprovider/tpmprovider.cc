@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "common/procenv/procenv.h"
+
 namespace kelto::tpmprovider {
 
 xerrors::Error TPMProvider::NewSessionID(std::string* out) {
@@ -49,7 +51,11 @@ void TPMProvider::EvictStaleLocked() {
 }
 
 std::shared_ptr<Provider> NewProvider() {
-  return std::make_shared<TPMProvider>(clock::Clock());
+  return NewProvider(std::string(procenv::Environ::Process().Get("KELTO_TPM_TCTI")));
+}
+
+std::shared_ptr<Provider> NewProvider(std::string transport) {
+  return std::make_shared<TPMProvider>(clock::Clock(), std::move(transport));
 }
 
 }  // namespace kelto::tpmprovider

@@ -30,14 +30,19 @@ class Provider {
   // Removes and returns the entry of the session ID, whatever its age;
   // false when there is none.
   virtual bool TakePending(const std::string& session_id, std::string* ak_bytes) = 0;
+  // The TPM the attestors open: a TCTI configuration such as
+  // "swtpm:host=127.0.0.1,port=2321", or empty for the local device.
+  virtual const std::string& Transport() const = 0;
 };
 
 class TPMProvider final : public Provider {
  public:
-  explicit TPMProvider(clock::Clock clk) : clk_(std::move(clk)) {}
+  explicit TPMProvider(clock::Clock clk, std::string transport = "")
+      : clk_(std::move(clk)), transport_(std::move(transport)) {}
   xerrors::Error NewSessionID(std::string* out) override;
   void StorePending(const std::string& session_id, std::string ak_bytes) override;
   bool TakePending(const std::string& session_id, std::string* ak_bytes) override;
+  const std::string& Transport() const override { return transport_; }
   size_t PendingCount() const;
 
  private:
@@ -48,11 +53,15 @@ class TPMProvider final : public Provider {
   void EvictStaleLocked();
 
   clock::Clock clk_;
+  const std::string transport_;
   mutable std::mutex mu_;
   std::map<std::string, PendingEntry, std::less<>> pending_;
 };
 
-// The provider on real time.
+// The provider on real time, for the TPM that KELTO_TPM_TCTI names in the
+// process environment (the local device when it is unset).
 std::shared_ptr<Provider> NewProvider();
+// The provider on real time for the given transport.
+std::shared_ptr<Provider> NewProvider(std::string transport);
 
 }  // namespace kelto::tpmprovider

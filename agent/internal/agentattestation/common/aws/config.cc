@@ -17,6 +17,7 @@
 #include "agent/internal/agentattestation/common/payload/payload.h"
 #include "common/fileutil/fileutil.h"
 #include "common/httpclient/client.h"
+#include "common/httpclient/curlptr.h"
 
 namespace kelto::aws {
 namespace {
@@ -108,23 +109,16 @@ xerrors::Error CheckContainerURL(const std::string& url) {
   static constexpr char kRule[] =
       "plain http is allowed only to a loopback address or a container credentials endpoint (169.254.170.2, "
       "169.254.170.23, fd00:ec2::23)";
-  CURLU* u = curl_url();
+  const httpclient::CurlPtr<CURLU> u(curl_url());
   if (!u) return xerrors::New("container credentials: out of memory");
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free_u{u};
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    curl_free(scheme);
-    return xerrors::New("container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI is not a valid URL");
-  }
+  const bool parsed = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const httpclient::CurlPtr<char> owned_scheme(scheme), owned_host(host);
+  if (!parsed) return xerrors::New("container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI is not a valid URL");
   const std::string s(scheme), h(host);
-  curl_free(scheme);
-  curl_free(host);
   if (::strcasecmp(s.c_str(), "https") == 0) return {};
   if (::strcasecmp(s.c_str(), "http") != 0) {
     return xerrors::Newf("container credentials: unsupported scheme %q in AWS_CONTAINER_CREDENTIALS_FULL_URI", s);

@@ -1,10 +1,10 @@
 #include "agent/internal/agentattestation/common/aws/imds.h"
 
-#include <cstdlib>
 #include <strings.h>
 
 #include "common/core/truncate.h"
 #include "common/datadog/datadog.h"
+#include "common/procenv/procenv.h"
 
 namespace kelto::aws {
 namespace {
@@ -23,9 +23,9 @@ httpclient::Options ClientOptions() {
   return o;
 }
 
-bool Disabled() {
-  const char* v = std::getenv("AWS_EC2_METADATA_DISABLED");
-  return v && ::strcasecmp(v, "true") == 0;
+bool Disabled(const procenv::Environ& env) {
+  const auto v = env.Lookup("AWS_EC2_METADATA_DISABLED");
+  return v && v->size() == 4 && ::strncasecmp(v->data(), "true", 4) == 0;
 }
 
 }  // namespace
@@ -46,7 +46,10 @@ xerrors::Error IMDSBody::Read(std::string* out) {
 }
 
 IMDSClient::IMDSClient(std::string_view endpoint, bool traced)
-    : base_(Origin(endpoint)), http_(ClientOptions()), traced_(traced) {}
+    : base_(Origin(endpoint)),
+      http_(ClientOptions()),
+      traced_(traced),
+      disabled_(Disabled(procenv::Environ::Process())) {}
 
 xerrors::Error IMDSClient::Do(const xcontext::Context& ctx, std::string_view operation, const httpclient::Request& req,
                               httpclient::Response* resp) const {
@@ -94,7 +97,7 @@ xerrors::Error IMDSClient::Token(const xcontext::Context& ctx, std::string* toke
 
 xerrors::Error IMDSClient::Get(const xcontext::Context& ctx, std::string_view operation, const std::string& path,
                                IMDSBody* body) const {
-  if (Disabled()) return xerrors::New("access disabled to EC2 IMDS via \"AWS_EC2_METADATA_DISABLED\"");
+  if (disabled_) return xerrors::New("access disabled to EC2 IMDS via \"AWS_EC2_METADATA_DISABLED\"");
   std::string token;
   if (auto err = Token(ctx, &token)) return err;
   httpclient::Request req;

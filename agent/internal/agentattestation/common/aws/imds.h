@@ -44,7 +44,9 @@ class IMDSClient {
  public:
   // Only the scheme, host and port of endpoint are used; the paths of the
   // service are fixed. With traced, each call is a client span of the
-  // process tracer while one runs. Building it does no I/O.
+  // process tracer while one runs. Building it does no I/O. Every call
+  // fails at once when the environment sets AWS_EC2_METADATA_DISABLED to
+  // "true" (in any case).
   explicit IMDSClient(std::string_view endpoint, bool traced = false);
 
   // Requests /latest/dynamic/<path>. Fails when the request does (no
@@ -68,6 +70,7 @@ class IMDSClient {
   std::string base_;  // scheme://host[:port]
   httpclient::Client http_;
   bool traced_;
+  bool disabled_;
 };
 
 // The scheme, host and port of a URL, without any path: "http://h:1".

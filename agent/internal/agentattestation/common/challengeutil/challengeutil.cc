@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/pemutil/openssl.h"
+
 namespace kelto::challengeutil {
 
 xerrors::Error GenerateNonce(std::string* out) {
@@ -20,12 +22,11 @@ xerrors::Error CombineNonces(std::string_view challenge, std::string_view respon
   if (response.size() != kNonceSize) return xerrors::New("invalid response nonce");
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, challenge.data(), challenge.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, response.data(), response.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
+  const pemutil::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), challenge.data(), challenge.size()) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), response.data(), response.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
   if (!ok) return xerrors::New("combining nonces: SHA-256 failed");
   out->assign(reinterpret_cast<const char*>(md), len);
   return {};

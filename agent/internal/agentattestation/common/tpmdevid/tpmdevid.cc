@@ -6,6 +6,7 @@
 
 #include "agent/internal/agentattestation/common/tsslib/tsslib.h"
 #include "common/core/format.h"
+#include "common/pemutil/openssl.h"
 
 namespace kelto::tpmdevid {
 
@@ -26,21 +27,20 @@ xerrors::Error PackSignature(const TPMT_SIGNATURE* sig, std::string* out) {
     }
     case TPM2_ALG_ECDSA: {
       const auto& e = sig->signature.ecdsa;
-      ECDSA_SIG* es = ECDSA_SIG_new();
-      BIGNUM* r = BN_bin2bn(e.signatureR.buffer, e.signatureR.size, nullptr);
-      BIGNUM* s = BN_bin2bn(e.signatureS.buffer, e.signatureS.size, nullptr);
-      if (!es || !r || !s || ECDSA_SIG_set0(es, r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        ECDSA_SIG_free(es);
+      const pemutil::Owned<ECDSA_SIG> es(ECDSA_SIG_new());
+      pemutil::Owned<BIGNUM> r(BN_bin2bn(e.signatureR.buffer, e.signatureR.size, nullptr));
+      pemutil::Owned<BIGNUM> s(BN_bin2bn(e.signatureS.buffer, e.signatureS.size, nullptr));
+      if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) {
         return xerrors::Wrap(xerrors::New("cannot build the signature"), "marshal ECDSA signature");
       }
+      // The signature owns both numbers now.
+      (void)r.release();
+      (void)s.release();
       unsigned char* der = nullptr;
-      const int n = i2d_ECDSA_SIG(es, &der);
-      ECDSA_SIG_free(es);
+      const int n = i2d_ECDSA_SIG(es.get(), &der);
+      const pemutil::Owned<unsigned char> owned(der);
       if (n <= 0) return xerrors::Wrap(xerrors::New("cannot encode the signature"), "marshal ECDSA signature");
       out->assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-      OPENSSL_free(der);
       return {};
     }
     default:

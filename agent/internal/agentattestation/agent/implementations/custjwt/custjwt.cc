@@ -1,18 +1,8 @@
 #include "agent/internal/agentattestation/agent/implementations/custjwt/custjwt.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agent/internal/agentattestation/common/attestorconfig/attestorconfig.h"
 #include "common/childproc/childproc.h"
-#include "common/core/fd.h"
+#include "common/childproc/runonce.h"
 #include "common/fileutil/fileutil.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -72,10 +62,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-xerrors::Error Errno(std::string_view what, int e) {
-  return xerrors::Newf("%s: %s", what, fileutil::ErrnoText(e));
-}
-
 class Attestor final : public agent::LoginAttestor {
  public:
   explicit Attestor(Config c) : config_(std::move(c)) {}
@@ -117,116 +103,16 @@ xerrors::Error RunCommand(const xcontext::Context& ctx, const std::vector<std::s
     return xerrors::Wrap(cause, "running attestation command");
   };
   if (argv.empty()) return fail(xerrors::New("no command"), "");
-  int p_wake[2];
-  if (::pipe2(p_wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Errno("pipe", errno), "");
-  core::UniqueFd wake_r(p_wake[0]), wake_w(p_wake[1]);
-
   const procenv::Environ& env = procenv::Environ::Process();
   childproc::Program prog;
   if (auto err = childproc::Program::Open(argv[0], env, &prog)) return fail(err, "");
-  childproc::Child child;
-  if (auto err = childproc::Start(prog, argv, procenv::Envp(env), &child)) return fail(err, "");
   // The command reads nothing: its standard input ends at once.
-  child.in.reset();
-  const pid_t pid = child.pid;
-
-  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  xcontext::Registration on_done = ctx.AfterFunc([w = wake_w.get()] { (void)!::write(w, "x", 1); });
-
-  std::string err_text;
-  xerrors::Error cause;
-  bool out_open = true, err_open = true, exited = false;
-  char buf[16384];
-  // Reads what the pipe holds now; false once it is closed or drained.
-  auto take_out = [&] {
-    const ssize_t n = ::read(child.out.get(), buf, sizeof buf);
-    if (n <= 0) {
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) out_open = false;
-      return false;
-    }
-    if (out->size() + static_cast<size_t>(n) > kMaxStdout) {
-      cause = xerrors::Newf("standard output exceeds %d bytes", kMaxStdout);
-      return false;
-    }
-    out->append(buf, static_cast<size_t>(n));
-    return true;
-  };
-  auto take_err = [&](int flags) {
-    const ssize_t n = ::recv(child.err.get(), buf, sizeof buf, flags);
-    if (n <= 0) {
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) err_open = false;
-      return false;
-    }
-    if (err_text.size() < kMaxStderr)
-      err_text.append(buf, std::min(static_cast<size_t>(n), kMaxStderr - err_text.size()));
-    return true;
-  };
-  // Once the kept bytes are full, standard error is still drained, so that
-  // a talkative command is not stalled, but one read per kDiscardPauseMs at
-  // most: a flood then costs the command its own time, not the agent's.
-  constexpr int kDiscardPauseMs = 10;
-  bool err_paused = false;
-  while ((out_open || err_open) && !cause) {
-    pollfd fds[4] = {{out_open ? child.out.get() : -1, POLLIN, 0},
-                     {err_open && !err_paused ? child.err.get() : -1, POLLIN, 0},
-                     {wake_r.get(), POLLIN, 0},
-                     {!pidfd ? -1 : pidfd.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 4, err_paused ? kDiscardPauseMs : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      cause = Errno("poll", errno);
-      break;
-    }
-    if (ready == 0) {
-      err_paused = false;
-      continue;
-    }
-    if (fds[2].revents) {
-      cause = ctx.Err();
-      break;
-    }
-    if (fds[0].revents) take_out();
-    if (fds[1].revents && take_err(0) && err_text.size() >= kMaxStderr) err_paused = true;
-    if (fds[3].revents) {
-      // The program has ended: take what its pipes already hold, but do
-      // not wait for descendants that kept them open, nor read more of
-      // standard error than is kept.
-      exited = true;
-      while (out_open && !cause && take_out()) {
-      }
-      while (err_open && err_text.size() < kMaxStderr && take_err(MSG_DONTWAIT)) {
-      }
-      break;
-    }
-  }
-  if (!cause && !exited && pidfd) {
-    // The pipes are closed; the program may still be on its way out.
-    for (;;) {
-      pollfd fds[2] = {{wake_r.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-      if (fds[1].revents) break;
-      if (fds[0].revents) {
-        cause = ctx.Err();
-        break;
-      }
-    }
-  }
-  // Whatever of its group is left goes with it, and so does the program if
-  // it left the group; what it started elsewhere is swept up when it is
-  // reaped.
-  childproc::Kill(pid);
-  int status = 0;
-  if (!childproc::Reap(pid, true, &status) && !cause) cause = xerrors::New("signal: killed");
-  if (!cause) {
-    if (WIFSIGNALED(status))
-      cause = xerrors::Newf("signal: %s", ::strsignal(WTERMSIG(status)));
-    else if (WEXITSTATUS(status) != 0)
-      cause = xerrors::Newf("exit status %d", WEXITSTATUS(status));
-  }
-  if (cause) {
-    out->clear();
-    return fail(cause, err_text);
-  }
+  childproc::RunResult run;
+  xerrors::Error cause = childproc::RunOnce(ctx, prog, argv, procenv::Envp(env),
+                                            {.max_stdout = kMaxStdout, .max_stderr = kMaxStderr}, &run);
+  if (!cause) cause = childproc::ExitError(run.status);
+  if (cause) return fail(cause, run.err);
+  *out = std::move(run.out);
   return {};
 }
 

@@ -30,7 +30,9 @@ const std::string& WorkDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace kelto;
+  namespace kerberos = kelto::kerberos;
+  namespace xcontext = kelto::xcontext;
+  namespace xlog = kelto::xlog;
   const std::string& dir = WorkDir();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const char* names[] = {"krb5.conf", "f1", "f2", "d/g.conf"};

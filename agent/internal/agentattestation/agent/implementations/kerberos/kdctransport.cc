@@ -25,8 +25,6 @@
 namespace kelto::kerberos {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr char kDefaultPort[] = "88";
 constexpr int kDefaultUdpLimit = 1465;
 // The largest message the library itself ever sends over UDP.

@@ -16,6 +16,7 @@
 #include "agent/internal/agentattestation/common/payload/payload.h"
 #include "common/core/base64.h"
 #include "common/fileutil/fileutil.h"
+#include "common/pemutil/pem.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::sshpop {
@@ -207,10 +208,10 @@ xerrors::Error ParseOpenSSHKey(std::string_view der, pemutil::KeyPtr* out) {
     Bn bn = ToBn(n), be = ToBn(e), bd = ToBn(d), bp = ToBn(pp), bq = ToBn(q), bi = ToBn(iqmp);
     Bn dp(BN_new()), dq(BN_new()), p1(BN_dup(bp.get())), q1(BN_dup(bq.get()));
     pemutil::Owned<bignum_st> dummy;
-    BN_CTX* bctx = BN_CTX_new();
+    const pemutil::Owned<bignum_ctx> bctx(BN_CTX_new());
     const bool ok = bctx && BN_sub_word(p1.get(), 1) && BN_sub_word(q1.get(), 1) &&
-                    BN_mod(dp.get(), bd.get(), p1.get(), bctx) && BN_mod(dq.get(), bd.get(), q1.get(), bctx);
-    BN_CTX_free(bctx);
+                    BN_mod(dp.get(), bd.get(), p1.get(), bctx.get()) &&
+                    BN_mod(dq.get(), bd.get(), q1.get(), bctx.get());
     if (!ok) return malformed();
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get());
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get());
@@ -375,16 +376,11 @@ xerrors::Error ParseAuthorizedKey(std::string_view text, std::string* type, std:
 
 xerrors::Error ParsePrivateKey(std::string_view text, pemutil::KeyPtr* out) {
   pemutil::Owned<bio_st> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return xerrors::New("ssh: no key found");
-  const std::string block_name(name), headers(header);
-  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_clear_free(data, static_cast<size_t>(len));
+  pemutil::PemBlockBytes block;
+  if (!pemutil::ReadPemBlock(bio.get(), &block)) return xerrors::New("ssh: no key found");
+  const std::string& block_name = block.name;
+  const std::string& headers = block.headers;
+  std::string& der = block.bytes;
   xerrors::Error err;
   if (block_name == "OPENSSH PRIVATE KEY") {
     err = ParseOpenSSHKey(der, out);

@@ -61,16 +61,8 @@ struct PemBlock {
 std::vector<PemBlock> Blocks(const std::string& pem) {
   std::vector<PemBlock> out;
   pemutil::Owned<bio_st> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<size_t>(len));
+  for (pemutil::PemBlockBytes b; pemutil::ReadPemBlock(bio.get(), &b);) {
+    out.push_back({std::move(b.name), std::move(b.bytes)});
   }
   return out;
 }
@@ -155,10 +147,10 @@ class Attestor final : public agent::LoginAttestor {
       }
       for (const auto& c : inter) {
         unsigned char* der = nullptr;
-        int n = i2d_X509(c.get(), &der);
+        const int n = i2d_X509(c.get(), &der);
+        const pemutil::Owned<unsigned char> owned(der);
         if (n <= 0) return xerrors::New("load intermediate certificates: cannot encode certificate");
         ders.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-        OPENSSL_free(der);
       }
     }
     payload::Writer w;

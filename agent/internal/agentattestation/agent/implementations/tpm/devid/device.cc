@@ -28,7 +28,21 @@ namespace {
 
 constexpr uint32_t kRSAEKCertIndex = 0x01C00002;
 constexpr uint32_t kECCEKCertIndex = 0x01C0000A;
-using namespace tpmesys;  // NOLINT
+using tpmesys::AKTemplate;
+using tpmesys::Auth;
+using tpmesys::BufferBytes;
+using tpmesys::Conn;
+using tpmesys::EKTemplateForAlg;
+using tpmesys::FillBuffer;
+using tpmesys::Flushed;
+using tpmesys::IsMissingNVIndex;
+using tpmesys::kSRKAttrs;
+using tpmesys::Out;
+using tpmesys::RandomPassword;
+using tpmesys::RCError;
+using tpmesys::ReadNV;
+using tpmesys::RSATemplate;
+using tpmesys::SRKTemplatesForAlgorithm;
 
 class RealAK final : public AK {
  public:
@@ -202,7 +216,8 @@ class RealDevIDKey final : public DevIDKey {
 
 class RealTPM final : public TPM {
  public:
-  RealTPM(xcontext::Context ctx, Passwords pw) : conn_(std::move(ctx)), pw_(std::move(pw)) {}
+  RealTPM(xcontext::Context ctx, std::string transport, Passwords pw)
+      : conn_(std::move(ctx), std::move(transport)), pw_(std::move(pw)) {}
 
   xerrors::Error Open() { return conn_.Open(); }
 
@@ -412,8 +427,9 @@ class RealTPM final : public TPM {
 
 }  // namespace
 
-xerrors::Error OpenTPM(const xcontext::Context& ctx, const Passwords& pw, std::unique_ptr<TPM>* out) {
-  auto t = std::make_unique<RealTPM>(ctx, pw);
+xerrors::Error OpenTPM(const xcontext::Context& ctx, const std::string& transport, const Passwords& pw,
+                       std::unique_ptr<TPM>* out) {
+  auto t = std::make_unique<RealTPM>(ctx, transport, pw);
   if (auto err = t->Open()) return xerrors::Wrap(err, "open TPM");
   *out = std::move(t);
   return {};

@@ -3,9 +3,8 @@
 // (AK). Every object this layer makes is transient and is flushed before the
 // call that made it returns, or by the key's Close; nothing stays loaded.
 //
-// The device is /dev/tpmrm0, else /dev/tpm0. Tests point the layer at a
-// software TPM with KELTO_TPM_TCTI (a TCTI configuration such as
-// "swtpm:host=127.0.0.1,port=2321"), read only when a TPM is opened.
+// The device is /dev/tpmrm0, else /dev/tpm0, unless a transport (a TCTI
+// configuration such as "swtpm:host=127.0.0.1,port=2321") names another.
 //
 // Every command, opening included, is bounded by the context: a TPM that
 // does not answer in time fails the call with "context deadline exceeded",
@@ -68,7 +67,9 @@ class TPM {
   virtual xerrors::Error NewAK(std::unique_ptr<AK>* out) = 0;
 };
 
-// Opens the device ("open TPM: ..."); ctx bounds every command of the handle.
-xerrors::Error OpenTPM(const xcontext::Context& ctx, const Passwords& pw, std::unique_ptr<TPM>* out);
+// Opens the device ("open TPM: ..."), or the TPM that transport names when
+// it is not empty; ctx bounds every command of the handle.
+xerrors::Error OpenTPM(const xcontext::Context& ctx, const std::string& transport, const Passwords& pw,
+                       std::unique_ptr<TPM>* out);
 
 }  // namespace kelto::tpmdevid

@@ -184,9 +184,9 @@ xerrors::Error ParseCertificates(const std::string& pem, std::vector<std::string
   for (const auto& c : certs) {
     unsigned char* der = nullptr;
     const int n = i2d_X509(c.get(), &der);
+    const pemutil::Owned<unsigned char> owned(der);
     if (n <= 0) return xerrors::New("cannot encode certificate");
     out->emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
   }
   return {};
 }
@@ -220,7 +220,12 @@ xerrors::Error NewWithOpener(const xlog::ContextLogger* log, const nlohmann::jso
 
 xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& settings,
                    std::shared_ptr<tpmprovider::Provider> provider, std::shared_ptr<agent::LoginAttestor>* out) {
-  return NewWithOpener(log, settings, std::move(provider), OpenTPM, out);
+  std::string transport = provider ? provider->Transport() : std::string();
+  Opener open = [transport = std::move(transport)](const xcontext::Context& ctx, const Passwords& pw,
+                                                   std::unique_ptr<TPM>* tpm) {
+    return OpenTPM(ctx, transport, pw, tpm);
+  };
+  return NewWithOpener(log, settings, std::move(provider), std::move(open), out);
 }
 
 }  // namespace kelto::tpmdevid

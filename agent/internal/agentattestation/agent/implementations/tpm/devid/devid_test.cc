@@ -71,12 +71,11 @@ class TpmDevIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tpm_.ok()) << Slurp((tpm_.Dir() / "swtpm.log").string());
-    ::setenv("KELTO_TPM_TCTI", tpm_.Tcti().c_str(), 1);
+    provider_ = tpmprovider::NewProvider(tpm_.Tcti());
   }
   void TearDown() override {
     EXPECT_EQ(tpm_.TransientHandles(), "") << "a transient object stayed loaded";
     EXPECT_EQ(tpm_.LoadedSessions(), "") << "a session stayed loaded";
-    ::unsetenv("KELTO_TPM_TCTI");
   }
   std::shared_ptr<agent::LoginAttestor> Build(const json& settings) {
     std::shared_ptr<agent::LoginAttestor> a;
@@ -105,7 +104,7 @@ class TpmDevIDTest : public ::testing::Test {
 
   tpmtest::SoftwareTPM tpm_;
   xlog::ContextLogger log_ = xlog::NewNop();
-  std::shared_ptr<tpmprovider::Provider> provider_ = tpmprovider::NewProvider();
+  std::shared_ptr<tpmprovider::Provider> provider_;
 };
 
 struct KeyCase {
@@ -129,7 +128,7 @@ TEST_F(TpmDevIDTest, ProofAndAnswerVerifyIndependently) {
     // A fresh TPM per case: EK certificates stay in NV.
     tpmtest::SoftwareTPM tpm;
     ASSERT_TRUE(tpm.ok());
-    ::setenv("KELTO_TPM_TCTI", tpm.Tcti().c_str(), 1);
+    provider_ = tpmprovider::NewProvider(tpm.Tcti());
     std::string ek_der;
     if (!c.ek.empty()) ek_der = tpm.WriteEKCert(c.ek);
     const auto d = tpm.MakeDevID(c.kind, c.srk_template, c.password, c.prefixed);
@@ -153,7 +152,7 @@ TEST_F(TpmDevIDTest, ProofAndAnswerVerifyIndependently) {
     EXPECT_EQ(tpm.TransientHandles(), "");
     EXPECT_EQ(tpm.LoadedSessions(), "");
   }
-  ::setenv("KELTO_TPM_TCTI", tpm_.Tcti().c_str(), 1);
+  provider_ = tpmprovider::NewProvider(tpm_.Tcti());
 }
 
 // The fixture's storage root keys are the device layer's templates 1 and 2
@@ -166,7 +165,7 @@ TEST_F(TpmDevIDTest, FixtureStorageRootKeysAreTheTemplates) {
     for (int t = 1; t <= 2; ++t) {
       SCOPED_TRACE(kind + " template " + std::to_string(t));
       const std::string want = tpm_.MakeDevID(kind, t, "", true).parent_qualified_name;
-      tpmesys::Conn conn(xcontext::Context::Background());
+      tpmesys::Conn conn(xcontext::Context::Background(), tpm_.Tcti());
       auto err = conn.Open();
       ASSERT_FALSE(err) << err.Message();
       tpmesys::Flushed srk{&conn};
@@ -326,7 +325,7 @@ TEST_F(TpmDevIDTest, DeviceLayerEdges) {
   std::unique_ptr<TPM> t;
   auto open = [&] {
     t.reset();
-    auto err = OpenTPM(bg, Passwords{}, &t);
+    auto err = OpenTPM(bg, tpm_.Tcti(), Passwords{}, &t);
     ASSERT_FALSE(err) << err.Message();
   };
 
@@ -529,13 +528,11 @@ TEST(TpmDevIDDeadline, SilentDeviceEndsAtTheDeadline) {
     while (::read(master, buf, sizeof buf) > 0) {
     }
   });
-  ::setenv("KELTO_TPM_TCTI", ("device:" + slave).c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(300));
   std::unique_ptr<TPM> t;
-  auto err = OpenTPM(ctx, Passwords{}, &t);
+  auto err = OpenTPM(ctx, "device:" + slave, Passwords{}, &t);
   cancel();
-  ::unsetenv("KELTO_TPM_TCTI");
   // The transport closed its end: the device's read ends with an error.
   t.reset();
   device.join();
@@ -573,7 +570,6 @@ TEST(TpmDevIDDeadline, SilentSocketTransportEndsAtTheContext) {
       ASSERT_EQ(::bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       ASSERT_EQ(::listen(listeners[i], 16), 0);
     }
-    ::setenv("KELTO_TPM_TCTI", (std::string(c.transport) + ":host=127.0.0.1,port=" + std::to_string(port)).c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
     auto [timer, stop_timer] = xcontext::WithTimeout(xcontext::Context::Background(), std::chrono::milliseconds(300));
     auto [ctx, cancel] =
@@ -581,12 +577,11 @@ TEST(TpmDevIDDeadline, SilentSocketTransportEndsAtTheContext) {
     xcontext::Registration watch;
     if (c.cancel) watch = timer.AfterFunc(cancel);
     std::unique_ptr<TPM> t;
-    auto err = OpenTPM(ctx, Passwords{}, &t);
+    auto err = OpenTPM(ctx, std::string(c.transport) + ":host=127.0.0.1,port=" + std::to_string(port), Passwords{}, &t);
     const auto took = std::chrono::steady_clock::now() - start;
     watch = {};
     stop_timer();
     cancel();
-    ::unsetenv("KELTO_TPM_TCTI");
     for (int fd : listeners) ::close(fd);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_LT(took, std::chrono::seconds(20));

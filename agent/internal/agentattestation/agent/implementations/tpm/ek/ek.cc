@@ -9,12 +9,24 @@
 
 #include "agent/internal/agentattestation/agent/implementations/tpm/esys/esys.h"
 #include "agent/internal/agentattestation/common/payload/payload.h"
+#include "agent/internal/agentattestation/common/tpmdevid/tpmdevid.h"
+#include "common/pemutil/openssl.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::tpmek {
 namespace {
 
-using namespace tpmesys;  // NOLINT
+using tpmesys::AKTemplate;
+using tpmesys::BufferBytes;
+using tpmesys::Conn;
+using tpmesys::EKTemplateForAlg;
+using tpmesys::FillBuffer;
+using tpmesys::Flushed;
+using tpmesys::IsMissingNVIndex;
+using tpmesys::Out;
+using tpmesys::RCError;
+using tpmesys::ReadNV;
+using tpmesys::RSATemplate;
 
 constexpr char kType[] = "tpm_ek";
 constexpr char kVersion[] = "1.0";
@@ -36,51 +48,43 @@ xerrors::Error Marshalled(F marshal, std::string* out) {
 
 // The PEM text of the EK: its certificate, else its public key.
 xerrors::Error EncodeEK(const std::string& cert_der, const TPMT_PUBLIC& pub, std::string* out) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  bool ok = false;
+  const pemutil::Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio) return xerrors::New("out of memory");
   if (!cert_der.empty()) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
-    ok = x && PEM_write_bio_X509(bio, x) == 1;
-    X509_free(x);
+    const pemutil::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
+    if (!x || PEM_write_bio_X509(bio.get(), x.get()) != 1) return xerrors::New("malformed EK certificate");
   } else {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* n = BN_bin2bn(pub.unique.rsa.buffer, pub.unique.rsa.size, nullptr);
-    BIGNUM* e = BN_new();
-    BN_set_word(e, pub.parameters.rsaDetail.exponent ? pub.parameters.rsaDetail.exponent : 65537);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    ok = key && PEM_write_bio_PUBKEY(bio, key) == 1;
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    if (!ok) {
-      BIO_free(bio);
+    const pemutil::Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    const pemutil::Owned<BIGNUM> n(BN_bin2bn(pub.unique.rsa.buffer, pub.unique.rsa.size, nullptr));
+    const pemutil::Owned<BIGNUM> e(BN_new());
+    const pemutil::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    pemutil::Owned<OSSL_PARAM> params;
+    EVP_PKEY* raw_key = nullptr;
+    if (bld && n && e && ctx &&
+        BN_set_word(e.get(), pub.parameters.rsaDetail.exponent ? pub.parameters.rsaDetail.exponent : 65537) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1) {
+      params.reset(OSSL_PARAM_BLD_to_param(bld.get()));
+    }
+    if (params && EVP_PKEY_fromdata_init(ctx.get()) == 1) {
+      EVP_PKEY_fromdata(ctx.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.get());
+    }
+    const pemutil::Owned<EVP_PKEY> key(raw_key);
+    if (!key || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
       return xerrors::New("unable to marshal PKIX public key");
     }
   }
-  if (!ok) {
-    BIO_free(bio);
-    return xerrors::New("malformed EK certificate");
-  }
   char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
+  const long len = BIO_get_mem_data(bio.get(), &data);
   out->assign(data, static_cast<size_t>(len));
-  BIO_free(bio);
   return {};
 }
 
 // One open TPM for one call of the attestor.
 class Session {
  public:
-  explicit Session(const xcontext::Context& ctx) : conn_(ctx) {}
+  Session(const xcontext::Context& ctx, const std::string& transport) : conn_(ctx, transport) {}
   xerrors::Error Open() {
     if (auto err = conn_.Open()) return xerrors::Wrap(err, "connect to TPM");
     return {};
@@ -190,7 +194,7 @@ class Attestor final : public agent::LoginAttestor {
 
  private:
   xerrors::Error Gather(const xcontext::Context& ctx, payload::Writer* w, std::string* ak_bytes) {
-    Session s(ctx);
+    Session s(ctx, provider_->Transport());
     if (auto err = s.Open()) return err;
     Conn& conn = s.conn();
     ESYS_CONTEXT* e = conn.esys();
@@ -312,7 +316,7 @@ class Attestor final : public agent::LoginAttestor {
 
   xerrors::Error Respond(const xcontext::Context& ctx, const std::string& ak_bytes, const std::string& credential,
                          const std::string& secret, std::string* released) {
-    Session s(ctx);
+    Session s(ctx, provider_->Transport());
     if (auto err = s.Open()) return err;
     Conn& conn = s.conn();
     ESYS_CONTEXT* e = conn.esys();

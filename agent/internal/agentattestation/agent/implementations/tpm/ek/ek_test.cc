@@ -33,7 +33,7 @@ class TpmEKTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tpm_.ok());
-    ::setenv("KELTO_TPM_TCTI", tpm_.Tcti().c_str(), 1);
+    provider_ = tpmprovider::NewProvider(tpm_.Tcti());
     registry::Registry reg(xlog::NewNop(), provider_);
     // The settings are not read.
     auto err = reg.NewAttestor(attestortype::Type("tpm_ek"), {{"anything", 1}}, &a_);
@@ -42,7 +42,6 @@ class TpmEKTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(tpm_.TransientHandles(), "") << "a transient object stayed loaded";
     EXPECT_EQ(tpm_.LoadedSessions(), "") << "a session stayed loaded";
-    ::unsetenv("KELTO_TPM_TCTI");
   }
   // A proof checked independently, and its challenge.
   json Proof(std::string* challenge, std::string* raw = nullptr) {
@@ -56,7 +55,7 @@ class TpmEKTest : public ::testing::Test {
   }
 
   tpmtest::SoftwareTPM tpm_;
-  std::shared_ptr<tpmprovider::Provider> provider_ = tpmprovider::NewProvider();
+  std::shared_ptr<tpmprovider::Provider> provider_;
   std::shared_ptr<agent::LoginAttestor> a_;
 };
 
