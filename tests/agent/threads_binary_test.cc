@@ -63,10 +63,10 @@ std::string Describe(const std::map<std::string, int>& names) {
 // its reserve until that thread has idled a while, longer on a loaded
 // machine, so its count is bounded, not matched.
 TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
-  // ec-p256 keys: the key pool fills for the boot on its own thread in
-  // milliseconds. With an RSA type it adds idle-priority helpers until the
-  // boot's keys are made, which a loaded machine can starve for minutes;
-  // they are not the agent at rest.
+  // ec-p256 keys: the key pool fills for the boot on one maker thread in
+  // milliseconds, and the maker ends. With an RSA type several idle-priority
+  // makers work until the boot's keys are made, which a loaded machine can
+  // starve for minutes; they are not the agent at rest.
   testutil::TempDir conf_dir("kelto-threads-conf");
   const std::string conf = conf_dir.Path("agent.json");
   std::ofstream(conf) << R"({"x509SvidKeyType": "ec-p256"})";

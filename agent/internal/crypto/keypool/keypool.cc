@@ -336,7 +336,7 @@ class Pool::LaneImpl final : public Lane {
       if (!missed) {
         missed = true;
         l.target = std::min(c.opts.burst_keys, std::max(c.opts.rest_keys, l.target * 2));
-        // A boot's burst outran its keys: its helpers make the rest.
+        // A boot's burst outran its keys: its makers make the rest.
         if (keytype::IsSlow(t) && l.last_request < l.hold_until) c.boot_fill = true;
         c.Settle();
       }

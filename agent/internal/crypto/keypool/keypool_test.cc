@@ -145,7 +145,7 @@ TEST(KeyPool, ALaneToldItsTypeFillsForABoot) {
   const core::ScopeGuard release([&src] { src.hold_ahead.Release(); });
   auto lane = pool.NewLane();
   lane->Expect(KeyType::kRSA2048);
-  // Three keys are being made at once: the pool's thread and two helpers.
+  // Three keys are being made at once: three makers.
   ASSERT_EVENTUALLY(src.hold_ahead.Waiting() == 3);
   src.hold_ahead.Release();
   // Generous: the keys are made at idle priority, which a loaded machine
@@ -285,8 +285,7 @@ class BusyProcessor {
 
 // The pool's threads make keys only on processor time nothing else wants.
 // On a busy machine a key they have begun can take minutes; the agent's stop
-// must not wait for it: neither the pool's thread's key, nor those of a
-// boot's helpers.
+// must not wait for it: neither a refill's key, nor those of a boot's makers.
 TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
   for (const bool boot : {false, true}) {
     SCOPED_TRACE(boot ? "boot fill" : "refill after a request");
@@ -302,7 +301,7 @@ TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
     auto lane = pool->NewLane();
     if (boot) {
       lane->Expect(KeyType::kRSA4096);
-      // The helpers start at the idle priority's share of the busy
+      // The makers start at the idle priority's share of the busy
       // processor: slow under a sanitizer on a loaded machine.
       ASSERT_TRUE(testutil::WaitedFor(
           "three keys begun at once", [&] { return src.ahead.load() >= 3; }, std::chrono::seconds(60)));
