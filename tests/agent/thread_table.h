@@ -2,9 +2,9 @@
 // ("Concurrency model", "Which threads exist"). Change the two together: the
 // threads test (threads_binary_test.cc) expects the total.
 //
-// At rest means: served, synced, with the usage logger on (the default) and
-// no Kubernetes, broker, metrics server, error reporting or tracer
-// configured, and no call for the last second.
+// At rest means: served, synced, with the usage logger on (the default), the
+// key pool's lanes full, no Kubernetes, broker, metrics server, error
+// reporting or tracer configured, and no call for the last second.
 #pragma once
 
 #include <unistd.h>
