@@ -2,7 +2,10 @@
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include "agent/internal/spiffeidtmpl/default.h"
 #include "agent/internal/validations/violations.h"
 #include "common/childproc/childproc.h"
+#include "common/core/fd.h"
 #include "common/core/scope.h"
 #include "common/datadog/datadog.h"
 #include "agent/internal/grpcserver/listener.h"
@@ -43,41 +47,116 @@ bool HostMatches(std::string_view host, std::span<const std::string_view> names)
 }
 
 // SIGINT and SIGTERM end the root context. The signals are blocked in every
-// thread (the mask is inherited by threads started later) and taken by one
-// waiting thread, so no handler runs in an arbitrary thread. A signal sent
-// before the waiter starts stays pending and is taken when it does.
+// thread (the mask is inherited by threads started later), so no handler
+// runs in an arbitrary thread; they are read from a signalfd by one thread
+// at a time. During the start that is a waiting thread of its own; once the
+// run loop's tasks are running, main hands it over (TakeOnThisThread) and
+// watches the signals itself while it waits for the run's end, so that no
+// thread waits for them alone at rest. A signal sent before either reads
+// stays pending and is read when one does.
 class SignalContext {
  public:
   SignalContext() {
     auto [ctx, cancel] = xcontext::WithCancel(xcontext::Context());
     ctx_ = ctx;
     cancel_ = cancel;
+    sigset_t set = StopSignals();
+    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    handover_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    readable_ = signals_ && handover_;
+    if (!readable_) {
+      // No descriptors to spare: one thread takes the signals with sigwait
+      // for the whole run.
+      waiter_ = std::thread([this] {
+        sigset_t s = StopSignals();
+        int sig = 0;
+        while (sigwait(&s, &sig) != 0) {
+        }
+        cancel_();
+      });
+      return;
+    }
     waiter_ = std::thread([this] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      int sig = 0;
-      // Waits with no timeout: the destructor wakes it with a signal of its
-      // own, so that no exit waits for a poll interval to run out.
-      while (sigwait(&set, &sig) != 0) {
-      }
-      cancel_();
+      if (WaitFor(handover_.get())) cancel_();
     });
   }
   ~SignalContext() {
     cancel_();
-    // Directed at the waiter alone: a SIGTERM pending for the process is
-    // not consumed by anyone else, and the waiter ends the context that has
-    // already ended. If the waiter has already returned, nothing is sent.
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
+    StopWaiter();
   }
   const xcontext::Context& ctx() const { return ctx_; }
 
+  // From the caller's thread from now on: the waiting thread ends, and the
+  // caller takes the signals until ctx (a context under ctx()) ends.
+  void TakeOnThisThread(const xcontext::Context& ctx) {
+    // Written when ctx ends; shared with the callback, which may still be
+    // running on the thread that ended ctx when this returns.
+    auto done = std::make_shared<core::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!readable_ || !*done) {
+      // Nothing to wait on together: the waiting thread keeps the signals.
+      ctx.Wait();
+      return;
+    }
+    StopWaiter();
+    const xcontext::Registration on_end = ctx.AfterFunc([done] { Notify(done->get()); });
+    if (WaitFor(done->get())) cancel_();
+    ctx.Wait();
+  }
+
  private:
+  static sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  static void Notify(int fd) {
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Blocks until a stop signal is read (true) or wake becomes readable
+  // (false).
+  bool WaitFor(int wake) {
+    pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        // Nothing to wait on: give up the signals rather than spin.
+        return false;
+      }
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info;
+        if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return true;
+      }
+      if (fds[1].revents != 0) return false;
+    }
+  }
+
+  // Ends the waiting thread, if it still runs: it leaves any signal pending
+  // for the next reader.
+  void StopWaiter() {
+    if (!waiter_.joinable()) return;
+    if (readable_) {
+      Notify(handover_.get());
+    } else {
+      // The sigwait form, which only stops at the end: directed at the
+      // waiter alone, so a SIGTERM pending for the process is consumed by no
+      // one else, and the waiter ends the context that has already ended.
+      pthread_kill(waiter_.native_handle(), SIGTERM);
+    }
+    waiter_.join();
+  }
+
   xcontext::Context ctx_;
   xcontext::CancelFunc cancel_;
+  core::UniqueFd signals_;
+  core::UniqueFd handover_;
+  // Both descriptors are there: the signals can change hands.
+  bool readable_ = false;
   std::thread waiter_;
 };
 
@@ -155,9 +234,10 @@ agentinfo::ProbeAddresses ProbeAddressesFrom(const procenv::Environ& env) {
 // The run step. Returns the failure that ends the command, or nothing.
 // ctx is the root context: it ends at SIGINT or SIGTERM. A signal that
 // arrives before the run loop starts ends the start between two steps, as
-// a clean stop.
+// a clean stop. Once the run loop's tasks run, its thread waits with wait.
 xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vector<std::string>& args,
-                       const xlog::ContextLogger& process_log, const procenv::Environ& env) {
+                       const xlog::ContextLogger& process_log, const procenv::Environ& env,
+                       const runloop::Agent::Wait& wait) {
   const Brand& brand = c.brand();
   xlog::ContextLogger log = process_log.Named("agent");
   auto stopped = [&] {
@@ -217,7 +297,7 @@ xerrors::Error RunStep(const xcontext::Context& ctx, Command& c, const std::vect
 
   if (ctx.Err()) return stopped();
 
-  runloop::Agent a(config);
+  runloop::Agent a(config, wait);
   xerrors::Error run_err = a.Run(ctx);
   // A step cut short by the stop signal may fail with its own words; the
   // stop is still a clean one.
@@ -332,8 +412,9 @@ int Execute(const Brand& brand, const std::vector<std::string>& args) {
 namespace {
 
 int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
-  // Before any thread starts: the stop signals go to the waiting thread
-  // only, and the process settings are complete before anyone reads them.
+  // Before any thread starts: the stop signals are read from a descriptor
+  // by one thread at a time, and the process settings are complete before
+  // anyone reads them.
   // A daemon whose log reader has gone away keeps running: writes to a
   // closed pipe fail with EPIPE, which the log sinks report, instead of
   // killing the process.
@@ -389,7 +470,8 @@ int ExecuteGuarded(const Brand& brand, const std::vector<std::string>& args) {
   const core::ScopeGuard kill_children([] { childproc::KillAll(); });
   const GrpcLifetime grpc_lifetime;
 
-  xerrors::Error err = RunStep(signals.ctx(), c, p.args, log, env);
+  xerrors::Error err = RunStep(signals.ctx(), c, p.args, log, env,
+                               [&signals](const xcontext::Context& tc) { signals.TakeOnThisThread(tc); });
   (void)log.Sync();  // finish hook
   if (err) {
     WriteAll(stderr, c.ErrorText(err));

@@ -305,8 +305,8 @@ TEST(CallerShares, JWTFloodAgainstAHungCentralHoldsFewThreads) {
     EXPECT_NE(tally.exhausted_message.find("already has 256 calls in flight on this socket"), std::string::npos)
         << tally.exhausted_message;
   }
-  // The threads before the flood (the table's, and the key pool's boot
-  // helpers while they still make the configured keys), the user's running
+  // The threads before the flood (the table's, and the key pool's makers
+  // while they still make the configured keys), the user's running
   // share, and a few that gRPC adds under load.
   constexpr int kGrpcUnderLoad = 16;
   EXPECT_LE(threads_max,

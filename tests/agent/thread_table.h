@@ -2,9 +2,9 @@
 // ("Concurrency model", "Which threads exist"). Change the two together: the
 // threads test (threads_binary_test.cc) expects the total.
 //
-// At rest means: served, synced, with the usage logger on (the default) and
-// no Kubernetes, broker, metrics server, error reporting or tracer
-// configured, and no call for the last second.
+// At rest means: served, synced, with the usage logger on (the default), the
+// key pool's lanes full, no Kubernetes, broker, metrics server, error
+// reporting or tracer configured, and no call for the last second.
 #pragma once
 
 #include <unistd.h>
@@ -14,8 +14,9 @@
 namespace kelto::agenttest::threadtable {
 
 // Ours.
+// Main takes the stop signals itself once the run loop's tasks run.
 inline constexpr int kMain = 1;
-inline constexpr int kSignalWaiter = 1;
+inline constexpr int kSignalWaiter = 0;  // the start only
 inline constexpr int kTimerThread = 1;
 inline constexpr int kSharedExecutor = 0;  // idle threads end after 1 s
 inline constexpr int kChainHandlers = 0;   // no call in flight
@@ -26,14 +27,12 @@ inline constexpr int kRunLoopTasks = 4;
 inline constexpr int kEndpointsServing = 0;  // the accept loop: the endpoints task's thread
 inline constexpr int kFailoverMaxAge = 0;    // a timer; a redial takes a thread while it runs
 inline constexpr int kHTTPWorkers = 0;       // idle ones end after 1 s
-inline constexpr int kKeyPool = 1;           // refills the key pool; asleep while it is full
+inline constexpr int kKeyPool = 0;           // makers only while keys are missing
 inline constexpr int kMintExecutor = 0;      // idle ones end after 1 s
 inline constexpr int kKeyExecutor = 0;       // idle ones end after 1 s
 inline constexpr int kSessionLogin = 0;      // idle it ends after 1 s
 // The SPIFFE socket's unary calls (callerquota): idle ones end after 1 s.
 inline constexpr int kUnaryCalls = 0;
-// The key pool's boot helpers: they end once a boot's keys are made.
-inline constexpr int kKeyPoolBootHelpers = 0;
 
 // gRPC's own (grpc++ 1.51). Two pools scale with the processors gRPC
 // counts (gpr_cpu_num_cores: the configured processors).
@@ -64,8 +63,7 @@ inline constexpr const char* kGrpcThreadNames[] = {
 
 inline int OwnAtRest() {
   return kMain + kSignalWaiter + kTimerThread + kSharedExecutor + kChainHandlers + kRunLoopTasks + kEndpointsServing +
-         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + kSessionLogin + kUnaryCalls +
-         kKeyPoolBootHelpers;
+         kFailoverMaxAge + kHTTPWorkers + kKeyPool + kMintExecutor + kKeyExecutor + kSessionLogin + kUnaryCalls;
 }
 
 inline int GrpcAtRest() {

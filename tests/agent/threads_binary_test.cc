@@ -63,10 +63,10 @@ std::string Describe(const std::map<std::string, int>& names) {
 // its reserve until that thread has idled a while, longer on a loaded
 // machine, so its count is bounded, not matched.
 TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
-  // ec-p256 keys: the key pool fills for the boot on its own thread in
-  // milliseconds. With an RSA type it adds idle-priority helpers until the
-  // boot's keys are made, which a loaded machine can starve for minutes;
-  // they are not the agent at rest.
+  // ec-p256 keys: the key pool fills for the boot on one maker thread in
+  // milliseconds, and the maker ends. With an RSA type several idle-priority
+  // makers work until the boot's keys are made, which a loaded machine can
+  // starve for minutes; they are not the agent at rest.
   testutil::TempDir conf_dir("kelto-threads-conf");
   const std::string conf = conf_dir.Path("agent.json");
   std::ofstream(conf) << R"({"x509SvidKeyType": "ec-p256"})";
@@ -81,8 +81,10 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
   ASSERT_TRUE(agent.WaitForStderr("Received initial bundles")) << agent.Stderr();
   ASSERT_TRUE(agent.WaitForStderr("current memory percent used")) << agent.Stderr();
 
-  // At rest: the agent's count has not changed for longer than the shared
-  // executor keeps an idle thread, and the usage logger ticked meanwhile.
+  // At rest: the key pool has made the boot's keys (its makers run at idle
+  // priority, so two busy processors can hold them up for a while), and the
+  // agent's count has not changed for longer than the shared executor keeps
+  // an idle thread, with the usage logger ticking meanwhile.
   constexpr auto kSteady = 3s;
   std::map<std::string, int> names = ThreadNames(agent.pid());
   int own = ThreadCounts(names).own;
@@ -91,13 +93,13 @@ TEST(AgentThreads, CountAtRestIsTheThreadTableTotal) {
       [&] {
         names = ThreadNames(agent.pid());
         const int now = ThreadCounts(names).own;
-        if (now != own) {
+        if (now != own || names.count("key-pool") != 0) {
           own = now;
           since = std::chrono::steady_clock::now();
         }
         return std::chrono::steady_clock::now() - since >= kSteady;
       },
-      30s, 20ms);
+      120s, 20ms);
   ASSERT_TRUE(settled) << "the agent's thread count never settled; last " << own << Describe(names);
   const Counts c = ThreadCounts(names);
   std::cout << "threads at rest: " << c.own << " the agent's own, " << c.grpc

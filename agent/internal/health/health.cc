@@ -390,7 +390,7 @@ xerrors::Error Checker::RegisterCheck(std::string_view name, CheckFunc check, st
   return {};
 }
 
-xerrors::Error Checker::Run(const xcontext::Context& ctx) {
+xerrors::Error Checker::Run(const xcontext::Context& ctx, const std::function<void(const xcontext::Context&)>& wait) {
   std::vector<CheckConfig> checks;
   {
     std::lock_guard lk(mu_);
@@ -414,6 +414,9 @@ xerrors::Error Checker::Run(const xcontext::Context& ctx) {
     } else {
       log_.Info(ctx, "Health check started - not ready yet");
     }
+  }
+  if (wait) {
+    wait(ctx);
   }
   ctx.Wait();
   agg->Stop();

@@ -74,7 +74,10 @@ class Checker {
   xerrors::Error RegisterCheck(std::string_view name, CheckFunc check, std::vector<CheckOption> opts = {});
   bool Running() const;
   // Aggregates the registered checks until ctx ends; returns ctx's error.
-  xerrors::Error Run(const xcontext::Context& ctx);
+  // The wait for the end is wait(ctx) when given: a caller running this on
+  // a thread that has something else to watch meanwhile (the process's stop
+  // signals) watches it there, and returns once ctx has ended.
+  xerrors::Error Run(const xcontext::Context& ctx, const std::function<void(const xcontext::Context&)>& wait = nullptr);
 
   // The readiness answer: 503 "initializing" before Run, then the
   // aggregated JSON (200 when "up", else 503) with no-cache headers.

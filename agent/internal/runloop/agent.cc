@@ -77,8 +77,8 @@ namespace {
 // every task before the objects the tasks reference go.
 class Assembly {
  public:
-  Assembly(const runconfig::Config& c, const xcontext::Context& ctx)
-      : c_(c), ctx_(ctx), log_(c.Log ? *c.Log : xlog::NewNop()), group_(ctx) {}
+  Assembly(const runconfig::Config& c, const xcontext::Context& ctx, const Agent::Wait& wait)
+      : c_(c), ctx_(ctx), wait_(wait), log_(c.Log ? *c.Log : xlog::NewNop()), group_(ctx) {}
 
   xerrors::Error Run();
 
@@ -112,6 +112,7 @@ class Assembly {
 
   const runconfig::Config& c_;
   const xcontext::Context& ctx_;
+  const Agent::Wait& wait_;
   xlog::ContextLogger log_;
 
   // The usage logger ticks on the shared timer thread beside the task group
@@ -176,10 +177,12 @@ xerrors::Error Assembly::Run() {
   if (gctx().Err()) return Stopped();
   StartTasks();
   // The ready checker only waits once started: it runs on this thread,
-  // which would otherwise only wait for the others.
-  return xerrors::Wrap(
-      group_.RunAndWait([this](const xcontext::Context& tc) { return TaskError(checker_->Run(tc), "ready checker"); }),
-      "agent tasks");
+  // which would otherwise only wait for the others, and waits there as the
+  // caller asked.
+  return xerrors::Wrap(group_.RunAndWait([this](const xcontext::Context& tc) {
+    return TaskError(checker_->Run(tc, wait_), "ready checker");
+  }),
+                       "agent tasks");
 }
 
 xerrors::Error Assembly::Stopped() {
@@ -531,7 +534,7 @@ xerrors::Error Assembly::ServeWorkloadsAndBroker(const xcontext::Context& gc, en
 }  // namespace
 
 xerrors::Error Agent::Run(const xcontext::Context& ctx) {
-  return Assembly(*c_, ctx).Run();
+  return Assembly(*c_, ctx, wait_).Run();
 }
 
 }  // namespace kelto::runloop

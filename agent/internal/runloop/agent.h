@@ -3,6 +3,7 @@
 // the first task fails or the context ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "agent/internal/runconfig/config.h"
@@ -28,12 +29,20 @@ xerrors::Error ChooseLoginKind(const runconfig::Config& c, LoginKind* out);
 
 class Agent {
  public:
-  explicit Agent(std::shared_ptr<const runconfig::Config> c) : c_(std::move(c)) {}
+  // How the thread that calls Run waits, once every task has started, for
+  // the tasks' context to end: wait(ctx) returns once ctx has ended. The
+  // command takes the process's stop signals there, so that no other thread
+  // waits for them while the agent runs. Empty: a plain wait.
+  using Wait = std::function<void(const xcontext::Context&)>;
+
+  explicit Agent(std::shared_ptr<const runconfig::Config> c, Wait wait = {})
+      : c_(std::move(c)), wait_(std::move(wait)) {}
   // Blocks until every task has returned; nothing on a clean stop.
   xerrors::Error Run(const xcontext::Context& ctx);
 
  private:
   std::shared_ptr<const runconfig::Config> c_;
+  Wait wait_;
 };
 
 }  // namespace kelto::runloop

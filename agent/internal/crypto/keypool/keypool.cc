@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/xcontext/executor.h"
+
 namespace kelto::keypool {
 
 namespace {
@@ -47,8 +49,8 @@ size_t UsableProcessors() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-// After a failed generation (no entropy, no memory) the thread waits this
-// long instead of spinning; requests still make their own keys.
+// After a failed generation (no entropy, no memory) a maker waits this long
+// instead of spinning; requests still make their own keys.
 constexpr std::chrono::seconds kFailurePause{1};
 
 }  // namespace
@@ -80,7 +82,7 @@ struct LaneState {
   bool closed = false;
 };
 
-struct Pool::Core {
+struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   explicit Core(Options o) : opts(std::move(o)) {
     source = opts.source ? opts.source : &keytype::DefaultGenerator();
     request_limit = opts.request_generations;
@@ -147,20 +149,89 @@ struct Pool::Core {
     return true;
   }
 
-  // A boot's extra generator: fills until nothing is left to make, then ends.
-  void Help() {
+  // Under mu, after anything that changes what the lanes want: shrinks the
+  // lanes that went quiet, starts makers while there is something to make,
+  // and sets the timer for the next shrink.
+  void Settle() {
+    if (stop) return;
+    std::optional<clock::MonoTime> next_check;
+    const bool work = Pick(opts.clk.MonoNow(), &next_check) != nullptr;
+    if (next_check && (!shrink_at || *next_check < *shrink_at)) ArmShrink(*next_check);
+    if (!work) return;
+    // A boot's fill takes every generator it may; otherwise one suffices.
+    const size_t wanted = boot_fill ? boot_generators : 1;
+    while (makers_running < wanted) {
+      try {
+        makers.emplace_back([this] { Make(); });
+      } catch (const std::system_error&) {
+        return;  // no thread to spare: fewer makers, and requests make their own keys
+      }
+      ++makers_running;
+    }
+  }
+
+  // Under mu.
+  void ArmShrink(clock::MonoTime at) {
+    const clock::Duration in = std::max(clock::Duration::zero(), at - opts.clk.MonoNow());
+    shrink_at = at;
+    if (shrink_timer) {
+      shrink_timer->Reset(in);
+      return;
+    }
+    shrink_timer = opts.clk.NewTimer(in);
+    // Runs under the timer channel's lock, so it only posts; the pool's
+    // destructor ends the watch before the core can go.
+    shrink_watch = xcontext::OnReady(shrink_timer->Chan(), [weak = weak_from_this()] {
+      if (auto core = weak.lock()) (void)xcontext::Executor::Shared().Post([core] { core->Shrink(); });
+    });
+  }
+
+  // The timer's run: whatever went quiet shrinks now.
+  void Shrink() {
+    std::lock_guard lk(mu);
+    if (stop) return;
+    while (shrink_timer->Chan().TryRecv()) {
+    }
+    shrink_at.reset();
+    Settle();
+  }
+
+  // A maker: fills the lanes until nothing is left to make, then ends, so
+  // that a full pool holds no thread.
+  void Make() {
     LowerOwnPriority();
     const keytype::AbortOnThisThread abort(&stopping);
     std::unique_lock lk(mu);
+    // The makers that have ended are joined here, away from the lock and
+    // from the requests: one may still be on its way out at the idle
+    // priority.
+    if (!ended.empty()) {
+      std::vector<std::thread> to_join = std::move(ended);
+      ended.clear();
+      lk.unlock();
+      for (auto& t : to_join) t.join();
+      lk.lock();
+    }
     while (!stop) {
       std::optional<clock::MonoTime> next_check;
       const std::shared_ptr<LaneState> pick = Pick(opts.clk.MonoNow(), &next_check);
-      if (!pick) break;
+      if (!pick) {
+        // A boot's fill ends with the first maker that finds nothing to do.
+        boot_fill = false;
+        break;
+      }
       if (!MakeOne(lk, *pick)) refill_cv.wait_for(lk, kFailurePause, [this] { return stop; });
     }
-    --helpers_running;
-    // The pool's thread joins the helpers once the last has ended.
-    refill_cv.notify_all();
+    --makers_running;
+    // Joined by the next maker, or by the pool's destructor.
+    const auto self =
+        std::find_if(makers.begin(), makers.end(),
+                     [id = std::this_thread::get_id()](const std::thread& t) { return t.get_id() == id; });
+    if (self != makers.end()) {
+      ended.push_back(std::move(*self));
+      makers.erase(self);
+    }
+    Settle();
   }
 
   Options opts;
@@ -169,16 +240,23 @@ struct Pool::Core {
   size_t boot_generators = 1;
 
   std::mutex mu;
-  std::condition_variable refill_cv;  // the pool's thread
+  std::condition_variable refill_cv;  // a maker pausing after a failure
   std::condition_variable key_cv;     // requests waiting for a key or a slot
   std::vector<std::shared_ptr<LaneState>> lanes;
   size_t bytes = 0;
   size_t bytes_making = 0;  // counted against max_bytes while being made
   size_t request_generations = 0;
-  // A lane was told its type: the pool's thread starts the boot's helpers.
+  // A lane was told its slow type: makers start up to boot_generators.
   bool boot_fill = false;
-  std::vector<std::thread> helpers;
-  size_t helpers_running = 0;
+  // Makers at work, and those that have ended, not yet joined; a maker
+  // moves itself from one to the other as it ends.
+  std::vector<std::thread> makers;
+  std::vector<std::thread> ended;
+  size_t makers_running = 0;
+  // When the timer will next shrink the lanes that went quiet.
+  std::optional<clock::MonoTime> shrink_at;
+  std::unique_ptr<clock::Timer> shrink_timer;
+  xcontext::Registration shrink_watch;
   bool stop = false;
   // Read by a generation in progress, which gives up when it turns true.
   std::atomic<bool> stopping{false};
@@ -201,7 +279,10 @@ class Pool::LaneImpl final : public Lane {
     std::lock_guard lk(core_->mu);
     Switch(t);
     state_->last_request = core_->opts.clk.MonoNow();
-    return Take(t, false, out);
+    if (Take(t, false, out)) return true;
+    // A new type or nothing ready: the makers start on it.
+    core_->Settle();
+    return false;
   }
 
   void Expect(KeyType t) override {
@@ -214,7 +295,7 @@ class Pool::LaneImpl final : public Lane {
     l.hold_until = c.opts.clk.MonoNow() + c.opts.boot_hold;
     // Fast keys need no help: one thread makes a boot's worth in milliseconds.
     if (keytype::IsSlow(t)) c.boot_fill = true;
-    c.refill_cv.notify_all();
+    c.Settle();
   }
 
   // Under the pool's lock: a new type empties the lane.
@@ -225,7 +306,6 @@ class Pool::LaneImpl final : public Lane {
     l.type = t;
     ++l.epoch;
     l.target = core_->opts.rest_keys;
-    core_->refill_cv.notify_all();
   }
 
   // Under the pool's lock: hands out the oldest ready key, if any.
@@ -238,7 +318,7 @@ class Pool::LaneImpl final : public Lane {
     c.bytes -= KeyBytes(t);
     ++c.stats.taken;
     if (!missed && l.keys.size() < l.target / 4) l.target = std::min(c.opts.burst_keys, l.target + 1);
-    c.refill_cv.notify_all();
+    c.Settle();
     return true;
   }
 
@@ -256,9 +336,9 @@ class Pool::LaneImpl final : public Lane {
       if (!missed) {
         missed = true;
         l.target = std::min(c.opts.burst_keys, std::max(c.opts.rest_keys, l.target * 2));
-        // A boot's burst outran its keys: its helpers make the rest.
+        // A boot's burst outran its keys: its makers make the rest.
         if (keytype::IsSlow(t) && l.last_request < l.hold_until) c.boot_fill = true;
-        c.refill_cv.notify_all();
+        c.Settle();
       }
       // A cheap key is made at once; a slow one waits for a slot.
       if (!keytype::IsSlow(t) || c.request_generations < c.request_limit) break;
@@ -283,24 +363,29 @@ class Pool::LaneImpl final : public Lane {
   std::shared_ptr<LaneState> state_;
 };
 
-Pool::Pool(Options opts) : core_(std::make_shared<Core>(std::move(opts))) {
-  thread_ = std::thread([this] { Run(); });
-}
+Pool::Pool(Options opts) : core_(std::make_shared<Core>(std::move(opts))) {}
 
 Pool::~Pool() {
+  Core& c = *core_;
   // A key half made at the lowest priority on a busy machine could take
   // many seconds more; it is abandoned, and where the process may, the
-  // threads get a normal share of the processor to notice.
+  // makers get a normal share of the processor to notice and to end.
   sched_param normal{};
+  std::vector<std::thread> makers;
   {
-    std::lock_guard lk(core_->mu);
-    core_->stop = true;
-    core_->stopping = true;
-    (void)pthread_setschedparam(thread_.native_handle(), SCHED_OTHER, &normal);
-    for (auto& h : core_->helpers) (void)pthread_setschedparam(h.native_handle(), SCHED_OTHER, &normal);
+    std::lock_guard lk(c.mu);
+    c.stop = true;
+    c.stopping = true;
+    makers = std::move(c.makers);
+    for (auto& t : c.ended) makers.push_back(std::move(t));
+    c.makers.clear();
+    c.ended.clear();
+    for (auto& t : makers) (void)pthread_setschedparam(t.native_handle(), SCHED_OTHER, &normal);
   }
-  core_->refill_cv.notify_all();
-  thread_.join();
+  c.refill_cv.notify_all();
+  // No shrink is posted from here on.
+  c.shrink_watch.Stop();
+  for (auto& t : makers) t.join();
 }
 
 std::shared_ptr<Lane> Pool::NewLane() {
@@ -318,50 +403,6 @@ Stats Pool::stats() const {
   s.ready = 0;
   for (const auto& l : core_->lanes) s.ready += l->keys.size();
   return s;
-}
-
-void Pool::Run() {
-  LowerOwnPriority();
-  Core& c = *core_;
-  const keytype::AbortOnThisThread abort(&c.stopping);
-  std::unique_lock lk(c.mu);
-  // Helpers that have ended are joined outside the lock.
-  const auto join_helpers = [&] {
-    std::vector<std::thread> done = std::move(c.helpers);
-    c.helpers.clear();
-    lk.unlock();
-    for (auto& h : done) h.join();
-    lk.lock();
-  };
-  while (!c.stop) {
-    if (c.helpers_running == 0 && !c.helpers.empty()) join_helpers();
-    if (c.boot_fill) {
-      c.boot_fill = false;
-      // This thread is one of the boot's generators.
-      for (size_t i = c.helpers_running + 1; i < c.boot_generators; ++i) {
-        try {
-          c.helpers.emplace_back([&c] { c.Help(); });
-          ++c.helpers_running;
-        } catch (const std::system_error&) {
-          break;  // no thread to spare: fewer generators
-        }
-      }
-    }
-    const clock::MonoTime now = c.opts.clk.MonoNow();
-    std::optional<clock::MonoTime> next_check;
-    if (const std::shared_ptr<LaneState> pick = c.Pick(now, &next_check)) {
-      if (!c.MakeOne(lk, *pick)) c.refill_cv.wait_for(lk, kFailurePause, [&c] { return c.stop; });
-      continue;
-    }
-    if (next_check) {
-      c.refill_cv.wait_for(lk, *next_check - now);
-    } else {
-      c.refill_cv.wait(lk);
-    }
-  }
-  // The helpers saw the stop too, or end at their next key.
-  c.refill_cv.wait(lk, [&c] { return c.helpers_running == 0; });
-  join_helpers();
 }
 
 }  // namespace kelto::keypool

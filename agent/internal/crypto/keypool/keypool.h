@@ -4,21 +4,20 @@
 //
 // Every key is fresh: made for the pool, handed out once and never before
 // the mint that asks for it, and dropped when its lane's key type changes.
-// One low-priority thread (SCHED_IDLE) refills the lanes; it sleeps while
-// every lane is at its target, so a full pool costs no CPU.
+// Low-priority threads (SCHED_IDLE) refill the lanes: one at a time, more
+// for a boot. They exist only while there is something to make, so a full
+// pool costs no CPU and holds no thread; a timer shrinks the lanes that went
+// quiet.
 //
 // A lane serves one use (the X.509-SVID keys, the WIT confirmation keys) and
 // learns its key type from what it is asked for, or earlier from its owner
 // (Lane::Expect: the configured type, known at login). A lane told its type
 // fills to Options::boot_keys at once, for a slow (RSA) type with up to
-// Options::boot_generators threads at the same idle priority that end when
-// nothing is left to make, and keeps that target for at least
-// Options::boot_hold: a node that boots with its workloads finds their keys
-// ready. Its target adapts to
-// demand: kRestKeys while nothing is asked for, doubled (up to the burst
-// bound) whenever a request finds the lane empty, grown by one when a taken
-// key leaves the lane below a quarter of it, and back to kRestKeys, the
-// extra keys dropped, once kQuietPeriod passes without a request. All lanes
+// Options::boot_generators threads at the idle priority, and keeps that
+// target for at least Options::boot_hold: a node that boots with its
+// workloads finds their keys ready. Its target adapts to demand: kRestKeys while nothing is asked for, doubled (up to
+// the burst bound) whenever a request finds the lane empty, grown by one when a taken key leaves the lane below a
+// quarter of it, and back to kRestKeys, the extra keys dropped, once kQuietPeriod passes without a request. All lanes
 // together hold at most Options::max_bytes of keys.
 //
 // A request that finds its lane empty makes its own key on the calling
@@ -79,9 +78,8 @@ struct Options {
   // while no request comes.
   size_t boot_keys = kBootKeys;
   std::chrono::milliseconds boot_hold = kBootHold;
-  // Idle-priority threads filling a lane told its type, the pool's own
-  // included. 0: the processors this process may run on, at most
-  // kMaxBootGenerators.
+  // Idle-priority threads filling a lane told its slow type. 0: the
+  // processors this process may run on, at most kMaxBootGenerators.
   size_t boot_generators = 0;
   // Where keys come from; null: the system's cryptographic random source.
   // Must outlive the pool.
@@ -92,7 +90,7 @@ struct Options {
 struct Stats {
   uint64_t taken = 0;       // handed out from a lane
   uint64_t on_request = 0;  // made by the request itself (empty lane)
-  uint64_t made_ahead = 0;  // made by the pool's thread
+  uint64_t made_ahead = 0;  // made by the pool's makers
   uint64_t dropped = 0;     // thrown away unused (type change, quiet period)
   size_t ready = 0;         // in the lanes now
 };
@@ -110,7 +108,7 @@ class Lane : public keytype::Generator {
 class Pool {
  public:
   explicit Pool(Options opts);
-  // Stops the thread, which finishes the key it is making first.
+  // Stops and joins the threads making keys; a key half made is abandoned.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -124,10 +122,8 @@ class Pool {
  private:
   struct Core;
   class LaneImpl;
-  void Run();
 
   std::shared_ptr<Core> core_;
-  std::thread thread_;  // last: starts once the core is set up
 };
 
 }  // namespace kelto::keypool

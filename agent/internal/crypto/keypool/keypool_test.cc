@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock/fake.h"
 #include "common/core/scope.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/gate.h"
@@ -104,16 +105,20 @@ TEST(KeyPool, NoKeyIsHandedOutTwice) {
   EXPECT_GE(s.taken, 8u) << "the burst never took the keys made ahead";
 }
 
-TEST(KeyPool, FillsToItsRestTargetThenWaits) {
+// The pool holds a thread only while it has keys to make: none before a
+// lane knows its type, none once the lanes are full.
+TEST(KeyPool, FillsToItsRestTargetThenHoldsNoThread) {
   CountingSource src;
   Pool pool({.rest_keys = 3, .source = &src});
   auto lane = pool.NewLane();
   // Nothing is made before the lane has been asked for a type.
   EXPECT_EQ(pool.stats().ready, 0u);
+  EXPECT_EQ(KeyPoolThreads(), 0);
   pemutil::KeyPtr k;
   ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
   // The miss doubled the target from the rest level.
   EXPECT_EVENTUALLY(pool.stats().ready == 6);
+  EXPECT_EVENTUALLY(KeyPoolThreads() == 0);
   const int made = src.ahead.load();
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
   EXPECT_EQ(pool.stats().on_request, 1u);
@@ -121,6 +126,7 @@ TEST(KeyPool, FillsToItsRestTargetThenWaits) {
   EXPECT_GE(src.ahead.load(), made + 6);
   EXPECT_TRUE(lane->TakeReady(KeyType::kECP256, &k));
   EXPECT_EQ(pool.stats().on_request, 1u);
+  EXPECT_EVENTUALLY(KeyPoolThreads() == 0);
 }
 
 // A lane told its type before any request (the configured type, at login)
@@ -139,7 +145,7 @@ TEST(KeyPool, ALaneToldItsTypeFillsForABoot) {
   const core::ScopeGuard release([&src] { src.hold_ahead.Release(); });
   auto lane = pool.NewLane();
   lane->Expect(KeyType::kRSA2048);
-  // Three keys are being made at once: the pool's thread and two helpers.
+  // Three keys are being made at once: three makers.
   ASSERT_EVENTUALLY(src.hold_ahead.Waiting() == 3);
   src.hold_ahead.Release();
   // Generous: the keys are made at idle priority, which a loaded machine
@@ -150,8 +156,8 @@ TEST(KeyPool, ALaneToldItsTypeFillsForABoot) {
   pemutil::KeyPtr k;
   ASSERT_TRUE(lane->TakeReady(KeyType::kRSA2048, &k));
   EXPECT_TRUE(keytype::IsOfType(k.get(), KeyType::kRSA2048));
-  // The helpers end with the fill.
-  EXPECT_TRUE(testutil::Eventually([] { return KeyPoolThreads() == 1; }, std::chrono::seconds(90)));
+  // The makers end with the fill.
+  EXPECT_TRUE(testutil::Eventually([] { return KeyPoolThreads() == 0; }, std::chrono::seconds(90)));
 
   ASSERT_FALSE(lane->GenerateKey(KeyType::kECP256, &k));
   EXPECT_TRUE(keytype::IsOfType(k.get(), KeyType::kECP256));
@@ -170,6 +176,33 @@ TEST(KeyPool, ABootTargetShrinksAfterItsHold) {
   lane->Expect(KeyType::kECP256);
   EXPECT_EVENTUALLY(pool.stats().ready == 2);
   EXPECT_LE(pool.stats().ready, 2u);
+}
+
+// A full lane's extra keys go when its hold and quiet period run out, with
+// no request and no thread of the pool waiting for that moment: the clock's
+// timer shrinks it.
+TEST(KeyPool, AFullLaneShrinksOnTimeWithNoThreadWaiting) {
+  auto fake = std::make_shared<clock::FakeBackend>();
+  CountingSource src;
+  Pool pool({.rest_keys = 2,
+             .quiet_period = std::chrono::seconds(30),
+             .boot_keys = 10,
+             .boot_hold = std::chrono::minutes(5),
+             .source = &src,
+             .clk = clock::Clock(fake)});
+  auto lane = pool.NewLane();
+  lane->Expect(KeyType::kECP256);
+  ASSERT_EVENTUALLY(pool.stats().ready == 10);
+  ASSERT_EVENTUALLY(KeyPoolThreads() == 0);
+  // Short of the hold nothing goes.
+  fake->Advance(std::chrono::minutes(4));
+  pemutil::KeyPtr k;
+  ASSERT_TRUE(lane->TakeReady(KeyType::kECP256, &k));  // a request: quiet from now
+  ASSERT_EVENTUALLY(pool.stats().ready == 10);
+  fake->Advance(std::chrono::seconds(61));  // past the hold; the request was 61 s ago
+  EXPECT_EVENTUALLY(pool.stats().ready == 2);
+  EXPECT_EQ(pool.stats().dropped, 8u);
+  EXPECT_EVENTUALLY(KeyPoolThreads() == 0);
 }
 
 TEST(KeyPool, AChangeOfKeyTypeEmptiesTheLane) {
@@ -252,8 +285,7 @@ class BusyProcessor {
 
 // The pool's threads make keys only on processor time nothing else wants.
 // On a busy machine a key they have begun can take minutes; the agent's stop
-// must not wait for it: neither the pool's thread's key, nor those of a
-// boot's helpers.
+// must not wait for it: neither a refill's key, nor those of a boot's makers.
 TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
   for (const bool boot : {false, true}) {
     SCOPED_TRACE(boot ? "boot fill" : "refill after a request");
@@ -269,7 +301,7 @@ TEST(KeyPool, StopDoesNotWaitForAKeyMadeOnABusyMachine) {
     auto lane = pool->NewLane();
     if (boot) {
       lane->Expect(KeyType::kRSA4096);
-      // The helpers start at the idle priority's share of the busy
+      // The makers start at the idle priority's share of the busy
       // processor: slow under a sanitizer on a loaded machine.
       ASSERT_TRUE(testutil::WaitedFor(
           "three keys begun at once", [&] { return src.ahead.load() >= 3; }, std::chrono::seconds(60)));
