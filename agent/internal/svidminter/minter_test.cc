@@ -51,9 +51,9 @@ class ScriptedClient final : public signerclient::Client {
                               signerclient::MintX509SVIDResult* out) override {
     keys.push_back(key);
     if (err) return err;
-    out->ID = spiffe::RequireIDFromString("spiffe://example.org/w");
-    out->Certificates = {ca.IssueSVID(out->ID, key)};
-    out->PrivateKey = key;
+    out->SVID.ID = spiffe::RequireIDFromString("spiffe://example.org/w");
+    out->SVID.Certificates = {ca.IssueSVID(out->SVID.ID, key)};
+    out->SVID.PrivateKey = key;
     out->KeySetID = "ks";
     return {};
   }
