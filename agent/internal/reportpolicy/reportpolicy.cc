@@ -1,6 +1,6 @@
 #include "agent/internal/reportpolicy/reportpolicy.h"
 
-#include "agent/internal/sessionerrs/sessionerrs.h"
+#include "agent/internal/signersession/client/session/errors.h"
 
 namespace kelto::reportpolicy {
 
@@ -15,7 +15,7 @@ bool SkipSentryException(std::string_view full_method, const xerrors::Error& err
     return true;
   }
   if (full_method == "/com.kelto.agent.v1.session.API/NewSession" &&
-      sessionerrs::IsStatus(err, xerrors::Code::kUnavailable, sessionerrs::kClusterConfigNotReadyMessage)) {
+      session::IsStatus(err, xerrors::Code::kUnavailable, session::kClusterConfigNotReadyMessage)) {
     return true;
   }
   return false;
