@@ -16,7 +16,6 @@
 #include "common/spiffe/svid.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/registry.h"
-#include "agent/internal/x509svid/x509svid.h"
 #include "common/x509util/x509util.h"
 #include "tests/centralservice/credentials.h"
 #include "tests/testutil/central_session.h"
