@@ -60,7 +60,6 @@ json Summary(const runconfig::Config& c) {
        {a.Kubernetes.SkipKubeletVerification, a.Kubernetes.EnableContainerAttributes, a.Kubernetes.IncludeAnnotations,
         a.Kubernetes.WaitForKubelet}},
       {"JWT", a.JWT.SupplementalRootsFile},
-      {"Linux", a.Linux.DiscoverWorkloadPath},
       {"Extension", {a.Extension.Cmd, a.Extension.Args, a.Extension.Checksum, a.Extension.Timeout.count()}},
       {"AttributeRedactor", c.AttributeRedactor != nullptr},
       {"KubernetesEnabledOverride", opt(c.KubernetesEnabledOverride)},

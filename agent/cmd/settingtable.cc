@@ -278,7 +278,6 @@ std::vector<Setting> MakeTable() {
   t.push_back({.name = runconfig::kLinuxDiscoverWorkloadPath,
                .form = Form::kBool,
                .usage = "Enable discovery of workload binary path during attestation",
-               .store = Into(KELTO_FIELD(AttestationConfig.Linux.DiscoverWorkloadPath)),
                .local_override = SwitchOverride(KELTO_FIELD(LinuxDiscoverWorkloadPathOverride), false)});
 
   // Trust, telemetry and health.

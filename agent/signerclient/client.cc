@@ -273,9 +273,9 @@ class SessionBackedClient final : public Client {
                               : "invalid MintX509SVID response: leaf certificate does not certify the submitted "
                                 "public key");
     }
-    out->ID = std::move(id);
-    out->Certificates = std::move(certs);
-    out->PrivateKey = std::move(private_key);
+    out->SVID.ID = std::move(id);
+    out->SVID.Certificates = std::move(certs);
+    out->SVID.PrivateKey = std::move(private_key);
     out->KeySetID = resp.key_set_id();
     return {};
   }

@@ -33,16 +33,10 @@
 
 namespace kelto::signerclient {
 
-struct MintX509SVIDResult {
-  spiffe::ID ID;
-  // Leaf first, in the order received; the leaf certifies PrivateKey.
-  std::vector<pemutil::CertPtr> Certificates;
-  // The caller's key, or in reflector mode the key the service returned.
-  pemutil::KeyPtr PrivateKey;
-  // The identifier of the issuing key set.
-  std::string KeySetID;
-};
-
+// The minters' own records. An X.509-SVID's certificates are leaf first, in
+// the order received, and the leaf certifies its private key: the caller's,
+// or in reflector mode the key the service returned.
+using MintX509SVIDResult = credrecords::MintX509SVIDResult;
 using MintWITSVIDResult = credrecords::MintWITSVIDResult;
 
 class Client : public credrecords::JWTSVIDMinter {

@@ -113,14 +113,15 @@ TEST_F(ClientTest, MintsX509SVIDForEveryKeyType) {
     MintX509SVIDResult r;
     auto err = c->MintX509SVID(kBG, key, SampleReport(), &r);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(r.ID.String(), "spiffe://example.org/workload");
+    EXPECT_EQ(r.SVID.ID.String(), "spiffe://example.org/workload");
     EXPECT_EQ(r.KeySetID, "key-set-1");
-    EXPECT_EQ(r.PrivateKey, key) << "outside reflector mode the caller's key is kept";
-    ASSERT_EQ(r.Certificates.size(), 2u);
-    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(r.Certificates[0].get()), key.get()), 1);
+    EXPECT_EQ(r.SVID.PrivateKey, key) << "outside reflector mode the caller's key is kept";
+    ASSERT_EQ(r.SVID.Certificates.size(), 2u);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(r.SVID.Certificates[0].get()), key.get()), 1);
     spiffe::ID verified;
-    ASSERT_FALSE(spiffe::VerifyX509SVID(r.Certificates, spiffe::X509BundleSourceOf(bundles), std::nullopt, &verified));
-    EXPECT_EQ(verified, r.ID);
+    ASSERT_FALSE(
+        spiffe::VerifyX509SVID(r.SVID.Certificates, spiffe::X509BundleSourceOf(bundles), std::nullopt, &verified));
+    EXPECT_EQ(verified, r.SVID.ID);
   }
   const auto reqs = Requests<agentapi::MintX509SVIDRequest>(cs::methods::kMintX509SVID);
   ASSERT_EQ(reqs.size(), 5u);
@@ -145,9 +146,9 @@ TEST_F(ClientTest, ReflectorModeSendsAndTakesTheKey) {
   ASSERT_FALSE(keytype::GenerateKey(keytype::KeyType::kECP256, &key));
   MintX509SVIDResult r;
   ASSERT_FALSE(c->MintX509SVID(kBG, key, {}, &r));
-  ASSERT_TRUE(r.PrivateKey);
-  EXPECT_NE(r.PrivateKey, key) << "the returned key replaces the caller's";
-  EXPECT_EQ(EVP_PKEY_eq(r.PrivateKey.get(), key.get()), 1);
+  ASSERT_TRUE(r.SVID.PrivateKey);
+  EXPECT_NE(r.SVID.PrivateKey, key) << "the returned key replaces the caller's";
+  EXPECT_EQ(EVP_PKEY_eq(r.SVID.PrivateKey.get(), key.get()), 1);
   const auto reqs = Requests<agentapi::MintX509SVIDRequest>(cs::methods::kMintX509SVID);
   ASSERT_EQ(reqs.size(), 1u);
   pemutil::KeyPtr sent;
@@ -163,7 +164,7 @@ TEST_F(ClientTest, ReflectorModeSendsAndTakesTheKey) {
     return s;
   });
   ASSERT_FALSE(NewTestClient(false)->MintX509SVID(kBG, key, {}, &r));
-  EXPECT_EQ(r.PrivateKey, key);
+  EXPECT_EQ(r.SVID.PrivateKey, key);
 }
 
 // A reflector may answer with a key pair of its own: the leaf then certifies
@@ -176,10 +177,10 @@ TEST_F(ClientTest, ReflectorModeTakesTheServicesOwnKeyPair) {
   MintX509SVIDResult r;
   auto err = c->MintX509SVID(kBG, key, {}, &r);
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_TRUE(r.PrivateKey);
-  EXPECT_NE(EVP_PKEY_eq(r.PrivateKey.get(), key.get()), 1) << "the service's own key replaces the caller's";
-  ASSERT_FALSE(r.Certificates.empty());
-  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(r.Certificates[0].get()), r.PrivateKey.get()), 1);
+  ASSERT_TRUE(r.SVID.PrivateKey);
+  EXPECT_NE(EVP_PKEY_eq(r.SVID.PrivateKey.get(), key.get()), 1) << "the service's own key replaces the caller's";
+  ASSERT_FALSE(r.SVID.Certificates.empty());
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(r.SVID.Certificates[0].get()), r.SVID.PrivateKey.get()), 1);
 }
 
 TEST_F(ClientTest, MintsJWTAndWITSVIDs) {
@@ -487,7 +488,7 @@ TEST(ClientErrorTest, EveryFailureOfTheTable) {
       case Op::kX509: {
         MintX509SVIDResult r;
         err = client->MintX509SVID(kBG, c.x509_key ? c.x509_key() : spiffetest::NewKey(), SampleReport(), &r);
-        EXPECT_FALSE(r.PrivateKey);
+        EXPECT_FALSE(r.SVID.PrivateKey);
         break;
       }
       case Op::kJWT: {

@@ -135,15 +135,6 @@ class RealTicker final : public Ticker {
   std::shared_ptr<RealTickerState> st_;
 };
 
-class Real final : public Backend {
- public:
-  std::unique_ptr<Ticker> NewTicker(Duration interval) override { return std::make_unique<RealTicker>(interval); }
-  std::unique_ptr<Timer> NewTimer(Duration d) override { return std::make_unique<RealTimer>(d); }
-  TimePoint Now() override { return std::chrono::system_clock::now(); }
-  Duration Since(TimePoint t) override { return std::chrono::system_clock::now() - t; }
-  MonoTime MonoNow() override { return std::chrono::steady_clock::now(); }
-};
-
 class LazyTimer final : public Timer {
  public:
   explicit LazyTimer(Clock clk) : clk_(std::move(clk)) {}
@@ -177,11 +168,6 @@ void CheckInterval(Duration d) {
 }
 
 }  // namespace internal
-
-std::shared_ptr<Backend> RealBackend() {
-  static const auto real = std::make_shared<Real>();
-  return real;
-}
 
 TimePoint Clock::Now() const {
   return backend_ ? backend_->Now() : std::chrono::system_clock::now();

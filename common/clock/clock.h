@@ -116,8 +116,4 @@ class Clock {
   std::shared_ptr<Backend> backend_;
 };
 
-// The real-time backend that an empty Clock uses. Timers and tickers are
-// entries in xcontext::TimerQueue::Global(), not threads of their own.
-std::shared_ptr<Backend> RealBackend();
-
 }  // namespace kelto::clock

@@ -187,6 +187,269 @@ bool UrlHostPort(const std::string& url, std::string* host, long* port) {
   return ok;
 }
 
+// How one request's failures read: `<method> "<url>": <reason>`. The URL
+// is quoted only in part: a query may hold a caller's megabytes (a nonce, a
+// token), and the texts end up in the log.
+class RequestErrors {
+ public:
+  explicit RequestErrors(const Request& req) : req_(req), shown_url_(core::TruncateValue(req.url)) {}
+
+  xerrors::Error Fail(std::string_view reason) const {
+    return xerrors::Newf("%s %q: %s", req_.method, shown_url_, reason);
+  }
+  xerrors::Error Wrap(const xerrors::Error& err) const {
+    return xerrors::Newf("%s %q: %w", req_.method, shown_url_, err);
+  }
+  // A failure of the transfer itself: it carries a URLError.
+  xerrors::Error TransferFailed(std::string_view reason) const {
+    auto detail = std::make_shared<URLError>();
+    detail->op = req_.method;
+    detail->url = req_.url;
+    return xerrors::Builder::Make(Sprintf("%s %q: %s", req_.method, shown_url_, reason), {}, false, true,
+                                  std::source_location::current(), std::move(detail));
+  }
+  xerrors::Error TooLarge(int64_t cap) const {
+    return xerrors::Newf("%s %q: %w (limit %d bytes)", req_.method, shown_url_, ErrResponseTooLarge(), cap);
+  }
+
+ private:
+  const Request& req_;
+  const std::string shown_url_;
+};
+
+// A method, URL or header field that curl would send other than given is
+// refused before anything goes out.
+xerrors::Error CheckRequest(const Request& req, const RequestErrors& errs) {
+  if (!IsToken(req.method)) return xerrors::Newf("invalid HTTP method %q", req.method);
+  if (req.url.empty()) return xerrors::Newf("%s: empty URL", req.method);
+  if (HasControl(req.url)) return errs.Fail("URL holds control characters");
+  for (const auto& [k, v] : req.headers) {
+    if (!IsToken(k) || HasControl(v)) return errs.Fail(Sprintf("invalid header field %q", k));
+  }
+  return {};
+}
+
+// The URL, the callbacks into t, the size cap, the time-outs, the Unix
+// socket and the connection check.
+void SetTransferOptions(CURL* h, Transfer& t, const Request& req, const Options& opts, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The agent talks to configured addresses only: no proxy taken from the
+  // process environment, no redirects.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (t.cap > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
+
+  const core::Duration timeout = req.timeout.value_or(opts.timeout);
+  if (timeout > core::Duration::zero()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(timeout));
+  if (opts.connect_timeout > core::Duration::zero())
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts.connect_timeout));
+  if (!opts.unix_socket_path.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket_path.c_str());
+  if (opts.check_peer) {
+    t.check_peer = &opts.check_peer;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
+}
+
+// Our own name lookup: the addresses are pinned for curl, which keeps the
+// URL's host for the Host header and the TLS checks. *pinned must outlive
+// the transfer.
+xerrors::Error PinAddresses(const xcontext::Context& ctx, CURL* h, const Request& req, const Options& opts,
+                            const RequestErrors& errs, CurlPtr<curl_slist>* pinned) {
+  if (!opts.resolver || !opts.unix_socket_path.empty()) return {};
+  std::string host;
+  long port = 0;
+  if (!UrlHostPort(req.url, &host, &port)) return errs.Fail("cannot parse URL");
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1) return {};
+  std::vector<std::string> addrs;
+  if (auto err = opts.resolver(ctx, host, &addrs)) return errs.Wrap(err);
+  std::string entry = Sprintf("%s:%d:", host, port);
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i) entry += ',';
+    entry += addrs[i].find(':') != std::string::npos ? "[" + addrs[i] + "]" : addrs[i];
+  }
+  pinned->reset(curl_slist_append(nullptr, entry.c_str()));
+  curl_easy_setopt(h, CURLOPT_RESOLVE, pinned->get());
+  return {};
+}
+
+// Whether the request sends a body.
+bool SetMethodAndBody(CURL* h, const Request& req) {
+  const std::string& method = req.method;
+  const bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return has_body;
+}
+
+// The caller's header fields, and nothing curl would add on its own (an
+// "Expect: 100-continue" round trip, a form content type). *hdrs must
+// outlive the transfer.
+void SetHeaderFields(CURL* h, const Request& req, bool has_body, CurlPtr<curl_slist>* hdrs) {
+  auto add = [&](const std::string& line) { hdrs->reset(curl_slist_append(hdrs->release(), line.c_str())); };
+  for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
+  if (!FindHeader(req.headers, "Expect")) add("Expect:");
+  if (has_body && !FindHeader(req.headers, "Content-Type")) add("Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs->get());
+}
+
+// TLS 1.2 or later; the server check, the roots and the client certificate
+// as configured. curl copies the PEM blobs.
+void SetTLS(CURL* h, const TLSConfig& tls) {
+  curl_blob ca_blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+  curl_blob cert_blob{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
+  curl_blob key_blob{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (tls.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (tls.skip_hostname_verify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!tls.server_name.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.server_name));
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+  }
+  if (!tls.ca_file.empty() || !tls.ca_pem.empty()) {
+    // Only the configured roots: drop the system directory and bundle.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.empty() ? nullptr : tls.ca_file.c_str());
+    if (!tls.ca_pem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  }
+  if (!tls.cert_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  }
+  if (!tls.key_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+  } else if (!tls.key_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+  }
+}
+
+// How the transfer loop ended.
+struct Outcome {
+  bool finished = false;  // curl reported the transfer done, with `result`
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = CURLM_OK;  // the multi interface's own failure
+};
+
+// Runs the transfer on a multi handle of its own, so that the context's end
+// wakes the wait at once instead of at curl's next progress tick. Fails only
+// when the transfer cannot start.
+xerrors::Error RunTransfer(const xcontext::Context& ctx, CURL* h, const RequestErrors& errs, Outcome* out) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return errs.Fail("cannot create transfer");
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return errs.Fail("cannot start transfer");
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  xcontext::Registration reg = ctx.AfterFunc([waker] { waker->Wake(); });
+
+  while (true) {
+    int running = 0;
+    out->mc = curl_multi_perform(multi, &running);
+    if (out->mc != CURLM_OK) break;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        out->finished = true;
+        out->result = msg->data.result;
+      }
+    }
+    if (out->finished || running == 0 || ctx.Done()) break;
+    out->mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (out->mc != CURLM_OK) break;
+  }
+  reg.Stop();
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return {};
+}
+
+// The response, or why there is none: the loop's own failure, a refused
+// connection, the context's end, the receiver's or the cap's stop, curl's
+// failure.
+xerrors::Error TakeResult(const xcontext::Context& ctx, CURL* h, Transfer& t, const Outcome& o, const char* errbuf,
+                          const RequestErrors& errs, Response* out) {
+  if (o.mc != CURLM_OK) return errs.TransferFailed(curl_multi_strerror(o.mc));
+  if (t.peer_err) return errs.Wrap(t.peer_err);
+  if (!o.finished || o.result == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto err = ctx.Err()) return errs.Wrap(err);
+    return errs.TransferFailed("transfer aborted");
+  }
+  auto take_head = [&] {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    out->status = static_cast<int>(status);
+    out->headers = std::move(t.headers);
+  };
+  // A body cut short by the receiver or by the size cap still came with its
+  // head: the caller gets the status and fields beside the error, so an
+  // error answer is reported with its own status.
+  if (t.sink_err) {
+    take_head();
+    return t.sink_err;
+  }
+  if (t.too_large || o.result == CURLE_FILESIZE_EXCEEDED) {
+    take_head();
+    return errs.TooLarge(t.cap);
+  }
+  if (o.result != CURLE_OK) {
+    // A transfer that failed after the head arrived (a body cut short, a
+    // time-out mid-body) still reports the response's status and fields,
+    // so the caller can tell a failed request from a failed body read.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) take_head();
+    if (auto err = ctx.Err()) return errs.Wrap(err);
+    std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(o.result));
+    if (o.result == CURLE_UNSUPPORTED_PROTOCOL || o.result == CURLE_URL_MALFORMAT) return errs.Fail(reason);
+    return errs.TransferFailed(reason);
+  }
+  take_head();
+  out->body = std::move(t.body);
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
@@ -274,28 +537,12 @@ xerrors::Error Client::DoStream(const xcontext::Context& ctx, const Request& req
 
 xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req, Response* out,
                                const BodyFunc* on_body) const {
-  const std::string& method = req.method;
-  // Messages quote the URL only in part: a query may hold a caller's
-  // megabytes (a nonce, a token), and the texts end up in the log.
-  const std::string shown_url = core::TruncateValue(req.url);
-  auto fail = [&](std::string_view reason) { return xerrors::Newf("%s %q: %s", method, shown_url, reason); };
-  auto transfer_failed = [&](std::string_view reason) {
-    auto detail = std::make_shared<URLError>();
-    detail->op = method;
-    detail->url = req.url;
-    return xerrors::Builder::Make(Sprintf("%s %q: %s", method, shown_url, reason), {}, false, true,
-                                  std::source_location::current(), std::move(detail));
-  };
-  if (!IsToken(method)) return xerrors::Newf("invalid HTTP method %q", method);
-  if (req.url.empty()) return xerrors::Newf("%s: empty URL", method);
-  if (HasControl(req.url)) return fail("URL holds control characters");
-  for (const auto& [k, v] : req.headers) {
-    if (!IsToken(k) || HasControl(v)) return fail(Sprintf("invalid header field %q", k));
-  }
-  if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, shown_url, err);
+  const RequestErrors errs(req);
+  if (auto err = CheckRequest(req, errs)) return err;
+  if (auto err = ctx.Err()) return errs.Wrap(err);
 
   CurlPtr<CURL> easy(curl_easy_init());
-  if (!easy) return fail("cannot create transfer");
+  if (!easy) return errs.Fail("cannot create transfer");
   CURL* h = easy.get();
   Transfer t;
   t.ctx = &ctx;
@@ -303,199 +550,18 @@ xerrors::Error Client::Perform(const xcontext::Context& ctx, const Request& req,
   t.sink = on_body;
   t.cap = req.max_response_bytes.value_or(opts_.max_response_bytes);
   char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The agent talks to configured addresses only: no proxy taken from the
-  // process environment, no redirects.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (t.cap > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
-
-  const core::Duration timeout = req.timeout.value_or(opts_.timeout);
-  if (timeout > core::Duration::zero()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(timeout));
-  if (opts_.connect_timeout > core::Duration::zero())
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts_.connect_timeout));
-  if (!opts_.unix_socket_path.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket_path.c_str());
-  if (opts_.check_peer) {
-    t.check_peer = &opts_.check_peer;
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  }
-
-  // Our own name lookup: the addresses are pinned for curl, which keeps the
-  // URL's host for the Host header and the TLS checks.
+  SetTransferOptions(h, t, req, opts_, errbuf);
+  // The lists stay with the easy handle until the transfer is over.
   CurlPtr<curl_slist> pinned;
-  if (opts_.resolver && opts_.unix_socket_path.empty()) {
-    std::string host;
-    long port = 0;
-    if (!UrlHostPort(req.url, &host, &port)) return fail("cannot parse URL");
-    unsigned char addr[16];
-    if (inet_pton(AF_INET, host.c_str(), addr) != 1 && inet_pton(AF_INET6, host.c_str(), addr) != 1) {
-      std::vector<std::string> addrs;
-      if (auto err = opts_.resolver(ctx, host, &addrs)) return xerrors::Newf("%s %q: %w", method, shown_url, err);
-      std::string entry = Sprintf("%s:%d:", host, port);
-      for (size_t i = 0; i < addrs.size(); ++i) {
-        if (i) entry += ',';
-        entry += addrs[i].find(':') != std::string::npos ? "[" + addrs[i] + "]" : addrs[i];
-      }
-      pinned.reset(curl_slist_append(nullptr, entry.c_str()));
-      curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
-    }
-  }
-
-  // Method and body.
-  const bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  // Header fields: the caller's, and nothing curl would add on its own
-  // (an "Expect: 100-continue" round trip, a form content type).
+  if (auto err = PinAddresses(ctx, h, req, opts_, errs, &pinned)) return err;
+  const bool has_body = SetMethodAndBody(h, req);
   CurlPtr<curl_slist> hdrs;
-  auto add = [&](const std::string& line) { hdrs.reset(curl_slist_append(hdrs.release(), line.c_str())); };
-  for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
-  if (!FindHeader(req.headers, "Expect")) add("Expect:");
-  if (has_body && !FindHeader(req.headers, "Content-Type")) add("Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
+  SetHeaderFields(h, req, has_body, &hdrs);
+  SetTLS(h, opts_.tls);
 
-  // TLS.
-  const TLSConfig& tls = opts_.tls;
-  curl_blob ca_blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
-  curl_blob cert_blob{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
-  curl_blob key_blob{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (tls.insecure_skip_verify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (tls.skip_hostname_verify) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!tls.server_name.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.server_name));
-    } else {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
-  }
-  if (!tls.ca_file.empty() || !tls.ca_pem.empty()) {
-    // Only the configured roots: drop the system directory and bundle.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.empty() ? nullptr : tls.ca_file.c_str());
-    if (!tls.ca_pem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
-  }
-  if (!tls.cert_pem.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
-  } else if (!tls.cert_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
-  }
-  if (!tls.key_pem.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
-  } else if (!tls.key_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
-  }
-
-  // Run the transfer on a multi handle of its own, so that the context's end
-  // wakes the wait at once instead of at curl's next progress tick.
-  CURLM* multi = curl_multi_init();
-  if (!multi) return fail("cannot create transfer");
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return fail("cannot start transfer");
-  }
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  xcontext::Registration reg = ctx.AfterFunc([waker] { waker->Wake(); });
-
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-  CURLMcode mc = CURLM_OK;
-  while (true) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) break;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished = true;
-        result = msg->data.result;
-      }
-    }
-    if (finished || running == 0 || ctx.Done()) break;
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-  }
-  reg.Stop();
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
-
-  if (mc != CURLM_OK) return transfer_failed(curl_multi_strerror(mc));
-  if (t.peer_err) return xerrors::Newf("%s %q: %w", method, shown_url, t.peer_err);
-  if (!finished || result == CURLE_ABORTED_BY_CALLBACK) {
-    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, shown_url, err);
-    return transfer_failed("transfer aborted");
-  }
-  auto take_head = [&] {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    out->status = static_cast<int>(status);
-    out->headers = std::move(t.headers);
-  };
-  // A body cut short by the receiver or by the size cap still came with its
-  // head: the caller gets the status and fields beside the error, so an
-  // error answer is reported with its own status.
-  if (t.sink_err) {
-    take_head();
-    return t.sink_err;
-  }
-  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-    take_head();
-    return xerrors::Newf("%s %q: %w (limit %d bytes)", method, shown_url, ErrResponseTooLarge(), t.cap);
-  }
-  if (result != CURLE_OK) {
-    // A transfer that failed after the head arrived (a body cut short, a
-    // time-out mid-body) still reports the response's status and fields,
-    // so the caller can tell a failed request from a failed body read.
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status > 0) take_head();
-    if (auto err = ctx.Err()) return xerrors::Newf("%s %q: %w", method, shown_url, err);
-    std::string_view reason = errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(result));
-    if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) return fail(reason);
-    return transfer_failed(reason);
-  }
-  take_head();
-  out->body = std::move(t.body);
-  return {};
+  Outcome outcome;
+  if (auto err = RunTransfer(ctx, h, errs, &outcome)) return err;
+  return TakeResult(ctx, h, t, outcome, errbuf, errs, out);
 }
 
 }  // namespace kelto::httpclient

@@ -152,6 +152,24 @@ sentryapp::SpanOption ContinueFromGrpcMetadata(const Metadata* md) {
   return [header](sentryapp::Span& span) { UpdateFromSentryTrace(span, header); };
 }
 
+bool SkipSentryException(std::string_view full_method, const xerrors::Error& err) {
+  const xerrors::Code code = xerrors::StatusCode(err);
+  if (full_method == "/grpc.health.v1.Health/Check") return true;
+  if (full_method == "/com.kelto.agent.v1.agent.API/SyncTrustBundles" && code == xerrors::Code::kCanceled) return true;
+  if (code == xerrors::Code::kUnauthenticated) return true;
+  if ((full_method == "/com.kelto.api.v1.session.API/StartLogin" ||
+       full_method == "/com.kelto.api.v1.session.API/FinishLogin") &&
+      code == xerrors::Code::kUnimplemented) {
+    return true;
+  }
+  if (full_method == "/com.kelto.agent.v1.session.API/NewSession") {
+    const xerrors::StatusDetail* st = xerrors::FindStatus(err);
+    return st != nullptr && st->code == xerrors::Code::kUnavailable &&
+           st->message == "cluster configuration not yet available";
+  }
+  return false;
+}
+
 std::shared_ptr<StatsHandler> NewSentryGRPCStatsHandler(bool client, UnreportedErrorFunc unreported) {
   return std::make_shared<SentryStatsHandler>(client, std::move(unreported));
 }

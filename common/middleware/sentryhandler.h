@@ -19,6 +19,18 @@ namespace kelto::middleware {
 // Whether the error a call ended with stays unreported.
 using UnreportedErrorFunc = std::function<bool(std::string_view full_method, const xerrors::Error& err)>;
 
+// The agent's failed calls that are part of normal operation (a health
+// probe, a cancelled bundle sync, an unauthenticated caller, an older central
+// service without the login API, a cluster whose configuration is not ready
+// yet): any error of "/grpc.health.v1.Health/Check"; Canceled of
+// "/com.kelto.agent.v1.agent.API/SyncTrustBundles"; Unauthenticated of any
+// method; Unimplemented of the session API's StartLogin and FinishLogin;
+// Unavailable "cluster configuration not yet available" (that status first
+// in the chain, the message exact) on
+// "/com.kelto.agent.v1.session.API/NewSession". Every gRPC chain the agent
+// builds passes this as its UnreportedErrorFunc.
+bool SkipSentryException(std::string_view full_method, const xerrors::Error& err);
+
 // The span status of the same name as the code; undefined for other codes.
 sentryapp::SpanStatus ToSpanStatus(xerrors::Code code);
 

@@ -245,10 +245,6 @@ void Writer::WriteField(const Field& f) {
       Key(f.key_);
       BoolValue(f.b_);
       return;
-    case T::kFloat:
-      Key(f.key_);
-      Float(f.f_);
-      return;
     case T::kDuration:
       Key(f.key_);
       DurationValue(f.i_);
@@ -260,10 +256,6 @@ void Writer::WriteField(const Field& f) {
     case T::kError:
       Key(f.key_);
       QuotedString(f.err_->Message());
-      return;
-    case T::kStringer:
-      Key(f.key_);
-      QuotedString(reinterpret_cast<StringerFn>(f.m_.fn)(f.m_.obj));
       return;
     case T::kStrings:
       Key(f.key_);

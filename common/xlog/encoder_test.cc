@@ -100,10 +100,6 @@ struct Failing {
   }
 };
 
-struct Name {
-  std::string String() const { return "spiffe://td/w"; }
-};
-
 // Every field type in both forms.
 TEST(Fields, JSONAndConsoleValues) {
   const std::vector<std::string> names = {"a", "b\"c"};
@@ -111,7 +107,6 @@ TEST(Fields, JSONAndConsoleValues) {
   const xerrors::Error none;
   const Peer peer{"p1", 443};
   const Failing failing;
-  const Name name;
   const auto tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1500));
   auto nested = ObjectFunc{[&](ObjectEncoder& e) {
     e.AddBool("ok", true);
@@ -135,7 +130,6 @@ TEST(Fields, JSONAndConsoleValues) {
       {Int32("i32", -2147483647 - 1), R"("i32":-2147483648)", R"("i32": -2147483648)"},
       {Uint64("u", 18446744073709551615ull), R"("u":18446744073709551615)", R"("u": 18446744073709551615)"},
       {Bool("b", false), R"("b":false)", R"("b": false)"},
-      {Float64("f", 0.5), R"("f":0.5)", R"("f": 0.5)"},
       {Duration("d", std::chrono::milliseconds(1500)), R"("d":1.5)", R"("d": "1.5s")"},
       {Duration("d0", core::Duration(0)), R"("d0":0)", R"("d0": "0s")"},
       {Time("t", tp), R"("t":1.5)", ""},
@@ -144,7 +138,6 @@ TEST(Fields, JSONAndConsoleValues) {
       {NamedError("cause", err), R"("cause":"boom \"x\"")", R"("cause": "boom \"x\"")"},
       {Strings("names", names), R"("names":["a","b\"c"])", R"("names": ["a", "b\"c"])"},
       {Strings("empty", std::vector<std::string>{}), R"("empty":[])", R"("empty": [])"},
-      {Stringer("id", name), R"("id":"spiffe://td/w")", R"("id": "spiffe://td/w")"},
       {Object("peer", peer), R"("peer":{"id":"p1","port":443})", R"("peer": {"id": "p1", "port": 443})"},
       {Array("bad", failing), R"("bad":[1],"badError":"bad element")", R"("bad": [1], "badError": "bad element")"},
       {Object("n", nested), R"("n":{"ok":true,"peer":{"id":"p1","port":443},"list":["x",0.25,7]})",

@@ -45,7 +45,6 @@ namespace internal {
 class Writer;
 using ObjectFn = xerrors::Error (*)(const void*, ObjectEncoder&);
 using ArrayFn = xerrors::Error (*)(const void*, ArrayEncoder&);
-using StringerFn = std::string (*)(const void*);
 }  // namespace internal
 
 class Field {
@@ -56,11 +55,9 @@ class Field {
     kInt,
     kUint,
     kBool,
-    kFloat,
     kDuration,
     kTime,
     kError,
-    kStringer,
     kStrings,
     kObject,
     kArray,
@@ -77,7 +74,6 @@ class Field {
   friend Field Int64(std::string_view, int64_t);
   friend Field Uint64(std::string_view, uint64_t);
   friend Field Bool(std::string_view, bool);
-  friend Field Float64(std::string_view, double);
   friend Field Duration(std::string_view, core::Duration);
   friend Field Time(std::string_view, std::chrono::system_clock::time_point);
   friend Field NamedError(std::string_view, const xerrors::Error&);
@@ -86,8 +82,6 @@ class Field {
   friend Field Object(std::string_view, const T&);
   template <class T>
   friend Field Array(std::string_view, const T&);
-  template <class T>
-  friend Field Stringer(std::string_view, const T&);
 
   struct Str {
     const char* p;
@@ -107,7 +101,6 @@ class Field {
   union {
     int64_t i_;
     uint64_t u_;
-    double f_;
     bool b_;
     Str s_;
     const xerrors::Error* err_;
@@ -144,9 +137,6 @@ inline Field Int(std::string_view key, int64_t v) {
 inline Field Int32(std::string_view key, int32_t v) {
   return Int64(key, v);
 }
-inline Field Uint(std::string_view key, uint64_t v) {
-  return Uint64(key, v);
-}
 inline Field Uint32(std::string_view key, uint32_t v) {
   return Uint64(key, v);
 }
@@ -155,13 +145,6 @@ inline Field Bool(std::string_view key, bool v) {
   f.key_ = key;
   f.type_ = Field::Type::kBool;
   f.b_ = v;
-  return f;
-}
-inline Field Float64(std::string_view key, double v) {
-  Field f;
-  f.key_ = key;
-  f.type_ = Field::Type::kFloat;
-  f.f_ = v;
   return f;
 }
 // Seconds with a fraction in JSON (1.5), Go's text in the console form (1.5s).
@@ -206,18 +189,6 @@ inline Field Strings(std::string_view key, std::span<const std::string> v) {
 // logged whole.
 inline Field ListCount(std::string_view key, const core::TruncatedList& l) {
   return l.Truncated() ? Uint64(key, l.count) : Field();
-}
-// A value written as its String() text, computed only when the entry is
-// written.
-template <class T>
-Field Stringer(std::string_view key, const T& v) {
-  static_assert(core::Stringer<T>, "Stringer needs a String() method");
-  Field f;
-  f.key_ = key;
-  f.type_ = Field::Type::kStringer;
-  internal::StringerFn fn = [](const void* p) -> std::string { return static_cast<const T*>(p)->String(); };
-  f.m_ = {&v, reinterpret_cast<void (*)()>(fn)};
-  return f;
 }
 // An object written through its MarshalLogObject. When marshalling fails,
 // what was written stays and "<key>Error" holds the failure's message.

@@ -357,12 +357,6 @@ Handle Handle::WithOptionsHandle(std::initializer_list<Option> opts) const {
       case Option::Kind::kIncreaseLevel:
         if (o.value > min) min = o.value;
         break;
-      case Option::Kind::kCaller:
-        st->caller = o.value != 0;
-        break;
-      case Option::Kind::kStacktrace:
-        st->stack_level = static_cast<xlog::Level>(o.value);
-        break;
     }
   }
   return Handle(std::move(st), min);

@@ -61,7 +61,7 @@ struct Options {
 // Changes applied by WithOptions.
 class Option {
  public:
-  enum class Kind : uint8_t { kIncreaseLevel, kCaller, kStacktrace };
+  enum class Kind : uint8_t { kIncreaseLevel };
   Option(Kind k, int8_t v) : kind(k), value(v) {}
   Kind kind;
   int8_t value;
@@ -70,12 +70,6 @@ class Option {
 // ignored (a derived logger never writes more than its parent).
 inline Option IncreaseLevel(Level l) {
   return Option(Option::Kind::kIncreaseLevel, static_cast<int8_t>(l));
-}
-inline Option WithCaller(bool on) {
-  return Option(Option::Kind::kCaller, on ? 1 : 0);
-}
-inline Option AddStacktrace(Level l) {
-  return Option(Option::Kind::kStacktrace, static_cast<int8_t>(l));
 }
 
 class ContextLogger;

@@ -1,5 +1,6 @@
-// The agent binary attesting a workload with its container engine, extension
-// program and JWT attestors, each switched on the way an operator does it
+// The agent binary attesting a workload with its Linux attestor's
+// workload-path switch, container engine, extension program and JWT
+// attestors, each switched on the way an operator does it
 // (the central service's configuration, or a setting of the agent). The
 // workload is a real process; what the agent learnt about it is read from
 // the X.509-SVID mint the test central service received.
@@ -96,6 +97,45 @@ TEST(AgentWorkloadAttestorsBinary, ContainerEngineDescribesTheCallersContainer) 
     EXPECT_TRUE(Minted(mints, {"docker", "container", "env", "APP_MODE"}, "blue")) << Joined(mints);
     EXPECT_TRUE(Minted(mints, {"docker", "container", "image_config_digest"}, image_id)) << Joined(mints);
     EXPECT_EQ(Joined(mints).find("never-attested"), std::string::npos) << "a variable outside the list was attested";
+    Deployment::Stop(agent);
+  }
+}
+
+struct WorkloadPathCase {
+  const char* name;
+  json central;                    // the central service's Linux section; null: none
+  std::vector<std::string> flags;  // the agent's own setting
+  bool path;                       // whether the workload's executable is attested
+};
+
+// The workload-path switch is the central configuration's, unless the agent
+// is given the setting itself, which then wins either way.
+TEST(AgentWorkloadAttestorsBinary, LinuxWorkloadPathFollowsTheLocalSettingOverTheCentralOne) {
+  // The client runs as the interpreter; the agent reads its executable's
+  // link.
+  const std::string exe = fs::canonical("/usr/bin/python3").string();
+  const WorkloadPathCase cases[] = {
+      {"off by default", nullptr, {}, false},
+      {"central on", {{"discoverWorkloadPath", true}}, {}, true},
+      {"local on", nullptr, {"--linux-attestation-discover-workload-path=true"}, true},
+      {"local off over central on",
+       {{"discoverWorkloadPath", true}},
+       {"--linux-attestation-discover-workload-path=false"},
+       false},
+  };
+  for (const WorkloadPathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json config = c.central.is_null() ? json::object() : json{{"workloadAttestation", {{"linux", c.central}}}};
+    auto d = Deploy("workload-path", config);
+    Child agent(c.flags, d->env);
+    ASSERT_TRUE(agent.WaitForStderr("Starting Workload and SDS APIs", 30s)) << agent.Stderr();
+
+    const Fetch f = FetchX509(d->env["SPIFFE_SOCKET_PATH"]);
+    ASSERT_FALSE(f.svid.is_null()) << f.output << agent.Stderr();
+    const auto mints = MintRequests(*d->central);
+    ASSERT_FALSE(mints.empty()) << agent.Stderr();
+    EXPECT_EQ(Minted(mints, {"linux", "binary", "path"}, exe), c.path) << Joined(mints);
+    EXPECT_EQ(Joined(mints).find("\"binary\"") != std::string::npos, c.path) << Joined(mints);
     Deployment::Stop(agent);
   }
 }

@@ -99,12 +99,11 @@ std::vector<WorkloadAttestorEntry> WorkloadAttestorTable(const xcontext::Context
       .enabled = [cache] { return cache->IsLinuxEnabled(); },
       // Cheap and without outside dependencies.
       .start = Start::kAlways,
-      .create = creatorOf<workloadattestor::linux::Attestor>([log, cache, config, env] {
+      .create = creatorOf<workloadattestor::linux::Attestor>([log, cache, env] {
         return workloadattestor::linux::Config{
             .Log = log,
             .Env = env.Env,
-            .DiscoverWorkloadPath = config.Linux.DiscoverWorkloadPath,
-            .DiscoverWorkloadPathProvider = [cache] { return cache->IsLinuxDiscoverWorkloadPathEnabled(); },
+            .DiscoverWorkloadPath = [cache] { return cache->IsLinuxDiscoverWorkloadPathEnabled(); },
         };
       }),
   });

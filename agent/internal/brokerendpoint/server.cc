@@ -18,8 +18,8 @@
 #include "common/grpcerror/grpcerror.h"
 #include "agent/internal/grpcreflection/reflectionv1/reflection.h"
 #include "agent/internal/grpcserver/server.h"
-#include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/middleware/options.h"
+#include "common/middleware/sentryhandler.h"
 #include "common/middleware/readiness.h"
 #include "common/telemetry/state.h"
 #include "agent/internal/tlsrelay/tlsrelay.h"
@@ -436,7 +436,7 @@ xerrors::Error Server::Run(const xcontext::Context& ctx) {
   });
 
   grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(
-      log_, {middleware::WithUnreportedServerErrors(reportpolicy::SkipSentryException)});
+      log_, {middleware::WithUnreportedServerErrors(middleware::SkipSentryException)});
   // What runs once the handler has returned holds the metrics itself: a
   // handler that ignored the hard stop may return after this Server is gone.
   opts.ChainUnaryInterceptor([this, metrics](const xcontext::Context& ctx, const grpcruntime::Message& req,

@@ -5,7 +5,7 @@
 #include "common/core/backoff.h"
 #include "common/core/scope.h"
 #include "common/sentryapp/sentryapp.h"
-#include "agent/internal/sessionerrs/sessionerrs.h"
+#include "agent/internal/signersession/client/session/errors.h"
 
 namespace kelto::bundlerefresher {
 namespace {
@@ -147,7 +147,7 @@ xerrors::Error Refresher::Run(const xcontext::Context& parent) {
       xlog::Level level = xlog::Level::kError;
       if (rst) {
         level = xlog::Level::kWarn;
-      } else if (sessionerrs::IsClusterConfigNotReady(err) && c_.Clock.Since(created_) < kClusterConfigGrace) {
+      } else if (session::IsClusterConfigNotReady(err) && c_.Clock.Since(created_) < kClusterConfigGrace) {
         level = xlog::Level::kInfo;
       }
       const xlog::Field fields[] = {xlog::Duration("after", delay), xlog::Int("attempt", attempt), xlog::Err(err)};

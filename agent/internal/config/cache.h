@@ -13,7 +13,7 @@
 #include "agent/internal/config/snapshot.h"
 #include "agent/internal/endpoints/attributeredactor.h"
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
-#include "agent/internal/configupdater/updater.h"
+#include "agent/internal/config/updater.h"
 #include "agent/internal/credrecords/credrecords.h"
 #include "common/telemetry/telemetry.h"
 #include "common/xcontext/context.h"

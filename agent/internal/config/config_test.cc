@@ -7,7 +7,7 @@
 
 #include "agent/internal/config/cache.h"
 #include "agent/internal/config/snapshot.h"
-#include "agent/internal/configupdater/updater.h"
+#include "agent/internal/config/updater.h"
 #include "common/telemetry/exposition.h"
 #include "common/xlog/logger.h"
 #include "tests/testutil/eventually.h"
@@ -238,7 +238,7 @@ TEST(CacheTest, ReadersOnManyThreadsSeeWholeSnapshotsAndNeverAnOlderOne) {
   EXPECT_EQ(cache.GetX509SVIDKeyType(), std::to_string(kUpdates));
 }
 
-struct Recorder : configupdater::Cache<Snapshot> {
+struct Recorder : Receiver<Snapshot> {
   std::vector<Snapshot> got;
   void Update(const Snapshot& s) override { got.push_back(s); }
 };
@@ -253,7 +253,7 @@ TEST(UpdaterTest, LocallySetFieldsWin) {
   local.DockerEnabled = true;
   local.KubernetesIncludeAnnotationPrefixes = List({});
   Recorder rec;
-  configupdater::Updater<Snapshot> updater(log, rec, &local);
+  OverrideUpdater<Snapshot> updater(log, rec, &local);
   EXPECT_EQ(updater.OverriddenNames(),
             (std::vector<std::string>{"KubernetesIncludeAnnotationPrefixes", "DockerEnabled"}));
 
@@ -280,7 +280,7 @@ TEST(UpdaterTest, LocallySetFieldsWin) {
       << lines[1];
 
   Recorder plain;
-  configupdater::Updater<Snapshot> none(log, plain, nullptr);
+  OverrideUpdater<Snapshot> none(log, plain, nullptr);
   EXPECT_TRUE(none.OverriddenNames().empty());
   none.Update(remote);
   ASSERT_EQ(plain.got.size(), 1u);
@@ -313,7 +313,7 @@ TEST(LocalOverridesTest, ExplicitSettingsOverrideAndAreNamed) {
       << lines[0];
 
   Cache cache;
-  configupdater::Updater<Snapshot> updater(xlog::NewNop(), cache, &overrides);
+  OverrideUpdater<Snapshot> updater(xlog::NewNop(), cache, &overrides);
   Snapshot remote;
   remote.DockerEnabled = false;
   remote.KubernetesIncludeAnnotationPrefixes =

@@ -72,7 +72,8 @@ xerrors::Error FromV1(const agentconf::V1& v, std::shared_ptr<const Snapshot>* o
     if (const auto& j = wa->jwt) {
       s->JwtWAEnabled = j->enabled;
       // The trusted issuers count only while the switch is on.
-      if (j->enabled.value_or(false) && j->allowed_issuers) jwt_issuers = *j->allowed_issuers;
+      if (j->enabled.value_or(false) && j->allowed_issuers)
+        jwt_issuers = jwtattestor::IssuerAllowList(*j->allowed_issuers);
     }
   }
   const std::vector<commonconf::CICDProfile> profiles =

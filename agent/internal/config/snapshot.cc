@@ -101,13 +101,13 @@ bool IsSet(const std::string& v) {
 
 }  // namespace
 
-const std::vector<configupdater::Field<Snapshot>>& Snapshot::OverrideFields() {
+const std::vector<OverrideField<Snapshot>>& Snapshot::OverrideFields() {
 #define KELTO_SNAPSHOT_FIELD(name)                                      \
-  configupdater::Field<Snapshot> {                                      \
+  OverrideField<Snapshot> {                                             \
     #name, [](const Snapshot& s) { return IsSet(s.name); },             \
         [](Snapshot& to, const Snapshot& from) { to.name = from.name; } \
   }
-  static const std::vector<configupdater::Field<Snapshot>> fields{
+  static const std::vector<OverrideField<Snapshot>> fields{
       KELTO_SNAPSHOT_FIELD(AttributeRedactor),
       KELTO_SNAPSHOT_FIELD(IssuerAllowList),
       KELTO_SNAPSHOT_FIELD(CicdProfilesConfigured),

@@ -13,7 +13,7 @@
 
 #include "agent/internal/workloadattestor/jwtattestor/issuer.h"
 #include "agent/internal/attribute/filter.h"
-#include "agent/internal/configupdater/updater.h"
+#include "agent/internal/config/updater.h"
 #include "common/xerrors/errors.h"
 #include "common/xlog/field.h"
 
@@ -87,11 +87,11 @@ struct Snapshot {
   xerrors::Error MarshalLogObject(xlog::ObjectEncoder& enc) const;
 
   // Every field, in declaration order, for the local override updater.
-  static const std::vector<configupdater::Field<Snapshot>>& OverrideFields();
+  static const std::vector<OverrideField<Snapshot>>& OverrideFields();
 };
 
 // Whatever receives each accepted snapshot: the cache, or the override
 // updater in front of it.
-using Updater = configupdater::Cache<Snapshot>;
+using Updater = Receiver<Snapshot>;
 
 }  // namespace kelto::agentconfig

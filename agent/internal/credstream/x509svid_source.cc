@@ -9,7 +9,7 @@
 #include "agent/internal/credstream/callerpid.h"
 #include "agent/internal/credstream/internal.h"
 #include "common/spiffe/svid.h"
-#include "agent/internal/x509svid/x509svid.h"
+#include "agent/internal/credstream/lifespan.h"
 
 namespace kelto::credstream {
 
@@ -142,7 +142,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
         log_.Debug(ctx, "Rotating due to attribute change");
         return Rotate(ctx);
       }
-      if (x509svid::IsPastHalfLife(clk_.Now(), &pending_->svid)) {
+      if (IsPastHalfLife(clk_.Now(), &pending_->svid)) {
         pending_.reset();
         log_.Debug(ctx, "Rotating due to (impending) expiration");
         return Rotate(ctx);
@@ -166,7 +166,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
       log_.Debug(ctx, "Rotating due to attribute change");
       return Rotate(ctx);
     }
-    if (x509svid::IsPastHalfLife(clk_.Now(), &*svid_)) {
+    if (IsPastHalfLife(clk_.Now(), &*svid_)) {
       log_.Debug(ctx, "Rotating due to (impending) expiration");
       return Rotate(ctx);
     }
@@ -217,7 +217,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
 
   xerrors::Error FinishRotation(const xcontext::Context& ctx, credrecords::MintX509SVIDResult res,
                                 telemetry::OperationSpan& span) {
-    const auto [not_before, not_after] = x509svid::Lifespan(&res.SVID);
+    const auto [not_before, not_after] = Lifespan(&res.SVID);
     const std::string id = res.SVID.ID.String();
     log_.Info(
         ctx, "Received X509-SVID",
@@ -300,7 +300,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     svid_stale_ = false;
     SetCredential(std::move(cred.SVID), std::move(cred.KeySetID));
     log_.Info(ctx, "Adopted stored X509-SVID",
-              {xlog::String("spiffeID", id), xlog::Time("notAfter", x509svid::Lifespan(&*svid_).second),
+              {xlog::String("spiffeID", id), xlog::Time("notAfter", Lifespan(&*svid_).second),
                xlog::String("keySetID", key_set_id_)});
     return true;
   }
@@ -313,7 +313,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     verified_path_.clear();
     taint_renewal_at_.reset();
     if (CacheMetrics* m = src_.cache_metrics.get()) {
-      const auto [not_before, not_after] = x509svid::Lifespan(&*svid_);
+      const auto [not_before, not_after] = Lifespan(&*svid_);
       m->SetStreamRecord(stream_id_, not_after, internal::HalfLife(not_before, not_after));
       m->SetSVIDExpiryTimestamp(LabelOr(pod_), LabelOr(namespace_), LabelOr(service_account_), stream_id_, not_after);
     }

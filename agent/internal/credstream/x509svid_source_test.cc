@@ -9,7 +9,7 @@
 #include "agent/internal/credstream/testing_test.h"
 #include "common/spiffe/svid.h"
 #include "common/telemetry/registry.h"
-#include "agent/internal/x509svid/x509svid.h"
+#include "agent/internal/credstream/lifespan.h"
 
 namespace kelto::credstream {
 namespace {
@@ -753,7 +753,7 @@ TEST_F(X509StreamTest, StreamRecordsAndExpiryGaugeFollowTheStreams) {
     if (mf.name != "kelto_agent_workload_svid_expiry_timestamp") continue;
     ASSERT_EQ(mf.metrics.size(), 1u);
     for (const auto& lp : mf.metrics[0].labels) seen += lp.name + "=" + lp.value + ",";
-    const auto not_after = x509svid::Lifespan(&uc.X509SVID).second;
+    const auto not_after = credstream::Lifespan(&uc.X509SVID).second;
     EXPECT_EQ(
         mf.metrics[0].value,
         static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(not_after.time_since_epoch()).count()));

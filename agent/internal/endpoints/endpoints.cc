@@ -16,8 +16,8 @@
 #include "agent/internal/credstream/witsvid_source.h"
 #include "agent/internal/credstream/x509svid_source.h"
 #include "agent/internal/grpcserver/server.h"
-#include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/middleware/options.h"
+#include "common/middleware/sentryhandler.h"
 #include "common/resource/source.h"
 #include "common/middleware/scrub.h"
 #include "common/telemetry/state.h"
@@ -149,7 +149,7 @@ xerrors::Error CreateListener(const xcontext::Context& ctx, const xlog::ContextL
 
 xerrors::Error Endpoints::ListenAndServe(const xcontext::Context& ctx) {
   grpcruntime::ServerOptions opts = middleware::DefaultGRPCServerOptions(
-      log_, {middleware::WithUnreportedServerErrors(reportpolicy::SkipSentryException)});
+      log_, {middleware::WithUnreportedServerErrors(middleware::SkipSentryException)});
   // The caller's identity first, so that everything after it can log it.
   opts.unary_interceptors.insert(opts.unary_interceptors.begin(), peertracker::UnaryServerInterceptor());
   opts.stream_interceptors.insert(opts.stream_interceptors.begin(), peertracker::StreamServerInterceptor());

@@ -147,9 +147,9 @@ struct FakeSigner final : signerclient::Client {
   xerrors::Error MintX509SVID(const xcontext::Context&, const pemutil::KeyPtr& key, const attestor::Report& report,
                               signerclient::MintX509SVIDResult* out) override {
     std::lock_guard lk(mu);
-    out->ID = IDFor(report);
-    out->Certificates = {ca->IssueSVID(out->ID, key)};
-    out->PrivateKey = key;
+    out->SVID.ID = IDFor(report);
+    out->SVID.Certificates = {ca->IssueSVID(out->SVID.ID, key)};
+    out->SVID.PrivateKey = key;
     out->KeySetID = "ks";
     x509_mints++;
     return {};

@@ -24,10 +24,6 @@
 
 namespace kelto::peertracker {
 
-const xerrors::Error& ErrInvalidConnection() {
-  static const xerrors::Error e = xerrors::Sentinel("invalid connection");
-  return e;
-}
 const xerrors::Error& ErrUnsupportedTransport() {
   static const xerrors::Error e = xerrors::Sentinel("unsupported transport");
   return e;

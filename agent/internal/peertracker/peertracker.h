@@ -90,7 +90,6 @@ struct AuthInfo {
 };
 
 // Sentinels, matched with xerrors::Is through any wrapping.
-const xerrors::Error& ErrInvalidConnection();     // "invalid connection"
 const xerrors::Error& ErrUnsupportedTransport();  // "unsupported transport"
 const xerrors::Error& ErrUnsupportedPlatform();   // "unsupported platform"
 const xerrors::Error& ErrProcessExited();         // "process has exited"

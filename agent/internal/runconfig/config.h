@@ -53,12 +53,6 @@ struct JWTAttestationConfig {
   friend bool operator==(const JWTAttestationConfig&, const JWTAttestationConfig&) = default;
 };
 
-struct LinuxAttestationConfig {
-  bool DiscoverWorkloadPath = false;
-
-  friend bool operator==(const LinuxAttestationConfig&, const LinuxAttestationConfig&) = default;
-};
-
 struct ExtensionWorkloadAttestorConfig {
   std::string Cmd;
   std::vector<std::string> Args;
@@ -72,7 +66,6 @@ struct AttestationConfig {
   KubernetesAttestationConfig Kubernetes;
   DockerAttestationConfig Docker;
   JWTAttestationConfig JWT;
-  LinuxAttestationConfig Linux;
   ExtensionWorkloadAttestorConfig Extension;
 
   friend bool operator==(const AttestationConfig&, const AttestationConfig&) = default;

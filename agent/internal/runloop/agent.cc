@@ -20,7 +20,7 @@
 #include "agent/internal/config/targets.h"
 #include "agent/internal/endpoints/endpoints.h"
 #include "agent/internal/endpoints/workloadapi/metricnames.h"
-#include "agent/internal/configupdater/updater.h"
+#include "agent/internal/config/updater.h"
 #include "common/core/backoff.h"
 #include "agent/internal/credstream/executors.h"
 #include "agent/internal/credstream/metrics.h"
@@ -136,7 +136,7 @@ class Assembly {
   telemetry::Registry* registry_ = nullptr;
   std::shared_ptr<agentconfig::Cache> config_cache_;
   agentconfig::Snapshot overrides_;
-  std::unique_ptr<configupdater::Updater<agentconfig::Snapshot>> config_updater_;
+  std::unique_ptr<agentconfig::OverrideUpdater<agentconfig::Snapshot>> config_updater_;
   std::shared_ptr<resource::SourceCache> workload_config_;
   std::unique_ptr<resource::Puller> puller_;
   std::unique_ptr<bundlerefresher::Refresher> refresher_;
@@ -371,8 +371,8 @@ xerrors::Error Assembly::BuildConfigPuller() {
        .DockerEnabled = c_.DockerEnabledOverride,
        .LinuxDiscoverWorkloadPath = c_.LinuxDiscoverWorkloadPathOverride},
       log_);
-  config_updater_ = std::make_unique<configupdater::Updater<agentconfig::Snapshot>>(log_.Named("configUpdater"),
-                                                                                    *config_cache_, &overrides_);
+  config_updater_ = std::make_unique<agentconfig::OverrideUpdater<agentconfig::Snapshot>>(log_.Named("configUpdater"),
+                                                                                          *config_cache_, &overrides_);
   workload_config_ = resource::NewSourceCache();
   auto config_target = std::make_shared<agentconfig::Target>(log_, *config_updater_);
   auto relay_target = std::make_shared<agentconfig::RelayTarget>(log_, workload_config_);

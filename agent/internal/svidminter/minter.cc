@@ -67,15 +67,12 @@ xerrors::Error SignerX509SVIDMinter::MintX509SVIDWithKey(const xcontext::Context
     span.SetError("signer_mint_failed", err);
     return err;
   }
-  signerclient::MintX509SVIDResult res;
+  credrecords::MintX509SVIDResult res;
   if (auto err = Signer->MintX509SVID(ctx, key, report, &res)) {
     span.SetError("signer_mint_failed", err);
     return xerrors::Wrap(err, "mint X509-SVID from signer");
   }
-  out->SVID.ID = std::move(res.ID);
-  out->SVID.Certificates = std::move(res.Certificates);
-  out->SVID.PrivateKey = std::move(res.PrivateKey);
-  out->KeySetID = std::move(res.KeySetID);
+  *out = std::move(res);
   return {};
 }
 
@@ -99,7 +96,7 @@ void SignerX509SVIDMinter::StartMintX509SVIDWithKey(const xcontext::Context& ctx
       return fail("key_generation_failed", xerrors::Wrap(err, "generate private key"));
   }
   if (!Signer) return fail("signer_mint_failed", xerrors::New("X.509-SVID minter has no signer"));
-  auto res = std::make_shared<signerclient::MintX509SVIDResult>();
+  auto res = std::make_shared<credrecords::MintX509SVIDResult>();
   Signer->StartMintX509SVID(ctx, key, report, res.get(), [span, res, out, done = std::move(done)](xerrors::Error err) {
     // The span ends before done: the caller may be
     // gone once done has run.
@@ -108,10 +105,7 @@ void SignerX509SVIDMinter::StartMintX509SVIDWithKey(const xcontext::Context& ctx
       span->End();
       return done(xerrors::Wrap(err, "mint X509-SVID from signer"));
     }
-    out->SVID.ID = std::move(res->ID);
-    out->SVID.Certificates = std::move(res->Certificates);
-    out->SVID.PrivateKey = std::move(res->PrivateKey);
-    out->KeySetID = std::move(res->KeySetID);
+    *out = std::move(*res);
     span->End();
     done({});
   });

@@ -16,7 +16,6 @@
 #include "common/spiffe/svid.h"
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/registry.h"
-#include "agent/internal/x509svid/x509svid.h"
 #include "common/x509util/x509util.h"
 #include "tests/centralservice/credentials.h"
 #include "tests/testutil/central_session.h"
@@ -51,9 +50,9 @@ class ScriptedClient final : public signerclient::Client {
                               signerclient::MintX509SVIDResult* out) override {
     keys.push_back(key);
     if (err) return err;
-    out->ID = spiffe::RequireIDFromString("spiffe://example.org/w");
-    out->Certificates = {ca.IssueSVID(out->ID, key)};
-    out->PrivateKey = key;
+    out->SVID.ID = spiffe::RequireIDFromString("spiffe://example.org/w");
+    out->SVID.Certificates = {ca.IssueSVID(out->SVID.ID, key)};
+    out->SVID.PrivateKey = key;
     out->KeySetID = "ks";
     return {};
   }

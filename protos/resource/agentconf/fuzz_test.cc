@@ -26,7 +26,7 @@ std::vector<std::string> Seeds() {
   auto& wa = v.workload_attestation.emplace();
   wa.kubernetes.emplace().sigstore.emplace().allowed_identities =
       std::map<std::string, commonconf::SigstoreSubjectList>{{"i", {commonconf::TextList{"s"}}}};
-  wa.jwt.emplace().allowed_issuers = jwtattestor::IssuerAllowList{{"https://i", "https://k"}};
+  wa.jwt.emplace().allowed_issuers = std::vector<commonconf::JWTAttestation_TrustedIssuer>{{"https://i", "https://k"}};
   v.broker_policy.emplace().brokers = std::vector<commonconf::BrokerAllowEntry>{{"spiffe://x/y", {{"*"}}}};
   resource::Encoding<V1> enc;
   EXPECT_FALSE(v.Encode(&enc));

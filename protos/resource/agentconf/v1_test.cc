@@ -39,8 +39,8 @@ V1 Full() {
       true, "/run/docker.sock", "/run/podman/podman.sock", "/run/user/%d/podman/podman.sock", TextList{"HOME"}, sig};
   wa.linux = commonconf::LinuxAttestation{true, false};
   wa.systemd = commonconf::SystemdAttestation{false};
-  wa.jwt = commonconf::JWTAttestation{true,
-                                      jwtattestor::IssuerAllowList{{"https://iss", ""}, {"https://iss2", "https://k"}}};
+  wa.jwt = commonconf::JWTAttestation{
+      true, std::vector<commonconf::JWTAttestation_TrustedIssuer>{{"https://iss", ""}, {"https://iss2", "https://k"}}};
   v.config_version = "42";
   v.enable_telemetry_sharing = false;
   v.x509_svid_key_type = "ec-p256";

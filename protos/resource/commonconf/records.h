@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/workloadattestor/jwtattestor/issuer.h"
-
 namespace kelto::commonconf {
 
 using TextList = std::vector<std::string>;
@@ -90,13 +88,17 @@ struct SystemdAttestation {
   friend bool operator==(const SystemdAttestation&, const SystemdAttestation&) = default;
 };
 
-// One trusted issuer: "issuer" (1) and "jwksURI" (2) on the wire; the JWT
-// attestor's own record.
-using JWTAttestation_TrustedIssuer = jwtattestor::Issuer;
+// One trusted issuer. The JWT attestor's allow list holds these records too
+// (jwtattestor::Issuer).
+struct JWTAttestation_TrustedIssuer {
+  std::string issuer;    // 1 "issuer"; compared byte for byte with a token's "iss"
+  std::string jwks_uri;  // 2 "jwksURI"; empty: found by discovery from `issuer`
+  friend bool operator==(const JWTAttestation_TrustedIssuer&, const JWTAttestation_TrustedIssuer&) = default;
+};
 
 struct JWTAttestation {
-  std::optional<bool> enabled;                                  // 1 "enabled"
-  std::optional<jwtattestor::IssuerAllowList> allowed_issuers;  // 2 "allowedIssuers"
+  std::optional<bool> enabled;                                               // 1 "enabled"
+  std::optional<std::vector<JWTAttestation_TrustedIssuer>> allowed_issuers;  // 2 "allowedIssuers"
   friend bool operator==(const JWTAttestation&, const JWTAttestation&) = default;
 };
 
@@ -180,7 +182,7 @@ void VisitFields(SystemdAttestation& r, V&& v) {
   v(1, "enabled", r.enabled);
 }
 template <class V>
-void VisitFields(jwtattestor::Issuer& r, V&& v) {
+void VisitFields(JWTAttestation_TrustedIssuer& r, V&& v) {
   v(1, "issuer", r.issuer);
   v(2, "jwksURI", r.jwks_uri);
 }

@@ -178,27 +178,16 @@ class ReflectionServices final : public Reflection {
 }  // namespace
 
 std::vector<std::string> ServiceSet::GetServiceInfo() const {
-  std::vector<std::string> out;
-  for (const std::string& n : services_) {
-    if (!service_to_hide_.count(n)) out.push_back(n);
-  }
+  std::vector<std::string> out = services_;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-Option WithHiddenServices(std::vector<std::string> names) {
-  return [names = std::move(names)](ServiceSet& s) {
-    for (const auto& n : names) s.Hide(n);
-  };
-}
-
-std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
-                                     std::initializer_list<Option> opts) {
+std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services) {
   ServiceSet s(std::move(services));
   s.Add(kV1Service);
   s.Add(kV1AlphaService);
-  for (const Option& o : opts) o(s);
   auto r = std::make_shared<ReflectionServices>(srv, std::move(s));
   ReflectionServices::RegisterOn(srv, r);
   return r;

@@ -7,10 +7,7 @@
 // call, so the server's own admission checks apply to them.
 #pragma once
 
-#include <functional>
-#include <initializer_list>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,19 +22,13 @@ inline constexpr const char* kV1AlphaService = "grpc.reflection.v1alpha.ServerRe
 class ServiceSet {
  public:
   explicit ServiceSet(std::vector<std::string> services) : services_(std::move(services)) {}
-  // The service names minus the hidden ones, sorted.
+  // The service names, sorted, each once.
   std::vector<std::string> GetServiceInfo() const;
-  void Hide(const std::string& name) { service_to_hide_.insert(name); }
   void Add(const std::string& name) { services_.push_back(name); }
 
  private:
   std::vector<std::string> services_;
-  std::set<std::string> service_to_hide_;
 };
-
-using Option = std::function<void(ServiceSet&)>;
-// Leaves these services out of the listing.
-Option WithHiddenServices(std::vector<std::string> names);
 
 // What Register leaves behind: the two services, which the gRPC server they
 // are registered on owns too.
@@ -50,7 +41,6 @@ class Reflection {
 // Registers both reflection services on srv (before it serves). services
 // are the names of the server's other services; the reflection services
 // list themselves too.
-std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services,
-                                     std::initializer_list<Option> opts = {});
+std::shared_ptr<Reflection> Register(grpcserver::Server& srv, std::vector<std::string> services);
 
 }  // namespace kelto::reflectionv1

@@ -14,9 +14,9 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
-#include "agent/internal/reportpolicy/reportpolicy.h"
 #include "common/core/fd.h"
 #include "common/grpcfallback/clientconn.h"
+#include "common/middleware/sentryhandler.h"
 #include "common/pemutil/pem.h"
 #include "common/procenv/procenv.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -208,9 +208,9 @@ Error SessionClient::NewSessionClient(SessionClientConfig config, std::unique_pt
   const middleware::DialOption configured = [&extra](middleware::DialSettings& o) {
     for (const auto& apply : extra) apply(o);
   };
-  auto mw = std::make_shared<grpcruntime::DialOptions>(middleware::DefaultGRPCDialOptions(
-      log, {configured, middleware::WithKELTOComponent(config.Component),
-            middleware::WithUnreportedDialErrors(reportpolicy::SkipSentryException)}));
+  auto mw = std::make_shared<grpcruntime::DialOptions>(
+      middleware::DefaultGRPCDialOptions(log, {configured, middleware::WithKELTOComponent(config.Component),
+                                               middleware::WithUnreportedDialErrors(middleware::SkipSentryException)}));
   mw->unary_interceptors.insert(mw->unary_interceptors.begin(), DefaultDeadline(kDefaultCallTimeout));
   grpcfallback::DialOptions dial;
   dial.middleware = std::move(mw);

@@ -8,17 +8,29 @@
 
 #include "agent/internal/attributes/attributes.h"
 #include "common/fileutil/fileutil.h"
-#include "agent/internal/identityexchange/context.h"
 #include "agent/internal/jwtclaims/expand.h"
+#include "common/grpcruntime/metadata.h"
 #include "common/pemutil/openssl.h"
 
 namespace kelto::jwtattestor {
+
+const xerrors::Error& ErrNoIdentityExchangeToken() {
+  static const xerrors::Error e = xerrors::Sentinel("no identity exchange token found in context");
+  return e;
+}
+
 namespace {
 
 class IdentityExchangeFetcher final : public JWTFetcher {
  public:
   xerrors::Error GetJWTFromInboundContext(const xcontext::Context& ctx, jwtverify::Token* out) const override {
-    return identityexchange::JWTFetcher{}.GetJWTFromInboundContext(ctx, out);
+    const grpcruntime::Metadata* md = grpcruntime::IncomingMetadata(ctx);
+    if (!md) return ErrNoIdentityExchangeToken();
+    auto value = md->First(kIdentityExchangeMetadataKey);
+    if (!value) return ErrNoIdentityExchangeToken();
+    if (auto err = jwtverify::ParseSigned(*value, jwtverify::AllowedAlgorithms(), out))
+      return xerrors::Wrap(err, "failed to parse identity exchange token as JWT");
+    return {};
   }
 };
 
@@ -83,7 +95,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
   config_.Log.Debug(ctx, "Starting JWT attestation", {xlog::Int("pid", pid)});
   jwtverify::Token token;
   if (auto err = config_.Fetcher->GetJWTFromInboundContext(ctx, &token)) {
-    if (xerrors::Is(err, identityexchange::ErrNoIdentityExchangeToken())) {
+    if (xerrors::Is(err, ErrNoIdentityExchangeToken())) {
       config_.Log.Debug(ctx, "No JWT token found in context, skipping JWT attestation");
       return {};
     }

@@ -29,7 +29,17 @@ class JWTFetcher {
   virtual xerrors::Error GetJWTFromInboundContext(const xcontext::Context& ctx, jwtverify::Token* out) const = 0;
 };
 
-// Reads the "identity-exchange-token" of the call's incoming metadata.
+// Where a workload presents its identity-exchange token: the call's
+// incoming metadata.
+inline constexpr std::string_view kIdentityExchangeMetadataKey = "identity-exchange-token";
+
+// "no identity exchange token found in context": the call carries no token,
+// which is not a failure of the attestation.
+const xerrors::Error& ErrNoIdentityExchangeToken();
+
+// The first value of kIdentityExchangeMetadataKey in the call's incoming
+// metadata, parsed (not verified) as a compact JWS with one of the allowed
+// asymmetric algorithms; ErrNoIdentityExchangeToken without one.
 std::shared_ptr<const JWTFetcher> NewIdentityExchangeFetcher();
 
 struct Config {

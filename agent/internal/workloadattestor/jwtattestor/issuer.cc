@@ -2,12 +2,6 @@
 
 namespace kelto::jwtattestor {
 
-xerrors::Error Issuer::MarshalLogObject(xlog::ObjectEncoder& enc) const {
-  enc.AddString("issuer", issuer);
-  enc.AddString("jwks_uri", jwks_uri);
-  return xerrors::Error();
-}
-
 std::optional<Issuer> IssuerAllowList::Contains(std::string_view iss) const {
   for (const Issuer& entry : *this) {
     if (entry.issuer == iss) return entry;
@@ -17,7 +11,12 @@ std::optional<Issuer> IssuerAllowList::Contains(std::string_view iss) const {
 
 xerrors::Error IssuerAllowList::MarshalLogArray(xlog::ArrayEncoder& enc) const {
   for (const Issuer& entry : *this) {
-    if (xerrors::Error err = enc.AppendObject(entry); err) {
+    const auto object = xlog::ObjectFunc{[&entry](xlog::ObjectEncoder& e) {
+      e.AddString("issuer", entry.issuer);
+      e.AddString("jwks_uri", entry.jwks_uri);
+      return xerrors::Error();
+    }};
+    if (xerrors::Error err = enc.AppendObject(object); err) {
       return xerrors::Wrap(err, "failed to append issuer object");
     }
   }

@@ -9,25 +9,23 @@
 
 #include "common/xerrors/errors.h"
 #include "common/xlog/field.h"
+#include "protos/resource/commonconf/records.h"
 
 namespace kelto::jwtattestor {
 
-struct Issuer {
-  std::string issuer;    // compared byte for byte with a token's "iss"
-  std::string jwks_uri;  // empty: found by discovery from `issuer`
-
-  friend bool operator==(const Issuer&, const Issuer&) = default;
-  xerrors::Error MarshalLogObject(xlog::ObjectEncoder& enc) const;
-};
+// The configuration's trusted-issuer record, taken as it is.
+using Issuer = commonconf::JWTAttestation_TrustedIssuer;
 
 // Ordered; with several entries for one issuer, the first counts.
 class IssuerAllowList : public std::vector<Issuer> {
  public:
   using std::vector<Issuer>::vector;
+  explicit IssuerAllowList(std::vector<Issuer> entries) : std::vector<Issuer>(std::move(entries)) {}
 
   // A copy of the first entry whose issuer equals `iss` exactly (no trimming,
   // no case folding).
   std::optional<Issuer> Contains(std::string_view iss) const;
+  // One object per entry, with "issuer" and "jwks_uri".
   xerrors::Error MarshalLogArray(xlog::ArrayEncoder& enc) const;
 };
 

@@ -297,9 +297,7 @@ xerrors::Error Attestor::Attest(const xcontext::Context& ctx, int pid, attribute
     if (!config_.lookupGroupByID(std::to_string(g), &sg)) set.Merge(build.SuppGroup_Name(sg.Name));
   }
 
-  const bool discover =
-      config_.DiscoverWorkloadPathProvider ? config_.DiscoverWorkloadPathProvider() : config_.DiscoverWorkloadPath;
-  if (discover) {
+  if (config_.DiscoverWorkloadPath && config_.DiscoverWorkloadPath()) {
     std::string exe;
     if (xerrors::Error e = proc->Exe(&exe)) {
       return xerrors::Statusf(xerrors::Code::kInternal, "path lookup: %v", e);

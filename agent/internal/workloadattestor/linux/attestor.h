@@ -71,9 +71,10 @@ struct Config {
   xlog::ContextLogger Log;
   // Gives "HOST_PROC", the root of the process file system.
   procenv::Environ Env = procenv::Environ::Process();
-  bool DiscoverWorkloadPath = false;
-  // When set, asked on every attestation instead of DiscoverWorkloadPath.
-  std::function<bool()> DiscoverWorkloadPathProvider;
+  // Whether to add the executable's path and digest, asked on every
+  // attestation (the agent binds the configuration's live switch); unset:
+  // never.
+  std::function<bool()> DiscoverWorkloadPath;
   // Negative: no digest; 0: digest of any size; positive: larger files fail.
   int64_t WorkloadSizeLimit = 0;
 

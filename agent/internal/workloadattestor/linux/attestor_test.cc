@@ -120,7 +120,7 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
     grpcruntime::testing::CapturedLog log;
     Config c;
     c.Log = log.log();
-    c.DiscoverWorkloadPath = tc.path;
+    c.DiscoverWorkloadPath = [path = tc.path] { return path; };
     c.WorkloadSizeLimit = tc.limit;
     Lookups l;
     l.Install(c);
@@ -130,12 +130,11 @@ TEST(LinuxAttestor, AttributesFromAProcTree) {
     EXPECT_EQ(err ? err.Message() : Text(out), tc.want) << tc.name;
     EXPECT_EQ(static_cast<int>(log.Entries().size()), tc.warnings) << tc.name;
   }
-  // The live switch wins over the static one.
+  // The switch is asked on every attestation.
   p.Status(base);
   Config c;
-  c.DiscoverWorkloadPath = true;
   bool live = false;
-  c.DiscoverWorkloadPathProvider = [&] { return live; };
+  c.DiscoverWorkloadPath = [&] { return live; };
   c.WorkloadSizeLimit = -1;
   auto a = Make(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
   attribute::Attributes out;
@@ -179,7 +178,7 @@ TEST(LinuxAttestor, PrivilegeDroppedChildIsDescribedWithTheDigestOfItsExecutable
     ::usleep(10000);
   }
   Config c;
-  c.DiscoverWorkloadPath = true;
+  c.DiscoverWorkloadPath = [] { return true; };
   auto a = Make(c, procenv::Environ());
   attribute::Attributes out;
   xerrors::Error err = a->Attest(xcontext::Context(), child, &out);
@@ -216,7 +215,7 @@ TEST(LinuxAttestor, DigestEndsWithTheCaller) {
   fs::create_symlink(huge, p.root + "/1234/exe");
   p.Status("Uid:\t1\nGid:\t1\n");
   Config c;
-  c.DiscoverWorkloadPath = true;
+  c.DiscoverWorkloadPath = [] { return true; };
   c.WorkloadSizeLimit = 0;
   auto a = Make(c, procenv::Environ::FromMap({{"HOST_PROC", p.root}}));
   struct Case {

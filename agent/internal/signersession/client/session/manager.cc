@@ -11,7 +11,7 @@
 #include "agent/internal/signersession/client/session/session.h"
 #include "common/core/fd.h"
 #include "common/sentryapp/sentryapp.h"
-#include "agent/internal/sessionerrs/sessionerrs.h"
+#include "agent/internal/signersession/client/session/errors.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::session {
@@ -221,10 +221,10 @@ void Manager::recordSuccess(const xcontext::Context& ctx, const signersession::A
 
 void Manager::recordFailure(const xcontext::Context& ctx, const signersession::AuthMethod& method, const Error& err) {
   const std::string name = method.Name();
-  if (sessionerrs::IsClusterConfigNotReady(err)) {
+  if (IsClusterConfigNotReady(err)) {
     config_.Log.Info(ctx, "keyless login isn't configured for this deployment yet; using the Trust Domain Key",
                      {xlog::String("authMethod", name)});
-  } else if (sessionerrs::IsClusterVersionKeyProofInvalid(err)) {
+  } else if (IsClusterVersionKeyProofInvalid(err)) {
     config_.Log.Warn(ctx,
                      "Authentication failed: the private key does not match the key registered for this cluster "
                      "version ID; check that the ID and private key come from the same key",
@@ -238,7 +238,7 @@ void Manager::recordFallback(const xcontext::Context& ctx, const signersession::
                              const Error& first_err) {
   const std::string name = method.Name();
   fallback_counter_.Inc({signersession::AuthMethodLabel(method)});
-  if (sessionerrs::IsClusterConfigNotReady(first_err)) {
+  if (IsClusterConfigNotReady(first_err)) {
     config_.Log.Info(ctx, "Established session with a fallback auth method",
                      {xlog::String("authMethod", name), xlog::Err(first_err)});
     return;

@@ -1,4 +1,4 @@
-#include "agent/internal/apiutil/apiutil.h"
+#include "agent/signerclient/syncbundles.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include "common/x509util/x509util.h"
 #include "protos/agent/v1/agentapi/api.pb.h"
 
-namespace kelto::apiutil {
+namespace kelto::signerclient {
 namespace {
+
+namespace agentapi = ::com::kelto::agent::v1::agent;
 
 std::string PKIX(const spiffe::KeyPtr& key) {
   std::string der;
@@ -103,4 +105,4 @@ TEST(BundleFromProtoTest, Failures) {
 }
 
 }  // namespace
-}  // namespace kelto::apiutil
+}  // namespace kelto::signerclient

@@ -1,11 +1,11 @@
-#include "agent/internal/x509svid/x509svid.h"
+#include "agent/internal/credstream/lifespan.h"
 
 #include <ctime>
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-namespace kelto::x509svid {
+namespace kelto::credstream {
 namespace {
 
 TimePoint FromASN1(const ASN1_TIME* t) {
@@ -33,4 +33,4 @@ bool IsPastHalfLife(TimePoint now, const spiffe::X509SVID* svid) {
   return now >= half;
 }
 
-}  // namespace kelto::x509svid
+}  // namespace kelto::credstream

@@ -1,6 +1,6 @@
-#include "agent/internal/sessionerrs/sessionerrs.h"
+#include "agent/internal/signersession/client/session/errors.h"
 
-namespace kelto::sessionerrs {
+namespace kelto::session {
 
 bool IsStatus(const xerrors::Error& err, xerrors::Code code, std::string_view message) {
   const xerrors::StatusDetail* st = xerrors::FindStatus(err);
@@ -15,4 +15,4 @@ bool IsClusterVersionKeyProofInvalid(const xerrors::Error& err) {
   return IsStatus(err, xerrors::Code::kUnauthenticated, kClusterVersionKeyProofInvalidMessage);
 }
 
-}  // namespace kelto::sessionerrs
+}  // namespace kelto::session

@@ -1,4 +1,4 @@
-// The lifetime of an X.509-SVID as the rotation logic reads it.
+// The lifetime of an X.509-SVID as the X.509-SVID stream's rotation reads it.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "common/pemutil/openssl.h"
 #include "common/spiffe/svid.h"
 
-namespace kelto::x509svid {
+namespace kelto::credstream {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -23,4 +23,4 @@ std::pair<TimePoint, TimePoint> Lifespan(const spiffe::X509SVID* svid);
 // absent SVID or an empty chain is always past its half-life.
 bool IsPastHalfLife(TimePoint now, const spiffe::X509SVID* svid);
 
-}  // namespace kelto::x509svid
+}  // namespace kelto::credstream

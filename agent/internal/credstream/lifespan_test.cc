@@ -1,16 +1,16 @@
-#include "agent/internal/x509svid/x509svid.h"
+#include "agent/internal/credstream/lifespan.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
 #include "common/spiffe/spiffetest/spiffetest.h"
 
-namespace kelto::x509svid {
+namespace kelto::credstream {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(X509SVIDTest, HalfLifeIsInclusive) {
+TEST(X509SVIDLifespanTest, HalfLifeIsInclusive) {
   const auto td = spiffe::RequireTrustDomainFromString("example.org");
   auto ca = spiffetest::CA::New(td);
   // 10:00:00 to 11:00:00 on some day.
@@ -32,7 +32,7 @@ TEST(X509SVIDTest, HalfLifeIsInclusive) {
   EXPECT_FALSE(IsPastHalfLife(start, &svid));
 }
 
-TEST(X509SVIDTest, NoSVIDOrNoCertificateIsPastHalfLife) {
+TEST(X509SVIDLifespanTest, NoSVIDOrNoCertificateIsPastHalfLife) {
   EXPECT_EQ(Lifespan(nullptr), std::make_pair(TimePoint(), TimePoint()));
   const TimePoint now = std::chrono::system_clock::now();
   EXPECT_TRUE(IsPastHalfLife(now, nullptr));
@@ -41,4 +41,4 @@ TEST(X509SVIDTest, NoSVIDOrNoCertificateIsPastHalfLife) {
 }
 
 }  // namespace
-}  // namespace kelto::x509svid
+}  // namespace kelto::credstream

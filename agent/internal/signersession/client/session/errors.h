@@ -1,12 +1,13 @@
-// Two errors of the central service's session API that callers treat
-// specially, recognised by exact status code and message.
+// Two errors of the session API that callers treat specially (the bundle
+// refresher as well as the manager), recognised by exact status code and
+// message.
 #pragma once
 
 #include <string_view>
 
 #include "common/xerrors/errors.h"
 
-namespace kelto::sessionerrs {
+namespace kelto::session {
 
 inline constexpr std::string_view kClusterConfigNotReadyMessage = "cluster configuration not yet available";
 inline constexpr std::string_view kClusterVersionKeyProofInvalidMessage = "failed to verify cluster version key proof";
@@ -23,4 +24,4 @@ bool IsClusterConfigNotReady(const xerrors::Error& err);
 // not match the one registered for the cluster version ID.
 bool IsClusterVersionKeyProofInvalid(const xerrors::Error& err);
 
-}  // namespace kelto::sessionerrs
+}  // namespace kelto::session

@@ -1,13 +1,13 @@
-#include "agent/internal/sessionerrs/sessionerrs.h"
+#include "agent/internal/signersession/client/session/errors.h"
 
 #include <gtest/gtest.h>
 
-namespace kelto::sessionerrs {
+namespace kelto::session {
 namespace {
 
 using xerrors::Code;
 
-TEST(SessionErrsTest, MatchesCodeAndExactMessageThroughWraps) {
+TEST(SessionErrorsTest, MatchesCodeAndExactMessageThroughWraps) {
   const auto not_ready = xerrors::Status(Code::kUnavailable, "cluster configuration not yet available");
   const auto bad_proof = xerrors::Status(Code::kUnauthenticated, "failed to verify cluster version key proof");
   struct Case {
@@ -36,4 +36,4 @@ TEST(SessionErrsTest, MatchesCodeAndExactMessageThroughWraps) {
 }
 
 }  // namespace
-}  // namespace kelto::sessionerrs
+}  // namespace kelto::session
