@@ -47,7 +47,8 @@ xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& setting
 
 Attestor::Attestor(xlog::ContextLogger log, Config cfg, bool timeout_configured, childproc::Program prog,
                    const procenv::Environ& env)
-    : log_(std::move(log)),
+    : envelope::Attestor(kTypeName, "extension attestor does not support challenges"),
+      log_(std::move(log)),
       cfg_(std::move(cfg)),
       timeout_configured_(timeout_configured),
       prog_(std::move(prog)),
@@ -243,15 +244,8 @@ xerrors::Error Attestor::ProvideProof(const xcontext::Context& ctx, sessionapi::
   std::string payload;
   if (auto err = ProofPayload(resp, &payload)) return err;
   out->Clear();
-  out->set_type(std::string(kTypeName));
-  out->mutable_data()->set_version("1.0");
-  out->mutable_data()->set_proof(std::move(payload));
+  SealProof(std::move(payload), out);
   return {};
-}
-
-xerrors::Error Attestor::RespondToChallenge(const xcontext::Context&, const sessionapi::Challenge&,
-                                            sessionapi::ChallengeResponse*) {
-  return xerrors::New("extension attestor does not support challenges");
 }
 
 }  // namespace kelto::agentextension

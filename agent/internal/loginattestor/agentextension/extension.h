@@ -23,6 +23,7 @@
 #include "agent/internal/loginattestor/attestor.h"
 #include "agent/internal/loginattestor/agentextension/response.h"
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "common/childproc/childproc.h"
 #include "common/core/duration.h"
 #include "common/procenv/procenv.h"
@@ -65,7 +66,7 @@ class Attestor;
 xerrors::Error New(const xlog::ContextLogger* log, const nlohmann::json& settings,
                    std::shared_ptr<loginattestor::LoginAttestor>* out);
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
   // Opens the program, verifies its checksum and starts the child. The
   // child inherits env as its environment; a bare cmd is looked up on its
@@ -74,11 +75,8 @@ class Attestor final : public loginattestor::LoginAttestor {
                                const procenv::Environ& env = procenv::Environ::Process());
   ~Attestor() override;
 
+  // Takes no challenge: "extension attestor does not support challenges".
   xerrors::Error ProvideProof(const xcontext::Context& ctx, sessionapi::Proof* out) override;
-  // Always "extension attestor does not support challenges".
-  xerrors::Error RespondToChallenge(const xcontext::Context& ctx, const sessionapi::Challenge& challenge,
-                                    sessionapi::ChallengeResponse* out) override;
-  attestortype::Type Type() const override { return attestortype::Type(std::string(kTypeName)); }
 
   // Kills the child; a later request starts a new one.
   void Close();

@@ -1,64 +1,16 @@
 #include "agent/internal/loginattestor/agentextension/response.h"
 
-#include <cstring>
-
 #include "agent/internal/loginattestor/payload/payload.h"
+#include "common/jsonparse/jsonparse.h"
 
 namespace kelto::agentextension {
 
-namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The end of the first complete JSON value in buf (leading white space
-// included), 0 when more input is needed; at eof, the whole rest when it is
-// not complete. Only framing is decided here; the parser judges validity.
-size_t ValueEnd(std::string_view buf, bool eof) {
-  size_t i = 0;
-  while (i < buf.size() && IsSpace(buf[i])) ++i;
-  if (i == buf.size()) return 0;
-  const char c = buf[i];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < buf.size(); ++i) {
-      const char x = buf[i];
-      if (in_string) {
-        if (x == '\\') {
-          ++i;
-        } else if (x == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-      } else if (x == '"') {
-        in_string = true;
-      } else if (x == '{' || x == '[') {
-        ++depth;
-      } else if (x == '}' || x == ']') {
-        if (--depth <= 0) return i + 1;
-      }
-    }
-    return eof ? buf.size() : 0;
-  }
-  // A scalar (or a stray character) ends at white space or a structural
-  // character.
-  const size_t start = i;
-  for (; i < buf.size(); ++i) {
-    if (IsSpace(buf[i]) || std::strchr(",:]}[{\"", buf[i]) != nullptr) return i == start ? i + 1 : i;
-  }
-  return eof ? buf.size() : 0;
-}
-
-}  // namespace
-
 xerrors::Error ResponseReader::Next(bool eof, std::optional<nlohmann::json>* out) {
   out->reset();
-  const size_t end = ValueEnd(buf_, eof);
+  const size_t end = jsonparse::ValueEnd(buf_, eof);
   if (end == 0) {
     size_t i = 0;
-    while (i < buf_.size() && IsSpace(buf_[i])) ++i;
+    while (i < buf_.size() && jsonparse::IsSpace(buf_[i])) ++i;
     if (i == buf_.size()) {
       buf_.clear();
       return eof ? xerrors::New("EOF") : xerrors::Error{};

@@ -1,6 +1,7 @@
 #include "agent/internal/loginattestor/awsiid/awsiid.h"
 
 #include "agent/internal/loginattestor/awsapi/config.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -9,29 +10,18 @@ namespace {
 
 constexpr char kType[] = "aws_iid";
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  Attestor(std::string endpoint, procenv::Environ env) : endpoint_(std::move(endpoint)), env_(std::move(env)) {}
+  Attestor(std::string endpoint, procenv::Environ env)
+      : envelope::Attestor(kType), endpoint_(std::move(endpoint)), env_(std::move(env)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, loginattestor::sessionapi::Proof* out) override {
     std::string sig;
     if (auto err = Fetch(ctx, &sig)) return xerrors::Wrap(err, "fetch metadata");
     payload::Writer w;
     w["rsa2048"] = sig;
-    std::string proof;
-    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal attestation data: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(std::move(proof));
-    return {};
+    return SealProof(w, "marshal attestation data", out);
   }
-
-  xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge&,
-                                    loginattestor::sessionapi::ChallengeResponse*) override {
-    return xerrors::New("challenge-response not supported by this attestor");
-  }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   xerrors::Error Fetch(const xcontext::Context& ctx, std::string* sig) const {

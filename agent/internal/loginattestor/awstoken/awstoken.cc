@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace kelto::awstoken {
@@ -29,10 +30,10 @@ struct Config {
   }
 };
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
   Attestor(Config c, std::shared_ptr<awsapi::STSClient> sts, clock::Clock clk)
-      : config_(std::move(c)), sts_(std::move(sts)), clock_(clk) {}
+      : envelope::Attestor(kType), config_(std::move(c)), sts_(std::move(sts)), clock_(clk) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, loginattestor::sessionapi::Proof* out) override {
     {
@@ -55,9 +56,7 @@ class Attestor final : public loginattestor::LoginAttestor {
       return xerrors::New("STS returned nil web identity token");
     }
     auto proof = std::make_shared<loginattestor::sessionapi::Proof>();
-    proof->set_type(kType);
-    proof->mutable_data()->set_version("1.0");
-    proof->mutable_data()->set_proof(*resp.web_identity_token);
+    SealProof(std::move(*resp.web_identity_token), proof.get());
     if (resp.expiration) {
       std::lock_guard lock(mu_);
       cache_ = Cached{proof, *resp.expiration};
@@ -65,13 +64,6 @@ class Attestor final : public loginattestor::LoginAttestor {
     *out = *proof;
     return {};
   }
-
-  xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge&,
-                                    loginattestor::sessionapi::ChallengeResponse*) override {
-    return xerrors::New("challenge-response not supported by this attestor");
-  }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   struct Cached {

@@ -1,6 +1,7 @@
 #include "agent/internal/loginattestor/azureimds/azureimds.h"
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -41,19 +42,15 @@ httpclient::Options ClientOptions() {
   return o;
 }
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  Attestor(Config c, std::string base) : config_(std::move(c)), base_(std::move(base)), http_(ClientOptions()) {}
+  Attestor(Config c, std::string base)
+      : envelope::Attestor(kType), config_(std::move(c)), base_(std::move(base)), http_(ClientOptions()) {}
 
   xerrors::Error ProvideProof(const xcontext::Context&, loginattestor::sessionapi::Proof* out) override {
     payload::Writer w;
     w["tenant_domain"] = config_.TenantDomain;
-    std::string proof;
-    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal proof payload: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(std::move(proof));
-    return {};
+    return SealProof(w, "marshal proof payload", out);
   }
 
   xerrors::Error RespondToChallenge(const xcontext::Context& ctx, const loginattestor::sessionapi::Challenge& challenge,
@@ -62,8 +59,9 @@ class Attestor final : public loginattestor::LoginAttestor {
     if (challenge.type() != kType) {
       return xerrors::Newf("unexpected challenge type: got %s, want %s", challenge.type(), kType);
     }
-    if (challenge.data().version() != "1.0") {
-      return xerrors::Newf("unexpected challenge version: got %s, want %s", challenge.data().version(), "1.0");
+    if (challenge.data().version() != envelope::kVersion) {
+      return xerrors::Newf("unexpected challenge version: got %s, want %s", challenge.data().version(),
+                           envelope::kVersion);
     }
     nlohmann::json data;
     if (auto err = ParseRecord(challenge.data().data(), &data)) {
@@ -87,15 +85,8 @@ class Attestor final : public loginattestor::LoginAttestor {
     payload::Writer w;
     w["document"] = document;
     w["resource_id_hint"] = resource_id;
-    std::string response;
-    if (auto err = payload::Compact(w, &response)) return xerrors::Newf("marshal challenge response: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_data(std::move(response));
-    return {};
+    return SealAnswer(w, "marshal challenge response", out);
   }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   // The JSON body of a 200 answer; what and status_text name the endpoint

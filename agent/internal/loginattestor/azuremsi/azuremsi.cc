@@ -1,6 +1,7 @@
 #include "agent/internal/loginattestor/azuremsi/azuremsi.h"
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "common/core/base64.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -29,10 +30,11 @@ struct Config {
   }
 };
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
   Attestor(Config c, std::string base)
-      : config_(std::move(c)),
+      : envelope::Attestor(kType),
+        config_(std::move(c)),
         credential_({config_.ClientID, config_.PrincipalID, config_.MSIID}, std::move(base), std::chrono::seconds(5)),
         use_default_audience_(config_.Audience.empty()) {}
 
@@ -49,20 +51,8 @@ class Attestor final : public loginattestor::LoginAttestor {
     if (auto err = credential_.GetToken(ctx, scope, &token)) return xerrors::Wrap(err, "get MSI token");
     payload::Writer w;
     w["token"] = token;
-    std::string proof;
-    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal attestation data: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(std::move(proof));
-    return {};
+    return SealProof(w, "marshal attestation data", out);
   }
-
-  xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge&,
-                                    loginattestor::sessionapi::ChallengeResponse*) override {
-    return xerrors::New("challenge-response not supported by this attestor");
-  }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   xerrors::Error ResolveTenantID(const xcontext::Context& ctx, std::string* tid) const {

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "common/childproc/childproc.h"
 #include "common/core/fd.h"
 #include "common/fileutil/fileutil.h"
@@ -20,7 +21,6 @@ namespace kelto::custjwt {
 namespace {
 
 constexpr char kType[] = "custom_jwt";
-constexpr char kVersion[] = "1.0";
 
 struct Settings : Config {
   void Bind(attestorconfig::Binder& b) {
@@ -76,9 +76,10 @@ xerrors::Error Errno(std::string_view what, int e) {
   return xerrors::Newf("%s: %s", what, fileutil::ErrnoText(e));
 }
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  explicit Attestor(Config c) : config_(std::move(c)) {}
+  explicit Attestor(Config c)
+      : envelope::Attestor(kType, "challenge-response not supported by custom_jwt attestor"), config_(std::move(c)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, loginattestor::sessionapi::Proof* out) override {
     std::string raw;
@@ -91,18 +92,9 @@ class Attestor final : public loginattestor::LoginAttestor {
     }
     std::string token = TrimSpace(raw);
     if (token.empty()) return xerrors::New("token is empty");
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(std::move(token));
+    SealProof(std::move(token), out);
     return {};
   }
-
-  xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge&,
-                                    loginattestor::sessionapi::ChallengeResponse*) override {
-    return xerrors::New("challenge-response not supported by custom_jwt attestor");
-  }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   const Config config_;

@@ -1,6 +1,7 @@
 #include "agent/internal/loginattestor/gcpiit/gcpiit.h"
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "common/core/format.h"
 #include "common/httpclient/client.h"
@@ -30,29 +31,17 @@ httpclient::Options ClientOptions() {
   return o;
 }
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  explicit Attestor(Config c) : config_(std::move(c)), http_(ClientOptions()) {}
+  explicit Attestor(Config c) : envelope::Attestor(kType), config_(std::move(c)), http_(ClientOptions()) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, loginattestor::sessionapi::Proof* out) override {
     std::string token;
     if (auto err = FetchIdentityToken(ctx, &token)) return err;
     payload::Writer w;
     w["token"] = token;
-    std::string proof;
-    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal attestation data: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(std::move(proof));
-    return {};
+    return SealProof(w, "marshal attestation data", out);
   }
-
-  xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge&,
-                                    loginattestor::sessionapi::ChallengeResponse*) override {
-    return xerrors::New("challenge-response not supported by this attestor");
-  }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   xerrors::Error FetchIdentityToken(const xcontext::Context& ctx, std::string* token) const {

@@ -101,8 +101,10 @@ xerrors::Error CheckChallenge(const sessionapi::Challenge& challenge) {
   if (challenge.type() != kTypeName)
     return xerrors::Newf("unexpected challenge type %q, expected %q", challenge.type(), kTypeName);
   if (!challenge.has_data()) return xerrors::New("challenge.Data is nil");
-  if (challenge.data().version() != "1.0")
-    return xerrors::Newf("unexpected challenge version %q, expected %q", challenge.data().version(), "1.0");
+  if (challenge.data().version() != envelope::kVersion) {
+    return xerrors::Newf("unexpected challenge version %q, expected %q", challenge.data().version(),
+                         envelope::kVersion);
+  }
   if (challenge.data().data().empty()) return xerrors::New("challenge data is empty");
   if (challenge.data().data().size() > kMaxChallengeBytes) {
     return xerrors::Newf("challenge data is too large: %d bytes, at most %d", challenge.data().data().size(),
@@ -154,13 +156,8 @@ xerrors::Error Attestor::ProvideProof(const xcontext::Context&, sessionapi::Proo
   payload::Writer w;
   w["hostname"] = hostname_;
   w["port"] = advertised_port_;
-  std::string bytes;
-  if (auto err = payload::Compact(w, &bytes)) return xerrors::Newf("marshal proof: %w", err);
   out->Clear();
-  out->set_type(std::string(kTypeName));
-  out->mutable_data()->set_version("1.0");
-  out->mutable_data()->set_proof(std::move(bytes));
-  return {};
+  return SealProof(w, "marshal proof", out);
 }
 
 xerrors::Error Attestor::RespondToChallenge(const xcontext::Context&, const sessionapi::Challenge& challenge,
@@ -174,9 +171,7 @@ xerrors::Error Attestor::RespondToChallenge(const xcontext::Context&, const sess
   for (unsigned char b : raw) id += {kHex[b >> 4], kHex[b & 15]};
   store_->Set(id, challenge.data().data());
   out->Clear();
-  out->set_type(std::string(kTypeName));
-  out->mutable_data()->set_version("1.0");
-  out->mutable_data()->set_data(std::move(raw));
+  SealAnswer(std::move(raw), out);
   return {};
 }
 

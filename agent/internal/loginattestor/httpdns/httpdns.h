@@ -28,6 +28,7 @@
 
 #include "agent/internal/loginattestor/attestor.h"
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "common/clock/clock.h"
 #include "common/httpserver/httpserver.h"
 
@@ -106,7 +107,7 @@ class ChallengeStore {
 // below the prefix 404 with no body; other paths the router's 404.
 void ServeChallenge(ChallengeStore& store, const httpserver::Request& req, httpserver::Response& rsp);
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
   struct Options {
     clock::Clock clock;
@@ -120,7 +121,6 @@ class Attestor final : public loginattestor::LoginAttestor {
   xerrors::Error ProvideProof(const xcontext::Context& ctx, sessionapi::Proof* out) override;
   xerrors::Error RespondToChallenge(const xcontext::Context& ctx, const sessionapi::Challenge& challenge,
                                     sessionapi::ChallengeResponse* out) override;
-  attestortype::Type Type() const override { return attestortype::Type(std::string(kTypeName)); }
 
   // The port the listener bound.
   uint16_t ListenPort() const { return server_->Port(); }
@@ -129,7 +129,7 @@ class Attestor final : public loginattestor::LoginAttestor {
   ChallengeStore& store() { return *store_; }
 
  private:
-  Attestor() = default;
+  Attestor() : envelope::Attestor(kTypeName) {}
 
   std::string hostname_;
   int64_t advertised_port_ = 0;

@@ -1,5 +1,6 @@
 #include "agent/internal/loginattestor/k8stoken/k8stoken.h"
 
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "common/fileutil/fileutil.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -8,9 +9,10 @@ namespace {
 
 constexpr char kType[] = "k8s_token";
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  explicit Attestor(std::string path) : path_(std::move(path)) {}
+  explicit Attestor(std::string path)
+      : envelope::Attestor(kType, "challenge-response not supported by k8s_token attestor"), path_(std::move(path)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context&, loginattestor::sessionapi::Proof* out) override {
     std::string token;
@@ -18,18 +20,9 @@ class Attestor final : public loginattestor::LoginAttestor {
       return xerrors::Wrap(err, "failed to read service account token");
     }
     if (token.empty()) return xerrors::Newf("%q is empty", path_);
-    out->set_type(kType);
-    out->mutable_data()->set_version("1.0");
-    out->mutable_data()->set_proof(std::move(token));
+    SealProof(std::move(token), out);
     return {};
   }
-
-  xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge&,
-                                    loginattestor::sessionapi::ChallengeResponse*) override {
-    return xerrors::New("challenge-response not supported by k8s_token attestor");
-  }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   const std::string path_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/kerberos/kdctransport.h"
 #include "agent/internal/loginattestor/kerberos/krb5conf.h"
 #include "agent/internal/loginattestor/kerberos/profile.h"
@@ -24,7 +25,6 @@ namespace kelto::kerberos {
 namespace {
 
 constexpr char kType[] = "kerberos";
-constexpr char kVersion[] = "1.0";
 // A keytab holds a few keys per principal, some hundred bytes each.
 constexpr size_t kMaxKeytabBytes = 1u << 20;
 
@@ -205,38 +205,27 @@ struct Failure {
   krb5_error_code code = 0;
 };
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  Attestor(xlog::ContextLogger log, Config c) : log_(std::move(log)), config_(std::move(c)) {}
+  Attestor(xlog::ContextLogger log, Config c)
+      : envelope::Attestor(kType), log_(std::move(log)), config_(std::move(c)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, loginattestor::sessionapi::Proof* out) override {
     std::string apreq;
     if (auto err = BuildAPReq(ctx, nullptr, &apreq)) return err;
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(std::move(apreq));
+    SealProof(std::move(apreq), out);
     return {};
   }
 
   xerrors::Error RespondToChallenge(const xcontext::Context& ctx, const loginattestor::sessionapi::Challenge& challenge,
                                     loginattestor::sessionapi::ChallengeResponse* out) override {
-    if (challenge.type() != kType) {
-      return xerrors::Newf("unexpected challenge type: got %s, want %s", challenge.type(), kType);
-    }
-    if (!challenge.has_data()) return xerrors::New("challenge data is missing");
-    if (challenge.data().version() != kVersion) {
-      return xerrors::Newf("unexpected challenge version %q, expected %q", challenge.data().version(), kVersion);
-    }
+    if (auto err = CheckTypeThenVersion(challenge)) return err;
     if (challenge.data().data().empty()) return xerrors::New("no kerberos challenge nonce received from signer");
     std::string apreq;
     if (auto err = BuildAPReq(ctx, &challenge.data().data(), &apreq)) return err;
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(std::move(apreq));
+    SealAnswer(std::move(apreq), out);
     return {};
   }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   xerrors::Error BuildAPReq(const xcontext::Context& ctx, const std::string* nonce, std::string* out) {

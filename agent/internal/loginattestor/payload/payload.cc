@@ -102,6 +102,14 @@ xerrors::Error Record(const nlohmann::json& obj, std::string_view name, const nl
   return {};
 }
 
+xerrors::Error Text(const nlohmann::json& obj, std::string_view name, std::string* out) {
+  const nlohmann::json* m = Member(obj, name);
+  if (!m || m->is_null()) return {};
+  if (!m->is_string()) return xerrors::Newf("%s is not a string", name);
+  *out = m->get<std::string>();
+  return {};
+}
+
 std::string B64(std::string_view bytes) {
   return core::Base64Encode(bytes);
 }

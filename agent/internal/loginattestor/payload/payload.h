@@ -43,6 +43,10 @@ xerrors::Error Bytes(const nlohmann::json& obj, std::string_view name, std::stri
 // A record member: null when absent or null; a non-object fails.
 xerrors::Error Record(const nlohmann::json& obj, std::string_view name, const nlohmann::json** out);
 
+// A text member: absent or null leaves *out empty; any other kind fails
+// with "<name> is not a string".
+xerrors::Error Text(const nlohmann::json& obj, std::string_view name, std::string* out);
+
 // Standard padded base64, for the writers.
 std::string B64(std::string_view bytes);
 

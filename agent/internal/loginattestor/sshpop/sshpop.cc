@@ -13,6 +13,7 @@
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
 #include "agent/internal/loginattestor/challengeutil/challengeutil.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "common/core/base64.h"
 #include "common/fileutil/fileutil.h"
@@ -22,7 +23,6 @@ namespace kelto::sshpop {
 namespace {
 
 constexpr char kType[] = "ssh_pop";
-constexpr char kVersion[] = "1.0";
 constexpr char kCertSuffix[] = "-cert-v01@openssh.com";
 constexpr size_t kMaxFile = 1u << 20;
 
@@ -282,16 +282,14 @@ xerrors::Error SplitDer(const std::string& der, pemutil::Owned<ECDSA_SIG_st>* ou
   return {};
 }
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  explicit Attestor(Config c) : config_(std::move(c)) {}
+  explicit Attestor(Config c) : envelope::Attestor(kType), config_(std::move(c)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context&, loginattestor::sessionapi::Proof* out) override {
     std::string type, blob;
     if (auto err = LoadHostCertificate(config_.HostCertPath, &type, &blob)) return err;
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(type + " " + core::Base64Encode(blob) + "\n");
+    SealProof(type + " " + core::Base64Encode(blob) + "\n", out);
     return {};
   }
 
@@ -301,7 +299,9 @@ class Attestor final : public loginattestor::LoginAttestor {
       return xerrors::Newf("unexpected challenge type: got %s, want %s", challenge.type(), kType);
     }
     const std::string version = challenge.has_data() ? challenge.data().version() : "";
-    if (version != kVersion) return xerrors::Newf("unexpected challenge version %q, expected %q", version, kVersion);
+    if (version != envelope::kVersion) {
+      return xerrors::Newf("unexpected challenge version %q, expected %q", version, envelope::kVersion);
+    }
     if (challenge.data().data().empty()) return xerrors::New("challenge data is required");
     nlohmann::json c;
     std::string nonce;
@@ -327,15 +327,8 @@ class Attestor final : public loginattestor::LoginAttestor {
     payload::Writer w;
     w["nonce"] = payload::B64(agent_nonce);
     w["signature"] = payload::B64(wire);
-    std::string data;
-    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal response: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(std::move(data));
-    return {};
+    return SealAnswer(w, "marshal response", out);
   }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   const Config config_;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "common/clusterversionkey/proof.h"
 #include "common/pemutil/pem.h"
@@ -14,7 +15,6 @@ namespace kelto::statickey {
 namespace {
 
 constexpr char kType[] = "static_key";
-constexpr char kVersion[] = "1.0";
 
 struct Settings : Config {
   void Bind(attestorconfig::Binder& b) { b.Text("privateKeyPath", &PrivateKeyPath); }
@@ -30,32 +30,21 @@ struct PrivateKey {
   ~PrivateKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  explicit Attestor(Config c) : config_(std::move(c)) {}
+  explicit Attestor(Config c) : envelope::Attestor(kType), config_(std::move(c)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context&, loginattestor::sessionapi::Proof* out) override {
     PrivateKey key;
     if (auto err = LoadKey(&key)) return err;
     payload::Writer w;
     w["public_key"] = payload::B64(std::string_view(reinterpret_cast<const char*>(key.bytes.data()) + 32, 32));
-    std::string proof;
-    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal proof: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(std::move(proof));
-    return {};
+    return SealProof(w, "marshal proof", out);
   }
 
   xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge& challenge,
                                     loginattestor::sessionapi::ChallengeResponse* out) override {
-    if (challenge.type() != kType) {
-      return xerrors::Newf("unexpected challenge type: got %s, want %s", challenge.type(), kType);
-    }
-    if (!challenge.has_data()) return xerrors::New("challenge data is missing");
-    if (challenge.data().version() != kVersion) {
-      return xerrors::Newf("unexpected challenge version %q, expected %q", challenge.data().version(), kVersion);
-    }
+    if (auto err = CheckTypeThenVersion(challenge)) return err;
     if (challenge.data().data().empty()) return xerrors::New("challenge data is required");
     nlohmann::json c;
     std::string nonce;
@@ -71,15 +60,8 @@ class Attestor final : public loginattestor::LoginAttestor {
     payload::Writer w;
     w["agent_nonce"] = payload::B64(proof.agent_nonce);
     w["signature"] = payload::B64(proof.signature);
-    std::string data;
-    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal response: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(std::move(data));
-    return {};
+    return SealAnswer(w, "marshal response", out);
   }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   xerrors::Error LoadKey(PrivateKey* out) const {

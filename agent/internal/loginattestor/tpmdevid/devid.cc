@@ -1,6 +1,7 @@
 #include "agent/internal/loginattestor/tpmdevid/devid.h"
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "common/fileutil/fileutil.h"
 #include "common/pemutil/pem.h"
@@ -12,7 +13,6 @@ namespace kelto::tpmdevid {
 namespace {
 
 constexpr char kType[] = "tpm_devid";
-constexpr char kVersion[] = "1.0";
 
 struct Settings {
   std::string DevIDCertPath, DevIDPubPath, DevIDPrivPath, DevIDKeyPassword, OwnerHierarchyPassword,
@@ -33,11 +33,12 @@ struct Settings {
   }
 };
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
   Attestor(std::shared_ptr<tpmprovider::Provider> provider, std::vector<std::string> certs, std::string pub,
            std::string priv, Passwords pw, Opener open)
-      : provider_(std::move(provider)),
+      : envelope::Attestor(kType),
+        provider_(std::move(provider)),
         certs_(std::move(certs)),
         pub_(std::move(pub)),
         priv_(std::move(priv)),
@@ -50,24 +51,14 @@ class Attestor final : public loginattestor::LoginAttestor {
     payload::Writer w;
     std::string ak_bytes;
     if (auto err = Gather(ctx, session_id, &w, &ak_bytes)) return xerrors::Newf("generate attestation data: %w", err);
-    std::string data;
-    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal attestation data: %w", err);
+    if (auto err = SealProof(w, "marshal attestation data", out)) return err;
     provider_->StorePending(session_id, std::move(ak_bytes));
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(data);
     return {};
   }
 
   xerrors::Error RespondToChallenge(const xcontext::Context& ctx, const loginattestor::sessionapi::Challenge& challenge,
                                     loginattestor::sessionapi::ChallengeResponse* out) override {
-    if (!challenge.has_data() || challenge.data().data().empty()) return xerrors::New("challenge data is required");
-    if (challenge.type() != kType) {
-      return xerrors::Newf("unexpected challenge type: got %q, want %q", challenge.type(), kType);
-    }
-    if (challenge.data().version() != kVersion) {
-      return xerrors::Newf("unexpected challenge version: got %q, want %q", challenge.data().version(), kVersion);
-    }
+    if (auto err = CheckDataThenTypeAndVersion(challenge)) return err;
     nlohmann::json c;
     std::string session_id, nonce, credential, secret;
     const nlohmann::json* act = nullptr;
@@ -79,11 +70,7 @@ class Attestor final : public loginattestor::LoginAttestor {
         if (auto err = payload::Bytes(*act, "credential", &credential)) return err;
         if (auto err = payload::Bytes(*act, "secret", &secret)) return err;
       }
-      if (const auto* s = payload::Member(c, "sessionID"); s && !s->is_null()) {
-        if (!s->is_string()) return xerrors::New("sessionID is not a string");
-        session_id = s->get<std::string>();
-      }
-      return {};
+      return payload::Text(c, "sessionID", &session_id);
     };
     if (auto err = decode()) return xerrors::Newf("unmarshal challenge: %w", err);
     if (session_id.empty()) return xerrors::New("challenge is missing session ID");
@@ -102,15 +89,8 @@ class Attestor final : public loginattestor::LoginAttestor {
     payload::Writer w;
     w["devidSig"] = payload::B64(sig);
     w["credActivationSecret"] = payload::B64(released);
-    std::string data;
-    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal challenge response: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(std::move(data));
-    return {};
+    return SealAnswer(w, "marshal challenge response", out);
   }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   // The TPM, the DevID key and the AK are closed on every way out: the AK

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/tpmesys/esys.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -17,7 +18,6 @@ namespace {
 using namespace tpmesys;  // NOLINT
 
 constexpr char kType[] = "tpm_ek";
-constexpr char kVersion[] = "1.0";
 constexpr uint32_t kRSAEKCertIndex = 0x01C00002;
 constexpr TPM2_HANDLE kSRKHandle = 0x81000001;
 constexpr TPM2_HANDLE kEKHandle = 0x81010001;
@@ -120,9 +120,10 @@ class Session {
   Conn conn_;
 };
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  explicit Attestor(std::shared_ptr<tpmprovider::Provider> provider) : provider_(std::move(provider)) {}
+  explicit Attestor(std::shared_ptr<tpmprovider::Provider> provider)
+      : envelope::Attestor(kType), provider_(std::move(provider)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, loginattestor::sessionapi::Proof* out) override {
     std::string session_id;
@@ -131,24 +132,14 @@ class Attestor final : public loginattestor::LoginAttestor {
     std::string ak_bytes;
     if (auto err = Gather(ctx, &w, &ak_bytes)) return xerrors::Newf("generate attestation data: %w", err);
     w["sessionID"] = session_id;
-    std::string data;
-    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal attestation data: %w", err);
+    if (auto err = SealProof(w, "marshal attestation data", out)) return err;
     provider_->StorePending(session_id, std::move(ak_bytes));
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(data);
     return {};
   }
 
   xerrors::Error RespondToChallenge(const xcontext::Context& ctx, const loginattestor::sessionapi::Challenge& challenge,
                                     loginattestor::sessionapi::ChallengeResponse* out) override {
-    if (!challenge.has_data() || challenge.data().data().empty()) return xerrors::New("challenge data is required");
-    if (challenge.type() != kType) {
-      return xerrors::Newf("unexpected challenge type: got %q, want %q", challenge.type(), kType);
-    }
-    if (challenge.data().version() != kVersion) {
-      return xerrors::Newf("unexpected challenge version: got %q, want %q", challenge.data().version(), kVersion);
-    }
+    if (auto err = CheckDataThenTypeAndVersion(challenge)) return err;
     nlohmann::json c;
     const nlohmann::json* ec = nullptr;
     std::string credential, secret, session_id;
@@ -159,11 +150,7 @@ class Attestor final : public loginattestor::LoginAttestor {
         if (auto err = payload::Bytes(*ec, "Credential", &credential)) return err;
         if (auto err = payload::Bytes(*ec, "Secret", &secret)) return err;
       }
-      if (const auto* s = payload::Member(c, "sessionID"); s && !s->is_null()) {
-        if (!s->is_string()) return xerrors::New("sessionID is not a string");
-        session_id = s->get<std::string>();
-      }
-      return {};
+      return payload::Text(c, "sessionID", &session_id);
     };
     if (auto err = decode()) return xerrors::Newf("unmarshal challenge: %w", err);
     if (!ec) return xerrors::New("challenge is missing encrypted credential");
@@ -178,15 +165,8 @@ class Attestor final : public loginattestor::LoginAttestor {
     }
     payload::Writer w;
     w["secret"] = payload::B64(released);
-    std::string data;
-    if (auto err = payload::Compact(w, &data)) return xerrors::Newf("marshal challenge response: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(std::move(data));
-    return {};
+    return SealAnswer(w, "marshal challenge response", out);
   }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   xerrors::Error Gather(const xcontext::Context& ctx, payload::Writer* w, std::string* ak_bytes) {

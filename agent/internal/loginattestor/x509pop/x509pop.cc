@@ -14,6 +14,7 @@
 
 #include "agent/internal/loginattestor/attestorconfig/attestorconfig.h"
 #include "agent/internal/loginattestor/challengeutil/challengeutil.h"
+#include "agent/internal/loginattestor/envelope/envelope.h"
 #include "agent/internal/loginattestor/payload/payload.h"
 #include "common/fileutil/fileutil.h"
 #include "common/pemutil/pem.h"
@@ -23,7 +24,6 @@ namespace kelto::x509pop {
 namespace {
 
 constexpr char kType[] = "x509pop";
-constexpr char kVersion[] = "1.0";
 
 bool Blank(const std::string& s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
@@ -141,9 +141,9 @@ xerrors::Error NonceDigest(const std::string& server_nonce, std::string* agent_n
   return challengeutil::CombineNonces(server_nonce, *agent_nonce, digest);
 }
 
-class Attestor final : public loginattestor::LoginAttestor {
+class Attestor final : public envelope::Attestor {
  public:
-  explicit Attestor(Config c) : config_(std::move(c)) {}
+  explicit Attestor(Config c) : envelope::Attestor(kType), config_(std::move(c)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context&, loginattestor::sessionapi::Proof* out) override {
     std::vector<std::string> ders;
@@ -164,12 +164,7 @@ class Attestor final : public loginattestor::LoginAttestor {
     payload::Writer w;
     w["certificates"] = payload::Writer::array();
     for (const auto& d : ders) w["certificates"].push_back(payload::B64(d));
-    std::string proof;
-    if (auto err = payload::Compact(w, &proof)) return xerrors::Newf("marshal attestation data: %w", err);
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_proof(std::move(proof));
-    return {};
+    return SealProof(w, "marshal attestation data", out);
   }
 
   xerrors::Error RespondToChallenge(const xcontext::Context&, const loginattestor::sessionapi::Challenge& challenge,
@@ -183,8 +178,9 @@ class Attestor final : public loginattestor::LoginAttestor {
     if (challenge.type() != kType) {
       return xerrors::Newf("unexpected challenge type: got %s, want %s", challenge.type(), kType);
     }
-    if (challenge.data().version() != kVersion) {
-      return xerrors::Newf("unsupported challenge version: got %s, want %s", challenge.data().version(), kVersion);
+    if (challenge.data().version() != envelope::kVersion) {
+      return xerrors::Newf("unsupported challenge version: got %s, want %s", challenge.data().version(),
+                           envelope::kVersion);
     }
     nlohmann::json c;
     if (auto err = payload::ParseObject(challenge.data().data(), &c))
@@ -193,13 +189,9 @@ class Attestor final : public loginattestor::LoginAttestor {
     if (auto err = CalculateResponse(key.get(), c, &resp)) {
       return xerrors::Newf("calculate challenge response: %w", err);
     }
-    out->set_type(kType);
-    out->mutable_data()->set_version(kVersion);
-    out->mutable_data()->set_data(std::move(resp));
+    SealAnswer(std::move(resp), out);
     return {};
   }
-
-  attestortype::Type Type() const override { return attestortype::Type(kType); }
 
  private:
   const Config config_;
