@@ -126,15 +126,12 @@ class Attestor final : public envelope::Attestor {
       : envelope::Attestor(kType), provider_(std::move(provider)) {}
 
   xerrors::Error ProvideProof(const xcontext::Context& ctx, loginattestor::sessionapi::Proof* out) override {
-    std::string session_id;
-    if (auto err = provider_->NewSessionID(&session_id)) return xerrors::Wrap(err, "generate session ID");
-    payload::Writer w;
-    std::string ak_bytes;
-    if (auto err = Gather(ctx, &w, &ak_bytes)) return xerrors::Newf("generate attestation data: %w", err);
-    w["sessionID"] = session_id;
-    if (auto err = SealProof(w, "marshal attestation data", out)) return err;
-    provider_->StorePending(session_id, std::move(ak_bytes));
-    return {};
+    return tpmprovider::ProveWithPendingAK(*provider_, [&](const std::string& session_id, std::string* ak_bytes) {
+      payload::Writer w;
+      if (auto err = Gather(ctx, &w, ak_bytes)) return xerrors::Newf("generate attestation data: %w", err);
+      w["sessionID"] = session_id;
+      return SealProof(w, "marshal attestation data", out);
+    });
   }
 
   xerrors::Error RespondToChallenge(const xcontext::Context& ctx, const loginattestor::sessionapi::Challenge& challenge,

@@ -5,6 +5,17 @@
 
 namespace kelto::tpmprovider {
 
+xerrors::Error ProveWithPendingAK(
+    Provider& provider,
+    const std::function<xerrors::Error(const std::string& session_id, std::string* ak_bytes)>& make) {
+  std::string session_id;
+  if (auto err = provider.NewSessionID(&session_id)) return xerrors::Wrap(err, "generate session ID");
+  std::string ak_bytes;
+  if (auto err = make(session_id, &ak_bytes)) return err;
+  provider.StorePending(session_id, std::move(ak_bytes));
+  return {};
+}
+
 xerrors::Error TPMProvider::NewSessionID(std::string* out) {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) {

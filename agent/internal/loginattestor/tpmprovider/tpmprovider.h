@@ -5,6 +5,7 @@
 // the proof and comes back in the challenge.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,14 @@ class TPMProvider final : public Provider {
   mutable std::mutex mu_;
   std::map<std::string, PendingEntry, std::less<>> pending_;
 };
+
+// A proof that leaves its AK waiting for the answer: a new session ID
+// ("generate session ID: %w"), then make, which writes the proof for that ID
+// and gives the AK's bytes; the AK is filed under the ID only when make
+// succeeds, and make's error is returned as it is.
+xerrors::Error ProveWithPendingAK(
+    Provider& provider,
+    const std::function<xerrors::Error(const std::string& session_id, std::string* ak_bytes)>& make);
 
 // The provider on real time.
 std::shared_ptr<Provider> NewProvider();

@@ -67,6 +67,31 @@ TEST_F(ProviderTest, StaleEntriesGoOnlyAtTheNextStore) {
   EXPECT_EQ(ak, "x");
 }
 
+// A proof that failed leaves nothing behind: its AK would wait for an
+// answer that never comes and, under a reused ID, shadow a good one.
+TEST_F(ProviderTest, OnlyAProofMadeFilesItsAK) {
+  std::string made_for;
+  ASSERT_FALSE(ProveWithPendingAK(provider_, [&](const std::string& id, std::string* ak) {
+    made_for = id;
+    *ak = "ak";
+    return xerrors::Error();
+  }));
+  std::string ak;
+  ASSERT_TRUE(provider_.TakePending(made_for, &ak));
+  EXPECT_EQ(ak, "ak");
+
+  std::string failed_for;
+  const xerrors::Error err = ProveWithPendingAK(provider_, [&](const std::string& id, std::string* ak) {
+    failed_for = id;
+    *ak = "half-made";
+    return xerrors::New("generate attestation data: tpm gone");
+  });
+  EXPECT_EQ(err.Message(), "generate attestation data: tpm gone");
+  EXPECT_NE(failed_for, made_for);
+  EXPECT_FALSE(provider_.TakePending(failed_for, &ak));
+  EXPECT_EQ(provider_.PendingCount(), 0u);
+}
+
 TEST(Provider, SharedAcrossThreads) {
   auto p = NewProvider();
   std::vector<std::thread> threads;
