@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
-#include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
-#include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
+#include "agent/internal/loginattestor/sshpop/sshpop.h"
+#include "agent/internal/loginattestor/statickey/statickey.h"
+#include "agent/internal/loginattestor/x509pop/x509pop.h"
 #include "agent/internal/signersession/authmethod.h"
 #include "agent/internal/signersession/client/client.h"
 #include "agent/internal/signersession/client/session/session.h"
@@ -60,7 +60,7 @@ Material& M() {
   return m;
 }
 
-void ProofAndAnswer(benchmark::State& state, std::shared_ptr<agent::LoginAttestor> a, const std::string& type,
+void ProofAndAnswer(benchmark::State& state, std::shared_ptr<loginattestor::LoginAttestor> a, const std::string& type,
                     const std::string& challenge_json) {
   s::Challenge c;
   c.set_type(type);
@@ -86,7 +86,7 @@ const std::string kNonce = core::Base64Encode(std::string(32, 'n'));
 xlog::ContextLogger kLog;
 
 void BM_StaticKey(benchmark::State& state) {
-  std::shared_ptr<agent::LoginAttestor> a;
+  std::shared_ptr<loginattestor::LoginAttestor> a;
   if (statickey::New(&kLog, {{"privateKeyPath", M().d + "/static.key"}}, &a)) std::abort();
   ProofAndAnswer(state, a, "static_key", json{{"nonce", kNonce}}.dump());
 }
@@ -94,7 +94,7 @@ BENCHMARK(BM_StaticKey)->Unit(benchmark::kMicrosecond);
 
 void BM_X509Pop(benchmark::State& state) {
   const std::string kind = state.range(0) ? "p256" : "rsa";
-  std::shared_ptr<agent::LoginAttestor> a;
+  std::shared_ptr<loginattestor::LoginAttestor> a;
   if (x509pop::New(&kLog,
                    {{"privateKeyPath", M().d + "/" + kind + ".key"}, {"certificatePath", M().d + "/" + kind + ".crt"}},
                    &a)) {
@@ -107,7 +107,7 @@ void BM_X509Pop(benchmark::State& state) {
 BENCHMARK(BM_X509Pop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_SshPop(benchmark::State& state) {
-  std::shared_ptr<agent::LoginAttestor> a;
+  std::shared_ptr<loginattestor::LoginAttestor> a;
   if (sshpop::New(&kLog, {{"hostKeyPath", M().d + "/host"}, {"hostCertPath", M().d + "/host-cert.pub"}}, &a)) {
     std::abort();
   }

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "agent/internal/agentattestation/agent/implementations/agentextension/extension.h"
-#include "agent/internal/agentattestation/agent/registry/registry.h"
+#include "agent/internal/loginattestor/agentextension/extension.h"
+#include "agent/internal/loginattestor/table.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/testutil/tempdir.h"
 
@@ -16,8 +16,8 @@ namespace kelto::agentextension {
 namespace {
 
 void Run(benchmark::State& state, const std::string& cmd) {
-  registry::Registry reg(xlog::NewNop(), tpmprovider::NewProvider());
-  std::shared_ptr<agent::LoginAttestor> a;  // as the login holds it: inside the metrics decorator
+  loginattestor::Registry reg(xlog::NewNop(), tpmprovider::NewProvider());
+  std::shared_ptr<loginattestor::LoginAttestor> a;  // as the login holds it: inside the metrics decorator
   if (auto err = reg.NewAttestor(attestortype::Type("extension"), {{"cmd", cmd}, {"requestTimeout", "10s"}}, &a)) {
     state.SkipWithError(err.Message().c_str());
     return;

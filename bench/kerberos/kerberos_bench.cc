@@ -4,8 +4,8 @@
 // (keytab and krb5.conf read, AS and TGS exchanges).
 #include <benchmark/benchmark.h>
 
-#include "agent/internal/agentattestation/agent/implementations/kerberos/kerberos.h"
-#include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/kdc.h"
+#include "agent/internal/loginattestor/kerberos/kerberos.h"
+#include "agent/internal/loginattestor/kerberos/kerberostest/kdc.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/testutil/tempdir.h"
 
@@ -38,7 +38,7 @@ Realm& TheRealm() {
 void BM_ProofCachedSession(benchmark::State& state) {
   Realm& r = TheRealm();
   const xlog::ContextLogger log;
-  std::shared_ptr<agent::LoginAttestor> a;
+  std::shared_ptr<loginattestor::LoginAttestor> a;
   if (New(&log, r.Settings(), &a)) return state.SkipWithError("new");
   com::kelto::agent::v1::session::Proof p;
   if (a->ProvideProof(xcontext::Context::Background(), &p)) return state.SkipWithError("first proof");
@@ -55,7 +55,7 @@ void BM_FirstLogin(benchmark::State& state) {
   Realm& r = TheRealm();
   const xlog::ContextLogger log;
   for (auto _ : state) {
-    std::shared_ptr<agent::LoginAttestor> a;
+    std::shared_ptr<loginattestor::LoginAttestor> a;
     if (New(&log, r.Settings(), &a)) return state.SkipWithError("new");
     com::kelto::agent::v1::session::Proof p;
     if (a->ProvideProof(xcontext::Context::Background(), &p)) return state.SkipWithError("proof");

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "agent/internal/agentattestation/agent/implementations/tpm/tpmtest/swtpm.h"
-#include "agent/internal/agentattestation/agent/registry/registry.h"
+#include "agent/internal/loginattestor/tpmtest/swtpm.h"
+#include "agent/internal/loginattestor/table.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
 namespace {
@@ -15,8 +15,8 @@ using namespace kelto;  // NOLINT
 
 void RunProofs(benchmark::State& state, const std::string& type, const nlohmann::json& settings,
                tpmtest::SoftwareTPM& tpm) {
-  registry::Registry reg(xlog::NewNop(), tpmprovider::NewProvider(tpm.Tcti()));
-  std::shared_ptr<agent::LoginAttestor> a;
+  loginattestor::Registry reg(xlog::NewNop(), tpmprovider::NewProvider(tpm.Tcti()));
+  std::shared_ptr<loginattestor::LoginAttestor> a;
   if (auto err = reg.NewAttestor(attestortype::Type(type), settings, &a)) {
     state.SkipWithError(err.Message().c_str());
     return;

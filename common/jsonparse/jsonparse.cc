@@ -1,5 +1,6 @@
 #include "common/jsonparse/jsonparse.h"
 
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -112,6 +113,46 @@ xerrors::Error Parse(std::string_view data, nlohmann::json* out) {
   return xerrors::Builder::Make(core::Sprintf("JSON text is not valid UTF-8 (byte 0x%02x at offset %d)",
                                               static_cast<unsigned char>(data[at]), at),
                                 {ErrNotUTF8()}, false, true, std::source_location::current());
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t ValueEnd(std::string_view buf, bool eof) {
+  size_t i = 0;
+  while (i < buf.size() && IsSpace(buf[i])) ++i;
+  if (i == buf.size()) return 0;
+  const char c = buf[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < buf.size(); ++i) {
+      const char x = buf[i];
+      if (in_string) {
+        if (x == '\\') {
+          ++i;
+        } else if (x == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (x == '"') {
+        in_string = true;
+      } else if (x == '{' || x == '[') {
+        ++depth;
+      } else if (x == '}' || x == ']') {
+        if (--depth <= 0) return i + 1;
+      }
+    }
+    return eof ? buf.size() : 0;
+  }
+  // A scalar (or a stray character) ends at white space or a structural
+  // character.
+  const size_t start = i;
+  for (; i < buf.size(); ++i) {
+    if (IsSpace(buf[i]) || std::strchr(",:]}[{\"", buf[i]) != nullptr) return i == start ? i + 1 : i;
+  }
+  return eof ? buf.size() : 0;
 }
 
 }  // namespace kelto::jsonparse

@@ -29,6 +29,16 @@ const xerrors::Error& ErrTooDeep();
 // UTF-8 is reported as such only when that is its sole fault.
 xerrors::Error Parse(std::string_view data, nlohmann::json* out);
 
+// JSON's white space: space, tab, line feed, carriage return.
+bool IsSpace(char c);
+
+// The end of the first complete JSON value in buf (leading white space
+// included), 0 when more input is needed; at eof, the whole rest when it is
+// not complete. For a stream of values, such as a child's answers: only
+// framing is decided here, Parse judges validity. A scalar (or a stray
+// character) ends at white space or a structural character.
+size_t ValueEnd(std::string_view buf, bool eof);
+
 // The offset of the first byte of s that does not begin a well-formed UTF-8
 // sequence, or npos.
 size_t InvalidUTF8At(std::string_view s);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/kdc.h"
+#include "agent/internal/loginattestor/kerberos/kerberostest/kdc.h"
 #include "tests/agent/agent_fixture.h"
 
 namespace kelto::agenttest {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/internal/agentattestation/agent/implementations/tpm/tpmtest/swtpm.h"
+#include "agent/internal/loginattestor/tpmtest/swtpm.h"
 #include "tests/agent/agent_fixture.h"
 
 namespace kelto::agenttest {

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "agent/internal/agentattestation/agent/implementations/sshpop/sshpop.h"
-#include "agent/internal/agentattestation/agent/implementations/statickey/statickey.h"
-#include "agent/internal/agentattestation/agent/implementations/x509pop/x509pop.h"
+#include "agent/internal/loginattestor/sshpop/sshpop.h"
+#include "agent/internal/loginattestor/statickey/statickey.h"
+#include "agent/internal/loginattestor/x509pop/x509pop.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 #include "tests/testutil/tempdir.h"
 
@@ -66,7 +66,7 @@ TEST(AttestorChecksTest, AcceptRealAnswersAndRefuseTamperedOnes) {
     const char* type;
     AttestorCheck check;
     std::string trust, wrong_trust;
-    std::function<xerrors::Error(std::shared_ptr<agent::LoginAttestor>*)> make;
+    std::function<xerrors::Error(std::shared_ptr<loginattestor::LoginAttestor>*)> make;
     std::vector<std::string> tamper;  // JSON pointers into the answer
   };
   const Case cases[] = {
@@ -98,7 +98,7 @@ TEST(AttestorChecksTest, AcceptRealAnswersAndRefuseTamperedOnes) {
   namespace s = ::com::kelto::agent::v1::session;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    std::shared_ptr<agent::LoginAttestor> a;
+    std::shared_ptr<loginattestor::LoginAttestor> a;
     ASSERT_FALSE(c.make(&a));
     s::Proof proof;
     ASSERT_FALSE(a->ProvideProof(xcontext::Context::Background(), &proof));

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "agent/internal/agentattestation/agent/implementations/kerberos/kerberostest/verify.h"
+#include "agent/internal/loginattestor/kerberos/kerberostest/verify.h"
 
 namespace kelto::centralservice {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/internal/agentattestation/common/aws/config.h"
-#include "agent/internal/agentattestation/common/aws/imds.h"
-#include "agent/internal/agentattestation/common/payload/payload.h"
+#include "agent/internal/loginattestor/awsapi/config.h"
+#include "agent/internal/loginattestor/awsapi/imds.h"
+#include "agent/internal/loginattestor/payload/payload.h"
 #include "common/fileutil/fileutil.h"
 #include "common/procsettings/procsettings.h"
 
@@ -24,13 +24,13 @@ std::string LogText(const std::map<std::string, std::string>& labels) {
 
 class AWSProducer final : public Producer {
  public:
-  AWSProducer(const xlog::ContextLogger& log, aws::Config cfg, std::string endpoint)
+  AWSProducer(const xlog::ContextLogger& log, awsapi::Config cfg, std::string endpoint)
       : log_(log), cfg_(std::move(cfg)), endpoint_(std::move(endpoint)) {}
 
   xerrors::Error Produce(const xcontext::Context& ctx, std::string* out) override {
     log_.Debug(ctx, "aws provider Produce called");
-    const aws::IMDSClient imds(endpoint_, cfg_.traced);
-    aws::IMDSBody answer;
+    const awsapi::IMDSClient imds(endpoint_, cfg_.traced);
+    awsapi::IMDSBody answer;
     if (auto err = imds.GetDynamicData(ctx, "instance-identity/rsa2048", &answer)) {
       return xerrors::Newf("failed to fetch aws metadata: %w",
                            xerrors::Wrap(err, "failed to get AWS EC2 instance identity document"));
@@ -49,7 +49,7 @@ class AWSProducer final : public Producer {
 
  private:
   xlog::ContextLogger log_;
-  const aws::Config cfg_;
+  const awsapi::Config cfg_;
   std::string endpoint_;
 };
 
@@ -134,13 +134,14 @@ xerrors::Error GetProducerFrom(const xlog::ContextLogger& log, ProviderType type
                                std::unique_ptr<Producer>* out) {
   switch (type) {
     case ProviderType::kAWS: {
-      aws::Config cfg;
-      if (auto err = aws::LoadDefaultConfig(src.env, {}, &cfg)) return xerrors::Wrap(err, "failed to load AWS config");
+      awsapi::Config cfg;
+      if (auto err = awsapi::LoadDefaultConfig(src.env, {}, &cfg))
+        return xerrors::Wrap(err, "failed to load AWS config");
       // Its metadata calls are traced like the agent's other outgoing calls.
       cfg.traced = true;
       // The AWS default configuration's override of the metadata service.
       std::string endpoint(src.env.Lookup("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(""));
-      if (endpoint.empty()) endpoint = aws::kDefaultIMDSEndpoint;
+      if (endpoint.empty()) endpoint = awsapi::kDefaultIMDSEndpoint;
       *out = std::make_unique<AWSProducer>(log, std::move(cfg), std::move(endpoint));
       return {};
     }

@@ -3,10 +3,10 @@
 // decodes it; the attestor-list login consumes it.
 #pragma once
 
-#include "agent/internal/agentattestation/agent/agent.h"
+#include "agent/internal/loginattestor/attestor.h"
 
 namespace kelto::runconfig {
 
-using AttestorConfig = agent::AttestorConfig;
+using AttestorConfig = loginattestor::AttestorConfig;
 
 }  // namespace kelto::runconfig

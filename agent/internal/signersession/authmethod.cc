@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/internal/agentattestation/agent/registry/registry.h"
-#include "agent/internal/agentattestation/agent/tpmprovider/tpmprovider.h"
+#include "agent/internal/loginattestor/table.h"
+#include "agent/internal/loginattestor/tpmprovider/tpmprovider.h"
 #include "common/clusterversionkey/proof.h"
 #include "common/pemutil/pem.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
@@ -152,20 +152,20 @@ xerrors::Error K8SAuth::HandleChallenge(const xcontext::Context&, const sessiona
 // ---- agent attestor list ----
 
 xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::string cluster_id, std::string cluster_name,
-                                       const std::vector<agent::AttestorConfig>& configs,
+                                       const std::vector<loginattestor::AttestorConfig>& configs,
                                        std::shared_ptr<MultiAttestationAuth>* out) {
-  auto registry = std::make_shared<registry::Registry>(log, tpmprovider::NewProvider());
+  auto registry = std::make_shared<loginattestor::Registry>(log, tpmprovider::NewProvider());
   return NewMultiAttestationAuthWithCreateFn(
       std::move(cluster_id), std::move(cluster_name), configs,
       [registry](const attestortype::Type& type, const nlohmann::json& config,
-                 std::shared_ptr<agent::LoginAttestor>* attestor) {
+                 std::shared_ptr<loginattestor::LoginAttestor>* attestor) {
         return registry->NewAttestor(type, config, attestor);
       },
       out);
 }
 
 xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string cluster_id, std::string cluster_name,
-                                                   const std::vector<agent::AttestorConfig>& configs,
+                                                   const std::vector<loginattestor::AttestorConfig>& configs,
                                                    const AttestorFactory& create,
                                                    std::shared_ptr<MultiAttestationAuth>* out) {
   if (cluster_id.empty() && cluster_name.empty()) {
@@ -180,7 +180,7 @@ xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string cluster_id, std::
   for (const auto& config : configs) {
     attestortype::Type type;
     if (auto err = attestortype::TypeFromString(config.Type, &type)) return err;
-    std::shared_ptr<agent::LoginAttestor> attestor;
+    std::shared_ptr<loginattestor::LoginAttestor> attestor;
     if (auto err = create(type, config.Config, &attestor)) return err;
     auth->methods_[config.Type] = std::move(attestor);
   }

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/internal/agentattestation/agent/agent.h"
-#include "agent/internal/agentattestation/attestortype/attestortype.h"
+#include "agent/internal/loginattestor/attestor.h"
+#include "agent/internal/loginattestor/attestortype/attestortype.h"
 #include "common/clusterversionkey/ed25519ph.h"
 #include "common/xcontext/context.h"
 #include "common/xerrors/errors.h"
@@ -110,7 +110,7 @@ xerrors::Error NewK8SAuthWithToken(std::string cluster_version_id, std::string t
 
 // Builds the attestor of a type from its settings.
 using AttestorFactory = std::function<xerrors::Error(const attestortype::Type& type, const nlohmann::json& config,
-                                                     std::shared_ptr<agent::LoginAttestor>* out)>;
+                                                     std::shared_ptr<loginattestor::LoginAttestor>* out)>;
 
 // A list of agent attestors: every one proves the agent at login, and each
 // challenge is answered by the attestor of the type it names.
@@ -133,25 +133,25 @@ class MultiAttestationAuth final : public AuthMethod {
 
  private:
   friend xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string, std::string,
-                                                            const std::vector<agent::AttestorConfig>&,
+                                                            const std::vector<loginattestor::AttestorConfig>&,
                                                             const AttestorFactory&,
                                                             std::shared_ptr<MultiAttestationAuth>*);
   MultiAttestationAuth() = default;
   std::string cluster_id_;
   std::string cluster_name_;
-  std::map<std::string, std::shared_ptr<agent::LoginAttestor>> methods_;
+  std::map<std::string, std::shared_ptr<loginattestor::LoginAttestor>> methods_;
 };
 
 // With one TPM session provider and an attestor registry over the logger.
 xerrors::Error NewMultiAttestationAuth(const xlog::ContextLogger& log, std::string cluster_id, std::string cluster_name,
-                                       const std::vector<agent::AttestorConfig>& configs,
+                                       const std::vector<loginattestor::AttestorConfig>& configs,
                                        std::shared_ptr<MultiAttestationAuth>* out);
 // Exactly one of cluster ID and name: "clusterID or clusterName must be
 // provided", "clusterID and clusterName are mutually exclusive; set exactly
 // one". A later config of a type replaces an earlier one; type lookup and
 // factory errors are returned as they are.
 xerrors::Error NewMultiAttestationAuthWithCreateFn(std::string cluster_id, std::string cluster_name,
-                                                   const std::vector<agent::AttestorConfig>& configs,
+                                                   const std::vector<loginattestor::AttestorConfig>& configs,
                                                    const AttestorFactory& create,
                                                    std::shared_ptr<MultiAttestationAuth>* out);
 

@@ -198,7 +198,7 @@ TEST(K8SAuthTest, Errors) {
 
 // An attestor whose proof and answers are made from its type and the
 // challenge, failing when told to.
-class FakeAttestor final : public agent::LoginAttestor {
+class FakeAttestor final : public loginattestor::LoginAttestor {
  public:
   FakeAttestor(std::string type, nlohmann::json config)
       : type_(std::move(type)), config_(config.is_object() ? std::move(config) : nlohmann::json::object()) {}
@@ -225,7 +225,7 @@ class FakeAttestor final : public agent::LoginAttestor {
 };
 
 xerrors::Error FakeFactory(const attestortype::Type& type, const nlohmann::json& config,
-                           std::shared_ptr<agent::LoginAttestor>* out) {
+                           std::shared_ptr<loginattestor::LoginAttestor>* out) {
   if (config.is_object() && config.value("unbuildable", false)) return xerrors::New("missing setting \"region\"");
   *out = std::make_shared<FakeAttestor>(type.String(), config);
   return {};
@@ -286,7 +286,7 @@ TEST(MultiAttestationAuthTest, Errors) {
   struct Case {
     const char* name;
     std::string cluster_id, cluster_name;
-    std::vector<agent::AttestorConfig> configs;
+    std::vector<loginattestor::AttestorConfig> configs;
     const char* step;  // "new", "login" or "challenge"
     std::string challenge_type;
     const char* want;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/internal/agentattestation/agent/agent.h"
+#include "agent/internal/loginattestor/attestor.h"
 #include "common/clock/fake.h"
 #include "common/pemutil/pem.h"
 #include "agent/internal/signersession/authmethod.h"
@@ -224,7 +224,7 @@ TEST_F(E2ETest, ConcurrentCallersCauseOneLogin) {
 }
 
 TEST_F(E2ETest, AttestorListLoginAnswersTheServicesChallenges) {
-  class EchoAttestor final : public agent::LoginAttestor {
+  class EchoAttestor final : public loginattestor::LoginAttestor {
    public:
     explicit EchoAttestor(std::string type) : type_(std::move(type)) {}
     xerrors::Error ProvideProof(const xcontext::Context&, session::sessionapi::Proof* out) override {
@@ -250,7 +250,7 @@ TEST_F(E2ETest, AttestorListLoginAnswersTheServicesChallenges) {
   std::shared_ptr<signersession::MultiAttestationAuth> auth;
   ASSERT_FALSE(signersession::NewMultiAttestationAuthWithCreateFn(
       "cluster-7", "", {{"tpm_ek", {}}, {"aws_iid", {}}},
-      [](const attestortype::Type& t, const nlohmann::json&, std::shared_ptr<agent::LoginAttestor>* out) {
+      [](const attestortype::Type& t, const nlohmann::json&, std::shared_ptr<loginattestor::LoginAttestor>* out) {
         *out = std::make_shared<EchoAttestor>(t.String());
         return xerrors::Error();
       },

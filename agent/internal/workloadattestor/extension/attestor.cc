@@ -37,42 +37,6 @@ std::string ErrnoText(int e) {
   return std::strerror(e);
 }
 
-// The end of the first complete JSON value in buf, 0 when more input is
-// needed (or, at eof, the whole rest when it is not one value).
-size_t ValueEnd(std::string_view buf, bool eof) {
-  size_t i = 0;
-  while (i < buf.size() && std::isspace(static_cast<unsigned char>(buf[i]))) ++i;
-  if (i == buf.size()) return 0;
-  const char c = buf[i];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < buf.size(); ++i) {
-      const char x = buf[i];
-      if (in_string) {
-        if (x == '\\')
-          ++i;
-        else if (x == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-      } else if (x == '"') {
-        in_string = true;
-      } else if (x == '{' || x == '[') {
-        ++depth;
-      } else if (x == '}' || x == ']') {
-        if (--depth <= 0) return i + 1;
-      }
-    }
-    return eof ? buf.size() : 0;
-  }
-  // A scalar ends at white space or a structural character.
-  for (; i < buf.size(); ++i) {
-    if (std::isspace(static_cast<unsigned char>(buf[i])) || std::strchr(",]}[{\"", buf[i])) return i == 0 ? 1 : i;
-  }
-  return eof ? buf.size() : 0;
-}
-
 std::string NestedText(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -305,7 +269,7 @@ class processPool {
 
     bool eof = false;
     while (true) {
-      size_t end = ValueEnd(w.pending, eof);
+      size_t end = jsonparse::ValueEnd(w.pending, eof);
       if (end > 0) {
         if (end > kMaxResponseBytes) {
           *retire = true;
