@@ -95,6 +95,26 @@ add_library(kelto::yaml ALIAS kelto_dep_yaml)
 set(KELTO_TEST_CXX_FLAGS "" CACHE STRING "Compile options added to test programs' own sources")
 separate_arguments(_kelto_test_flags UNIX_COMMAND "${KELTO_TEST_CXX_FLAGS}")
 
+# The headers nearly every test program's sources include (GoogleTest,
+# gRPC++ with protobuf, nlohmann-json and the standard library's heavy ones)
+# are parsed once per build into one precompiled header that every test
+# program reuses: they were most of each test source's compile time. Only in
+# a build without a sanitizer: under TSan the protobuf headers are read with
+# __SANITIZE_THREAD__ undefined by some targets and not by others, and a
+# precompiled header must see the same macros as its users.
+option(KELTO_TEST_PCH "Test programs share a precompiled header" ON)
+if(KELTO_BUILD_TESTS AND KELTO_TEST_PCH AND NOT KELTO_SANITIZE)
+  add_library(kelto_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(kelto_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::GRPCPP protobuf::libprotobuf
+                                               nlohmann_json::nlohmann_json)
+  target_compile_options(kelto_test_pch PRIVATE ${_kelto_test_flags} -pthread)
+  target_compile_definitions(kelto_test_pch PRIVATE NOMINMAX)
+  target_precompile_headers(kelto_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <grpcpp/grpcpp.h> <google/protobuf/message.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <future> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
+endif()
+
 # Test programs this build leaves out. scripts/test builds the tests it also
 # runs under ThreadSanitizer only in the TSan build and runs them there, so a
 # cold run compiles them once rather than twice.
@@ -153,6 +173,15 @@ function(kelto_test name)
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${_kelto_test_flags})
+  if(TARGET kelto_test_pch)
+    target_precompile_headers(${name} REUSE_FROM kelto_test_pch)
+    # The macros the precompiled header's headers read must be the same in
+    # every program that uses it: gRPC's compile flags define NOMINMAX, and
+    # some dependencies add -pthread (_REENTRANT). Every test program gets
+    # both.
+    target_compile_definitions(${name} PRIVATE NOMINMAX)
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   if(A_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${A_DEFINITIONS})
   endif()
