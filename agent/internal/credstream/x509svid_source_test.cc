@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 
@@ -77,6 +78,13 @@ TEST_F(X509StreamTest, DeliversSVIDWithBundlesAndVerifies) {
   spiffe::ID id;
   EXPECT_FALSE(
       spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(), &id));
+  // The key goes out in its PKCS#8 form, the one the leaf certifies: the
+  // stream holds no parsed key.
+  EXPECT_FALSE(u.X509SVID.PrivateKey);
+  ASSERT_TRUE(u.PrivateKeyDER);
+  pemutil::KeyPtr key;
+  ASSERT_FALSE(credrecords::ParsedPrivateKey(u, &key));
+  EXPECT_EQ(X509_check_private_key(u.X509SVID.Certificates[0].get(), key.get()), 1);
   EXPECT_EQ(minter->calls(), 1);
   EXPECT_EQ(attestor->calls(), 1);
   EXPECT_EQ(minter->reports().front().Attributes.size(), 2u);
