@@ -156,7 +156,9 @@ struct Setup {
     double sum = 0;
     for (std::string line; std::getline(lines, line);) {
       const size_t at = line.find(name + "_sum");
-      if (line.starts_with("#") || at == std::string::npos) continue;
+      // Each family is also exposed under its legacy name: only the
+      // branded one, or every sum counts twice.
+      if (!line.starts_with("tavrino_") || at == std::string::npos) continue;
       sum += std::stod(line.substr(line.rfind(' ') + 1));
     }
     return sum;

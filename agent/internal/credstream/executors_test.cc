@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/scope.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::credstream {
@@ -116,6 +117,18 @@ TEST(MintExecutorsTest, AdmitHereStartsOnTheCallerWhileASlotIsFree) {
     std::lock_guard lk(mu);
     return started_on.size();
   };
+  // A failed check still lets every mint go, so that Stop returns.
+  core::ScopeGuard release_all([&] {
+    (void)testutil::Eventually([&] {
+      std::vector<MintExecutors::Release> all;
+      {
+        std::lock_guard lk(mu);
+        all = held;
+      }
+      for (auto& r : all) r();
+      return ex.InFlight() == 0;
+    });
+  });
   ASSERT_TRUE(ex.AdmitHere(start, [] {}));
   ASSERT_EQ(started(), 1u) << "a free slot did not start the mint before AdmitHere returned";
   EXPECT_EQ(started_on[0], std::this_thread::get_id());
