@@ -104,6 +104,10 @@ class X509SVIDMinter {
                                         std::function<void(xerrors::Error)> done) {
     done(MintX509SVIDWithKey(ctx, report, key, out));
   }
+  // Whether StartMintX509SVIDWithKey, given a key of the configured type,
+  // returns without waiting for anything (the central service, a login, a
+  // key), so that it may run on a thread that serves other work.
+  virtual bool StartsWithoutWaiting() const { return false; }
 };
 
 struct MintWITSVIDResult {

@@ -190,9 +190,10 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   }
 
   // The key is taken on the turn when it is ready or quick to make, else
-  // made on the key executor; the mint is started off the turn (its call
-  // waits without a thread), and
-  // FinishRotation takes its answer on the stream's next turn.
+  // made on the key executor; the mint is started from there when its start
+  // waits for nothing, else on the mint executor (its call waits without a
+  // thread either way), and FinishRotation takes its answer on the stream's
+  // next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
     auto res = std::make_shared<credrecords::MintX509SVIDResult>();
     auto key = std::make_shared<pemutil::KeyPtr>();
@@ -212,7 +213,8 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
             return xerrors::Wrap(err, "mint X509-SVID");
           }
           return FinishRotation(ctx, std::move(*res), span);
-        });
+        },
+        src_.minter->StartsWithoutWaiting());
     return {};
   }
 
