@@ -109,11 +109,16 @@ xerrors::Error ParseChain(const google::protobuf::RepeatedPtrField<std::string>&
 
 class SessionBackedClient final : public Client {
  public:
-  SessionBackedClient(xlog::ContextLogger log, WithSessionFunc raw, StartWithSessionFunc start, bool reflector)
+  SessionBackedClient(xlog::ContextLogger log, WithSessionFunc raw, StartWithSessionFunc start, bool start_no_wait,
+                      bool reflector)
       : log_(std::move(log)),
         raw_client_(std::move(raw)),
         start_client_(std::move(start)),
+        start_without_waiting_(start_client_ && start_no_wait),
         reflector_enabled_(reflector) {}
+
+  // The request is built and sent on the caller's thread; no login waits.
+  bool StartsWithoutWaiting() const override { return start_without_waiting_; }
 
   xerrors::Error MintJWTSVID(const xcontext::Context& ctx, const std::vector<std::string>& audiences,
                              const attestor::Report& report, spiffe::ID* id, std::string* token) override {
@@ -321,6 +326,7 @@ class SessionBackedClient final : public Client {
   const xlog::ContextLogger log_;
   const WithSessionFunc raw_client_;
   const StartWithSessionFunc start_client_;
+  const bool start_without_waiting_;
   const bool reflector_enabled_;
   IssuerCache issuers_;
 };
@@ -331,7 +337,8 @@ xerrors::Error NewClient(ClientConfig config, std::shared_ptr<Client>* out) {
   if (!config.Log) return xerrors::New("log is required");
   if (!config.SessionClient) return xerrors::New("signer session client is required");
   *out = std::make_shared<SessionBackedClient>(std::move(*config.Log), std::move(config.SessionClient),
-                                               std::move(config.StartSessionClient), config.ReflectorEnabled);
+                                               std::move(config.StartSessionClient), config.StartSessionWithoutWaiting,
+                                               config.ReflectorEnabled);
   return {};
 }
 

@@ -67,6 +67,8 @@ class Client : public credrecords::JWTSVIDMinter {
                                  std::function<void(xerrors::Error)> done) {
     done(MintX509SVID(ctx, key, report, out));
   }
+  // Whether the Start forms return without waiting for the call or a login.
+  virtual bool StartsWithoutWaiting() const { return false; }
 };
 
 struct ClientConfig {
@@ -75,6 +77,9 @@ struct ClientConfig {
   // The same session for mints that hold no thread while they wait; null:
   // the Start forms run the blocking ones.
   StartWithSessionFunc StartSessionClient;
+  // StartSessionClient returns without waiting for a login
+  // (client::SessionClient::StartsWithoutWaiting).
+  bool StartSessionWithoutWaiting = false;
   // Send the generated private key with each X.509-SVID mint and use the
   // key the service returns. Only over TLS (CheckReflectorTransport).
   bool ReflectorEnabled = false;

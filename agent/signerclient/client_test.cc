@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <future>
+
 #include "agent/signerclient/attributes.h"
 #include "agent/signerclient/testenv.h"
 #include "common/core/base64.h"
@@ -15,6 +17,7 @@
 #include "common/spiffe/svid.h"
 #include "common/x509util/x509util.h"
 #include "tests/centralservice/methods.h"
+#include "tests/testutil/eventually.h"
 
 namespace kelto::signerclient {
 namespace {
@@ -138,6 +141,47 @@ TEST_F(ClientTest, MintsX509SVIDForEveryKeyType) {
   ASSERT_EQ(called.size(), 5u);
   EXPECT_EQ(called[0]["attributes"], json::array({"kubernetes:pod.name=\"web-1\"", "linux:uid=\"1000\""}));
   EXPECT_EQ(called[0]["redactions"], json::array({"pod.labels.secret"}));
+}
+
+// With the session's callback form, as the agent builds its credential
+// client, a started mint returns once its request is sent: the caller's
+// thread (a stream's turn) never waits for the central service, whose
+// answer arrives later. Without it the start is the blocking mint.
+TEST_F(ClientTest, AStartedMintReturnsBeforeTheServiceAnswers) {
+  std::promise<void> answer;
+  std::shared_future<void> gate = answer.get_future().share();
+  std::atomic<int> asked{0};
+  env_.creds().SetX509Responder([&, gate](const auto& req, auto* rsp) {
+    asked.fetch_add(1);
+    gate.wait();
+    return env_.creds().DefaultMintX509SVID(req, rsp);
+  });
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient({.SessionClient = env_.Session(),
+                          .StartSessionClient = env_.StartSession(),
+                          .StartSessionWithoutWaiting = env_.StartsWithoutWaiting(),
+                          .Log = env_.log()},
+                         &c));
+  EXPECT_TRUE(c->StartsWithoutWaiting());
+  EXPECT_FALSE(NewTestClient()->StartsWithoutWaiting());
+
+  pemutil::KeyPtr key;
+  ASSERT_FALSE(keytype::DefaultGenerator().GenerateKey(keytype::KeyType::kECP256, &key));
+  MintX509SVIDResult r;
+  std::promise<xerrors::Error> ended;
+  auto started = std::async(std::launch::async, [&] {
+    c->StartMintX509SVID(kBG, key, SampleReport(), &r, [&](xerrors::Error e) { ended.set_value(std::move(e)); });
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return asked.load() == 1; })) << "the mint never reached the service";
+  // The bound only keeps a broken build from hanging.
+  const bool returned = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  answer.set_value();
+  started.get();
+  EXPECT_TRUE(returned) << "the start waited for the service's answer";
+  const xerrors::Error err = ended.get_future().get();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.ID.String(), "spiffe://example.org/workload");
+  EXPECT_EQ(r.PrivateKey, key);
 }
 
 TEST_F(ClientTest, ReflectorModeSendsAndTakesTheKey) {

@@ -24,6 +24,9 @@ class TestEnv {
   centralservice::CentralService& central() { return env_.central(); }
   centralservice::CredentialBackend& creds() { return env_.creds(); }
   signerclient::WithSessionFunc Session() const { return signerclient::SessionOf(env_.session()); }
+  // The callback form, as the agent hands it to its credential client.
+  signerclient::StartWithSessionFunc StartSession() const { return signerclient::StartSessionOf(env_.session()); }
+  bool StartsWithoutWaiting() const { return env_.session().StartsWithoutWaiting(); }
   // A debug logger whose lines Lines() returns.
   const xlog::ContextLogger& log() const { return log_; }
   std::vector<nlohmann::json> Lines(const std::string& msg = "") const;

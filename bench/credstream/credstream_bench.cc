@@ -4,7 +4,8 @@
 //
 //  - BM_OpenX509SVIDStreams: resident memory and threads with 10,000 open
 //    streams, each having delivered its first SVID with the bundles
-//    ("threads": all threads of the process then).
+//    ("threads": all threads of the process then; "threads_settled": once
+//    the executors' idle threads have ended, the streams still open).
 //  - BM_BundleChangeReachesAllStreams: the time from one bundle state
 //    published to the cache until all 10,000 streams have delivered the
 //    update. The change is in a federated trust domain, which leaves each
@@ -31,6 +32,7 @@
 #include "common/spiffe/spiffetest/spiffetest.h"
 #include "common/telemetry/registry.h"
 #include "common/xlog/logger.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/threads.h"
 
 namespace kelto::credstream {
@@ -152,6 +154,10 @@ void BM_OpenX509SVIDStreams(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(testutil::ThreadCount());
     state.counters["rss_MiB"] = rss_after / 1024;
     state.counters["rss_KiB_per_stream"] = (rss_after - rss_before) / kStreams;
+    // The same streams once the executors' idle threads have ended (after
+    // a second): what the open streams themselves hold.
+    (void)testutil::Eventually([&] { return testutil::ThreadCount() <= threads_before; }, 10s, 100ms);
+    state.counters["threads_settled"] = static_cast<double>(testutil::ThreadCount());
     for (auto& [s, close] : open) close();
   }
 }

@@ -129,10 +129,13 @@ struct Setup {
   }
   // The time from a new connection to its first X.509-SVID; negative when
   // none came. The socket refuses calls until the first bundles are in.
-  double ConnectToFirstSVID() {
+  // *client_ms, when given, gets the part spent in this process before the
+  // call was handed to gRPC: the channel's and stub's making.
+  double ConnectToFirstSVID(double* client_ms = nullptr) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const auto start = SteadyClock::now();
       Streams s(sock, 1, 1);
+      if (client_ms) *client_ms = Ms(SteadyClock::now() - start);
       s.WaitFor([&] { return s.WithSVIDLocked() == 1 || s.EndedLocked() == 1; }, 30s);
       auto lk = s.Lock();
       if (s.RecordsLocked()[0].first_svid_at) return Ms(*s.RecordsLocked()[0].first_svid_at - start);
@@ -153,7 +156,9 @@ struct Setup {
     double sum = 0;
     for (std::string line; std::getline(lines, line);) {
       const size_t at = line.find(name + "_sum");
-      if (line.starts_with("#") || at == std::string::npos) continue;
+      // Each family is also exposed under its legacy name: only the
+      // branded one, or every sum counts twice.
+      if (!line.starts_with("tavrino_") || at == std::string::npos) continue;
       sum += std::stod(line.substr(line.rfind(' ') + 1));
     }
     return sum;
@@ -170,11 +175,14 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
   // 1: warm pool, 0: empty pool, 2: ec-p256 keys (the same path with a key
   // that costs nothing, for comparison).
   const bool warm = state.range(0) != 0;
-  // The warm cases split each connection into its steps, from the agent's
-  // own histograms: the workload's attestation, the mint call to the
-  // central service, and the rest (connection, key, response, client).
+  // The warm cases split each connection into its steps: the client's
+  // making of its channel (in this process, before the call starts), and
+  // from the agent's own histograms the workload's attestation and the mint
+  // (the call to the central service, the central service's signing
+  // included); the rest is the connection's set-up, the hand-overs between
+  // the agent's threads, the response and its delivery.
   Setup s(warm ? "mintbench-warm" : "mintbench-empty", state.range(0) == 2 ? "ec-p256" : "", warm);
-  std::vector<double> ms, attest_ms, mint_ms, rest_ms;
+  std::vector<double> ms, client_ms, attest_ms, mint_ms, rest_ms;
   for (auto _ : state) {
     if (warm) {
       if (ms.empty()) s.ConnectToFirstSVID();  // names the key type to the pool
@@ -185,7 +193,8 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
     }
     const double attest0 = s.HistogramSum("workload_attestation_duration_seconds");
     const double mint0 = s.HistogramSum("mint_svid_duration_seconds");
-    const double took = s.ConnectToFirstSVID();
+    double client = 0;
+    const double took = s.ConnectToFirstSVID(&client);
     if (took < 0) {
       state.SkipWithError("no X.509-SVID");
       break;
@@ -195,12 +204,14 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
     if (warm) {
       attest_ms.push_back((s.HistogramSum("workload_attestation_duration_seconds") - attest0) * 1000);
       mint_ms.push_back((s.HistogramSum("mint_svid_duration_seconds") - mint0) * 1000);
-      rest_ms.push_back(took - attest_ms.back() - mint_ms.back());
+      client_ms.push_back(client);
+      rest_ms.push_back(took - client - attest_ms.back() - mint_ms.back());
     }
   }
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["max_ms"] = Percentile(ms, 1.0);
   if (warm) {
+    state.counters["client_p50_ms"] = Percentile(client_ms, 0.5);
     state.counters["attest_p50_ms"] = Percentile(attest_ms, 0.5);
     state.counters["mint_p50_ms"] = Percentile(mint_ms, 0.5);
     state.counters["rest_p50_ms"] = Percentile(rest_ms, 0.5);

@@ -31,6 +31,10 @@ using json = nlohmann::json;
 
 using core::RandomBytes;
 
+// The most finished spans a transaction carries, as Sentry's own SDKs
+// bound them.
+constexpr size_t kMaxTransactionSpans = 1000;
+
 std::string Hex(const uint8_t* b, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(2 * n, '0');
@@ -713,8 +717,13 @@ void Span::Finish() {
     tags = tags_;
   }
   if (root) {
+    // Only a transaction that will be sent keeps its finished children, and
+    // only so many: a transaction can last as long as a workload's stream,
+    // whose every rotation finishes a span under it.
     std::lock_guard lk(root->mu_);
-    if (!root->finished_) root->children_.push_back(std::move(rec));
+    if (!root->finished_ && root->sampled_.value_or(false) && root->children_.size() < kMaxTransactionSpans) {
+      root->children_.push_back(std::move(rec));
+    }
     return;
   }
   if (!send || !hub) return;

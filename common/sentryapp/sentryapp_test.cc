@@ -292,6 +292,17 @@ TEST(Spans, SampledTransactionIsSentWithItsChildren) {
   EXPECT_EQ(tx["spans"][0]["op"], "invoke/other/N");
   EXPECT_EQ(tx["spans"][0]["status"], "internal_error");
 
+  // A long-lived transaction (a workload's stream, a span per rotation)
+  // keeps a bounded number of its finished children.
+  auto long_lived = StartSpan(ctx, "handle/svc/Stream");
+  for (int i = 0; i < 1005; ++i) StartSpan(long_lived.ctx, "invoke/other/Mint").span->Finish();
+  long_lived.span->Finish();
+  hub->Flush(5s);
+  items = fake.Items();
+  ASSERT_THAT(items, SizeIs(2));
+  EXPECT_EQ(items[1]["payload"]["transaction"], "handle/svc/Stream");
+  EXPECT_THAT(items[1]["payload"]["spans"], SizeIs(1000));
+
   // Without a client nothing is sampled or sent.
   auto unsampled = StartSpan(xcontext::Context(), "handle/x");
   EXPECT_EQ(unsampled.span->Sampled(), false);

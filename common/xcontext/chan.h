@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <thread>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,39 @@
 #include "common/xcontext/context.h"
 
 namespace kelto::xcontext {
+
+namespace internal {
+// A channel's items, oldest first. The first is held in place: nearly every
+// channel holds one item at most, and a std::deque allocates more than half
+// a KiB as soon as it is made, which thousands of waiting streams (each with
+// its update channel and timers) would pay for nothing. Later items go to a
+// deque made when first needed.
+template <class T>
+class ChanQueue {
+ public:
+  bool empty() const { return !first_; }
+  size_t size() const { return first_ ? 1 + (rest_ ? rest_->size() : 0) : 0; }
+  T& front() { return *first_; }
+  void push_back(T v) {
+    if (!first_) {
+      first_.emplace(std::move(v));
+      return;
+    }
+    if (!rest_) rest_ = std::make_unique<std::deque<T>>();
+    rest_->push_back(std::move(v));
+  }
+  void pop_front() {
+    first_.reset();
+    if (!rest_ || rest_->empty()) return;
+    first_.emplace(std::move(rest_->front()));
+    rest_->pop_front();
+  }
+
+ private:
+  std::optional<T> first_;
+  std::unique_ptr<std::deque<T>> rest_;  // only while first_ is set
+};
+}  // namespace internal
 
 // A wake-up point shared by everything one waiter watches. The blocking form
 // wakes a thread in WaitUntil; the callback form calls a function instead,
@@ -206,7 +240,7 @@ class Chan final : public Watchable {
   mutable std::mutex mu_;
   std::condition_variable item_cv_;
   std::condition_variable room_cv_;
-  std::deque<T> q_;
+  internal::ChanQueue<T> q_;
   size_t cap_;
   std::vector<Waker*> watchers_;
   std::function<void()> notify_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace kelto::xcontext {
@@ -19,6 +20,36 @@ TEST(Chan, LatestValueReplacesUnread) {
   EXPECT_TRUE(ch.TrySend(4));
   EXPECT_FALSE(ch.TrySend(5));
   EXPECT_EQ(ch.TryRecv(), 4);
+}
+
+// Items keep their order however sends and receives interleave, also for
+// items that cannot be copied, and a full channel's SendLatest drops the
+// oldest.
+TEST(Chan, RoomForSeveralKeepsOrder) {
+  Chan<std::unique_ptr<int>> ch(3);
+  auto recv = [&]() -> int {
+    std::optional<std::unique_ptr<int>> v = ch.TryRecv();
+    return v ? **v : -1;
+  };
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(1)));
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(2)));
+  EXPECT_EQ(recv(), 1);
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(3)));
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(4)));
+  EXPECT_FALSE(ch.TrySend(std::make_unique<int>(5)));
+  EXPECT_EQ(ch.size(), 3u);
+  ch.SendLatest(std::make_unique<int>(6));
+  EXPECT_EQ(recv(), 3);
+  EXPECT_EQ(recv(), 4);
+  EXPECT_TRUE(ch.Ready());
+  EXPECT_EQ(recv(), 6);
+  EXPECT_EQ(recv(), -1);
+  EXPECT_FALSE(ch.Ready());
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(7)));
+  std::optional<std::unique_ptr<int>> last = ch.Recv(Context());
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(**last, 7);
+  EXPECT_EQ(ch.size(), 0u);
 }
 
 TEST(Chan, RecvEndsWithContext) {

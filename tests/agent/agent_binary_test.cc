@@ -326,6 +326,7 @@ TEST(AgentBinary, ServesAWorkloadItsSVIDEndToEnd) {
   nlohmann::json svid = nlohmann::json::parse(out);
   EXPECT_EQ(svid["spiffe_id"].get<std::string>().rfind("spiffe://", 0), 0u) << out;
   EXPECT_TRUE(svid["verified"].get<bool>()) << out;
+  EXPECT_TRUE(svid["key_matches"].get<bool>()) << out;
 
   FILE* f = ::popen((client + "jwtsvid " + sock + " e2e-audience").c_str(), "r");
   char buf[65536];

@@ -169,8 +169,13 @@ xerrors::Error Source::ConsumeStream(const xcontext::Context& ctx, core::RetryPo
     auto item = stream.Recv(ctx);
     if (!item) return ctx.Err();
     if (item->Err) return item->Err;
+    auto svid = std::make_shared<spiffe::X509SVID>(item->Update->X509SVID);
+    // The agent serves TLS with the key: it needs it parsed.
+    if (xerrors::Error err = credrecords::ParsedPrivateKey(*item->Update, &svid->PrivateKey)) {
+      return xerrors::Wrap(err, "parse agent serving key");
+    }
     retry.Succeeded();
-    svid_.store(std::make_shared<const spiffe::X509SVID>(item->Update->X509SVID));
+    svid_.store(std::shared_ptr<const spiffe::X509SVID>(std::move(svid)));
     {
       std::lock_guard lk(mu_);
       if (!ready_) {

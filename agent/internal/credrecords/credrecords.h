@@ -30,7 +30,19 @@ struct X509SVIDUpdate {
   spiffe::X509SVID X509SVID;
   // The X.509 bundles of every trust domain the agent knows; may be null.
   std::shared_ptr<const spiffe::X509BundleSet> X509Bundles;
+  // The private key in PKCS#8 DER when the stream keeps it encoded; then
+  // X509SVID.PrivateKey is null. A stream holds its key for as long as its
+  // workload runs, a parsed key costs several times its encoding, and the
+  // endpoints send it encoded.
+  std::shared_ptr<const std::string> PrivateKeyDER;
 };
+
+// The PKCS#8 DER of key, in a string that is wiped when its last holder
+// lets go.
+xerrors::Error EncodePrivateKey(const evp_pkey_st* key, std::shared_ptr<const std::string>* out);
+// The update's private key parsed: X509SVID.PrivateKey, else PrivateKeyDER
+// parsed; null when it has neither.
+xerrors::Error ParsedPrivateKey(const X509SVIDUpdate& u, pemutil::KeyPtr* out);
 
 struct X509BundlesUpdate {
   std::shared_ptr<const spiffe::X509BundleSet> X509Bundles;
@@ -92,6 +104,10 @@ class X509SVIDMinter {
                                         std::function<void(xerrors::Error)> done) {
     done(MintX509SVIDWithKey(ctx, report, key, out));
   }
+  // Whether StartMintX509SVIDWithKey, given a key of the configured type,
+  // returns without waiting for anything (the central service, a login, a
+  // key), so that it may run on a thread that serves other work.
+  virtual bool StartsWithoutWaiting() const { return false; }
 };
 
 struct MintWITSVIDResult {

@@ -45,6 +45,14 @@ void MintExecutors::ReleaseOne(const std::shared_ptr<Slots>& slots, xcontext::Ex
 }
 
 bool MintExecutors::Admit(std::function<void(Release)> start, std::function<void()> refused) {
+  return Admit(std::move(start), std::move(refused), /*here=*/false);
+}
+
+bool MintExecutors::AdmitHere(std::function<void(Release)> start, std::function<void()> refused) {
+  return Admit(std::move(start), std::move(refused), /*here=*/true);
+}
+
+bool MintExecutors::Admit(std::function<void(Release)> start, std::function<void()> refused, bool here) {
   std::function<void()> job = Wrap(slots_, &mints_, std::move(start));
   {
     std::lock_guard lk(slots_->mu);
@@ -54,6 +62,11 @@ bool MintExecutors::Admit(std::function<void(Release)> start, std::function<void
       return true;
     }
     ++slots_->running;
+  }
+  if (here) {
+    // The slot is this mint's until its release, which Stop waits for.
+    job();
+    return true;
   }
   if (mints_.Post(std::move(job))) return true;
   std::lock_guard lk(slots_->mu);

@@ -4,9 +4,10 @@
 // flight and started on the mint executor, so that neither holds a thread of
 // the shared executor that serves every stream's turns. A mint whose call
 // waits without a thread (the agent's, over the asynchronous gRPC client)
-// holds a mint executor thread only while it starts; the count, not the
-// threads, bounds the mints in flight, and the others wait in a queue that
-// holds no thread.
+// holds a mint executor thread only while it starts, or none when its
+// start waits for nothing and a slot is free (AdmitHere: it starts on the
+// admitting thread); the count, not the threads, bounds the mints in
+// flight, and the others wait in a queue that holds no thread.
 //
 // One MintExecutors serves every credential source of the agent and belongs
 // to the run loop, which stops it once the sources are gone: the key
@@ -75,10 +76,17 @@ class MintExecutors {
   // run. A queued mint that the mint executor refuses later (stopped on its
   // own, not through Stop) runs refused instead of start.
   bool Admit(std::function<void(Release release)> start, std::function<void()> refused);
+  // Admit for a start that returns without waiting (it only sends a call
+  // that holds no thread): with a slot free it runs on the calling thread
+  // before AdmitHere returns, which spares the hop to a mint thread, often
+  // a thread made anew, on the way to the central service. Queued, it runs
+  // on the mint executor as with Admit.
+  bool AdmitHere(std::function<void(Release release)> start, std::function<void()> refused);
   // The mints admitted and not released (queued ones included).
   size_t InFlight() const;
 
  private:
+  bool Admit(std::function<void(Release release)> start, std::function<void()> refused, bool here);
   // Shared with the releases, which may run on a thread that reported a
   // call's end after Stop has seen the last mint released.
   struct Slots {

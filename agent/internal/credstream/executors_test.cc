@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/scope.h"
 #include "tests/testutil/eventually.h"
 
 namespace kelto::credstream {
@@ -96,6 +97,69 @@ TEST(MintExecutorsTest, MintsInFlightAreACountReleasedFromAnyThread) {
   stopper.join();
   EXPECT_EQ(ex.InFlight(), 0u);
   EXPECT_EQ(ex.mints().threads(), 0u);
+}
+
+// AdmitHere starts a mint on the admitting thread while a slot is free,
+// and queues it otherwise: the queued one starts on the mint executor once
+// a slot is released, and Stop still waits for the release of a mint that
+// started on the caller's thread.
+TEST(MintExecutorsTest, AdmitHereStartsOnTheCallerWhileASlotIsFree) {
+  MintExecutors ex({.mints = 1, .keys = 1, .idle_timeout = std::chrono::minutes(10)});
+  std::mutex mu;
+  std::vector<MintExecutors::Release> held;
+  std::vector<std::thread::id> started_on;
+  auto start = [&](MintExecutors::Release release) {
+    std::lock_guard lk(mu);
+    held.push_back(std::move(release));
+    started_on.push_back(std::this_thread::get_id());
+  };
+  auto started = [&] {
+    std::lock_guard lk(mu);
+    return started_on.size();
+  };
+  // A failed check still lets every mint go, so that Stop returns.
+  core::ScopeGuard release_all([&] {
+    (void)testutil::Eventually([&] {
+      std::vector<MintExecutors::Release> all;
+      {
+        std::lock_guard lk(mu);
+        all = held;
+      }
+      for (auto& r : all) r();
+      return ex.InFlight() == 0;
+    });
+  });
+  ASSERT_TRUE(ex.AdmitHere(start, [] {}));
+  ASSERT_EQ(started(), 1u) << "a free slot did not start the mint before AdmitHere returned";
+  EXPECT_EQ(started_on[0], std::this_thread::get_id());
+  EXPECT_EQ(ex.mints().threads(), 0u);
+
+  ASSERT_TRUE(ex.AdmitHere(start, [] {}));
+  EXPECT_EQ(started(), 1u) << "a mint started with no slot free";
+  EXPECT_EQ(ex.InFlight(), 2u);
+  std::thread([r = held[0]] { r(); }).join();
+  ASSERT_TRUE(testutil::Eventually([&] { return started() == 2; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(started_on[1], std::this_thread::get_id());
+  }
+  EXPECT_EQ(ex.mints().threads(), 1u);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    ex.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return !ex.AdmitHere([](MintExecutors::Release r) { r(); }, [] {}); }));
+  EXPECT_FALSE(stopped.load()) << "Stop returned with a mint in flight";
+  MintExecutors::Release last;
+  {
+    std::lock_guard lk(mu);
+    last = held[1];
+  }
+  last();
+  stopper.join();
+  EXPECT_EQ(ex.InFlight(), 0u);
 }
 
 }  // namespace

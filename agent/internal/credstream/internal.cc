@@ -150,7 +150,7 @@ bool SVIDStreamLoop::Fired(const std::unique_ptr<clock::Timer>& t) {
 
 void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
                                  std::function<void(const xcontext::Context&, CallDone)> call,
-                                 std::function<xerrors::Error(xerrors::Error)> finish) {
+                                 std::function<xerrors::Error(xerrors::Error)> finish, bool start_here) {
   auto st = std::make_shared<OffTurnCall>();
   off_turn_ = st;
   off_turn_finish_ = std::move(finish);
@@ -181,16 +181,21 @@ void SVIDStreamLoop::CallOffTurn(const xcontext::Context& ctx, std::function<voi
   };
   auto refused = [complete] { complete(ErrMintExecutorsStopped(), true); };
   if (!slow_key) {
-    if (!executors_->Admit(std::move(mint), refused)) refused();
+    const bool admitted =
+        start_here ? executors_->AdmitHere(std::move(mint), refused) : executors_->Admit(std::move(mint), refused);
+    if (!admitted) refused();
     return;
   }
   // The key job reaches the executors by pointer: they stop the key
   // executor (and join its work) before they refuse mints.
   MintExecutors* ex = executors_.get();
-  if (!executors_->keys().Post([slow_key = std::move(slow_key), mint = std::move(mint), refused, ex, ctx]() mutable {
-        if (!ctx.Done()) slow_key();
-        if (!ex->Admit(std::move(mint), refused)) refused();
-      })) {
+  if (!executors_->keys().Post(
+          [slow_key = std::move(slow_key), mint = std::move(mint), refused, ex, ctx, start_here]() mutable {
+            if (!ctx.Done()) slow_key();
+            const bool admitted =
+                start_here ? ex->AdmitHere(std::move(mint), refused) : ex->Admit(std::move(mint), refused);
+            if (!admitted) refused();
+          })) {
     refused();
   }
 }

@@ -133,10 +133,13 @@ class SVIDStreamLoop {
   // it holds. A stream that ends meanwhile ends at once; finish is not run.
   // A slow_key step, when given, runs first on the key executor. When the
   // executors refuse the work (they are stopping), the stream ends with
-  // ErrMintExecutorsStopped(); finish is not run.
+  // ErrMintExecutorsStopped(); finish is not run. With start_here (for a
+  // call whose start waits for nothing), call starts on the thread that
+  // admits it when a mint slot is free (MintExecutors::AdmitHere): the
+  // turn's, or the key executor's after slow_key.
   void CallOffTurn(const xcontext::Context& ctx, std::function<void()> slow_key,
                    std::function<void(const xcontext::Context&, CallDone)> call,
-                   std::function<xerrors::Error(xerrors::Error)> finish);
+                   std::function<xerrors::Error(xerrors::Error)> finish, bool start_here = false);
 
   // How soon the stream must look again though nothing else happens (a
   // held SVID's bound), or nothing: the check timer is armed for the

@@ -15,6 +15,7 @@ namespace kelto::credstream {
 
 namespace {
 
+using credrecords::EncodePrivateKey;
 using credrecords::X509SVIDUpdate;
 using internal::TimePoint;
 
@@ -189,9 +190,10 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   }
 
   // The key is taken on the turn when it is ready or quick to make, else
-  // made on the key executor; the mint is started off the turn (its call
-  // waits without a thread), and
-  // FinishRotation takes its answer on the stream's next turn.
+  // made on the key executor; the mint is started from there when its start
+  // waits for nothing, else on the mint executor (its call waits without a
+  // thread either way), and FinishRotation takes its answer on the stream's
+  // next turn.
   xerrors::Error Rotate(const xcontext::Context& ctx) override {
     auto res = std::make_shared<credrecords::MintX509SVIDResult>();
     auto key = std::make_shared<pemutil::KeyPtr>();
@@ -211,7 +213,8 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
             return xerrors::Wrap(err, "mint X509-SVID");
           }
           return FinishRotation(ctx, std::move(*res), span);
-        });
+        },
+        src_.minter->StartsWithoutWaiting());
     return {};
   }
 
@@ -232,7 +235,8 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
       return err;
     }
     svid_stale_ = false;
-    pending_ = Pending{std::move(res.SVID), std::move(res.KeySetID), report_, std::nullopt, nullptr, false};
+    pending_ = std::make_unique<Pending>(
+        Pending{std::move(res.SVID), std::move(res.KeySetID), report_, std::nullopt, nullptr, false});
     (void)PromoteIfVerified(ctx);  // first check: promoted or waiting
     return {};
   }
@@ -306,6 +310,11 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   }
 
   void SetCredential(spiffe::X509SVID svid, std::string key_set_id) {
+    // The stream only ever sends its key: it keeps it encoded (a parsed key
+    // costs several times as much, for as long as the workload runs). A key
+    // without a PKCS#8 form goes out parsed, as it came.
+    key_der_.reset();
+    if (!EncodePrivateKey(svid.PrivateKey.get(), &key_der_)) svid.PrivateKey.reset();
     svid_ = std::move(svid);
     key_set_id_ = std::move(key_set_id);
     update_needed_ = true;
@@ -388,7 +397,7 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   void SendIfNeeded() override {
     if (!svid_ || !bundles_ || !update_needed_) return;
     update_needed_ = false;
-    (*send_)(X509SVIDUpdate{*svid_, bundles_});
+    (*send_)(X509SVIDUpdate{*svid_, bundles_, key_der_});
   }
 
   void OnBundleState(const bundlecache::StatePtr& state) override {
@@ -419,7 +428,9 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
   std::optional<TimePoint> attested_at_;  // shown in logs
   clock::MonoTime attested_mono_{};       // measures the interval
   attestor::Report report_;
+  // Its key is in key_der_ when it has a PKCS#8 form.
   std::optional<spiffe::X509SVID> svid_;
+  std::shared_ptr<const std::string> key_der_;
   std::string key_set_id_;
   // A minted SVID the held bundles do not verify yet, waiting to become
   // current; hold_until and first_checked are set at its first failed check.
@@ -431,7 +442,9 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     std::shared_ptr<const spiffe::X509BundleSet> first_checked;
     bool warned = false;  // the hold bound has passed and was logged
   };
-  std::optional<Pending> pending_;
+  // Held apart: a stream has one only for the moments after a mint, and
+  // thousands of streams wait without.
+  std::unique_ptr<Pending> pending_;
   std::shared_ptr<const spiffe::X509BundleSet> bundles_;
   std::shared_ptr<const bundlecache::TaintedKeySetIDs> tainted_;
   bool svid_stale_ = false;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 
@@ -77,6 +78,13 @@ TEST_F(X509StreamTest, DeliversSVIDWithBundlesAndVerifies) {
   spiffe::ID id;
   EXPECT_FALSE(
       spiffe::VerifyX509SVID(u.X509SVID.Certificates, spiffe::X509BundleSourceOf(*u.X509Bundles), clk.Now(), &id));
+  // The key goes out in its PKCS#8 form, the one the leaf certifies: the
+  // stream holds no parsed key.
+  EXPECT_FALSE(u.X509SVID.PrivateKey);
+  ASSERT_TRUE(u.PrivateKeyDER);
+  pemutil::KeyPtr key;
+  ASSERT_FALSE(credrecords::ParsedPrivateKey(u, &key));
+  EXPECT_EQ(X509_check_private_key(u.X509SVID.Certificates[0].get(), key.get()), 1);
   EXPECT_EQ(minter->calls(), 1);
   EXPECT_EQ(attestor->calls(), 1);
   EXPECT_EQ(minter->reports().front().Attributes.size(), 2u);
@@ -649,6 +657,78 @@ TEST_F(X509StreamTest, ARotationThatFindsTheExecutorsStoppedEndsTheStream) {
   }
   EXPECT_EQ(minter->calls(), 0);
   EXPECT_EQ(log.Count("Rotation failed"), 0u);
+}
+
+// A minter whose mint starts without waiting (the agent's, over the
+// asynchronous client) and reports where it was started.
+class StartRecordingMinter final : public credrecords::X509SVIDMinter {
+ public:
+  StartRecordingMinter(std::shared_ptr<FakeX509Minter> m, std::shared_ptr<MintExecutors> ex, bool without_waiting,
+                       bool slow_key)
+      : m_(std::move(m)), ex_(std::move(ex)), without_waiting_(without_waiting), slow_key_(slow_key) {}
+  xerrors::Error MintX509SVID(const xcontext::Context& ctx, const attestor::Report& report,
+                              credrecords::MintX509SVIDResult* out) override {
+    return m_->MintX509SVID(ctx, report, out);
+  }
+  credrecords::KeyStep KeyNow(pemutil::KeyPtr*) override {
+    return slow_key_ ? credrecords::KeyStep::kSlow : credrecords::KeyStep::kReady;
+  }
+  void StartMintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report, const pemutil::KeyPtr&,
+                                credrecords::MintX509SVIDResult* out,
+                                std::function<void(xerrors::Error)> done) override {
+    on_mint_thread = ex_->mints().OnOwnThread();
+    on_key_thread = ex_->keys().OnOwnThread();
+    on_turn_thread = xcontext::Executor::Shared().OnOwnThread();
+    done(m_->MintX509SVID(ctx, report, out));
+  }
+  bool StartsWithoutWaiting() const override { return without_waiting_; }
+
+  std::atomic<bool> on_mint_thread{false}, on_key_thread{false}, on_turn_thread{false};
+
+ private:
+  std::shared_ptr<FakeX509Minter> m_;
+  std::shared_ptr<MintExecutors> ex_;
+  const bool without_waiting_;
+  const bool slow_key_;
+};
+
+// A mint whose start waits for nothing starts where the rotation is: on the
+// stream's turn, or on the key executor right after its key. The first SVID
+// then needs no mint thread, which after a quiet second would be a thread
+// made anew for every new workload. A start that may wait (a blocking
+// minter) still goes to the mint executor, off the shared executor.
+TEST_F(X509StreamTest, AMintThatStartsWithoutWaitingStartsWhereTheRotationIs) {
+  cache->Update(StateOf({&ca}));
+  struct Case {
+    const char* name;
+    bool without_waiting;
+    bool slow_key;
+    bool on_mint_thread, on_key_thread, on_turn_thread;
+  } cases[] = {
+      {"start waits for nothing, key ready", true, false, false, false, true},
+      {"start waits for nothing, key made first", true, true, false, true, false},
+      {"start may wait, key ready", false, false, true, false, false},
+      {"start may wait, key made first", false, true, true, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Idle threads stay for the whole case: a mint thread, once started,
+    // is still counted at the end.
+    auto ex = std::make_shared<MintExecutors>(MintExecutors::Options{.idle_timeout = std::chrono::minutes(10)});
+    auto m = std::make_shared<StartRecordingMinter>(minter, ex, tc.without_waiting, tc.slow_key);
+    auto source = NewX509SVIDSource(log.log(), attestor, m, cache, 30min, clk, metrics, attestations, nullptr, nullptr,
+                                    nullptr, ex);
+    auto [stream, close] = source->OpenUpdateStream(Context::Background());
+    auto item = Next(stream);
+    ASSERT_TRUE(item && item->Update) << (item && item->Err ? item->Err.Message() : "no item");
+    EXPECT_EQ(m->on_mint_thread.load(), tc.on_mint_thread);
+    EXPECT_EQ(m->on_key_thread.load(), tc.on_key_thread);
+    EXPECT_EQ(m->on_turn_thread.load(), tc.on_turn_thread);
+    EXPECT_EQ(ex->mints().threads(), tc.on_mint_thread ? 1u : 0u);
+    EXPECT_TRUE(Eventually([&] { return ex->InFlight() == 0; }));
+    close();
+    ex->Stop();
+  }
 }
 
 TEST_F(X509StreamTest, InvalidLifetimeKeepsThePreviousSVID) {

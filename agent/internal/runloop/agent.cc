@@ -325,6 +325,7 @@ xerrors::Error Assembly::BuildCredentialClient() {
   // thread.
   return signerclient::NewClient({.SessionClient = signerclient::SessionOf(*session_client_),
                                   .StartSessionClient = signerclient::StartSessionOf(*session_client_),
+                                  .StartSessionWithoutWaiting = session_client_->StartsWithoutWaiting(),
                                   .ReflectorEnabled = c_.ReflectorEnabled,
                                   .Log = log_},
                                  &credential_client_);

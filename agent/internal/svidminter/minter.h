@@ -49,6 +49,8 @@ class SignerX509SVIDMinter final : public credrecords::X509SVIDMinter {
   void StartMintX509SVIDWithKey(const xcontext::Context& ctx, const attestor::Report& report,
                                 const pemutil::KeyPtr& key, credrecords::MintX509SVIDResult* out,
                                 std::function<void(xerrors::Error)> done) override;
+  // As the signer's start.
+  bool StartsWithoutWaiting() const override { return Signer && Signer->StartsWithoutWaiting(); }
 
   std::shared_ptr<signerclient::Client> Signer;                           // required
   std::shared_ptr<credstream::Metrics> Metrics;                           // may be null

@@ -136,11 +136,16 @@ xerrors::Error StreamProcessor::OnTLSItem(const xcontext::Context& ctx,
   // chain: what was built from them stands, and encoding the key is the
   // costly part of a build.
   const spiffe::X509SVID& svid = item.Update->X509SVID;
-  if (built_key_ && svid.PrivateKey == built_key_ && svid.Certificates == built_chain_) return xerrors::Error();
+  const std::shared_ptr<const std::string>& der = item.Update->PrivateKeyDER;
+  if ((built_key_ || built_key_der_) && svid.PrivateKey == built_key_ && der == built_key_der_ &&
+      svid.Certificates == built_chain_) {
+    return xerrors::Error();
+  }
   Resources built;
   if (xerrors::Error err = BuildTLSCertificateResources(*item.Update, &built); err) return err;
   tls_resources_ = std::move(built);
   built_key_ = svid.PrivateKey;
+  built_key_der_ = der;
   built_chain_ = svid.Certificates;
   return xerrors::Error();
 }

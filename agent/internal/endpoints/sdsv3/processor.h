@@ -105,6 +105,7 @@ class StreamProcessor {
   Resources tls_resources_;
   // The key and chain tls_resources_ was built from.
   pemutil::KeyPtr built_key_;
+  std::shared_ptr<const std::string> built_key_der_;
   std::vector<pemutil::CertPtr> built_chain_;
   // Shared with every other stream given the same bundles.
   std::shared_ptr<const Resources> vc_resources_;

@@ -76,9 +76,13 @@ xerrors::Error BuildSecretResource(std::string_view name, const tls::Secret& sec
 xerrors::Error BuildTLSCertificateResources(const credrecords::X509SVIDUpdate& update, Resources* out) {
   out->clear();
   const spiffe::X509SVID& svid = update.X509SVID;
-  if (svid.Certificates.empty() && !svid.PrivateKey) return xerrors::Error();
+  if (svid.Certificates.empty() && !svid.PrivateKey && !update.PrivateKeyDER) return xerrors::Error();
   std::string key;
-  if (xerrors::Error err = pemutil::EncodePKCS8PrivateKey(svid.PrivateKey.get(), &key); err) return err;
+  if (update.PrivateKeyDER) {
+    key = pemutil::EncodeBlock(pemutil::kPrivateKeyType, *update.PrivateKeyDER);
+  } else if (xerrors::Error err = pemutil::EncodePKCS8PrivateKey(svid.PrivateKey.get(), &key); err) {
+    return err;
+  }
   tls::Secret secret;
   secret.set_name(std::string(kDefaultSecretName));
   tls::TlsCertificate* cert = secret.mutable_tls_certificate();

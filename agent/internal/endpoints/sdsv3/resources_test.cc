@@ -63,6 +63,15 @@ TEST(ResourcesTest, DefaultSecretCarriesChainAndKey) {
   std::string key;
   ASSERT_FALSE(pemutil::EncodePKCS8PrivateKey(u.X509SVID.PrivateKey.get(), &key));
   EXPECT_EQ(s.tls_certificate().private_key().inline_bytes(), key);
+
+  // A stream that keeps its key encoded gives the same secret.
+  auto encoded = u;
+  ASSERT_FALSE(credrecords::EncodePrivateKey(u.X509SVID.PrivateKey.get(), &encoded.PrivateKeyDER));
+  encoded.X509SVID.PrivateKey.reset();
+  Resources from_der;
+  ASSERT_FALSE(BuildTLSCertificateResources(encoded, &from_der));
+  ASSERT_EQ(from_der.size(), 1u);
+  EXPECT_EQ(Unpack(from_der[0]).SerializeAsString(), s.SerializeAsString());
 }
 
 TEST(ResourcesTest, RootCASortsTrustDomainsInBothForms) {

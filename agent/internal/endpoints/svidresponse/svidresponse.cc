@@ -26,7 +26,14 @@ std::shared_ptr<const X509BundleDER> Encodings::X509(const std::shared_ptr<const
   return out;
 }
 
-xerrors::Error KeyDER::Get(const spiffe::KeyPtr& key, const std::string** out) {
+xerrors::Error KeyDER::Get(const credrecords::X509SVIDUpdate& u, const std::string** out) {
+  if (u.PrivateKeyDER) {
+    key_.reset();
+    der_.clear();
+    *out = u.PrivateKeyDER.get();
+    return {};
+  }
+  const spiffe::KeyPtr& key = u.X509SVID.PrivateKey;
   if (key != key_ || !key_) {
     key_.reset();
     der_.clear();

@@ -37,10 +37,12 @@ class Encodings {
 // The encoded authorities of set, made afresh.
 X509BundleDER EncodeX509Bundles(const spiffe::X509BundleSet* set);
 
-// The PKCS#8 form of a private key, kept while the same key is asked for.
+// The PKCS#8 form of an update's private key: the one the update carries,
+// else made from the parsed key and kept while the same key is asked for.
+// *out lives as long as u and this.
 class KeyDER {
  public:
-  xerrors::Error Get(const spiffe::KeyPtr& key, const std::string** out);
+  xerrors::Error Get(const credrecords::X509SVIDUpdate& u, const std::string** out);
 
  private:
   spiffe::KeyPtr key_;
@@ -90,7 +92,7 @@ class X509SVIDBuilder {
   template <class Resp>
   xerrors::Error Build(const credrecords::X509SVIDUpdate& u, Resp* out) {
     const std::string* key = nullptr;
-    if (xerrors::Error err = key_.Get(u.X509SVID.PrivateKey, &key)) return err;
+    if (xerrors::Error err = key_.Get(u, &key)) return err;
     return FillX509SVID(u, *key, *enc_->X509(u.X509Bundles), missing_bundle_, out);
   }
 

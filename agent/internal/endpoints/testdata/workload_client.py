@@ -179,6 +179,19 @@ def der_certs(blob):
     return certs
 
 
+def key_matches(key_der, chain):
+    """Whether the PKCS#8 private key is the one the leaf certificate holds."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    try:
+        key = serialization.load_der_private_key(key_der, None)
+        leaf = x509.load_der_x509_certificate(der_certs(chain)[0])
+    except (ValueError, IndexError, AssertionError):
+        return False
+    spki = lambda k: k.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    return spki(key.public_key()) == spki(leaf.public_key())
+
+
 def openssl_verify(leaf_chain, bundle, workdir):
     import ssl
     chain = der_certs(leaf_chain)
@@ -442,6 +455,7 @@ def main():
                 ok, why, text = openssl_verify(svid.x509_svid, svid.bundle, workdir)
                 out({"spiffe_id": svid.spiffe_id, "svids": len(resp.svids), "verified": ok, "why": why,
                      "leaf": text, "key_len": len(svid.x509_svid_key),
+                     "key_matches": key_matches(svid.x509_svid_key, svid.x509_svid),
                      "federated": sorted(resp.federated_bundles.keys()),
                      "bundle_certs": len(der_certs(svid.bundle))})
                 count -= 1

@@ -161,7 +161,7 @@ Handler::Handler(Config config) : c_(std::move(config)), encodings_(std::make_sh
 xerrors::Error MakeX509SVIDResponse(const credrecords::X509SVIDUpdate& u, X509SVIDResponse* out) {
   svidresponse::KeyDER key;
   const std::string* der = nullptr;
-  if (xerrors::Error err = key.Get(u.X509SVID.PrivateKey, &der)) return err;
+  if (xerrors::Error err = key.Get(u, &der)) return err;
   return svidresponse::FillX509SVID(u, *der, svidresponse::EncodeX509Bundles(u.X509Bundles.get()), kMissingBundle, out);
 }
 

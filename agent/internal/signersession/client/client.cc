@@ -331,32 +331,50 @@ void SessionClient::StartWithSession(const xcontext::Context& ctx, StartCallback
   auto run = [this, op](const std::string& token, grpcfallback::UnaryDone d) {
     op->start(grpcfallback::AppendToOutgoingContext(op->ctx, {{kAuthorizationKey, token}}), *conn_, std::move(d));
   };
-  std::shared_ptr<const session::SessionInfo> s;
-  if (Error err = session_get_(ctx, false, &s)) return finish(xerrors::Newf("getting session: %w", err), true);
-  run(s->token(), [this, op, s, finish, run](Error err) {
-    if (!err) return finish({}, false);
-    switch (xerrors::StatusCode(err)) {
-      case Code::kUnavailable:
-        log_.Debug(op->ctx, "Retrying RPC after Unavailable", {xlog::Err(err)});
-        return run(s->token(), [finish](Error e) { finish(std::move(e), false); });
-      case Code::kUnauthenticated: {
-        log_.Debug(op->ctx, "Retrying RPC with a new session");
-        // A login may take long: it must not hold the thread that reported
-        // the call's end.
-        const bool posted = logins_.Post([this, op, finish, run] {
-          std::shared_ptr<const session::SessionInfo> fresh;
-          if (Error get_err = session_get_(op->ctx, true, &fresh)) {
-            return finish(xerrors::Newf("getting session: %w", get_err), true);
-          }
-          run(fresh->token(), [finish](Error e) { finish(std::move(e), false); });
-        });
-        if (!posted) finish(std::move(err), false);
-        return;
+  auto first = [this, op, finish, run](std::shared_ptr<const session::SessionInfo> s) {
+    run(s->token(), [this, op, s, finish, run](Error err) {
+      if (!err) return finish({}, false);
+      switch (xerrors::StatusCode(err)) {
+        case Code::kUnavailable:
+          log_.Debug(op->ctx, "Retrying RPC after Unavailable", {xlog::Err(err)});
+          return run(s->token(), [finish](Error e) { finish(std::move(e), false); });
+        case Code::kUnauthenticated: {
+          log_.Debug(op->ctx, "Retrying RPC with a new session");
+          // A login may take long: it must not hold the thread that
+          // reported the call's end.
+          const bool posted = logins_.Post([this, op, finish, run] {
+            std::shared_ptr<const session::SessionInfo> fresh;
+            if (Error get_err = session_get_(op->ctx, true, &fresh)) {
+              return finish(xerrors::Newf("getting session: %w", get_err), true);
+            }
+            run(fresh->token(), [finish](Error e) { finish(std::move(e), false); });
+          });
+          if (!posted) finish(std::move(err), false);
+          return;
+        }
+        default:
+          return finish(std::move(err), false);
       }
-      default:
-        return finish(std::move(err), false);
-    }
-  });
+    });
+  };
+  std::shared_ptr<const session::SessionInfo> s;
+  if (manager_ && !manager_->Current(&s)) {
+    // The caller may serve other work (a stream's turn starts its mint
+    // itself): the login runs on the login thread.
+    const bool posted = logins_.Post([this, op, finish, first] {
+      std::shared_ptr<const session::SessionInfo> got;
+      if (Error err = session_get_(op->ctx, false, &got)) {
+        return finish(xerrors::Newf("getting session: %w", err), true);
+      }
+      first(std::move(got));
+    });
+    if (!posted) finish(xerrors::Status(Code::kUnavailable, "getting session: the session client is closing"), false);
+    return;
+  }
+  if (!s) {
+    if (Error err = session_get_(ctx, false, &s)) return finish(xerrors::Newf("getting session: %w", err), true);
+  }
+  first(std::move(s));
 }
 
 void SessionClient::NoteOutcome(const xcontext::Context& ctx, const Error& err, bool login_failed) const {

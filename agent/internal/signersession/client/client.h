@@ -114,13 +114,17 @@ class SessionClient {
   // again and runs it once more with the new token. Never more than two
   // runs, no pause between them. Session errors: "getting session: %w".
   xerrors::Error WithSession(const xcontext::Context& ctx, const Callback& callback) const;
-  // WithSession for a call that holds no thread while it is out: the session
-  // is got on the caller's thread (a login when none is valid), the call is
-  // started, and done runs once with the result, from any thread. A new
-  // session after Unauthenticated is got on the client's own login thread,
-  // never on the thread that reported the call's end. done must not call
-  // back into the client after it is destroyed.
+  // WithSession for a call that holds no thread while it is out: the call
+  // is started with the current session, and done runs once with the
+  // result, from any thread. A login (no valid session yet, or a new one
+  // after Unauthenticated) runs on the client's own login thread, never on
+  // the caller's nor on the thread that reported the call's end; with an
+  // injected SessionGetter the first session is got on the caller's thread.
+  // done must not call back into the client after it is destroyed.
   void StartWithSession(const xcontext::Context& ctx, StartCallback start, grpcfallback::UnaryDone done) const;
+  // Whether StartWithSession returns without waiting for a login (the
+  // client logs in itself).
+  bool StartsWithoutWaiting() const { return manager_ != nullptr; }
   // Runs callback with "authorization: <token>" in the outgoing metadata.
   xerrors::Error WithSessionToken(const xcontext::Context& ctx, std::string_view token, const Callback& callback) const;
   // Closes the connection when the client made it.

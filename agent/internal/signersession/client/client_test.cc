@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/grpcfallback/clientconn.h"
+#include "tests/testutil/eventually.h"
 #include "common/xlog/sink.h"
 #include "protos/agent/v1/sessionapi/api.pb.h"
 
@@ -310,6 +311,85 @@ TEST(WithSessionTest, SessionErrorsKeepTheirStatus) {
     EXPECT_EQ(xerrors::StatusCode(err), Code::kUnavailable);
     EXPECT_EQ(runs, c.fail_forced_only ? 1 : 0);
   }
+}
+
+// A connection whose session streams open only once the test lets them,
+// and then fail: a login that waits for the central service.
+class GatedConn final : public grpcfallback::Conn {
+ public:
+  explicit GatedConn(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  xerrors::Error Invoke(const xcontext::Context&, std::string_view, const grpcfallback::Message&,
+                        grpcfallback::Message*) override {
+    return {};
+  }
+  xerrors::Error NewStream(const xcontext::Context&, const grpcfallback::StreamDesc&, std::string_view,
+                           std::unique_ptr<grpcfallback::ClientStream>*) override {
+    {
+      std::lock_guard lk(mu_);
+      logins_on_.push_back(std::this_thread::get_id());
+    }
+    gate_.wait();
+    return xerrors::Status(Code::kUnavailable, "no server");
+  }
+  std::vector<std::thread::id> LoginsOn() const {
+    std::lock_guard lk(mu_);
+    return logins_on_;
+  }
+
+ private:
+  std::shared_future<void> gate_;
+  mutable std::mutex mu_;
+  std::vector<std::thread::id> logins_on_;
+};
+
+class NoAuth final : public signersession::AuthMethod {
+ public:
+  xerrors::Error CreateLogin(const xcontext::Context&, signersession::sessionapi::Login*) override { return {}; }
+  xerrors::Error HandleChallenge(const xcontext::Context&, const signersession::sessionapi::SessionChallenge&,
+                                 std::string_view, signersession::sessionapi::Authorization*) override {
+    return xerrors::New("no authorization");
+  }
+  std::string Name() const override { return "none"; }
+};
+
+// A started call never waits for a login on the caller's thread, which may
+// serve other work (a stream's turn starts its mint itself): without a
+// valid session the login runs on the client's login thread, and the call
+// reports the login's failure.
+TEST(StartWithSessionTest, ALoginRunsOnTheLoginThreadNotTheCallers) {
+  std::promise<void> open;
+  GatedConn conn(open.get_future().share());
+  SessionClientConfig cfg = ValidConfig();
+  cfg.AuthMethod = std::make_shared<NoAuth>();
+  std::unique_ptr<SessionClient> sc;
+  ASSERT_FALSE(SessionClient::NewSessionClientWithConn(&conn, cfg, &sc));
+  EXPECT_TRUE(sc->StartsWithoutWaiting());
+
+  std::atomic<bool> called{false};
+  std::promise<xerrors::Error> ended;
+  auto caller = std::async(std::launch::async, [&] {
+    sc->StartWithSession(
+        xcontext::Context(),
+        [&](const xcontext::Context&, grpcfallback::Conn&, grpcfallback::UnaryDone done) {
+          called = true;
+          done({});
+        },
+        [&](xerrors::Error e) { ended.set_value(std::move(e)); });
+    return std::this_thread::get_id();
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return !conn.LoginsOn().empty(); })) << "no login started";
+  // The login waits at the gate: a caller that logs in itself waits there
+  // too (the bound only keeps a broken build from hanging).
+  const bool returned = caller.wait_for(10s) == std::future_status::ready;
+  open.set_value();
+  const std::thread::id caller_id = caller.get();
+  EXPECT_TRUE(returned) << "the caller waited for the login";
+  const xerrors::Error err = ended.get_future().get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("getting session: ", 0), 0u) << err.Message();
+  EXPECT_FALSE(called.load());
+  ASSERT_EQ(conn.LoginsOn().size(), 1u);
+  EXPECT_NE(conn.LoginsOn()[0], caller_id);
 }
 
 // The hook that tells of a central service answering again fires once per

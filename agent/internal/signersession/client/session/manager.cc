@@ -176,6 +176,13 @@ Error Manager::Get(const xcontext::Context& ctx, bool force_new, std::shared_ptr
   return {};
 }
 
+bool Manager::Current(std::shared_ptr<const SessionInfo>* out) const {
+  auto s = shared_session_.load();
+  if (!valid(s)) return false;
+  *out = std::move(s);
+  return true;
+}
+
 Error Manager::newSession(const xcontext::Context& ctx, std::shared_ptr<const SessionInfo>* out) {
   std::vector<std::shared_ptr<signersession::AuthMethod>> methods;
   methods.push_back(config_.AuthMethod);

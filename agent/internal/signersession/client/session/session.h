@@ -105,6 +105,9 @@ class Manager {
   // The current session while it is valid; otherwise (or with force_new) a
   // new login. Concurrent callers share one login.
   xerrors::Error Get(const xcontext::Context& ctx, bool force_new, std::shared_ptr<const SessionInfo>* out);
+  // The current session while it is valid, without waiting: false when Get
+  // would log in.
+  bool Current(std::shared_ptr<const SessionInfo>* out) const;
 
   const Config& config() const { return config_; }
 
