@@ -131,9 +131,12 @@ class WITStream final : public internal::SVIDStreamLoop, public updatestream::Ev
           if (auto err = spiffe::PublicKeyOf(m->key, &confirmation.Key)) {
             return done(xerrors::Wrap(err, "failed to generate proof-of-possession key"));
           }
-          src->minter->StartMintWITSVID(c, confirmation, report, &m->res, [done = std::move(done)](xerrors::Error err) {
-            done(err ? xerrors::Wrap(err, "mint WIT-SVID") : xerrors::Error());
-          });
+          // m holds the result the call writes at its end, which may come
+          // after the stream has gone.
+          src->minter->StartMintWITSVID(c, confirmation, report, &m->res,
+                                        [m, done = std::move(done)](xerrors::Error err) {
+                                          done(err ? xerrors::Wrap(err, "mint WIT-SVID") : xerrors::Error());
+                                        });
         },
         [this, ctx, m, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeWIT)](xerrors::Error err) mutable {
           core::ScopeGuard ender([&span] { span.End(); });

@@ -204,7 +204,10 @@ class X509Stream final : public internal::SVIDStreamLoop, public updatestream::E
     CallOffTurn(
         ctx, std::move(slow_key),
         [minter = src_.minter, report = report_, res, key](const xcontext::Context& c, CallDone done) {
-          minter->StartMintX509SVIDWithKey(c, report, *key, res.get(), std::move(done));
+          // The result is written at the call's end, which may come after
+          // the stream (and the rotation's finish holding res) has gone.
+          minter->StartMintX509SVIDWithKey(c, report, *key, res.get(),
+                                           [res, done = std::move(done)](xerrors::Error err) { done(std::move(err)); });
         },
         [this, ctx, res, span = Rotation(src_.cache_metrics.get()).Start(kSVIDTypeX509)](xerrors::Error err) mutable {
           core::ScopeGuard ender([&span] { span.End(); });
