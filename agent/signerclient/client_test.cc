@@ -180,8 +180,8 @@ TEST_F(ClientTest, AStartedMintReturnsBeforeTheServiceAnswers) {
   EXPECT_TRUE(returned) << "the start waited for the service's answer";
   const xerrors::Error err = ended.get_future().get();
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(r.ID.String(), "spiffe://example.org/workload");
-  EXPECT_EQ(r.PrivateKey, key);
+  EXPECT_EQ(r.SVID.ID.String(), "spiffe://example.org/workload");
+  EXPECT_EQ(r.SVID.PrivateKey, key);
 }
 
 TEST_F(ClientTest, ReflectorModeSendsAndTakesTheKey) {
