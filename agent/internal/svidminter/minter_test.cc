@@ -297,7 +297,10 @@ TEST(CredentialStreamEndToEndTest, X509SVIDFromTheCentralServiceRotatesAtHalfLif
   auto first = NextUpdate(stream);
   ASSERT_GE(first.X509SVID.Certificates.size(), 1u);
   EXPECT_EQ(first.X509SVID.ID.String(), "spiffe://example.org/workload");
-  EXPECT_EQ(EVP_PKEY_get_base_id(first.X509SVID.PrivateKey.get()), EVP_PKEY_EC);
+  // The stream keeps its key encoded: parsed, it is of the configured type.
+  pemutil::KeyPtr key;
+  ASSERT_FALSE(credrecords::ParsedPrivateKey(first, &key));
+  EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_EC);
   ASSERT_TRUE(first.X509Bundles && first.X509Bundles->Has(spiffe::RequireTrustDomainFromString("example.org")));
   spiffe::ID id;
   EXPECT_FALSE(spiffe::VerifyX509SVID(first.X509SVID.Certificates, spiffe::X509BundleSourceOf(*first.X509Bundles),
