@@ -154,15 +154,15 @@ bool Manager::valid(const std::shared_ptr<const SessionInfo>& s) const {
 
 Error Manager::Get(const xcontext::Context& ctx, bool force_new, std::shared_ptr<const SessionInfo>* out) {
   if (force_new) {
-    shared_session_.store(nullptr);
-  } else if (auto s = shared_session_.load(); valid(s)) {
+    StoreSession(nullptr);
+  } else if (auto s = LoadSession(); valid(s)) {
     config_.Log.Debug(ctx, "Reusing session");
     *out = std::move(s);
     return {};
   }
   std::lock_guard lock(create_mu_);
   if (!force_new) {
-    if (auto s = shared_session_.load(); valid(s)) {
+    if (auto s = LoadSession(); valid(s)) {
       config_.Log.Debug(ctx, "Reusing session created while waiting");
       *out = std::move(s);
       return {};
@@ -171,13 +171,24 @@ Error Manager::Get(const xcontext::Context& ctx, bool force_new, std::shared_ptr
   config_.Log.Debug(ctx, "Old session invalid (either expired or does not exist), creating a new session");
   std::shared_ptr<const SessionInfo> s;
   if (Error err = newSession(ctx, &s)) return err;
-  shared_session_.store(s);
+  StoreSession(s);
   *out = std::move(s);
   return {};
 }
 
+std::shared_ptr<const SessionInfo> Manager::LoadSession() const {
+  std::lock_guard lk(session_mu_);
+  return shared_session_;
+}
+
+void Manager::StoreSession(std::shared_ptr<const SessionInfo> s) {
+  std::lock_guard lk(session_mu_);
+  shared_session_.swap(s);
+  // The one replaced goes after the lock is let go.
+}
+
 bool Manager::Current(std::shared_ptr<const SessionInfo>* out) const {
-  auto s = shared_session_.load();
+  auto s = LoadSession();
   if (!valid(s)) return false;
   *out = std::move(s);
   return true;

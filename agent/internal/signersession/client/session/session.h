@@ -122,7 +122,13 @@ class Manager {
 
   Config config_;
   APIClient auth_client_;
-  std::atomic<std::shared_ptr<const SessionInfo>> shared_session_;
+  // The held session. Under a mutex of its own rather than in a
+  // std::atomic<std::shared_ptr>: libstdc++ guards that with a lock bit that
+  // ThreadSanitizer cannot see, and the lock is held only for a copy.
+  std::shared_ptr<const SessionInfo> LoadSession() const;
+  void StoreSession(std::shared_ptr<const SessionInfo> s);
+  mutable std::mutex session_mu_;
+  std::shared_ptr<const SessionInfo> shared_session_;
   telemetry::Counter session_counter_;
   telemetry::Counter fallback_counter_;
   std::mutex sentry_mu_;
